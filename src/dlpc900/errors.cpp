@@ -7,7 +7,8 @@ namespace dlpc900 {
 using support::hex;
 using support::json_quote;
 
-DmdError::DmdError(std::string message, Fields fields) : Error(std::move(message)), fields_(std::move(fields)) {
+DmdError::DmdError(std::string message, Fields fields)
+    : Error(std::move(message)), fields_(std::move(fields)) {
   std::string items;
   auto add = [&](const std::string& item) {
     if (!items.empty()) items += ", ";
@@ -20,11 +21,14 @@ DmdError::DmdError(std::string message, Fields fields) : Error(std::move(message
 }
 
 std::string DmdError::as_json() const {
-  auto text = [](const std::optional<std::string>& v) { return v ? json_quote(*v) : std::string("null"); };
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? json_quote(*v) : std::string("null");
+  };
   std::string out = "{\"type\": " + json_quote(type_name());
   out += ", \"message\": " + json_quote(message());
   out += ", \"operation\": " + text(fields_.operation);
-  out += ", \"command\": " + (fields_.command ? std::to_string(*fields_.command) : std::string("null"));
+  out += ", \"command\": " +
+         (fields_.command ? std::to_string(*fields_.command) : std::string("null"));
   out += std::string(", \"retryable\": ") + (fields_.retryable ? "true" : "false");
   out += ", \"suggestion\": " + text(fields_.suggestion);
   out += ", \"technical_detail\": " + text(fields_.technical_detail);

@@ -23,7 +23,9 @@ class Error : public std::exception {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // The failure's full text (for DmdError and DLPC900CommandError the formatted string form).
-  const char* what() const noexcept override { return text_.empty() ? message_.c_str() : text_.c_str(); }
+  const char* what() const noexcept override {
+    return text_.empty() ? message_.c_str() : text_.c_str();
+  }
   // The base text given at construction.
   const std::string& message() const noexcept { return message_; }
   // The class name as the operator and diagnostic exports see it, e.g. "DmdStateError".
@@ -53,10 +55,10 @@ class Error : public std::exception {
   std::optional<std::string> recovery_note_;
 };
 
-#define DLPC900_ERROR_KIND(Name, Base)                         \
-  class Name : public Base {                                   \
-   public:                                                     \
-    using Base::Base;                                          \
+#define DLPC900_ERROR_KIND(Name, Base)                                \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
     const char* type_name() const noexcept override { return #Name; } \
   }
 
@@ -70,7 +72,8 @@ DLPC900_ERROR_KIND(KeyError, Error);
 // Operating-system failure with the platform's numeric error code (errno here).
 class OSError : public Error {
  public:
-  OSError(std::string message, int error_code = 0) : Error(std::move(message)), error_code_(error_code) {}
+  OSError(std::string message, int error_code = 0)
+      : Error(std::move(message)), error_code_(error_code) {}
   const char* type_name() const noexcept override { return "OSError"; }
   int error_code() const noexcept { return error_code_; }
 

@@ -26,18 +26,22 @@ TEST(DmdErrorText, ContextItemsInOrder) {
 
 TEST(DmdErrorText, AsJsonKeepsKeyOrderAndNulls) {
   DmdCancelledError e("已取消", {.retryable = true});
-  EXPECT_EQ(e.as_json(),
-            "{\"type\": \"DmdCancelledError\", \"message\": \"\\u5df2\\u53d6\\u6d88\", \"operation\": null, "
-            "\"command\": null, \"retryable\": true, \"suggestion\": null, \"technical_detail\": null}");
+  EXPECT_EQ(
+      e.as_json(),
+      "{\"type\": \"DmdCancelledError\", \"message\": \"\\u5df2\\u53d6\\u6d88\", \"operation\": "
+      "null, "
+      "\"command\": null, \"retryable\": true, \"suggestion\": null, \"technical_detail\": null}");
   DmdStateError s("x", {.operation = "op", .command = 0x1A31, .technical_detail = "d"});
-  EXPECT_EQ(s.as_json(),
-            "{\"type\": \"DmdStateError\", \"message\": \"x\", \"operation\": \"op\", \"command\": 6705, "
-            "\"retryable\": false, \"suggestion\": null, \"technical_detail\": \"d\"}");
+  EXPECT_EQ(
+      s.as_json(),
+      "{\"type\": \"DmdStateError\", \"message\": \"x\", \"operation\": \"op\", \"command\": 6705, "
+      "\"retryable\": false, \"suggestion\": null, \"technical_detail\": \"d\"}");
 }
 
 TEST(TransportErrors, CommandErrorTextAndHierarchy) {
   EXPECT_STREQ(DLPC900CommandError(3, "desc").what(), "DLPC900 error 3: desc");
-  EXPECT_STREQ(DLPC900CommandError(3, "desc", std::nullopt, 0x1A2B).what(), "DLPC900 error 3: desc [0x1A2B]");
+  EXPECT_STREQ(DLPC900CommandError(3, "desc", std::nullopt, 0x1A2B).what(),
+               "DLPC900 error 3: desc [0x1A2B]");
   EXPECT_STREQ(DLPC900CommandError(7, "bad", "configure_pattern_lut", 0x1A31).what(),
                "DLPC900 error 7: bad [configure_pattern_lut, 0x1A31]");
 

@@ -19,18 +19,24 @@ std::map<std::string, std::unique_ptr<Logger>, std::less<>> g_loggers;
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARNING: return "WARNING";
-    case LogLevel::ERROR: return "ERROR";
-    case LogLevel::CRITICAL: return "CRITICAL";
+    case LogLevel::DEBUG:
+      return "DEBUG";
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::WARNING:
+      return "WARNING";
+    case LogLevel::ERROR:
+      return "ERROR";
+    case LogLevel::CRITICAL:
+      return "CRITICAL";
   }
   return "NOTSET";
 }
 
 void add_log_sink(std::shared_ptr<LogSink> sink) {
   std::lock_guard lock(g_mutex);
-  if (std::find(g_sinks.begin(), g_sinks.end(), sink) == g_sinks.end()) g_sinks.push_back(std::move(sink));
+  if (std::find(g_sinks.begin(), g_sinks.end(), sink) == g_sinks.end())
+    g_sinks.push_back(std::move(sink));
 }
 
 void remove_log_sink(const std::shared_ptr<LogSink>& sink) {
@@ -45,7 +51,8 @@ bool Logger::has_sinks_for(LogLevel level) {
 }
 
 void Logger::emit(LogLevel level, std::string message) const {
-  LogRecord record{std::chrono::system_clock::now(), level, name_, current_thread_name(), std::move(message)};
+  LogRecord record{std::chrono::system_clock::now(), level, name_, current_thread_name(),
+                   std::move(message)};
   std::vector<std::shared_ptr<LogSink>> sinks;
   {
     std::lock_guard lock(g_mutex);
@@ -61,7 +68,8 @@ void Logger::emit(LogLevel level, std::string message) const {
 const Logger& get_logger(std::string_view name) {
   std::lock_guard lock(g_mutex);
   auto it = g_loggers.find(name);
-  if (it == g_loggers.end()) it = g_loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
+  if (it == g_loggers.end())
+    it = g_loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
   return *it->second;
 }
 

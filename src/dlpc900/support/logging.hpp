@@ -38,15 +38,25 @@ class Logger {
   const std::string& name() const { return name_; }
 
   template <class... A>
-  void debug(std::string_view templ, const A&... args) const { log(LogLevel::DEBUG, templ, args...); }
+  void debug(std::string_view templ, const A&... args) const {
+    log(LogLevel::DEBUG, templ, args...);
+  }
   template <class... A>
-  void info(std::string_view templ, const A&... args) const { log(LogLevel::INFO, templ, args...); }
+  void info(std::string_view templ, const A&... args) const {
+    log(LogLevel::INFO, templ, args...);
+  }
   template <class... A>
-  void warning(std::string_view templ, const A&... args) const { log(LogLevel::WARNING, templ, args...); }
+  void warning(std::string_view templ, const A&... args) const {
+    log(LogLevel::WARNING, templ, args...);
+  }
   template <class... A>
-  void error(std::string_view templ, const A&... args) const { log(LogLevel::ERROR, templ, args...); }
+  void error(std::string_view templ, const A&... args) const {
+    log(LogLevel::ERROR, templ, args...);
+  }
   template <class... A>
-  void critical(std::string_view templ, const A&... args) const { log(LogLevel::CRITICAL, templ, args...); }
+  void critical(std::string_view templ, const A&... args) const {
+    log(LogLevel::CRITICAL, templ, args...);
+  }
 
   // A message without arguments is taken as it stands, with no % processing.
   template <class... A>

@@ -36,7 +36,8 @@ std::string repr_float(double value) {
     } else if (point >= static_cast<int>(digits.size())) {
       out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
     } else {
-      out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+      out = digits.substr(0, static_cast<size_t>(point)) + "." +
+            digits.substr(static_cast<size_t>(point));
     }
   } else {
     out = digits.substr(0, 1);
@@ -55,10 +56,18 @@ std::string repr_text(std::string_view text) {
   std::string out(1, quote);
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c == static_cast<unsigned char>(quote)) {
           out += '\\';
@@ -123,13 +132,27 @@ std::string json_quote(std::string_view text, bool ensure_ascii) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             char b[8];
@@ -201,7 +224,8 @@ std::string format_integer(const FormatArg::Value& v, const Spec& spec) {
   unsigned long long magnitude = 0;
   if (auto p = std::get_if<std::int64_t>(&v)) {
     negative = *p < 0;
-    magnitude = negative ? 0ULL - static_cast<unsigned long long>(*p) : static_cast<unsigned long long>(*p);
+    magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(*p) : static_cast<unsigned long long>(*p);
   } else if (auto p = std::get_if<std::uint64_t>(&v)) {
     magnitude = *p;
   } else if (auto p = std::get_if<bool>(&v)) {
@@ -218,10 +242,20 @@ std::string format_integer(const FormatArg::Value& v, const Spec& spec) {
   const char* f = "%llu";
   std::string prefix;
   switch (spec.conv) {
-    case 'x': f = "%llx"; if (spec.alt) prefix = "0x"; break;
-    case 'X': f = "%llX"; if (spec.alt) prefix = "0X"; break;
-    case 'o': f = "%llo"; if (spec.alt) prefix = "0o"; break;
-    default: break;
+    case 'x':
+      f = "%llx";
+      if (spec.alt) prefix = "0x";
+      break;
+    case 'X':
+      f = "%llX";
+      if (spec.alt) prefix = "0X";
+      break;
+    case 'o':
+      f = "%llo";
+      if (spec.alt) prefix = "0o";
+      break;
+    default:
+      break;
   }
   std::snprintf(buf, sizeof buf, f, magnitude);
   std::string digits = buf;
@@ -245,13 +279,18 @@ std::string format_float(double value, const Spec& spec) {
       for (auto& c : body) c = static_cast<char>(std::toupper(c));
     return pad(sign_prefix(std::signbit(value) && !std::isnan(value), spec) + body, spec, false);
   }
-  std::string f = "%";
-  if (spec.alt) f += '#';
-  f += '.';
-  f += std::to_string(spec.precision < 0 ? 6 : spec.precision);
-  f += spec.conv;
+  // to_chars, unlike snprintf, ignores the process locale (Qt applications adopt the user's).
   char buf[512];
-  std::snprintf(buf, sizeof buf, f.c_str(), std::fabs(value));
+  int precision = spec.precision < 0 ? 6 : spec.precision;
+  char lower = static_cast<char>(std::tolower(spec.conv));
+  std::chars_format fmt = lower == 'f'   ? std::chars_format::fixed
+                          : lower == 'e' ? std::chars_format::scientific
+                                         : std::chars_format::general;
+  if (lower == 'g' && precision == 0) precision = 1;
+  auto res = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(value), fmt, precision);
+  *res.ptr = 0;
+  if (spec.conv == 'E' || spec.conv == 'G' || spec.conv == 'F')
+    for (char* p = buf; *p; ++p) *p = static_cast<char>(std::toupper(*p));
   return pad(sign_prefix(std::signbit(value), spec) + buf, spec, true);
 }
 
@@ -279,12 +318,18 @@ std::string vformat(std::string_view templ, std::initializer_list<FormatArg> arg
     Spec spec;
     for (; i < templ.size(); ++i) {
       char f = templ[i];
-      if (f == '-') spec.left = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.alt = true;
-      else if (f == '0') spec.zero = true;
-      else break;
+      if (f == '-')
+        spec.left = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.alt = true;
+      else if (f == '0')
+        spec.zero = true;
+      else
+        break;
     }
     while (i < templ.size() && templ[i] >= '0' && templ[i] <= '9') {
       spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (templ[i++] - '0');
@@ -304,10 +349,20 @@ std::string vformat(std::string_view templ, std::initializer_list<FormatArg> arg
     if (next == args.end()) throw TypeError("not enough arguments for format string");
     const auto& v = (next++)->value();
     switch (spec.conv) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
         out += format_integer(v, spec);
         break;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
         out += format_float(to_double(v), spec);
         break;
       case 's': {

@@ -44,8 +44,7 @@ class FormatArg {
   using Value = std::variant<std::int64_t, std::uint64_t, double, bool, std::string_view>;
 
   template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  FormatArg(T v) {
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)FormatArg(T v) {
     if constexpr (std::is_signed_v<T>)
       value_ = static_cast<std::int64_t>(v);
     else

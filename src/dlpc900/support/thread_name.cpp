@@ -22,7 +22,8 @@ void set_current_thread_name(const std::string& name) {
 }
 
 std::string current_thread_name() {
-  if (!t_name) t_name = is_main_thread() ? std::string("MainThread") : "Thread-" + std::to_string(++g_counter);
+  if (!t_name)
+    t_name = is_main_thread() ? std::string("MainThread") : "Thread-" + std::to_string(++g_counter);
   return *t_name;
 }
 

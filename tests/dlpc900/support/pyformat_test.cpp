@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dlpc900/errors.hpp"
-
 #include <cmath>
 #include <limits>
+
+#include "dlpc900/errors.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -15,11 +15,24 @@ TEST(ReprFloat, MatchesPythonRepr) {
     double value;
     const char* text;
   } cases[] = {
-      {0.1, "0.1"},       {1e-07, "1e-07"},       {1e+16, "1e+16"},     {100.0, "100.0"},
-      {1e15, "1000000000000000.0"}, {-0.0, "-0.0"}, {0.0, "0.0"},       {1.0, "1.0"},
-      {1e-05, "1e-05"},   {0.0001, "0.0001"},     {1.5e16, "1.5e+16"},  {123.456, "123.456"},
-      {1.0 / 3, "0.3333333333333333"}, {2.5e-300, "2.5e-300"}, {1e300, "1e+300"},
-      {std::numeric_limits<double>::infinity(), "inf"}, {NAN, "nan"}, {-2.0, "-2.0"},
+      {0.1, "0.1"},
+      {1e-07, "1e-07"},
+      {1e+16, "1e+16"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1.5e16, "1.5e+16"},
+      {123.456, "123.456"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.5e-300, "2.5e-300"},
+      {1e300, "1e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {NAN, "nan"},
+      {-2.0, "-2.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(repr_float(c.value), c.text) << c.text;
 }

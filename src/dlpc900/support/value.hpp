@@ -1,0 +1,136 @@
+#pragma once
+// Plain data as records store it: null, bool, int, float, text, list and insertion-ordered map,
+// plus time stamps that a YAML reader met. Integers and floats stay apart, as they do in the
+// stored files. Lists and maps share their storage and copy it only on write, so passing a Value
+// around is cheap.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace dlpc900::support {
+
+class Value;
+using List = std::vector<Value>;
+
+// Insertion-ordered mapping. Keys are Values (a YAML mapping may have non-text keys); lookups by
+// text match text keys only. Assigning an existing key keeps its position.
+class Map {
+ public:
+  using Item = std::pair<Value, Value>;
+
+  Map() = default;
+  Map(std::initializer_list<std::pair<std::string, Value>> items);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  const Value* find_item(const Value& key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Throws KeyError when absent.
+  const Value& at(std::string_view key) const;
+  // The value, or `fallback` when absent.
+  const Value& get(std::string_view key, const Value& fallback) const;
+
+  void set(std::string_view key, Value value);
+  // Any key kind (YAML mappings); text keys behave as set() above.
+  void set_item(Value key, Value value);
+  bool erase(std::string_view key);
+
+  const std::vector<Item>& items() const { return items_; }
+  std::vector<Item>& items() { return items_; }
+
+  bool operator==(const Map& other) const;
+
+ private:
+  std::vector<Item> items_;
+};
+
+// A date or date-time read from YAML, kept as its text (e.g. "2026-01-02" or
+// "2026-01-02 10:00:00+08:00").
+struct Timestamp {
+  std::string text;
+  bool has_time = false;
+  bool operator==(const Timestamp&) const = default;
+};
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Float, Text, List, Map, Timestamp };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool v) : data_(v) {}
+  template <class T>
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Value(T v)
+      : data_(static_cast<std::int64_t>(v)) {}
+  Value(double v) : data_(v) {}
+  Value(const char* v) : data_(std::string(v)) {}
+  Value(std::string v) : data_(std::move(v)) {}
+  Value(std::string_view v) : data_(std::string(v)) {}
+  Value(List v) : data_(std::make_shared<const List>(std::move(v))) {}
+  Value(Map v) : data_(std::make_shared<const Map>(std::move(v))) {}
+  Value(Timestamp v) : data_(std::move(v)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  // Python's type name of the value: "NoneType", "bool", "int", "float", "str", "list", "dict",
+  // "datetime" or "date"; error texts quote it.
+  const char* type_name() const;
+
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_float() const { return kind() == Kind::Float; }
+  // Int or float, not bool.
+  bool is_number() const { return is_int() || is_float(); }
+  bool is_text() const { return kind() == Kind::Text; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_map() const { return kind() == Kind::Map; }
+  bool is_timestamp() const { return kind() == Kind::Timestamp; }
+
+  // Exact accessors: throw TypeError when the kind differs.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  // Int or float as double.
+  double as_double() const;
+  const std::string& as_text() const;
+  const List& as_list() const;
+  const Map& as_map() const;
+  const Timestamp& as_timestamp() const;
+
+  // Mutable access to a list or map (copies shared storage first).
+  List& list();
+  Map& map();
+
+  // Python truth value: null, false, 0, 0.0, "" and empty containers are false.
+  bool truthy() const;
+
+  // Equality as Python's == on plain data: 1 == 1.0 and true == 1.
+  bool operator==(const Value& other) const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
+               std::shared_ptr<const Map>, Timestamp>
+      data_;
+};
+
+// Python's int() and float() of a plain value: numbers, bools and numeric text (surrounding
+// blanks and digit-group underscores allowed, as Python allows them). Failures raise ValueError
+// or TypeError with Python's wording.
+std::int64_t py_int(const Value& v);
+// Python's str() of a scalar: "None", "True"/"False", decimal integers, repr floats, text as it
+// is; lists and maps are written as one-line JSON.
+std::string py_str(const Value& v);
+double py_float(const Value& v);
+
+}  // namespace dlpc900::support
