@@ -76,12 +76,12 @@ TEST(Halftone, BayerMatricesAndThresholds) {
             (std::vector<int>{0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5}));
   EXPECT_EQ(bayer_thresholds(4), (std::vector<std::uint8_t>{8, 135, 40, 167, 199, 72, 231, 104, 56,
                                                             183, 24, 151, 247, 120, 215, 88}));
-  const std::vector<std::uint8_t> t8 = bayer_thresholds(8);
-  ASSERT_EQ(t8.size(), 64u);
-  const std::vector<std::uint8_t> first_row{2, 129, 34, 161, 10, 137, 42, 169};
-  const std::vector<std::uint8_t> last_row{253, 126, 221, 94, 245, 118, 213, 86};
-  EXPECT_EQ(std::vector<std::uint8_t>(t8.begin(), t8.begin() + 8), first_row);
-  EXPECT_EQ(std::vector<std::uint8_t>(t8.end() - 8, t8.end()), last_row);
+  EXPECT_EQ(bayer_thresholds(8),
+            (std::vector<std::uint8_t>{
+                2,  129, 34, 161, 10, 137, 42, 169, 193, 66,  225, 98,  201, 74,  233, 106,
+                50, 177, 18, 145, 58, 185, 26, 153, 241, 114, 209, 82,  249, 122, 217, 90,
+                14, 141, 46, 173, 6,  133, 38, 165, 205, 78,  237, 110, 197, 70,  229, 102,
+                62, 189, 30, 157, 54, 181, 22, 149, 253, 126, 221, 94,  245, 118, 213, 86}));
   EXPECT_EQ(bayer_matrix(8)[9], 16);
 }
 
