@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/pattern_model/image_source.hpp"
 #include "dlpc900/pattern_model/lru_cache.hpp"
 #include "dlpc900/support/base64.hpp"
 
@@ -176,13 +177,7 @@ Image decode_rows(std::int64_t w, std::int64_t h, std::string_view data,
 }  // namespace
 
 Image nonzero_bits(const Image& image) {
-  if (image.mode() == ImageMode::Bit1) return image;
-  const Image gray = image.mode() == ImageMode::L ? image : image.convert(ImageMode::L);
-  Image out(gray.width(), gray.height(), ImageMode::Bit1);
-  const std::uint8_t* src = gray.data();
-  std::uint8_t* dst = out.data();
-  for (std::size_t i = 0; i < gray.size_bytes(); ++i) dst[i] = src[i] ? 255 : 0;
-  return out;
+  return image.mode() == ImageMode::Bit1 ? image : canonical_binary(image);
 }
 
 std::int64_t _require_int(const Map& params, std::string_view key) {
