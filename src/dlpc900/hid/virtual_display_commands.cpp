@@ -27,10 +27,10 @@ constexpr std::uint16_t LOAD_FLASH_IMAGE = 0x1A39;
 constexpr std::uint16_t DMD_BLOCK_LOAD = 0x1A40;
 
 constexpr std::uint16_t OPCODES[] = {
-    POWER_MODE,         IDLE_MODE,     LED_CURRENT,       TEST_PATTERN,   TEST_PATTERN_COLORS,
-    INPUT_SOURCE,       INPUT_PIXEL_FORMAT, LED_ENABLE,   TRIGGER_OUT_1,  TRIGGER_OUT_2,
-    DISPLAY_MODE,       PATTERN_START_STOP, LUT_CONFIGURATION, LUT_REORDER, LUT_DEFINITION,
-    TRIGGER_IN_1,       TRIGGER_IN_2,  LOAD_FLASH_IMAGE,  DMD_BLOCK_LOAD,
+    POWER_MODE,   IDLE_MODE,          LED_CURRENT,       TEST_PATTERN,   TEST_PATTERN_COLORS,
+    INPUT_SOURCE, INPUT_PIXEL_FORMAT, LED_ENABLE,        TRIGGER_OUT_1,  TRIGGER_OUT_2,
+    DISPLAY_MODE, PATTERN_START_STOP, LUT_CONFIGURATION, LUT_REORDER,    LUT_DEFINITION,
+    TRIGGER_IN_1, TRIGGER_IN_2,       LOAD_FLASH_IMAGE,  DMD_BLOCK_LOAD,
 };
 
 constexpr int VIDEO = 0;
@@ -90,9 +90,8 @@ std::shared_ptr<VirtualDisplayCommands> VirtualDisplayCommands::install(
     VirtualDlpc900& controller) {
   std::shared_ptr<VirtualDisplayCommands> self(new VirtualDisplayCommands());
   for (std::uint16_t opcode : OPCODES) {
-    controller.on_command(opcode, [self, opcode](VirtualCommandContext& ctx) {
-      self->handle(opcode, ctx);
-    });
+    controller.on_command(
+        opcode, [self, opcode](VirtualCommandContext& ctx) { self->handle(opcode, ctx); });
   }
   return self;
 }
