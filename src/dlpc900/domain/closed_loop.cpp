@@ -14,26 +14,6 @@ using support::Value;
 
 namespace {
 
-// Python's str() of a plain value, the text form that stored texts are read through.
-std::string py_str(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(v.as_double());
-    case Value::Kind::Text:
-      return v.as_text();
-    case Value::Kind::Timestamp:
-      return v.as_timestamp().text;
-    default:
-      return support::dump_json(v, {.ensure_ascii = false});
-  }
-}
-
 // Length in bytes of the white-space character (as str.strip() sees it) at `i`, or 0.
 size_t space_at(std::string_view t, size_t i) {
   const auto c = static_cast<unsigned char>(t[i]);
