@@ -1,6 +1,10 @@
 #include "dlpc900/support/value.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
 
@@ -197,6 +201,108 @@ bool Value::operator==(const Value& other) const {
       return as_timestamp() == other.as_timestamp();
     default:
       return false;
+  }
+}
+
+namespace {
+
+std::string_view strip(std::string_view t) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = t.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return t.substr(b, t.find_last_not_of(ws) - b + 1);
+}
+
+// Removes single underscores between digits; returns false where Python refuses them.
+bool drop_underscores(std::string_view t, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '_') {
+      bool ok = i > 0 && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
+                std::isdigit(static_cast<unsigned char>(t[i + 1]));
+      if (!ok) return false;
+      continue;
+    }
+    out += t[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t py_int(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.as_bool() ? 1 : 0;
+    case Value::Kind::Int:
+      return v.as_int();
+    case Value::Kind::Float: {
+      double d = v.as_double();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case Value::Kind::Text: {
+      std::string_view t = strip(v.as_text());
+      std::string digits;
+      bool ok = drop_underscores(t, digits) && !digits.empty();
+      std::string_view d = digits;
+      if (ok && d[0] == '+') d.remove_prefix(1);
+      std::int64_t out = 0;
+      if (ok && !d.empty() && d[0] != '+' && (d[0] != '-' || d.size() > 1)) {
+        auto r = std::from_chars(d.data(), d.data() + d.size(), out);
+        if (r.ec == std::errc() && r.ptr == d.data() + d.size()) return out;
+      }
+      throw ValueError("invalid literal for int() with base 10: " + repr_text(v.as_text()));
+    }
+    default:
+      throw TypeError(
+          std::string(
+              "int() argument must be a string, a bytes-like object or a real number, not '") +
+          v.type_name() + "'");
+  }
+}
+
+double py_float(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.as_bool() ? 1.0 : 0.0;
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+      return v.as_double();
+    case Value::Kind::Text: {
+      std::string_view t = strip(v.as_text());
+      std::string body;
+      if (drop_underscores(t, body) && !body.empty()) {
+        std::string lower;
+        for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view l = lower;
+        double sign = 1.0;
+        if (!l.empty() && (l[0] == '+' || l[0] == '-')) {
+          sign = l[0] == '-' ? -1.0 : 1.0;
+          l.remove_prefix(1);
+        }
+        if (l == "inf" || l == "infinity") return sign * HUGE_VAL;
+        if (l == "nan") return std::nan("");
+        double out = 0;
+        std::string_view b = body;
+        if (!b.empty() && b[0] == '+') b.remove_prefix(1);
+        auto r = std::from_chars(b.data(), b.data() + b.size(), out);
+        if (r.ptr == b.data() + b.size() &&
+            (r.ec == std::errc() || r.ec == std::errc::result_out_of_range)) {
+          if (r.ec == std::errc::result_out_of_range) {
+            bool tiny = l.find("e-") != std::string_view::npos;
+            out = tiny ? 0.0 : HUGE_VAL;
+            if (b[0] == '-') out = -out;
+          }
+          return out;
+        }
+      }
+      throw ValueError("could not convert string to float: " + repr_text(v.as_text()));
+    }
+    default:
+      throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                      v.type_name() + "'");
   }
 }
 

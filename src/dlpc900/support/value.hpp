@@ -124,4 +124,10 @@ class Value {
       data_;
 };
 
+// Python's int() and float() of a plain value: numbers, bools and numeric text (surrounding
+// blanks and digit-group underscores allowed, as Python allows them). Failures raise ValueError
+// or TypeError with Python's wording.
+std::int64_t py_int(const Value& v);
+double py_float(const Value& v);
+
 }  // namespace dlpc900::support

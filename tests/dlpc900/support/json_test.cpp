@@ -111,3 +111,38 @@ TEST(Value, PythonEqualityTruthAndOrderedMaps) {
 
 }  // namespace
 }  // namespace dlpc900::support
+
+namespace dlpc900::support {
+namespace {
+
+TEST(PythonConversions, IntAndFloatOfPlainValues) {
+  EXPECT_EQ(py_int(Value(" 12 ")), 12);
+  EXPECT_EQ(py_int(Value("-1_000")), -1000);
+  EXPECT_EQ(py_int(Value(3.9)), 3);
+  EXPECT_EQ(py_int(Value(-3.9)), -3);
+  EXPECT_EQ(py_int(Value(true)), 1);
+  EXPECT_DOUBLE_EQ(py_float(Value(" 2.5e1 ")), 25.0);
+  EXPECT_EQ(py_float(Value("-inf")), -HUGE_VAL);
+  EXPECT_DOUBLE_EQ(py_float(Value(".5")), 0.5);
+  struct Bad {
+    Value v;
+    const char* text;
+  } ints[] = {{Value("3.5"), "invalid literal for int() with base 10: '3.5'"},
+              {Value("1__0"), "invalid literal for int() with base 10: '1__0'"},
+              {Value(""), "invalid literal for int() with base 10: ''"},
+              {Value(NAN), "cannot convert float NaN to integer"}};
+  for (const auto& b : ints) {
+    try {
+      py_int(b.v);
+      ADD_FAILURE() << b.text;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), b.text);
+    }
+  }
+  EXPECT_THROW(py_int(Value()), TypeError);
+  EXPECT_THROW(py_float(Value("0x10")), ValueError);
+  EXPECT_THROW(py_float(Value(List{})), TypeError);
+}
+
+}  // namespace
+}  // namespace dlpc900::support

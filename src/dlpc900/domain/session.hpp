@@ -1,0 +1,232 @@
+#pragma once
+// The in-memory record of one experiment session: events, device reports, ROI traces, image
+// references, trigger events and accessory states, each stamped with UTC wall-clock time and the
+// time since the session started.
+//
+// Lock order: `mutex_` is a leaf; it is never held across file I/O.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900::domain {
+
+using support::Map;
+using support::Value;
+
+struct SessionEvent {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  std::string category;
+  std::string action;
+  bool success = true;
+  std::string message;
+  Map details;
+};
+
+struct DeviceStateSample {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  std::string state;
+  std::string display_mode;
+  std::string firmware_version;
+  std::int64_t error_code = 0;
+  std::string error_description;
+  Map hardware_status;
+  Map system_status;
+  Map main_status;
+};
+
+struct ROITraceSample {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  double timeline_ms = 0.0;
+  std::string pattern_name;
+  std::string roi_name;
+  double value = 0.0;
+  std::string unit;
+  std::string source;
+  Value frame_index;  // stored as given; null when absent
+  std::string channel;
+  std::optional<double> raw_value;
+  std::optional<std::int64_t> pixel_count;
+  std::optional<std::int64_t> hardware_timestamp_ns;
+};
+
+struct ImageRecord {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  std::string path;
+  std::string camera_id;
+  Value frame_index;
+  Map metadata;
+};
+
+struct TriggerEventSample {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  std::string source;
+  std::string target;
+  std::string edge;
+  std::string event_type;
+  std::int64_t count = 0;
+  bool measured = false;
+  std::optional<std::int64_t> delay_us;
+  std::optional<std::int64_t> pulse_width_us;
+  Value frame_index;
+  Map details;
+};
+
+struct IntegrationStateSample {
+  std::string timestamp_utc;
+  double elapsed_ms = 0.0;
+  std::string adapter_id;
+  std::string kind;
+  std::string state;
+  bool simulated = false;
+  std::string message;
+  Map details;
+};
+
+// Each record as a mapping of its fields in field order (absent values null).
+Map to_value(const SessionEvent& r);
+Map to_value(const DeviceStateSample& r);
+Map to_value(const ROITraceSample& r);
+Map to_value(const ImageRecord& r);
+Map to_value(const TriggerEventSample& r);
+Map to_value(const IntegrationStateSample& r);
+
+struct SessionSnapshot {
+  std::string session_id;
+  std::string started_at_utc;
+  std::string ended_at_utc;
+  std::string project_path;
+  std::string device_id;
+  std::string notes;
+  Map metadata;
+  std::vector<SessionEvent> events;
+  std::vector<DeviceStateSample> device_samples;
+  std::vector<ROITraceSample> roi_samples;
+  std::vector<ImageRecord> images;
+  std::vector<TriggerEventSample> trigger_events;
+  std::vector<IntegrationStateSample> integration_samples;
+};
+
+// Arguments of the recording operations. Fields that the recorder normalises (counts, values,
+// flags) are plain values, converted as Python's int(), float() and bool() would.
+struct SessionStartArgs {
+  std::string project_path;
+  std::string device_id;
+  std::string notes;
+  Map metadata;
+};
+
+struct EventArgs {
+  Value success = true;
+  std::string message;
+  Map details;
+};
+
+struct DeviceStateArgs {
+  std::string state;
+  std::string display_mode;
+  std::string firmware_version;
+  Value error_code = 0;
+  std::string error_description;
+  Map hardware_status;
+  Map system_status;
+  Map main_status;
+};
+
+struct ROISampleArgs {
+  std::string pattern_name;
+  std::string roi_name;
+  Value value;
+  std::string unit;
+  std::string source;
+  Value frame_index;
+  Value timeline_ms;  // null: the sample's elapsed time
+  std::string channel;
+  Value raw_value;
+  Value pixel_count;
+  Value hardware_timestamp_ns;
+};
+
+struct ImageArgs {
+  std::string camera_id;
+  Value frame_index;
+  Map metadata;
+};
+
+struct TriggerEventArgs {
+  std::string source;
+  std::string target;
+  std::string edge;
+  std::string event_type;
+  Value count = 0;
+  Value measured = false;
+  Value delay_us;
+  Value pulse_width_us;
+  Value frame_index;
+  Map details;
+};
+
+struct IntegrationStateArgs {
+  std::string adapter_id;
+  std::string kind;
+  std::string state;
+  Value simulated = false;
+  std::string message;
+  Map details;
+};
+
+// Where the recorder reads time; tests inject fixed clocks.
+struct SessionClock {
+  std::function<std::chrono::system_clock::time_point()> utc_now;
+  std::function<double()> monotonic_ms;
+  static SessionClock system();
+};
+
+class SessionRecorder {
+ public:
+  explicit SessionRecorder(SessionClock clock = SessionClock::system());
+
+  bool active() const;
+  std::string session_id() const;
+  // Total number of records in the six lists.
+  std::size_t revision() const;
+
+  // Starts a session (or returns the running one's id, changing nothing).
+  std::string start(SessionStartArgs args = {});
+  void stop(const std::string& message = "Experiment Session stopped");
+
+  // Each returns false, storing nothing, when no session is active.
+  bool record_event(const std::string& category, const std::string& action, EventArgs args = {});
+  bool record_device_state(DeviceStateArgs args);
+  bool record_roi_sample(ROISampleArgs args);
+  bool record_image(const std::string& path, ImageArgs args = {});
+  bool record_trigger_event(TriggerEventArgs args);
+  bool record_integration_state(IntegrationStateArgs args);
+
+  SessionSnapshot snapshot() const;
+  // Forgets a stopped session; refused while recording.
+  void clear();
+
+ private:
+  // Current UTC stamp and elapsed time, taken together.
+  std::pair<std::string, double> stamp() const;
+
+  SessionClock clock_;
+  mutable std::recursive_mutex mutex_;  // guards every field below
+  bool active_ = false;
+  double start_ms_ = 0.0;
+  SessionSnapshot data_;
+};
+
+}  // namespace dlpc900::domain

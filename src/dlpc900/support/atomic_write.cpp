@@ -1,0 +1,136 @@
+#include "dlpc900/support/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900::support {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void raise_os_error(int error_code, const fs::path& path) {
+  throw OSError(
+      format("[Errno %d] %s: %s", error_code, std::strerror(error_code), repr_text(path.string())),
+      error_code);
+}
+
+std::string random_part() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out(8, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+// Owns the temporary file until it has been renamed over the target.
+class TempFile {
+ public:
+  explicit TempFile(const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    // Collisions are astronomically rare, but an existing leftover must never be reused.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = folder / atomic_temp_name(target, random_part());
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) raise_os_error(errno, path_);
+    }
+    raise_os_error(EEXIST, path_);
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());  // errors while cleaning up are ignored
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write_all(const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        raise_os_error(errno, path_);
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  void set_mode(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) raise_os_error(errno, path_);
+  }
+  void sync_and_close() {
+    if (::fsync(fd_) != 0) raise_os_error(errno, path_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) raise_os_error(errno, path_);
+  }
+  void rename_to(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
+    committed_ = true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+void sync_folder(const fs::path& folder) {
+  // The rename is durable only once the folder entry is on disk. Some file systems refuse fsync on
+  // a folder; the data itself is already safe then, so that is not treated as a failure.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void write_impl(const fs::path& target, const char* data, size_t size,
+                const AtomicWriteOptions& options) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (options.create_parents && !target.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) raise_os_error(ec.value(), folder);
+  }
+  struct stat previous {};
+  const bool had_target = options.keep_permissions && ::stat(target.c_str(), &previous) == 0;
+
+  TempFile temp(target);
+  temp.write_all(data, size);
+  if (had_target) temp.set_mode(previous.st_mode & 07777);
+  temp.sync_and_close();
+  temp.rename_to(target);
+  sync_folder(folder);
+}
+
+}  // namespace
+
+std::string atomic_temp_name(const fs::path& target, std::string_view random) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += random;
+  name += ".tmp";
+  return name;
+}
+
+void atomic_write(const fs::path& target, std::string_view data,
+                  const AtomicWriteOptions& options) {
+  write_impl(target, data.data(), data.size(), options);
+}
+
+void atomic_write(const fs::path& target, std::span<const std::uint8_t> data,
+                  const AtomicWriteOptions& options) {
+  write_impl(target, reinterpret_cast<const char*>(data.data()), data.size(), options);
+}
+
+}  // namespace dlpc900::support

@@ -1,0 +1,35 @@
+#pragma once
+// Replacing a file so that readers see either the old or the new content, never a mixture: the
+// data goes to a private temporary file beside the target, reaches the disk, and then takes the
+// target's place with one rename.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dlpc900::support {
+
+struct AtomicWriteOptions {
+  // Give the new file the permission bits of the file it replaces (when there is one); otherwise
+  // the new file keeps the owner-only bits of the temporary file.
+  bool keep_permissions = false;
+  // Create missing parent folders first.
+  bool create_parents = false;
+};
+
+// Writes `data` (bytes as they are; text is written unchanged, so UTF-8 stays UTF-8 and no line
+// end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder.
+// Any failure removes the temporary file and raises OSError with the errno; the previous target
+// is then left as it was.
+void atomic_write(const std::filesystem::path& target, std::string_view data,
+                  const AtomicWriteOptions& options = {});
+void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> data,
+                  const AtomicWriteOptions& options = {});
+
+// The folder-local temporary name for `target` with the given random part (exposed for tests
+// and for writers that need to recognise leftovers).
+std::string atomic_temp_name(const std::filesystem::path& target, std::string_view random_part);
+
+}  // namespace dlpc900::support

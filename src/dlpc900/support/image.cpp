@@ -1,0 +1,375 @@
+#include "dlpc900/support/image.hpp"
+
+#include <QColor>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900::support {
+
+namespace {
+
+struct ModeInfo {
+  std::string_view name;
+  int bands;
+  int bytes;
+};
+
+constexpr ModeInfo kModes[] = {
+    {"1", 1, 1},    {"L", 1, 1}, {"RGB", 3, 3}, {"RGBA", 4, 4},
+    {"I;16", 1, 2}, {"I", 1, 4}, {"F", 1, 4},
+};
+
+const ModeInfo& info(ImageMode mode) { return kModes[static_cast<int>(mode)]; }
+
+bool is_8bit(ImageMode m) {
+  return m == ImageMode::Bit1 || m == ImageMode::L || m == ImageMode::RGB || m == ImageMode::RGBA;
+}
+
+std::int32_t clamp_int(double v, double lo, double hi) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, lo, hi);
+  return static_cast<std::int32_t>(std::lround(v));
+}
+
+[[noreturn]] void unsupported(ImageMode from, ImageMode to) {
+  throw ValueError(
+      format("conversion from %s to %s not supported", mode_name(from), mode_name(to)));
+}
+
+// Gray of any 8-bit mode into an "L" buffer.
+Image to_gray(const Image& src) {
+  Image out(src.width(), src.height(), ImageMode::L);
+  const std::size_t n = static_cast<std::size_t>(src.width()) * src.height();
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = out.data();
+  switch (src.mode()) {
+    case ImageMode::Bit1:
+    case ImageMode::L:
+      if (n) std::memcpy(d, s, n);
+      break;
+    case ImageMode::RGB:
+      for (std::size_t i = 0; i < n; ++i, s += 3) d[i] = luma601(s[0], s[1], s[2]);
+      break;
+    case ImageMode::RGBA:
+      for (std::size_t i = 0; i < n; ++i, s += 4) d[i] = luma601(s[0], s[1], s[2]);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view mode_name(ImageMode mode) { return info(mode).name; }
+int mode_bands(ImageMode mode) { return info(mode).bands; }
+int mode_bytes_per_pixel(ImageMode mode) { return info(mode).bytes; }
+
+ImageMode mode_from_name(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(std::size(kModes)); ++i)
+    if (kModes[i].name == name) return static_cast<ImageMode>(i);
+  throw ValueError("unrecognized image mode: " + repr_text(name));
+}
+
+Image::Image(int width, int height, ImageMode mode) : width_(width), height_(height), mode_(mode) {
+  if (width < 0 || height < 0)
+    throw ValueError(format("image size must not be negative, got (%d, %d)", width, height));
+  data_.assign(static_cast<std::size_t>(width) * height * mode_bytes_per_pixel(mode), 0);
+}
+
+std::string Image::size_text() const { return format("(%d, %d)", width_, height_); }
+
+void Image::check_xy(int x, int y, int band) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_ || band < 0 || band >= bands())
+    throw ValueError("image index out of range");
+}
+
+std::int32_t Image::get(int x, int y, int band) const {
+  check_xy(x, y, band);
+  const std::size_t i = static_cast<std::size_t>(y) * stride();
+  switch (mode_) {
+    case ImageMode::I16:
+      return row_as<std::uint16_t>(y)[x];
+    case ImageMode::I32:
+      return row_as<std::int32_t>(y)[x];
+    case ImageMode::F32:
+      return clamp_int(row_as<float>(y)[x], std::numeric_limits<std::int32_t>::min(),
+                       std::numeric_limits<std::int32_t>::max());
+    default:
+      return data_[i + static_cast<std::size_t>(x) * bytes_per_pixel() + band];
+  }
+}
+
+double Image::get_float(int x, int y, int band) const {
+  if (mode_ == ImageMode::F32) {
+    check_xy(x, y, band);
+    return row_as<float>(y)[x];
+  }
+  return get(x, y, band);
+}
+
+void Image::set(int x, int y, double value, int band) {
+  check_xy(x, y, band);
+  switch (mode_) {
+    case ImageMode::Bit1:
+      row(y)[x] = value != 0 ? 255 : 0;
+      break;
+    case ImageMode::I16:
+      row_as<std::uint16_t>(y)[x] = static_cast<std::uint16_t>(clamp_int(value, 0, 65535));
+      break;
+    case ImageMode::I32:
+      row_as<std::int32_t>(y)[x] = clamp_int(value, std::numeric_limits<std::int32_t>::min(),
+                                             std::numeric_limits<std::int32_t>::max());
+      break;
+    case ImageMode::F32:
+      row_as<float>(y)[x] = static_cast<float>(value);
+      break;
+    default:
+      row(y)[static_cast<std::size_t>(x) * bytes_per_pixel() + band] =
+          static_cast<std::uint8_t>(clamp_int(value, 0, 255));
+  }
+}
+
+std::array<std::uint8_t, 4> Image::get_rgba(int x, int y) const {
+  check_xy(x, y, 0);
+  const std::uint8_t* p = row(y) + static_cast<std::size_t>(x) * bytes_per_pixel();
+  switch (mode_) {
+    case ImageMode::Bit1:
+    case ImageMode::L:
+      return {p[0], p[0], p[0], 255};
+    case ImageMode::RGB:
+      return {p[0], p[1], p[2], 255};
+    case ImageMode::RGBA:
+      return {p[0], p[1], p[2], p[3]};
+    default:
+      throw ValueError(format("get_rgba needs an 8-bit image, got '%s'", mode_name()));
+  }
+}
+
+void Image::set_rgba(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  check_xy(x, y, 0);
+  std::uint8_t* p = row(y) + static_cast<std::size_t>(x) * bytes_per_pixel();
+  switch (mode_) {
+    case ImageMode::Bit1:
+      p[0] = luma601(r, g, b) ? 255 : 0;
+      break;
+    case ImageMode::L:
+      p[0] = luma601(r, g, b);
+      break;
+    case ImageMode::RGBA:
+      p[3] = a;
+      [[fallthrough]];
+    case ImageMode::RGB:
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+      break;
+    default:
+      throw ValueError(format("set_rgba needs an 8-bit image, got '%s'", mode_name()));
+  }
+}
+
+void Image::fill(double value) {
+  if (empty()) return;
+  if (is_8bit(mode_)) {
+    std::uint8_t v = mode_ == ImageMode::Bit1 ? (value != 0 ? 255 : 0)
+                                              : static_cast<std::uint8_t>(clamp_int(value, 0, 255));
+    std::memset(data_.data(), v, data_.size());
+    return;
+  }
+  for (int x = 0; x < width_; ++x) set(x, 0, value);
+  for (int y = 1; y < height_; ++y) std::memcpy(row(y), row(0), stride());
+}
+
+Image Image::crop(int x, int y, int w, int h) const {
+  Image out(std::max(w, 0), std::max(h, 0), mode_);
+  const int x0 = std::max(x, 0), x1 = std::min(x + w, width_);
+  if (x1 <= x0) return out;
+  const std::size_t bpp = bytes_per_pixel();
+  for (int oy = 0; oy < out.height_; ++oy) {
+    const int sy = y + oy;
+    if (sy < 0 || sy >= height_) continue;
+    std::memcpy(out.row(oy) + (x0 - x) * bpp, row(sy) + x0 * bpp, (x1 - x0) * bpp);
+  }
+  return out;
+}
+
+void Image::paste(const Image& source, int x, int y) {
+  if (source.mode_ != mode_)
+    throw ValueError(
+        format("cannot paste a '%s' image into a '%s' image", source.mode_name(), mode_name()));
+  const int x0 = std::max(x, 0), x1 = std::min(x + source.width_, width_);
+  if (x1 <= x0) return;
+  const std::size_t bpp = bytes_per_pixel();
+  for (int sy = 0; sy < source.height_; ++sy) {
+    const int dy = y + sy;
+    if (dy < 0 || dy >= height_) continue;
+    std::memcpy(row(dy) + x0 * bpp, source.row(sy) + (x0 - x) * bpp, (x1 - x0) * bpp);
+  }
+}
+
+Image Image::convert(ImageMode target) const {
+  if (target == mode_) return *this;
+  const std::size_t n = static_cast<std::size_t>(width_) * height_;
+  if (is_8bit(mode_) && is_8bit(target)) {
+    if (target == ImageMode::Bit1) return threshold(128);
+    if (target == ImageMode::L) return to_gray(*this);
+    Image out(width_, height_, target);
+    const int sb = bytes_per_pixel(), db = out.bytes_per_pixel();
+    const std::uint8_t* s = data();
+    std::uint8_t* d = out.data();
+    for (std::size_t i = 0; i < n; ++i, s += sb, d += db) {
+      if (sb >= 3) {
+        d[0] = s[0], d[1] = s[1], d[2] = s[2];
+      } else {
+        d[0] = d[1] = d[2] = s[0];
+      }
+      if (db == 4) d[3] = sb == 4 ? s[3] : 255;
+    }
+    return out;
+  }
+  // Single-band numeric conversions.
+  const bool src_single = mode_ != ImageMode::RGB && mode_ != ImageMode::RGBA;
+  const bool dst_single = target != ImageMode::RGB && target != ImageMode::RGBA;
+  if (!src_single || !dst_single) unsupported(mode_, target);
+  Image out(width_, height_, target);
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x) out.set(x, y, get_float(x, y));
+  if (target == ImageMode::Bit1) {  // numeric -> "1" keeps the 128 cut-off of 8-bit gray
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) out.row(y)[x] = get_float(x, y) >= 128 ? 255 : 0;
+  }
+  return out;
+}
+
+Image Image::threshold(int level) const {
+  Image gray = mode_ == ImageMode::L || mode_ == ImageMode::Bit1 ? *this : convert(ImageMode::L);
+  if (!is_8bit(gray.mode_)) unsupported(mode_, ImageMode::Bit1);
+  Image out(width_, height_, ImageMode::Bit1);
+  const std::uint8_t* s = gray.data();
+  std::uint8_t* d = out.data();
+  const std::size_t n = gray.data_.size();
+  for (std::size_t i = 0; i < n; ++i) d[i] = s[i] >= level ? 255 : 0;
+  return out;
+}
+
+// ---- Qt interop -----------------------------------------------------------------------------
+
+Image from_qimage(const QImage& source) {
+  QImage q = source;
+  const int w = q.width(), h = q.height();
+  switch (q.format()) {
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Alpha8: {
+      Image out(w, h, ImageMode::L);
+      for (int y = 0; y < h; ++y) std::memcpy(out.row(y), q.constScanLine(y), w);
+      return out;
+    }
+    case QImage::Format_Grayscale16: {
+      Image out(w, h, ImageMode::I16);
+      for (int y = 0; y < h; ++y) std::memcpy(out.row(y), q.constScanLine(y), 2 * w);
+      return out;
+    }
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8: {
+      if (q.hasAlphaChannel()) break;  // transparent palette entry: RGBA below
+      const QList<QRgb> table = q.colorTable();
+      bool gray = true, black_white = true;
+      for (QRgb c : table) {
+        if (qRed(c) != qGreen(c) || qGreen(c) != qBlue(c)) gray = false;
+        if (c != qRgb(0, 0, 0) && c != qRgb(255, 255, 255)) black_white = false;
+      }
+      if (!gray) break;
+      const QImage g8 = q.convertToFormat(QImage::Format_Indexed8);
+      Image out(w, h, black_white ? ImageMode::Bit1 : ImageMode::L);
+      const QList<QRgb> t8 = g8.colorTable();
+      for (int y = 0; y < h; ++y) {
+        const uchar* s = g8.constScanLine(y);
+        std::uint8_t* d = out.row(y);
+        for (int x = 0; x < w; ++x) d[x] = s[x] < t8.size() ? qRed(t8[s[x]]) : 0;
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  if (q.hasAlphaChannel()) {
+    const QImage c = q.convertToFormat(QImage::Format_RGBA8888);
+    Image out(w, h, ImageMode::RGBA);
+    for (int y = 0; y < h; ++y) std::memcpy(out.row(y), c.constScanLine(y), 4 * w);
+    return out;
+  }
+  const QImage c = q.convertToFormat(QImage::Format_RGB888);
+  Image out(w, h, ImageMode::RGB);
+  for (int y = 0; y < h; ++y) std::memcpy(out.row(y), c.constScanLine(y), 3 * w);
+  return out;
+}
+
+QImage to_qimage(const Image& image) {
+  const int w = image.width(), h = image.height();
+  QImage q;
+  switch (image.mode()) {
+    case ImageMode::Bit1: {
+      q = QImage(w, h, QImage::Format_Mono);
+      q.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+      for (int y = 0; y < h; ++y) {
+        uchar* d = q.scanLine(y);
+        std::memset(d, 0, q.bytesPerLine());
+        const std::uint8_t* s = image.row(y);
+        for (int x = 0; x < w; ++x)
+          if (s[x]) d[x >> 3] |= static_cast<uchar>(0x80u >> (x & 7));
+      }
+      return q;
+    }
+    case ImageMode::L:
+      q = QImage(w, h, QImage::Format_Grayscale8);
+      break;
+    case ImageMode::RGB:
+      q = QImage(w, h, QImage::Format_RGB888);
+      break;
+    case ImageMode::RGBA:
+      q = QImage(w, h, QImage::Format_RGBA8888);
+      break;
+    case ImageMode::I16:
+      q = QImage(w, h, QImage::Format_Grayscale16);
+      break;
+    default:
+      throw ValueError(format("cannot convert mode %s to a Qt image", image.mode_name()));
+  }
+  for (int y = 0; y < h; ++y) std::memcpy(q.scanLine(y), image.row(y), image.stride());
+  return q;
+}
+
+Image read_image(const std::string& path, bool apply_exif_orientation) {
+  const QString qpath = QString::fromStdString(path);
+  const QFileInfo fi(qpath);
+  if (!fi.exists())
+    throw OSError("[Errno 2] No such file or directory: " + repr_text(path), ENOENT);
+  QImageReader reader(qpath);
+  reader.setDecideFormatFromContent(true);
+  reader.setAutoTransform(apply_exif_orientation);
+  const QImage q = reader.read();
+  if (q.isNull()) throw OSError("cannot identify image file " + repr_text(path));
+  return from_qimage(q);
+}
+
+void write_image(const Image& image, const std::string& path, const char* format_name) {
+  const QImage q = to_qimage(image);
+  QImageWriter writer(QString::fromStdString(path), format_name);
+  if (!writer.write(q))
+    throw OSError(format("cannot write image file %s: %s", repr_text(path),
+                         writer.errorString().toStdString()));
+}
+
+}  // namespace dlpc900::support

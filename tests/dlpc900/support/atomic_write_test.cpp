@@ -1,0 +1,132 @@
+#include "dlpc900/support/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900::support {
+namespace {
+namespace fs = std::filesystem;
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quorvel-atomic-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir_).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicWriteTest, WritesBytesUnchangedAndReplacesTheTarget) {
+  const fs::path target = dir_ / "plan.yaml";
+  atomic_write(target, std::string_view("old\n"));
+  EXPECT_EQ(mode_of(target), 0600u);  // owner-only, as the temporary file was created
+  const std::string text = "line1\r\nzeilé 通道\n\0tail";
+  atomic_write(target, std::string_view(text.data(), text.size() + 5));
+  EXPECT_EQ(read(target), std::string(text.data(), text.size() + 5));
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  atomic_write(target, std::span<const std::uint8_t>(bytes));
+  EXPECT_EQ(read(target), std::string("\0\1\2\xFF", 4));
+  EXPECT_EQ(names(), std::vector<std::string>{"plan.yaml"});
+}
+
+TEST_F(AtomicWriteTest, KeepsPermissionBitsOnlyWhenAsked) {
+  const fs::path target = dir_ / "shared.yaml";
+  atomic_write(target, std::string_view("a"));
+  ::chmod(target.c_str(), 0644);
+  atomic_write(target, std::string_view("b"), {.keep_permissions = true});
+  EXPECT_EQ(mode_of(target), 0644u);
+  atomic_write(target, std::string_view("c"));
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(AtomicWriteTest, CreatesMissingFoldersOnlyWhenAsked) {
+  const fs::path target = dir_ / "a" / "b" / "wave.awf";
+  try {
+    atomic_write(target, std::string_view("x"));
+    FAIL() << "missing folder accepted";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_code(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("[Errno 2]"), std::string::npos);
+  }
+  atomic_write(target, std::string_view("x"), {.create_parents = true});
+  EXPECT_EQ(read(target), "x");
+}
+
+TEST_F(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporary) {
+  // A non-empty folder cannot be replaced by a file: the rename is the step that fails.
+  const fs::path target = dir_ / "busy";
+  fs::create_directories(target);
+  std::ofstream(target / "inside.txt") << "keep";
+  try {
+    atomic_write(target, std::string_view("new"));
+    FAIL() << "rename over a folder succeeded";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_code(), EISDIR);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"busy/inside.txt"});
+}
+
+TEST_F(AtomicWriteTest, FailedWriteLeavesOldContentAndNoTemporary) {
+  // A file-size limit makes write() fail part-way, like a full disk would.
+  const fs::path target = dir_ / "trace.csv";
+  atomic_write(target, std::string_view("previous"));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int error_code = 0;
+  try {
+    atomic_write(target, std::string(100000, 'x'));
+  } catch (const OSError& e) {
+    error_code = e.error_code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_code, EFBIG);
+  EXPECT_EQ(read(target), "previous");
+  EXPECT_EQ(names(), std::vector<std::string>{"trace.csv"});
+}
+
+TEST(AtomicTempName, DotNameRandomTmp) {
+  EXPECT_EQ(atomic_temp_name("/x/y/plan.yaml", "ab_3cd9z"), ".plan.yaml.ab_3cd9z.tmp");
+}
+
+}  // namespace
+}  // namespace dlpc900::support

@@ -1,0 +1,154 @@
+#include "dlpc900/support/image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900::support {
+namespace {
+
+TEST(ImageMode, NamesRoundTrip) {
+  for (auto [mode, name, bpp] : {std::tuple{ImageMode::Bit1, "1", 1},
+                                 {ImageMode::L, "L", 1},
+                                 {ImageMode::RGB, "RGB", 3},
+                                 {ImageMode::RGBA, "RGBA", 4},
+                                 {ImageMode::I16, "I;16", 2},
+                                 {ImageMode::I32, "I", 4},
+                                 {ImageMode::F32, "F", 4}}) {
+    EXPECT_EQ(mode_name(mode), name);
+    EXPECT_EQ(mode_from_name(name), mode);
+    EXPECT_EQ(mode_bytes_per_pixel(mode), bpp);
+  }
+  EXPECT_THROW(mode_from_name("P"), ValueError);
+}
+
+TEST(Image, GrayIsBt601WithRounding) {
+  struct Case {
+    std::uint8_t r, g, b, gray;
+  };
+  // 0.299 R + 0.587 G + 0.114 B, rounded; 16-bit fixed-point weights sum to exactly 1.
+  for (auto c : {Case{255, 255, 255, 255}, Case{255, 0, 0, 76}, Case{0, 255, 0, 150},
+                 Case{0, 0, 255, 29}, Case{0, 0, 0, 0}, Case{10, 20, 30, 18},
+                 Case{128, 128, 128, 128}, Case{200, 100, 50, 124}}) {
+    Image rgb(1, 1, ImageMode::RGB);
+    rgb.set_rgba(0, 0, c.r, c.g, c.b);
+    EXPECT_EQ(rgb.convert(ImageMode::L).get(0, 0), c.gray) << int(c.r) << "," << int(c.g);
+    Image rgba(1, 1, ImageMode::RGBA);
+    rgba.set_rgba(0, 0, c.r, c.g, c.b, 0);  // alpha plays no part in gray
+    EXPECT_EQ(rgba.convert(ImageMode::L).get(0, 0), c.gray);
+  }
+}
+
+TEST(Image, ConversionsBetweenModes) {
+  Image l(3, 1, ImageMode::L);
+  l.set(0, 0, 0);
+  l.set(1, 0, 127);
+  l.set(2, 0, 128);
+  Image bit = l.convert(ImageMode::Bit1);
+  EXPECT_EQ(bit.mode_name(), "1");
+  EXPECT_EQ(bit.get(0, 0) + bit.get(1, 0), 0);
+  EXPECT_EQ(bit.get(2, 0), 255);
+  EXPECT_EQ(l.threshold(1).get(1, 0), 255);
+  Image rgba = l.convert(ImageMode::RGBA);
+  EXPECT_EQ(rgba.get_rgba(1, 0), (std::array<std::uint8_t, 4>{127, 127, 127, 255}));
+  EXPECT_EQ(rgba.convert(ImageMode::RGB).convert(ImageMode::L), l);
+  Image f = l.convert(ImageMode::F32);
+  f.set(1, 0, 300.0);
+  f.set(2, 0, -4.0);
+  Image back = f.convert(ImageMode::L);
+  EXPECT_EQ(back.get(1, 0), 255);
+  EXPECT_EQ(back.get(2, 0), 0);
+  EXPECT_EQ(l.convert(ImageMode::I16).convert(ImageMode::I32).get(1, 0), 127);
+  EXPECT_THROW(l.convert(ImageMode::RGB).convert(ImageMode::F32), ValueError);
+}
+
+TEST(Image, PixelAccessAndBounds) {
+  Image im(4, 3, ImageMode::Bit1);
+  im.set(3, 2, 1);
+  EXPECT_EQ(im.get(3, 2), 255);
+  EXPECT_EQ(im.row(2)[3], 255);
+  try {
+    im.get(4, 0);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "image index out of range");
+  }
+  EXPECT_THROW(im.set(0, -1, 1), ValueError);
+  Image i16(2, 1, ImageMode::I16);
+  i16.set(1, 0, 70000);
+  EXPECT_EQ(i16.get(1, 0), 65535);
+  EXPECT_EQ(im.size_text(), "(4, 3)");
+}
+
+TEST(Image, CropReadsZeroOutsideAndPasteClips) {
+  Image im(4, 4, ImageMode::RGB);
+  im.fill(9);
+  Image c = im.crop(2, 2, 4, 4);
+  EXPECT_EQ(c.width(), 4);
+  EXPECT_EQ(c.get(1, 1, 2), 9);
+  EXPECT_EQ(c.get(2, 1, 0), 0);
+  EXPECT_EQ(c.get(1, 2, 0), 0);
+
+  Image canvas(5, 5, ImageMode::RGB);
+  canvas.paste(im, -2, 3);  // only the 2 x 2 overlap lands
+  int lit = 0;
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x) lit += canvas.get(x, y) == 9;
+  EXPECT_EQ(lit, 4);
+  EXPECT_EQ(canvas.get(1, 4), 9);
+  EXPECT_THROW(canvas.paste(Image(1, 1, ImageMode::L), 0, 0), ValueError);
+}
+
+TEST(Image, QtRoundTripKeepsEveryWritableMode) {
+  for (ImageMode mode :
+       {ImageMode::Bit1, ImageMode::L, ImageMode::RGB, ImageMode::RGBA, ImageMode::I16}) {
+    Image im(13, 3, mode);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 13; ++x)
+        for (int b = 0; b < im.bands(); ++b) im.set(x, y, (x * 37 + y * 11 + b * 5) % 256, b);
+    EXPECT_EQ(from_qimage(to_qimage(im)), im) << mode_name(mode);
+  }
+  EXPECT_THROW(to_qimage(Image(1, 1, ImageMode::F32)), ValueError);
+}
+
+TEST(Image, FilesRoundTripAndReportFailures) {
+  QTemporaryDir dir;
+  Image im(7, 5, ImageMode::RGBA);
+  for (int x = 0; x < 7; ++x) im.set_rgba(x, 2, 255, x * 30, 0, x * 40);
+  const std::string png = dir.filePath("a.png").toStdString();
+  write_image(im, png);
+  EXPECT_EQ(read_image(png, true), im);
+  Image bit = im.threshold(1);
+  const std::string bmp = dir.filePath("b.bmp").toStdString();
+  write_image(bit, bmp, "BMP");
+  EXPECT_EQ(read_image(bmp, false), bit);
+
+  const std::string missing = dir.filePath("missing.png").toStdString();
+  try {
+    read_image(missing, false);
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+    EXPECT_EQ(e.error_code(), ENOENT);
+  }
+  const std::string junk = dir.filePath("junk.png").toStdString();
+  std::ofstream(junk) << "not an image";
+  try {
+    read_image(junk, false);
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot identify image file '" + junk + "'");
+  }
+  EXPECT_THROW(write_image(im, dir.filePath("no/such/dir/x.png").toStdString()), OSError);
+}
+
+}  // namespace
+}  // namespace dlpc900::support
