@@ -1,9 +1,7 @@
 #include "dlpc900/domain/registration.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "dlpc900/errors.hpp"
@@ -41,56 +39,6 @@ std::string_view strip(std::string_view text) {
   return text;
 }
 
-// Python's float() of a stored value.
-double to_float(const Value& value) {
-  if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;
-  if (value.is_number()) return value.as_double();
-  if (value.is_text()) {
-    std::string text(strip(value.as_text()));
-    std::string plain;
-    for (char c : text)
-      if (c != '_') plain += c;
-    const char* begin = plain.c_str();
-    char* end = nullptr;
-    errno = 0;
-    double parsed = plain.empty() ? 0.0 : std::strtod(begin, &end);
-    bool hex = plain.find_first_of("xX") != std::string::npos;
-    if (plain.empty() || hex || end != begin + plain.size()) {
-      throw ValueError("could not convert string to float: " + support::repr_text(value.as_text()));
-    }
-    return parsed;
-  }
-  throw TypeError(std::string("float() argument must be a string or a real number, not '") +
-                  value.type_name() + "'");
-}
-
-// Python's int() of a stored value.
-std::int64_t to_int(const Value& value) {
-  if (value.is_bool()) return value.as_bool() ? 1 : 0;
-  if (value.is_int()) return value.as_int();
-  if (value.is_float()) {
-    double v = value.as_double();
-    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(v)) throw ValueError("cannot convert float infinity to integer");
-    return static_cast<std::int64_t>(std::trunc(v));
-  }
-  if (value.is_text()) {
-    std::string text(strip(value.as_text()));
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long parsed = text.empty() ? 0 : std::strtoll(begin, &end, 10);
-    if (text.empty() || end != begin + text.size() || errno == ERANGE) {
-      throw ValueError("invalid literal for int() with base 10: " +
-                       support::repr_text(value.as_text()));
-    }
-    return parsed;
-  }
-  throw TypeError(
-      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-      value.type_name() + "'");
-}
-
 // Python's str() of a stored scalar.
 std::string to_text(const Value& value) {
   switch (value.kind()) {
@@ -119,6 +67,15 @@ void check_matrix(const Matrix3& matrix) {
   for (const auto& row : matrix)
     for (double v : row)
       if (!std::isfinite(v)) throw ValueError("标定矩阵包含非有限数值");
+}
+
+void check_detect_options(const DetectOptions& options) {
+  if (options.threshold < 0 || options.threshold > 255) {
+    throw ValueError("检测阈值必须在 0..255 范围内");
+  }
+  if (options.min_area < 1 || options.max_points < 1) {
+    throw ValueError("检测面积和最大点数必须大于零");
+  }
 }
 
 size_t minimum_pairs(const std::string& model) { return model == "affine" ? 3 : 4; }
@@ -179,7 +136,7 @@ std::vector<Point> read_points(const Value* value) {
     if (!item.is_list()) throw TypeError("标定点必须是二元素列表");
     const List& xy = item.as_list();
     if (xy.size() != 2) throw ValueError("坐标点必须包含 x、y 两个数值");
-    Point p{to_float(xy[0]), to_float(xy[1])};
+    Point p{support::py_float(xy[0]), support::py_float(xy[1])};
     check_point(p);
     points.push_back(p);
   }
@@ -194,7 +151,7 @@ Matrix3 read_matrix(const Value* value) {
   for (size_t r = 0; r < 3; ++r) {
     const Value& row = value->as_list()[r];
     if (!row.is_list() || row.as_list().size() != 3) throw shape_error();
-    for (size_t c = 0; c < 3; ++c) matrix[r][c] = to_float(row.as_list()[c]);
+    for (size_t c = 0; c < 3; ++c) matrix[r][c] = support::py_float(row.as_list()[c]);
   }
   check_matrix(matrix);
   return matrix;
@@ -210,7 +167,7 @@ const Map& sub_mapping(const Map& data, std::string_view key, const Map& empty) 
 std::optional<double> read_residual(const Value* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_text() && value->as_text().empty()) return std::nullopt;
-  double v = to_float(*value);
+  double v = support::py_float(*value);
   if (!std::isfinite(v)) throw ValueError("标定误差必须是有限数值");
   return v;
 }
@@ -287,14 +244,47 @@ std::vector<Point> generate_calibration_points(int columns, int rows, int width,
   return points;
 }
 
+support::Image render_calibration_pattern(const std::vector<Point>& points, int width, int height,
+                                          int radius) {
+  if (radius < 1 || radius > 128) throw ValueError("标定点半径必须在 1..128 范围内");
+  support::Image image(width, height, support::ImageMode::L);
+  const double r2 = static_cast<double>(radius) * radius;
+  for (const Point& p : points) {
+    check_point(p);
+    const int x0 = std::max(0, static_cast<int>(std::ceil(p.x - radius)));
+    const int x1 = std::min(width - 1, static_cast<int>(std::floor(p.x + radius)));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(p.y - radius)));
+    const int y1 = std::min(height - 1, static_cast<int>(std::floor(p.y + radius)));
+    for (int y = y0; y <= y1; ++y) {
+      std::uint8_t* row = image.row(y);
+      const double dy = y - p.y;
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = x - p.x;
+        if (dx * dx + dy * dy <= r2) row[x] = 255;
+      }
+    }
+  }
+  return image;
+}
+
+std::vector<DetectedPoint> detect_bright_points(const support::Image& image,
+                                                const DetectOptions& options) {
+  check_detect_options(options);
+  if (image.mode() == support::ImageMode::L || image.mode() == support::ImageMode::Bit1) {
+    return detect_bright_points(image.data(), image.width(), image.height(), options);
+  }
+  support::Image gray;
+  try {
+    gray = image.convert(support::ImageMode::L);
+  } catch (const Error&) {
+    throw ValueError("无法读取相机标定图像");
+  }
+  return detect_bright_points(gray.data(), gray.width(), gray.height(), options);
+}
+
 std::vector<DetectedPoint> detect_bright_points(const std::uint8_t* gray, int width, int height,
                                                 const DetectOptions& options) {
-  if (options.threshold < 0 || options.threshold > 255) {
-    throw ValueError("检测阈值必须在 0..255 范围内");
-  }
-  if (options.min_area < 1 || options.max_points < 1) {
-    throw ValueError("检测面积和最大点数必须大于零");
-  }
+  check_detect_options(options);
   if (width < 0 || height < 0 || (gray == nullptr && width > 0 && height > 0)) {
     throw ValueError("无法读取相机标定图像");
   }
@@ -499,15 +489,15 @@ CameraDmdRegistration registration_from_dict(const Value& data) {
 
   auto size_field = [&](std::string_view key, std::string_view roi_key) -> std::int64_t {
     const Value* own = d.find(key);
-    std::int64_t value = own ? to_int(*own) : 0;
+    std::int64_t value = own ? support::py_int(*own) : 0;
     if (value != 0) return value;
     const Value* from_roi = roi.find(roi_key);
-    return from_roi ? to_int(*from_roi) : 0;
+    return from_roi ? support::py_int(*from_roi) : 0;
   };
   p.camera_width = size_field("camera_width", "width");
   p.camera_height = size_field("camera_height", "height");
-  p.camera_roi_x = roi.contains("x") ? to_int(roi.at("x")) : 0;
-  p.camera_roi_y = roi.contains("y") ? to_int(roi.at("y")) : 0;
+  p.camera_roi_x = roi.contains("x") ? support::py_int(roi.at("x")) : 0;
+  p.camera_roi_y = roi.contains("y") ? support::py_int(roi.at("y")) : 0;
 
   auto text = [&](std::string_view key, const char* fallback) {
     const Value* v = d.find(key);
@@ -524,7 +514,7 @@ CameraDmdRegistration registration_from_dict(const Value& data) {
 
   auto coefficient = [&](std::string_view key) {
     const Value* v = distortion.find(key);
-    return v ? to_float(*v) : 0.0;
+    return v ? support::py_float(*v) : 0.0;
   };
   p.distortion_k1 = coefficient("k1");
   p.distortion_k2 = coefficient("k2");

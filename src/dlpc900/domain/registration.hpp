@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
 
 namespace dlpc900::domain {
@@ -83,6 +84,11 @@ std::vector<Point> generate_calibration_points(int columns, int rows, int width 
                                                int height = 1080, int margin_x = 120,
                                                int margin_y = 90);
 
+// Black "L" image with a white disc around every point: the pixels whose centres lie within
+// `radius` (1..128) of it.
+support::Image render_calibration_pattern(const std::vector<Point>& points, int width = 1920,
+                                          int height = 1080, int radius = 8);
+
 struct DetectOptions {
   int threshold = 200;
   std::int64_t min_area = 4;
@@ -90,7 +96,10 @@ struct DetectOptions {
   std::int64_t max_points = 256;
 };
 
-// Bright 8-connected regions of a row-major 8-bit gray buffer (stride = width), sorted by (y, x).
+// Bright 8-connected regions of the image's 8-bit gray form, sorted by (y, x).
+std::vector<DetectedPoint> detect_bright_points(const support::Image& image,
+                                                const DetectOptions& options = {});
+// The same on a row-major 8-bit gray buffer (stride = width), sorted by (y, x).
 std::vector<DetectedPoint> detect_bright_points(const std::uint8_t* gray, int width, int height,
                                                 const DetectOptions& options = {});
 

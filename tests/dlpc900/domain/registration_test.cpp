@@ -257,6 +257,37 @@ TEST(RegistrationOrder, TiltedGridComesBackRowByRow) {
                            "标定网格应有 15 个点，实际为 12 个");
 }
 
+TEST(RegistrationPipeline, RenderedGridIsFoundOrderedAndFitted) {
+  const auto grid = generate_calibration_points(5, 4);
+  support::Image targets = render_calibration_pattern(grid);
+  EXPECT_EQ(targets.mode(), support::ImageMode::L);
+  EXPECT_EQ(targets.get(120, 90), 255);
+  EXPECT_EQ(targets.get(128, 90), 255);
+  EXPECT_EQ(targets.get(129, 90), 0);
+  EXPECT_EQ(targets.get(126, 96), 0);  // 6² + 6² > 8²
+
+  // The colour form goes through the gray conversion first.
+  const support::Image rgb = targets.convert(support::ImageMode::RGB);
+  auto found = detect_bright_points(rgb, {.threshold = 200, .min_area = 12});
+  ASSERT_EQ(found.size(), grid.size());
+  std::vector<Point> camera;
+  for (const auto& p : found) camera.push_back(p.point());
+  camera = order_grid_points(camera, 5, 4);
+  for (size_t i = 0; i < grid.size(); ++i) {
+    EXPECT_NEAR(camera[i].x, grid[i].x, 0.3);
+    EXPECT_NEAR(camera[i].y, grid[i].y, 0.3);
+  }
+  RegistrationFit fit = fit_registration(camera, grid);
+  EXPECT_LT(fit.rms_error_px, 0.3);
+
+  expect_error<ValueError>([&] { render_calibration_pattern(grid, 1920, 1080, 0); },
+                           "标定点半径必须在 1..128 范围内");
+  expect_error<ValueError>([&] { render_calibration_pattern(grid, 1920, 1080, 129); },
+                           "标定点半径必须在 1..128 范围内");
+  expect_error<ValueError>([&] { detect_bright_points(rgb, {.threshold = -1}); },
+                           "检测阈值必须在 0..255 范围内");
+}
+
 TEST(RegistrationUndistort, IdentityCasesAndInverseOfDistortion) {
   const Point p{100.0, 40.0};
   EXPECT_EQ(undistort_camera_point(p, 640, 480), p);
