@@ -1,8 +1,14 @@
 #include "dlpc900/domain/session.hpp"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/performance.hpp"
+#include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/csv.hpp"
+#include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/time_format.hpp"
 
@@ -259,6 +265,387 @@ void SessionRecorder::clear() {
   std::lock_guard lock(mutex_);
   if (active_) throw RuntimeError("运行中的 Session 不能清空");
   data_ = SessionSnapshot{};
+}
+
+std::vector<std::filesystem::path> SessionRecorder::export_to(
+    const std::filesystem::path& directory) const {
+  return export_session_snapshot(snapshot(), directory);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::List;
+
+const char* const kPerformanceNote =
+    "T_first_light/Start→Light 仅来自光电传感器、DAQ、示波器或人工录入，不由 RUNNING 状态推断。";
+
+std::string one_line_json(const Map& m) {
+  support::JsonDumpOptions o;
+  o.sort_keys = true;
+  o.ensure_ascii = false;
+  return support::dump_json(Value(m), o);
+}
+
+std::string pretty_json(const Value& v) {
+  support::JsonDumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return support::dump_json(v, o);
+}
+
+std::string cell(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "";
+    case Value::Kind::Map:
+      return one_line_json(v.as_map());
+    default:
+      return support::py_str(v);
+  }
+}
+
+// Writes one CSV table: the header, then for each record its columns (mapping fields named in
+// `json_fields` appear as "<name>_json" columns).
+template <class Record>
+void write_table(const fs::path& path, const std::vector<std::string>& columns,
+                 const std::vector<Record>& records) {
+  support::CsvWriter csv({.byte_order_mark = true});
+  csv.write_row(columns);
+  for (const auto& record : records) {
+    Map fields = to_value(record);
+    std::vector<std::string> row;
+    row.reserve(columns.size());
+    for (const auto& column : columns) {
+      std::string_view name = column;
+      if (name.size() > 5 && name.substr(name.size() - 5) == "_json") name.remove_suffix(5);
+      const Value* v = fields.find(name);
+      row.push_back(v ? cell(*v) : std::string());
+    }
+    csv.write_row(row);
+  }
+  support::atomic_write(path, csv.text());
+}
+
+template <class Record>
+Value records_value(const std::vector<Record>& records) {
+  List out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.emplace_back(to_value(r));
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
+                                              const fs::path& directory) {
+  if (snap.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
+
+  std::vector<fs::path> paths;
+  auto target = [&](const char* name) {
+    paths.push_back(directory / name);
+    return paths.back();
+  };
+
+  Map document{{"schema_version", 3},
+               {"session_id", snap.session_id},
+               {"started_at_utc", snap.started_at_utc},
+               {"ended_at_utc", snap.ended_at_utc},
+               {"project_path", snap.project_path},
+               {"device_id", snap.device_id},
+               {"notes", snap.notes},
+               {"metadata", snap.metadata},
+               {"events", records_value(snap.events)},
+               {"device_samples", records_value(snap.device_samples)},
+               {"roi_samples", records_value(snap.roi_samples)},
+               {"images", records_value(snap.images)},
+               {"trigger_events", records_value(snap.trigger_events)},
+               {"integration_samples", records_value(snap.integration_samples)}};
+  support::atomic_write(target("session.json"), pretty_json(document));
+
+  write_table(
+      target("events.csv"),
+      {"timestamp_utc", "elapsed_ms", "category", "action", "success", "message", "details_json"},
+      snap.events);
+  write_table(
+      target("device_status.csv"),
+      {"timestamp_utc", "elapsed_ms", "state", "display_mode", "firmware_version", "error_code",
+       "error_description", "hardware_status_json", "system_status_json", "main_status_json"},
+      snap.device_samples);
+  write_table(
+      target("roi_curves.csv"),
+      {"timestamp_utc", "elapsed_ms", "timeline_ms", "pattern_name", "roi_name", "value", "unit",
+       "source", "frame_index", "channel", "raw_value", "pixel_count", "hardware_timestamp_ns"},
+      snap.roi_samples);
+  write_table(target("images.csv"),
+              {"timestamp_utc", "elapsed_ms", "path", "camera_id", "frame_index", "metadata_json"},
+              snap.images);
+  write_table(target("trigger_events.csv"),
+              {"timestamp_utc", "elapsed_ms", "source", "target", "edge", "event_type", "count",
+               "measured", "delay_us", "pulse_width_us", "frame_index", "details_json"},
+              snap.trigger_events);
+  write_table(target("integration_status.csv"),
+              {"timestamp_utc", "elapsed_ms", "adapter_id", "kind", "state", "simulated", "message",
+               "details_json"},
+              snap.integration_samples);
+
+  std::vector<Map> rows = extract_otf_performance_rows(snap.events);
+  support::CsvWriter csv({.byte_order_mark = true});
+  std::vector<std::string> columns{
+      "timestamp_utc",      "elapsed_ms",        "job_kind",          "reuse_mode",
+      "pattern_count",      "image_count",       "compression_names", "encoded_bytes",
+      "uncompressed_bytes", "transferred_bytes", "chunk_count",       "average_mib_s",
+      "t_encode_ms",        "t_usb_ms",          "t_validate_ms",     "t_start_ms",
+      "software_total_ms",  "t_first_light_ms",  "start_to_light_ms", "first_light_source"};
+  csv.write_row(columns);
+  List samples;
+  for (const auto& row : rows) {
+    std::vector<std::string> cells;
+    for (const auto& c : columns) cells.push_back(cell(row.get(c, Value())));
+    csv.write_row(cells);
+    samples.emplace_back(row);
+  }
+  support::atomic_write(target("otf_performance.csv"), csv.text());
+
+  Map performance{{"schema_version", 1},
+                  {"session_id", snap.session_id},
+                  {"measurement_note", kPerformanceNote},
+                  {"samples", std::move(samples)},
+                  {"statistics", summarize_otf_performance(rows)}};
+  support::atomic_write(target("otf_performance.json"), pretty_json(performance));
+  return paths;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Review loading
+
+namespace {
+
+// Reads one record object: every key must be a field, every field without default present, and
+// each value of its field's kind.
+class RecordReader {
+ public:
+  RecordReader(const char* record, const Value& raw) : record_(record) {
+    if (!raw.is_map())
+      throw TypeError(std::string(record) + " record must be an object, not " + raw.type_name());
+    map_ = &raw.as_map();
+  }
+
+  // Call once all fields were read: any key left over is not a field of the record.
+  void finish() const {
+    for (const auto& [k, v] : *map_) {
+      std::string key = support::py_str(k);
+      if (std::find(seen_.begin(), seen_.end(), key) == seen_.end())
+        throw TypeError(std::string(record_) + ".__init__() got an unexpected keyword argument '" +
+                        key + "'");
+    }
+  }
+
+  std::string text(const char* name, std::optional<std::string> fallback = std::nullopt) {
+    const Value* v = take(name, fallback.has_value());
+    if (!v) return *fallback;
+    if (!v->is_text()) wrong(name, "str", *v);
+    return v->as_text();
+  }
+  double real(const char* name) {
+    const Value* v = take(name, false);
+    if (!v->is_number()) wrong(name, "float", *v);
+    return v->as_double();
+  }
+  std::int64_t integer(const char* name, std::optional<std::int64_t> fallback = std::nullopt) {
+    const Value* v = take(name, fallback.has_value());
+    if (!v) return *fallback;
+    if (!v->is_int()) wrong(name, "int", *v);
+    return v->as_int();
+  }
+  bool flag(const char* name) {
+    const Value* v = take(name, false);
+    if (!v->is_bool()) wrong(name, "bool", *v);
+    return v->as_bool();
+  }
+  Map mapping(const char* name) {
+    const Value* v = take(name, true);
+    if (!v) return {};
+    if (!v->is_map()) wrong(name, "dict", *v);
+    return v->as_map();
+  }
+  std::optional<double> optional_real(const char* name) {
+    const Value* v = take(name, true);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_number()) wrong(name, "float", *v);
+    return v->as_double();
+  }
+  std::optional<std::int64_t> optional_integer(const char* name) {
+    const Value* v = take(name, true);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_int()) wrong(name, "int", *v);
+    return v->as_int();
+  }
+  // Stored as it was given (the recorder keeps frame indexes unchanged).
+  Value any(const char* name) {
+    const Value* v = take(name, true);
+    return v ? *v : Value();
+  }
+
+ private:
+  const Value* take(const char* name, bool optional) {
+    seen_.emplace_back(name);
+    const Value* v = map_->find(name);
+    if (!v && !optional)
+      throw TypeError(std::string(record_) +
+                      ".__init__() missing 1 required positional argument: '" + name + "'");
+    return v;
+  }
+  [[noreturn]] void wrong(const char* name, const char* kind, const Value& v) const {
+    throw TypeError(std::string(record_) + "." + name + " must be " + kind + ", not " +
+                    v.type_name());
+  }
+
+  const char* record_;
+  const Map* map_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
+template <class Record, class Read>
+std::vector<Record> read_records(const Map& doc, const char* key, const char* record, Read read) {
+  std::vector<Record> out;
+  const Value* raw = doc.find(key);
+  if (!raw || raw->is_null()) return out;
+  if (!raw->is_list())
+    throw TypeError(std::string(key) + " must be a list, not " + raw->type_name());
+  for (const auto& item : raw->as_list()) {
+    RecordReader r(record, item);
+    out.push_back(read(r));
+    r.finish();
+  }
+  return out;
+}
+
+}  // namespace
+
+SessionSnapshot load_session(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) throw OSError("cannot read " + path.string() + ": " + ec.message(), ec.value());
+  if (size > MAX_SESSION_JSON_BYTES)
+    throw ValueError("Session JSON 文件过大：" + std::to_string(size) + " 字节，上限 " +
+                     std::to_string(MAX_SESSION_JSON_BYTES) + " 字节");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("cannot read " + path.string(), errno);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  Value doc = support::parse_json(buffer.str());
+  if (!doc.is_map()) throw TypeError("Session JSON 顶层必须是对象");
+  const Map& m = doc.as_map();
+
+  SessionSnapshot s;
+  auto text = [&](const char* key) {
+    const Value* v = m.find(key);
+    return v ? support::py_str(*v) : std::string();
+  };
+  s.session_id = text("session_id");
+  s.started_at_utc = text("started_at_utc");
+  s.ended_at_utc = text("ended_at_utc");
+  s.project_path = text("project_path");
+  s.device_id = text("device_id");
+  s.notes = text("notes");
+  if (const Value* meta = m.find("metadata"); meta && !meta->is_null()) {
+    if (!meta->is_map())
+      throw TypeError(std::string("metadata must be a dict, not ") + meta->type_name());
+    s.metadata = meta->as_map();
+  }
+
+  s.events = read_records<SessionEvent>(m, "events", "SessionEvent", [](RecordReader& r) {
+    SessionEvent e;
+    e.timestamp_utc = r.text("timestamp_utc");
+    e.elapsed_ms = r.real("elapsed_ms");
+    e.category = r.text("category");
+    e.action = r.text("action");
+    e.success = r.flag("success");
+    e.message = r.text("message", "");
+    e.details = r.mapping("details");
+    return e;
+  });
+  s.device_samples = read_records<DeviceStateSample>(
+      m, "device_samples", "DeviceStateSample", [](RecordReader& r) {
+        DeviceStateSample d;
+        d.timestamp_utc = r.text("timestamp_utc");
+        d.elapsed_ms = r.real("elapsed_ms");
+        d.state = r.text("state");
+        d.display_mode = r.text("display_mode", "");
+        d.firmware_version = r.text("firmware_version", "");
+        d.error_code = r.integer("error_code", 0);
+        d.error_description = r.text("error_description", "");
+        d.hardware_status = r.mapping("hardware_status");
+        d.system_status = r.mapping("system_status");
+        d.main_status = r.mapping("main_status");
+        return d;
+      });
+  s.roi_samples =
+      read_records<ROITraceSample>(m, "roi_samples", "ROITraceSample", [](RecordReader& r) {
+        ROITraceSample t;
+        t.timestamp_utc = r.text("timestamp_utc");
+        t.elapsed_ms = r.real("elapsed_ms");
+        t.timeline_ms = r.real("timeline_ms");
+        t.pattern_name = r.text("pattern_name");
+        t.roi_name = r.text("roi_name");
+        t.value = r.real("value");
+        t.unit = r.text("unit");
+        t.source = r.text("source");
+        t.frame_index = r.any("frame_index");
+        t.channel = r.text("channel", "");
+        t.raw_value = r.optional_real("raw_value");
+        t.pixel_count = r.optional_integer("pixel_count");
+        t.hardware_timestamp_ns = r.optional_integer("hardware_timestamp_ns");
+        return t;
+      });
+  s.images = read_records<ImageRecord>(m, "images", "ImageRecord", [](RecordReader& r) {
+    ImageRecord i;
+    i.timestamp_utc = r.text("timestamp_utc");
+    i.elapsed_ms = r.real("elapsed_ms");
+    i.path = r.text("path");
+    i.camera_id = r.text("camera_id", "");
+    i.frame_index = r.any("frame_index");
+    i.metadata = r.mapping("metadata");
+    return i;
+  });
+  s.trigger_events = read_records<TriggerEventSample>(
+      m, "trigger_events", "TriggerEventSample", [](RecordReader& r) {
+        TriggerEventSample t;
+        t.timestamp_utc = r.text("timestamp_utc");
+        t.elapsed_ms = r.real("elapsed_ms");
+        t.source = r.text("source");
+        t.target = r.text("target");
+        t.edge = r.text("edge");
+        t.event_type = r.text("event_type");
+        t.count = r.integer("count");
+        t.measured = r.flag("measured");
+        t.delay_us = r.optional_integer("delay_us");
+        t.pulse_width_us = r.optional_integer("pulse_width_us");
+        t.frame_index = r.any("frame_index");
+        t.details = r.mapping("details");
+        return t;
+      });
+  s.integration_samples = read_records<IntegrationStateSample>(
+      m, "integration_samples", "IntegrationStateSample", [](RecordReader& r) {
+        IntegrationStateSample i;
+        i.timestamp_utc = r.text("timestamp_utc");
+        i.elapsed_ms = r.real("elapsed_ms");
+        i.adapter_id = r.text("adapter_id");
+        i.kind = r.text("kind");
+        i.state = r.text("state");
+        i.simulated = r.flag("simulated");
+        i.message = r.text("message", "");
+        i.details = r.mapping("details");
+        return i;
+      });
+  return s;
 }
 
 }  // namespace dlpc900::domain

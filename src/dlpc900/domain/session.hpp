@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ struct SessionEvent {
   bool success = true;
   std::string message;
   Map details;
+
+  bool operator==(const SessionEvent&) const = default;
 };
 
 struct DeviceStateSample {
@@ -41,6 +44,8 @@ struct DeviceStateSample {
   Map hardware_status;
   Map system_status;
   Map main_status;
+
+  bool operator==(const DeviceStateSample&) const = default;
 };
 
 struct ROITraceSample {
@@ -57,6 +62,8 @@ struct ROITraceSample {
   std::optional<double> raw_value;
   std::optional<std::int64_t> pixel_count;
   std::optional<std::int64_t> hardware_timestamp_ns;
+
+  bool operator==(const ROITraceSample&) const = default;
 };
 
 struct ImageRecord {
@@ -66,6 +73,8 @@ struct ImageRecord {
   std::string camera_id;
   Value frame_index;
   Map metadata;
+
+  bool operator==(const ImageRecord&) const = default;
 };
 
 struct TriggerEventSample {
@@ -81,6 +90,8 @@ struct TriggerEventSample {
   std::optional<std::int64_t> pulse_width_us;
   Value frame_index;
   Map details;
+
+  bool operator==(const TriggerEventSample&) const = default;
 };
 
 struct IntegrationStateSample {
@@ -92,6 +103,8 @@ struct IntegrationStateSample {
   bool simulated = false;
   std::string message;
   Map details;
+
+  bool operator==(const IntegrationStateSample&) const = default;
 };
 
 // Each record as a mapping of its fields in field order (absent values null).
@@ -116,6 +129,8 @@ struct SessionSnapshot {
   std::vector<ImageRecord> images;
   std::vector<TriggerEventSample> trigger_events;
   std::vector<IntegrationStateSample> integration_samples;
+
+  bool operator==(const SessionSnapshot&) const = default;
 };
 
 // Arguments of the recording operations. Fields that the recorder normalises (counts, values,
@@ -217,6 +232,8 @@ class SessionRecorder {
   SessionSnapshot snapshot() const;
   // Forgets a stopped session; refused while recording.
   void clear();
+  // Exports a fresh snapshot (export_session_snapshot).
+  std::vector<std::filesystem::path> export_to(const std::filesystem::path& directory) const;
 
  private:
   // Current UTC stamp and elapsed time, taken together.
@@ -228,5 +245,19 @@ class SessionRecorder {
   double start_ms_ = 0.0;
   SessionSnapshot data_;
 };
+
+// Writes the nine export files of a snapshot into `directory` (created when missing), each
+// atomically, and returns their paths in writing order: session.json, events.csv,
+// device_status.csv, roi_curves.csv, images.csv, trigger_events.csv, integration_status.csv,
+// otf_performance.csv, otf_performance.json.
+std::vector<std::filesystem::path> export_session_snapshot(const SessionSnapshot& snapshot,
+                                                           const std::filesystem::path& directory);
+
+// Reads a session.json for review. Records must carry exactly their own fields (defaults fill
+// the optional ones) with values of the field's kind.
+SessionSnapshot load_session(const std::filesystem::path& path);
+
+// Upper bound of a session.json that review loading accepts.
+inline constexpr std::uintmax_t MAX_SESSION_JSON_BYTES = 256ull * 1024 * 1024;
 
 }  // namespace dlpc900::domain

@@ -263,6 +263,103 @@ Image Image::threshold(int level) const {
   return out;
 }
 
+// ---- Drawing ---------------------------------------------------------------------------------
+
+namespace {
+
+std::uint8_t draw_value(const Image& image, std::uint8_t value) {
+  if (image.mode() == ImageMode::Bit1) return value ? 255 : 0;
+  if (image.mode() == ImageMode::L) return value;
+  throw ValueError(format("drawing needs a '1' or 'L' image, got '%s'", image.mode_name()));
+}
+
+// Horizontal span x0..x1 (inclusive) on row y, clipped.
+void span(Image& image, int y, int x0, int x1, std::uint8_t v) {
+  if (y < 0 || y >= image.height()) return;
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, image.width() - 1);
+  if (x1 >= x0) std::memset(image.row(y) + x0, v, static_cast<std::size_t>(x1 - x0 + 1));
+}
+
+void line_raw(Image& image, int x0, int y0, int x1, int y1, std::uint8_t v) {
+  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
+  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+  int err = dx + dy;
+  for (;;) {
+    if (x0 >= 0 && y0 >= 0 && x0 < image.width() && y0 < image.height()) image.row(y0)[x0] = v;
+    if (x0 == x1 && y0 == y1) return;
+    const int e2 = 2 * err;
+    if (e2 >= dy) err += dy, x0 += sx;
+    if (e2 <= dx) err += dx, y0 += sy;
+  }
+}
+
+}  // namespace
+
+void fill_rect(Image& image, int x0, int y0, int x1, int y1, std::uint8_t value) {
+  const std::uint8_t v = draw_value(image, value);
+  for (int y = std::max(y0, 0); y <= std::min(y1, image.height() - 1); ++y)
+    span(image, y, x0, x1, v);
+}
+
+void fill_disc(Image& image, int cx, int cy, int radius, std::uint8_t value) {
+  const std::uint8_t v = draw_value(image, value);
+  if (radius < 0) return;
+  const std::int64_t r2 = static_cast<std::int64_t>(radius) * radius;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    const std::int64_t rest = r2 - static_cast<std::int64_t>(dy) * dy;
+    // Largest dx with dx^2 <= rest, exact in integers.
+    std::int64_t dx = static_cast<std::int64_t>(std::sqrt(static_cast<double>(rest)));
+    while (dx * dx > rest) --dx;
+    while ((dx + 1) * (dx + 1) <= rest) ++dx;
+    span(image, cy + dy, static_cast<int>(cx - dx), static_cast<int>(cx + dx), v);
+  }
+}
+
+void draw_line(Image& image, int x0, int y0, int x1, int y1, std::uint8_t value) {
+  line_raw(image, x0, y0, x1, y1, draw_value(image, value));
+}
+
+void fill_polygon(Image& image, const std::vector<std::pair<double, double>>& vertices,
+                  std::uint8_t value) {
+  const std::uint8_t v = draw_value(image, value);
+  const std::size_t n = vertices.size();
+  if (n < 3) return;
+  double ymin = vertices[0].second, ymax = ymin;
+  for (const auto& p : vertices) ymin = std::min(ymin, p.second), ymax = std::max(ymax, p.second);
+  // A centre exactly on an edge counts as inside; the tolerance absorbs the rounding of the
+  // intersection so integer outlines behave exactly.
+  constexpr double eps = 1e-9;
+  std::vector<double> xs;
+  const int ya = std::max(0, static_cast<int>(std::ceil(ymin)));
+  const int yb = std::min(image.height() - 1, static_cast<int>(std::floor(ymax)));
+  for (int y = ya; y <= yb; ++y) {
+    xs.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [x0, y0] = vertices[i];
+      const auto [x1, y1] = vertices[(i + 1) % n];
+      if (y0 == y1) continue;
+      if ((y0 <= y && y < y1) || (y1 <= y && y < y0))
+        xs.push_back(x0 + (y - y0) * (x1 - x0) / (y1 - y0));
+    }
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const double lo = std::ceil(xs[i] - eps), hi = std::floor(xs[i + 1] + eps);
+      if (hi < 0 || lo >= image.width()) continue;
+      span(image, y, static_cast<int>(std::max(lo, -1.0)),
+           static_cast<int>(std::min(hi, static_cast<double>(image.width()))), v);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& a = vertices[i];
+    const auto& b = vertices[(i + 1) % n];
+    line_raw(image, static_cast<int>(round_half_even_int(a.first)),
+             static_cast<int>(round_half_even_int(a.second)),
+             static_cast<int>(round_half_even_int(b.first)),
+             static_cast<int>(round_half_even_int(b.second)), v);
+  }
+}
+
 // ---- Qt interop -----------------------------------------------------------------------------
 
 Image from_qimage(const QImage& source) {

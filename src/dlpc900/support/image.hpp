@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QImage;
@@ -150,6 +151,23 @@ constexpr std::uint8_t mul_div255(unsigned a, unsigned b) noexcept {
 inline std::shared_ptr<const Image> share(Image image) {
   return std::make_shared<const Image>(std::move(image));
 }
+
+// ---- Drawing on "1" and "L" images ------------------------------------------------------------
+// Exact pixel rules of our own (Qt's rasteriser lights other pixels at the edges). Everything is
+// clipped to the image; `value` is stored as is in "L" and as on (non-zero) / off in "1". Other
+// modes raise ValueError "drawing needs a '1' or 'L' image, got '<mode>'".
+
+// The rectangle (x0, y0) .. (x1, y1), both corners inclusive; nothing when x1 < x0 or y1 < y0.
+void fill_rect(Image& image, int x0, int y0, int x1, int y1, std::uint8_t value);
+// Every pixel with (x - cx)^2 + (y - cy)^2 <= radius^2; nothing for a negative radius.
+void fill_disc(Image& image, int cx, int cy, int radius, std::uint8_t value);
+// Inclusive line between two pixels (Bresenham).
+void draw_line(Image& image, int x0, int y0, int x1, int y1, std::uint8_t value);
+// The closed polygon: every pixel whose centre lies inside (even-odd rule) or on the outline,
+// plus the outline itself drawn as lines between consecutive vertices (rounded half to even).
+// Fewer than 3 vertices draw nothing; callers check their own minimum.
+void fill_polygon(Image& image, const std::vector<std::pair<double, double>>& vertices,
+                  std::uint8_t value);
 
 // ---- Qt interop and files -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
@@ -303,6 +304,28 @@ double py_float(const Value& v) {
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +
                       v.type_name() + "'");
+  }
+}
+
+std::string py_str(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "None";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "True" : "False";
+    case Value::Kind::Int:
+      return std::to_string(v.as_int());
+    case Value::Kind::Float:
+      return repr_float(v.as_double());
+    case Value::Kind::Text:
+      return v.as_text();
+    case Value::Kind::Timestamp:
+      return v.as_timestamp().text;
+    default: {
+      JsonDumpOptions o;
+      o.ensure_ascii = false;
+      return dump_json(v, o);
+    }
   }
 }
 

@@ -128,6 +128,9 @@ class Value {
 // blanks and digit-group underscores allowed, as Python allows them). Failures raise ValueError
 // or TypeError with Python's wording.
 std::int64_t py_int(const Value& v);
+// Python's str() of a scalar: "None", "True"/"False", decimal integers, repr floats, text as it
+// is; lists and maps are written as one-line JSON.
+std::string py_str(const Value& v);
 double py_float(const Value& v);
 
 }  // namespace dlpc900::support

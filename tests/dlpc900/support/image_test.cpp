@@ -152,3 +152,45 @@ TEST(Image, FilesRoundTripAndReportFailures) {
 
 }  // namespace
 }  // namespace dlpc900::support
+
+namespace dlpc900::support {
+namespace {
+
+int lit(const Image& im) {
+  int n = 0;
+  for (std::size_t i = 0; i < im.size_bytes(); ++i) n += im.data()[i] != 0;
+  return n;
+}
+
+TEST(Drawing, ExactPixelRules) {
+  Image im(20, 20, ImageMode::L);
+  fill_disc(im, 10, 10, 3, 9);
+  EXPECT_EQ(lit(im), 29);
+  EXPECT_EQ(im.get(13, 10), 9);
+  EXPECT_EQ(im.get(12, 12), 9);  // 4 + 4 <= 9
+  EXPECT_EQ(im.get(13, 11), 0);  // 9 + 1 > 9
+  fill_disc(im, 0, 0, -1, 9);    // negative radius: nothing
+  EXPECT_EQ(lit(im), 29);
+
+  Image r(10, 10, ImageMode::Bit1);
+  fill_rect(r, 8, 8, 20, 20, 1);
+  fill_rect(r, 5, 5, 4, 9, 1);  // x1 < x0: nothing
+  EXPECT_EQ(lit(r), 4);
+  EXPECT_EQ(r.get(9, 9), 255);
+
+  // Centres on a slanted edge count as inside; outside the outline nothing is lit.
+  Image p(12, 12, ImageMode::L);
+  fill_polygon(p, {{1, 1}, {9, 1}, {9, 9}}, 200);  // right triangle above the diagonal
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 12; ++x)
+      EXPECT_EQ(p.get(x, y) == 200, x >= 1 && x <= 9 && y >= 1 && y <= 9 && x >= y)
+          << x << "," << y;
+  Image line(5, 5, ImageMode::L);
+  draw_line(line, 0, 0, 4, 4, 7);
+  EXPECT_EQ(lit(line), 5);
+  Image rgb(2, 2, ImageMode::RGB);
+  EXPECT_THROW(fill_rect(rgb, 0, 0, 1, 1, 1), ValueError);
+}
+
+}  // namespace
+}  // namespace dlpc900::support

@@ -1,0 +1,245 @@
+#pragma once
+// The client of one connected DLPC900 controller: USB HID framing, reply assembly, the connection,
+// and the command set.
+//
+// Threads: the device worker calls every operation; the HID reader thread calls only
+// on_hid_report; the GUI thread may read high_speed_upload_active.
+//
+// Lock order: io_lock_ -> high_speed_upload_lock_ -> response_mutex_. response_mutex_ is a leaf
+// held only for a few instructions (never during I/O); io_lock_ is held across whole transactions.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/hid/hid_device.hpp"
+#include "dlpc900/hid_backend.hpp"
+
+namespace dlpc900 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Framing.
+inline constexpr std::uint8_t REPORT_ID = 0;
+inline constexpr std::size_t PACKET_SIZE = 65;
+inline constexpr std::size_t MAX_PAYLOAD_FIRST = PACKET_SIZE - 7;  // 58
+inline constexpr std::size_t MAX_PAYLOAD_CONT = PACKET_SIZE - 1;   // 64
+inline constexpr std::uint8_t FLAG_WRITE = 0x00;
+inline constexpr std::uint8_t FLAG_READ = 0xC0;
+inline constexpr std::uint8_t FLAG_RESPONSE_MASK = 0xC0;
+inline constexpr std::uint8_t FLAG_ERROR = 0x20;
+inline constexpr std::size_t MAX_RESPONSE_DATA = 512;
+
+// The controller on the bus.
+inline constexpr std::uint16_t VENDOR_ID = 0x0451;
+inline constexpr std::uint16_t PRODUCT_ID = 0xC900;
+inline constexpr std::string_view CONTROL_INTERFACE_TOKEN = "mi_00";
+inline constexpr std::int64_t DEFAULT_PREPARED_REPORT_CACHE_BYTES = 134217728;
+
+// Opcodes.
+inline constexpr std::uint16_t CMD_READ_ERROR_CODE = 0x0100;
+inline constexpr std::uint16_t CMD_READ_ERROR_DESCRIPTION = 0x0101;
+inline constexpr std::uint16_t CMD_POWER_MODE = 0x0200;
+inline constexpr std::uint16_t CMD_IDLE_MODE = 0x0201;
+inline constexpr std::uint16_t CMD_GET_VERSION = 0x0205;
+inline constexpr std::uint16_t CMD_GET_FIRMWARE_INFO = 0x0206;
+inline constexpr std::uint16_t CMD_LED_CURRENT = 0x0B01;
+inline constexpr std::uint16_t CMD_TEST_PATTERN = 0x1203;
+inline constexpr std::uint16_t CMD_TEST_PATTERN_COLORS = 0x1204;
+inline constexpr std::uint16_t CMD_INPUT_SOURCE = 0x1A00;
+inline constexpr std::uint16_t CMD_INPUT_PIXEL_FORMAT = 0x1A02;
+inline constexpr std::uint16_t CMD_LED_ENABLE = 0x1A07;
+inline constexpr std::uint16_t CMD_HARDWARE_STATUS = 0x1A0A;
+inline constexpr std::uint16_t CMD_SYSTEM_STATUS = 0x1A0B;
+inline constexpr std::uint16_t CMD_MAIN_STATUS = 0x1A0C;
+inline constexpr std::uint16_t CMD_DISPLAY_MODE = 0x1A1B;
+inline constexpr std::uint16_t CMD_PATTERN_START_STOP = 0x1A24;
+inline constexpr std::uint16_t CMD_LOAD_FLASH_IMAGE = 0x1A39;
+inline constexpr std::uint16_t CMD_DMD_BLOCK_LOAD = 0x1A40;
+
+// Checks a raw reply (5 header bytes, then data) against the length it declares and returns its
+// data bytes. Throws DLPC900ResponseError.
+Bytes extract_response_payload(std::span<const std::uint8_t> response, std::uint16_t command,
+                               std::size_t min_length = 0);
+
+// The reassembly state of one read. Completes at most once: after it produced its reply or
+// refused a report, it takes no further report.
+class HIDResponseAssembler {
+ public:
+  explicit HIDResponseAssembler(int expected_sequence) : expected_sequence_(expected_sequence) {}
+
+  int expected_sequence() const { return expected_sequence_; }
+  // The complete raw reply once the last byte arrived; nothing while more is needed or after the
+  // assembler finished. Throws DLPC900ResponseError for a report it refuses (and finishes).
+  std::optional<Bytes> add_report(std::span<const std::uint8_t> report);
+  bool finished() const { return finished_; }
+
+ private:
+  void append(std::span<const std::uint8_t> bytes);
+
+  int expected_sequence_;
+  std::optional<std::array<std::uint8_t, 5>> header_;
+  std::size_t expected_length_ = 0;
+  Bytes payload_;
+  bool finished_ = false;
+};
+
+enum class DMDModel { UNKNOWN, DLP6500, DLP9000, DLP670S, DLP500YX, DLP5500 };
+
+// "Unknown", "DLP6500", ...
+std::string_view to_string(DMDModel model);
+
+// Firmware type of command 0x0206 -> model; every other type is UNKNOWN.
+inline constexpr std::pair<int, DMDModel> DMD_MODEL_BY_FIRMWARE_TYPE[] = {
+    {0, DMDModel::UNKNOWN}, {1, DMDModel::DLP6500},  {2, DMDModel::DLP9000},
+    {3, DMDModel::DLP670S}, {4, DMDModel::DLP500YX}, {5, DMDModel::DLP5500},
+};
+DMDModel dmd_model_for_firmware_type(int firmware_type);
+
+struct DMDInfo {
+  int firmware_type = 0;
+  DMDModel model = DMDModel::UNKNOWN;
+  std::string firmware_tag;
+  bool operator==(const DMDInfo&) const = default;
+};
+
+// A decoded status byte: fixed keys in a fixed order, each true when its bit is 1.
+class StatusFlags {
+ public:
+  using Entry = std::pair<std::string, bool>;
+  StatusFlags() = default;
+  explicit StatusFlags(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+  // The value of a key; KeyError for a key the mapping does not have.
+  bool at(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  bool operator==(const StatusFlags&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// init_ok, incompatible_dmd, dmd_reset_error, forced_swap_error, secondary_controller_present,
+// sequencer_abort, sequencer_error (bit 5 is not decoded).
+StatusFlags decode_hardware_status(std::uint8_t value);
+// memory_test_passed.
+StatusFlags decode_system_status(std::uint8_t value);
+// dmd_parked, sequencer_running, video_frozen, video_source_locked.
+StatusFlags decode_main_status(std::uint8_t value);
+
+class DLPC900 {
+ public:
+  struct Options {
+    // Report writer: absent or empty reads DLPC900_HID_BACKEND (see parse_hid_transfer_backend).
+    std::optional<std::string> transfer_backend;
+    std::int64_t prepared_report_cache_bytes = DEFAULT_PREPARED_REPORT_CACHE_BYTES;
+    double native_write_timeout_s = 5.0;
+    // Where connect looks for the controller; absent: hid::default_provider() at connect time.
+    std::shared_ptr<hid::HidProvider> hid;
+    // How long a read waits for its reply when the call names no time-out.
+    double read_timeout_s = 1.0;
+  };
+
+  DLPC900();
+  explicit DLPC900(Options options);
+  ~DLPC900();
+  DLPC900(const DLPC900&) = delete;
+  DLPC900& operator=(const DLPC900&) = delete;
+
+  // ---- Connection ----
+  // Finds the control interface, opens it, registers the reply handler and installs the writer.
+  void connect();
+  // Drops the connection and every reply state; safe when not connected.
+  void disconnect();
+  bool is_connected() const;
+  bool high_speed_upload_active() const;
+
+  std::string_view requested_transfer_backend() const { return to_string(requested_backend_); }
+  std::string_view active_transfer_backend() const;
+  std::optional<std::string> transfer_backend_fallback_reason() const;
+
+  // ---- Framing and transactions ----
+  static PreparedHidCommand build_prepared_command(std::uint8_t flag, std::uint16_t usb_cmd,
+                                                   std::span<const std::uint8_t> data = {},
+                                                   int seq = 1);
+  static std::vector<Bytes> build_packets(std::uint8_t flag, std::uint16_t usb_cmd,
+                                          std::span<const std::uint8_t> data = {}, int seq = 1);
+
+  // Sends one write (no reply exists); returns when every report was handed to the writer.
+  void write_command(std::uint16_t usb_cmd, std::span<const std::uint8_t> data = {}, int seq = 1);
+  // One read transaction: the raw reply (5 header bytes, then the data). Without `seq` the rolling
+  // sequence is used; a given one is taken modulo 256 and leaves the counter alone. No reply in
+  // time disconnects and throws DLPC900TimeoutError.
+  Bytes read_command(std::uint16_t usb_cmd, std::span<const std::uint8_t> data = {},
+                     std::optional<int> seq = std::nullopt,
+                     std::optional<double> timeout = std::nullopt);
+
+  // ---- Status, errors and read-back ----
+  std::string get_firmware_version();
+  DMDInfo get_dmd_info();
+  StatusFlags get_hardware_status();
+  StatusFlags get_system_status();
+  StatusFlags get_main_status();
+  int get_error_code();
+  std::string get_error_description();
+  // Reads the error code; a non-zero code reads the description and throws DLPC900CommandError.
+  void raise_for_error(std::optional<std::string> operation = std::nullopt,
+                       std::optional<std::uint16_t> command = std::nullopt);
+  // A write and its error read with no other traffic between them.
+  void write_command_checked(std::uint16_t usb_cmd, std::span<const std::uint8_t> data,
+                             const std::string& operation);
+
+  // ---- Display, power, LEDs, test patterns, sequencer, LUT and triggers ----
+
+  // ---- Upload transfer ----
+
+  // ---- HID reader thread ----
+  // The input-report handler registered with the device: one report, report id first.
+  void on_hid_report(std::span<const std::uint8_t> report);
+
+ private:
+  void send_(std::uint8_t flag, std::uint16_t usb_cmd, std::span<const std::uint8_t> data, int seq);
+  void send_prepared_(const PreparedHidCommand& command);
+  void send_raw_(const HidReport& packet);
+  int allocate_read_sequence_();
+
+  // Held across every command, read transaction, checked write and upload. Guards device_,
+  // report_writer_, the backend fields and next_read_sequence_.
+  mutable std::recursive_mutex io_lock_;
+  // Guards high_speed_upload_depth_ only.
+  mutable std::recursive_mutex high_speed_upload_lock_;
+  int high_speed_upload_depth_ = 0;
+
+  std::shared_ptr<hid::HidProvider> hid_;
+  std::shared_ptr<hid::HidDevice> device_;
+  std::unique_ptr<ReportWriter> report_writer_;
+  HidTransferBackend requested_backend_ = HidTransferBackend::COMPATIBLE;
+  HidTransferBackend active_backend_ = HidTransferBackend::COMPATIBLE;
+  std::optional<std::string> fallback_reason_;
+  double native_write_timeout_s_ = 5.0;
+  double read_timeout_s_ = 1.0;
+  std::int64_t prepared_report_cache_bytes_ = DEFAULT_PREPARED_REPORT_CACHE_BYTES;
+  int next_read_sequence_ = 1;
+
+  // Guards the reply hand-off between the device worker and the reader thread: the current
+  // assembler, the reply or failure it produced, and the event flag.
+  std::mutex response_mutex_;
+  std::condition_variable response_cv_;
+  std::shared_ptr<HIDResponseAssembler> response_assembler_;
+  std::optional<Bytes> response_;
+  std::optional<DLPC900ResponseError> response_error_;
+  bool response_event_ = false;
+};
+
+}  // namespace dlpc900

@@ -1,0 +1,157 @@
+#include "dlpc900/hid/virtual_dlpc900.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace dlpc900::hid {
+namespace {
+
+using Report = std::vector<std::uint8_t>;
+
+// Collects input reports of one open handle and lets the test wait for a number of them.
+struct Inbox {
+  std::mutex mutex;  // guards reports
+  std::condition_variable arrived;
+  std::vector<Report> reports;
+
+  InputReportHandler handler() {
+    return [this](std::span<const std::uint8_t> r) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(r.begin(), r.end());
+      arrived.notify_all();
+    };
+  }
+  std::vector<Report> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return reports.size() >= count; });
+    return reports;
+  }
+};
+
+Report command_report(std::uint8_t flags, std::uint8_t seq, std::uint16_t opcode,
+                      std::size_t data_bytes, std::uint8_t fill) {
+  Report r(65, 0);
+  r[1] = flags;
+  r[2] = seq;
+  r[3] = static_cast<std::uint8_t>((data_bytes + 2) & 0xFF);
+  r[4] = static_cast<std::uint8_t>((data_bytes + 2) >> 8);
+  r[5] = static_cast<std::uint8_t>(opcode & 0xFF);
+  r[6] = static_cast<std::uint8_t>(opcode >> 8);
+  std::fill_n(r.begin() + 7, std::min<std::size_t>(data_bytes, 58), fill);
+  return r;
+}
+
+std::shared_ptr<HidDevice> open_control(const std::shared_ptr<VirtualDlpc900>& board,
+                                        Inbox& inbox) {
+  auto devices = board->enumerate(0x0451, 0xC900);
+  EXPECT_EQ(devices.size(), 1u);
+  devices[0]->set_raw_data_handler(inbox.handler());
+  devices[0]->open();
+  return devices[0];
+}
+
+TEST(VirtualDlpc900, EnumeratesLikeTheBoard) {
+  auto board = VirtualDlpc900::create({.interfaces = {0, 1}});
+  EXPECT_TRUE(board->enumerate(0x0451, 0xC901).empty());
+  auto devices = board->enumerate(0x0451, 0xC900);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->info().instance_id,
+            "HID\\VID_0451&PID_C900&MI_00\\virtual-dlpc900/VIRTUAL0001/0");
+  EXPECT_EQ(devices[1]->info().interface_number, 1);
+  EXPECT_EQ(make_instance_id(0x0451, 0xC900, -1, "/dev/hidraw2"),
+            "HID\\VID_0451&PID_C900\\/dev/hidraw2");
+}
+
+TEST(VirtualDlpc900, ReassemblesCommandsAndAnswersWithContinuations) {
+  auto board = VirtualDlpc900::create();
+  board->add_register(0x1A32, {});
+  Inbox inbox;
+  auto device = open_control(board, inbox);
+
+  // A 130-byte write: 58 bytes in the first report, then 64 and 8 in continuations.
+  device->send_output_report(command_report(0x00, 1, 0x1A32, 130, 0x11));
+  Report cont(65, 0x22);
+  cont[0] = 0;
+  device->send_output_report(cont);
+  EXPECT_TRUE(board->command_log().empty());  // still waiting for the rest
+  device->send_output_report(cont);
+  auto log = board->command_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].data.size(), 130u);
+  EXPECT_EQ(log[0].data[57], 0x11);
+  EXPECT_EQ(log[0].data[58], 0x22);
+  EXPECT_EQ(board->state().registers.at(0x1A32).size(), 130u);
+
+  // Reading it back: 60 data bytes in the first reply report, 64 and 6 after it.
+  device->send_output_report(command_report(0xC0, 9, 0x1A32, 0, 0));
+  auto replies = inbox.wait_for(3);
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& r : replies) EXPECT_EQ(r.size(), 65u);
+  EXPECT_EQ(Report(replies[0].begin(), replies[0].begin() + 5), (Report{0, 0xC0, 9, 130, 0}));
+  EXPECT_EQ(replies[0][62], 0x11);
+  EXPECT_EQ(replies[0][63], 0x22);
+  EXPECT_EQ(replies[1][0], 0);
+  EXPECT_EQ(replies[2][6], 0x22);
+  EXPECT_EQ(replies[2][7], 0);
+}
+
+TEST(VirtualDlpc900, ErrorRegisterAndInjectedErrors) {
+  auto board = VirtualDlpc900::create();
+  Inbox inbox;
+  auto device = open_control(board, inbox);
+  device->send_output_report(command_report(0x00, 1, 0x7777, 0, 0));  // unknown command
+  EXPECT_EQ(board->state().error_code, VirtualDlpc900::ERROR_INVALID_COMMAND);
+  EXPECT_EQ(board->state().error_description, "Invalid command number");
+
+  device->send_output_report(command_report(0xC0, 1, 0x0100, 0, 0));
+  EXPECT_EQ(inbox.wait_for(1)[0][5], 3);
+  EXPECT_EQ(board->state().error_code, 0);  // reading the code clears it
+
+  board->inject_error_after(0x1A0A, 8, "custom");
+  device->send_output_report(command_report(0xC0, 2, 0x1A0A, 0, 0));
+  auto replies = inbox.wait_for(2);
+  EXPECT_EQ(replies[1][1], 0xE0);  // a refused read is answered with the error flag
+  EXPECT_EQ(board->state().error_code, 8);
+  EXPECT_EQ(board->state().error_description, "custom");
+}
+
+TEST(VirtualDlpc900, UnplugAndReplug) {
+  auto board = VirtualDlpc900::create();
+  Inbox inbox;
+  auto device = open_control(board, inbox);
+  EXPECT_TRUE(device->is_active());
+  board->unplug();
+  EXPECT_FALSE(device->is_active());
+  EXPECT_TRUE(board->enumerate(0x0451, 0xC900).empty());
+  EXPECT_THROW(device->send_output_report(command_report(0xC0, 1, 0x0205, 0, 0)), HidError);
+  EXPECT_THROW(device->open(), HidError);
+  board->replug();
+  EXPECT_FALSE(device->is_active());  // the old handle is gone for good
+  Inbox fresh;
+  auto again = open_control(board, fresh);
+  again->send_output_report(command_report(0xC0, 4, 0x0205, 0, 0));
+  Report version(65, 0);
+  std::copy_n(Report{0, 0xC0, 4, 4, 0, 0, 0, 2, 6}.begin(), 9, version.begin());
+  EXPECT_EQ(fresh.wait_for(1)[0], version);
+  again->close();
+  again->close();
+  EXPECT_FALSE(again->is_active());
+}
+
+TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
+  const char* saved = std::getenv("QUORVEL_VIRTUAL_DLPC900");
+  std::string saved_value = saved ? saved : "";
+  setenv("QUORVEL_VIRTUAL_DLPC900", "1", 1);
+  EXPECT_EQ(default_provider(), VirtualDlpc900::shared_instance());
+  unsetenv("QUORVEL_VIRTUAL_DLPC900");
+  EXPECT_EQ(default_provider(), hidapi_provider());
+  // hidapi works here even without a board attached.
+  EXPECT_NO_THROW(hidapi_provider()->enumerate(0x0451, 0xC900));
+  if (saved) setenv("QUORVEL_VIRTUAL_DLPC900", saved_value.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace dlpc900::hid
