@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "dlpc900/support/value.hpp"
 #include "dlpc900/virtual_board.hpp"
 
 namespace dlpc900 {
@@ -365,6 +366,10 @@ TEST(StatusDecoding, FixedKeysInOrder) {
   EXPECT_EQ(on(decode_main_status(0x03)), (V{"dmd_parked", "sequencer_running"}));
   EXPECT_EQ(on(decode_main_status(0xF8)), V{"video_source_locked"});
   EXPECT_THROW(decode_main_status(0).at("init_ok"), KeyError);
+  auto map = decode_main_status(0x02).as_map();
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.items()[1].first.as_text(), "sequencer_running");
+  EXPECT_TRUE(map.at("sequencer_running").as_bool());
 
   VirtualBoard v;
   v.board->update_state([](auto& s) {

@@ -15,8 +15,8 @@
 // (or `add_register` for a plain write/read-back value), and keep any state it needs in `State`.
 // Handlers run with the controller's lock held: they must not call back into the controller.
 //
-// Lock order: mutex_ (the model) before a handle's handler_mutex_ is never needed; reports are
-// delivered with mutex_ released.
+// Lock order: the model's mutex_ before the reply queue's lock; reports are handed to the host with
+// neither held.
 
 #include <array>
 #include <condition_variable>
@@ -168,13 +168,12 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
  private:
   class Handle;
+  struct Delivery;
   friend class Handle;
-  friend class VirtualCommandContext;
 
   explicit VirtualDlpc900(Options options);
   void install_builtin_handlers();
   void start();
-  void run_delivery();
 
   // Called by a handle on the sending thread.
   void receive(int interface_number, std::span<const std::uint8_t> report);
@@ -189,8 +188,7 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
   const Options options_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable outbox_ready_;
+  mutable std::mutex mutex_;  // guards everything below but delivery_ and delivery_thread_
   State state_;
   std::map<std::uint16_t, VirtualCommandHandler> handlers_;
   std::vector<VirtualCommand> log_;
@@ -206,10 +204,10 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   std::uint64_t generation_ = 1;  // bumped by unplug; handles of older generations are dead
   std::optional<VirtualCommand> partial_;  // a command still waiting for continuation reports
   std::size_t partial_missing_ = 0;
-  std::deque<std::array<std::uint8_t, REPORT_BYTES>> outbox_;  // input reports not yet delivered
-  std::vector<std::weak_ptr<Handle>> open_handles_;
-  bool stop_ = false;
-  std::thread delivery_;
+  // The reply thread and its queue live apart from the model, so that the thread outlives the
+  // controller when the controller's last owner lets go of it on that very thread.
+  std::shared_ptr<Delivery> delivery_;
+  std::thread delivery_thread_;
 };
 
 }  // namespace dlpc900::hid
