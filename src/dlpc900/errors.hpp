@@ -153,6 +153,4 @@ class DLPC900CommandError : public RuntimeError {
   std::optional<std::uint16_t> command_;
 };
 
-#undef DLPC900_ERROR_KIND
-
 }  // namespace dlpc900

@@ -1,0 +1,115 @@
+#pragma once
+// Run safety: the project's optional limits, the safety facts of one run, and the preflight that
+// judges them before the DMD starts. The judgement fails closed: an enabled limit without the
+// evidence it needs (a verified dose, a fresh real interlock sample) refuses the run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dlpc900/intensity.hpp"
+#include "dlpc900/pattern.hpp"
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900 {
+
+// Every limit is off by default, so projects without limits run unchanged.
+struct SafetyLimits {
+  std::optional<double> max_continuous_exposure_ms;
+  std::optional<double> max_cycle_dose_mj_mm2;
+  std::optional<double> max_cumulative_dose_mj_mm2;
+  std::optional<double> max_dmd_intensity_percent;
+  std::optional<double> max_external_light_percent;
+  bool require_interlock_closed = false;
+  bool require_hardware_watchdog = false;
+  std::int64_t watchdog_timeout_ms = 1000;
+
+  // ValueError naming the first invalid field.
+  void validate() const;
+  bool enabled() const;
+  // The eight fields in order, absent limits as null; validates first.
+  support::Value to_dict() const;
+  // Null gives the defaults; anything else must be a mapping (TypeError). Validated.
+  static SafetyLimits from_dict(const support::Value& raw);
+
+  bool operator==(const SafetyLimits&) const = default;
+};
+
+// The host's monotonic clock in nanoseconds, the time base of interlock samples.
+std::int64_t monotonic_ns();
+
+// One status sample of an external safety controller.
+struct SafetyInterlockStatus {
+  std::string adapter_id;
+  std::int64_t monotonic_ns = 0;
+  bool door_closed = false;
+  bool emergency_stop_clear = false;
+  bool watchdog_healthy = false;
+  bool watchdog_armed = false;
+  bool simulated = false;
+  std::string message;
+  std::optional<support::Map> details;
+
+  bool safe() const { return door_closed && emergency_stop_clear; }
+  // With a maximum age the sample must not be older than that (nor lie in the future) at
+  // `now_ns`, which defaults to the current monotonic time.
+  void validate(std::optional<double> maximum_age_ms = std::nullopt,
+                std::optional<std::int64_t> now_ns = std::nullopt) const;
+};
+
+// The safety-relevant facts of one run.
+struct SafetyRunEstimate {
+  int logical_frames = 0;
+  int physical_frames = 0;
+  std::int64_t cycle_us = 0;
+  bool repeat = false;
+  // Absent: the light is never interrupted.
+  std::optional<std::int64_t> continuous_exposure_us;
+  double max_dmd_intensity_percent = 0.0;
+  double max_external_light_percent = 0.0;
+  std::optional<double> cycle_dose_mj_mm2;
+  bool dose_is_verified = false;
+  bool externally_triggered = false;
+
+  bool unbounded_continuous_exposure() const { return !continuous_exposure_us.has_value(); }
+};
+
+// A run's estimate judged against the limits.
+struct SafetyPreflight {
+  SafetyRunEstimate estimate;
+  std::vector<std::string> violations;
+  std::vector<std::string> warnings;
+  // Whole cycles that still fit into the remaining cumulative dose, when that is known.
+  std::optional<std::int64_t> allowed_cycles;
+
+  bool accepted() const { return violations.empty(); }
+  // ValueError with the violations joined by "；".
+  void require_accepted() const;
+};
+
+// The longest stretch of light without a dark gap, over (exposure_us, dark_time_us) rows; a
+// repeating sequence wraps its trailing run into the next pass. Absent when a repeating sequence
+// never goes dark.
+std::optional<std::int64_t> longest_continuous_exposure_us(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& rows, bool repeat);
+
+// The safety facts of a run of `entries` under the intensity policy. Raises ValueError for
+// percentages outside 0..100 or a negative or non-finite dose, and passes on the policy's own
+// refusals (an empty sequence among them).
+SafetyRunEstimate estimate_run_safety(const std::vector<PatternLUTEntry>& entries,
+                                      const IntensityOutputConfig& intensity_output, bool repeat,
+                                      double max_dmd_intensity_percent,
+                                      double global_external_light_percent = 0.0,
+                                      std::optional<double> cycle_dose_mj_mm2 = std::nullopt,
+                                      bool dose_is_verified = false);
+
+// Raises only for invalid limits. `now_ns` (default: the current monotonic time) dates the
+// interlock status for the staleness check.
+SafetyPreflight evaluate_preflight(
+    const SafetyLimits& limits, const SafetyRunEstimate& estimate,
+    double cumulative_dose_mj_mm2 = 0.0,
+    const std::optional<SafetyInterlockStatus>& interlock_status = std::nullopt,
+    std::optional<std::int64_t> now_ns = std::nullopt);
+
+}  // namespace dlpc900
