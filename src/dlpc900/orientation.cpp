@@ -60,12 +60,13 @@ OutputOrientation normalize_output_orientation(OutputOrientation orientation) {
   return orientation;
 }
 
-OutputOrientation normalize_output_orientation(std::string_view value) {
+OutputOrientation normalize_output_orientation(const support::Value& value) {
+  const std::string text = value.is_text() ? value.as_text() : support::py_str(value);
   for (std::size_t i = 0; i < kValues.size(); ++i)
-    if (kValues[i] == value) return static_cast<OutputOrientation>(i);
+    if (kValues[i] == text) return static_cast<OutputOrientation>(i);
   std::string allowed;
   for (std::string_view v : kValues) allowed += (allowed.empty() ? "" : ", ") + std::string(v);
-  throw ValueError("不支持的全局投影方向: " + support::repr_text(value) + "；允许值：" + allowed);
+  throw ValueError("不支持的全局投影方向: " + support::repr_text(text) + "；允许值：" + allowed);
 }
 
 Image apply_output_orientation(const Image& frame, OutputOrientation orientation) {
@@ -74,7 +75,7 @@ Image apply_output_orientation(const Image& frame, OutputOrientation orientation
   return transformed(frame, orientation);
 }
 
-Image apply_output_orientation(const Image& frame, std::string_view orientation) {
+Image apply_output_orientation(const Image& frame, const support::Value& orientation) {
   return apply_output_orientation(frame, normalize_output_orientation(orientation));
 }
 
@@ -99,7 +100,7 @@ std::pair<int, int> transform_dmd_point(int x, int y, OutputOrientation orientat
   return {x, y};
 }
 
-std::pair<int, int> transform_dmd_point(int x, int y, std::string_view orientation) {
+std::pair<int, int> transform_dmd_point(int x, int y, const support::Value& orientation) {
   return transform_dmd_point(x, y, normalize_output_orientation(orientation));
 }
 

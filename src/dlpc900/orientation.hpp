@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dlpc900/support/image.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900 {
 
@@ -28,22 +29,23 @@ inline constexpr std::array<std::pair<OutputOrientation, std::string_view>, 4>
 
 inline constexpr OutputOrientation DEFAULT_OUTPUT_COMPENSATION = OutputOrientation::ROTATE_180;
 
-// A member is returned unchanged; a text is looked up by value (member names are not values).
-// No match raises ValueError "不支持的全局投影方向: '<text>'；允许值：original, flip_horizontal,
-// flip_vertical, rotate_180". Callers holding other kinds of values pass their text form.
+// A member is returned unchanged; any other value is turned into text (Python's str(), so None
+// reads "None") and looked up by value (member names are not values). No match raises ValueError
+// "不支持的全局投影方向: '<text>'；允许值：original, flip_horizontal, flip_vertical, rotate_180".
 OutputOrientation normalize_output_orientation(OutputOrientation orientation);
-OutputOrientation normalize_output_orientation(std::string_view value);
+OutputOrientation normalize_output_orientation(const support::Value& value);
 
 // The frame transformed for the orientation (any mode). The frame must be 1920 x 1080, else
 // ValueError "全局投影方向只能用于 DMD 原生分辨率 1920×1080，当前为 <w>×<h>" (the orientation is
 // normalised first). The shared form returns the very same image for ORIGINAL.
 support::Image apply_output_orientation(const support::Image& frame, OutputOrientation orientation);
-support::Image apply_output_orientation(const support::Image& frame, std::string_view orientation);
+support::Image apply_output_orientation(const support::Image& frame,
+                                        const support::Value& orientation);
 std::shared_ptr<const support::Image> apply_output_orientation(
     std::shared_ptr<const support::Image> frame, OutputOrientation orientation);
 
 // The point mapping of the orientation (design <-> physical; no range check).
 std::pair<int, int> transform_dmd_point(int x, int y, OutputOrientation orientation);
-std::pair<int, int> transform_dmd_point(int x, int y, std::string_view orientation);
+std::pair<int, int> transform_dmd_point(int x, int y, const support::Value& orientation);
 
 }  // namespace dlpc900

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
@@ -48,7 +52,7 @@ class Blob {
 
 // ---- 1-bit frames as packed bits ---------------------------------------------------------------
 //
-// The frame is packed once into 64-pixel words, leftmost pixel in bit 63. Run boundaries of a
+// The frame is packed once into 64-pixel words, leftmost pixel in bit 0. Run boundaries of a
 // whole word then come from one shift and xor, so sparse frames cost a few operations per 64
 // pixels and the RLE length is known before a byte of output is written.
 
@@ -64,13 +68,32 @@ struct PackedFrame {
   }
 };
 
-// 8 pixel bytes (0 off, anything else on) -> 8 bits, the first pixel in bit 7.
+// 8 pixel bytes (0 off, anything else on) -> 8 bits, the first pixel in bit 0.
 inline std::uint64_t pack8(const std::uint8_t* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
   constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-  const std::uint64_t high = (((x & low7) + low7) | x) & ~low7;
-  return ((high >> 7) * 0x8040201008040201ULL) >> 56;
+  const std::uint64_t high = (((x & low7) + low7) | x) & ~low7;  // top bit of every non-zero byte
+  // Gathers bit 8i (byte i in memory order, little-endian) into bit 56 + i.
+  return ((high >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// 64 pixel bytes -> one word.
+inline std::uint64_t pack64(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t w = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto off = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    w |= static_cast<std::uint64_t>(~off & 0xFFFFu) << (16 * i);
+  }
+  return w;
+#else
+  std::uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w |= pack8(p + 8 * i) << (8 * i);
+  return w;
+#endif
 }
 
 PackedFrame pack_frame(const Image& frame) {
@@ -79,32 +102,29 @@ PackedFrame pack_frame(const Image& frame) {
   f.height = frame.height();
   f.words_per_row = (f.width + 63) / 64;
   const int rem = f.width % 64;
-  f.last_mask = rem == 0 ? ~0ULL : ~0ULL << (64 - rem);
+  f.last_mask = rem == 0 ? ~0ULL : (1ULL << rem) - 1;
   f.words.resize(static_cast<std::size_t>(f.words_per_row) * f.height);
   for (int y = 0; y < f.height; ++y) {
     const std::uint8_t* p = frame.row(y);
     std::uint64_t* out = f.words.data() + static_cast<std::size_t>(y) * f.words_per_row;
     int x = 0;
-    for (int k = 0; k < f.words_per_row; ++k) {
+    for (; x + 64 <= f.width; x += 64) *out++ = pack64(p + x);
+    if (x < f.width) {  // the row's last, partial word
       std::uint64_t w = 0;
-      int shift = 56;
-      for (; shift >= 0 && x + 8 <= f.width; shift -= 8, x += 8) w |= pack8(p + x) << shift;
-      // Fewer than 8 pixels left in the row.
-      if (shift >= 0)
-        for (int bit = shift + 7; x < f.width && bit >= 0; --bit, ++x)
-          if (p[x]) w |= 1ULL << bit;
-      out[k] = w;
+      for (int bit = 0; x < f.width; ++bit, ++x)
+        if (p[x]) w |= 1ULL << bit;
+      *out = w;
     }
   }
   return f;
 }
 
-// Boundaries of word k of a row: bit 63 - m set when pixel 64k + m differs from its left
-// neighbour (pixel 0 has none).
+// Boundaries of word k of a row: bit m set when pixel 64k + m differs from its left neighbour
+// (pixel 0 has none).
 inline std::uint64_t boundaries(const std::uint64_t* row, int k, const PackedFrame& f) {
   const std::uint64_t w = row[k];
-  const std::uint64_t carry = k == 0 ? (w >> 63) : (row[k - 1] & 1);
-  std::uint64_t t = w ^ ((w >> 1) | (carry << 63));
+  const std::uint64_t carry = k == 0 ? (w & 1) : (row[k - 1] >> 63);
+  std::uint64_t t = w ^ ((w << 1) | carry);
   if (k == f.words_per_row - 1) t &= f.last_mask;
   return t;
 }
@@ -117,8 +137,8 @@ std::size_t rle_row_bytes(const PackedFrame& f, int y) {
   for (int k = 0; k < f.words_per_row; ++k) {
     const std::uint64_t t = boundaries(row, k, f);
     if (t == 0) continue;
-    const std::int64_t first = 64LL * k + std::countl_zero(t);
-    const std::int64_t last = 64LL * k + 63 - std::countr_zero(t);
+    const std::int64_t first = 64LL * k + std::countr_zero(t);
+    const std::int64_t last = 64LL * k + 63 - std::countl_zero(t);
     // Each boundary closes a run; only the run closed by the word's first boundary can be longer
     // than 64 pixels and need more than one record.
     records += static_cast<std::size_t>(std::popcount(t)) + (first - start - 1) / kRleMaxRunPixels;
@@ -155,14 +175,11 @@ inline std::uint32_t mono_colour(bool on) { return on ? 0xFFFFFF00u : 0u; }
 void write_rle(const PackedFrame& f, std::uint8_t* d) {
   for (int y = 0; y < f.height; ++y) {
     const std::uint64_t* row = f.row(y);
-    bool on = row[0] >> 63;
+    bool on = row[0] & 1;
     std::int64_t start = 0;
     for (int k = 0; k < f.words_per_row; ++k) {
-      std::uint64_t t = boundaries(row, k, f);
-      while (t) {
-        const int bit = 63 - std::countl_zero(t);
-        t ^= 1ULL << bit;
-        const std::int64_t pos = 64LL * k + (63 - bit);
+      for (std::uint64_t t = boundaries(row, k, f); t; t &= t - 1) {
+        const std::int64_t pos = 64LL * k + std::countr_zero(t);
         d = put_run(d, static_cast<std::uint32_t>(pos - start), mono_colour(on));
         on = !on;
         start = pos;
@@ -173,13 +190,13 @@ void write_rle(const PackedFrame& f, std::uint8_t* d) {
   }
 }
 
-// Raster byte -> its 8 pixels as 24 stream bytes.
+// 8 pixels (bit 0 first) -> 24 stream bytes.
 const std::array<std::array<std::uint8_t, 24>, 256>& raw_table() {
   static const auto table = [] {
     std::array<std::array<std::uint8_t, 24>, 256> t{};
     for (int b = 0; b < 256; ++b)
       for (int i = 0; i < 8; ++i)
-        if (b & (0x80 >> i)) t[b][3 * i] = t[b][3 * i + 1] = t[b][3 * i + 2] = 0xFF;
+        if (b & (1 << i)) t[b][3 * i] = t[b][3 * i + 1] = t[b][3 * i + 2] = 0xFF;
     return t;
   }();
   return table;
@@ -191,11 +208,11 @@ void write_raw(const PackedFrame& f, std::uint8_t* d) {
     const std::uint64_t* row = f.row(y);
     int x = 0;
     for (; x + 8 <= f.width; x += 8, d += 24) {
-      const auto byte = static_cast<std::uint8_t>(row[x / 64] >> (56 - x % 64));
+      const auto byte = static_cast<std::uint8_t>(row[x / 64] >> (x % 64));
       std::memcpy(d, table[byte].data(), 24);
     }
     for (; x < f.width; ++x, d += 3) {
-      const std::uint8_t v = (row[x / 64] >> (63 - x % 64)) & 1 ? 0xFF : 0x00;
+      const std::uint8_t v = (row[x / 64] >> (x % 64)) & 1 ? 0xFF : 0x00;
       d[0] = d[1] = d[2] = v;
     }
   }
@@ -229,29 +246,45 @@ void checked_composite(const Image& composite, bool require_size) {
   build_image_header(composite.width(), composite.height(), 0);
 }
 
-inline bool same_pixel(const std::uint8_t* a, const std::uint8_t* b) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+// One bit per byte of an 8-byte word: bit j set when byte j is non-zero.
+inline std::uint32_t nonzero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t high = (((x & low7) + low7) | x) & ~low7;
+  return static_cast<std::uint32_t>(((high >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
 }
 
 // Calls run(start, length) for every maximal run of equal pixels in a row (not yet split at 255).
+// Eight pixels are compared with their left neighbours at once, as three 8-byte words.
 template <class Run>
 void for_each_run(const std::uint8_t* p, int width, Run&& run) {
   int start = 0;
   int i = 1;
-  while (i < width) {
-    // Skip 8 pixels at a time while every one equals its left neighbour.
-    if (i + 8 <= width) {
-      const std::uint8_t* a = p + 3 * i;
-      if (std::memcmp(a, a - 3, 24) == 0) {
-        i += 8;
-        continue;
+  for (; i + 8 <= width; i += 8) {
+    const std::uint8_t* a = p + 3 * i;
+    const std::uint64_t x0 = load64(a) ^ load64(a - 3);
+    const std::uint64_t x1 = load64(a + 8) ^ load64(a + 5);
+    const std::uint64_t x2 = load64(a + 16) ^ load64(a + 13);
+    if ((x0 | x1 | x2) == 0) continue;
+    const std::uint32_t bytes =
+        nonzero_bytes(x0) | (nonzero_bytes(x1) << 8) | (nonzero_bytes(x2) << 16);
+    for (int j = 0; j < 8; ++j)
+      if ((bytes >> (3 * j)) & 7) {
+        run(start, i + j - start);
+        start = i + j;
       }
-    }
-    if (!same_pixel(p + 3 * i, p + 3 * (i - 1))) {
+  }
+  for (; i < width; ++i) {
+    const std::uint8_t* a = p + 3 * i;
+    if (a[0] != a[-3] || a[1] != a[-2] || a[2] != a[-1]) {
       run(start, i - start);
       start = i;
     }
-    ++i;
   }
   run(start, width - start);
 }
@@ -267,7 +300,10 @@ std::size_t rle_bytes_24(const Image& c) {
   return total;
 }
 
-void write_rle_24(const Image& c, std::uint8_t* d) {
+// Writes the RLE data of the composite; gives up and returns `limit` as soon as the data reaches
+// `limit` bytes (checked after each row, so `d` needs one worst-case row of room beyond it).
+std::size_t write_rle_24(const Image& c, std::uint8_t* d, std::size_t limit) {
+  std::uint8_t* const begin = d;
   for (int y = 0; y < c.height(); ++y) {
     const std::uint8_t* p = c.row(y);
     for_each_run(p, c.width(), [&](int start, int length) {
@@ -277,7 +313,9 @@ void write_rle_24(const Image& c, std::uint8_t* d) {
       d = put_run(d, static_cast<std::uint32_t>(length), colour);
     });
     d = put_row_mark(d, y == c.height() - 1);
+    if (static_cast<std::size_t>(d - begin) >= limit) return limit;
   }
+  return static_cast<std::size_t>(d - begin);
 }
 
 void write_raw_24(const Image& c, std::uint8_t* d) {
@@ -447,7 +485,7 @@ EncodedOTFImage encode_24bit_pattern_uncompressed(const Image& composite_bgr,
 EncodedOTFImage encode_24bit_pattern_rle(const Image& composite_bgr, bool require_dlp6500_size) {
   checked_composite(composite_bgr, require_dlp6500_size);
   Blob blob(rle_bytes_24(composite_bgr));
-  write_rle_24(composite_bgr, blob.data());
+  write_rle_24(composite_bgr, blob.data(), SIZE_MAX);
   return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
                                COMPRESSION_RLE);
 }
@@ -456,10 +494,14 @@ EncodedOTFImage encode_24bit_pattern_optimized(const Image& composite_bgr,
                                                bool require_dlp6500_size) {
   checked_composite(composite_bgr, require_dlp6500_size);
   const std::size_t raw = raw_bytes(composite_bgr);
-  const std::size_t rle = rle_bytes_24(composite_bgr);
+  // One pass: the run-length form is written into scratch room and abandoned as soon as it is
+  // no shorter than the raw form.
+  const std::size_t row_worst = 4 * (static_cast<std::size_t>(composite_bgr.width()) + 1);
+  const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(raw + row_worst);
+  const std::size_t rle = write_rle_24(composite_bgr, scratch.get(), raw);
   if (rle < raw) {
     Blob blob(rle);
-    write_rle_24(composite_bgr, blob.data());
+    std::memcpy(blob.data(), scratch.get(), rle);
     return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
                                  COMPRESSION_RLE);
   }

@@ -22,12 +22,13 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/hid/hid_device.hpp"
 #include "dlpc900/hid_backend.hpp"
+#include "dlpc900/support/value.hpp"
+#include "dlpc900/transport_commands.hpp"
 
 namespace dlpc900 {
 
-namespace support {
-class Map;
-}
+class PatternDisplayLUTDefinition;
+struct PatternLUTEntry;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -207,6 +208,64 @@ class DLPC900 {
                              const std::string& operation);
 
   // ---- Display, power, LEDs, test patterns, sequencer, LUT and triggers ----
+  // (transport_commands.cpp) Plain writes leave their outcome in the error code; the LUT, flash
+  // image, image-load and trigger writes are checked. Trigger writes refuse unless
+  // `acceptance_mode` is true; reads take the flag and ignore it.
+  void set_power_mode(bool standby = false);
+  bool get_power_mode();
+  void set_idle_mode(bool enabled);
+  bool get_idle_mode();
+  void set_display_mode(DisplayMode mode);
+  DisplayMode get_display_mode();
+  void set_input_source(InputSource source, ParallelInterfaceBitDepth parallel_bit_depth =
+                                                ParallelInterfaceBitDepth::BITS_24);
+  std::pair<InputSource, ParallelInterfaceBitDepth> get_input_source();
+  void set_input_pixel_format(InputPixelFormat pixel_format);
+  InputPixelFormat get_input_pixel_format();
+  void set_test_pattern(TestPattern pattern);
+  TestPattern get_test_pattern();
+  // Absent colours send the defaults.
+  void set_test_pattern_colors(const std::optional<TestPatternColors>& colors = std::nullopt);
+  TestPatternColors get_test_pattern_colors();
+  void set_led_enable(bool red = false, bool green = false, bool blue = false);
+  void set_led_current(int red = 0, int green = 0, int blue = 0);
+  void pattern_start();
+  void pattern_pause();
+  void pattern_stop();
+  int get_loaded_flash_image();
+  void set_dmd_block_load(std::int64_t start_block, std::int64_t block_count);
+  // {"start_block", "block_count"}.
+  support::Map get_dmd_block_load();
+  // Verified sequences: a batch of writes, one error read, then the read-back.
+  void set_video_input_source(InputSource source);
+  void show_internal_test_pattern(TestPattern pattern,
+                                  const std::optional<TestPatternColors>& colors = std::nullopt);
+  void load_flash_image(int image_index);
+  void set_lut_control(int num_entries, std::optional<std::int64_t> num_to_display = std::nullopt,
+                       bool repeat = true);
+  void set_lut_entry(const PatternDisplayLUTDefinition& entry);
+  // An application row has no wire form: always throws TypeError.
+  [[noreturn]] void set_lut_entry(const PatternLUTEntry& entry);
+  void set_lut_reorder(std::span<const int> pattern_indices, bool repeat = true,
+                       std::optional<std::int64_t> num_to_display = std::nullopt);
+  void initialize_pattern_bmp_load(int image_index, std::int64_t total_bytes);
+  void load_pattern_bmp_chunk(std::span<const std::uint8_t> chunk, int chunk_index);
+  void set_trigger_input_1(std::int64_t delay_us, bool falling_edge = false,
+                           bool acceptance_mode = false);
+  support::Map get_trigger_input_1(bool acceptance_mode = false);
+  void set_trigger_input_2(std::int64_t delay_us = 0, bool falling_edge = false,
+                           bool acceptance_mode = false);
+  support::Map get_trigger_input_2(bool acceptance_mode = false);
+  void set_trigger_output_1(bool invert = false, std::int64_t rising_delay_us = 0,
+                            std::int64_t falling_delay_us = 0, bool acceptance_mode = false);
+  void set_trigger_output_2(bool invert = false, std::int64_t rising_delay_us = 0,
+                            std::int64_t falling_delay_us = 0, bool acceptance_mode = false);
+  support::Map get_trigger_output_1(bool acceptance_mode = false);
+  support::Map get_trigger_output_2(bool acceptance_mode = false);
+  // Always refused with DmdNotSupportedError; nothing is sent.
+  [[noreturn]] void validate_lut();
+  [[noreturn]] void upload_pattern_image(std::span<const std::uint8_t> raster,
+                                         bool compress = false);
 
   // ---- Upload transfer ----
 
@@ -215,6 +274,13 @@ class DLPC900 {
   void on_hid_report(std::span<const std::uint8_t> report);
 
  private:
+  // Command-set helpers (transport_commands.cpp).
+  static void require_trigger_acceptance_(bool acceptance_mode, const char* operation,
+                                          std::uint16_t command);
+  Bytes read_payload_(std::uint16_t command, std::size_t min_length);
+  void write_byte_(std::uint16_t command, int value);
+  void set_trigger_output_(int channel, bool invert, std::int64_t rising_delay_us,
+                           std::int64_t falling_delay_us, bool acceptance_mode);
   void send_(std::uint8_t flag, std::uint16_t usb_cmd, std::span<const std::uint8_t> data, int seq);
   void send_prepared_(const PreparedHidCommand& command);
   void send_raw_(const HidReport& packet);

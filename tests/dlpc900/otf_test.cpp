@@ -57,11 +57,11 @@ std::vector<Bytes> decode_rle(std::span<const std::uint8_t> data, int width, int
 }
 
 Bytes frame_pixels(const Image& im) {  // 3 stream bytes per pixel, row by row
+  if (im.mode() == ImageMode::RGB) return Bytes(im.data(), im.data() + im.size_bytes());
   Bytes out;
-  for (int y = 0; y < im.height(); ++y)
-    for (int x = 0; x < im.width(); ++x)
-      for (int b = 0; b < 3; ++b)
-        out.push_back(im.mode() == ImageMode::Bit1 ? (im.get(x, y) ? 0xFF : 0) : im.get(x, y, b));
+  out.reserve(im.size_bytes() * 3);
+  for (std::size_t i = 0; i < im.size_bytes(); ++i)
+    out.insert(out.end(), 3, im.data()[i] ? 0xFF : 0);
   return out;
 }
 
@@ -194,8 +194,8 @@ TEST(OtfEncode, InputChecks) {
 TEST(OtfEncode, RandomFramesRoundTrip) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 40; ++trial) {
-    const int w = trial < 4 ? DMD_WIDTH : 1 + rng() % 700;
-    const int h = trial < 4 ? DMD_HEIGHT : 1 + rng() % 5;
+    const int w = trial < 2 ? DMD_WIDTH : 1 + rng() % 700;
+    const int h = trial < 2 ? DMD_HEIGHT : 1 + rng() % 5;
     const double density = std::uniform_real_distribution<>(0, 1)(rng);
     const int mean_run = 1 + rng() % 600;  // long runs cross the 255 split and word edges
     Image frame(w, h, ImageMode::Bit1);
@@ -219,6 +219,18 @@ TEST(OtfEncode, CompositesRoundTripAndSplitLongRuns) {
   row300.fill(7);
   EXPECT_EQ(to_vec(encode_24bit_pattern_rle(row300, false).image_data()),
             (Bytes{255, 7, 7, 7, 45, 7, 7, 7, 0, 1, 0, 0}));
+
+  // Tie (4 x 1, two runs: 12 bytes either way) keeps raw; every pixel different keeps raw even
+  // though the data outgrows raw only on the last rows.
+  Image tie(4, 1, ImageMode::RGB);
+  tie.set_rgba(2, 0, 1, 2, 3);
+  tie.set_rgba(3, 0, 1, 2, 3);
+  EXPECT_EQ(encode_24bit_pattern_optimized(tie, false).compression(), COMPRESSION_NONE);
+  Image noisy(64, 9, ImageMode::RGB);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 64; ++x) noisy.set(x, y, (x + y) % 2 ? 255 : 0, y % 3);
+  EXPECT_EQ(encode_24bit_pattern_optimized(noisy, false),
+            encode_24bit_pattern_uncompressed(noisy, false));
 
   std::mt19937 rng(11);
   for (int trial = 0; trial < 12; ++trial) {

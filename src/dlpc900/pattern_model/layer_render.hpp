@@ -1,0 +1,90 @@
+#pragma once
+// Rendering one projected image layer into an 8-bit DMD frame, with the decoded and resized
+// images held in process-wide caches keyed by the file's identity, and the pixel editor's
+// non-destructive edits: the thresholded base, paint and erase overrides, connected components,
+// contours and Boolean edits against a local mask.
+//
+// A layer may be placed at up to 32767 x 32767 pixels and rotated; only the part of the placed
+// image that lands inside the 1920 x 1080 frame is ever computed, so huge placements cost what
+// the frame costs. Source files larger than MAX_PROJECTED_SOURCE_PIXELS are refused before
+// decoding.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/pattern_model/mask_codec.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900::pattern_model {
+
+struct ProjectedImageLayer;
+
+// Python's FileNotFoundError and IndexError kinds, which the shared error vocabulary lacks.
+class FileNotFoundError : public OSError {
+ public:
+  explicit FileNotFoundError(std::string message);
+  const char* type_name() const noexcept override { return "FileNotFoundError"; }
+};
+class IndexError : public Error {
+ public:
+  using Error::Error;
+  const char* type_name() const noexcept override { return "IndexError"; }
+};
+
+inline constexpr std::int64_t MAX_PROJECTED_SOURCE_PIXELS = 67108864;  // 8192 x 8192
+inline constexpr std::size_t PROJECTED_SOURCE_INFO_CACHE_SIZE = 32;
+inline constexpr std::size_t RESIZED_PROJECTED_CACHE_SIZE = 8;
+
+// Absolute path ("~" expanded, links resolved), modification time in ns, size in bytes.
+struct SourceIdentity {
+  std::string path;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+struct ProjectedSourceInfo {
+  int width = 0;
+  int height = 0;
+  bool binary = false;  // every pixel 0 or 255
+};
+
+// A missing file raises OSError "[Errno 2] No such file or directory: '<path>'".
+SourceIdentity _source_cache_identity(const std::string& path);
+ProjectedSourceInfo _projected_source_info(const SourceIdentity& identity);
+// The whole image resized to width x height ("nearest" or Lanczos), inverted when asked; cached.
+ImagePtr _resized_projected_intensity(const SourceIdentity& identity, int width, int height,
+                                      bool invert, const std::string& resampling);
+// The layer alone in an "L" 1920 x 1080 frame; `visible` and `threshold` play no part.
+support::Image _render_image_layer(const ProjectedImageLayer& layer,
+                                   const std::optional<std::string>& resampling_override = {});
+
+// The file decoded as 8-bit gray with its EXIF orientation, refusing oversized images first.
+support::Image load_bounded_projected_intensity(const std::string& path);
+
+support::Image _bitmap_base_binary(const support::Image& image, std::int64_t threshold,
+                                   bool invert);
+support::Image _apply_bitmap_edit_masks(const support::Image& image,
+                                        const std::optional<support::Image>& paint,
+                                        const std::optional<support::Image>& erase);
+std::pair<std::optional<support::Map>, std::optional<support::Map>> derive_bitmap_edit_masks(
+    const support::Image& base, const support::Image& edited);
+support::Image bitmap_connected_component(const support::Image& image, std::int64_t x,
+                                          std::int64_t y);
+support::Image bitmap_component_contour(const support::Image& selection);
+support::Image bitmap_boolean_edit(const support::Image& image, const support::Image& selection,
+                                   std::string_view operation);
+
+namespace raster {
+// The window [x0, x1) × [y0, y1) of `source` resized to out_w × out_h: the very pixels that the
+// whole-image resize gives there ("nearest", or Lanczos in two clipped 8-bit passes).
+support::Image resize_window(const support::Image& source, int out_w, int out_h, int x0, int y0,
+                             int x1, int y1, bool lanczos);
+}  // namespace raster
+
+}  // namespace dlpc900::pattern_model

@@ -1,0 +1,30 @@
+#include "dlpc900/support/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dlpc900::support {
+namespace {
+
+TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
+  for (std::string_view plain : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    const std::string text = base64_encode(plain);
+    auto back = base64_decode_strict(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  EXPECT_EQ(base64_encode(std::string_view("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode(std::string_view("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
+}
+
+TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
+  for (std::string_view bad :
+       {"Zm8", "Zm8==", "Zm==Zm8=", "Zm8=\n", " Zm8=", "Zm 8=", "Zm9v\r\n",
+        "Z===", "====", "Zm9v====", "Zm8=Zm8=", "Zm-_", "Zm9v\xc3\xa9", "Zm8=A"}) {
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  }
+  EXPECT_TRUE(base64_decode_strict("Zm9vYg=="));
+}
+
+}  // namespace
+}  // namespace dlpc900::support
