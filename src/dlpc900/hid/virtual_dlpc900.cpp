@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "dlpc900/hid/virtual_display_commands.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -129,7 +130,12 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::create(Options options) {
 }
 
 std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
-  static std::shared_ptr<VirtualDlpc900> instance = create();
+  // The board the application talks to without hardware answers every command family.
+  static std::shared_ptr<VirtualDlpc900> instance = [] {
+    auto board = create();
+    VirtualDisplayCommands::install(*board);
+    return board;
+  }();
   return instance;
 }
 

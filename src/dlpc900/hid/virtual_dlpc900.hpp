@@ -12,7 +12,8 @@
 // Select it in place of hidapi with QUORVEL_VIRTUAL_DLPC900=1 (see hid::default_provider).
 //
 // Adding a command: write a handler `void(VirtualCommandContext&)`, register it with `on_command`
-// (or `add_register` for a plain write/read-back value), and keep any state it needs in `State`.
+// (or `add_register` for a plain write/read-back value), and keep any state it needs in `State`
+// or in an object of its own (see VirtualDisplayCommands); add its installer to shared_instance().
 // Handlers run with the controller's lock held: they must not call back into the controller.
 //
 // Lock order: the model's mutex_ before the reply queue's lock; reports are handed to the host with
@@ -127,7 +128,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
   static std::shared_ptr<VirtualDlpc900> create() { return create(Options{}); }
   static std::shared_ptr<VirtualDlpc900> create(Options options);
-  // The instance that QUORVEL_VIRTUAL_DLPC900=1 selects, made on first use.
+  // The instance that QUORVEL_VIRTUAL_DLPC900=1 selects, made on first use with every command
+  // family installed (create() gives the bare board: tests install what they exercise).
   static std::shared_ptr<VirtualDlpc900> shared_instance();
 
   ~VirtualDlpc900() override;
