@@ -1,0 +1,164 @@
+#pragma once
+// Fluorescence processing: camera frames in, one value per region and frame out.
+//
+// Stimulation regions are drawn in DMD space; `warp_dmd_mask_to_camera` carries their masks into
+// camera pixels through a registration. The analyser turns each frame into single-precision
+// samples, subtracts a background, smooths, and measures every region (mean, integrated or
+// maximum counts, or ΔF/F0 against a per-channel, per-region baseline). Frames that alternate
+// between excitation wavelengths are assigned to channels by their index.
+//
+// The configuration, regions and results are immutable values. An analyser holds the running
+// background and baselines and carries no lock: one analyser belongs to one worker queue.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dlpc900/domain/registration.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900::domain {
+
+struct FluorescenceProcessingConfig {
+  bool enabled = false;
+  bool allow_simulated_frames = false;
+  std::string pattern_name;
+  std::string registration_id;
+  std::string metric = "mean";           // mean, integrated, maximum, delta_f_over_f
+  std::string background_mode = "none";  // none, constant, first_frame, reference
+  double background_constant = 0.0;
+  std::string reference_background_path;
+  std::int64_t box_filter_radius = 0;
+  std::int64_t fiber_depixelation_radius = 0;
+  double contrast_low_percentile = 0.0;
+  double contrast_high_percentile = 100.0;
+  std::vector<std::string> wavelengths{"未分通道"};
+  std::int64_t interleave_offset = 0;
+  std::int64_t baseline_frames = 5;
+  double frame_interval_ms = 0.0;
+
+  // Throws ValueError on the first broken rule.
+  void validate() const;
+  // The channel name of a frame: wavelengths[(index + offset) mod count].
+  std::string channel_for_frame(std::int64_t frame_index) const;
+  support::Value to_dict() const;
+  // A value that is not a mapping reads as the defaults.
+  static FluorescenceProcessingConfig from_dict(const support::Value& data);
+};
+
+// A named camera-space mask ("1" or "L", at least one non-zero pixel).
+class FluorescenceRegion {
+ public:
+  FluorescenceRegion(std::string name, support::Image mask);
+
+  const std::string& name() const { return name_; }
+  const support::Image& mask() const { return *mask_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<const support::Image> mask_;
+};
+
+struct FluorescenceTracePoint {
+  std::int64_t frame_index = 0;
+  double timeline_ms = 0.0;
+  std::string channel;
+  std::string roi_name;
+  double value = 0.0;      // reported value
+  double raw_value = 0.0;  // the measure before ΔF/F0
+  std::string unit;
+  std::int64_t pixel_count = 0;
+  std::string source_path;
+  std::optional<std::int64_t> hardware_timestamp_ns;
+};
+
+struct AnalyzedFluorescenceFrame {
+  std::int64_t frame_index = 0;
+  double timeline_ms = 0.0;
+  std::string channel;
+  std::vector<FluorescenceTracePoint> points;  // one per region, in region order
+  support::Image preview;                      // "L", contrast-stretched processed frame
+  std::string source_path;
+  std::optional<std::int64_t> hardware_timestamp_ns;
+};
+
+// Per-frame facts that travel with an analysed frame.
+struct FrameInfo {
+  std::int64_t frame_index = 0;
+  std::optional<double> timeline_ms;  // absent: frame_index x frame_interval_ms
+  std::string source_path;
+  std::optional<std::int64_t> hardware_timestamp_ns;
+};
+
+class FluorescenceAnalyzer {
+ public:
+  FluorescenceAnalyzer(FluorescenceProcessingConfig config, std::vector<FluorescenceRegion> regions,
+                       const support::Image* reference_background = nullptr);
+
+  const FluorescenceProcessingConfig& config() const { return config_; }
+  const std::vector<FluorescenceRegion>& regions() const { return regions_; }
+  int frame_width() const { return width_; }
+  int frame_height() const { return height_; }
+
+  // Forgets the first-frame background and every baseline.
+  void reset();
+  AnalyzedFluorescenceFrame analyze(const support::Image& image, const FrameInfo& info = {});
+
+ private:
+  // One horizontal stretch of mask pixels: row y, columns [x0, x1).
+  struct Run {
+    int y, x0, x1;
+  };
+  struct Baseline {
+    std::vector<double> values;
+    double f0 = 0.0;
+  };
+
+  void process(const support::Image& image);
+
+  FluorescenceProcessingConfig config_;
+  std::vector<FluorescenceRegion> regions_;
+  std::vector<std::vector<Run>> region_runs_;
+  std::vector<std::int64_t> region_pixels_;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<float> reference_;
+  std::optional<std::vector<float>> first_frame_;
+  std::map<std::pair<std::string, std::string>, Baseline> baselines_;
+  // Working buffers, kept between frames to spare the allocations.
+  std::vector<float> samples_;
+  std::vector<float> scratch_;
+};
+
+// Single-precision samples of a frame: colour images reduced to 0.2126 R + 0.7152 G + 0.0722 B,
+// "1" as 0 and 1, every other mode by its stored values.
+std::vector<float> frame_samples(const support::Image& image);
+
+// Mean over the (2r + 1)² window around each pixel of a row-major width x height array, the frame
+// mirrored about its edge pixels outside. `scratch` is resized as needed.
+void box_filter(std::vector<float>& samples, int width, int height, int radius,
+                std::vector<float>& scratch);
+
+// The given percentile (0..100) of finite samples with linear interpolation between the
+// ordered samples; absent when there is no finite sample.
+std::optional<std::pair<double, double>> percentile_range(const std::vector<float>& samples,
+                                                          double low, double high);
+
+// The DMD mask carried into camera pixels by a piecewise-projective mesh over the camera image:
+// "L" image of 0 and 255. The size defaults to the registration's camera size.
+support::Image warp_dmd_mask_to_camera(
+    const support::Image& dmd_mask, const CameraDmdRegistration& registration,
+    std::optional<std::pair<int, int>> camera_size = std::nullopt, int mesh_columns = 32,
+    int mesh_rows = 18);
+
+// Writes the trace points as CSV (UTF-8 with byte-order mark, CR LF) atomically; returns the path.
+std::filesystem::path export_fluorescence_csv(const std::filesystem::path& path,
+                                              const std::vector<FluorescenceTracePoint>& points);
+
+}  // namespace dlpc900::domain

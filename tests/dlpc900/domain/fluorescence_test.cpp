@@ -1,0 +1,542 @@
+#include "dlpc900/domain/fluorescence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900::domain {
+namespace {
+
+using support::Image;
+using support::ImageMode;
+using support::List;
+using support::Map;
+using support::Value;
+
+template <class E, class F>
+void expect_error(F&& f, const std::string& text) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected: " << text;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
+Image make_image(int w, int h, ImageMode mode, const std::function<double(int, int)>& value) {
+  Image image(w, h, mode);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.set(x, y, value(x, y));
+  return image;
+}
+
+Image uniform(int w, int h, ImageMode mode, double value) {
+  return make_image(w, h, mode, [=](int, int) { return value; });
+}
+
+// Mask of the rectangle [x0, x1) x [y0, y1) in a w x h "L" image.
+Image rect_mask(int w, int h, int x0, int y0, int x1, int y1) {
+  return make_image(w, h, ImageMode::L,
+                    [=](int x, int y) { return x >= x0 && x < x1 && y >= y0 && y < y1 ? 255 : 0; });
+}
+
+FluorescenceRegion whole(int w, int h, std::string name = "ROI 1") {
+  return FluorescenceRegion(std::move(name), uniform(w, h, ImageMode::L, 255));
+}
+
+// ---- Configuration --------------------------------------------------------------------------
+
+TEST(FluorescenceConfig, DefaultDictionaryInOrder) {
+  Value v = FluorescenceProcessingConfig{}.to_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.as_map()) keys.push_back(k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "enabled", "allow_simulated_frames", "pattern_name", "registration_id",
+                      "metric", "background_mode", "background_constant",
+                      "reference_background_path", "box_filter_radius", "fiber_depixelation_radius",
+                      "contrast_low_percentile", "contrast_high_percentile", "wavelengths",
+                      "interleave_offset", "baseline_frames", "frame_interval_ms"}));
+  const Map& m = v.as_map();
+  EXPECT_TRUE(m.at("wavelengths") == Value(List{"未分通道"}));
+  EXPECT_TRUE(m.at("box_filter_radius").is_int());
+  EXPECT_TRUE(m.at("contrast_high_percentile").is_float());
+  EXPECT_TRUE(FluorescenceProcessingConfig::from_dict(Value("x")).to_dict() == v);
+  EXPECT_TRUE(FluorescenceProcessingConfig::from_dict(v).to_dict() == v);
+}
+
+TEST(FluorescenceConfig, ReadingWavelengthsAndConversions) {
+  auto c = FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", "488, 561,,"},
+                                                       {"baseline_frames", "3"},
+                                                       {"enabled", 1},
+                                                       {"background_constant", 2},
+                                                       {"metric", "integrated"}});
+  EXPECT_EQ(c.wavelengths, (std::vector<std::string>{"488", "561"}));
+  EXPECT_EQ(c.baseline_frames, 3);
+  EXPECT_TRUE(c.enabled);
+  EXPECT_EQ(c.background_constant, 2.0);
+  EXPECT_EQ(c.metric, "integrated");
+  EXPECT_EQ(
+      FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", List{488, " GFP "}}}).wavelengths,
+      (std::vector<std::string>{"488", "GFP"}));
+  expect_error<ValueError>(
+      [] {
+        FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", List{"488", ""}}});
+      },
+      "波长/通道名称不能为空且不能超过 64 个字符");
+  expect_error<TypeError>(
+      [] {
+        FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", 488}});
+      },
+      "fluorescence.wavelengths 必须是列表或逗号分隔文本");
+}
+
+TEST(FluorescenceConfig, ValidationTexts) {
+  struct Case {
+    void (*mutate)(FluorescenceProcessingConfig&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](auto& c) { c.metric = "median"; }, "不支持的 ROI 测量指标: median"},
+      {[](auto& c) { c.background_mode = "rolling"; }, "不支持的背景扣除方式: rolling"},
+      {[](auto& c) { c.background_constant = -1; }, "背景常数必须是大于或等于 0 的有限数值"},
+      {[](auto& c) { c.background_constant = INFINITY; }, "背景常数必须是大于或等于 0 的有限数值"},
+      {[](auto& c) { c.reference_background_path = std::string(4097, 'a'); }, "参考背景图路径过长"},
+      {[](auto& c) { c.box_filter_radius = 65; }, "Box filter 半径必须位于 0..64"},
+      {[](auto& c) { c.fiber_depixelation_radius = -1; }, "Fiber depixelation 半径必须位于 0..64"},
+      {[](auto& c) { c.contrast_low_percentile = 50, c.contrast_high_percentile = 50; },
+       "显示对比度百分位必须满足 0 ≤ low < high ≤ 100"},
+      {[](auto& c) { c.contrast_high_percentile = 100.5; },
+       "显示对比度百分位必须满足 0 ≤ low < high ≤ 100"},
+      {[](auto& c) { c.wavelengths.clear(); }, "多波长通道数必须位于 1..32"},
+      {[](auto& c) { c.wavelengths.assign(33, "x"); }, "多波长通道数必须位于 1..32"},
+      {[](auto& c) {
+         c.wavelengths = {"488", " "};
+       },
+       "波长/通道名称不能为空且不能超过 64 个字符"},
+      {[](auto& c) { c.wavelengths = {std::string(65, 'x')}; },
+       "波长/通道名称不能为空且不能超过 64 个字符"},
+      {[](auto& c) { c.interleave_offset = 1; }, "多波长去交织起始偏移超出通道数量"},
+      {[](auto& c) { c.baseline_frames = 0; }, "ΔF/F0 基线帧数必须位于 1..10000"},
+      {[](auto& c) { c.baseline_frames = 10001; }, "ΔF/F0 基线帧数必须位于 1..10000"},
+      {[](auto& c) { c.frame_interval_ms = NAN; }, "帧间隔必须是大于或等于 0 的有限数值"},
+  };
+  for (const Case& k : cases) {
+    FluorescenceProcessingConfig c;
+    k.mutate(c);
+    expect_error<ValueError>([&] { c.validate(); }, k.text);
+  }
+  FluorescenceProcessingConfig edge;
+  edge.reference_background_path = std::string(4096, 'a');
+  std::string wide_name;
+  for (int i = 0; i < 64; ++i) wide_name += "通";  // 64 characters, 192 bytes
+  edge.wavelengths = {std::string(64, 'x'), wide_name};
+  EXPECT_NO_THROW(edge.validate());
+}
+
+TEST(FluorescenceConfig, ChannelOfFrame) {
+  FluorescenceProcessingConfig c;
+  c.wavelengths = {"488", "561"};
+  c.interleave_offset = 1;
+  EXPECT_EQ(c.channel_for_frame(0), "561");
+  EXPECT_EQ(c.channel_for_frame(1), "488");
+  EXPECT_EQ(c.channel_for_frame(-1), "488");
+  EXPECT_EQ(c.channel_for_frame(7), "488");
+}
+
+// ---- Regions and analyser -------------------------------------------------------------------
+
+TEST(FluorescenceAnalyzer, RegionAndConstructionFailures) {
+  expect_error<ValueError>([] { FluorescenceRegion(" ", uniform(4, 4, ImageMode::L, 255)); },
+                           "荧光 ROI 名称不能为空");
+  expect_error<ValueError>([] { FluorescenceRegion("a", uniform(4, 4, ImageMode::I16, 1)); },
+                           "荧光 ROI mask 必须是 1-bit 或 8-bit 图像");
+  expect_error<ValueError>([] { FluorescenceRegion("a", Image(4, 4, ImageMode::Bit1)); },
+                           "荧光 ROI 'a' 没有有效像素");
+
+  FluorescenceProcessingConfig config;
+  expect_error<ValueError>([&] { FluorescenceAnalyzer(config, {}); },
+                           "至少需要一个 ROI 才能计算荧光曲线");
+  expect_error<ValueError>(
+      [&] {
+        FluorescenceAnalyzer(config, {whole(4, 4), whole(4, 5)});
+      },
+      "所有荧光 ROI mask 必须具有相同尺寸");
+  Image small = uniform(3, 4, ImageMode::L, 1);
+  expect_error<ValueError>([&] { FluorescenceAnalyzer(config, {whole(4, 4)}, &small); },
+                           "参考背景图尺寸必须与相机图像一致");
+  config.background_mode = "reference";
+  expect_error<ValueError>([&] { FluorescenceAnalyzer(config, {whole(4, 4)}); },
+                           "参考背景扣除模式必须提供背景图像");
+  config.metric = "bad";
+  expect_error<ValueError>([&] { FluorescenceAnalyzer(config, {whole(4, 4)}); },
+                           "不支持的 ROI 测量指标: bad");
+
+  FluorescenceAnalyzer analyzer(FluorescenceProcessingConfig{}, {whole(4, 3)});
+  expect_error<ValueError>([&] { analyzer.analyze(uniform(3, 4, ImageMode::L, 1)); },
+                           "相机图像尺寸 3×4 与 ROI mask 4×3 不一致");
+}
+
+TEST(FluorescenceAnalyzer, FirstFrameBackground) {
+  FluorescenceProcessingConfig config;
+  config.background_mode = "first_frame";
+  FluorescenceAnalyzer analyzer(
+      config, {whole(6, 4, "a"), FluorescenceRegion("b", rect_mask(6, 4, 0, 0, 2, 2))});
+  Image first = make_image(6, 4, ImageMode::I16, [](int x, int y) { return 100 + x * 7 + y; });
+  Image second = make_image(6, 4, ImageMode::I16, [](int x, int y) { return 110 + x * 7 + y; });
+  for (const auto& p : analyzer.analyze(first).points) EXPECT_EQ(p.value, 0.0);
+  auto frame = analyzer.analyze(second, {.frame_index = 1});
+  EXPECT_EQ(frame.points[0].value, 10.0);
+  EXPECT_EQ(frame.points[1].value, 10.0);
+  EXPECT_EQ(frame.points[1].pixel_count, 4);
+  analyzer.reset();
+  EXPECT_EQ(analyzer.analyze(second).points[0].value, 0.0);
+}
+
+TEST(FluorescenceAnalyzer, DeltaFOverFWithChannelsAndOwnBaselines) {
+  FluorescenceProcessingConfig config;
+  config.metric = "delta_f_over_f";
+  config.baseline_frames = 2;
+  config.wavelengths = {"488", "561"};
+  config.interleave_offset = 1;
+  FluorescenceAnalyzer analyzer(config, {whole(3, 3)});
+  // Frames alternate 561, 488, 561, 488, ...; each channel sees 100, 110, 120 scaled by its own
+  // gain.
+  const double measures[] = {100, 1000, 110, 1100, 120, 1200};
+  std::vector<FluorescenceTracePoint> points;
+  for (int i = 0; i < 6; ++i) {
+    auto frame = analyzer.analyze(uniform(3, 3, ImageMode::I16, measures[i]), {.frame_index = i});
+    points.push_back(frame.points[0]);
+  }
+  const double expected[] = {0.0, 5.0 / 105.0, 15.0 / 105.0};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(points[2 * k].channel, "561");
+    EXPECT_EQ(points[2 * k + 1].channel, "488");
+    EXPECT_NEAR(points[2 * k].value, expected[k], 1e-12);
+    EXPECT_NEAR(points[2 * k + 1].value, expected[k], 1e-12);
+  }
+  EXPECT_EQ(points[4].raw_value, 120.0);
+  EXPECT_EQ(points[4].unit, "ΔF/F0");
+
+  // F0 of exactly 0 reports 0.
+  FluorescenceAnalyzer dark(config, {whole(2, 2)});
+  dark.analyze(uniform(2, 2, ImageMode::L, 0));
+  dark.analyze(uniform(2, 2, ImageMode::L, 0), {.frame_index = 2});
+  EXPECT_EQ(dark.analyze(uniform(2, 2, ImageMode::L, 50), {.frame_index = 4}).points[0].value, 0.0);
+}
+
+TEST(FluorescenceAnalyzer, SampleModesMetricsAndBackgrounds) {
+  FluorescenceProcessingConfig config;
+  FluorescenceAnalyzer mean(config, {whole(2, 2)});
+  const float green = 0.7152f * 255.0f;
+  EXPECT_EQ(mean.analyze(uniform(2, 2, ImageMode::RGB, 0)).points[0].value, 0.0);
+  Image rgb(2, 2, ImageMode::RGB);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) rgb.set_rgba(x, y, 0, 255, 0);
+  const double measured = mean.analyze(rgb).points[0].value;
+  EXPECT_EQ(measured, static_cast<double>(green));
+  EXPECT_NEAR(measured, 182.376, 1e-4);
+  EXPECT_EQ(mean.analyze(uniform(2, 2, ImageMode::Bit1, 1)).points[0].value, 1.0);
+  EXPECT_EQ(mean.analyze(uniform(2, 2, ImageMode::I32, 300000)).points[0].value, 300000.0);
+  EXPECT_EQ(mean.analyze(uniform(2, 2, ImageMode::F32, -2.5)).points[0].value, -2.5);
+  EXPECT_EQ(mean.analyze(uniform(2, 2, ImageMode::I16, 40000)).points[0].value, 40000.0);
+
+  // A 2 x 2 frame 10, 20, 30, 40 under the whole mask and a one-pixel mask.
+  Image frame =
+      make_image(2, 2, ImageMode::I16, [](int x, int y) { return 10 + 10 * (x + 2 * y); });
+  auto regions = [] {
+    return std::vector<FluorescenceRegion>{whole(2, 2, "all"),
+                                           FluorescenceRegion("one", rect_mask(2, 2, 1, 1, 2, 2))};
+  };
+  struct Case {
+    const char* metric;
+    const char* mode;
+    double constant;
+    double all, one;
+    const char* unit;
+  };
+  Image reference = make_image(2, 2, ImageMode::L, [](int x, int y) { return x == 0 ? 15 : 0; });
+  const Case cases[] = {
+      {"mean", "none", 0, 25, 40, "camera-count"},
+      {"integrated", "none", 0, 100, 40, "camera-count·px"},
+      {"maximum", "none", 0, 40, 40, "camera-count"},
+      {"mean", "constant", 25, 5, 15, "camera-count"},            // 0, 0, 5, 15 after the clamp
+      {"integrated", "reference", 0, 75, 40, "camera-count·px"},  // 0, 20, 15, 40
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.metric) + "/" + k.mode);
+    FluorescenceProcessingConfig c;
+    c.metric = k.metric;
+    c.background_mode = k.mode;
+    c.background_constant = k.constant;
+    FluorescenceAnalyzer a(c, regions(), &reference);
+    auto points =
+        a.analyze(frame, {.frame_index = 3, .source_path = "f.tif", .hardware_timestamp_ns = 42})
+            .points;
+    EXPECT_EQ(points[0].value, k.all);
+    EXPECT_EQ(points[0].raw_value, k.all);
+    EXPECT_EQ(points[1].value, k.one);
+    EXPECT_EQ(points[0].unit, k.unit);
+    EXPECT_EQ(points[0].pixel_count, 4);
+    EXPECT_EQ(points[1].pixel_count, 1);
+    EXPECT_EQ(points[1].roi_name, "one");
+    EXPECT_EQ(points[1].source_path, "f.tif");
+    EXPECT_EQ(points[1].hardware_timestamp_ns, 42);
+  }
+}
+
+TEST(FluorescenceAnalyzer, TimelineFromIntervalOrGivenTime) {
+  FluorescenceProcessingConfig config;
+  config.frame_interval_ms = 12.5;
+  FluorescenceAnalyzer a(config, {whole(2, 2)});
+  EXPECT_EQ(a.analyze(uniform(2, 2, ImageMode::L, 1), {.frame_index = 4}).timeline_ms, 50.0);
+  auto f = a.analyze(uniform(2, 2, ImageMode::L, 1), {.frame_index = 4, .timeline_ms = 7.0});
+  EXPECT_EQ(f.timeline_ms, 7.0);
+  EXPECT_EQ(f.points[0].timeline_ms, 7.0);
+  EXPECT_EQ(f.channel, "未分通道");
+}
+
+// ---- Box filter -------------------------------------------------------------------------------
+
+int mirror(int i, int n) {
+  if (n == 1) return 0;
+  while (i < 0 || i >= n) i = i < 0 ? -i : 2 * (n - 1) - i;
+  return i;
+}
+
+TEST(FluorescenceBoxFilter, MatchesDirectMirroredWindowMean) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(0.0f, 4000.0f);
+  struct Size {
+    int w, h, r;
+  };
+  for (Size s : {Size{9, 7, 1}, Size{9, 7, 3}, Size{5, 6, 7}, Size{13, 1, 2}, Size{1, 5, 2},
+                 Size{17, 11, 4}}) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " r" << s.r);
+    std::vector<float> in(static_cast<size_t>(s.w * s.h));
+    for (float& v : in) v = dist(rng);
+    std::vector<float> out = in, scratch;
+    box_filter(out, s.w, s.h, s.r, scratch);
+    for (int y = 0; y < s.h; ++y) {
+      for (int x = 0; x < s.w; ++x) {
+        double sum = 0;
+        for (int dy = -s.r; dy <= s.r; ++dy)
+          for (int dx = -s.r; dx <= s.r; ++dx)
+            sum += in[static_cast<size_t>(mirror(y + dy, s.h) * s.w + mirror(x + dx, s.w))];
+        const double mean = sum / ((2 * s.r + 1) * (2 * s.r + 1));
+        EXPECT_NEAR(out[static_cast<size_t>(y * s.w + x)], mean, 1e-3);
+      }
+    }
+  }
+}
+
+TEST(FluorescenceBoxFilter, NoResidueInLargeFrames) {
+  // A bright top half over a dark bottom: far from the edge the dark part stays exactly dark, and
+  // a flat frame stays flat, however large the running sums grow.
+  const int w = 1024, h = 1024;
+  std::vector<float> frame(static_cast<size_t>(w * h), 0.0f);
+  std::fill(frame.begin(), frame.begin() + w * h / 2, 65535.0f);
+  std::vector<float> scratch;
+  box_filter(frame, w, h, 5, scratch);
+  EXPECT_EQ(frame[static_cast<size_t>((h - 1) * w + w - 1)], 0.0f);
+  EXPECT_EQ(frame[static_cast<size_t>(600 * w + 3)], 0.0f);
+  EXPECT_EQ(frame[static_cast<size_t>(100 * w + 100)], 65535.0f);
+
+  std::vector<float> flat(static_cast<size_t>(w * h), 1234.5f);
+  box_filter(flat, w, h, 64, scratch);
+  EXPECT_EQ(flat.back(), 1234.5f);
+}
+
+TEST(FluorescenceAnalyzer, FiltersRunTwiceForFibreThenOnceForBox) {
+  // A single bright pixel spreads to a 3 x 3 plateau with the box radius 1, to 5 x 5 with the fibre
+  // radius 1 (applied twice), and to 7 x 7 with both.
+  Image spot =
+      make_image(9, 9, ImageMode::F32, [](int x, int y) { return x == 4 && y == 4 ? 81 : 0; });
+  struct Case {
+    int fibre, box;
+    double centre;
+    int lit;
+  };
+  for (Case k : {Case{0, 1, 9, 9}, Case{1, 0, 9, 25}, Case{1, 1, 49.0 / 9.0, 49}}) {
+    FluorescenceProcessingConfig c;
+    c.fiber_depixelation_radius = k.fibre;
+    c.box_filter_radius = k.box;
+    c.metric = "maximum";
+    FluorescenceAnalyzer a(c, {whole(9, 9)});
+    auto frame = a.analyze(spot);
+    EXPECT_NEAR(frame.points[0].value, k.centre, 1e-5);
+    int lit = 0;
+    for (size_t i = 0; i < 81; ++i) lit += frame.preview.data()[i] > 0;
+    EXPECT_EQ(lit, k.lit);
+  }
+}
+
+// ---- Preview ----------------------------------------------------------------------------------
+
+TEST(FluorescencePreview, PercentileStretch) {
+  // Samples 0..99 in a 10 x 10 frame.
+  Image ramp = make_image(10, 10, ImageMode::F32, [](int x, int y) { return x + 10 * y; });
+  FluorescenceProcessingConfig c;
+  FluorescenceAnalyzer full(c, {whole(10, 10)});
+  Image p = full.analyze(ramp).preview;
+  EXPECT_EQ(p.mode(), ImageMode::L);
+  EXPECT_EQ(p.get(0, 0), 0);
+  EXPECT_EQ(p.get(9, 9), 255);
+  EXPECT_EQ(p.get(0, 5), 128);  // 50 * 255 / 99 = 128.79, truncated
+
+  c.contrast_low_percentile = 10;   // 9.9
+  c.contrast_high_percentile = 90;  // 89.1
+  FluorescenceAnalyzer stretched(c, {whole(10, 10)});
+  p = stretched.analyze(ramp).preview;
+  EXPECT_EQ(p.get(9, 0), 0);
+  EXPECT_EQ(p.get(0, 1), 0);    // 10 - 9.9 = 0.1 -> 0.32
+  EXPECT_EQ(p.get(0, 5), 129);  // (50 - 9.9) * 255 / 79.2 = 129.1
+  EXPECT_EQ(p.get(0, 9), 255);
+
+  auto range = percentile_range(std::vector<float>{5, 1, NAN, 3, INFINITY, 2, 4}, 25, 62.5);
+  ASSERT_TRUE(range);
+  EXPECT_DOUBLE_EQ(range->first, 2.0);
+  EXPECT_DOUBLE_EQ(range->second, 3.5);
+  EXPECT_FALSE(percentile_range(std::vector<float>{NAN, -INFINITY}, 0, 100));
+
+  // A flat frame, and a frame without finite samples, preview black.
+  FluorescenceAnalyzer flat(FluorescenceProcessingConfig{}, {whole(3, 3)});
+  for (const Image& f : {uniform(3, 3, ImageMode::L, 200), uniform(3, 3, ImageMode::F32, NAN)}) {
+    Image black = flat.analyze(f).preview;
+    EXPECT_EQ(black, Image(3, 3, ImageMode::L));
+  }
+}
+
+TEST(FluorescencePreview, RankSelectionOnLargeFrames) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> dist(0, 65535);
+  std::vector<float> samples(300001);
+  for (float& v : samples) v = static_cast<float>(dist(rng));
+  std::vector<float> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  auto range = percentile_range(samples, 1.0, 99.5);
+  ASSERT_TRUE(range);
+  EXPECT_NEAR(range->first, sorted[3000], 1e-6);
+  EXPECT_NEAR(range->second, sorted[298500], 1e-6);
+}
+
+// ---- Mask warp ------------------------------------------------------------------------------
+
+CameraDmdRegistration registration_with(const Matrix3& matrix, int width = 0, int height = 0) {
+  CameraDmdRegistration r;
+  r.registration_id = "camera-dmd-00000000ff";
+  r.name = "test";
+  r.camera_points = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  r.dmd_points = r.camera_points;
+  r.matrix = matrix;
+  r.camera_width = width;
+  r.camera_height = height;
+  return r;
+}
+
+TEST(FluorescenceWarp, IdentityTranslationScaleAndOutsideView) {
+  Image dmd = make_image(64, 48, ImageMode::L, [](int x, int y) {
+    return (x >= 10 && x < 30 && y >= 5 && y < 20) || (x + y) % 11 == 0 ? 255 : 0;
+  });
+  auto identity = registration_with(IDENTITY_MATRIX, 64, 48);
+  EXPECT_EQ(warp_dmd_mask_to_camera(dmd, identity), dmd);
+  EXPECT_EQ(warp_dmd_mask_to_camera(dmd, identity, std::nullopt, 7, 5), dmd);
+
+  auto shifted = registration_with({{{1, 0, 10}, {0, 1, 5}, {0, 0, 1}}});
+  Image moved = warp_dmd_mask_to_camera(dmd, shifted, std::pair{40, 30});
+  ASSERT_EQ(moved.width(), 40);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      ASSERT_EQ(moved.get(x, y), dmd.get(x + 10, y + 5)) << x << "," << y;
+
+  // Camera pixels twice the size of DMD pixels sample the DMD pixel under their centre.
+  auto doubled = registration_with({{{2, 0, 0.5}, {0, 2, 0.5}, {0, 0, 1}}});
+  Image half = warp_dmd_mask_to_camera(dmd, doubled, std::pair{32, 24});
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 32; ++x) ASSERT_EQ(half.get(x, y), dmd.get(2 * x + 1, 2 * y + 1));
+
+  auto away = registration_with({{{1, 0, 5000}, {0, 1, 0}, {0, 0, 1}}});
+  EXPECT_EQ(warp_dmd_mask_to_camera(dmd, away, std::pair{16, 16}), Image(16, 16, ImageMode::L));
+  // ... and a region built from it is refused.
+  expect_error<ValueError>(
+      [&] {
+        FluorescenceRegion("far", warp_dmd_mask_to_camera(dmd, away, std::pair{16, 16}));
+      },
+      "荧光 ROI 'far' 没有有效像素");
+}
+
+TEST(FluorescenceWarp, MaskModesThresholdAndFailures) {
+  auto identity = registration_with(IDENTITY_MATRIX, 4, 1);
+  Image gray = make_image(4, 1, ImageMode::L, [](int x, int) {
+    return std::array{0, 127, 128, 255}[x];
+  });
+  Image out = warp_dmd_mask_to_camera(gray, identity);
+  EXPECT_EQ(out.get(1, 0), 0);
+  EXPECT_EQ(out.get(2, 0), 255);
+  Image bits = make_image(4, 1, ImageMode::Bit1, [](int x, int) { return x % 2; });
+  EXPECT_EQ(warp_dmd_mask_to_camera(bits, identity).get(1, 0), 255);
+  Image wide = make_image(4, 1, ImageMode::I16, [](int x, int) { return x * 1000; });
+  EXPECT_EQ(warp_dmd_mask_to_camera(wide, identity).get(0, 0), 0);
+  EXPECT_EQ(warp_dmd_mask_to_camera(wide, identity).get(1, 0), 255);
+
+  auto unsized = registration_with(IDENTITY_MATRIX);
+  expect_error<ValueError>([&] { warp_dmd_mask_to_camera(gray, unsized); },
+                           "相机图像尺寸必须大于 0");
+  expect_error<ValueError>(
+      [&] {
+        warp_dmd_mask_to_camera(gray, identity, std::pair{4, 0});
+      },
+      "相机图像尺寸必须大于 0");
+  expect_error<ValueError>([&] { warp_dmd_mask_to_camera(gray, identity, std::nullopt, 0, 4); },
+                           "标定 warp 网格必须位于 1..256");
+  expect_error<ValueError>([&] { warp_dmd_mask_to_camera(gray, identity, std::nullopt, 4, 257); },
+                           "标定 warp 网格必须位于 1..256");
+  auto too_few = identity;
+  too_few.camera_points.pop_back();
+  too_few.dmd_points.pop_back();
+  expect_error<ValueError>([&] { warp_dmd_mask_to_camera(gray, too_few); },
+                           "homography 标定至少需要 4 对点");
+  auto blank = identity;
+  blank.name = "";
+  expect_error<ValueError>([&] { warp_dmd_mask_to_camera(gray, blank); },
+                           "相机-DMD 标定名称不能为空");
+}
+
+// ---- Trace CSV --------------------------------------------------------------------------------
+
+TEST(FluorescenceCsv, BomHeaderRowsAndEmptyTimestamp) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path target =
+      std::filesystem::path(dir.path().toStdString()) / "traces" / "run 1.csv";
+  std::vector<FluorescenceTracePoint> points{
+      {0, 0.1 + 0.2, "488", "ROI, \"A\"", 1.0 / 3.0, 100.0, "camera-count", 12, "a.tif", 123},
+      {1, 1234567891.5, "未分通道", "B", 1e-20, 2.5e15, "ΔF/F0", 3, "", std::nullopt},
+  };
+  EXPECT_EQ(export_fluorescence_csv(target, points), target);
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "\xEF\xBB\xBF"
+            "frame_index,timeline_ms,channel,roi_name,value,raw_value,unit,pixel_count,source_path,"
+            "hardware_timestamp_ns\r\n"
+            "0,0.3,488,\"ROI, \"\"A\"\"\",0.333333333333,100,camera-count,12,a.tif,123\r\n"
+            "1,1.23456789e+09,未分通道,B,1e-20,2.5e+15,ΔF/F0,3,,\r\n");
+  // Nothing else is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace dlpc900::domain
