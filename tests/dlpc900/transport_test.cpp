@@ -483,13 +483,11 @@ TEST(ErrorCodes, WriteCommandChecked) {
     EXPECT_EQ(e.operation(), "configure_pattern_lut");
     EXPECT_EQ(e.command(), 0x1A31);
   }
-  // The code tells the outcome of the last write; reading it changes nothing.
-  v.device->write_command(0x1A31, lut);
+  // A refusal stays until the code is read, so one check covers a batch of plain writes.
   v.device->write_command(0x0A99);
+  v.device->write_command(0x1A31, lut);
   EXPECT_EQ(v.device->get_error_code(), 3);
   EXPECT_EQ(v.device->get_error_description(), "Invalid command number");
-  EXPECT_EQ(v.device->get_error_code(), 3);
-  v.device->write_command(0x1A31, lut);
   EXPECT_EQ(v.device->get_error_code(), 0);
 }
 

@@ -215,8 +215,10 @@ void VirtualDlpc900::install_builtin_handlers() {
       read(ctx);
     };
   };
-  handlers_[0x0100] =
-      read_only([](VirtualCommandContext& ctx) { ctx.reply() = {ctx.state().error_code}; });
+  handlers_[0x0100] = read_only([](VirtualCommandContext& ctx) {
+    ctx.reply() = {ctx.state().error_code};
+    ctx.state().error_code = ERROR_NONE;
+  });
   handlers_[0x0101] = read_only([](VirtualCommandContext& ctx) {
     const std::string& text = ctx.state().error_description;
     ctx.reply().assign(text.begin(), text.end());
@@ -406,8 +408,6 @@ void VirtualDlpc900::execute_locked(const VirtualCommand& command) {
   if (ctx.rejected_) {
     state_.error_code = ctx.code_;
     state_.error_description = ctx.description_.empty() ? error_text(ctx.code_) : ctx.description_;
-  } else if (!command.is_read()) {
-    state_.error_code = ERROR_NONE;
   }
   if (!command.is_read()) return;
   if (ctx.rejected_)

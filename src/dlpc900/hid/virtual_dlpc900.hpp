@@ -72,9 +72,9 @@ struct VirtualDlpc900State {
   std::uint8_t hardware_status = 0x01;  // init_ok
   std::uint8_t system_status = 0x01;    // memory_test_passed
   std::uint8_t main_status = 0x00;
-  // Error register: the outcome of the last command the board executed. A refused command sets the
-  // code and description, an accepted write sets the code to 0, reads leave it alone (0x0100 and
-  // 0x0101 included), so an error read after a batch reports the batch's last write.
+  // Error register. A refused command sets the code and description; reading 0x0100 clears the
+  // code. A handler whose accepted write reports success sets it to 0 itself (the display
+  // commands do, so that a sequence that begins with a refused Pattern Stop still checks clean).
   std::uint8_t error_code = 0;
   std::string error_description = "No error";
   // Plain write/read-back values by opcode (see add_register).

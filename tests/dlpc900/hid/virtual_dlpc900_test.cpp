@@ -108,10 +108,7 @@ TEST(VirtualDlpc900, ErrorRegisterAndInjectedErrors) {
 
   device->send_output_report(command_report(0xC0, 1, 0x0100, 0, 0));
   EXPECT_EQ(inbox.wait_for(1)[0][5], 3);
-  EXPECT_EQ(board->state().error_code, 3);  // reads leave the code alone
-  board->add_register(0x1A1B, {0});
-  device->send_output_report(command_report(0x00, 1, 0x1A1B, 1, 3));
-  EXPECT_EQ(board->state().error_code, 0);  // an accepted write reports success
+  EXPECT_EQ(board->state().error_code, 0);  // reading the code clears it
 
   board->inject_error_after(0x1A0A, 8, "custom");
   device->send_output_report(command_report(0xC0, 2, 0x1A0A, 0, 0));
