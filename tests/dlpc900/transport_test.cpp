@@ -104,9 +104,12 @@ TEST(Reassembly, RefusedReportsAndTheirTexts) {
   };
   Bytes wrong_id = first_report(0xC0, 1, 1);
   wrong_id[0] = 0x01;
+  Bytes stale_wrong_id = first_report(0xC0, 9, 1);  // another read's traffic fails all the same
+  stale_wrong_id[0] = 0x80;
   const Case cases[] = {
       {{}, "DLPC900 returned an empty HID report."},
       {wrong_id, "Unexpected HID report ID 0x01; expected 0x00."},
+      {stale_wrong_id, "Unexpected HID report ID 0x80; expected 0x00."},
       {{0, 0xC0, 1, 0}, "DLPC900 response header is truncated (4 bytes; at least 5 required)."},
       {first_report(0x40, 1, 1),
        "Invalid DLPC900 response flags 0x40; read and reply bits must both be set."},
