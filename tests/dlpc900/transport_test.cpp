@@ -282,8 +282,10 @@ TEST(ReadTransaction, ReplyFaults) {
 
 TEST(ReadTransaction, TimeOutDisconnects) {
   for (ReplyFault fault : {ReplyFault::DROP, ReplyFault::WRONG_SEQUENCE}) {
+    // Only the faulted read runs on the short default; the others wait as long as they must.
+    constexpr double patient = 10.0;
     VirtualBoard v(DLPC900::Options{.read_timeout_s = 0.05});
-    v.device->read_command(CMD_MAIN_STATUS);
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     v.board->inject_reply_fault(fault);
     try {
       v.device->get_hardware_status();
@@ -304,7 +306,7 @@ TEST(ReadTransaction, TimeOutDisconnects) {
     // refused read above used up 3).
     v.device->connect();
     v.board->clear_command_log();
-    v.device->get_main_status();
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     EXPECT_EQ(v.commands(CMD_MAIN_STATUS).at(0).sequence, 4);
   }
 }
