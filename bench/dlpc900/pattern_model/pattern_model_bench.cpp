@@ -72,6 +72,19 @@ void BM_WideStroke(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(pm::_stroke_roi_params(points, double(state.range(0)), "freehand"));
 }
+void BM_GeometryMaskWideStroke(benchmark::State& state) {
+  std::vector<pm::PointF> points;
+  for (int i = 0; i < 300; ++i) points.push_back({200 + i * 5.0, 540 + 300 * std::sin(i / 30.0)});
+  ROI roi("mask", pm::_stroke_roi_params(points, 101, "freehand"));
+  roi.rotation_deg = double(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(roi.geometry_mask());
+}
+BENCHMARK(BM_GeometryMaskWideStroke)
+    ->Arg(0)
+    ->Arg(30)
+    ->ArgNames({"deg"})
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WideStroke)->Arg(25)->Arg(101)->Unit(benchmark::kMillisecond);
 
 void BM_MaskEncode(benchmark::State& state) {
