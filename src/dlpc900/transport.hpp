@@ -22,8 +22,10 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/hid/hid_device.hpp"
 #include "dlpc900/hid_backend.hpp"
+#include "dlpc900/otf.hpp"
 #include "dlpc900/support/value.hpp"
 #include "dlpc900/transport_commands.hpp"
+#include "dlpc900/transport_upload.hpp"
 
 namespace dlpc900 {
 
@@ -265,7 +267,31 @@ class DLPC900 {
   [[noreturn]] void upload_pattern_image(std::span<const std::uint8_t> raster,
                                          bool compress = false);
 
-  // ---- Upload transfer ----
+  // ---- Upload transfer (transport_upload.cpp) ----
+  // While any scope is open the status poll stays away. A disconnect inside sets the depth to 0.
+  class HighSpeedUploadScope {
+   public:
+    explicit HighSpeedUploadScope(DLPC900& owner);
+    HighSpeedUploadScope(HighSpeedUploadScope&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)) {}
+    HighSpeedUploadScope& operator=(HighSpeedUploadScope&&) = delete;
+    ~HighSpeedUploadScope();
+
+   private:
+    DLPC900* owner_;
+  };
+  [[nodiscard]] HighSpeedUploadScope high_speed_upload();
+
+  // Sends the images in the given order as one transaction under io_lock_, with one error read at
+  // the end (unless options.verify_error is false); returns the number of image bytes sent.
+  // Cancellation throws InterruptedError "OTF image upload was cancelled" between two commands.
+  std::size_t upload_encoded_otf_images(std::span<const std::pair<int, EncodedOTFImage>> uploads,
+                                        const OTFUploadOptions& options = {});
+  std::size_t upload_encoded_otf_image(const EncodedOTFImage& encoded, int image_index = 0,
+                                       const OTFUploadOptions& options = {});
+  // Diagnostics of the prepared-report cache (kept across disconnects).
+  PreparedReportCacheStats prepared_report_cache_stats() const;
+  void clear_prepared_report_cache();
 
   // ---- HID reader thread ----
   // The input-report handler registered with the device: one report, report id first.
@@ -283,6 +309,9 @@ class DLPC900 {
   void send_prepared_(const PreparedHidCommand& command);
   void send_raw_(const HidReport& packet);
   int allocate_read_sequence_();
+  std::shared_ptr<const PreparedOTFUpload> prepare_otf_upload_(const EncodedOTFImage& encoded,
+                                                               int image_index) const;
+  PreparedReportCache& prepared_report_cache_() const;
 
   // Held across every command, read transaction, checked write and upload. Guards device_,
   // report_writer_, the backend fields and next_read_sequence_.
@@ -301,6 +330,9 @@ class DLPC900 {
   double read_timeout_s_ = 1.0;
   std::int64_t prepared_report_cache_bytes_ = DEFAULT_PREPARED_REPORT_CACHE_BYTES;
   int next_read_sequence_ = 1;
+  // Made on first use from prepared_report_cache_bytes_.
+  mutable std::once_flag prepared_report_cache_once_;
+  mutable std::unique_ptr<PreparedReportCache> prepared_report_cache_holder_;
 
   // Guards the reply hand-off between the device worker and the reader thread: the current
   // assembler, the reply or failure it produced, and the event flag.

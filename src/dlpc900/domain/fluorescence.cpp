@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/csv.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/thread_name.hpp"
 
 namespace dlpc900::domain {
 
@@ -103,41 +108,6 @@ bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000
 double lerp(double a, double b, double t) {
   const double diff = b - a;
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
-}
-
-// The samples at the given ranks of the ordered finite samples (ranks < finite count): a
-// histogram over the top 16 key bits finds each rank's bucket, and only those buckets are sorted.
-std::vector<float> select_ranks(const std::vector<float>& samples, std::vector<std::size_t> ranks) {
-  std::vector<std::uint32_t> histogram(1u << 16, 0);
-  for (float v : samples)
-    if (finite_bits(v)) ++histogram[float_key(v) >> 16];
-  std::vector<std::uint32_t> bucket(ranks.size());
-  std::vector<std::size_t> before(ranks.size());
-  for (std::size_t r = 0; r < ranks.size(); ++r) {
-    std::size_t seen = 0;
-    std::uint32_t b = 0;
-    while (seen + histogram[b] <= ranks[r]) seen += histogram[b++];
-    bucket[r] = b;
-    before[r] = seen;
-  }
-  std::vector<std::uint32_t> wanted = bucket;
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<std::vector<float>> members(wanted.size());
-  for (float v : samples) {
-    if (!finite_bits(v)) continue;
-    const std::uint32_t b = float_key(v) >> 16;
-    for (std::size_t w = 0; w < wanted.size(); ++w)
-      if (wanted[w] == b) members[w].push_back(v);
-  }
-  for (auto& m : members) std::sort(m.begin(), m.end());
-  std::vector<float> out(ranks.size());
-  for (std::size_t r = 0; r < ranks.size(); ++r) {
-    const auto w = static_cast<std::size_t>(
-        std::lower_bound(wanted.begin(), wanted.end(), bucket[r]) - wanted.begin());
-    out[r] = members[w][ranks[r] - before[r]];
-  }
-  return out;
 }
 
 // Shortest general form with 9 or 12 significant digits.
@@ -288,47 +258,174 @@ FluorescenceRegion::FluorescenceRegion(std::string name, Image mask) : name_(std
 
 namespace {
 
-void read_samples(const Image& image, std::vector<float>& out) {
-  const std::size_t w = static_cast<std::size_t>(image.width());
-  const std::size_t n = w * static_cast<std::size_t>(image.height());
-  out.resize(n);
-  const std::uint8_t* p = image.data();
-  switch (image.mode()) {
-    case ImageMode::Bit1:
-      for (std::size_t i = 0; i < n; ++i) out[i] = p[i] != 0 ? 1.0f : 0.0f;
-      break;
-    case ImageMode::L:
-      for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
-      break;
-    case ImageMode::RGB:
-    case ImageMode::RGBA: {
-      // Single-precision products and sums, in this order.
-      const std::size_t step = image.mode() == ImageMode::RGB ? 3 : 4;
-      for (std::size_t i = 0; i < n; ++i, p += step) {
-        const float r = 0.2126f * static_cast<float>(p[0]);
-        const float g = 0.7152f * static_cast<float>(p[1]);
-        const float b = 0.0722f * static_cast<float>(p[2]);
-        out[i] = (r + g) + b;
-      }
-      break;
+// Frames of this many pixels and more are split into row bands worked on by several threads.
+constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
+constexpr unsigned kMaxWorkers = 4;
+constexpr int kBandRows = 64;
+
+int workers_for(std::size_t pixels) {
+  if (pixels < kParallelPixels) return 1;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers));
+}
+
+// Runs fn(first_row, end_row, slot) for every band of `band` rows of [0, height) on up to
+// `workers` threads, the caller's among them; `slot` (< workers) picks the thread's own buffers.
+// The bands do not depend on the number of threads, so neither do the results.
+template <class F>
+void for_each_band(int height, int band, int workers, const F& fn) {
+  const int bands = (height + band - 1) / band;
+  workers = std::clamp(workers, 1, std::max(bands, 1));
+  std::atomic<int> next{0};
+  auto run = [&](int slot) {
+    for (int b = next++; b < bands; b = next++) {
+      fn(b * band, std::min(height, (b + 1) * band), slot);
     }
-    case ImageMode::I16:
-      for (int y = 0; y < image.height(); ++y) {
-        const std::uint16_t* row = image.row_as<std::uint16_t>(y);
-        float* dst = out.data() + static_cast<std::size_t>(y) * w;
+  };
+  std::vector<std::thread> helpers;
+  for (int slot = 1; slot < workers; ++slot) {
+    try {
+      helpers.emplace_back([&run, slot] {
+        support::set_current_thread_name("fluorescence-rows");
+        run(slot);
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the caller's thread takes the remaining bands
+    }
+  }
+  run(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+void read_rows(const Image& image, float* out, int y0, int y1) {
+  const std::size_t w = static_cast<std::size_t>(image.width());
+  for (int y = y0; y < y1; ++y) {
+    float* dst = out + static_cast<std::size_t>(y) * w;
+    switch (image.mode()) {
+      case ImageMode::Bit1: {
+        const std::uint8_t* row = image.row(y);
+        for (std::size_t x = 0; x < w; ++x) dst[x] = row[x] != 0 ? 1.0f : 0.0f;
+        break;
+      }
+      case ImageMode::L: {
+        const std::uint8_t* row = image.row(y);
         for (std::size_t x = 0; x < w; ++x) dst[x] = row[x];
+        break;
       }
-      break;
-    case ImageMode::I32:
-      for (int y = 0; y < image.height(); ++y) {
+      case ImageMode::RGB:
+      case ImageMode::RGBA: {
+        // Single-precision products and sums, in this order.
+        const std::size_t step = image.mode() == ImageMode::RGB ? 3 : 4;
+        const std::uint8_t* p = image.row(y);
+        for (std::size_t x = 0; x < w; ++x, p += step) {
+          const float r = 0.2126f * static_cast<float>(p[0]);
+          const float g = 0.7152f * static_cast<float>(p[1]);
+          const float b = 0.0722f * static_cast<float>(p[2]);
+          dst[x] = (r + g) + b;
+        }
+        break;
+      }
+      case ImageMode::I16: {
+        const std::uint16_t* row = image.row_as<std::uint16_t>(y);
+        for (std::size_t x = 0; x < w; ++x) dst[x] = row[x];
+        break;
+      }
+      case ImageMode::I32: {
         const std::int32_t* row = image.row_as<std::int32_t>(y);
-        float* dst = out.data() + static_cast<std::size_t>(y) * w;
         for (std::size_t x = 0; x < w; ++x) dst[x] = static_cast<float>(row[x]);
+        break;
       }
-      break;
-    case ImageMode::F32:
-      std::memcpy(out.data(), p, n * sizeof(float));
-      break;
+      case ImageMode::F32:
+        std::memcpy(dst, image.row(y), w * sizeof(float));
+        break;
+    }
+  }
+}
+
+void read_samples(const Image& image, std::vector<float>& out) {
+  const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+  out.resize(n);
+  for_each_band(image.height(), kBandRows, workers_for(n),
+                [&](int y0, int y1, int) { read_rows(image, out.data(), y0, y1); });
+}
+
+// One thread's buffers for the box filter.
+struct BoxBuffers {
+  std::vector<double> acc;   // vertical running sums of one row
+  std::vector<float> pad;    // vertical sums of four rows, interleaved, with mirrored margins
+  std::vector<float> spare;  // output of rows past the band's end
+};
+
+constexpr int kChains = 4;
+
+// Box filter of rows [y0, y1) from `in` to `out`. Vertical window sums slide down the band in
+// double precision, so that a bright area leaves no residue in a dark one after it; each band
+// starts its sums afresh. Four rows of them are interleaved column by column, so that their
+// horizontal sums slide side by side in one vector.
+void box_rows(const float* in, float* out, int width, int height, int radius, int y0, int y1,
+              BoxBuffers& buffers) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t r = static_cast<std::size_t>(radius);
+  const std::size_t window = 2 * r + 1;
+  buffers.acc.assign(w, 0.0);
+  buffers.pad.resize((w + 2 * r) * kChains);
+  buffers.spare.resize(w);
+  double* __restrict acc = buffers.acc.data();
+  float* __restrict pad = buffers.pad.data();
+  auto row_of = [&](int y) { return in + static_cast<std::size_t>(reflect(y, height)) * w; };
+
+  for (int k = -radius; k <= radius; ++k) {
+    const float* src = row_of(y0 + k);
+    for (std::size_t x = 0; x < w; ++x) acc[x] += src[x];
+  }
+  const double scale = 1.0 / static_cast<double>(window * window);
+  for (int y = y0; y < y1; y += kChains) {
+    const int rows = std::min(kChains, y1 - y);
+    for (int g = 0; g < kChains; ++g) {
+      // Chains past the band's end repeat the last row and write to the spare row.
+      float* centre = pad + r * kChains + static_cast<std::size_t>(g);
+      const int row = y + g;
+      if (row + 1 < y1) {
+        const float* __restrict enter = row_of(row + radius + 1);
+        const float* __restrict leave = row_of(row - radius);
+        for (std::size_t x = 0; x < w; ++x) {
+          centre[x * kChains] = static_cast<float>(acc[x]);
+          acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
+        }
+      } else {
+        for (std::size_t x = 0; x < w; ++x) centre[x * kChains] = static_cast<float>(acc[x]);
+      }
+      for (int i = 0; i < radius; ++i) {
+        const auto left = static_cast<std::size_t>(reflect(i - radius, width));
+        const auto right = static_cast<std::size_t>(reflect(width + i, width));
+        pad[static_cast<std::size_t>(i) * kChains + g] = centre[left * kChains];
+        centre[(w + static_cast<std::size_t>(i)) * kChains] = centre[right * kChains];
+      }
+    }
+    double sum[kChains] = {};
+    for (std::size_t i = 0; i < window; ++i)
+      for (int g = 0; g < kChains; ++g) sum[g] += pad[i * kChains + g];
+    float* dst[kChains];
+    for (int g = 0; g < kChains; ++g) {
+      dst[g] = g < rows ? out + static_cast<std::size_t>(y + g) * w : buffers.spare.data();
+    }
+    float* __restrict d0 = dst[0];
+    float* __restrict d1 = dst[1];
+    float* __restrict d2 = dst[2];
+    float* __restrict d3 = dst[3];
+    for (std::size_t x = 0;; ++x) {
+      float mean[kChains];
+      for (int g = 0; g < kChains; ++g) mean[g] = static_cast<float>(sum[g] * scale);
+      d0[x] = mean[0];
+      d1[x] = mean[1];
+      d2[x] = mean[2];
+      d3[x] = mean[3];
+      if (x + 1 == w) break;
+      const float* enter = pad + (x + window) * kChains;
+      const float* leave = pad + x * kChains;
+      for (int g = 0; g < kChains; ++g) {
+        sum[g] += static_cast<double>(enter[g]) - static_cast<double>(leave[g]);
+      }
+    }
   }
 }
 
@@ -343,88 +440,72 @@ std::vector<float> frame_samples(const Image& image) {
 void box_filter(std::vector<float>& samples, int width, int height, int radius,
                 std::vector<float>& scratch) {
   if (radius <= 0 || width <= 0 || height <= 0) return;
-  const std::size_t w = static_cast<std::size_t>(width);
-  const std::size_t n = w * static_cast<std::size_t>(height);
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   scratch.resize(n);
-  const int window = 2 * radius + 1;
-
-  // Vertical window sums into `scratch`. Slid running sums are kept in double so that a bright
-  // area leaves no residue in the dark area after it.
-  std::vector<double> acc(w, 0.0);
-  for (int k = -radius; k <= radius; ++k) {
-    const float* src = samples.data() + static_cast<std::size_t>(reflect(k, height)) * w;
-    for (std::size_t x = 0; x < w; ++x) acc[x] += src[x];
-  }
-  for (int y = 0; y < height; ++y) {
-    float* dst = scratch.data() + static_cast<std::size_t>(y) * w;
-    const float* enter =
-        samples.data() + static_cast<std::size_t>(reflect(y + radius + 1, height)) * w;
-    const float* leave = samples.data() + static_cast<std::size_t>(reflect(y - radius, height)) * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      dst[x] = static_cast<float>(acc[x]);
-      acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
-    }
-  }
-
-  // Horizontal window sums of those, four rows at a time so that the four running sums form
-  // independent chains.
-  const double scale = 1.0 / (static_cast<double>(window) * window);
-  const std::size_t padded = w + static_cast<std::size_t>(2 * radius);
-  constexpr int kRows = 4;
-  std::vector<float> pad(padded * kRows);
-  std::vector<float> dropped(w);  // output of the rows past the end
-  for (int y0 = 0; y0 < height; y0 += kRows) {
-    const int rows = std::min(kRows, height - y0);
-    for (int g = 0; g < kRows; ++g) {
-      // Rows past the end repeat the last one; their results are dropped.
-      const float* src = scratch.data() + static_cast<std::size_t>(y0 + std::min(g, rows - 1)) * w;
-      float* p = pad.data() + padded * static_cast<std::size_t>(g);
-      for (int i = 0; i < radius; ++i) p[i] = src[reflect(i - radius, width)];
-      std::memcpy(p + radius, src, w * sizeof(float));
-      for (int i = 0; i < radius; ++i) p[radius + width + i] = src[reflect(width + i, width)];
-    }
-    std::array<double, kRows> sum{};
-    for (int g = 0; g < kRows; ++g) {
-      const float* p = pad.data() + padded * static_cast<std::size_t>(g);
-      for (int i = 0; i < window; ++i) sum[g] += p[i];
-    }
-    std::array<float*, kRows> out{};
-    for (int g = 0; g < kRows; ++g) {
-      out[g] = g < rows ? samples.data() + static_cast<std::size_t>(y0 + g) * w : dropped.data();
-    }
-    const float* p0 = pad.data();
-    const float* p1 = p0 + padded;
-    const float* p2 = p1 + padded;
-    const float* p3 = p2 + padded;
-    const std::size_t span = static_cast<std::size_t>(window);
-    for (std::size_t x = 0;; ++x) {
-      out[0][x] = static_cast<float>(sum[0] * scale);
-      out[1][x] = static_cast<float>(sum[1] * scale);
-      out[2][x] = static_cast<float>(sum[2] * scale);
-      out[3][x] = static_cast<float>(sum[3] * scale);
-      if (x + 1 == w) break;
-      sum[0] += static_cast<double>(p0[x + span]) - p0[x];
-      sum[1] += static_cast<double>(p1[x + span]) - p1[x];
-      sum[2] += static_cast<double>(p2[x + span]) - p2[x];
-      sum[3] += static_cast<double>(p3[x + span]) - p3[x];
-    }
-  }
+  const int workers = workers_for(n);
+  std::vector<BoxBuffers> buffers(static_cast<std::size_t>(workers));
+  // Each band first sums its 2r + 1 rows; longer bands for wide windows keep that share small.
+  const int band = std::max(kBandRows, 2 * (2 * radius + 1));
+  for_each_band(height, band, workers, [&](int y0, int y1, int slot) {
+    box_rows(samples.data(), scratch.data(), width, height, radius, y0, y1,
+             buffers[static_cast<std::size_t>(slot)]);
+  });
+  samples.swap(scratch);
 }
 
 std::optional<std::pair<double, double>> percentile_range(const std::vector<float>& samples,
                                                           double low, double high) {
-  std::size_t count = 0;
-  float lo = std::numeric_limits<float>::infinity();
-  float hi = -lo;
-  for (float v : samples) {
-    if (!finite_bits(v)) continue;
-    ++count;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  const std::size_t n = samples.size();
+  const int workers = workers_for(n);
+  // Rows of 4096 samples stand in for image rows here.
+  constexpr std::size_t kRow = 4096;
+  const int rows = static_cast<int>((n + kRow - 1) / kRow);
+  auto band_range = [&](int y0, int y1) {
+    return std::pair{static_cast<std::size_t>(y0) * kRow,
+                     std::min(n, static_cast<std::size_t>(y1) * kRow)};
+  };
+
+  struct Extremes {
+    std::size_t count = 0;
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+  };
+  std::vector<Extremes> parts(static_cast<std::size_t>(workers));
+  for_each_band(rows, kBandRows, workers, [&](int y0, int y1, int slot) {
+    // Eight independent minima and maxima, so that no comparison waits for the one before.
+    constexpr std::size_t kLanes = 8;
+    float lo[kLanes], hi[kLanes];
+    std::size_t finite[kLanes] = {};
+    std::fill_n(lo, kLanes, std::numeric_limits<float>::infinity());
+    std::fill_n(hi, kLanes, -std::numeric_limits<float>::infinity());
+    const auto [begin, end] = band_range(y0, y1);
+    std::size_t i = begin;
+    auto take = [&](std::size_t lane, float v) {
+      const bool ok = finite_bits(v);
+      finite[lane] += ok;
+      lo[lane] = ok && v < lo[lane] ? v : lo[lane];
+      hi[lane] = ok && v > hi[lane] ? v : hi[lane];
+    };
+    for (; i + kLanes <= end; i += kLanes)
+      for (std::size_t j = 0; j < kLanes; ++j) take(j, samples[i + j]);
+    for (; i < end; ++i) take(0, samples[i]);
+    Extremes& e = parts[static_cast<std::size_t>(slot)];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      e.count += finite[j];
+      e.lo = std::min(e.lo, lo[j]);
+      e.hi = std::max(e.hi, hi[j]);
+    }
+  });
+  Extremes all;
+  for (const Extremes& e : parts) {
+    all.count += e.count;
+    all.lo = std::min(all.lo, e.lo);
+    all.hi = std::max(all.hi, e.hi);
   }
+  const std::size_t count = all.count;
   if (count == 0) return std::nullopt;
 
-  // Positions in the ordered samples and the ranks they need.
+  // Positions in the ordered samples and the inner ranks they need (the ends are the extremes).
   struct Position {
     std::size_t below;
     double fraction;
@@ -436,20 +517,72 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
   };
   const Position pl = position(low), ph = position(high);
   std::vector<std::size_t> ranks;
-  auto need = [&](std::size_t rank) {
-    if (rank > 0 && rank < count - 1) ranks.push_back(rank);
-  };
   for (const Position& p : {pl, ph}) {
-    need(p.below);
-    need(std::min(p.below + 1, count - 1));
+    for (std::size_t rank : {p.below, std::min(p.below + 1, count - 1)}) {
+      if (rank > 0 && rank < count - 1) ranks.push_back(rank);
+    }
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  const std::vector<float> values =
-      ranks.empty() ? std::vector<float>{} : select_ranks(samples, ranks);
+
+  // Inner ranks by radix selection on the order-preserving 32-bit keys: a histogram of the high
+  // 16 bits finds each rank's bucket, a histogram of the low 16 bits inside that bucket the key.
+  std::vector<float> values(ranks.size());
+  if (!ranks.empty()) {
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    auto histogram_pass = [&](std::size_t tables, const auto& slot_of_key) {
+      std::vector<std::vector<std::uint32_t>> parts(
+          static_cast<std::size_t>(workers), std::vector<std::uint32_t>(tables * kBuckets, 0));
+      for_each_band(rows, kBandRows, workers, [&](int y0, int y1, int slot) {
+        std::uint32_t* h = parts[static_cast<std::size_t>(slot)].data();
+        const auto [begin, end] = band_range(y0, y1);
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!finite_bits(samples[i])) continue;
+          const std::size_t cell = slot_of_key(float_key(samples[i]));
+          if (cell != SIZE_MAX) ++h[cell];
+        }
+      });
+      std::vector<std::size_t> total(tables * kBuckets, 0);
+      for (const auto& h : parts)
+        for (std::size_t c = 0; c < total.size(); ++c) total[c] += h[c];
+      return total;
+    };
+    // Index of the cell holding `rank` in `table`, and the count before it.
+    auto locate = [](const std::size_t* table, std::size_t rank) {
+      std::size_t seen = 0, cell = 0;
+      while (seen + table[cell] <= rank) seen += table[cell++];
+      return std::pair{cell, seen};
+    };
+
+    const std::vector<std::size_t> high =
+        histogram_pass(1, [](std::uint32_t key) { return static_cast<std::size_t>(key >> 16); });
+    std::vector<std::uint32_t> wanted;
+    std::vector<std::pair<std::size_t, std::size_t>> first(ranks.size());
+    for (std::size_t k = 0; k < ranks.size(); ++k) {
+      first[k] = locate(high.data(), ranks[k]);
+      wanted.push_back(static_cast<std::uint32_t>(first[k].first));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::vector<std::size_t> low = histogram_pass(wanted.size(), [&](std::uint32_t key) {
+      for (std::size_t t = 0; t < wanted.size(); ++t) {
+        if (wanted[t] == key >> 16) return t * kBuckets + (key & 0xFFFFu);
+      }
+      return std::size_t{SIZE_MAX};
+    });
+    for (std::size_t k = 0; k < ranks.size(); ++k) {
+      const auto t = static_cast<std::size_t>(
+          std::lower_bound(wanted.begin(), wanted.end(), first[k].first) - wanted.begin());
+      const auto cell = locate(low.data() + t * kBuckets, ranks[k] - first[k].second).first;
+      const std::uint32_t key =
+          (static_cast<std::uint32_t>(first[k].first) << 16) | static_cast<std::uint32_t>(cell);
+      const std::uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+      values[k] = std::bit_cast<float>(bits);
+    }
+  }
   auto at = [&](std::size_t rank) -> double {
-    if (rank == 0) return lo;
-    if (rank >= count - 1) return hi;
+    if (rank == 0) return all.lo;
+    if (rank >= count - 1) return all.hi;
     return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
                                            ranks.begin())];
   };
@@ -511,18 +644,31 @@ void FluorescenceAnalyzer::reset() {
 }
 
 void FluorescenceAnalyzer::process(const Image& image) {
-  read_samples(image, samples_);
+  const std::size_t w = static_cast<std::size_t>(width_);
+  const std::size_t n = w * static_cast<std::size_t>(height_);
   const std::string& mode = config_.background_mode;
-  if (mode == "constant") {
-    const auto c = static_cast<float>(config_.background_constant);
-    for (float& v : samples_) v = std::max(v - c, 0.0f);
-  } else if (mode == "reference" || mode == "first_frame") {
-    if (mode == "first_frame" && !first_frame_) first_frame_ = samples_;
-    const std::vector<float>& background = mode == "reference" ? reference_ : *first_frame_;
-    for (std::size_t i = 0; i < samples_.size(); ++i) {
-      samples_[i] = std::max(samples_[i] - background[i], 0.0f);
-    }
+  const bool store_first = mode == "first_frame" && !first_frame_;
+  samples_.resize(n);
+  if (store_first) {
+    read_samples(image, samples_);
+    first_frame_ = samples_;
   }
+  const float* background = mode == "reference"     ? reference_.data()
+                            : mode == "first_frame" ? first_frame_->data()
+                                                    : nullptr;
+  const bool constant = mode == "constant";
+  const auto c = static_cast<float>(config_.background_constant);
+  for_each_band(height_, kBandRows, workers_for(n), [&](int y0, int y1, int) {
+    if (!store_first) read_rows(image, samples_.data(), y0, y1);
+    float* s = samples_.data();
+    const std::size_t begin = static_cast<std::size_t>(y0) * w;
+    const std::size_t end = static_cast<std::size_t>(y1) * w;
+    if (constant) {
+      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - c, 0.0f);
+    } else if (background != nullptr) {
+      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - background[i], 0.0f);
+    }
+  });
   if (const int r = static_cast<int>(config_.fiber_depixelation_radius); r > 0) {
     box_filter(samples_, width_, height_, r, scratch_);
     box_filter(samples_, width_, height_, r, scratch_);
@@ -599,11 +745,15 @@ AnalyzedFluorescenceFrame FluorescenceAnalyzer::analyze(const Image& image, cons
     const auto low = static_cast<float>(range->first);
     const auto span = static_cast<float>(range->second) - low;
     std::uint8_t* out = frame.preview.data();
-    for (std::size_t k = 0; k < samples_.size(); ++k) {
-      const float scaled = (samples_[k] - low) * 255.0f / span;
-      // NaN fails both comparisons and stays black.
-      out[k] = scaled >= 255.0f ? 255 : scaled > 0.0f ? static_cast<std::uint8_t>(scaled) : 0;
-    }
+    const float* in = samples_.data();
+    for_each_band(height_, kBandRows, workers_for(samples_.size()), [&](int y0, int y1, int) {
+      const std::size_t end = static_cast<std::size_t>(y1) * w;
+      for (std::size_t k = static_cast<std::size_t>(y0) * w; k < end; ++k) {
+        const float scaled = (in[k] - low) * 255.0f / span;
+        // NaN fails both comparisons and stays black.
+        out[k] = scaled >= 255.0f ? 255 : scaled > 0.0f ? static_cast<std::uint8_t>(scaled) : 0;
+      }
+    });
   }
   return frame;
 }

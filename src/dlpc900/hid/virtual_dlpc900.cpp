@@ -254,6 +254,12 @@ void VirtualDlpc900::on_command(std::uint16_t opcode, VirtualCommandHandler hand
   handlers_[opcode] = std::move(handler);
 }
 
+VirtualCommandHandler VirtualDlpc900::command_handler(std::uint16_t opcode) const {
+  std::lock_guard lock(mutex_);
+  auto found = handlers_.find(opcode);
+  return found == handlers_.end() ? VirtualCommandHandler() : found->second;
+}
+
 void VirtualDlpc900::add_register(std::uint16_t opcode, std::vector<std::uint8_t> initial,
                                   std::size_t min_write_bytes) {
   std::lock_guard lock(mutex_);
@@ -381,6 +387,7 @@ void VirtualDlpc900::execute_locked(const VirtualCommand& command) {
     state_.error_description = ctx.description_.empty() ? error_text(ctx.code_) : ctx.description_;
   }
   if (!command.is_read()) return;
+  if (ctx.reply_fault_) reply_faults_.push_front(*ctx.reply_fault_);
   if (ctx.rejected_)
     queue_reply_locked(command, REPLY_FLAGS | ERROR_FLAG, {});
   else

@@ -92,6 +92,8 @@ class VirtualCommandContext {
   // protocol-error flag and no data.
   void reject(std::uint8_t code, std::string description = {});
   bool rejected() const { return rejected_; }
+  // The reply of this read suffers `fault` (before any fault injected on the controller).
+  void fault_reply(ReplyFault fault) { reply_fault_ = fault; }
 
   // The controller's state, under its lock for the duration of the handler.
   VirtualDlpc900State& state() { return state_; }
@@ -104,6 +106,7 @@ class VirtualCommandContext {
   bool rejected_ = false;
   std::uint8_t code_ = 0;
   std::string description_;
+  std::optional<ReplyFault> reply_fault_;
 };
 
 using VirtualCommandHandler = std::function<void(VirtualCommandContext&)>;
@@ -138,6 +141,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
   // Command handlers. A later registration for the same opcode replaces the earlier one.
   void on_command(std::uint16_t opcode, VirtualCommandHandler handler);
+  // The handler now registered for `opcode` (empty when none), so that an extension can wrap it.
+  VirtualCommandHandler command_handler(std::uint16_t opcode) const;
   // A value that writes store (at least min_write_bytes, else ERROR_INVALID_PARAMETER) and reads
   // return; `initial` is what a read gives before any write.
   void add_register(std::uint16_t opcode, std::vector<std::uint8_t> initial,

@@ -83,99 +83,12 @@ namespace raster {
 
 namespace {
 
-void set_span(Image& image, std::int64_t y, std::int64_t x0, std::int64_t x1, std::uint8_t value) {
-  if (y < 0 || y >= image.height()) return;
-  x0 = std::max<std::int64_t>(x0, 0);
-  x1 = std::min<std::int64_t>(x1, image.width() - 1);
-  if (x0 > x1) return;
-  std::fill(image.row(static_cast<int>(y)) + x0, image.row(static_cast<int>(y)) + x1 + 1, value);
-}
-
 void set_pixel(Image& image, std::int64_t x, std::int64_t y, std::uint8_t value) {
   if (x < 0 || y < 0 || x >= image.width() || y >= image.height()) return;
   image.row(static_cast<int>(y))[x] = value;
 }
 
-// The pixels of a one-pixel line: one per step along the major axis, the minor coordinate
-// rounded half to even. Every lattice point that lies on the segment is among them, and only the
-// part near the image is walked, so far-off vertices cost nothing.
-void draw_line_clipped(Image& image, IntPoint a, IntPoint b, std::uint8_t value) {
-  const double w = image.width(), h = image.height();
-  const double dx = double(b.x - a.x), dy = double(b.y - a.y);
-  const bool x_major = std::fabs(dx) >= std::fabs(dy);
-  const double len = x_major ? std::fabs(dx) : std::fabs(dy);
-  if (len == 0) return set_pixel(image, a.x, a.y, value);
-  double t0 = 0, t1 = 1;
-  auto clip = [&](double p, double q) {
-    if (p == 0) return q >= 0;
-    const double r = q / p;
-    if (p < 0) {
-      if (r > t1) return false;
-      t0 = std::max(t0, r);
-    } else {
-      if (r < t0) return false;
-      t1 = std::min(t1, r);
-    }
-    return true;
-  };
-  if (!clip(-dx, double(a.x) + 2) || !clip(dx, w + 1 - double(a.x)) ||
-      !clip(-dy, double(a.y) + 2) || !clip(dy, h + 1 - double(a.y)))
-    return;
-  const auto s0 = static_cast<std::int64_t>(std::max(0.0, std::floor(t0 * len) - 1));
-  const auto s1 = static_cast<std::int64_t>(std::min(len, std::ceil(t1 * len) + 1));
-  for (std::int64_t s = s0; s <= s1; ++s) {
-    const double px = double(a.x) + (dx * double(s)) / len;
-    const double py = double(a.y) + (dy * double(s)) / len;
-    set_pixel(image, support::round_half_even_int(px), support::round_half_even_int(py), value);
-  }
-}
-
 }  // namespace
-
-void fill_disc(Image& image, std::int64_t cx, std::int64_t cy, std::int64_t r, std::uint8_t value) {
-  if (r < 0) return;
-  const std::int64_t y0 = std::max<std::int64_t>(cy - r, 0);
-  const std::int64_t y1 = std::min<std::int64_t>(cy + r, image.height() - 1);
-  for (std::int64_t y = y0; y <= y1; ++y) {
-    const std::int64_t dy = y - cy;
-    // Largest dx with dx² <= r² - dy², exact in integers.
-    std::int64_t dx = static_cast<std::int64_t>(std::sqrt(double(r * r - dy * dy)));
-    while (dx * dx > r * r - dy * dy) --dx;
-    while ((dx + 1) * (dx + 1) <= r * r - dy * dy) ++dx;
-    set_span(image, y, cx - dx, cx + dx, value);
-  }
-}
-
-void fill_polygon(Image& image, const std::vector<IntPoint>& vertices, std::uint8_t value) {
-  const std::size_t n = vertices.size();
-  if (n == 0) return;
-  std::int64_t ymin = vertices[0].y, ymax = vertices[0].y;
-  for (const auto& v : vertices) {
-    ymin = std::min(ymin, v.y);
-    ymax = std::max(ymax, v.y);
-  }
-  ymin = std::max<std::int64_t>(ymin, 0);
-  ymax = std::min<std::int64_t>(ymax, image.height() - 1);
-  std::vector<double> xs;
-  for (std::int64_t y = ymin; y <= ymax; ++y) {
-    xs.clear();
-    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-      const IntPoint& p = vertices[j];
-      const IntPoint& q = vertices[i];
-      if (p.y == q.y) continue;
-      const std::int64_t lo = std::min(p.y, q.y), hi = std::max(p.y, q.y);
-      if (y < lo || y >= hi) continue;  // half-open so that shared vertices count once
-      xs.push_back(double(p.x) + double(q.x - p.x) * double(y - p.y) / double(q.y - p.y));
-    }
-    std::sort(xs.begin(), xs.end());
-    for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
-      set_span(image, y, static_cast<std::int64_t>(std::ceil(xs[k] - 1e-9)),
-               static_cast<std::int64_t>(std::floor(xs[k + 1] + 1e-9)), value);
-    }
-  }
-  for (std::size_t i = 0, j = n - 1; i < n; j = i++)
-    draw_line_clipped(image, vertices[j], vertices[i], value);
-}
 
 void draw_wide_polyline(Image& image, const std::vector<IntPoint>& points, int width,
                         std::uint8_t value) {
@@ -183,7 +96,8 @@ void draw_wide_polyline(Image& image, const std::vector<IntPoint>& points, int w
   if (width <= 1) {
     if (points.size() == 1) set_pixel(image, points[0].x, points[0].y, value);
     for (std::size_t i = 1; i < points.size(); ++i)
-      draw_line_clipped(image, points[i - 1], points[i], value);
+      support::draw_line(image, int(points[i - 1].x), int(points[i - 1].y), int(points[i].x),
+                         int(points[i].y), value);
     return;
   }
   const double half = width / 2.0;
@@ -226,29 +140,6 @@ void draw_wide_polyline(Image& image, const std::vector<IntPoint>& points, int w
       }
     }
   }
-}
-
-Image resize_nearest(const Image& image, int width, int height) {
-  Image out(width, height, image.mode());
-  const int bpp = image.bytes_per_pixel();
-  std::vector<int> sx(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x)
-    sx[x] = std::min(image.width() - 1,
-                     static_cast<int>((std::int64_t(2 * x + 1) * image.width()) / (2 * width)));
-  for (int y = 0; y < height; ++y) {
-    const int syy = std::min(
-        image.height() - 1,
-        static_cast<int>((std::int64_t(2 * y + 1) * image.height()) / (2 * std::int64_t(height))));
-    const std::uint8_t* src = image.row(syy);
-    std::uint8_t* dst = out.row(y);
-    if (bpp == 1) {
-      for (int x = 0; x < width; ++x) dst[x] = src[sx[x]];
-    } else {
-      for (int x = 0; x < width; ++x)
-        std::memcpy(dst + x * bpp, src + sx[x] * bpp, static_cast<std::size_t>(bpp));
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -48,17 +48,10 @@ double py_mod(double a, double b);
 
 namespace raster {
 
-// Pixels with dx² + dy² <= r² around (cx, cy) set to `value`; parts outside the image are cut.
-void fill_disc(support::Image& image, std::int64_t cx, std::int64_t cy, std::int64_t r,
-               std::uint8_t value);
-// Pixel centres inside or on the closed outline, plus the outline itself.
-void fill_polygon(support::Image& image, const std::vector<IntPoint>& vertices, std::uint8_t value);
-// A polyline of `width` with round joints between segments (no caps: callers add them).
+// A polyline of `width` with round joints between segments (no caps: callers add them). Points
+// lie on the image (the stroke rasteriser checks them).
 void draw_wide_polyline(support::Image& image, const std::vector<IntPoint>& points, int width,
                         std::uint8_t value);
-// Nearest-neighbour resize (source pixel floor((x + 0.5) · in / out)).
-support::Image resize_nearest(const support::Image& image, int width, int height);
-
 // Rotation with expansion, clockwise by `angle` degrees about the image's own centre, in the
 // image library's convention: `size` is the enlarged image, and `map` turns a pixel centre of the
 // enlarged image into source coordinates.

@@ -28,6 +28,9 @@ using support::Value;
 
 FileNotFoundError::FileNotFoundError(std::string message) : OSError(std::move(message), ENOENT) {}
 
+// The description, and the decoded image when this call was the one that read the file.
+ProjectedSourceInfo source_info(const SourceIdentity& identity, ImagePtr* decoded_out);
+
 namespace {
 
 // Placed images up to this many pixels are resized whole and cached whole; larger placements
@@ -82,12 +85,15 @@ void invert_in_place(Image& img) {
 }
 
 // The window of the resized (and possibly inverted) source, cached.
+// `decoded`, when given, is the source already in hand (a first render decodes the file once).
 ImagePtr resized_window(const SourceIdentity& identity, int width, int height, bool invert,
-                        const std::string& resampling, std::array<int, 4> window) {
+                        const std::string& resampling, std::array<int, 4> window,
+                        ImagePtr decoded = nullptr) {
   ResizedKey key{identity, width, height, invert, resampling, window};
   if (auto hit = resized_cache().get(key)) return *hit;
-  const Image source = load_bounded_projected_intensity(identity.path);
-  Image out = raster::resize_window(source, width, height, window[0], window[1], window[2],
+  const ImagePtr source =
+      decoded ? decoded : support::share(load_bounded_projected_intensity(identity.path));
+  Image out = raster::resize_window(*source, width, height, window[0], window[1], window[2],
                                     window[3], resampling != "nearest");
   if (invert) invert_in_place(out);
   auto shared = support::share(std::move(out));
@@ -198,8 +204,13 @@ Image load_bounded_projected_intensity(const std::string& path) {
 }
 
 ProjectedSourceInfo _projected_source_info(const SourceIdentity& identity) {
+  return source_info(identity, nullptr);
+}
+
+ProjectedSourceInfo source_info(const SourceIdentity& identity, ImagePtr* decoded_out) {
   if (auto hit = info_cache().get(identity)) return *hit;
-  const Image gray = load_bounded_projected_intensity(identity.path);
+  auto decoded = support::share(load_bounded_projected_intensity(identity.path));
+  const Image& gray = *decoded;
   ProjectedSourceInfo info{gray.width(), gray.height(), true};
   const std::uint8_t* p = gray.data();
   for (std::size_t i = 0; i < gray.size_bytes(); ++i) {
@@ -209,6 +220,7 @@ ProjectedSourceInfo _projected_source_info(const SourceIdentity& identity) {
     }
   }
   info_cache().put(identity, info);
+  if (decoded_out) *decoded_out = std::move(decoded);
   return info;
 }
 
@@ -286,7 +298,8 @@ Image _render_image_layer(const ProjectedImageLayer& layer,
   if (!std::filesystem::is_regular_file(layer.path, ec))
     throw FileNotFoundError("投影图像文件不存在: " + layer.path);
   const SourceIdentity identity = _source_cache_identity(layer.path);
-  const ProjectedSourceInfo info = _projected_source_info(identity);
+  ImagePtr decoded;  // set when this render is the first to read the file
+  const ProjectedSourceInfo info = source_info(identity, &decoded);
   SourceRect rect = layer.width > 0 && layer.height > 0
                         ? SourceRect{layer.x, layer.y, layer.width, layer.height}
                         : centred_fit_rect(info.width, info.height);
@@ -304,14 +317,16 @@ Image _render_image_layer(const ProjectedImageLayer& layer,
   const auto erase = _bitmap_edit_mask_from_params(layer.pixel_erase_mask, native);
   const bool whole = std::int64_t(w) * h <= kWholeImageBudget;
   ImagePtr whole_image;
-  if (whole) whole_image = _resized_projected_intensity(identity, w, h, layer.invert, resampling);
+  if (whole)
+    whole_image = resized_window(identity, w, h, layer.invert, resampling, {0, 0, w, h}, decoded);
 
   // The placed image (resized, inverted, overrides applied) over a window of its own pixels.
   auto fetch = [&](int x0, int y0, int x1, int y1) {
     Image win = whole ? ((x0 == 0 && y0 == 0 && x1 == w && y1 == h)
                              ? *whole_image
                              : whole_image->crop(x0, y0, x1 - x0, y1 - y0))
-                      : *resized_window(identity, w, h, layer.invert, resampling, {x0, y0, x1, y1});
+                      : *resized_window(identity, w, h, layer.invert, resampling, {x0, y0, x1, y1},
+                                        decoded);
     if (!paint && !erase) return win;
     const bool same = info.width == w && info.height == h;
     std::vector<int> xs(static_cast<std::size_t>(x1 - x0));

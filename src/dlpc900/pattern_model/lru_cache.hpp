@@ -19,7 +19,7 @@ class LruCache {
 
   std::optional<Value> get(const Key& key) {
     std::lock_guard lock(mutex_);  // guards order_ and index_
-    auto it = index_.find(key);
+    auto it = index_.find(&key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
@@ -28,16 +28,16 @@ class LruCache {
   // Two threads may compute the same key at once; the later insertion simply replaces the entry.
   void put(const Key& key, Value value) {
     std::lock_guard lock(mutex_);  // guards order_ and index_
-    auto it = index_.find(key);
+    auto it = index_.find(&key);
     if (it != index_.end()) {
       it->second->second = std::move(value);
       order_.splice(order_.begin(), order_, it->second);
       return;
     }
     order_.emplace_front(key, std::move(value));
-    index_.emplace(order_.front().first, order_.begin());
+    index_.emplace(&order_.front().first, order_.begin());
     while (order_.size() > capacity_) {
-      index_.erase(order_.back().first);
+      index_.erase(&order_.back().first);
       order_.pop_back();
     }
   }
@@ -49,10 +49,19 @@ class LruCache {
 
  private:
   using Entry = std::pair<Key, Value>;
+  // The index points at the keys inside the list (list nodes never move), so a key such as a
+  // megabyte of payload text is stored once.
+  struct KeyPtrHash {
+    std::size_t operator()(const Key* k) const { return Hash()(*k); }
+  };
+  struct KeyPtrEqual {
+    bool operator()(const Key* a, const Key* b) const { return *a == *b; }
+  };
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // most recently used first
-  std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
+  std::unordered_map<const Key*, typename std::list<Entry>::iterator, KeyPtrHash, KeyPtrEqual>
+      index_;
 };
 
 }  // namespace dlpc900::pattern_model

@@ -6,6 +6,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/resample.hpp"
 
 namespace dlpc900::pattern_model {
 
@@ -655,19 +656,21 @@ Image ROI::geometry_mask() const {
   Image frame = new_frame();
   const Map& p = param_map();
   if (shape == "circle") {
-    raster::fill_disc(frame, pint(p, "cx"), pint(p, "cy"), pint(p, "radius"), 255);
+    // Clamped far beyond the frame so that absurd, unvalidated values cannot overflow.
+    auto clamp = [](std::int64_t v) {
+      return int(std::clamp<std::int64_t>(v, -100000000, 100000000));
+    };
+    support::fill_disc(frame, clamp(pint(p, "cx")), clamp(pint(p, "cy")), clamp(pint(p, "radius")),
+                       255);
   } else if (shape == "rect" && !is_rotated()) {
-    const std::int64_t x = pint(p, "x"), y = pint(p, "y"), w = pint(p, "w"), h = pint(p, "h");
-    for (std::int64_t yy = std::max<std::int64_t>(y, 0);
-         yy < std::min<std::int64_t>(y + h, DMD_FRAME_HEIGHT); ++yy) {
-      const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-      const std::int64_t x1 = std::min<std::int64_t>(x + w, DMD_FRAME_WIDTH);
-      if (x0 < x1) std::fill(frame.row(int(yy)) + x0, frame.row(int(yy)) + x1, 255);
-    }
+    auto clamp = [](std::int64_t v) { return int(std::clamp<std::int64_t>(v, -1, 100000)); };
+    const std::int64_t x = pint(p, "x"), y = pint(p, "y");
+    support::fill_rect(frame, clamp(x), clamp(y), clamp(x + pint(p, "w") - 1),
+                       clamp(y + pint(p, "h") - 1), 255);
   } else if (shape == "rect" || shape == "polygon") {
-    std::vector<IntPoint> pts;
-    for (const PointF& v : transformed_vertices()) pts.push_back({R(v.x), R(v.y)});
-    raster::fill_polygon(frame, pts, 255);
+    std::vector<std::pair<double, double>> pts;
+    for (const PointF& v : transformed_vertices()) pts.emplace_back(double(R(v.x)), double(R(v.y)));
+    support::fill_polygon(frame, pts, 255);
   } else if (shape == "mask") {
     const ImagePtr mask = _mask_image_from_params(p);
     if (!is_rotated()) {
@@ -720,9 +723,9 @@ FreehandFillAnalysis ROI::freehand_fill_analysis() const {
 Map ROI::filled_freehand_params() const {
   const FreehandFillAnalysis a = freehand_fill_analysis();
   Image frame = new_frame();
-  std::vector<IntPoint> outline;
-  for (const auto& q : path_points()) outline.push_back({R(q.x), R(q.y)});
-  raster::fill_polygon(frame, outline, 255);
+  std::vector<std::pair<double, double>> outline;
+  for (const auto& q : path_points()) outline.emplace_back(double(R(q.x)), double(R(q.y)));
+  support::fill_polygon(frame, outline, 255);
   const Image stroke = geometry_mask();
   for (std::size_t i = 0; i < frame.size_bytes(); ++i) frame.data()[i] |= stroke.data()[i];
   Map out = _encode_mask_params(frame);
@@ -778,12 +781,12 @@ Map _stroke_roi_params(const std::vector<PointF>& points, double stroke_width,
     if (width == 1)
       frame.row(int(kept[0].y))[kept[0].x] = 255;
     else
-      raster::fill_disc(frame, kept[0].x, kept[0].y, r, 255);
+      support::fill_disc(frame, int(kept[0].x), int(kept[0].y), r, 255);
   } else {
     raster::draw_wide_polyline(frame, kept, width, 255);
     if (width > 1) {
-      raster::fill_disc(frame, kept.front().x, kept.front().y, r, 255);
-      raster::fill_disc(frame, kept.back().x, kept.back().y, r, 255);
+      support::fill_disc(frame, int(kept.front().x), int(kept.front().y), r, 255);
+      support::fill_disc(frame, int(kept.back().x), int(kept.back().y), r, 255);
     }
   }
   Map out = _encode_mask_params(frame);
@@ -805,10 +808,10 @@ Map _resize_mask_params(const Map& params, std::int64_t x, std::int64_t y, std::
   if (height > DMD_FRAME_HEIGHT) throw ValueError("像素蒙版高度必须位于 1..1080");
   const ImagePtr mask = _mask_image_from_params(params);
   const std::int64_t old_w = mask->width(), old_h = mask->height();
-  const std::string data =
-      (old_w == width && old_h == height)
-          ? _pack_mask_data(*mask)
-          : _pack_mask_data(raster::resize_nearest(*mask, int(width), int(height)));
+  const std::string data = (old_w == width && old_h == height)
+                               ? _pack_mask_data(*mask)
+                               : _pack_mask_data(support::resize(*mask, int(width), int(height),
+                                                                 support::Resampling::NEAREST));
   Map out;
   out.set("encoding", std::string(MASK_ROI_ENCODING));
   out.set("x", x);

@@ -50,7 +50,7 @@ bool Logger::has_sinks_for(LogLevel level) {
   return !g_sinks.empty();
 }
 
-void Logger::emit(LogLevel level, std::string message) const {
+void Logger::write_record(LogLevel level, std::string message) const {
   LogRecord record{std::chrono::system_clock::now(), level, name_, current_thread_name(),
                    std::move(message)};
   std::vector<std::shared_ptr<LogSink>> sinks;

@@ -63,15 +63,15 @@ class Logger {
   void log(LogLevel level, std::string_view templ, const A&... args) const {
     if (!has_sinks_for(level)) return;
     if constexpr (sizeof...(A) == 0) {
-      emit(level, std::string(templ));
+      write_record(level, std::string(templ));
     } else {
-      emit(level, format(templ, args...));
+      write_record(level, format(templ, args...));
     }
   }
 
  private:
   static bool has_sinks_for(LogLevel level);
-  void emit(LogLevel level, std::string message) const;
+  void write_record(LogLevel level, std::string message) const;
   std::string name_;
 };
 

@@ -339,6 +339,30 @@ TEST(FluorescenceBoxFilter, MatchesDirectMirroredWindowMean) {
   }
 }
 
+TEST(FluorescenceBoxFilter, LargeFramesAgreeAcrossRowBands) {
+  // Large enough to be split into row bands; rows next to band edges and the frame's edges are
+  // checked against the direct window mean.
+  const int w = 640, h = 520;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(0.0f, 60000.0f);
+  std::vector<float> in(static_cast<size_t>(w * h));
+  for (float& v : in) v = dist(rng);
+  for (int r : {2, 40}) {
+    std::vector<float> out = in, scratch;
+    box_filter(out, w, h, r, scratch);
+    for (int y : {0, 1, 63, 64, 65, 127, 128, 161, 162, 163, 323, 324, 325, 500, 518, 519}) {
+      for (int x : {0, 1, 2, 39, 40, 41, 300, 598, 599, 600, 638, 639}) {
+        double sum = 0;
+        for (int dy = -r; dy <= r; ++dy)
+          for (int dx = -r; dx <= r; ++dx)
+            sum += in[static_cast<size_t>(mirror(y + dy, h) * w + mirror(x + dx, w))];
+        ASSERT_NEAR(out[static_cast<size_t>(y * w + x)], sum / ((2 * r + 1) * (2 * r + 1)), 0.01)
+            << "r " << r << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(FluorescenceBoxFilter, NoResidueInLargeFrames) {
   // A bright top half over a dark bottom: far from the edge the dark part stays exactly dark, and
   // a flat frame stays flat, however large the running sums grow.
@@ -427,6 +451,16 @@ TEST(FluorescencePreview, RankSelectionOnLargeFrames) {
   ASSERT_TRUE(range);
   EXPECT_NEAR(range->first, sorted[3000], 1e-6);
   EXPECT_NEAR(range->second, sorted[298500], 1e-6);
+
+  // Negative and positive samples of every magnitude.
+  std::uniform_real_distribution<float> wide(-1e6f, 1e6f);
+  for (float& v : samples) v = wide(rng) * std::pow(10.0f, static_cast<float>(dist(rng) % 7) - 3);
+  sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  range = percentile_range(samples, 25, 75);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->first, sorted[75000]);
+  EXPECT_EQ(range->second, sorted[225000]);
 }
 
 // ---- Mask warp ------------------------------------------------------------------------------

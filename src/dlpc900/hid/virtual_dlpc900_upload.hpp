@@ -1,0 +1,95 @@
+#pragma once
+// Image memory of the virtual DLPC900: Pattern On-The-Fly uploads accepted for real.
+//
+// 0x1A2A announces an image (slot index 0..17 and the stream length); each 0x1A2B carries the next
+// piece of the stream (a 2-byte length, then at most 504 bytes). When the announced length has
+// arrived, the stream is checked ("Spld" header, data length, compression) and decoded, raw or
+// run-length, into the slot. Anything the board would not accept is refused through the
+// controller's error code, like every other command, and abandons the load in progress.
+//
+// Pacing: a real link carries about one report per millisecond. `PacedHidProvider` wraps any
+// provider and holds each output report to that rate, so that progress and cancellation can be
+// watched at the speed of the board; tests use the controller unwrapped, at full speed.
+//
+// Lock order: the controller's lock (held while its handlers run), then this memory's lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dlpc900/hid/hid_device.hpp"
+#include "dlpc900/hid/virtual_dlpc900.hpp"
+
+namespace dlpc900::hid {
+
+// One decoded image: `pixels` holds the three stream bytes of every pixel, rows from the top.
+struct VirtualOTFImage {
+  int width = 0;
+  int height = 0;
+  int compression = 0;
+  std::vector<std::uint8_t> pixels;
+
+  bool operator==(const VirtualOTFImage&) const = default;
+};
+
+// Checks and decodes one stream (header and data). A stream the board would refuse throws
+// ValueError with the reason.
+VirtualOTFImage decode_otf_stream(std::span<const std::uint8_t> stream);
+
+class VirtualOTFImageMemory {
+ public:
+  static constexpr int SLOTS = 18;
+  static constexpr std::size_t MAX_PIECE_BYTES = 504;
+
+  // Gives the controller its image-load commands and returns the memory they fill.
+  static std::shared_ptr<VirtualOTFImageMemory> install(VirtualDlpc900& controller);
+
+  // The image last loaded into `index`, absent while the slot is empty.
+  std::shared_ptr<const VirtualOTFImage> image(int index) const;
+  // Number of images loaded completely since installation.
+  std::size_t completed_loads() const;
+  // Bytes received of the load in progress (0 when none is).
+  std::size_t pending_bytes() const;
+  // Why the last refused image-load command was refused (the board itself only keeps a code).
+  std::string last_refusal() const;
+  void clear();
+
+ private:
+  VirtualOTFImageMemory() = default;
+  void announce(VirtualCommandContext& ctx);
+  void piece(VirtualCommandContext& ctx);
+  void refuse(VirtualCommandContext& ctx, std::uint8_t code, std::string reason);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::shared_ptr<const VirtualOTFImage> slots_[SLOTS];
+  std::size_t completed_loads_ = 0;
+  struct Load {
+    int index = 0;
+    std::size_t total = 0;
+    std::vector<std::uint8_t> stream;
+  };
+  std::optional<Load> load_;
+  std::string last_refusal_;
+};
+
+// Holds output reports of every device it hands out to one per `interval` (1 ms by default).
+class PacedHidProvider final : public HidProvider {
+ public:
+  explicit PacedHidProvider(std::shared_ptr<HidProvider> inner,
+                            std::chrono::microseconds interval = std::chrono::milliseconds(1))
+      : inner_(std::move(inner)), interval_(interval) {}
+
+  std::vector<std::shared_ptr<HidDevice>> enumerate(std::uint16_t vendor_id,
+                                                    std::uint16_t product_id) override;
+
+ private:
+  std::shared_ptr<HidProvider> inner_;
+  std::chrono::microseconds interval_;
+};
+
+}  // namespace dlpc900::hid

@@ -1,0 +1,234 @@
+#include "dlpc900/safety_supervisor.hpp"
+
+#include <algorithm>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900 {
+
+void SafetyAdapterDescriptor::validate() const {
+  if (support::is_blank(key) || support::is_blank(label))
+    throw ValueError("safety adapter key and label cannot be empty");
+}
+
+SafetyAdapterRegistry::SafetyAdapterRegistry(std::optional<std::vector<std::string>> plugin_folders)
+    : plugin_folders_(plugin_folders ? std::move(*plugin_folders)
+                                     : support::default_plugin_folders(ENTRY_POINT_GROUP)) {}
+
+void SafetyAdapterRegistry::register_descriptor(SafetyAdapterDescriptor descriptor, bool replace) {
+  descriptor.validate();
+  const std::string key = descriptor.key;
+  if (!table_.add(std::move(descriptor), replace))
+    throw ValueError("safety adapter already registered: " + key);
+}
+
+std::vector<SafetyAdapterDescriptor> SafetyAdapterRegistry::descriptors() const {
+  return table_.sorted_by_label();
+}
+
+std::shared_ptr<SafetyInterlockAdapter> SafetyAdapterRegistry::create(
+    const std::string& key) const {
+  const SafetyAdapterDescriptor* descriptor = table_.find(key);
+  if (descriptor == nullptr) throw ValueError("未安装安全联锁适配器：" + key);
+  std::shared_ptr<SafetyInterlockAdapter> adapter =
+      descriptor->factory ? descriptor->factory() : nullptr;
+  if (!adapter) throw TypeError("安全联锁适配器 " + key + " 未实现完整接口");
+  if (adapter->simulated() != descriptor->simulated)
+    throw TypeError("安全联锁适配器 " + key + " 的 simulated 声明不一致");
+  return adapter;
+}
+
+std::vector<SafetyAdapterDescriptor> SafetyAdapterRegistry::discover_entry_points() {
+  std::vector<SafetyAdapterDescriptor> discovered;
+  support::for_each_plugin(
+      ENTRY_POINT_GROUP, plugin_folders_,
+      [&](const std::string&, QObject& root) {
+        auto* plugin = qobject_cast<SafetyInterlockPlugin*>(&root);
+        if (plugin == nullptr)
+          throw TypeError(
+              "safety interlock plug-in must supply a SafetyAdapterDescriptor or an iterable of "
+              "them");
+        for (SafetyAdapterDescriptor& descriptor : plugin->descriptors()) {
+          register_descriptor(descriptor);
+          discovered.push_back(std::move(descriptor));
+        }
+      },
+      discovery_errors_);
+  return discovered;
+}
+
+SafetySupervisor::SafetySupervisor(Clock clock) : clock_(std::move(clock)) {}
+
+std::optional<SafetyInterlockStatus> SafetySupervisor::last_status() const {
+  std::lock_guard lock(mutex_);
+  return last_status_;
+}
+
+bool SafetySupervisor::running() const {
+  std::lock_guard lock(mutex_);
+  return start_ns_.has_value();
+}
+
+bool SafetySupervisor::requirement() const {
+  return limits_.require_interlock_closed || limits_.require_hardware_watchdog;
+}
+
+SafetyInterlockStatus SafetySupervisor::accept(SafetyInterlockStatus status) {
+  status.validate();
+  if (status.adapter_id != adapter_->adapter_id())
+    throw ValueError("安全联锁状态 adapter_id 与当前适配器不一致");
+  if (status.simulated != adapter_->simulated())
+    throw ValueError("安全联锁状态 simulated 声明不一致");
+  last_status_ = status;
+  return status;
+}
+
+void SafetySupervisor::require_real_adapter() const {
+  if (!adapter_) throw RuntimeError("未安装真实安全联锁适配器");
+  if (adapter_->simulated()) throw RuntimeError("模拟适配器不能满足真实安全联锁要求");
+}
+
+void SafetySupervisor::connect() {
+  if (connected_) return;
+  adapter_->connect();
+  connected_ = true;
+}
+
+void SafetySupervisor::disconnect() {
+  if (!adapter_ || !connected_) return;
+  struct Forget {
+    SafetySupervisor& self;
+    ~Forget() {
+      self.connected_ = false;
+      self.armed_ = false;
+      self.last_status_.reset();
+    }
+  } forget{*this};
+  adapter_->disconnect();
+}
+
+void SafetySupervisor::install_adapter(std::shared_ptr<SafetyInterlockAdapter> adapter) {
+  std::lock_guard lock(mutex_);
+  if (start_ns_) throw RuntimeError("运行期间不能更换安全联锁适配器");
+  disconnect();
+  adapter_ = std::move(adapter);
+  connected_ = false;
+}
+
+SafetyInterlockStatus SafetySupervisor::read_status() {
+  std::lock_guard lock(mutex_);
+  require_real_adapter();
+  connect();
+  return accept(adapter_->read_status());
+}
+
+SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
+                                      double cumulative_dose_mj_mm2) {
+  std::lock_guard lock(mutex_);
+  limits.validate();
+  const bool interlock_or_watchdog =
+      limits.require_interlock_closed || limits.require_hardware_watchdog;
+  std::optional<SafetyInterlockStatus> status;
+  if (interlock_or_watchdog) {
+    require_real_adapter();
+    connect();
+    status = accept(adapter_->read_status());
+  }
+  SafetyPreflight preflight =
+      evaluate_preflight(limits, estimate, cumulative_dose_mj_mm2, status, clock_());
+  preflight.require_accepted();
+
+  if (limits.require_hardware_watchdog) {
+    try {
+      const SafetyInterlockStatus armed =
+          accept(adapter_->arm_watchdog(limits.watchdog_timeout_ms));
+      if (!(armed.watchdog_armed && armed.watchdog_healthy))
+        throw RuntimeError("真实硬件看门狗未能进入 ARMED/HEALTHY 状态");
+      armed_ = true;
+    } catch (...) {
+      try {
+        adapter_->disarm_watchdog();
+      } catch (...) {
+        // The arming failure is the one to report.
+      }
+      armed_ = false;
+      throw;
+    }
+  }
+
+  limits_ = limits;
+  estimate_ = estimate;
+  carried_dose_mj_mm2_ = cumulative_dose_mj_mm2;
+  start_ns_ = clock_();
+  return preflight;
+}
+
+std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll() {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_) return {carried_dose_mj_mm2_, last_status_};
+
+  std::optional<SafetyInterlockStatus> status;
+  if (adapter_ && requirement()) {
+    status = accept(armed_ ? adapter_->feed_watchdog() : adapter_->read_status());
+    if (limits_.require_interlock_closed && !status->safe())
+      throw RuntimeError("运行中门盖/急停联锁变为不安全状态");
+    if (limits_.require_hardware_watchdog && !(status->watchdog_healthy && status->watchdog_armed))
+      throw RuntimeError("运行中真实硬件看门狗失效");
+  }
+
+  const double dose = estimated_cumulative_dose();
+  if (limits_.max_cumulative_dose_mj_mm2 && dose >= *limits_.max_cumulative_dose_mj_mm2 - 1e-12)
+    throw RuntimeError(support::format("累计剂量估算已达到安全上限 %g mJ/mm²",
+                                       *limits_.max_cumulative_dose_mj_mm2));
+  return {dose, status};
+}
+
+double SafetySupervisor::estimated_cumulative_dose(std::optional<std::int64_t> now_ns) const {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_ || !estimate_ || !estimate_->cycle_dose_mj_mm2 || estimate_->cycle_us <= 0)
+    return carried_dose_mj_mm2_;
+  const std::int64_t now = now_ns ? *now_ns : clock_();
+  const double elapsed_us =
+      static_cast<double>(std::max<std::int64_t>(0, now - *start_ns_)) / 1000.0;
+  double cycles = elapsed_us / static_cast<double>(estimate_->cycle_us);
+  if (!estimate_->repeat) cycles = std::min(cycles, 1.0);
+  return carried_dose_mj_mm2_ + cycles * *estimate_->cycle_dose_mj_mm2;
+}
+
+double SafetySupervisor::stop() {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_) return carried_dose_mj_mm2_;
+  const double dose = estimated_cumulative_dose();
+  start_ns_.reset();
+  carried_dose_mj_mm2_ = dose;
+  if (adapter_ && armed_) {
+    try {
+      accept(adapter_->disarm_watchdog());
+    } catch (...) {
+      armed_ = false;
+      throw;
+    }
+    armed_ = false;
+  }
+  return dose;
+}
+
+void SafetySupervisor::shutdown() {
+  std::lock_guard lock(mutex_);
+  try {
+    stop();
+  } catch (...) {
+    disconnect();
+    throw;
+  }
+  disconnect();
+}
+
+void SafetySupervisor::reset_cumulative_dose() {
+  std::lock_guard lock(mutex_);
+  if (start_ns_) throw RuntimeError("运行期间不能重置累计剂量");
+  carried_dose_mj_mm2_ = 0.0;
+}
+
+}  // namespace dlpc900

@@ -1,0 +1,150 @@
+#pragma once
+// The boundary to external safety hardware (door or light-path interlock, emergency stop, hardware
+// watchdog) and the supervisor of a running DMD run. The hardware is reached only through adapters
+// that installed plug-ins supply; none is built in. Software can only ask for a normal DMD stop:
+// cutting the light when the host hangs is the external watchdog's job, which the supervisor arms
+// and feeds. Simulated adapters can be listed but never satisfy a requirement.
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dlpc900/safety.hpp"
+#include "dlpc900/support/plugins.hpp"
+
+namespace dlpc900 {
+
+// What a plug-in's adapter offers. Every status it returns carries its `adapter_id` and
+// `simulated` flag, and a `monotonic_ns` read from the host's steady clock when the sample was
+// taken. Operations block until done and raise on failure.
+class SafetyInterlockAdapter {
+ public:
+  virtual ~SafetyInterlockAdapter() = default;
+
+  virtual std::string adapter_id() const = 0;
+  virtual std::string label() const = 0;
+  virtual bool simulated() const = 0;
+
+  virtual void connect() = 0;
+  virtual SafetyInterlockStatus read_status() = 0;
+  // Arms the hardware watchdog; the status after arming.
+  virtual SafetyInterlockStatus arm_watchdog(std::int64_t timeout_ms) = 0;
+  // Re-triggers the armed watchdog; the current status.
+  virtual SafetyInterlockStatus feed_watchdog() = 0;
+  // The status after disarming.
+  virtual SafetyInterlockStatus disarm_watchdog() = 0;
+  virtual void disconnect() = 0;
+};
+
+struct SafetyAdapterDescriptor {
+  std::string key;
+  std::string label;
+  // Makes a new adapter on every call.
+  std::function<std::shared_ptr<SafetyInterlockAdapter>()> factory;
+  bool simulated = false;
+  std::string vendor;
+
+  // ValueError when the key or label is blank.
+  void validate() const;
+};
+
+// The interface of a plug-in library of the group: its root object implements it.
+class SafetyInterlockPlugin {
+ public:
+  virtual ~SafetyInterlockPlugin() = default;
+  virtual std::vector<SafetyAdapterDescriptor> descriptors() = 0;
+};
+
+// Filled on the GUI thread when the safety page is built and only read afterwards, so it has no
+// lock.
+class SafetyAdapterRegistry {
+ public:
+  static constexpr const char* ENTRY_POINT_GROUP = "quorvel.safety_interlocks";
+
+  // Plug-ins are looked for in `plugin_folders`, by default the group's folder beside the
+  // executable.
+  explicit SafetyAdapterRegistry(std::optional<std::vector<std::string>> plugin_folders = {});
+
+  // ValueError for an invalid descriptor or, without `replace`, a key already registered.
+  void register_descriptor(SafetyAdapterDescriptor descriptor, bool replace = false);
+  // Sorted by label without regard to case.
+  std::vector<SafetyAdapterDescriptor> descriptors() const;
+  // A new adapter from the key's factory, checked against its descriptor.
+  std::shared_ptr<SafetyInterlockAdapter> create(const std::string& key) const;
+  // Registers the descriptors of every installed plug-in and returns those it registered, in
+  // order. Failures of single plug-ins go to `discovery_errors`; nothing is raised.
+  std::vector<SafetyAdapterDescriptor> discover_entry_points();
+  const std::vector<std::string>& discovery_errors() const { return discovery_errors_; }
+
+ private:
+  std::vector<std::string> plugin_folders_;
+  support::DescriptorTable<SafetyAdapterDescriptor> table_;
+  std::vector<std::string> discovery_errors_;
+};
+
+// Supervises one run at a time: checks the interlock and arms the watchdog before the start,
+// feeds it and watches the interlock and the estimated cumulative dose while running, and disarms
+// at the end. Any exception of `arm` or `poll` is a stop condition for the caller.
+class SafetySupervisor {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
+  // `clock` gives the monotonic time in ns (the time base of statuses and dose estimates).
+  explicit SafetySupervisor(Clock clock = monotonic_ns);
+  SafetySupervisor(const SafetySupervisor&) = delete;
+  SafetySupervisor& operator=(const SafetySupervisor&) = delete;
+
+  std::optional<SafetyInterlockStatus> last_status() const;
+  bool running() const;
+
+  // Refused while running; disconnects the installed adapter first. Null removes it.
+  void install_adapter(std::shared_ptr<SafetyInterlockAdapter> adapter);
+  // Requires a real adapter; connects when needed.
+  SafetyInterlockStatus read_status();
+  // Starts (or restarts) a run from `cumulative_dose_mj_mm2`, or raises and leaves the run state
+  // as it was.
+  SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
+                      double cumulative_dose_mj_mm2 = 0.0);
+  // (estimated cumulative dose in mJ/mm², the status read by this poll). Raises on a stop
+  // condition without changing the run state.
+  std::pair<double, std::optional<SafetyInterlockStatus>> poll();
+  // A linear estimate from run time, never a measurement.
+  double estimated_cumulative_dose(std::optional<std::int64_t> now_ns = std::nullopt) const;
+  // Ends the run and returns the dose, which stays carried until reset.
+  double stop();
+  // `stop`, then disconnect even when stopping failed.
+  void shutdown();
+  void reset_cumulative_dose();
+
+ private:
+  SafetyInterlockStatus accept(SafetyInterlockStatus status);
+  void require_real_adapter() const;
+  void connect();
+  void disconnect();
+  bool requirement() const;
+
+  const Clock clock_;
+
+  // Guards every field below. Reentrant because operations build on each other; it is held while
+  // the adapter runs, so calls into a plug-in never overlap.
+  mutable std::recursive_mutex mutex_;
+  std::shared_ptr<SafetyInterlockAdapter> adapter_;
+  bool connected_ = false;
+  bool armed_ = false;
+  SafetyLimits limits_;
+  std::optional<SafetyRunEstimate> estimate_;
+  std::optional<std::int64_t> start_ns_;
+  double carried_dose_mj_mm2_ = 0.0;
+  std::optional<SafetyInterlockStatus> last_status_;
+};
+
+}  // namespace dlpc900
+
+#define QUORVEL_SAFETY_INTERLOCK_PLUGIN_IID "org.quorvel.SafetyInterlockPlugin/1"
+Q_DECLARE_INTERFACE(dlpc900::SafetyInterlockPlugin, QUORVEL_SAFETY_INTERLOCK_PLUGIN_IID)

@@ -1,0 +1,28 @@
+#pragma once
+// YAML text as a YAML 1.1 safe reader reads it and a block-style writer that reads back the same.
+//
+// Plain scalars resolve by the YAML 1.1 rules: yes/no/on/off/true/false are booleans, "017" is
+// octal, "1:30" is sexagesimal, "2026-01-02" is a time stamp, a real needs a dot ("1.0e+16"; a
+// plain "1e+16" is text). The writer quotes every text whose plain form would read back as
+// something else, and writes reals with a dot and a signed exponent.
+
+#include <string>
+#include <string_view>
+
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900::support {
+
+// Parses one YAML document (an empty stream gives null). Malformed text raises ValueError with
+// the parser's reason; a stream of several documents is refused.
+Value parse_yaml(std::string_view text);
+
+// Block-style YAML of a plain value: keys in their order, two-space indentation, empty
+// collections inline as [] and {}, non-ASCII text as it is, a final line feed. Time stamps are
+// written plain so that they read back as time stamps.
+std::string emit_yaml(const Value& value);
+
+// How a plain (unquoted) scalar reads under the YAML 1.1 rules.
+Value resolve_plain_scalar(std::string_view text);
+
+}  // namespace dlpc900::support

@@ -1,0 +1,134 @@
+#pragma once
+// The guard steps every run transaction is built from: the hardware-fault check, the settled
+// status read, the stop fence before On-The-Fly reconfiguration, the block-load and TRIG_IN_1
+// steps in their one safe order (the full array is never active while TRIG_IN_1 is below 105 µs),
+// and the rollback that leaves a failed transaction stopped and says how far recovery got.
+//
+// Threads: the device worker only, one transaction at a time. The steps keep no state between
+// calls; their pauses block the worker and nothing else. Each controller command takes the
+// transport's I/O lock for its own exchange.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dlpc900/block_load.hpp"
+#include "dlpc900/errors.hpp"
+#include "dlpc900/transport.hpp"
+#include "dlpc900/trigger.hpp"
+
+namespace dlpc900::workflow {
+
+// Pause between two status reads of the settled read and of the stop fence.
+inline constexpr double STATUS_POLL_INTERVAL_S = 0.01;
+// Deadline of the stop fence, from just after the Stop's error read.
+inline constexpr double STOP_SETTLE_TIMEOUT_S = 0.25;
+// Smallest read budget of a settled read that tolerates the abort bit.
+inline constexpr int STATUS_SETTLE_READS = 8;
+// Consecutive clean samples the stop fence and an abort-tolerant settled read need.
+inline constexpr int REQUIRED_CLEAN_SAMPLES = 2;
+
+// The outcome of one rollback. Errors carry it as `recovery_status`.
+struct OTFRollbackStatus {
+  bool stop_ok = false;
+  bool trigger_restore_ok = false;
+  bool block_restore_ok = false;
+  bool complete = false;
+  std::vector<std::string> failures;
+
+  // "OTFRollbackStatus(stop_ok=True, ..., failures=('...',))", as session records store it.
+  std::string to_string() const;
+  bool operator==(const OTFRollbackStatus&) const = default;
+};
+
+// Monotonic time and pauses of the guard steps and the runs. Absent members use the steady clock
+// and a real sleep; tests give a clock that the sleep advances, so nothing waits.
+struct RunClock {
+  std::function<std::int64_t()> monotonic_ns;
+  std::function<void(double seconds)> sleep;
+
+  std::int64_t now_ns() const;
+  void pause(double seconds) const;
+};
+
+// Operations a controller object may lack. The connected DLPC900 has all of them; an adapter
+// that cannot read or write a setting says so here, and the steps then refuse or skip as their
+// safety rules demand.
+struct ControllerCapabilities {
+  bool read_dmd_block_load = true;
+  bool write_dmd_block_load = true;
+  bool read_trigger_input_1 = true;
+  bool write_trigger_input_1 = true;
+};
+
+// The controller as the guard steps drive it.
+struct RunDevice {
+  DLPC900& dmd;
+  RunClock clock = {};
+  ControllerCapabilities capabilities = {};
+};
+
+// A DMD block-load selection as the controller reports it.
+struct DmdBlockSelection {
+  int start_block = 0;
+  int block_count = DLP6500_DMD_BLOCKS;
+
+  // "{'start_block': 0, 'block_count': 15}".
+  std::string to_string() const;
+  bool operator==(const DmdBlockSelection&) const = default;
+};
+
+// A status mapping as texts show it: "{'init_ok': True, 'incompatible_dmd': False, ...}".
+std::string status_text(const StatusFlags& status);
+// A TRIG_IN_1 setting as texts show it: "{'delay_us': 105, 'falling_edge': False}".
+std::string trigger_input_1_text(const TriggerInput1Config& config);
+
+// Throws RuntimeError "DLPC900 hardware fault during {operation}: {names}" when the status shows
+// a fault. A missing init_ok counts as set; secondary_controller_present is never a fault.
+void _raise_for_hardware_fault(const StatusFlags& hardware_status, const std::string& operation,
+                               bool ignore_sequencer_abort = false,
+                               bool ignore_forced_swap_error = false);
+
+// Reads the hardware status until it is clean (two samples in a row when the abort bit is
+// tolerated, with at least 8 reads), tolerating the transient forced-swap and abort bits only
+// inside that budget. Returns the last sample read.
+StatusFlags _read_settled_hardware_status(const RunDevice& device, const std::string& operation,
+                                          bool ignore_sequencer_abort = false, int max_reads = 3);
+
+// Pattern Stop, its error read, then status pairs until two in a row show the sequencer stopped
+// and clean, within 0.25 s. Returns the last main and hardware status.
+std::pair<StatusFlags, StatusFlags> _stop_and_settle_otf_device(
+    const RunDevice& device, const std::string& operation,
+    std::uint16_t command = CMD_PATTERN_START_STOP);
+
+std::optional<DmdBlockSelection> _read_dmd_block_load_if_supported(const RunDevice& device);
+std::optional<TriggerInput1Config> _read_trigger_input_1_if_supported(const RunDevice& device);
+
+// Writes and verifies a selection (absent: the full array). Only while the sequencer is stopped.
+DmdBlockSelection _configure_dmd_block_load(const RunDevice& device,
+                                            const std::optional<DmdBlockLoadConfig>& config);
+
+// Checks TRIG_IN_1 against `expected` and writes it only when it differs (or `force_write`) and
+// writing is allowed. Never sends a Stop of its own.
+TriggerInput1Config _configure_trigger_input_1_without_stop(
+    const RunDevice& device, const TriggerInput1Config& expected, bool allow_write,
+    std::int64_t minimum_delay_us, const std::string& operation = "configure_trigger_input_1",
+    bool force_write = false);
+
+// After a Stop: raises TRIG_IN_1 to at least 105 µs first when fewer than 15 blocks are active,
+// then selects and verifies the full array (always written).
+DmdBlockSelection _restore_full_dmd_blocks_safely(const RunDevice& device);
+
+// Rolls a failed On-The-Fly transaction back to a stopped controller and, when asked, to the safe
+// full-array baseline. Never throws: recovery failures are recorded. Attaches the status (and a
+// note naming the failures) to `error`, which stays the error the caller raises. `error` may be
+// null for a failure that cannot carry the annotations.
+std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(
+    const RunDevice& device, Error* error,
+    const std::optional<TriggerInput1Config>& previous_trigger_input_1 = std::nullopt,
+    bool restore_full_blocks = false);
+
+}  // namespace dlpc900::workflow

@@ -1,0 +1,293 @@
+#include "dlpc900/safety_supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900 {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.type_name()) + ": " + e.what();
+  }
+  return "(no error)";
+}
+
+// An interlock controller in memory. Every call is logged; statuses are stamped with the test's
+// clock, `age_ns` in the past.
+class FakeInterlock final : public SafetyInterlockAdapter {
+ public:
+  FakeInterlock(const std::int64_t& now, bool simulated = false)
+      : now_(now), simulated_(simulated) {}
+
+  std::string adapter_id() const override { return "door-1"; }
+  std::string label() const override { return "Door"; }
+  bool simulated() const override { return simulated_; }
+  void connect() override { call("connect"); }
+  SafetyInterlockStatus read_status() override { return sample("read_status"); }
+  SafetyInterlockStatus arm_watchdog(std::int64_t timeout_ms) override {
+    armed_timeout_ms = timeout_ms;
+    watchdog_armed = watchdog_comes_up;
+    return sample("arm_watchdog");
+  }
+  SafetyInterlockStatus feed_watchdog() override { return sample("feed_watchdog"); }
+  SafetyInterlockStatus disarm_watchdog() override {
+    watchdog_armed = false;
+    return sample("disarm_watchdog");
+  }
+  void disconnect() override { call("disconnect"); }
+
+  std::vector<std::string> calls;
+  std::string failing_call;  // this operation raises
+  std::string status_id = "door-1";
+  std::int64_t age_ns = 0;
+  bool door_closed = true;
+  bool watchdog_healthy = true;
+  bool watchdog_armed = false;
+  bool watchdog_comes_up = true;
+  std::int64_t armed_timeout_ms = 0;
+
+ private:
+  void call(const std::string& name) {
+    calls.push_back(name);
+    if (name == failing_call) throw RuntimeError(name + " failed");
+  }
+  SafetyInterlockStatus sample(const std::string& name) {
+    call(name);
+    SafetyInterlockStatus status;
+    status.adapter_id = status_id;
+    status.monotonic_ns = now_ - age_ns;
+    status.door_closed = door_closed;
+    status.emergency_stop_clear = true;
+    status.watchdog_healthy = watchdog_healthy;
+    status.watchdog_armed = watchdog_armed;
+    status.simulated = simulated_;
+    return status;
+  }
+
+  const std::int64_t& now_;
+  bool simulated_;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  std::int64_t now = 1000 * kSecond;
+  SafetySupervisor supervisor{[this] { return now; }};
+  std::shared_ptr<FakeInterlock> adapter = std::make_shared<FakeInterlock>(now);
+
+  static SafetyLimits interlock_limits(bool watchdog = false) {
+    SafetyLimits limits;
+    limits.require_interlock_closed = true;
+    limits.require_hardware_watchdog = watchdog;
+    return limits;
+  }
+  static SafetyRunEstimate dosed(bool repeat) {
+    return {.logical_frames = 1,
+            .physical_frames = 1,
+            .cycle_us = 1'000'000,
+            .repeat = repeat,
+            .continuous_exposure_us = 0,
+            .cycle_dose_mj_mm2 = 0.5,
+            .dose_is_verified = true};
+  }
+};
+
+TEST_F(SupervisorTest, WithoutRequirementsTheRunNeedsNoAdapter) {
+  const SafetyPreflight preflight = supervisor.arm({}, {.cycle_us = 1000});
+  EXPECT_TRUE(preflight.accepted());
+  EXPECT_EQ(preflight.warnings.size(), 1u);
+  EXPECT_TRUE(supervisor.running());
+  now += 5 * kSecond;
+  const auto [dose, status] = supervisor.poll();
+  EXPECT_EQ(dose, 0.0);
+  EXPECT_FALSE(status.has_value());
+}
+
+TEST_F(SupervisorTest, RequirementsRefuseMissingSimulatedStaleOrOpenInterlocks) {
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
+            "RuntimeError: 未安装真实安全联锁适配器");
+
+  auto simulated = std::make_shared<FakeInterlock>(now, true);
+  supervisor.install_adapter(simulated);
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
+            "RuntimeError: 模拟适配器不能满足真实安全联锁要求");
+  EXPECT_TRUE(simulated->calls.empty());
+  EXPECT_EQ(message_of([&] { supervisor.read_status(); }),
+            "RuntimeError: 模拟适配器不能满足真实安全联锁要求");
+
+  supervisor.install_adapter(adapter);
+  // Older than max(1 s, twice the 1 s watchdog time-out).
+  adapter->age_ns = 2 * kSecond + 1;
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
+            "ValueError: interlock status is stale");
+  adapter->age_ns = 0;
+  adapter->door_closed = false;
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
+            "ValueError: 门盖/光路联锁未闭合");
+  adapter->status_id = "door-2";
+  EXPECT_EQ(message_of([&] { supervisor.read_status(); }),
+            "ValueError: 安全联锁状态 adapter_id 与当前适配器不一致");
+  EXPECT_FALSE(supervisor.running());
+  // One connect serves every later call.
+  EXPECT_EQ(std::count(adapter->calls.begin(), adapter->calls.end(), "connect"), 1);
+}
+
+TEST_F(SupervisorTest, WatchdogThatDoesNotComeUpIsDisarmedAndTheRunRefused) {
+  supervisor.install_adapter(adapter);
+  adapter->watchdog_comes_up = false;
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(true), {}); }),
+            "RuntimeError: 真实硬件看门狗未能进入 ARMED/HEALTHY 状态");
+  EXPECT_EQ(std::count(adapter->calls.begin(), adapter->calls.end(), "disarm_watchdog"), 1);
+  EXPECT_FALSE(supervisor.running());
+
+  adapter->watchdog_comes_up = true;
+  adapter->failing_call = "arm_watchdog";
+  EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(true), {}); }),
+            "RuntimeError: arm_watchdog failed");
+  EXPECT_EQ(std::count(adapter->calls.begin(), adapter->calls.end(), "disarm_watchdog"), 2);
+  EXPECT_FALSE(supervisor.running());
+}
+
+TEST_F(SupervisorTest, WatchdogRunIsFedWhilePolledAndDisarmedAtStop) {
+  supervisor.install_adapter(adapter);
+  SafetyLimits limits = interlock_limits(true);
+  limits.watchdog_timeout_ms = 300;
+  supervisor.arm(limits, {});
+  EXPECT_EQ(adapter->armed_timeout_ms, 300);
+  const auto [dose, status] = supervisor.poll();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->watchdog_armed);
+  EXPECT_EQ(supervisor.stop(), 0.0);
+  supervisor.shutdown();
+  EXPECT_EQ(adapter->calls,
+            (std::vector<std::string>{"connect", "read_status", "arm_watchdog", "feed_watchdog",
+                                      "disarm_watchdog", "disconnect"}));
+  EXPECT_FALSE(supervisor.last_status().has_value());
+}
+
+TEST_F(SupervisorTest, PollStopsTheRunOnAnOpenDoorOrFailedWatchdogAndKeepsItArmed) {
+  supervisor.install_adapter(adapter);
+  supervisor.arm(interlock_limits(true), {});
+  adapter->door_closed = false;
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }),
+            "RuntimeError: 运行中门盖/急停联锁变为不安全状态");
+  adapter->door_closed = true;
+  adapter->watchdog_healthy = false;
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }), "RuntimeError: 运行中真实硬件看门狗失效");
+  adapter->failing_call = "feed_watchdog";
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }), "RuntimeError: feed_watchdog failed");
+  EXPECT_TRUE(supervisor.running());
+  EXPECT_EQ(message_of([&] { supervisor.install_adapter(nullptr); }),
+            "RuntimeError: 运行期间不能更换安全联锁适配器");
+
+  // A failing disarm still ends the run; shutdown disconnects all the same.
+  adapter->failing_call = "disarm_watchdog";
+  EXPECT_EQ(message_of([&] { supervisor.shutdown(); }), "RuntimeError: disarm_watchdog failed");
+  EXPECT_FALSE(supervisor.running());
+  EXPECT_EQ(adapter->calls.back(), "disconnect");
+}
+
+TEST_F(SupervisorTest, CumulativeDoseGrowsWithRunTimeAndStopsTheRunAtTheLimit) {
+  supervisor.arm({}, dosed(true), 1.0);
+  EXPECT_EQ(supervisor.estimated_cumulative_dose(now + 4 * kSecond), 3.0);
+  EXPECT_EQ(supervisor.estimated_cumulative_dose(now - kSecond), 1.0);
+  supervisor.arm({}, dosed(false), 1.0);
+  EXPECT_EQ(supervisor.estimated_cumulative_dose(now + 4 * kSecond), 1.5);
+
+  SafetyLimits limits;
+  limits.max_cumulative_dose_mj_mm2 = 3.0;
+  supervisor.arm(limits, dosed(true), 1.0);
+  now += 4 * kSecond;
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }),
+            "RuntimeError: 累计剂量估算已达到安全上限 3 mJ/mm²");
+  EXPECT_TRUE(supervisor.running());
+}
+
+TEST_F(SupervisorTest, StopFreezesTheDoseUntilReset) {
+  supervisor.install_adapter(adapter);
+  supervisor.arm(interlock_limits(), dosed(true), 1.0);
+  now += 2 * kSecond;
+  EXPECT_EQ(supervisor.stop(), 2.0);
+  now += 10 * kSecond;
+  const auto [dose, status] = supervisor.poll();
+  EXPECT_EQ(dose, 2.0);
+  EXPECT_EQ(status->adapter_id, "door-1");
+  EXPECT_EQ(supervisor.stop(), 2.0);
+
+  supervisor.arm(interlock_limits(), dosed(true), supervisor.stop());
+  now += kSecond;
+  EXPECT_EQ(supervisor.poll().first, 2.5);
+  EXPECT_EQ(message_of([&] { supervisor.reset_cumulative_dose(); }),
+            "RuntimeError: 运行期间不能重置累计剂量");
+  EXPECT_EQ(supervisor.stop(), 2.5);
+  supervisor.reset_cumulative_dose();
+  EXPECT_EQ(supervisor.poll().first, 0.0);
+}
+
+TEST(SafetyAdapterRegistryTest, RegisterListAndCreate) {
+  SafetyAdapterRegistry registry(std::vector<std::string>{});
+  std::int64_t now = 0;
+  auto make = [&](bool simulated) {
+    return [&now, simulated] { return std::make_shared<FakeInterlock>(now, simulated); };
+  };
+  EXPECT_EQ(message_of([&] { registry.register_descriptor({.key = " ", .label = "x"}); }),
+            "ValueError: safety adapter key and label cannot be empty");
+  registry.register_descriptor({.key = "b", .label = "beta", .factory = make(false)});
+  registry.register_descriptor({.key = "a", .label = "Alpha", .factory = make(true)});
+  registry.register_descriptor({.key = "n", .label = "Null", .factory = [] { return nullptr; }});
+  EXPECT_EQ(message_of([&] { registry.register_descriptor({.key = "b", .label = "B"}); }),
+            "ValueError: safety adapter already registered: b");
+  registry.register_descriptor({.key = "b", .label = "Beta", .factory = make(false)}, true);
+
+  std::vector<std::string> labels;
+  for (const auto& d : registry.descriptors()) labels.push_back(d.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Alpha", "Beta", "Null"}));
+  EXPECT_EQ(registry.create("b")->adapter_id(), "door-1");
+  EXPECT_NE(registry.create("b"), registry.create("b"));
+  EXPECT_EQ(message_of([&] { registry.create("zz"); }), "ValueError: 未安装安全联锁适配器：zz");
+  EXPECT_EQ(message_of([&] { registry.create("n"); }),
+            "TypeError: 安全联锁适配器 n 未实现完整接口");
+  EXPECT_EQ(message_of([&] { registry.create("a"); }),
+            "TypeError: 安全联锁适配器 a 的 simulated 声明不一致");
+}
+
+TEST(SafetyAdapterRegistryTest, DiscoveryLoadsInstalledPluginsAndRecordsFailures) {
+  SafetyAdapterRegistry empty;  // no plugins folder beside the test program
+  EXPECT_TRUE(empty.discover_entry_points().empty());
+  EXPECT_TRUE(empty.descriptors().empty());
+  EXPECT_TRUE(empty.discovery_errors().empty());
+
+  SafetyAdapterRegistry registry(
+      std::vector<std::string>{QUORVEL_TEST_PLUGIN_DIR "/quorvel.safety_interlocks"});
+  std::vector<std::string> keys;
+  for (const auto& d : registry.discover_entry_points()) keys.push_back(d.key);
+  // The duplicate plug-in keeps the adapter it registered before failing.
+  EXPECT_EQ(keys, (std::vector<std::string>{"door.real", "door.sim", "beam.real"}));
+  EXPECT_EQ(registry.discovery_errors(),
+            (std::vector<std::string>{
+                "throwing: RuntimeError: controller bus not found",
+                "wrong-type: TypeError: safety interlock plug-in must supply a "
+                "SafetyAdapterDescriptor or an iterable of them",
+                "duplicate: ValueError: safety adapter already registered: door.real"}));
+  std::vector<std::string> labels;
+  for (const auto& d : registry.descriptors()) labels.push_back(d.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Beam shutter", "Door controller", "door simulator"}));
+
+  // A plug-in's adapter serves the supervisor like any other.
+  SafetySupervisor supervisor;
+  supervisor.install_adapter(registry.create("door.real"));
+  EXPECT_TRUE(supervisor.read_status().safe());
+  EXPECT_TRUE(registry.create("door.sim")->simulated());
+}
+
+}  // namespace
+}  // namespace dlpc900
