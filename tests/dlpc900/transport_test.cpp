@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "dlpc900/support/value.hpp"
 #include "dlpc900/virtual_board.hpp"
 
 namespace dlpc900 {
@@ -365,6 +366,10 @@ TEST(StatusDecoding, FixedKeysInOrder) {
   EXPECT_EQ(on(decode_main_status(0x03)), (V{"dmd_parked", "sequencer_running"}));
   EXPECT_EQ(on(decode_main_status(0xF8)), V{"video_source_locked"});
   EXPECT_THROW(decode_main_status(0).at("init_ok"), KeyError);
+  auto map = decode_main_status(0x02).as_map();
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.items()[1].first.as_text(), "sequencer_running");
+  EXPECT_TRUE(map.at("sequencer_running").as_bool());
 
   VirtualBoard v;
   v.board->update_state([](auto& s) {
@@ -478,7 +483,7 @@ TEST(ErrorCodes, WriteCommandChecked) {
     EXPECT_EQ(e.operation(), "configure_pattern_lut");
     EXPECT_EQ(e.command(), 0x1A31);
   }
-  // The board keeps an error until it is read: a batch of writes needs one check.
+  // A refusal stays until the code is read, so one check covers a batch of plain writes.
   v.device->write_command(0x0A99);
   v.device->write_command(0x1A31, lut);
   EXPECT_EQ(v.device->get_error_code(), 3);

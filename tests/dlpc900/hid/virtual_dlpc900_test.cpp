@@ -146,6 +146,14 @@ TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
   std::string saved_value = saved ? saved : "";
   setenv("QUORVEL_VIRTUAL_DLPC900", "1", 1);
   EXPECT_EQ(default_provider(), VirtualDlpc900::shared_instance());
+  {
+    // The application's board answers the display commands as well.
+    Inbox inbox;
+    auto device = open_control(VirtualDlpc900::shared_instance(), inbox);
+    device->send_output_report(command_report(0xC0, 3, 0x1A1B, 0, 0));
+    EXPECT_EQ(inbox.wait_for(1)[0][1], 0xC0);
+    device->close();
+  }
   unsetenv("QUORVEL_VIRTUAL_DLPC900");
   EXPECT_EQ(default_provider(), hidapi_provider());
   // hidapi works here even without a board attached.
