@@ -104,9 +104,12 @@ TEST(Reassembly, RefusedReportsAndTheirTexts) {
   };
   Bytes wrong_id = first_report(0xC0, 1, 1);
   wrong_id[0] = 0x01;
+  Bytes stale_wrong_id = first_report(0xC0, 9, 1);  // another read's traffic fails all the same
+  stale_wrong_id[0] = 0x80;
   const Case cases[] = {
       {{}, "DLPC900 returned an empty HID report."},
       {wrong_id, "Unexpected HID report ID 0x01; expected 0x00."},
+      {stale_wrong_id, "Unexpected HID report ID 0x80; expected 0x00."},
       {{0, 0xC0, 1, 0}, "DLPC900 response header is truncated (4 bytes; at least 5 required)."},
       {first_report(0x40, 1, 1),
        "Invalid DLPC900 response flags 0x40; read and reply bits must both be set."},
@@ -279,8 +282,10 @@ TEST(ReadTransaction, ReplyFaults) {
 
 TEST(ReadTransaction, TimeOutDisconnects) {
   for (ReplyFault fault : {ReplyFault::DROP, ReplyFault::WRONG_SEQUENCE}) {
+    // Only the faulted read runs on the short default; the others wait as long as they must.
+    constexpr double patient = 10.0;
     VirtualBoard v(DLPC900::Options{.read_timeout_s = 0.05});
-    v.device->read_command(CMD_MAIN_STATUS);
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     v.board->inject_reply_fault(fault);
     try {
       v.device->get_hardware_status();
@@ -301,7 +306,7 @@ TEST(ReadTransaction, TimeOutDisconnects) {
     // refused read above used up 3).
     v.device->connect();
     v.board->clear_command_log();
-    v.device->get_main_status();
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     EXPECT_EQ(v.commands(CMD_MAIN_STATUS).at(0).sequence, 4);
   }
 }

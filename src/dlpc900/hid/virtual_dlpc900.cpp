@@ -5,6 +5,10 @@
 #include <cerrno>
 
 #include "dlpc900/hid/virtual_display_commands.hpp"
+#include "dlpc900/hid/virtual_dlpc900_upload.hpp"
+#include "dlpc900/hid/virtual_flash_commands.hpp"
+#include "dlpc900/hid/virtual_sequencer_status.hpp"
+#include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -133,7 +137,11 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
   // The board the application talks to without hardware answers every command family.
   static std::shared_ptr<VirtualDlpc900> instance = [] {
     auto board = create();
-    VirtualDisplayCommands::install(*board);
+    auto display = VirtualDisplayCommands::install(*board);
+    VirtualSequencerStatus::install(*board, display);
+    VirtualOTFImageMemory::install(*board);
+    VirtualFlashCommands::install(*board);
+    VirtualTaskSupport::install(*board, display);
     return board;
   }();
   return instance;
