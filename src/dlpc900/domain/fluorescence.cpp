@@ -396,6 +396,8 @@ void read_rows(const Image& image, float* out, int y0, int y1) {
   }
 }
 
+// Single-precision samples of a frame: colour reduced to 0.2126 R + 0.7152 G + 0.0722 B, "1" as 0
+// and 1, every other mode by its stored values, nothing clipped.
 void read_samples(const Image& image, std::vector<float>& out) {
   const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
   out.resize(n);
@@ -480,12 +482,6 @@ void box_rows(const float* in, float* out, int width, int height, int radius, in
 }
 
 }  // namespace
-
-std::vector<float> frame_samples(const Image& image) {
-  std::vector<float> out;
-  read_samples(image, out);
-  return out;
-}
 
 void box_filter(std::vector<float>& samples, int width, int height, int radius,
                 std::vector<float>& scratch) {
@@ -662,7 +658,7 @@ FluorescenceAnalyzer::FluorescenceAnalyzer(FluorescenceProcessingConfig config,
     if (reference_background->width() != width_ || reference_background->height() != height_) {
       throw ValueError("参考背景图尺寸必须与相机图像一致");
     }
-    reference_ = frame_samples(*reference_background);
+    read_samples(*reference_background, reference_);
   }
   if (config_.background_mode == "reference" && reference_background == nullptr) {
     throw ValueError("参考背景扣除模式必须提供背景图像");

@@ -138,10 +138,6 @@ class FluorescenceAnalyzer {
   std::vector<float> scratch_;
 };
 
-// Single-precision samples of a frame: colour images reduced to 0.2126 R + 0.7152 G + 0.0722 B,
-// "1" as 0 and 1, every other mode by its stored values.
-std::vector<float> frame_samples(const support::Image& image);
-
 // Mean over the (2r + 1)² window around each pixel of a row-major width x height array, the frame
 // mirrored about its edge pixels outside. `scratch` is resized as needed.
 void box_filter(std::vector<float>& samples, int width, int height, int radius,
