@@ -262,12 +262,14 @@ namespace {
 
 // Frames of this many pixels and more are split into row bands worked on by several threads.
 constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxWorkers = 8;
 constexpr int kBandRows = 64;
 
 int workers_for(std::size_t pixels) {
   if (pixels < kParallelPixels) return 1;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers));
+  // One core stays free for the GUI thread and the camera.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxWorkers));
 }
 
 // Runs fn(first_row, end_row, slot) for every band of `band` rows of [0, height) on up to
