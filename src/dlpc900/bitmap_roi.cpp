@@ -248,13 +248,19 @@ RunLabelling _label_runs(const Image& mask_in, int connectivity, bool invert) {
   std::vector<LabelledRegion> groups;
   groups.reserve(sets.count_sets());
   std::int32_t numbered = 0;
+  // Whether every region's runs already follow each other in scan order (true for a single
+  // region and for regions of one run each); then the runs need no regrouping.
+  bool contiguous = true;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t g = sets.number(static_cast<std::int32_t>(i), numbered);
     const LabelRun& run = runs[i];
     if (static_cast<std::size_t>(g) == groups.size()) {
       LabelledRegion region;
+      region.first_run = static_cast<std::uint32_t>(i);
       region.bbox = {run.start, run.row, run.end, run.row + 1};
       groups.push_back(region);
+    } else if (static_cast<std::size_t>(g) + 1 != groups.size()) {
+      contiguous = false;
     }
     LabelledRegion& region = groups[g];
     const std::int64_t length = run.end - run.start;
@@ -269,20 +275,24 @@ RunLabelling _label_runs(const Image& mask_in, int connectivity, bool invert) {
       region.touches_border = true;
   }
 
-  // Runs grouped region by region: each region's `first_run` starts at its end and walks back
-  // while the runs are placed in reverse scan order.
   RunLabelling out;
-  out.runs.resize(n);
-  std::size_t offset = 0;
-  for (LabelledRegion& region : groups) {
-    offset += region.run_count;
-    region.first_run = offset;
+  if (contiguous) {
+    out.runs = std::move(runs);
+  } else {
+    // Runs grouped region by region: each region's `first_run` starts at its end and walks back
+    // while the runs are placed in reverse scan order.
+    out.runs.resize(n);
+    std::uint32_t offset = 0;
+    for (LabelledRegion& region : groups) {
+      offset += region.run_count;
+      region.first_run = offset;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      LabelledRegion& region = groups[sets.number(static_cast<std::int32_t>(i), numbered)];
+      out.runs[--region.first_run] = runs[i];
+    }
+    runs = {};
   }
-  for (std::size_t i = n; i-- > 0;) {
-    LabelledRegion& region = groups[sets.number(static_cast<std::int32_t>(i), numbered)];
-    out.runs[--region.first_run] = runs[i];
-  }
-  runs = {};
 
   auto before = [](const LabelledRegion& a, const LabelledRegion& b) {
     return a.bbox[1] != b.bbox[1] ? a.bbox[1] < b.bbox[1] : a.bbox[0] < b.bbox[0];

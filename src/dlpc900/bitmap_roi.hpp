@@ -103,8 +103,9 @@ struct LabelRun {
 // A labelled region; its runs are `runs[first_run, first_run + run_count)` of the owning
 // `RunLabelling`, in top-to-bottom, left-to-right order.
 struct LabelledRegion {
-  std::size_t first_run = 0;
-  std::size_t run_count = 0;
+  // 32 bits suffice under MAX_LABEL_RUNS and keep a fragmented frame's million records small.
+  std::uint32_t first_run = 0;
+  std::uint32_t run_count = 0;
   std::int64_t area = 0;
   // (x0, y0, x1, y1), right and bottom exclusive.
   std::array<int, 4> bbox{};
