@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -276,9 +278,17 @@ void for_each_band(int height, int band, int workers, const F& fn) {
   const int bands = (height + band - 1) / band;
   workers = std::clamp(workers, 1, std::max(bands, 1));
   std::atomic<int> next{0};
+  std::mutex failure_lock;  // guards `failure`
+  std::exception_ptr failure;
   auto run = [&](int slot) {
-    for (int b = next++; b < bands; b = next++) {
-      fn(b * band, std::min(height, (b + 1) * band), slot);
+    try {
+      for (int b = next++; b < bands; b = next++) {
+        fn(b * band, std::min(height, (b + 1) * band), slot);
+      }
+    } catch (...) {
+      next = bands;  // the other threads stop after their current band
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
     }
   };
   std::vector<std::thread> helpers;
@@ -294,6 +304,52 @@ void for_each_band(int height, int band, int workers, const F& fn) {
   }
   run(0);
   for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Element-wise kernels over whole rows. Written in blocks of eight with unaliased pointers so that
+// the compiler turns each block into vector instructions at the default optimisation level.
+constexpr std::size_t kBlock = 8;
+
+template <class F>
+inline void blocked(std::size_t n, const F& f) {
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (std::size_t j = 0; j < kBlock; ++j) f(i + j);
+  for (; i < n; ++i) f(i);
+}
+
+void widen_u16(const std::uint16_t* __restrict in, float* __restrict out, std::size_t n) {
+  blocked(n, [&](std::size_t i) { out[i] = in[i]; });
+}
+
+void subtract_clamped(float* __restrict s, const float* __restrict background, std::size_t n) {
+  blocked(n, [&](std::size_t i) { s[i] = std::max(s[i] - background[i], 0.0f); });
+}
+
+void subtract_clamped(float* __restrict s, float constant, std::size_t n) {
+  blocked(n, [&](std::size_t i) { s[i] = std::max(s[i] - constant, 0.0f); });
+}
+
+void stretch(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n, float low,
+             float span) {
+  blocked(n, [&](std::size_t i) {
+    const float scaled = (in[i] - low) * 255.0f / span;
+    // NaN fails both comparisons and stays black.
+    const float clamped = scaled > 0.0f ? (scaled < 255.0f ? scaled : 255.0f) : 0.0f;
+    out[i] = static_cast<std::uint8_t>(static_cast<int>(clamped));
+  });
+}
+
+// One step of the vertical running sums: stores the current sums (every `stride`-th float of
+// `sums`) and moves the window down by one row.
+void slide_down(double* __restrict acc, const float* __restrict enter,
+                const float* __restrict leave, float* __restrict sums, std::size_t stride,
+                std::size_t n) {
+  blocked(n, [&](std::size_t x) {
+    sums[x * stride] = static_cast<float>(acc[x]);
+    acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
+  });
 }
 
 void read_rows(const Image& image, float* out, int y0, int y1) {
@@ -325,8 +381,7 @@ void read_rows(const Image& image, float* out, int y0, int y1) {
         break;
       }
       case ImageMode::I16: {
-        const std::uint16_t* row = image.row_as<std::uint16_t>(y);
-        for (std::size_t x = 0; x < w; ++x) dst[x] = row[x];
+        widen_u16(image.row_as<std::uint16_t>(y), dst, w);
         break;
       }
       case ImageMode::I32: {
@@ -385,12 +440,7 @@ void box_rows(const float* in, float* out, int width, int height, int radius, in
       float* centre = pad + r * kChains + static_cast<std::size_t>(g);
       const int row = y + g;
       if (row + 1 < y1) {
-        const float* __restrict enter = row_of(row + radius + 1);
-        const float* __restrict leave = row_of(row - radius);
-        for (std::size_t x = 0; x < w; ++x) {
-          centre[x * kChains] = static_cast<float>(acc[x]);
-          acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
-        }
+        slide_down(acc, row_of(row + radius + 1), row_of(row - radius), centre, kChains, w);
       } else {
         for (std::size_t x = 0; x < w; ++x) centre[x * kChains] = static_cast<float>(acc[x]);
       }
@@ -517,10 +567,11 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
   };
   const Position pl = position(low), ph = position(high);
   std::vector<std::size_t> ranks;
+  auto upper = [&](const Position& p) { return std::min(p.below + 1, count - 1); };
   for (const Position& p : {pl, ph}) {
-    for (std::size_t rank : {p.below, std::min(p.below + 1, count - 1)}) {
-      if (rank > 0 && rank < count - 1) ranks.push_back(rank);
-    }
+    if (p.below > 0 && p.below < count - 1) ranks.push_back(p.below);
+    // The upper neighbour counts only with a fraction of it.
+    if (p.fraction > 0.0 && upper(p) > 0 && upper(p) < count - 1) ranks.push_back(upper(p));
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
@@ -587,7 +638,7 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
                                            ranks.begin())];
   };
   auto value = [&](const Position& p) {
-    return lerp(at(p.below), at(std::min(p.below + 1, count - 1)), p.fraction);
+    return p.fraction > 0.0 ? lerp(at(p.below), at(upper(p)), p.fraction) : at(p.below);
   };
   return std::pair{value(pl), value(ph)};
 }
@@ -664,9 +715,9 @@ void FluorescenceAnalyzer::process(const Image& image) {
     const std::size_t begin = static_cast<std::size_t>(y0) * w;
     const std::size_t end = static_cast<std::size_t>(y1) * w;
     if (constant) {
-      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - c, 0.0f);
+      subtract_clamped(s + begin, c, end - begin);
     } else if (background != nullptr) {
-      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - background[i], 0.0f);
+      subtract_clamped(s + begin, background + begin, end - begin);
     }
   });
   if (const int r = static_cast<int>(config_.fiber_depixelation_radius); r > 0) {
@@ -747,12 +798,8 @@ AnalyzedFluorescenceFrame FluorescenceAnalyzer::analyze(const Image& image, cons
     std::uint8_t* out = frame.preview.data();
     const float* in = samples_.data();
     for_each_band(height_, kBandRows, workers_for(samples_.size()), [&](int y0, int y1, int) {
-      const std::size_t end = static_cast<std::size_t>(y1) * w;
-      for (std::size_t k = static_cast<std::size_t>(y0) * w; k < end; ++k) {
-        const float scaled = (in[k] - low) * 255.0f / span;
-        // NaN fails both comparisons and stays black.
-        out[k] = scaled >= 255.0f ? 255 : scaled > 0.0f ? static_cast<std::uint8_t>(scaled) : 0;
-      }
+      const std::size_t begin = static_cast<std::size_t>(y0) * w;
+      stretch(in + begin, out + begin, static_cast<std::size_t>(y1 - y0) * w, low, span);
     });
   }
   return frame;

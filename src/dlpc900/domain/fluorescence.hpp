@@ -8,7 +8,9 @@
 // between excitation wavelengths are assigned to channels by their index.
 //
 // The configuration, regions and results are immutable values. An analyser holds the running
-// background and baselines and carries no lock: one analyser belongs to one worker queue.
+// background and baselines and carries no lock: one analyser belongs to one worker queue. Within
+// one call, large frames are split into fixed row bands that up to four short-lived threads work
+// on; the bands, and so the results, do not depend on how many threads there are.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
 #include "dlpc900/hid/virtual_flash_commands.hpp"
 #include "dlpc900/hid/virtual_sequencer_status.hpp"
+#include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -140,6 +141,7 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
     VirtualSequencerStatus::install(*board, display);
     VirtualOTFImageMemory::install(*board);
     VirtualFlashCommands::install(*board);
+    VirtualTaskSupport::install(*board, display);
     return board;
   }();
   return instance;
