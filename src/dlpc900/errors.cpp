@@ -1,6 +1,7 @@
 #include "dlpc900/errors.hpp"
 
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900 {
 
@@ -33,6 +34,20 @@ std::string DmdError::as_json() const {
   out += ", \"suggestion\": " + text(fields_.suggestion);
   out += ", \"technical_detail\": " + text(fields_.technical_detail);
   return out + "}";
+}
+
+support::Map DmdError::as_dict() const {
+  using support::Value;
+  auto text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+  return support::Map{
+      {"type", Value(type_name())},
+      {"message", Value(message())},
+      {"operation", text(fields_.operation)},
+      {"command", fields_.command ? Value(static_cast<std::int64_t>(*fields_.command)) : Value()},
+      {"retryable", Value(fields_.retryable)},
+      {"suggestion", text(fields_.suggestion)},
+      {"technical_detail", text(fields_.technical_detail)},
+  };
 }
 
 namespace {

@@ -17,6 +17,9 @@ namespace dlpc900 {
 namespace workflow {
 struct OTFRollbackStatus;
 }
+namespace support {
+class Map;
+}
 
 class Error : public std::exception {
  public:
@@ -124,6 +127,8 @@ class DmdError : public Error {
   // JSON-ready mapping for diagnostic exports, keys in order: type, message, operation, command,
   // retryable, suggestion, technical_detail; absent fields are null.
   std::string as_json() const;
+  // The same mapping as plain data (support/value.hpp); `command` is a plain integer.
+  support::Map as_dict() const;
 
  private:
   Fields fields_;

@@ -7,6 +7,7 @@
 
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900 {
 
@@ -152,6 +153,12 @@ bool StatusFlags::at(std::string_view key) const {
 bool StatusFlags::contains(std::string_view key) const {
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const Entry& e) { return e.first == key; });
+}
+
+support::Map StatusFlags::as_map() const {
+  support::Map map;
+  for (const auto& [name, value] : entries_) map.set(name, support::Value(value));
+  return map;
 }
 
 namespace {

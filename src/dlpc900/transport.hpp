@@ -132,6 +132,8 @@ class StatusFlags {
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   bool operator==(const StatusFlags&) const = default;
+  // As plain data (support/value.hpp), keys in the same order, for records and exports.
+  support::Map as_map() const;
 
  private:
   std::vector<Entry> entries_;

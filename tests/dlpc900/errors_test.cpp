@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/value.hpp"
+
 namespace dlpc900 {
 namespace {
 
@@ -36,6 +39,17 @@ TEST(DmdErrorText, AsJsonKeepsKeyOrderAndNulls) {
       s.as_json(),
       "{\"type\": \"DmdStateError\", \"message\": \"x\", \"operation\": \"op\", \"command\": 6705, "
       "\"retryable\": false, \"suggestion\": null, \"technical_detail\": \"d\"}");
+}
+
+TEST(DmdErrorText, AsDictMatchesTheJsonForm) {
+  DmdCancelledError cancelled("stopped", {.retryable = true});
+  DmdStateError state("x", {.operation = "op", .command = 0x1A31, .technical_detail = "d"});
+  for (const DmdError* e :
+       {static_cast<const DmdError*>(&cancelled), static_cast<const DmdError*>(&state)})
+    EXPECT_EQ(support::dump_json(support::Value(e->as_dict())), e->as_json());
+  EXPECT_EQ(cancelled.as_dict().at("type").as_text(), "DmdCancelledError");
+  EXPECT_TRUE(cancelled.as_dict().at("retryable").as_bool());
+  EXPECT_EQ(state.as_dict().at("command").as_int(), 0x1A31);
 }
 
 TEST(TransportErrors, CommandErrorTextAndHierarchy) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "dlpc900/support/value.hpp"
 #include "dlpc900/virtual_board.hpp"
 
 namespace dlpc900 {
@@ -103,9 +104,12 @@ TEST(Reassembly, RefusedReportsAndTheirTexts) {
   };
   Bytes wrong_id = first_report(0xC0, 1, 1);
   wrong_id[0] = 0x01;
+  Bytes stale_wrong_id = first_report(0xC0, 9, 1);  // another read's traffic fails all the same
+  stale_wrong_id[0] = 0x80;
   const Case cases[] = {
       {{}, "DLPC900 returned an empty HID report."},
       {wrong_id, "Unexpected HID report ID 0x01; expected 0x00."},
+      {stale_wrong_id, "Unexpected HID report ID 0x80; expected 0x00."},
       {{0, 0xC0, 1, 0}, "DLPC900 response header is truncated (4 bytes; at least 5 required)."},
       {first_report(0x40, 1, 1),
        "Invalid DLPC900 response flags 0x40; read and reply bits must both be set."},
@@ -278,8 +282,10 @@ TEST(ReadTransaction, ReplyFaults) {
 
 TEST(ReadTransaction, TimeOutDisconnects) {
   for (ReplyFault fault : {ReplyFault::DROP, ReplyFault::WRONG_SEQUENCE}) {
+    // Only the faulted read runs on the short default; the others wait as long as they must.
+    constexpr double patient = 10.0;
     VirtualBoard v(DLPC900::Options{.read_timeout_s = 0.05});
-    v.device->read_command(CMD_MAIN_STATUS);
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     v.board->inject_reply_fault(fault);
     try {
       v.device->get_hardware_status();
@@ -300,7 +306,7 @@ TEST(ReadTransaction, TimeOutDisconnects) {
     // refused read above used up 3).
     v.device->connect();
     v.board->clear_command_log();
-    v.device->get_main_status();
+    v.device->read_command(CMD_MAIN_STATUS, {}, std::nullopt, patient);
     EXPECT_EQ(v.commands(CMD_MAIN_STATUS).at(0).sequence, 4);
   }
 }
@@ -365,6 +371,10 @@ TEST(StatusDecoding, FixedKeysInOrder) {
   EXPECT_EQ(on(decode_main_status(0x03)), (V{"dmd_parked", "sequencer_running"}));
   EXPECT_EQ(on(decode_main_status(0xF8)), V{"video_source_locked"});
   EXPECT_THROW(decode_main_status(0).at("init_ok"), KeyError);
+  auto map = decode_main_status(0x02).as_map();
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.items()[1].first.as_text(), "sequencer_running");
+  EXPECT_TRUE(map.at("sequencer_running").as_bool());
 
   VirtualBoard v;
   v.board->update_state([](auto& s) {
@@ -478,7 +488,7 @@ TEST(ErrorCodes, WriteCommandChecked) {
     EXPECT_EQ(e.operation(), "configure_pattern_lut");
     EXPECT_EQ(e.command(), 0x1A31);
   }
-  // The board keeps an error until it is read: a batch of writes needs one check.
+  // A refusal stays until the code is read, so one check covers a batch of plain writes.
   v.device->write_command(0x0A99);
   v.device->write_command(0x1A31, lut);
   EXPECT_EQ(v.device->get_error_code(), 3);

@@ -68,10 +68,12 @@ void BM_AnalyzeFrame2048x2048(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// CPU time is that of the whole process, all worker threads together.
 BENCHMARK(BM_AnalyzeFrame2048x2048)
     ->Args({0, 100})
     ->Args({1, 99})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 void BM_BoxFilter2048x2048(benchmark::State& state) {
@@ -82,6 +84,11 @@ void BM_BoxFilter2048x2048(benchmark::State& state) {
     benchmark::DoNotOptimize(samples.data());
   }
 }
-BENCHMARK(BM_BoxFilter2048x2048)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoxFilter2048x2048)
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -260,12 +262,14 @@ namespace {
 
 // Frames of this many pixels and more are split into row bands worked on by several threads.
 constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxWorkers = 8;
 constexpr int kBandRows = 64;
 
 int workers_for(std::size_t pixels) {
   if (pixels < kParallelPixels) return 1;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers));
+  // One core stays free for the GUI thread and the camera.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxWorkers));
 }
 
 // Runs fn(first_row, end_row, slot) for every band of `band` rows of [0, height) on up to
@@ -276,9 +280,17 @@ void for_each_band(int height, int band, int workers, const F& fn) {
   const int bands = (height + band - 1) / band;
   workers = std::clamp(workers, 1, std::max(bands, 1));
   std::atomic<int> next{0};
+  std::mutex failure_lock;  // guards `failure`
+  std::exception_ptr failure;
   auto run = [&](int slot) {
-    for (int b = next++; b < bands; b = next++) {
-      fn(b * band, std::min(height, (b + 1) * band), slot);
+    try {
+      for (int b = next++; b < bands; b = next++) {
+        fn(b * band, std::min(height, (b + 1) * band), slot);
+      }
+    } catch (...) {
+      next = bands;  // the other threads stop after their current band
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
     }
   };
   std::vector<std::thread> helpers;
@@ -294,6 +306,52 @@ void for_each_band(int height, int band, int workers, const F& fn) {
   }
   run(0);
   for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Element-wise kernels over whole rows. Written in blocks of eight with unaliased pointers so that
+// the compiler turns each block into vector instructions at the default optimisation level.
+constexpr std::size_t kBlock = 8;
+
+template <class F>
+inline void blocked(std::size_t n, const F& f) {
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (std::size_t j = 0; j < kBlock; ++j) f(i + j);
+  for (; i < n; ++i) f(i);
+}
+
+void widen_u16(const std::uint16_t* __restrict in, float* __restrict out, std::size_t n) {
+  blocked(n, [&](std::size_t i) { out[i] = in[i]; });
+}
+
+void subtract_clamped(float* __restrict s, const float* __restrict background, std::size_t n) {
+  blocked(n, [&](std::size_t i) { s[i] = std::max(s[i] - background[i], 0.0f); });
+}
+
+void subtract_clamped(float* __restrict s, float constant, std::size_t n) {
+  blocked(n, [&](std::size_t i) { s[i] = std::max(s[i] - constant, 0.0f); });
+}
+
+void stretch(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n, float low,
+             float span) {
+  blocked(n, [&](std::size_t i) {
+    const float scaled = (in[i] - low) * 255.0f / span;
+    // NaN fails both comparisons and stays black.
+    const float clamped = scaled > 0.0f ? (scaled < 255.0f ? scaled : 255.0f) : 0.0f;
+    out[i] = static_cast<std::uint8_t>(static_cast<int>(clamped));
+  });
+}
+
+// One step of the vertical running sums: stores the current sums (every `stride`-th float of
+// `sums`) and moves the window down by one row.
+void slide_down(double* __restrict acc, const float* __restrict enter,
+                const float* __restrict leave, float* __restrict sums, std::size_t stride,
+                std::size_t n) {
+  blocked(n, [&](std::size_t x) {
+    sums[x * stride] = static_cast<float>(acc[x]);
+    acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
+  });
 }
 
 void read_rows(const Image& image, float* out, int y0, int y1) {
@@ -325,8 +383,7 @@ void read_rows(const Image& image, float* out, int y0, int y1) {
         break;
       }
       case ImageMode::I16: {
-        const std::uint16_t* row = image.row_as<std::uint16_t>(y);
-        for (std::size_t x = 0; x < w; ++x) dst[x] = row[x];
+        widen_u16(image.row_as<std::uint16_t>(y), dst, w);
         break;
       }
       case ImageMode::I32: {
@@ -341,6 +398,8 @@ void read_rows(const Image& image, float* out, int y0, int y1) {
   }
 }
 
+// Single-precision samples of a frame: colour reduced to 0.2126 R + 0.7152 G + 0.0722 B, "1" as 0
+// and 1, every other mode by its stored values, nothing clipped.
 void read_samples(const Image& image, std::vector<float>& out) {
   const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
   out.resize(n);
@@ -385,12 +444,7 @@ void box_rows(const float* in, float* out, int width, int height, int radius, in
       float* centre = pad + r * kChains + static_cast<std::size_t>(g);
       const int row = y + g;
       if (row + 1 < y1) {
-        const float* __restrict enter = row_of(row + radius + 1);
-        const float* __restrict leave = row_of(row - radius);
-        for (std::size_t x = 0; x < w; ++x) {
-          centre[x * kChains] = static_cast<float>(acc[x]);
-          acc[x] += static_cast<double>(enter[x]) - static_cast<double>(leave[x]);
-        }
+        slide_down(acc, row_of(row + radius + 1), row_of(row - radius), centre, kChains, w);
       } else {
         for (std::size_t x = 0; x < w; ++x) centre[x * kChains] = static_cast<float>(acc[x]);
       }
@@ -431,12 +485,6 @@ void box_rows(const float* in, float* out, int width, int height, int radius, in
 
 }  // namespace
 
-std::vector<float> frame_samples(const Image& image) {
-  std::vector<float> out;
-  read_samples(image, out);
-  return out;
-}
-
 void box_filter(std::vector<float>& samples, int width, int height, int radius,
                 std::vector<float>& scratch) {
   if (radius <= 0 || width <= 0 || height <= 0) return;
@@ -470,6 +518,12 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
   };
+  // Percentiles inside the range need the ranks of inner samples: the histogram of the high 16
+  // key bits that finds them is counted in the same pass.
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const bool inner = low > 0.0 || high < 100.0;
+  std::vector<std::vector<std::uint32_t>> high_parts(inner ? static_cast<std::size_t>(workers) : 0,
+                                                     std::vector<std::uint32_t>(kBuckets, 0));
   std::vector<Extremes> parts(static_cast<std::size_t>(workers));
   for_each_band(rows, kBandRows, workers, [&](int y0, int y1, int slot) {
     // Eight independent minima and maxima, so that no comparison waits for the one before.
@@ -489,6 +543,12 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
     for (; i + kLanes <= end; i += kLanes)
       for (std::size_t j = 0; j < kLanes; ++j) take(j, samples[i + j]);
     for (; i < end; ++i) take(0, samples[i]);
+    if (inner) {
+      std::uint32_t* h = high_parts[static_cast<std::size_t>(slot)].data();
+      for (std::size_t k = begin; k < end; ++k) {
+        if (finite_bits(samples[k])) ++h[float_key(samples[k]) >> 16];
+      }
+    }
     Extremes& e = parts[static_cast<std::size_t>(slot)];
     for (std::size_t j = 0; j < kLanes; ++j) {
       e.count += finite[j];
@@ -517,19 +577,19 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
   };
   const Position pl = position(low), ph = position(high);
   std::vector<std::size_t> ranks;
+  auto upper = [&](const Position& p) { return std::min(p.below + 1, count - 1); };
   for (const Position& p : {pl, ph}) {
-    for (std::size_t rank : {p.below, std::min(p.below + 1, count - 1)}) {
-      if (rank > 0 && rank < count - 1) ranks.push_back(rank);
-    }
+    if (p.below > 0 && p.below < count - 1) ranks.push_back(p.below);
+    // The upper neighbour counts only with a fraction of it.
+    if (p.fraction > 0.0 && upper(p) > 0 && upper(p) < count - 1) ranks.push_back(upper(p));
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
 
-  // Inner ranks by radix selection on the order-preserving 32-bit keys: a histogram of the high
+  // Inner ranks by radix selection on the order-preserving 32-bit keys: the histogram of the high
   // 16 bits finds each rank's bucket, a histogram of the low 16 bits inside that bucket the key.
   std::vector<float> values(ranks.size());
   if (!ranks.empty()) {
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
     auto histogram_pass = [&](std::size_t tables, const auto& slot_of_key) {
       std::vector<std::vector<std::uint32_t>> parts(
           static_cast<std::size_t>(workers), std::vector<std::uint32_t>(tables * kBuckets, 0));
@@ -554,8 +614,9 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
       return std::pair{cell, seen};
     };
 
-    const std::vector<std::size_t> high =
-        histogram_pass(1, [](std::uint32_t key) { return static_cast<std::size_t>(key >> 16); });
+    std::vector<std::size_t> high(kBuckets, 0);
+    for (const auto& h : high_parts)
+      for (std::size_t b = 0; b < kBuckets; ++b) high[b] += h[b];
     std::vector<std::uint32_t> wanted;
     std::vector<std::pair<std::size_t, std::size_t>> first(ranks.size());
     for (std::size_t k = 0; k < ranks.size(); ++k) {
@@ -587,7 +648,7 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
                                            ranks.begin())];
   };
   auto value = [&](const Position& p) {
-    return lerp(at(p.below), at(std::min(p.below + 1, count - 1)), p.fraction);
+    return p.fraction > 0.0 ? lerp(at(p.below), at(upper(p)), p.fraction) : at(p.below);
   };
   return std::pair{value(pl), value(ph)};
 }
@@ -611,7 +672,7 @@ FluorescenceAnalyzer::FluorescenceAnalyzer(FluorescenceProcessingConfig config,
     if (reference_background->width() != width_ || reference_background->height() != height_) {
       throw ValueError("参考背景图尺寸必须与相机图像一致");
     }
-    reference_ = frame_samples(*reference_background);
+    read_samples(*reference_background, reference_);
   }
   if (config_.background_mode == "reference" && reference_background == nullptr) {
     throw ValueError("参考背景扣除模式必须提供背景图像");
@@ -664,9 +725,9 @@ void FluorescenceAnalyzer::process(const Image& image) {
     const std::size_t begin = static_cast<std::size_t>(y0) * w;
     const std::size_t end = static_cast<std::size_t>(y1) * w;
     if (constant) {
-      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - c, 0.0f);
+      subtract_clamped(s + begin, c, end - begin);
     } else if (background != nullptr) {
-      for (std::size_t i = begin; i < end; ++i) s[i] = std::max(s[i] - background[i], 0.0f);
+      subtract_clamped(s + begin, background + begin, end - begin);
     }
   });
   if (const int r = static_cast<int>(config_.fiber_depixelation_radius); r > 0) {
@@ -747,12 +808,8 @@ AnalyzedFluorescenceFrame FluorescenceAnalyzer::analyze(const Image& image, cons
     std::uint8_t* out = frame.preview.data();
     const float* in = samples_.data();
     for_each_band(height_, kBandRows, workers_for(samples_.size()), [&](int y0, int y1, int) {
-      const std::size_t end = static_cast<std::size_t>(y1) * w;
-      for (std::size_t k = static_cast<std::size_t>(y0) * w; k < end; ++k) {
-        const float scaled = (in[k] - low) * 255.0f / span;
-        // NaN fails both comparisons and stays black.
-        out[k] = scaled >= 255.0f ? 255 : scaled > 0.0f ? static_cast<std::uint8_t>(scaled) : 0;
-      }
+      const std::size_t begin = static_cast<std::size_t>(y0) * w;
+      stretch(in + begin, out + begin, static_cast<std::size_t>(y1 - y0) * w, low, span);
     });
   }
   return frame;

@@ -1,8 +1,14 @@
 #include "dlpc900/hid/virtual_dlpc900.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
+#include "dlpc900/hid/virtual_display_commands.hpp"
+#include "dlpc900/hid/virtual_dlpc900_upload.hpp"
+#include "dlpc900/hid/virtual_flash_commands.hpp"
+#include "dlpc900/hid/virtual_sequencer_status.hpp"
+#include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -19,6 +25,23 @@ constexpr std::size_t CONTINUATION_DATA = REPORT_BYTES - 1;   // 64
 constexpr std::size_t FIRST_COMMAND_DATA = REPORT_BYTES - 7;  // 58
 
 }  // namespace
+
+// The queue of input reports on their way to the host, and the thread that hands them over.
+struct VirtualDlpc900::Delivery {
+  std::mutex mutex;  // guards outbox, handles and stop
+  std::condition_variable ready;
+  std::deque<std::array<std::uint8_t, REPORT_BYTES>> outbox;
+  std::vector<std::weak_ptr<Handle>> handles;  // open handles of the control interface
+  bool stop = false;
+  std::atomic<std::thread::id> thread_id{};
+
+  void push(const std::array<std::uint8_t, REPORT_BYTES>& report) {
+    std::lock_guard lock(mutex);
+    outbox.push_back(report);
+    ready.notify_all();
+  }
+  void run();
+};
 
 // One opened (or openable) interface of the virtual board.
 class VirtualDlpc900::Handle final : public HidDevice, public std::enable_shared_from_this<Handle> {
@@ -68,7 +91,7 @@ class VirtualDlpc900::Handle final : public HidDevice, public std::enable_shared
       open_ = false;
     }
     // Wait for a report that is being handed over right now, unless that hand-over is us.
-    if (std::this_thread::get_id() != controller_->delivery_.get_id()) {
+    if (std::this_thread::get_id() != controller_->delivery_->thread_id.load()) {
       std::lock_guard wait(handler_mutex_);
     }
   }
@@ -111,30 +134,40 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::create(Options options) {
 }
 
 std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
-  static std::shared_ptr<VirtualDlpc900> instance = create();
+  // The board the application talks to without hardware answers every command family.
+  static std::shared_ptr<VirtualDlpc900> instance = [] {
+    auto board = create();
+    auto display = VirtualDisplayCommands::install(*board);
+    VirtualSequencerStatus::install(*board, display);
+    VirtualOTFImageMemory::install(*board);
+    VirtualFlashCommands::install(*board);
+    VirtualTaskSupport::install(*board, display);
+    return board;
+  }();
   return instance;
 }
 
-VirtualDlpc900::VirtualDlpc900(Options options) : options_(std::move(options)) {
+VirtualDlpc900::VirtualDlpc900(Options options)
+    : options_(std::move(options)), delivery_(std::make_shared<Delivery>()) {
   install_builtin_handlers();
 }
 
 VirtualDlpc900::~VirtualDlpc900() {
   {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->stop = true;
   }
-  outbox_ready_.notify_all();
-  if (delivery_.joinable()) {
-    if (delivery_.get_id() == std::this_thread::get_id())
-      delivery_.detach();
+  delivery_->ready.notify_all();
+  if (delivery_thread_.joinable()) {
+    if (delivery_thread_.get_id() == std::this_thread::get_id())
+      delivery_thread_.detach();  // the thread owns its Delivery and ends after this report
     else
-      delivery_.join();
+      delivery_thread_.join();
   }
 }
 
 void VirtualDlpc900::start() {
-  delivery_ = std::thread([this] { run_delivery(); });
+  delivery_thread_ = std::thread([delivery = delivery_] { delivery->run(); });
 }
 
 std::string VirtualDlpc900::error_text(std::uint8_t code) {
@@ -245,8 +278,11 @@ void VirtualDlpc900::open_handle(Handle& handle) {
   if (unplugged_ || open_failure_)
     throw HidError("Failed to open HID device " + handle.info().path, unplugged_ ? ENODEV : EBUSY);
   handle.mark_open(generation_);
-  std::erase_if(open_handles_, [](const std::weak_ptr<Handle>& h) { return h.expired(); });
-  open_handles_.push_back(handle.weak_from_this());
+  if (handle.interface_number() != 0) return;
+  std::lock_guard queue(delivery_->mutex);
+  auto& handles = delivery_->handles;
+  std::erase_if(handles, [](const std::weak_ptr<Handle>& h) { return h.expired(); });
+  handles.push_back(handle.weak_from_this());
 }
 
 void VirtualDlpc900::on_command(std::uint16_t opcode, VirtualCommandHandler handler) {
@@ -316,8 +352,9 @@ void VirtualDlpc900::unplug() {
   std::lock_guard lock(mutex_);
   unplugged_ = true;
   ++generation_;
-  outbox_.clear();
   partial_.reset();
+  std::lock_guard queue(delivery_->mutex);
+  delivery_->outbox.clear();
 }
 
 void VirtualDlpc900::replug() {
@@ -426,7 +463,7 @@ void VirtualDlpc900::queue_reply_locked(const VirtualCommand& command, std::uint
   auto length = static_cast<std::uint16_t>(data.size());
   auto reports = frame_reply(flags, command.sequence, length, data);
   auto push_all = [&](const auto& list) {
-    for (const auto& r : list) outbox_.push_back(r);
+    for (const auto& r : list) delivery_->push(r);
   };
   if (!fault) {
     push_all(reports);
@@ -437,7 +474,7 @@ void VirtualDlpc900::queue_reply_locked(const VirtualCommand& command, std::uint
       case ReplyFault::STALE_SEQUENCE: {
         auto stale =
             frame_reply(flags, static_cast<std::uint8_t>(command.sequence - 1), length, data);
-        outbox_.push_back(stale.front());
+        delivery_->push(stale.front());
         push_all(reports);
         break;
       }
@@ -460,25 +497,24 @@ void VirtualDlpc900::queue_reply_locked(const VirtualCommand& command, std::uint
         break;
     }
   }
-  outbox_ready_.notify_all();
 }
 
-void VirtualDlpc900::run_delivery() {
+void VirtualDlpc900::Delivery::run() {
+  thread_id = std::this_thread::get_id();
   support::set_current_thread_name("virtual-dlpc900");
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex);
   while (true) {
-    outbox_ready_.wait(lock, [this] { return stop_ || !outbox_.empty(); });
-    if (stop_) return;
-    auto report = outbox_.front();
-    outbox_.pop_front();
+    ready.wait(lock, [this] { return stop || !outbox.empty(); });
+    if (stop) return;
+    auto report = outbox.front();
+    outbox.pop_front();
     std::vector<std::shared_ptr<Handle>> targets;
-    for (const auto& weak : open_handles_) {
-      if (auto handle = weak.lock(); handle && handle->interface_number() == 0)
-        targets.push_back(std::move(handle));
-    }
+    for (const auto& weak : handles)
+      if (auto handle = weak.lock()) targets.push_back(std::move(handle));
     lock.unlock();
     for (auto& handle : targets) handle->deliver(report);
-    targets.clear();  // a handle's last reference may go here: never with mutex_ held
+    // The last reference to a handle, and through it to the controller, may go here.
+    targets.clear();
     lock.lock();
   }
 }

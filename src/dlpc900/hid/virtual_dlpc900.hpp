@@ -12,11 +12,12 @@
 // Select it in place of hidapi with QUORVEL_VIRTUAL_DLPC900=1 (see hid::default_provider).
 //
 // Adding a command: write a handler `void(VirtualCommandContext&)`, register it with `on_command`
-// (or `add_register` for a plain write/read-back value), and keep any state it needs in `State`.
+// (or `add_register` for a plain write/read-back value), and keep any state it needs in `State`
+// or in an object of its own (see VirtualDisplayCommands); add its installer to shared_instance().
 // Handlers run with the controller's lock held: they must not call back into the controller.
 //
-// Lock order: mutex_ (the model) before a handle's handler_mutex_ is never needed; reports are
-// delivered with mutex_ released.
+// Lock order: the model's mutex_ before the reply queue's lock; reports are handed to the host with
+// neither held.
 
 #include <array>
 #include <condition_variable>
@@ -71,7 +72,9 @@ struct VirtualDlpc900State {
   std::uint8_t hardware_status = 0x01;  // init_ok
   std::uint8_t system_status = 0x01;    // memory_test_passed
   std::uint8_t main_status = 0x00;
-  // Error register: kept until 0x0100 reads it; the description stays until the next error.
+  // Error register. A refused command sets the code and description; reading 0x0100 clears the
+  // code. A handler whose accepted write reports success sets it to 0 itself (the display
+  // commands do, so that a sequence that begins with a refused Pattern Stop still checks clean).
   std::uint8_t error_code = 0;
   std::string error_description = "No error";
   // Plain write/read-back values by opcode (see add_register).
@@ -128,7 +131,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
   static std::shared_ptr<VirtualDlpc900> create() { return create(Options{}); }
   static std::shared_ptr<VirtualDlpc900> create(Options options);
-  // The instance that QUORVEL_VIRTUAL_DLPC900=1 selects, made on first use.
+  // The instance that QUORVEL_VIRTUAL_DLPC900=1 selects, made on first use with every command
+  // family installed (create() gives the bare board: tests install what they exercise).
   static std::shared_ptr<VirtualDlpc900> shared_instance();
 
   ~VirtualDlpc900() override;
@@ -173,13 +177,12 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
  private:
   class Handle;
+  struct Delivery;
   friend class Handle;
-  friend class VirtualCommandContext;
 
   explicit VirtualDlpc900(Options options);
   void install_builtin_handlers();
   void start();
-  void run_delivery();
 
   // Called by a handle on the sending thread.
   void receive(int interface_number, std::span<const std::uint8_t> report);
@@ -194,8 +197,7 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
 
   const Options options_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable outbox_ready_;
+  mutable std::mutex mutex_;  // guards everything below but delivery_ and delivery_thread_
   State state_;
   std::map<std::uint16_t, VirtualCommandHandler> handlers_;
   std::vector<VirtualCommand> log_;
@@ -211,10 +213,10 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   std::uint64_t generation_ = 1;  // bumped by unplug; handles of older generations are dead
   std::optional<VirtualCommand> partial_;  // a command still waiting for continuation reports
   std::size_t partial_missing_ = 0;
-  std::deque<std::array<std::uint8_t, REPORT_BYTES>> outbox_;  // input reports not yet delivered
-  std::vector<std::weak_ptr<Handle>> open_handles_;
-  bool stop_ = false;
-  std::thread delivery_;
+  // The reply thread and its queue live apart from the model, so that the thread outlives the
+  // controller when the controller's last owner lets go of it on that very thread.
+  std::shared_ptr<Delivery> delivery_;
+  std::thread delivery_thread_;
 };
 
 }  // namespace dlpc900::hid

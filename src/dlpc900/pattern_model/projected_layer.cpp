@@ -139,15 +139,20 @@ void ImageLayerModel::ensure_image_layer_model() {
   active_image_layer_index_ = 0;
 }
 
-void ImageLayerModel::sync_active_image_layer() {
-  if (image_layers.empty() || !source_image_path) return;
+ProjectedImageLayer ImageLayerModel::synced_active_entry() const {
   const int index = std::clamp(active_image_layer_index_, 0, int(image_layers.size()) - 1);
-  ProjectedImageLayer& entry = image_layers[std::size_t(index)];
+  const ProjectedImageLayer& entry = image_layers[std::size_t(index)];
   ProjectedImageLayer fresh = layer_from_source_fields();
   fresh.name = entry.name;
   fresh.visible = entry.visible;
   fresh.locked = entry.locked;
-  entry = std::move(fresh);
+  return fresh;
+}
+
+void ImageLayerModel::sync_active_image_layer() {
+  if (image_layers.empty() || !source_image_path) return;
+  const int index = std::clamp(active_image_layer_index_, 0, int(image_layers.size()) - 1);
+  image_layers[std::size_t(index)] = synced_active_entry();
 }
 
 void ImageLayerModel::select_image_layer(std::int64_t index) {
@@ -198,12 +203,16 @@ int ImageLayerModel::reorder_active_image_layer(int direction) {
   return int(target);
 }
 
-std::vector<ProjectedImageLayer> ImageLayerModel::projected_layers_for_render() {
+std::vector<ProjectedImageLayer> ImageLayerModel::projected_layers_for_render() const {
   std::vector<ProjectedImageLayer> out;
   if (!image_layers.empty()) {
-    sync_active_image_layer();
-    for (const auto& l : image_layers)
-      if (l.visible) out.push_back(l);
+    const int active = source_image_path
+                           ? std::clamp(active_image_layer_index_, 0, int(image_layers.size()) - 1)
+                           : -1;
+    for (int i = 0; i < int(image_layers.size()); ++i) {
+      if (!image_layers[std::size_t(i)].visible) continue;
+      out.push_back(i == active ? synced_active_entry() : image_layers[std::size_t(i)]);
+    }
   } else if (source_image_path) {
     out.push_back(layer_from_source_fields());
   }

@@ -82,9 +82,10 @@ class ImageLayerModel {
   int add_image_layer(const ProjectedImageLayer& layer);
   bool remove_active_image_layer();
   int reorder_active_image_layer(int direction);
-  // The visible layers, the working copy written back first; a single image without a list
-  // gives its implicit layer.
-  std::vector<ProjectedImageLayer> projected_layers_for_render();
+  // The visible layers with the working copy standing in for the active entry; a single image
+  // without a list gives its implicit layer. Nothing is written back, so a const pattern (a
+  // snapshot rendered on another thread) needs no lock.
+  std::vector<ProjectedImageLayer> projected_layers_for_render() const;
 
   // Placement of the active image.
   std::pair<int, int> source_native_size() const;
@@ -110,6 +111,8 @@ class ImageLayerModel {
 
  private:
   ProjectedImageLayer layer_from_source_fields() const;
+  // The active entry as the working copy describes it (name, visibility and lock kept).
+  ProjectedImageLayer synced_active_entry() const;
 
   int active_image_layer_index_ = 0;  // runtime only: never stored, copied into files or compared
 };

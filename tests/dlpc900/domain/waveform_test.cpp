@@ -179,10 +179,12 @@ TEST(Waveform, DictionaryReading) {
   EXPECT_EQ(AdvancedWaveform::from_dict(w.to_dict()), w);
 
   auto read = [](Map raw) { return error_of([&] { AdvancedWaveform::from_dict(raw); }); };
-  const Map base{{"id", " w "}, {"name", "n"}, {"pulses", List{Map{{"width_us", "12"}}}}};
+  const Map base{
+      {"id", " w "}, {"name", "\u3000n\u00A0"}, {"pulses", List{Map{{"width_us", "12"}}}}};
   EXPECT_EQ(read(base), "no error");
   const auto parsed = AdvancedWaveform::from_dict(base);
   EXPECT_EQ(parsed.waveform_id, "w");
+  EXPECT_EQ(parsed.name, "n");  // Unicode blanks are trimmed too
   EXPECT_EQ(parsed.pulses[0], (WaveformPulse{0, 12, 100.0}));
   EXPECT_EQ(parsed.target, WaveformTarget::EXTERNAL_LIGHT);
 

@@ -141,11 +141,41 @@ TEST(VirtualDlpc900, UnplugAndReplug) {
   EXPECT_FALSE(again->is_active());
 }
 
+TEST(HidProviders, HidrawReportsGetTheirReportIdBack) {
+  struct Case {
+    std::size_t delivered;
+    std::size_t data_kept;
+  };
+  for (Case c : {Case{64, 64}, Case{5, 5}, Case{0, 0}, Case{65, 64}}) {
+    Report data(c.delivered);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    auto report = input_report_from_hidraw(data);
+    EXPECT_EQ(report[0], 0);
+    for (std::size_t i = 0; i < 64; ++i)
+      EXPECT_EQ(report[i + 1], i < c.data_kept ? data[i] : 0) << c.delivered << " at " << i;
+  }
+}
+
 TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
   const char* saved = std::getenv("QUORVEL_VIRTUAL_DLPC900");
   std::string saved_value = saved ? saved : "";
   setenv("QUORVEL_VIRTUAL_DLPC900", "1", 1);
   EXPECT_EQ(default_provider(), VirtualDlpc900::shared_instance());
+  {
+    // The application's board answers every command family: display, image load, flash.
+    Inbox inbox;
+    auto device = open_control(VirtualDlpc900::shared_instance(), inbox);
+    auto log_size = VirtualDlpc900::shared_instance()->command_log().size();
+    for (std::uint16_t opcode : {0x1A1B, 0x1A2A, 0x0032}) {
+      device->send_output_report(command_report(0x00, 1, opcode, 0, 0));
+      device->send_output_report(command_report(0xC0, 1, 0x0100, 0, 0));
+    }
+    auto replies = inbox.wait_for(3);
+    // Whatever the outcome of a write without data, the command is known.
+    for (const auto& r : replies) EXPECT_NE(r[5], VirtualDlpc900::ERROR_INVALID_COMMAND);
+    EXPECT_EQ(VirtualDlpc900::shared_instance()->command_log().size(), log_size + 6);
+    device->close();
+  }
   unsetenv("QUORVEL_VIRTUAL_DLPC900");
   EXPECT_EQ(default_provider(), hidapi_provider());
   // hidapi works here even without a board attached.

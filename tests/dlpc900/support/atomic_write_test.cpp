@@ -55,9 +55,9 @@ TEST_F(AtomicWriteTest, WritesBytesUnchangedAndReplacesTheTarget) {
   const fs::path target = dir_ / "plan.yaml";
   atomic_write(target, std::string_view("old\n"));
   EXPECT_EQ(mode_of(target), 0600u);  // owner-only, as the temporary file was created
-  static constexpr char kText[] = "line1\r\nzeilé 通道\n\0tail";
-  const std::string text(kText, sizeof kText - 1);  // keeps the embedded NUL
-  atomic_write(target, std::string_view(text));
+  // Embedded NUL and CR LF must come through untouched.
+  const std::string text("line1\r\nzeil\xC3\xA9 \xE9\x80\x9A\n\0tail", 23);
+  atomic_write(target, text);
   EXPECT_EQ(read(target), text);
   const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
   atomic_write(target, std::span<const std::uint8_t>(bytes));
