@@ -1,0 +1,274 @@
+#include "dlpc900/otf_packing.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/image.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900 {
+
+using support::Image;
+using support::ImageMode;
+
+namespace {
+
+constexpr int kCompositeBits = 24;
+
+// The pixels of a pattern as 8-bit gray, converted only when the mode needs it ("1" frames already
+// hold 0/255 bytes).
+class GrayView {
+ public:
+  explicit GrayView(const Image& image) {
+    if (image.mode() == ImageMode::L || image.mode() == ImageMode::Bit1) {
+      data_ = image.data();
+    } else {
+      converted_ = image.convert(ImageMode::L);
+      data_ = converted_.data();
+    }
+  }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  Image converted_;
+  const std::uint8_t* data_ = nullptr;
+};
+
+// Quantised level of every gray value for one depth and inversion.
+std::array<std::uint8_t, 256> level_table(int depth, bool invert) {
+  std::array<std::uint8_t, 256> t{};
+  const unsigned levels = (1u << depth) - 1;
+  for (unsigned v = 0; v < 256; ++v) {
+    const unsigned g = invert ? 255 - v : v;
+    t[v] = static_cast<std::uint8_t>((g * levels + 127) / 255);
+  }
+  return t;
+}
+
+// One plane byte receives bits of a level: left by `shift` when positive, right by -shift.
+struct PlanePart {
+  std::uint8_t* plane;
+  int shift;
+};
+
+inline std::uint8_t shifted(std::uint8_t level, int shift) {
+  return static_cast<std::uint8_t>(shift >= 0 ? level << shift : level >> -shift);
+}
+
+#if defined(__SSE2__)
+inline __m128i shift_bytes(__m128i v, int shift) {
+  if (shift == 0) return v;
+  if (shift > 0)
+    return _mm_and_si128(_mm_sll_epi16(v, _mm_cvtsi32_si128(shift)),
+                         _mm_set1_epi8(static_cast<char>(0xFF << shift)));
+  return _mm_and_si128(_mm_srl_epi16(v, _mm_cvtsi32_si128(-shift)),
+                       _mm_set1_epi8(static_cast<char>(0xFF >> -shift)));
+}
+#endif
+
+// ORs the bits of one pattern's levels into the planes it occupies. The planes of different
+// patterns never overlap, so placing is a plain OR. Runs at memory speed for depths 1 and 8 (the
+// level is a bit test or the value itself); other depths go through the level table.
+void place_pattern(const std::uint8_t* gray, std::size_t n, int depth, bool invert,
+                   const PlanePart* parts, int part_count) {
+  const std::uint8_t flip = invert ? 0xFF : 0x00;
+  std::size_t i = 0;
+  if (depth == 1) {
+    // Level = top bit of the (inverted) value; move it straight to its plane bit.
+    std::uint8_t* plane = parts[0].plane;
+    const int down = 7 - parts[0].shift;
+#if defined(__SSE2__)
+    const __m128i vflip = _mm_set1_epi8(static_cast<char>(flip));
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i count = _mm_cvtsi32_si128(down);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i));
+      const __m128i bit = _mm_srl_epi16(_mm_and_si128(_mm_xor_si128(v, vflip), top), count);
+      __m128i* d = reinterpret_cast<__m128i*>(plane + i);
+      _mm_storeu_si128(d, _mm_or_si128(_mm_loadu_si128(d), bit));
+    }
+#endif
+    for (; i < n; ++i) plane[i] |= static_cast<std::uint8_t>(((gray[i] ^ flip) & 0x80) >> down);
+    return;
+  }
+  if (depth == 8) {
+#if defined(__SSE2__)
+    const __m128i vflip = _mm_set1_epi8(static_cast<char>(flip));
+    for (; i + 16 <= n; i += 16) {
+      const __m128i level =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + i)), vflip);
+      for (int p = 0; p < part_count; ++p) {
+        __m128i* d = reinterpret_cast<__m128i*>(parts[p].plane + i);
+        _mm_storeu_si128(d, _mm_or_si128(_mm_loadu_si128(d), shift_bytes(level, parts[p].shift)));
+      }
+    }
+#endif
+    for (; i < n; ++i)
+      for (int p = 0; p < part_count; ++p)
+        parts[p].plane[i] |= shifted(static_cast<std::uint8_t>(gray[i] ^ flip), parts[p].shift);
+    return;
+  }
+  const auto table = level_table(depth, invert);
+  for (; i < n; ++i) {
+    const std::uint8_t level = table[gray[i]];
+    for (int p = 0; p < part_count; ++p) parts[p].plane[i] |= shifted(level, parts[p].shift);
+  }
+}
+
+// The three planes of the composite being filled; plane k is stream byte k.
+class Planes {
+ public:
+  explicit Planes(std::size_t pixels) : pixels_(pixels) {
+    for (auto& p : planes_) p.assign(pixels, 0);
+  }
+
+  void place(const std::uint8_t* gray, int depth, bool invert, int bit_position) {
+    PlanePart parts[2];
+    int count = 0;
+    // Composite bit p is bit p % 8 of plane 2 - p / 8; a level may straddle two planes.
+    const int first = bit_position / 8;
+    const int last = (bit_position + depth - 1) / 8;
+    for (int byte = first; byte <= last; ++byte)
+      parts[count++] = {planes_[2 - byte].data(), bit_position - 8 * byte};
+    place_pattern(gray, pixels_, depth, invert, parts, count);
+  }
+
+  // The composite (plane 0 first in every pixel); the planes are zero again afterwards.
+  Image merge(int width, int height) {
+    Image composite(width, height, ImageMode::RGB);
+    std::uint8_t* d = composite.data();
+    const std::uint8_t *p0 = planes_[0].data(), *p1 = planes_[1].data(), *p2 = planes_[2].data();
+    for (std::size_t i = 0; i < pixels_; ++i, d += 3) {
+      d[0] = p0[i];
+      d[1] = p1[i];
+      d[2] = p2[i];
+    }
+    for (auto& p : planes_) std::memset(p.data(), 0, p.size());
+    return composite;
+  }
+
+ private:
+  std::size_t pixels_;
+  std::array<std::vector<std::uint8_t>, 3> planes_;
+};
+
+EncodedOTFImage encode_composite(const Image& composite, const std::string& mode,
+                                 bool require_size) {
+  if (mode == "uncompressed") return encode_24bit_pattern_uncompressed(composite, require_size);
+  if (mode == "rle") return encode_24bit_pattern_rle(composite, require_size);
+  return encode_24bit_pattern_optimized(composite, require_size);
+}
+
+std::string dmd_size_error(const Image& image) {
+  return "DLP6500 source pattern must be 1920x1080, got " + image.size_text();
+}
+
+}  // namespace
+
+std::string normalize_compression_mode(std::string_view mode) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!mode.empty() && space(mode.front())) mode.remove_prefix(1);
+  while (!mode.empty() && space(mode.back())) mode.remove_suffix(1);
+  std::string name(mode);
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '-') c = '_';
+  }
+  if (name == "auto") return "auto";
+  if (name == "uncompressed" || name == "none" || name == "raw") return "uncompressed";
+  if (name == "rle") return "rle";
+  if (name == "erle" || name == "enhanced" || name == "enhanced_rle")
+    throw ValueError(
+        "Enhanced RLE encoder is not verified for this SDK; use 'uncompressed' or 'rle' for "
+        "formal measurements.");
+  throw ValueError("compression_mode must be 'auto', 'uncompressed', or 'rle'");
+}
+
+PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<const Image>>& patterns,
+                                          const std::vector<int>& bit_depths,
+                                          const PackOptions& options) {
+  const std::string mode = normalize_compression_mode(options.compression_mode);
+  if (patterns.empty()) throw ValueError("at least one OTF pattern is required");
+  if (patterns.size() != bit_depths.size())
+    throw ValueError("patterns and bit_depths must have the same length");
+  if (options.invert && options.invert->size() != patterns.size())
+    throw ValueError("patterns and invert must have the same length");
+  int total_bits = 0;
+  for (int depth : bit_depths) {
+    if (depth < 1 || depth > 8) throw ValueError("every OTF pattern bit depth must be 1..8");
+    total_bits += depth;
+  }
+  if (total_bits > DLP6500_MAX_PATTERN_BITS)
+    throw ValueError(
+        support::format("OTF patterns require %d bit planes; DLP6500 limit is 400", total_bits));
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    if (!patterns[i]) throw ValueError(support::format("OTF pattern %d is missing", i));
+
+  const Image& first = *patterns.front();
+  if (options.require_dlp6500_size && (first.width() != DMD_WIDTH || first.height() != DMD_HEIGHT))
+    throw ValueError(dmd_size_error(first));
+  const auto inverted = [&](std::size_t i) { return options.invert && (*options.invert)[i]; };
+
+  // Pass 1: sizes, layout and logical keys. The layout depends on the depths only, so every
+  // composite key is known before a single plane is built, and composites the cache holds need
+  // no planes at all.
+  PackedOTFPatterns result;
+  result.total_pattern_bits = total_bits;
+  result.locations.reserve(patterns.size());
+  std::vector<std::vector<std::string>> composite_keys(1);
+  int closed = 0;
+  int position = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const Image& pattern = *patterns[i];
+    if (pattern.width() != first.width() || pattern.height() != first.height())
+      throw ValueError("all OTF source patterns must have size " + first.size_text() + ", got " +
+                       pattern.size_text());
+    if (options.require_dlp6500_size &&
+        (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
+      throw ValueError(dmd_size_error(pattern));
+    const int depth = bit_depths[i];
+    if (position + depth > kCompositeBits) {
+      ++closed;
+      position = 0;
+      composite_keys.emplace_back();
+    }
+    if (closed >= DLP6500_MAX_OTF_IMAGES)
+      throw ValueError("OTF sequence needs more than 18 composite images");
+    composite_keys.back().push_back(pattern_cache_key(pattern, depth, inverted(i)));
+    result.locations.push_back({closed, position, depth});
+    position += depth;
+  }
+
+  // Pass 2: each composite from the cache, or built from its planes and encoded.
+  const std::size_t pixels = static_cast<std::size_t>(first.width()) * first.height();
+  std::optional<Planes> planes;
+  std::size_t next_pattern = 0;
+  for (int image = 0; image <= closed; ++image) {
+    std::string key =
+        _composite_cache_key(composite_keys[image], first.width(), first.height(), mode);
+    const std::size_t members = composite_keys[image].size();
+    std::optional<EncodedOTFImage> encoded;
+    if (options.encoding_cache) encoded = options.encoding_cache->get(key);
+    if (!encoded) {
+      if (!planes) planes.emplace(pixels);
+      for (std::size_t i = next_pattern; i < next_pattern + members; ++i) {
+        const GrayView gray(*patterns[i]);
+        planes->place(gray.data(), bit_depths[i], inverted(i), result.locations[i].bit_position);
+      }
+      encoded = encode_composite(planes->merge(first.width(), first.height()), mode,
+                                 options.require_dlp6500_size);
+      if (options.encoding_cache) options.encoding_cache->put(key, *encoded);
+    }
+    next_pattern += members;
+    result.images.push_back(std::move(*encoded));
+    result.image_cache_keys.push_back(std::move(key));
+  }
+  return result;
+}
+
+}  // namespace dlpc900

@@ -1,0 +1,63 @@
+#pragma once
+// Logical patterns of 1..8 bit planes packed into the 24-bit composites the controller displays
+// plane by plane. A pattern never spans two composites; positions 0..7 are the third stream byte
+// (red), 8..15 the second (green), 16..23 the first (blue). Input order is kept: no pattern is
+// moved to fill a gap.
+//
+// Pure apart from the optional encoding cache, which guards itself. Runs on the device worker
+// inside compile jobs.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dlpc900/otf.hpp"
+#include "dlpc900/otf_cache.hpp"
+#include "dlpc900/support/image.hpp"
+
+namespace dlpc900 {
+
+inline constexpr int DLP6500_MAX_PATTERN_BITS = 400;
+
+// Where one logical pattern lies.
+struct OTFPatternLocation {
+  int image_index = 0;
+  int bit_position = 0;  // 0..23
+  int bit_depth = 1;     // 1..8
+  bool operator==(const OTFPatternLocation&) const = default;
+};
+
+struct PackedOTFPatterns {
+  std::vector<EncodedOTFImage> images;
+  // One per input pattern, in input order.
+  std::vector<OTFPatternLocation> locations;
+  int total_pattern_bits = 0;
+  // Content key of each composite, in image order (also without a cache): device residency
+  // compares them to decide what needs uploading again.
+  std::vector<std::string> image_cache_keys;
+};
+
+struct PackOptions {
+  // One flag per pattern; absent: nothing inverted.
+  std::optional<std::vector<bool>> invert;
+  bool require_dlp6500_size = true;
+  // Composites found here are not encoded again; new ones are stored.
+  OTFEncodingCache* encoding_cache = nullptr;
+  // "auto" (smaller of raw and RLE), "uncompressed" ("none", "raw") or "rle"; trimmed,
+  // case-insensitive, "-" read as "_".
+  std::string compression_mode = "auto";
+};
+
+// "auto", "uncompressed" or "rle"; ValueError for the enhanced RLE names and anything else.
+std::string normalize_compression_mode(std::string_view mode);
+
+// Patterns are normally 8-bit gray; any mode is converted to gray first. Each pattern's level is
+// (v * (2^depth - 1) + 127) div 255 of its (possibly inverted) gray value. Every failure is a
+// ValueError raised before anything is returned.
+PackedOTFPatterns pack_otf_pattern_images(
+    const std::vector<std::shared_ptr<const support::Image>>& patterns,
+    const std::vector<int>& bit_depths, const PackOptions& options = {});
+
+}  // namespace dlpc900
