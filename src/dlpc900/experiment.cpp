@@ -956,15 +956,18 @@ void save_yaml(ExperimentPlan& plan, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec))
     throw FileNotFoundError("Project directory does not exist: " + folder.string());
-  support::atomic_write(path, _checked_project_text(plan, path), {.keep_permissions = true});
+  support::atomic_write(path, _checked_project_text(plan), {.keep_permissions = true});
 }
 
-std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::path& path) {
-  std::string text = support::emit_yaml(Value(to_dict(plan)));
-  // A file that the reader would refuse is never written: the text goes through the same checks
-  // that opening it again would run, so a save or a recovery checkpoint always reopens.
+std::string _checked_project_text(ExperimentPlan& plan) {
+  const Value document(to_dict(plan));
+  // A file that the reader would refuse is never written: the document goes through the checks
+  // that opening it again would run (and the size bound), so a save or a recovery checkpoint
+  // always reopens. The document is checked rather than the parsed text, because parsing is by
+  // far the slowest step and the writer's text reads back as the same values.
+  from_dict(document, default_pattern_factory());
+  std::string text = support::emit_yaml(document);
   check_size(static_cast<std::int64_t>(text.size()));
-  from_dict(parse_document(text, path.string()), default_pattern_factory());
   return text;
 }
 

@@ -508,7 +508,8 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
   ::chmod(path.c_str(), 0640);
   const std::string before = read_text(path);
 
-  // Failures of the embedded records, and anything the reader would refuse, keep the file.
+  // Failures of the embedded records, and anything the reader would refuse, keep the file
+  // (expected messages are prefixes).
   std::vector<std::pair<std::function<void(ExperimentPlan&)>, std::string>> breaks = {
       {[](ExperimentPlan& p) {
          p.workflow_graph.edges.push_back({"nope", "start", domain::WorkflowEdgeKind::NEXT});
@@ -549,15 +550,17 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
        },
        "ValueError: Experiment field 'patterns[0].rois[0].rotation_center_x' must be 0..1919"},
       {[](ExperimentPlan& p) { p.output_orientation = "sideways"; }, ""},
+      {[](ExperimentPlan& p) {
+         p.integration_config = Map{{"blob", std::string(MAX_PROJECT_BYTES, 'a')}};
+       },
+       "ValueError: Experiment file is too large: 20,97"},
   };
   for (auto& [mutate, message] : breaks) {
     ExperimentPlan broken;
     mutate(broken);
     const std::string error = error_of([&] { save_yaml(broken, path); });
     EXPECT_NE(error, "no error");
-    if (!message.empty()) {
-      EXPECT_EQ(error, message);
-    }
+    EXPECT_TRUE(error.starts_with(message)) << error;
     EXPECT_EQ(read_text(path), before);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"p.yaml"});
   }
