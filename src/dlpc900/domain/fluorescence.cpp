@@ -262,12 +262,14 @@ namespace {
 
 // Frames of this many pixels and more are split into row bands worked on by several threads.
 constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxWorkers = 8;
 constexpr int kBandRows = 64;
 
 int workers_for(std::size_t pixels) {
   if (pixels < kParallelPixels) return 1;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers));
+  // One core stays free for the GUI thread and the camera.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxWorkers));
 }
 
 // Runs fn(first_row, end_row, slot) for every band of `band` rows of [0, height) on up to
@@ -396,6 +398,8 @@ void read_rows(const Image& image, float* out, int y0, int y1) {
   }
 }
 
+// Single-precision samples of a frame: colour reduced to 0.2126 R + 0.7152 G + 0.0722 B, "1" as 0
+// and 1, every other mode by its stored values, nothing clipped.
 void read_samples(const Image& image, std::vector<float>& out) {
   const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
   out.resize(n);
@@ -481,12 +485,6 @@ void box_rows(const float* in, float* out, int width, int height, int radius, in
 
 }  // namespace
 
-std::vector<float> frame_samples(const Image& image) {
-  std::vector<float> out;
-  read_samples(image, out);
-  return out;
-}
-
 void box_filter(std::vector<float>& samples, int width, int height, int radius,
                 std::vector<float>& scratch) {
   if (radius <= 0 || width <= 0 || height <= 0) return;
@@ -520,6 +518,12 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
   };
+  // Percentiles inside the range need the ranks of inner samples: the histogram of the high 16
+  // key bits that finds them is counted in the same pass.
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const bool inner = low > 0.0 || high < 100.0;
+  std::vector<std::vector<std::uint32_t>> high_parts(inner ? static_cast<std::size_t>(workers) : 0,
+                                                     std::vector<std::uint32_t>(kBuckets, 0));
   std::vector<Extremes> parts(static_cast<std::size_t>(workers));
   for_each_band(rows, kBandRows, workers, [&](int y0, int y1, int slot) {
     // Eight independent minima and maxima, so that no comparison waits for the one before.
@@ -539,6 +543,12 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
     for (; i + kLanes <= end; i += kLanes)
       for (std::size_t j = 0; j < kLanes; ++j) take(j, samples[i + j]);
     for (; i < end; ++i) take(0, samples[i]);
+    if (inner) {
+      std::uint32_t* h = high_parts[static_cast<std::size_t>(slot)].data();
+      for (std::size_t k = begin; k < end; ++k) {
+        if (finite_bits(samples[k])) ++h[float_key(samples[k]) >> 16];
+      }
+    }
     Extremes& e = parts[static_cast<std::size_t>(slot)];
     for (std::size_t j = 0; j < kLanes; ++j) {
       e.count += finite[j];
@@ -576,11 +586,10 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
 
-  // Inner ranks by radix selection on the order-preserving 32-bit keys: a histogram of the high
+  // Inner ranks by radix selection on the order-preserving 32-bit keys: the histogram of the high
   // 16 bits finds each rank's bucket, a histogram of the low 16 bits inside that bucket the key.
   std::vector<float> values(ranks.size());
   if (!ranks.empty()) {
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
     auto histogram_pass = [&](std::size_t tables, const auto& slot_of_key) {
       std::vector<std::vector<std::uint32_t>> parts(
           static_cast<std::size_t>(workers), std::vector<std::uint32_t>(tables * kBuckets, 0));
@@ -605,8 +614,9 @@ std::optional<std::pair<double, double>> percentile_range(const std::vector<floa
       return std::pair{cell, seen};
     };
 
-    const std::vector<std::size_t> high =
-        histogram_pass(1, [](std::uint32_t key) { return static_cast<std::size_t>(key >> 16); });
+    std::vector<std::size_t> high(kBuckets, 0);
+    for (const auto& h : high_parts)
+      for (std::size_t b = 0; b < kBuckets; ++b) high[b] += h[b];
     std::vector<std::uint32_t> wanted;
     std::vector<std::pair<std::size_t, std::size_t>> first(ranks.size());
     for (std::size_t k = 0; k < ranks.size(); ++k) {
@@ -662,7 +672,7 @@ FluorescenceAnalyzer::FluorescenceAnalyzer(FluorescenceProcessingConfig config,
     if (reference_background->width() != width_ || reference_background->height() != height_) {
       throw ValueError("参考背景图尺寸必须与相机图像一致");
     }
-    reference_ = frame_samples(*reference_background);
+    read_samples(*reference_background, reference_);
   }
   if (config_.background_mode == "reference" && reference_background == nullptr) {
     throw ValueError("参考背景扣除模式必须提供背景图像");

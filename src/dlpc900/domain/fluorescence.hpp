@@ -9,8 +9,8 @@
 //
 // The configuration, regions and results are immutable values. An analyser holds the running
 // background and baselines and carries no lock: one analyser belongs to one worker queue. Within
-// one call, large frames are split into fixed row bands that up to four short-lived threads work
-// on; the bands, and so the results, do not depend on how many threads there are.
+// one call, large frames are split into fixed row bands that short-lived threads work on (up to
+// eight, one core left free); the bands, and so the results, do not depend on the thread count.
 
 #include <cstdint>
 #include <filesystem>
@@ -137,10 +137,6 @@ class FluorescenceAnalyzer {
   std::vector<float> samples_;
   std::vector<float> scratch_;
 };
-
-// Single-precision samples of a frame: colour images reduced to 0.2126 R + 0.7152 G + 0.0722 B,
-// "1" as 0 and 1, every other mode by its stored values.
-std::vector<float> frame_samples(const support::Image& image);
 
 // Mean over the (2r + 1)² window around each pixel of a row-major width x height array, the frame
 // mirrored about its edge pixels outside. `scratch` is resized as needed.

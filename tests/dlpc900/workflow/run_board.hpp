@@ -38,6 +38,9 @@ struct RunBoard : VirtualBoard {
   using Sequencer = hid::VirtualDisplayCommands::Sequencer;
 
   RunBoard() { board->clear_command_log(); }
+  explicit RunBoard(DLPC900::Options options) : VirtualBoard(std::move(options)) {
+    board->clear_command_log();
+  }
 
   workflow::RunDevice run_device(workflow::ControllerCapabilities capabilities = {}) {
     return {.dmd = *device, .clock = time.clock(), .capabilities = capabilities};
@@ -100,6 +103,7 @@ struct RunBoard : VirtualBoard {
   std::shared_ptr<hid::VirtualSequencerStatus> sequencer =
       hid::VirtualSequencerStatus::install(*board, display);
   FakeTime time;
+  std::function<void()> before_start;
 };
 
 // Runs `call`, which must throw E, and returns the error.
