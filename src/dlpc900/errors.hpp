@@ -84,6 +84,22 @@ class OSError : public Error {
   int error_code_;
 };
 
+// A file that should exist does not (errno ENOENT).
+class FileNotFoundError : public OSError {
+ public:
+  explicit FileNotFoundError(std::string message) : OSError(std::move(message), 2) {}
+  const char* type_name() const noexcept override { return "FileNotFoundError"; }
+};
+
+// A blocking operation was interrupted on purpose (errno EINTR), e.g. a cancelled upload.
+class InterruptedError : public OSError {
+ public:
+  explicit InterruptedError(std::string message) : OSError(std::move(message), 4) {}
+  const char* type_name() const noexcept override { return "InterruptedError"; }
+};
+
+DLPC900_ERROR_KIND(IndexError, Error);
+
 // Product-level failure of device work, with the text shown to the operator.
 class DmdError : public Error {
  public:

@@ -174,7 +174,7 @@ std::vector<Map> extract_rows(const std::vector<EventView>& events) {
               {"average_mib_s", average}};
       for (const char* key :
            {"t_encode_ms", "t_usb_ms", "t_validate_ms", "t_start_ms", "software_total_ms"}) {
-        const Value& v = timings.get(key, Value());
+        Value v = timings.get(key, Value());
         row.set(key, v.is_text() && v.as_text().empty() ? Value() : v);
       }
       row.set("t_first_light_ms", Value());

@@ -26,13 +26,6 @@ namespace dlpc900 {
 // Smallest interval between two progress calls of an upload (the first and the last always come).
 inline constexpr double OTF_PROGRESS_MIN_INTERVAL_S = 0.075;
 
-// A blocking operation was interrupted on request (here: an upload whose cancel flag was set).
-class InterruptedError : public OSError {
- public:
-  explicit InterruptedError(std::string message) : OSError(std::move(message), EINTR) {}
-  const char* type_name() const noexcept override { return "InterruptedError"; }
-};
-
 // One image-load command, framed as a write with sequence 1.
 struct PreparedOTFCommand {
   std::uint16_t usb_cmd = 0;  // 0x1A2A or 0x1A2B

@@ -70,9 +70,7 @@ double float_via_text(const Value& v) { return support::py_float(Value(py_str(v)
 // The error's text as str(error) gives it.
 std::string error_text(const Error& e) { return e.what(); }
 
-const Value& get(const Map& m, std::string_view key, const Value& fallback) {
-  return m.get(key, fallback);
-}
+Value get(const Map& m, std::string_view key, const Value& fallback) { return m.get(key, fallback); }
 
 void check_utf8(std::string_view data) {
   size_t i = 0;

@@ -78,6 +78,10 @@ std::shared_ptr<HidProvider> hidapi_provider();
 // hidapi. Read on every call, so each new connection follows the environment.
 std::shared_ptr<HidProvider> default_provider();
 
+// An input report as hidraw delivers it for a device without numbered reports (the data bytes
+// only) turned into the form every handler gets: report id 0 first, zero-padded to 65 bytes.
+std::array<std::uint8_t, REPORT_BYTES> input_report_from_hidraw(std::span<const std::uint8_t> data);
+
 // "HID\VID_0451&PID_C900&MI_00\<path>" (no MI part when the interface number is unknown).
 std::string make_instance_id(std::uint16_t vendor_id, std::uint16_t product_id,
                              int interface_number, const std::string& path);

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -118,20 +117,17 @@ class HidapiDevice final : public HidDevice {
  private:
   void read_loop() {
     support::set_current_thread_name("dlpc900-hid-reader");
-    std::array<std::uint8_t, REPORT_BYTES + 1> buffer{};
+    std::array<std::uint8_t, REPORT_BYTES> buffer{};
     while (!stop_.load()) {
       hid_device* handle = handle_.load();
-      // Read one byte past the report id so that a report that does carry its id still fits.
-      int n = hid_read_timeout(handle, buffer.data() + 1, REPORT_BYTES, READ_POLL_MS);
+      int n = hid_read_timeout(handle, buffer.data(), buffer.size(), READ_POLL_MS);
       if (n < 0) {
         active_ = false;  // the device went away (or the fd broke): nothing more will arrive
         return;
       }
       if (n == 0) continue;
-      std::array<std::uint8_t, REPORT_BYTES> report{};
-      // Reports without numbered ids arrive as 64 data bytes: the id 0 goes back in front.
-      std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), REPORT_BYTES - 1);
-      std::memcpy(report.data() + 1, buffer.data() + 1, count);
+      // The board has no numbered reports: hidraw hands over the 64 data bytes without the id.
+      auto report = input_report_from_hidraw(std::span(buffer.data(), static_cast<std::size_t>(n)));
       std::lock_guard lock(handler_mutex_);
       if (handler_ && !stop_.load()) handler_(report);
     }

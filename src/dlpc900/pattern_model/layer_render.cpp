@@ -26,8 +26,6 @@ using support::ImageMode;
 using support::Map;
 using support::Value;
 
-FileNotFoundError::FileNotFoundError(std::string message) : OSError(std::move(message), ENOENT) {}
-
 // The description, and the decoded image when this call was the one that read the file.
 ProjectedSourceInfo source_info(const SourceIdentity& identity, ImagePtr* decoded_out);
 

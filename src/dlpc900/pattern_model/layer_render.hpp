@@ -24,18 +24,6 @@ namespace dlpc900::pattern_model {
 
 struct ProjectedImageLayer;
 
-// Python's FileNotFoundError and IndexError kinds, which the shared error vocabulary lacks.
-class FileNotFoundError : public OSError {
- public:
-  explicit FileNotFoundError(std::string message);
-  const char* type_name() const noexcept override { return "FileNotFoundError"; }
-};
-class IndexError : public Error {
- public:
-  using Error::Error;
-  const char* type_name() const noexcept override { return "IndexError"; }
-};
-
 inline constexpr std::int64_t MAX_PROJECTED_SOURCE_PIXELS = 67108864;  // 8192 x 8192
 inline constexpr std::size_t PROJECTED_SOURCE_INFO_CACHE_SIZE = 32;
 inline constexpr std::size_t RESIZED_PROJECTED_CACHE_SIZE = 8;

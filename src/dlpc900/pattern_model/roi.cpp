@@ -128,7 +128,8 @@ std::string shape_repr(const std::string& shape) { return support::repr_text(sha
 
 const Value& get(const Map& m, std::string_view key) {
   static const Value null;
-  return m.get(key, null);
+  const Value* v = m.find(key);
+  return v ? *v : null;
 }
 
 bool int_in(const Value& v, std::int64_t lo, std::int64_t hi) {

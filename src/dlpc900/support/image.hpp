@@ -113,8 +113,8 @@ class Image {
   //    with rounding, L = (19595 R + 38470 G + 7471 B + 32768) >> 16 (R 299/1000, G 587/1000,
   //    B 114/1000); alpha is ignored when leaving RGBA and 255 when entering it; gray is
   //    replicated into colour bands.
-  //  - to "1": 0 stays off, any other gray turns on (use `threshold` for other cut-offs; there is
-  //    no dithering here).
+  //  - to "1": on where the gray is 128 or more (use `threshold` for other cut-offs; there is no
+  //    dithering here).
   //  - "L"/"1" <-> "I;16"/"I"/"F" and "I;16" <-> "I" <-> "F": values carried over, clipped to the
   //    target's range (float to integer rounds half away from zero).
   //  Other pairs raise ValueError "conversion from <a> to <b> not supported".

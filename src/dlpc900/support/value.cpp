@@ -36,7 +36,7 @@ const Value& Map::at(std::string_view key) const {
   throw KeyError(std::string(key));
 }
 
-const Value& Map::get(std::string_view key, const Value& fallback) const {
+Value Map::get(std::string_view key, const Value& fallback) const {
   auto v = find(key);
   return v ? *v : fallback;
 }

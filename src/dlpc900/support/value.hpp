@@ -40,7 +40,7 @@ class Map {
   // Throws KeyError when absent.
   const Value& at(std::string_view key) const;
   // The value, or `fallback` when absent.
-  const Value& get(std::string_view key, const Value& fallback) const;
+  Value get(std::string_view key, const Value& fallback) const;
 
   void set(std::string_view key, Value value);
   // Any key kind (YAML mappings); text keys behave as set() above.

@@ -141,6 +141,21 @@ TEST(VirtualDlpc900, UnplugAndReplug) {
   EXPECT_FALSE(again->is_active());
 }
 
+TEST(HidProviders, HidrawReportsGetTheirReportIdBack) {
+  struct Case {
+    std::size_t delivered;
+    std::size_t data_kept;
+  };
+  for (Case c : {Case{64, 64}, Case{5, 5}, Case{0, 0}, Case{65, 64}}) {
+    Report data(c.delivered);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    auto report = input_report_from_hidraw(data);
+    EXPECT_EQ(report[0], 0);
+    for (std::size_t i = 0; i < 64; ++i)
+      EXPECT_EQ(report[i + 1], i < c.data_kept ? data[i] : 0) << c.delivered << " at " << i;
+  }
+}
+
 TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
   const char* saved = std::getenv("QUORVEL_VIRTUAL_DLPC900");
   std::string saved_value = saved ? saved : "";

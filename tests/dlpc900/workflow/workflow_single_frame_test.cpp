@@ -136,6 +136,20 @@ TEST(SingleFrame, FromARunningSequenceSendsTheGuardedOrder) {
   EXPECT_EQ(snap.at("default_lut_entries"), 1);
 }
 
+TEST(SingleFrame, UncompressedImageCounts) {
+  SingleFrameBoard b;
+  const EncodedOTFImage raw = encode_single_bit_pattern_uncompressed(test_frame());
+  const OTFRunResult result =
+      run_single_frame_otf(*b.device, raw, lut_row(), {.clock = b.time.clock()});
+  EXPECT_EQ(result.compression_names, Strings{"uncompressed"});
+  EXPECT_EQ(result.transferred_bytes, 6220848);
+  EXPECT_EQ(result.encoded_bytes, 6220848);
+  EXPECT_EQ(result.uncompressed_bytes, 6220848);
+  EXPECT_EQ(result.chunk_count, 12343);
+  EXPECT_EQ(b.memory->image(0)->pixels,
+            std::vector<std::uint8_t>(raw.image_data().begin(), raw.image_data().end()));
+}
+
 TEST(SingleFrame, FromVideoModeSendsNoStop) {
   SingleFrameBoard b;
   b.set_display(VIDEO);
@@ -377,6 +391,19 @@ TEST(SingleFrame, CancellingStopsSafelyAndCanBeRetried) {
     EXPECT_TRUE(b.memory->image(0));
     EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: DmdCancelledError");
   }
+}
+
+TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
+  // Only the error family can carry the recovery status; without it the caller must assume that
+  // recovery is unconfirmed. The controller is stopped all the same.
+  SingleFrameBoard b;
+  b.set_display(OTF);
+  EXPECT_THROW(b.run({.before_start = [] { throw std::logic_error("callback"); }}),
+               std::logic_error);
+  const Strings trace = b.trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0);
+  EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
+  EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: std::logic_error");
 }
 
 TEST(SingleFrame, LostReplyLeavesRecoveryUnconfirmed) {
