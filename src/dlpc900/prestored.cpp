@@ -10,7 +10,6 @@
 #include <set>
 #include <string_view>
 
-#include "dlpc900/pattern_model/layer_render.hpp"
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
@@ -127,7 +126,7 @@ std::string to_lower(std::string text) {
 [[noreturn]] void raise_os_error(const std::filesystem::path& path, int error) {
   std::string message =
       format("[Errno %d] %s: %s", error, std::strerror(error), support::repr_text(path.string()));
-  if (error == ENOENT) throw pattern_model::FileNotFoundError(message);
+  if (error == ENOENT) throw FileNotFoundError(message);
   throw OSError(message, error);
 }
 
@@ -339,7 +338,7 @@ FirmwareImageAudit audit_firmware_image(const std::filesystem::path& path,
                                         const std::string& expected_dmd_model) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    throw pattern_model::FileNotFoundError(path.string());
+    throw FileNotFoundError(path.string());
   if (!expected_sha256.empty() && !is_sha256_text(expected_sha256))
     throw ValueError("expected_sha256 must contain 64 hexadecimal digits");
 

@@ -302,7 +302,7 @@ TEST_F(PreStoredFiles, LoadingFillsDefaultsAndRefusesWhatIsNotACatalogue) {
 
   write_file(path, "{");
   EXPECT_THROW(PreStoredCatalog::load(path), ValueError);
-  EXPECT_THROW(PreStoredCatalog::load(dir_ / "missing.json"), pattern_model::FileNotFoundError);
+  EXPECT_THROW(PreStoredCatalog::load(dir_ / "missing.json"), FileNotFoundError);
 }
 
 TEST_F(PreStoredFiles, AFailedSaveLeavesThePreviousCatalogueWhole) {
@@ -368,7 +368,7 @@ TEST_F(PreStoredFiles, AuditHashesTheWholeFileAndJudgesTheFingerprint) {
                            "expected_sha256 must contain 64 hexadecimal digits");
   // A missing file or a folder is refused before the expected hash is looked at.
   for (const fs::path& p : {dir_ / "absent.img", dir_})
-    expect_error<pattern_model::FileNotFoundError>([&] { audit_firmware_image(p, "bad"); },
+    expect_error<FileNotFoundError>([&] { audit_firmware_image(p, "bad"); },
                                                    p.string());
 
   const PreStoredPattern row({.image_index = 1, .name = "r"});

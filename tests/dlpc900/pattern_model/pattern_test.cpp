@@ -413,10 +413,11 @@ TEST(PatternRender, OutputOrientationAndPreviews) {
       "时间 PWM 子帧数必须是 2、4、8 或 16");
 }
 
-TEST(PatternRecord, CopiesAreIndependentValuesForOtherThreads) {
+TEST_F(PatternLayerTest, CopiesAreIndependentValuesForOtherThreads) {
   Pattern live("live", {circle(300, 300, 50, 200), mask_roi(ring_frame(800, 400)),
                         rect(1000, 100, 300, 200, 150)});
   live.set_live_boolean("union", {0, 2});
+  live.add_image_layer(constant_layer(90, 1500, 700));
   const Pattern snapshot = live;
   EXPECT_EQ(snapshot, live);
   EXPECT_NE(snapshot.rois[0], live.rois[0]);                              // new ROI objects ...
@@ -434,6 +435,8 @@ TEST(PatternRecord, CopiesAreIndependentValuesForOtherThreads) {
     live.rois[1]->params.map().set("x", Value(100 + i));
     live.rois[2]->gray_value = i;
     live.rois.push_back(circle(10 + i, 10, 5));
+    live.source_x = 1400 - i;  // dragging the projected image
+    if (i == 25) live.sync_active_image_layer();
   }
   for (const Image& f : worker.get()) EXPECT_EQ(f, expected);
   EXPECT_NE(snapshot, live);
