@@ -123,8 +123,10 @@ void place_pattern(const std::uint8_t* gray, std::size_t n, int depth, bool inve
 // The three planes of the composite being filled; plane k is stream byte k.
 class Planes {
  public:
-  explicit Planes(std::size_t pixels) : pixels_(pixels) {
-    for (auto& p : planes_) p.assign(pixels, 0);
+  Planes(int width, int height)
+      : pixels_(static_cast<std::size_t>(width) * height),
+        composite_(width, height, ImageMode::RGB) {
+    for (auto& p : planes_) p.assign(pixels_, 0);
   }
 
   void place(const std::uint8_t* gray, int depth, bool invert, int bit_position) {
@@ -138,10 +140,11 @@ class Planes {
     place_pattern(gray, pixels_, depth, invert, parts, count);
   }
 
-  // The composite (plane 0 first in every pixel); the planes are zero again afterwards.
-  Image merge(int width, int height) {
-    Image composite(width, height, ImageMode::RGB);
-    std::uint8_t* d = composite.data();
+  // The composite (plane 0 first in every pixel), valid until the next merge; the planes are zero
+  // again afterwards. One buffer serves every composite of a packing, so its pages are touched
+  // once.
+  const Image& merge() {
+    std::uint8_t* d = composite_.data();
     const std::uint8_t *p0 = planes_[0].data(), *p1 = planes_[1].data(), *p2 = planes_[2].data();
     for (std::size_t i = 0; i < pixels_; ++i, d += 3) {
       d[0] = p0[i];
@@ -149,12 +152,13 @@ class Planes {
       d[2] = p2[i];
     }
     for (auto& p : planes_) std::memset(p.data(), 0, p.size());
-    return composite;
+    return composite_;
   }
 
  private:
   std::size_t pixels_;
   std::array<std::vector<std::uint8_t>, 3> planes_;
+  Image composite_;
 };
 
 EncodedOTFImage encode_composite(const Image& composite, const std::string& mode,
@@ -245,7 +249,6 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
   }
 
   // Pass 2: each composite from the cache, or built from its planes and encoded.
-  const std::size_t pixels = static_cast<std::size_t>(first.width()) * first.height();
   std::optional<Planes> planes;
   std::size_t next_pattern = 0;
   for (int image = 0; image <= closed; ++image) {
@@ -255,13 +258,12 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
     std::optional<EncodedOTFImage> encoded;
     if (options.encoding_cache) encoded = options.encoding_cache->get(key);
     if (!encoded) {
-      if (!planes) planes.emplace(pixels);
+      if (!planes) planes.emplace(first.width(), first.height());
       for (std::size_t i = next_pattern; i < next_pattern + members; ++i) {
         const GrayView gray(*patterns[i]);
         planes->place(gray.data(), bit_depths[i], inverted(i), result.locations[i].bit_position);
       }
-      encoded = encode_composite(planes->merge(first.width(), first.height()), mode,
-                                 options.require_dlp6500_size);
+      encoded = encode_composite(planes->merge(), mode, options.require_dlp6500_size);
       if (options.encoding_cache) options.encoding_cache->put(key, *encoded);
     }
     next_pattern += members;
