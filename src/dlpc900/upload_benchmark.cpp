@@ -1,17 +1,28 @@
 #include "dlpc900/upload_benchmark.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
+#include <typeinfo>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
 #include "dlpc900/performance.hpp"
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/csv.hpp"
+#include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/mt19937.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/time_format.hpp"
+#include "dlpc900/transport.hpp"
+#include "dlpc900/workflow_multi_frame.hpp"
 
 namespace dlpc900 {
 
@@ -70,6 +81,31 @@ std::string text_of(const Value* v) {
     return joined;
   }
   return support::py_str(*v);
+}
+
+const support::Logger& logger() { return support::get_logger("dlpc900.upload_benchmark"); }
+
+// "<type>: <text>" of the exception being handled.
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return std::string(e.type_name()) + ": " + e.what();
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return text + ": " + e.what();
+  } catch (...) {
+    return "unknown: ";
+  }
+}
+
+Map empty_row() {
+  Map row;
+  for (const char* field : UPLOAD_BENCHMARK_CSV_FIELDS) row.set(field, "");
+  return row;
 }
 
 }  // namespace
@@ -142,6 +178,98 @@ std::vector<PatternLUTEntry> build_benchmark_entries(const UploadBenchmarkCase& 
                                                .clear_after_exposure = false,
                                                .disable_trigger2 = false});
   return entries;
+}
+
+std::vector<Map> run_upload_benchmark_case(DLPC900& dmd, const UploadBenchmarkCase& benchmark_case,
+                                           const BenchmarkProgress& progress,
+                                           const workflow::RunClock& clock) {
+  const std::string firmware = dmd.get_firmware_version();
+  const std::string dmd_model(to_string(dmd.get_dmd_info().model));
+  const int total_runs = benchmark_case.warmup_runs() + benchmark_case.measured_runs();
+  auto report = [&](const std::string& stage, int run, int percent) {
+    if (progress) progress(stage, run, total_runs, percent);
+  };
+  auto now_utc = [] { return support::utc_iso_ms(std::chrono::system_clock::now()); };
+
+  std::vector<Map> kept;
+  for (int run = 1; run <= total_runs; ++run) {
+    const bool warmup = run <= benchmark_case.warmup_runs();
+    const std::string run_id = warmup ? format("warmup-%s-%d", benchmark_case.slug(), run)
+                                      : format("scheme1-%s-%03d", benchmark_case.slug(),
+                                               run - benchmark_case.warmup_runs());
+    report("prepare", run, 0);
+
+    Map row = empty_row();
+    row.set("run_id", run_id);
+    row.set("firmware", firmware);
+    row.set("dmd", dmd_model);
+    row.set("pattern_count", benchmark_case.pattern_count());
+    row.set("content_type", benchmark_case.content_type());
+    row.set("compression", benchmark_case.compression());
+    row.set("random_seed", benchmark_case.random_seed());
+    try {
+      const std::int64_t started_ns = clock.now_ns();
+      std::vector<std::shared_ptr<const Image>> images;
+      for (Image& image : build_benchmark_patterns(benchmark_case))
+        images.push_back(std::make_shared<const Image>(std::move(image)));
+      const workflow::CompiledOTFSequence compiled = workflow::compile_otf_sequence(
+          images, build_benchmark_entries(benchmark_case), true,
+          {.encoding_cache = nullptr, .compression_mode = benchmark_case.compression()});
+      const double encode_ms =
+          std::max(0.0, static_cast<double>(clock.now_ns() - started_ns) / 1'000'000.0);
+      row.set("timestamp", now_utc());
+      row.set("container_count", static_cast<std::int64_t>(compiled.images.size()));
+      row.set("encoded_bytes", compiled.total_bytes());
+      row.set("encode_ms", _format_number(encode_ms));
+
+      const workflow::OTFRunResult result = workflow::run_multi_frame_otf(
+          dmd, compiled,
+          {.progress =
+               [&](std::size_t sent, std::size_t total) {
+                 report("upload", run,
+                        static_cast<int>(sent * 100 / std::max<std::size_t>(total, 1)));
+               },
+           .encode_duration_ms = encode_ms,
+           .software_started_ns = started_ns,
+           .force_full_upload = true,
+           .clock = clock});
+      if (result.reuse_mode != "full_upload" || result.transferred_bytes <= 0)
+        throw RuntimeError("formal benchmark did not perform a complete upload");
+
+      const double upload_ms = result.timings.t_usb_ms();
+      const double upload_s = upload_ms / 1000.0;
+      const double patterns = benchmark_case.pattern_count();
+      row.set("host_upload_ms", _format_number(upload_ms));
+      row.set("ready_ms", _format_number(upload_ms + result.timings.t_validate_ms()));
+      row.set("MBps", _format_number(upload_s > 0 ? static_cast<double>(result.transferred_bytes) /
+                                                        upload_s / 1'000'000.0
+                                                  : 0.0));
+      row.set("patterns_s", _format_number(upload_s > 0 ? patterns / upload_s : 0.0));
+      row.set("ms_pattern", _format_number(upload_ms / patterns));
+      row.set("error_code", 0);
+      row.set("result", "success");
+    } catch (...) {
+      const std::string failure = current_failure_text();
+      if (row.at("timestamp").as_text().empty()) row.set("timestamp", now_utc());
+      try {
+        row.set("error_code", dmd.get_error_code());
+      } catch (const std::exception& e) {
+        logger().debug("Unable to read benchmark error code: %s", e.what());
+        row.set("error_code", "");
+      }
+      row.set("result", "failed: " + failure);
+    }
+    // Whatever happened, the run must not leave the mirrors lit.
+    try {
+      dmd.pattern_stop();
+      dmd.raise_for_error("stop_after_upload_benchmark");
+    } catch (const std::exception& e) {
+      logger().warning("Unable to stop the DMD after upload benchmark: %s", e.what());
+    }
+    if (!warmup) kept.push_back(std::move(row));
+    report("complete", run, 100);
+  }
+  return kept;
 }
 
 std::vector<Map> performance_rows_to_scheme1(const std::vector<Map>& rows,

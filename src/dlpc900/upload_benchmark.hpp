@@ -25,10 +25,9 @@
 #include "dlpc900/pattern.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
+#include "dlpc900/workflow_guard.hpp"
 
 namespace dlpc900 {
-
-class DLPC900;
 
 inline constexpr std::array<const char*, 20> UPLOAD_BENCHMARK_CSV_FIELDS = {
     "timestamp",     "run_id",          "firmware",           "dmd",
@@ -86,6 +85,20 @@ std::string _format_number(double value);
 std::vector<support::Image> build_benchmark_patterns(const UploadBenchmarkCase& benchmark_case);
 // Row i shows pattern i: the case's timing, 1 bit, blue, internal trigger, no clear.
 std::vector<PatternLUTEntry> build_benchmark_entries(const UploadBenchmarkCase& benchmark_case);
+
+// (stage, run number from 1 over warm-up and measured runs, total runs, percent); stage is
+// "prepare", "upload" or "complete". Runs on the caller's thread, inside the upload with the
+// transport's I/O lock held; it must return quickly and leave the controller alone.
+using BenchmarkProgress = std::function<void(const std::string&, int, int, int)>;
+
+// Runs the case's warm-up runs, then its measured runs, each a full upload of freshly built and
+// encoded content followed by Start, and returns one row per measured run. A failing run is
+// written into its row ("failed: <type>: <text>") and the case goes on; the DMD is stopped after
+// every run. `clock` times the runs and paces the status reads (absent: the steady clock).
+std::vector<support::Map> run_upload_benchmark_case(DLPC900& dmd,
+                                                    const UploadBenchmarkCase& benchmark_case,
+                                                    const BenchmarkProgress& progress = {},
+                                                    const workflow::RunClock& clock = {});
 
 struct Scheme1ConversionOptions {
   std::string firmware;
