@@ -1,8 +1,12 @@
 #include "dlpc900/otf_packing.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -10,6 +14,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/thread_name.hpp"
 
 namespace dlpc900 {
 
@@ -161,6 +166,41 @@ class Planes {
   Image composite_;
 };
 
+// Content keys hash every pixel of every pattern, which dominates a compile whose composites come
+// from the cache; the patterns are independent, so they are hashed on a few threads. A failure is
+// kept per pattern so the caller can report the first one in input order.
+std::vector<std::string> logical_keys(const std::vector<std::shared_ptr<const Image>>& patterns,
+                                      std::size_t count, const std::vector<int>& depths,
+                                      const PackOptions& options,
+                                      std::vector<std::exception_ptr>& failures) {
+  std::vector<std::string> keys(count);
+  failures.assign(count, nullptr);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        keys[i] =
+            pattern_cache_key(*patterns[i], depths[i], options.invert && (*options.invert)[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  constexpr std::size_t kPatternsPerHelper = 8;
+  const std::size_t helpers = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()) - 1, 7, count / kPatternsPerHelper});
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t)
+    threads.emplace_back([&work] {
+      support::set_current_thread_name("otf-pattern-keys");
+      work();
+    });
+  work();
+  for (auto& thread : threads) thread.join();
+  return keys;
+}
+
 EncodedOTFImage encode_composite(const Image& composite, const std::string& mode,
                                  bool require_size) {
   if (mode == "uncompressed") return encode_24bit_pattern_uncompressed(composite, require_size);
@@ -224,29 +264,42 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
   PackedOTFPatterns result;
   result.total_pattern_bits = total_bits;
   result.locations.reserve(patterns.size());
-  std::vector<std::vector<std::string>> composite_keys(1);
+  std::exception_ptr layout_failure;
   int closed = 0;
   int position = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const Image& pattern = *patterns[i];
-    if (pattern.width() != first.width() || pattern.height() != first.height())
-      throw ValueError("all OTF source patterns must have size " + first.size_text() + ", got " +
-                       pattern.size_text());
-    if (options.require_dlp6500_size &&
-        (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
-      throw ValueError(dmd_size_error(pattern));
-    const int depth = bit_depths[i];
-    if (position + depth > kCompositeBits) {
-      ++closed;
-      position = 0;
-      composite_keys.emplace_back();
+  for (std::size_t i = 0; i < patterns.size() && !layout_failure; ++i) {
+    try {
+      const Image& pattern = *patterns[i];
+      if (pattern.width() != first.width() || pattern.height() != first.height())
+        throw ValueError("all OTF source patterns must have size " + first.size_text() + ", got " +
+                         pattern.size_text());
+      if (options.require_dlp6500_size &&
+          (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
+        throw ValueError(dmd_size_error(pattern));
+      const int depth = bit_depths[i];
+      if (position + depth > kCompositeBits) {
+        ++closed;
+        position = 0;
+      }
+      if (closed >= DLP6500_MAX_OTF_IMAGES)
+        throw ValueError("OTF sequence needs more than 18 composite images");
+      result.locations.push_back({closed, position, depth});
+      position += depth;
+    } catch (...) {
+      layout_failure = std::current_exception();
     }
-    if (closed >= DLP6500_MAX_OTF_IMAGES)
-      throw ValueError("OTF sequence needs more than 18 composite images");
-    composite_keys.back().push_back(pattern_cache_key(pattern, depth, inverted(i)));
-    result.locations.push_back({closed, position, depth});
-    position += depth;
   }
+  // Each pattern is checked before its key is taken, so a key failure of an earlier pattern comes
+  // first.
+  std::vector<std::exception_ptr> key_failures;
+  const std::vector<std::string> keys =
+      logical_keys(patterns, result.locations.size(), bit_depths, options, key_failures);
+  for (const auto& failure : key_failures)
+    if (failure) std::rethrow_exception(failure);
+  if (layout_failure) std::rethrow_exception(layout_failure);
+  std::vector<std::vector<std::string>> composite_keys(closed + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    composite_keys[result.locations[i].image_index].push_back(keys[i]);
 
   // Pass 2: each composite from the cache, or built from its planes and encoded.
   std::optional<Planes> planes;
