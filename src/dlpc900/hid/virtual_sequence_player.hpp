@@ -1,0 +1,112 @@
+#pragma once
+// The virtual DLPC900's pattern sequencer playing in simulated time.
+//
+// A Pattern Start begins playing the Pattern Display LUT in its play order: each row lasts its
+// exposure plus dark time; a row that waits for a trigger holds the sequence until a TRIG_IN_1
+// edge arrives (`trigger_in_1_edge`), and then starts after the TRIG_IN_1 delay. A finite LUT
+// (a pattern count other than 0) stops by itself once that many rows have played, and the main
+// status shows it stopped from then on; a repeating one plays until Pattern Stop.
+//
+// Simulated time moves only when told: `advance` (a test ties it to the run clock's pauses), a
+// fixed cost per command received (which is how a short one-shot can end before the host's first
+// status read), or the real time between commands (the board the application uses).
+//
+// `displayed_rows` gives, per row in play order, the bit planes that row would put on the DMD,
+// read from the image slots the board holds, so what was compiled can be compared with what the
+// board would show.
+//
+// Install it after VirtualDisplayCommands, VirtualOTFImageMemory and VirtualSequencerStatus: it
+// wraps their handlers of Pattern Start/Stop (0x1A24) and of the status reads.
+//
+// Lock order: the controller's lock (held while handlers run), then mutex_, then the display
+// commands' and image memory's locks.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dlpc900/hid/virtual_display_commands.hpp"
+#include "dlpc900/hid/virtual_dlpc900.hpp"
+#include "dlpc900/hid/virtual_dlpc900_upload.hpp"
+
+namespace dlpc900::hid {
+
+class VirtualSequencePlayer : public std::enable_shared_from_this<VirtualSequencePlayer> {
+ public:
+  // One LUT row as the board decodes its 0x1A34 payload.
+  struct Row {
+    int lut_index = 0;
+    std::int64_t exposure_us = 0;
+    std::int64_t dark_time_us = 0;
+    int bit_depth = 1;
+    bool wait_for_trigger = false;
+    int image_index = 0;
+    int bit_position = 0;
+  };
+
+  // What one row shows: the level (0 .. 2^depth - 1) of every pixel, rows from the top.
+  struct Frame {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> levels;
+    bool operator==(const Frame&) const = default;
+  };
+
+  static std::shared_ptr<VirtualSequencePlayer> install(
+      VirtualDlpc900& controller, std::shared_ptr<VirtualDisplayCommands> display,
+      std::shared_ptr<VirtualOTFImageMemory> memory);
+
+  // Moves simulated time forward.
+  void advance_us(std::int64_t microseconds);
+  // Every command received from now on moves simulated time by this much first (0: none).
+  void set_time_per_command_us(std::int64_t microseconds);
+  // From now on every command also moves simulated time by the real time passed since the previous
+  // one, so that the application's board plays sequences at their real pace.
+  void follow_steady_clock();
+  std::int64_t now_us() const;
+  // A TRIG_IN_1 edge now. Only a row that is waiting for one takes it; others ignore it.
+  void trigger_in_1_edge();
+
+  // Rows played to their end since the last Start (a finite sequence stops at its pattern count).
+  std::int64_t rows_completed() const;
+  // The row the sequence waits on for a trigger, if it does.
+  std::optional<int> waiting_for_trigger_at() const;
+  bool playing() const;
+
+  // The LUT rows in play order as the board holds them.
+  std::vector<Row> play_rows() const;
+  // What each row in play order shows; a row whose image slot is empty has no frame.
+  std::vector<std::optional<Frame>> displayed_rows() const;
+
+ private:
+  VirtualSequencePlayer(std::shared_ptr<VirtualDisplayCommands> display,
+                        std::shared_ptr<VirtualOTFImageMemory> memory)
+      : display_(std::move(display)), memory_(std::move(memory)) {}
+  void wrap(VirtualDlpc900& controller, std::uint16_t opcode);
+  void handle(std::uint16_t opcode, const VirtualCommandHandler& inner, VirtualCommandContext& ctx);
+  // Plays forward to now_us_. A finite sequence that ended stops the board; the main status shows
+  // it at the next command (board is null outside a command).
+  void play_locked(VirtualDlpc900State* board);
+  std::vector<Row> play_rows_locked() const;
+
+  const std::shared_ptr<VirtualDisplayCommands> display_;
+  const std::shared_ptr<VirtualOTFImageMemory> memory_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::int64_t now_us_ = 0;
+  std::int64_t time_per_command_us_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> steady_last_;
+  bool playing_ = false;
+  std::vector<Row> rows_;                  // play order, taken at Start
+  std::uint32_t patterns_to_display_ = 0;  // 0: repeat
+  std::int64_t completed_ = 0;
+  std::int64_t row_started_us_ = 0;
+  bool row_armed_ = false;  // the current row has begun (its trigger, if any, arrived)
+  std::int64_t trigger_delay_us_ = 0;
+  bool board_stop_pending_ = false;  // the main status still shows an ended sequence running
+};
+
+}  // namespace dlpc900::hid
