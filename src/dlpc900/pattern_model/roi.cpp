@@ -7,9 +7,11 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/resample.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::pattern_model {
 
+using support::char_count;
 using support::Image;
 using support::ImageMode;
 using support::List;
@@ -23,14 +25,6 @@ constexpr std::int64_t kMaxY = DMD_FRAME_HEIGHT - 1;
 
 std::int64_t R(double v) { return support::round_half_even_int(v); }
 
-// Code points of a UTF-8 text (lengths are limited in characters, not bytes).
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The first `count` code points.
 std::string char_prefix(std::string_view s, std::size_t count) {
   std::size_t n = 0, i = 0;
@@ -43,28 +37,12 @@ std::string char_prefix(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
-// Length in bytes of a white-space code point at `i` (the set str.split() and str.strip() use),
-// or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-  for (std::string_view p :
-       {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"})
-    if (starts(p)) return p.size();
-  if (starts("\u2000") || (s.size() > i + 2 && c == 0xE2 && s[i + 1] == '\x80' &&
-                           static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 2]) <= 0x8A))
-    return 3;
-  return 0;
-}
-
 // Runs of white space collapsed to one space, ends trimmed (" ".join(text.split())).
 std::string collapse_spaces(std::string_view s) {
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = space_at(s, i)) {
+    if (std::size_t n = support::space_length_at(s, i)) {
       pending = !out.empty();
       i += n;
       continue;
@@ -75,8 +53,6 @@ std::string collapse_spaces(std::string_view s) {
   }
   return out;
 }
-
-bool is_blank(std::string_view s) { return collapse_spaces(s).empty(); }
 
 // str() of a plain value, as the list labels print parameters.
 std::string value_str(const Value& v) {
@@ -276,10 +252,11 @@ void ROI::validate_mask() const {
   if (!kind.is_null()) {
     if (kind.is_text() && kind.as_text() == "text") {
       const Value& text = get(p, "text");
-      if (!text.is_text() || is_blank(text.as_text())) throw ValueError("文字 ROI 内容不能为空");
+      if (!text.is_text() || support::py_blank(text.as_text()))
+        throw ValueError("文字 ROI 内容不能为空");
       if (char_count(text.as_text()) > 500) throw ValueError("文字 ROI 内容不能超过 500 个字符");
       const Value& font = get(p, "font_family");
-      if (!font.is_text() || is_blank(font.as_text()) || char_count(font.as_text()) > 128)
+      if (!font.is_text() || support::py_blank(font.as_text()) || char_count(font.as_text()) > 128)
         throw ValueError("文字 ROI 字体名称无效");
       if (!int_in(get(p, "font_size_px"), 4, 600))
         throw ValueError("文字 ROI 字号必须位于 4..600 像素");
