@@ -8,6 +8,7 @@
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/resample.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900::pattern_model {
 
@@ -52,24 +53,6 @@ std::string collapse_spaces(std::string_view s) {
     out.push_back(s[i++]);
   }
   return out;
-}
-
-// str() of a plain value, as the list labels print parameters.
-std::string value_str(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(v.as_double());
-    case Value::Kind::Text:
-      return v.as_text();
-    default:
-      return "?";
-  }
 }
 
 // A numeric parameter (int or float) as double; missing: KeyError, other kinds: TypeError.
@@ -120,8 +103,6 @@ std::optional<double> optional_number(const Value& v) {
   if (!v.is_number()) throw TypeError(std::string("must be a number, not ") + v.type_name());
   return v.as_double();
 }
-
-std::string as_text(const Value& v) { return v.is_text() ? v.as_text() : value_str(v); }
 
 std::int64_t as_int(const Value& v) {
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
@@ -301,7 +282,7 @@ void ROI::validate_mask() const {
 std::string ROI::label() const {
   const Map& p = param_map();
   std::string geometry;
-  auto s = [&](std::string_view key) { return value_str(get(p, key)); };
+  auto s = [&](std::string_view key) { return support::py_str(get(p, key)); };
   if (shape == "circle") {
     geometry = "圆  (" + s("cx") + "," + s("cy") + ")  r=" + s("radius");
   } else if (shape == "rect") {
@@ -323,7 +304,7 @@ std::string ROI::label() const {
       geometry = "自由曲线 " + std::to_string(pts.is_list() ? pts.as_list().size() : 0) +
                  " 点  笔宽 " + width + "px";
     } else if (k == "text") {
-      const std::string text = collapse_spaces(as_text(get(p, "text")));
+      const std::string text = collapse_spaces(support::py_str(get(p, "text")));
       std::string preview = char_prefix(text, 18);
       if (preview.size() < text.size()) preview += "…";
       geometry = "文字“" + preview + "”" + box;
@@ -382,7 +363,7 @@ void ROI::restore_state(const Map& state) {
   const ROI defaults;
   auto text = [&](std::string_view key, const std::string& def) {
     const Value* v = state.find(key);
-    return v ? as_text(*v) : def;
+    return v ? support::py_str(*v) : def;
   };
   auto flag = [&](std::string_view key, bool def) {
     const Value* v = state.find(key);
