@@ -11,6 +11,7 @@ namespace dlpc900::domain {
 
 using support::List;
 using support::Map;
+using support::py_str_scalar;
 using support::Value;
 
 namespace {
@@ -37,24 +38,6 @@ std::string_view strip(std::string_view text) {
   while (size_t n = edge_space_length(text, false)) text.remove_prefix(n);
   while (size_t n = edge_space_length(text, true)) text.remove_suffix(n);
   return text;
-}
-
-// Python's str() of a stored scalar.
-std::string to_text(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Text:
-      return value.as_text();
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return value.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(value.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(value.as_double());
-    default:
-      throw TypeError(std::string("expected text, not '") + value.type_name() + "'");
-  }
 }
 
 void check_point(Point point) {
@@ -501,7 +484,7 @@ CameraDmdRegistration registration_from_dict(const Value& data) {
 
   auto text = [&](std::string_view key, const char* fallback) {
     const Value* v = d.find(key);
-    return v ? to_text(*v) : std::string(fallback);
+    return v ? py_str_scalar(*v) : std::string(fallback);
   };
   p.registration_id = text("registration_id", "");
   p.name = text("name", "");
