@@ -28,6 +28,7 @@ using support::ImageMode;
 using support::List;
 using support::Map;
 using support::py_str_scalar;
+using support::py_strip;
 using support::Value;
 
 namespace {
@@ -38,25 +39,6 @@ constexpr std::size_t MAX_CHANNEL_CHARACTERS = 64;
 constexpr std::int64_t MAX_FILTER_RADIUS = 64;
 constexpr std::int64_t MAX_BASELINE_FRAMES = 10000;
 constexpr int MAX_MESH = 256;
-
-// Whitespace as str.strip() sees it: ASCII, and the Unicode spaces that operators actually type.
-std::size_t edge_space_length(std::string_view text, bool at_end) {
-  static constexpr std::string_view wide[] = {"\u3000", "\u00a0", "\u2002", "\u2003",
-                                              "\u2009", "\u200a", "\u202f", "\u205f"};
-  if (text.empty()) return 0;
-  const unsigned char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  for (auto w : wide) {
-    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string strip(std::string_view text) {
-  while (std::size_t n = edge_space_length(text, false)) text.remove_prefix(n);
-  while (std::size_t n = edge_space_length(text, true)) text.remove_suffix(n);
-  return std::string(text);
-}
 
 bool is_metric(const std::string& m) {
   return m == "mean" || m == "integrated" || m == "maximum" || m == "delta_f_over_f";
@@ -123,7 +105,7 @@ void FluorescenceProcessingConfig::validate() const {
     throw ValueError("多波长通道数必须位于 1..32");
   }
   for (const std::string& name : wavelengths) {
-    if (strip(name).empty() || char_count(name) > MAX_CHANNEL_CHARACTERS) {
+    if (py_strip(name).empty() || char_count(name) > MAX_CHANNEL_CHARACTERS) {
       throw ValueError("波长/通道名称不能为空且不能超过 64 个字符");
     }
   }
@@ -198,12 +180,12 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
   if (const Value* v = d.find("wavelengths")) {
     c.wavelengths.clear();
     if (v->is_list()) {
-      for (const Value& item : v->as_list()) c.wavelengths.push_back(strip(py_str_scalar(item)));
+      for (const Value& item : v->as_list()) c.wavelengths.push_back(py_strip(py_str_scalar(item)));
     } else if (v->is_text()) {
       std::string_view text = v->as_text();
       while (true) {
         const std::size_t comma = text.find(',');
-        std::string item = strip(text.substr(0, comma));
+        std::string item = py_strip(text.substr(0, comma));
         if (!item.empty()) c.wavelengths.push_back(std::move(item));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -222,7 +204,7 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
 // ---- Regions ------------------------------------------------------------------------------------
 
 FluorescenceRegion::FluorescenceRegion(std::string name, Image mask) : name_(std::move(name)) {
-  if (strip(name_).empty()) throw ValueError("荧光 ROI 名称不能为空");
+  if (py_strip(name_).empty()) throw ValueError("荧光 ROI 名称不能为空");
   if (mask.mode() != ImageMode::Bit1 && mask.mode() != ImageMode::L) {
     throw ValueError("荧光 ROI mask 必须是 1-bit 或 8-bit 图像");
   }
