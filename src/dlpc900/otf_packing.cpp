@@ -1,8 +1,12 @@
 #include "dlpc900/otf_packing.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -10,6 +14,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/thread_name.hpp"
 
 namespace dlpc900 {
 
@@ -123,8 +128,10 @@ void place_pattern(const std::uint8_t* gray, std::size_t n, int depth, bool inve
 // The three planes of the composite being filled; plane k is stream byte k.
 class Planes {
  public:
-  explicit Planes(std::size_t pixels) : pixels_(pixels) {
-    for (auto& p : planes_) p.assign(pixels, 0);
+  Planes(int width, int height)
+      : pixels_(static_cast<std::size_t>(width) * height),
+        composite_(width, height, ImageMode::RGB) {
+    for (auto& p : planes_) p.assign(pixels_, 0);
   }
 
   void place(const std::uint8_t* gray, int depth, bool invert, int bit_position) {
@@ -138,10 +145,11 @@ class Planes {
     place_pattern(gray, pixels_, depth, invert, parts, count);
   }
 
-  // The composite (plane 0 first in every pixel); the planes are zero again afterwards.
-  Image merge(int width, int height) {
-    Image composite(width, height, ImageMode::RGB);
-    std::uint8_t* d = composite.data();
+  // The composite (plane 0 first in every pixel), valid until the next merge; the planes are zero
+  // again afterwards. One buffer serves every composite of a packing, so its pages are touched
+  // once.
+  const Image& merge() {
+    std::uint8_t* d = composite_.data();
     const std::uint8_t *p0 = planes_[0].data(), *p1 = planes_[1].data(), *p2 = planes_[2].data();
     for (std::size_t i = 0; i < pixels_; ++i, d += 3) {
       d[0] = p0[i];
@@ -149,13 +157,49 @@ class Planes {
       d[2] = p2[i];
     }
     for (auto& p : planes_) std::memset(p.data(), 0, p.size());
-    return composite;
+    return composite_;
   }
 
  private:
   std::size_t pixels_;
   std::array<std::vector<std::uint8_t>, 3> planes_;
+  Image composite_;
 };
+
+// Content keys hash every pixel of every pattern, which dominates a compile whose composites come
+// from the cache; the patterns are independent, so they are hashed on a few threads. A failure is
+// kept per pattern so the caller can report the first one in input order.
+std::vector<std::string> logical_keys(const std::vector<std::shared_ptr<const Image>>& patterns,
+                                      std::size_t count, const std::vector<int>& depths,
+                                      const PackOptions& options,
+                                      std::vector<std::exception_ptr>& failures) {
+  std::vector<std::string> keys(count);
+  failures.assign(count, nullptr);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        keys[i] =
+            pattern_cache_key(*patterns[i], depths[i], options.invert && (*options.invert)[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  constexpr std::size_t kPatternsPerHelper = 8;
+  const std::size_t helpers = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()) - 1, 7, count / kPatternsPerHelper});
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t)
+    threads.emplace_back([&work] {
+      support::set_current_thread_name("otf-pattern-keys");
+      work();
+    });
+  work();
+  for (auto& thread : threads) thread.join();
+  return keys;
+}
 
 EncodedOTFImage encode_composite(const Image& composite, const std::string& mode,
                                  bool require_size) {
@@ -220,32 +264,44 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
   PackedOTFPatterns result;
   result.total_pattern_bits = total_bits;
   result.locations.reserve(patterns.size());
-  std::vector<std::vector<std::string>> composite_keys(1);
+  std::exception_ptr layout_failure;
   int closed = 0;
   int position = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const Image& pattern = *patterns[i];
-    if (pattern.width() != first.width() || pattern.height() != first.height())
-      throw ValueError("all OTF source patterns must have size " + first.size_text() + ", got " +
-                       pattern.size_text());
-    if (options.require_dlp6500_size &&
-        (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
-      throw ValueError(dmd_size_error(pattern));
-    const int depth = bit_depths[i];
-    if (position + depth > kCompositeBits) {
-      ++closed;
-      position = 0;
-      composite_keys.emplace_back();
+  for (std::size_t i = 0; i < patterns.size() && !layout_failure; ++i) {
+    try {
+      const Image& pattern = *patterns[i];
+      if (pattern.width() != first.width() || pattern.height() != first.height())
+        throw ValueError("all OTF source patterns must have size " + first.size_text() + ", got " +
+                         pattern.size_text());
+      if (options.require_dlp6500_size &&
+          (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
+        throw ValueError(dmd_size_error(pattern));
+      const int depth = bit_depths[i];
+      if (position + depth > kCompositeBits) {
+        ++closed;
+        position = 0;
+      }
+      if (closed >= DLP6500_MAX_OTF_IMAGES)
+        throw ValueError("OTF sequence needs more than 18 composite images");
+      result.locations.push_back({closed, position, depth});
+      position += depth;
+    } catch (...) {
+      layout_failure = std::current_exception();
     }
-    if (closed >= DLP6500_MAX_OTF_IMAGES)
-      throw ValueError("OTF sequence needs more than 18 composite images");
-    composite_keys.back().push_back(pattern_cache_key(pattern, depth, inverted(i)));
-    result.locations.push_back({closed, position, depth});
-    position += depth;
   }
+  // Each pattern is checked before its key is taken, so a key failure of an earlier pattern comes
+  // first.
+  std::vector<std::exception_ptr> key_failures;
+  const std::vector<std::string> keys =
+      logical_keys(patterns, result.locations.size(), bit_depths, options, key_failures);
+  for (const auto& failure : key_failures)
+    if (failure) std::rethrow_exception(failure);
+  if (layout_failure) std::rethrow_exception(layout_failure);
+  std::vector<std::vector<std::string>> composite_keys(closed + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    composite_keys[result.locations[i].image_index].push_back(keys[i]);
 
   // Pass 2: each composite from the cache, or built from its planes and encoded.
-  const std::size_t pixels = static_cast<std::size_t>(first.width()) * first.height();
   std::optional<Planes> planes;
   std::size_t next_pattern = 0;
   for (int image = 0; image <= closed; ++image) {
@@ -255,13 +311,12 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
     std::optional<EncodedOTFImage> encoded;
     if (options.encoding_cache) encoded = options.encoding_cache->get(key);
     if (!encoded) {
-      if (!planes) planes.emplace(pixels);
+      if (!planes) planes.emplace(first.width(), first.height());
       for (std::size_t i = next_pattern; i < next_pattern + members; ++i) {
         const GrayView gray(*patterns[i]);
         planes->place(gray.data(), bit_depths[i], inverted(i), result.locations[i].bit_position);
       }
-      encoded = encode_composite(planes->merge(first.width(), first.height()), mode,
-                                 options.require_dlp6500_size);
+      encoded = encode_composite(planes->merge(), mode, options.require_dlp6500_size);
       if (options.encoding_cache) options.encoding_cache->put(key, *encoded);
     }
     next_pattern += members;

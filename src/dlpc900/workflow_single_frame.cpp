@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <typeinfo>
 
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::workflow {
 
@@ -58,11 +60,9 @@ void validate_request(const EncodedOTFImage& encoded, const PatternDisplayLUTDef
     throw ValueError("single-frame replicated-bit-plane encoding requires bit_position=0");
 }
 
-}  // namespace
-
-OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
-                                  const PatternDisplayLUTDefinition& definition,
-                                  const SingleFrameOptions& options) {
+OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
+                         const PatternDisplayLUTDefinition& definition,
+                         const SingleFrameOptions& options) {
   const RunDevice device{.dmd = dmd, .clock = options.clock};
   const RunClock& clock = device.clock;
   const std::shared_ptr<OTFDeviceResidency>& residency = options.residency;
@@ -70,6 +70,9 @@ OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
   // Nothing may be reconfigured under a running sequence; VIDEO mode refuses the Stop itself.
   if (dmd.get_display_mode() != DisplayMode::VIDEO)
     _stop_and_settle_otf_device(device, "v01710_stop_before_single_otf");
+  const auto [one_shot, one_shot_us] = _short_finite_one_shot(
+      std::span<const PatternDisplayLUTDefinition>(&definition, 1), options.repeat);
+  OneShotObservation observation(one_shot, one_shot_us);
 
   const std::int64_t validation_started_ns = clock.now_ns();
   validate_request(encoded, definition, options);
@@ -122,7 +125,8 @@ OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
 
     const std::int64_t start_started_ns = clock.now_ns();
     dmd.write_command_checked(CMD_PATTERN_START_STOP, START, "start_otf_sequence");
-    const StatusFlags main_status = dmd.get_main_status();
+    observation.start_sent();
+    const StatusFlags main_status = observation.after_start(device, dmd.get_main_status());
     const StatusFlags hardware_status =
         _read_settled_hardware_status(device, "verify_otf_running", true);
     if (!flag(main_status, "sequencer_running") || flag(hardware_status, "sequencer_abort") ||
@@ -153,7 +157,7 @@ OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
         elapsed_ms(validate_started_ns, validate_finished_ns),
         elapsed_ms(start_started_ns, finished_ns),
         elapsed_ms(options.software_started_ns.value_or(validation_started_ns), clock.now_ns()));
-    return result;
+    return observation.adjust(std::move(result));
   } catch (Error& error) {
     _stop_after_failed_otf(device, &error);
     if (residency)
@@ -169,6 +173,15 @@ OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
       residency->invalidate("single-frame OTF failed: " + current_exception_type_name());
     throw;
   }
+}
+
+}  // namespace
+
+OTFRunResult run_single_frame_otf(DLPC900& dmd, const EncodedOTFImage& encoded,
+                                  const PatternDisplayLUTDefinition& definition,
+                                  const SingleFrameOptions& options) {
+  // The outcome tag is cleared around the run and an unconfirmed external one-shot is filed.
+  return _track_external_result([&] { return run_guarded(dmd, encoded, definition, options); });
 }
 
 }  // namespace dlpc900::workflow

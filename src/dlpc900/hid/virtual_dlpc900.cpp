@@ -7,6 +7,7 @@
 #include "dlpc900/hid/virtual_display_commands.hpp"
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
 #include "dlpc900/hid/virtual_flash_commands.hpp"
+#include "dlpc900/hid/virtual_sequence_player.hpp"
 #include "dlpc900/hid/virtual_sequencer_status.hpp"
 #include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -139,8 +140,9 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
     auto board = create();
     auto display = VirtualDisplayCommands::install(*board);
     VirtualSequencerStatus::install(*board, display);
-    VirtualOTFImageMemory::install(*board);
+    auto memory = VirtualOTFImageMemory::install(*board);
     VirtualFlashCommands::install(*board);
+    VirtualSequencePlayer::install(*board, display, memory)->follow_steady_clock();
     VirtualTaskSupport::install(*board, display);
     return board;
   }();

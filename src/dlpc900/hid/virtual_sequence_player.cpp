@@ -54,6 +54,11 @@ void VirtualSequencePlayer::handle(std::uint16_t opcode, const VirtualCommandHan
                                    VirtualCommandContext& ctx) {
   std::lock_guard lock(mutex_);
   now_us_ += time_per_command_us_;
+  if (steady_last_) {
+    const auto now = std::chrono::steady_clock::now();
+    now_us_ += std::chrono::duration_cast<std::chrono::microseconds>(now - *steady_last_).count();
+    steady_last_ = now;
+  }
   play_locked(&ctx.state());
   if (inner)
     inner(ctx);
@@ -112,6 +117,11 @@ void VirtualSequencePlayer::advance_us(std::int64_t microseconds) {
 void VirtualSequencePlayer::set_time_per_command_us(std::int64_t microseconds) {
   std::lock_guard lock(mutex_);
   time_per_command_us_ = microseconds;
+}
+
+void VirtualSequencePlayer::follow_steady_clock() {
+  std::lock_guard lock(mutex_);
+  steady_last_ = std::chrono::steady_clock::now();
 }
 
 std::int64_t VirtualSequencePlayer::now_us() const {

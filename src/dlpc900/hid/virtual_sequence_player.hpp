@@ -7,9 +7,9 @@
 // (a pattern count other than 0) stops by itself once that many rows have played, and the main
 // status shows it stopped from then on; a repeating one plays until Pattern Stop.
 //
-// Simulated time moves only when told: `advance` (a test ties it to the run clock's pauses) and,
-// optionally, a fixed cost per command received, which is how a short one-shot can end before
-// the host's first status read.
+// Simulated time moves only when told: `advance` (a test ties it to the run clock's pauses), a
+// fixed cost per command received (which is how a short one-shot can end before the host's first
+// status read), or the real time between commands (the board the application uses).
 //
 // `displayed_rows` gives, per row in play order, the bit planes that row would put on the DMD,
 // read from the image slots the board holds, so what was compiled can be compared with what the
@@ -21,6 +21,7 @@
 // Lock order: the controller's lock (held while handlers run), then mutex_, then the display
 // commands' and image memory's locks.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ class VirtualSequencePlayer : public std::enable_shared_from_this<VirtualSequenc
   void advance_us(std::int64_t microseconds);
   // Every command received from now on moves simulated time by this much first (0: none).
   void set_time_per_command_us(std::int64_t microseconds);
+  // From now on every command also moves simulated time by the real time passed since the previous
+  // one, so that the application's board plays sequences at their real pace.
+  void follow_steady_clock();
   std::int64_t now_us() const;
   // A TRIG_IN_1 edge now. Only a row that is waiting for one takes it; others ignore it.
   void trigger_in_1_edge();
@@ -94,6 +98,7 @@ class VirtualSequencePlayer : public std::enable_shared_from_this<VirtualSequenc
   mutable std::mutex mutex_;  // guards everything below
   std::int64_t now_us_ = 0;
   std::int64_t time_per_command_us_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> steady_last_;
   bool playing_ = false;
   std::vector<Row> rows_;                  // play order, taken at Start
   std::uint32_t patterns_to_display_ = 0;  // 0: repeat

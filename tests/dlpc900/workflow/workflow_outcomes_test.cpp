@@ -10,6 +10,7 @@
 #include "dlpc900/image.hpp"
 #include "dlpc900/workflow/run_board.hpp"
 #include "dlpc900/workflow_multi_frame.hpp"
+#include "dlpc900/workflow_single_frame.hpp"
 
 namespace dlpc900::workflow {
 namespace {
@@ -223,6 +224,23 @@ TEST_F(Outcomes, InternalOneShotThatEndedBeforeTheFirstReadIsCompleted) {
       compile_otf_sequence(two_patterns(), {entry(5000, 5000), entry(5001, 5000)}, false);
   const auto e = expect_throw<DmdStateError>([&] { b.run(longer); });
   EXPECT_EQ(e.operation(), "start_otf_sequence");
+}
+
+TEST_F(Outcomes, SingleFrameOneShotThatEndedBeforeTheFirstReadIsCompleted) {
+  OneShotBoard b;
+  Image frame(DMD_WIDTH, DMD_HEIGHT, ImageMode::Bit1);
+  support::fill_rect(frame, 10, 10, 100, 100, 255);
+  const EncodedOTFImage encoded = encode_single_bit_pattern_optimized(frame);
+  b.player->set_time_per_command_us(25'000);
+  const OTFRunResult once = run_single_frame_otf(*b.device, encoded, definition(0, 5000, 5000),
+                                                 {.repeat = false, .clock = b.time.clock()});
+  EXPECT_FALSE(once.sequencer_running);
+  EXPECT_FALSE(current_outcome_kind());
+  // Repeating frames are never one-shots: they must be seen running.
+  b.player->set_time_per_command_us(0);
+  const OTFRunResult repeating = run_single_frame_otf(*b.device, encoded, definition(0, 5000, 5000),
+                                                      {.repeat = true, .clock = b.time.clock()});
+  EXPECT_TRUE(repeating.sequencer_running);
 }
 
 TEST_F(Outcomes, ExternalOneShotWithEvidenceIsFiledUnconfirmed) {

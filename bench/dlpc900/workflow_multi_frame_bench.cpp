@@ -1,13 +1,14 @@
-// Packing a sequence's patterns into composites: the bulk of every sequence compile, run on the
-// device worker while the operator waits. Cold: an empty encoding cache, so every composite is
-// built and encoded; warm: the same patterns again, so only the content keys are computed.
+// Sequence compiles, run on the device worker while the operator waits: content keys of every
+// pattern, bit-plane packing, composite encoding and the device rows. Cold: an empty encoding
+// cache, so every composite is built and encoded; warm: the same sequence again, so only the
+// content keys are computed and the composites come from the cache.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <random>
 
 #include "dlpc900/image.hpp"
-#include "dlpc900/otf_packing.hpp"
+#include "dlpc900/workflow_multi_frame.hpp"
 
 namespace {
 
@@ -40,31 +41,36 @@ const Patterns& patterns(int count, bool gray) {
   return p;
 }
 
-void pack(benchmark::State& state, bool warm) {
+void compile(benchmark::State& state, bool warm) {
   const int count = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   const Patterns& input = patterns(count, depth > 1);
-  const std::vector<int> depths(count, depth);
+  std::vector<dlpc900::PatternLUTEntry> rows;
+  for (int i = 0; i < count; ++i)
+    rows.emplace_back(dlpc900::PatternLUTEntryFields{
+        .pattern_index = i, .exposure_us = depth == 1 ? 1000 : 5000, .bit_depth = depth});
   dlpc900::OTFEncodingCache cache;
-  if (warm) dlpc900::pack_otf_pattern_images(input, depths, {.encoding_cache = &cache});
+  const auto run = [&] {
+    return dlpc900::workflow::compile_otf_sequence(input, rows, true, {.encoding_cache = &cache});
+  };
+  if (warm) run();
   for (auto _ : state) {
     if (!warm) cache.clear();
-    benchmark::DoNotOptimize(
-        dlpc900::pack_otf_pattern_images(input, depths, {.encoding_cache = &cache}));
+    benchmark::DoNotOptimize(run());
   }
   state.SetBytesProcessed(state.iterations() * count * std::int64_t{DMD_WIDTH} * DMD_HEIGHT);
 }
 
-void BM_PackOTFPatternsCold(benchmark::State& state) { pack(state, false); }
-void BM_PackOTFPatternsWarm(benchmark::State& state) { pack(state, true); }
+void BM_CompileOTFSequenceCold(benchmark::State& state) { compile(state, false); }
+void BM_CompileOTFSequenceWarm(benchmark::State& state) { compile(state, true); }
 
-BENCHMARK(BM_PackOTFPatternsCold)
+BENCHMARK(BM_CompileOTFSequenceCold)
     ->Args({24, 1})
     ->Args({96, 1})
     ->Args({400, 1})
     ->Args({50, 8})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackOTFPatternsWarm)
+BENCHMARK(BM_CompileOTFSequenceWarm)
     ->Args({24, 1})
     ->Args({96, 1})
     ->Args({400, 1})

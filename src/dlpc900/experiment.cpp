@@ -1,0 +1,1000 @@
+#include "dlpc900/experiment.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "dlpc900/block_load.hpp"
+#include "dlpc900/domain/closed_loop.hpp"
+#include "dlpc900/domain/fluorescence.hpp"
+#include "dlpc900/errors.hpp"
+#include "dlpc900/intensity.hpp"
+#include "dlpc900/orientation.hpp"
+#include "dlpc900/pattern_model/mask_codec.hpp"
+#include "dlpc900/safety.hpp"
+#include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/yaml.hpp"
+
+namespace dlpc900 {
+
+using pattern_model::Pattern;
+using pattern_model::PatternPtr;
+using pattern_model::ProjectedImageLayer;
+using pattern_model::ROI;
+using pattern_model::ROIPtr;
+using support::List;
+using support::Map;
+using support::Value;
+
+namespace {
+
+constexpr std::int64_t kMaxExternalTriggerPeriodUs = 2147483647;
+constexpr double kFrameMaxX = 1919;
+constexpr double kFrameMaxY = 1079;
+
+const Value kNull;
+
+std::string field_message(std::string_view field, std::string_view tail) {
+  return "Experiment field '" + std::string(field) + "' " + std::string(tail);
+}
+
+// The value under `key`, null when absent.
+const Value& get(const Map& map, std::string_view key) {
+  const Value* v = map.find(key);
+  return v ? *v : kNull;
+}
+
+std::string path_of(std::string_view base, std::string_view key) {
+  return std::string(base) + "." + std::string(key);
+}
+
+std::string indexed(std::string_view base, std::size_t index) {
+  return std::string(base) + "[" + std::to_string(index) + "]";
+}
+
+// A bound as the messages print it: 100 rather than 100.0.
+std::string shortest(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(value));
+  return support::repr_float(value);
+}
+
+std::string with_commas(std::int64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  const std::size_t first = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
+  out.append(digits, 0, first);
+  for (std::size_t i = first; i < digits.size(); i += 3) out.append(",").append(digits, i, 3);
+  return out;
+}
+
+// Section rule: empty values (null, false, "", 0, empty collections) read as an empty mapping.
+Map section(const Value& value, std::string_view field) {
+  if (value.is_map()) return value.as_map();
+  if (!value.truthy()) return Map{};
+  throw ValueError(field_message(field, "must be a mapping"));
+}
+
+// List rule for a key: absent reads as empty, null is refused.
+const List& list_at(const Map& map, std::string_view key, std::string_view field) {
+  static const List kEmpty;
+  const Value* v = map.find(key);
+  if (!v) return kEmpty;
+  return _require_list(*v, field);
+}
+
+bool flag(const Map& map, std::string_view key, bool fallback) {
+  const Value* v = map.find(key);
+  return v ? v->truthy() : fallback;
+}
+
+std::int64_t integer(const Map& map, std::string_view key, std::int64_t fallback) {
+  const Value* v = map.find(key);
+  return v ? support::py_int(*v) : fallback;
+}
+
+double real(const Map& map, std::string_view key, double fallback) {
+  const Value* v = map.find(key);
+  return v ? support::py_float(*v) : fallback;
+}
+
+Value optional_real(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
+Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
+
+std::optional<std::string> text_or_null(const Value& value, std::string_view field) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_text()) throw ValueError(field_message(field, "must be text or null"));
+  return value.as_text();
+}
+
+}  // namespace
+
+std::string _local_iso_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string text(buf);
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
+namespace {
+
+// Python's int(text, 0): optional sign, decimal without leading zeros, or 0x / 0o / 0b.
+std::optional<std::int64_t> parse_int_literal(std::string_view text) {
+  std::string s;
+  for (char c : text)
+    if (c != '_') s.push_back(c);
+  if (s.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  bool negative = false;
+  std::size_t pos = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    pos = 1;
+  }
+  int base = 10;
+  if (s.size() - pos >= 2 && s[pos] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[pos + 1])));
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) pos += 2;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  if (base == 10 && s[pos] == '0' && s.find_first_not_of('0', pos) != std::string::npos)
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0 || digit >= base) return std::nullopt;
+    if (value > (INT64_MAX - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return negative ? -value : value;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+Map roi_to_dict(const ROI& roi) {
+  return Map{{"shape", roi.shape},
+             {"params", Value(roi.param_map())},
+             {"on", roi.on},
+             {"name", roi.name},
+             {"enabled", roi.enabled},
+             {"locked", roi.locked},
+             {"gray_value", roi.gray_value},
+             {"requested_intensity_percent", optional_real(roi.requested_intensity_percent)},
+             {"linearize_relative_intensity", roi.linearize_relative_intensity},
+             {"calibration_id", roi.calibration_id},
+             {"target_irradiance_mw_mm2", optional_real(roi.target_irradiance_mw_mm2)},
+             {"target_power_mw", optional_real(roi.target_power_mw)},
+             {"notes", roi.notes},
+             {"rotation_deg", roi.rotation_deg},
+             {"rotation_center_x", optional_real(roi.rotation_center_x)},
+             {"rotation_center_y", optional_real(roi.rotation_center_y)},
+             {"group_id", roi.group_id},
+             {"group_name", roi.group_name},
+             {"ui_scale_percent", roi.ui_scale_percent()}};
+}
+
+Map layer_to_dict(const ProjectedImageLayer& l) {
+  return Map{{"path", l.path},
+             {"name", l.name},
+             {"threshold", l.threshold},
+             {"invert", l.invert},
+             {"x", l.x},
+             {"y", l.y},
+             {"width", l.width},
+             {"height", l.height},
+             {"lock_aspect", l.lock_aspect},
+             {"resampling", l.resampling},
+             {"transform_mode", l.transform_mode},
+             {"rotation_deg", l.rotation_deg},
+             {"rotation_center_x", optional_real(l.rotation_center_x)},
+             {"rotation_center_y", optional_real(l.rotation_center_y)},
+             {"visible", l.visible},
+             {"locked", l.locked},
+             {"pixel_paint_mask", l.pixel_paint_mask},
+             {"pixel_erase_mask", l.pixel_erase_mask}};
+}
+
+ROIPtr read_roi(const Value& raw, std::string_view field) {
+  const Map& m = _require_mapping(raw, field);
+  const Value* shape = m.find("shape");
+  if (!shape || !shape->is_text())
+    throw ValueError(field_message(path_of(field, "shape"), "must be text"));
+  const Value* params = m.find("params");
+  if (!params || !params->is_map())
+    throw ValueError(field_message(path_of(field, "params"), "must be a mapping"));
+  auto roi = std::make_shared<ROI>(shape->as_text(), params->as_map());
+  // A hand-written `on:` key is the boolean true, not the text "on"; its presence reads as on.
+  const Value* on = m.find("on");
+  if (on) {
+    roi->on = on->truthy();
+  } else if (m.find_item(Value(true))) {
+    roi->on = true;
+  }
+  roi->name = _optional_text(get(m, "name"), path_of(field, "name"));
+  roi->enabled = flag(m, "enabled", true);
+  roi->locked = flag(m, "locked", false);
+  roi->gray_value = integer(m, "gray_value", 255);
+  roi->requested_intensity_percent = _optional_bounded_float(
+      get(m, "requested_intensity_percent"), path_of(field, "requested_intensity_percent"), 0, 100);
+  roi->linearize_relative_intensity = flag(m, "linearize_relative_intensity", false);
+  roi->calibration_id = _optional_text(get(m, "calibration_id"), path_of(field, "calibration_id"));
+  roi->target_irradiance_mw_mm2 = _optional_nonnegative_float(
+      get(m, "target_irradiance_mw_mm2"), path_of(field, "target_irradiance_mw_mm2"));
+  roi->target_power_mw =
+      _optional_nonnegative_float(get(m, "target_power_mw"), path_of(field, "target_power_mw"));
+  roi->notes = _optional_text(get(m, "notes"), path_of(field, "notes"));
+  roi->rotation_deg = real(m, "rotation_deg", 0.0);
+  roi->rotation_center_x = _optional_bounded_float(
+      get(m, "rotation_center_x"), path_of(field, "rotation_center_x"), 0, kFrameMaxX);
+  roi->rotation_center_y = _optional_bounded_float(
+      get(m, "rotation_center_y"), path_of(field, "rotation_center_y"), 0, kFrameMaxY);
+  roi->group_id = _optional_text(get(m, "group_id"), path_of(field, "group_id"));
+  roi->group_name = _optional_text(get(m, "group_name"), path_of(field, "group_name"));
+  roi->validate();
+  return roi;
+}
+
+ProjectedImageLayer read_layer(const Value& raw, std::string_view field) {
+  const Map& m = _require_mapping(raw, field);
+  ProjectedImageLayer l;
+  l.path = _optional_text(get(m, "path"), path_of(field, "path"));
+  if (l.path.empty()) throw ValueError("投影图像层 path 不能为空");
+  l.name = _optional_text(get(m, "name"), path_of(field, "name"));
+  l.threshold = integer(m, "threshold", 128);
+  l.invert = flag(m, "invert", false);
+  l.x = integer(m, "x", 0);
+  l.y = integer(m, "y", 0);
+  l.width = integer(m, "width", 0);
+  l.height = integer(m, "height", 0);
+  l.lock_aspect = flag(m, "lock_aspect", true);
+  if (const Value* v = m.find("resampling")) l.resampling = support::py_str(*v);
+  if (const Value* v = m.find("transform_mode")) l.transform_mode = support::py_str(*v);
+  l.rotation_deg = real(m, "rotation_deg", 0.0);
+  l.rotation_center_x = _optional_bounded_float(get(m, "rotation_center_x"),
+                                                path_of(field, "rotation_center_x"), 0, kFrameMaxX);
+  l.rotation_center_y = _optional_bounded_float(get(m, "rotation_center_y"),
+                                                path_of(field, "rotation_center_y"), 0, kFrameMaxY);
+  l.visible = flag(m, "visible", true);
+  l.locked = flag(m, "locked", false);
+  if (auto mask = _optional_mapping(get(m, "pixel_paint_mask"), path_of(field, "pixel_paint_mask")))
+    l.pixel_paint_mask = *mask;
+  if (auto mask = _optional_mapping(get(m, "pixel_erase_mask"), path_of(field, "pixel_erase_mask")))
+    l.pixel_erase_mask = *mask;
+  return l;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The native (width, height) of an image file, read through the pattern model's cache.
+std::pair<std::int64_t, std::int64_t> native_size(const std::string& path) {
+  pattern_model::ImageLayerModel probe;
+  probe.source_image_path = path;
+  const auto [w, h] = probe.source_native_size();
+  return {w, h};
+}
+
+PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactory& factory) {
+  const std::string field = indexed("patterns", index);
+  const Map& m = _require_mapping(raw, field);
+  const std::string name = _optional_text(get(m, "name"), path_of(field, "name"));
+  const auto background =
+      text_or_null(get(m, "background_image_path"), path_of(field, "background_image_path"));
+  const auto source =
+      text_or_null(get(m, "source_image_path"), path_of(field, "source_image_path"));
+  const std::int64_t threshold = integer(m, "source_threshold", 128);
+  if (threshold < 0 || threshold > 255)
+    throw ValueError(field_message(path_of(field, "source_threshold"), "must be 0..255"));
+  auto placement = [&](std::string_view key, std::int64_t low) {
+    return _optional_bounded_int(get(m, key), path_of(field, key), low,
+                                 pattern_model::MAX_SOURCE_DIMENSION)
+        .value_or(0);
+  };
+  const std::int64_t sx = placement("source_x", -pattern_model::MAX_SOURCE_DIMENSION);
+  const std::int64_t sy = placement("source_y", -pattern_model::MAX_SOURCE_DIMENSION);
+  const std::int64_t sw = placement("source_width", 0);
+  const std::int64_t sh = placement("source_height", 0);
+  std::string resampling = "lanczos";
+  if (const Value* v = m.find("source_resampling")) {
+    if (!v->is_text() || (v->as_text() != "nearest" && v->as_text() != "lanczos"))
+      throw ValueError(
+          field_message(path_of(field, "source_resampling"), "must be nearest or lanczos"));
+    resampling = v->as_text();
+  }
+  std::string mode = "fit";
+  if (const Value* v = m.find("source_transform_mode")) {
+    bool known = false;
+    if (v->is_text())
+      for (auto candidate : pattern_model::SOURCE_TRANSFORM_MODES)
+        known = known || candidate == v->as_text();
+    if (!known)
+      throw ValueError(field_message(path_of(field, "source_transform_mode"), "is invalid"));
+    mode = v->as_text();
+  }
+
+  std::vector<ROIPtr> rois;
+  const std::string rois_field = path_of(field, "rois");
+  const List& roi_items = list_at(m, "rois", rois_field);
+  rois.reserve(roi_items.size());
+  for (std::size_t j = 0; j < roi_items.size(); ++j)
+    rois.push_back(read_roi(roi_items[j], indexed(rois_field, j)));
+
+  PatternPtr pattern = factory(name, std::move(rois), background);
+
+  if (auto live = _optional_mapping(get(m, "live_boolean"), path_of(field, "live_boolean"))) {
+    const Map& lb = live->as_map();
+    const std::string lb_field = path_of(field, "live_boolean");
+    const std::string operation =
+        _optional_text(get(lb, "operation"), path_of(lb_field, "operation"));
+    const List& indexes = _require_list(get(lb, "roi_indexes"), path_of(lb_field, "roi_indexes"));
+    const Value& primary = get(lb, "primary_index");
+    if (!operation.empty()) {
+      try {
+        std::vector<std::int64_t> positions;
+        for (const Value& v : indexes) positions.push_back(support::py_int(v));
+        std::optional<std::int64_t> primary_index;
+        if (!primary.is_null()) primary_index = support::py_int(primary);
+        pattern->set_live_boolean(operation, positions, primary_index);
+      } catch (const Error& e) {
+        throw ValueError(field + ".live_boolean 无效：" + e.message());
+      }
+    }
+  }
+
+  pattern->source_image_path = source;
+  pattern->source_threshold = threshold;
+  pattern->source_invert = flag(m, "source_invert", false);
+  pattern->source_x = sx;
+  pattern->source_y = sy;
+  pattern->source_width = sw;
+  pattern->source_height = sh;
+  pattern->source_lock_aspect = flag(m, "source_lock_aspect", true);
+  pattern->source_resampling = resampling;
+  pattern->source_transform_mode = mode;
+  pattern->source_rotation_deg = real(m, "source_rotation_deg", 0.0);
+  pattern->source_rotation_center_x =
+      _optional_bounded_float(get(m, "source_rotation_center_x"),
+                              path_of(field, "source_rotation_center_x"), 0, kFrameMaxX);
+  pattern->source_rotation_center_y =
+      _optional_bounded_float(get(m, "source_rotation_center_y"),
+                              path_of(field, "source_rotation_center_y"), 0, kFrameMaxY);
+  pattern->source_pixel_paint_mask = _optional_mapping(get(m, "source_pixel_paint_mask"),
+                                                       path_of(field, "source_pixel_paint_mask"))
+                                         .value_or(Value());
+  pattern->source_pixel_erase_mask = _optional_mapping(get(m, "source_pixel_erase_mask"),
+                                                       path_of(field, "source_pixel_erase_mask"))
+                                         .value_or(Value());
+
+  const std::string layers_field = path_of(field, "image_layers");
+  const List& layer_items = list_at(m, "image_layers", layers_field);
+  std::vector<ProjectedImageLayer> layers;
+  layers.reserve(layer_items.size());
+  for (std::size_t k = 0; k < layer_items.size(); ++k)
+    layers.push_back(read_layer(layer_items[k], indexed(layers_field, k)));
+  if (!layers.empty()) {
+    // Without a path the working copy is not written back into the list when the first layer is
+    // selected, so the layer read from the file is what becomes active.
+    pattern->source_image_path.reset();
+    pattern->image_layers = std::move(layers);
+    pattern->select_image_layer(0);
+  }
+
+  if (pattern->source_image_path && file_exists(*pattern->source_image_path)) {
+    const auto size = pattern->source_native_size();
+    const std::pair<std::int64_t, std::int64_t> expected{size.first, size.second};
+    pattern_model::_bitmap_edit_mask_from_params(pattern->source_pixel_paint_mask, expected);
+    pattern_model::_bitmap_edit_mask_from_params(pattern->source_pixel_erase_mask, expected);
+    for (const ProjectedImageLayer& layer : pattern->image_layers) {
+      if (!file_exists(layer.path)) continue;
+      const auto layer_size = native_size(layer.path);
+      pattern_model::_bitmap_edit_mask_from_params(layer.pixel_paint_mask, layer_size);
+      pattern_model::_bitmap_edit_mask_from_params(layer.pixel_erase_mask, layer_size);
+    }
+    pattern->validate_source_transform();
+  }
+  return pattern;
+}
+
+}  // namespace
+
+// ---- Reading rules --------------------------------------------------------------------------
+
+const Map& _require_mapping(const Value& value, std::string_view field) {
+  if (!value.is_map()) throw ValueError(field_message(field, "must be a mapping"));
+  return value.as_map();
+}
+
+const List& _require_list(const Value& value, std::string_view field) {
+  if (!value.is_list()) throw ValueError(field_message(field, "must be a list"));
+  return value.as_list();
+}
+
+std::string _optional_text(const Value& value, std::string_view field) {
+  if (value.is_null()) return {};
+  if (!value.is_text()) throw ValueError(field_message(field, "must be text"));
+  return value.as_text();
+}
+
+std::optional<Value> _optional_mapping(const Value& value, std::string_view field) {
+  if (value.is_null()) return std::nullopt;
+  return Value(_require_mapping(value, field));
+}
+
+std::optional<double> _optional_nonnegative_float(const Value& value, std::string_view field) {
+  if (value.is_null()) return std::nullopt;
+  double number = 0;
+  try {
+    number = support::py_float(value);
+  } catch (const Error&) {
+    throw ValueError(field_message(field, "must be a number or null"));
+  }
+  if (!std::isfinite(number) || number < 0)
+    throw ValueError(field_message(field, "must be finite and >= 0"));
+  return number;
+}
+
+std::optional<double> _optional_bounded_float(const Value& value, std::string_view field,
+                                              double low, double high) {
+  const auto number = _optional_nonnegative_float(value, field);
+  if (number && (*number < low || *number > high))
+    throw ValueError(field_message(field, "must be " + shortest(low) + ".." + shortest(high)));
+  return number;
+}
+
+std::optional<std::int64_t> _optional_bounded_int(const Value& value, std::string_view field,
+                                                  std::int64_t low, std::int64_t high) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_bool()) throw TypeError(field_message(field, "must be an integer or null"));
+  std::int64_t number = 0;
+  try {
+    number = support::py_int(value);
+  } catch (const Error&) {
+    throw ValueError(field_message(field, "must be an integer or null"));
+  }
+  if (number < low || number > high)
+    throw ValueError(
+        field_message(field, "must be " + std::to_string(low) + ".." + std::to_string(high)));
+  return number;
+}
+
+// ---- Codecs ---------------------------------------------------------------------------------
+
+std::string _flag_to_name(LEDChannel value) {
+  const int bits = led_mask(value);
+  if (bits == 0) return "NONE";
+  std::string out;
+  for (const auto& [bit, name] : {std::pair{1, "RED"}, {2, "GREEN"}, {4, "BLUE"}}) {
+    if (!(bits & bit)) continue;
+    if (!out.empty()) out += "|";
+    out += name;
+  }
+  return out.empty() ? std::to_string(bits) : out;
+}
+
+LEDChannel _name_to_flag(const Value& value) {
+  if (!value.is_text())
+    throw ValueError(std::string("Flag name must be text, got ") + value.type_name());
+  const std::string& text = value.as_text();
+  if (text.empty() || text == "NONE") return LEDChannel::NONE;
+  std::int64_t bits = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = text.find('|', start);
+    const std::string part = trim(std::string_view(text).substr(
+        start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (part == "NONE") {
+    } else if (part == "RED") {
+      bits |= 1;
+    } else if (part == "GREEN") {
+      bits |= 2;
+    } else if (part == "BLUE") {
+      bits |= 4;
+    } else if (auto literal = parse_int_literal(part)) {
+      bits |= *literal;
+    } else {
+      throw ValueError("Unknown LEDChannel flag: " + support::repr_text(part));
+    }
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return static_cast<LEDChannel>(bits);
+}
+
+std::string _trigger_type_name(TriggerType type) {
+  switch (type) {
+    case TriggerType::INTERNAL:
+      return "INTERNAL";
+    case TriggerType::EXTERNAL_POSITIVE:
+      return "EXTERNAL_POSITIVE";
+    case TriggerType::EXTERNAL_NEGATIVE:
+      return "EXTERNAL_NEGATIVE";
+    case TriggerType::NO_TRIGGER:
+      return "NO_TRIGGER";
+  }
+  return std::to_string(static_cast<int>(type));
+}
+
+TriggerType _trigger_type_from_name(const Value& value) {
+  if (value.is_text()) {
+    for (TriggerType t : {TriggerType::INTERNAL, TriggerType::EXTERNAL_POSITIVE,
+                          TriggerType::EXTERNAL_NEGATIVE, TriggerType::NO_TRIGGER})
+      if (_trigger_type_name(t) == value.as_text()) return t;
+    throw ValueError("Unknown trigger type: " + support::repr_text(value.as_text()));
+  }
+  throw ValueError("Unknown trigger type: " + support::py_str(value));
+}
+
+Map _entry_to_dict(const PatternLUTEntry& e) {
+  return Map{{"pattern_index", e.pattern_index},
+             {"exposure_us", e.exposure_us},
+             {"dark_time_us", e.dark_time_us},
+             {"bit_depth", e.bit_depth},
+             {"led_select", _flag_to_name(e.led_select)},
+             {"trigger_type", _trigger_type_name(e.trigger_type)},
+             {"invert_pattern", e.invert_pattern},
+             {"insert_black_frame", e.insert_black_frame},
+             {"buffer_swap", e.buffer_swap},
+             {"trigger_out_1", e.trigger_out_1},
+             {"clear_after_exposure", e.clear_after_exposure},
+             {"disable_trigger2", e.disable_trigger2},
+             {"external_light_percent", optional_real(e.external_light_percent)},
+             {"capture_camera", e.capture_camera},
+             {"daq_marker", e.daq_marker ? Value(*e.daq_marker) : Value()}};
+}
+
+PatternLUTEntry _dict_to_entry(const Value& data) {
+  const Map& m = data.as_map();
+  PatternLUTEntryFields f;
+  f.pattern_index = integer(m, "pattern_index", 0);
+  f.exposure_us = integer(m, "exposure_us", 1000);
+  f.dark_time_us = integer(m, "dark_time_us", 0);
+  const std::int64_t depth = integer(m, "bit_depth", 1);
+  // Out-of-range depths are left to the row's own check rather than wrapping silently.
+  f.bit_depth = depth < -1000 || depth > 1000 ? 1000 : static_cast<int>(depth);
+  f.led_select = _name_to_flag(m.find("led_select") ? *m.find("led_select") : Value("BLUE"));
+  f.trigger_type =
+      _trigger_type_from_name(m.find("trigger_type") ? *m.find("trigger_type") : Value("INTERNAL"));
+  f.invert_pattern = flag(m, "invert_pattern", false);
+  f.insert_black_frame = flag(m, "insert_black_frame", false);
+  f.buffer_swap = flag(m, "buffer_swap", false);
+  f.trigger_out_1 = flag(m, "trigger_out_1", false);
+  f.clear_after_exposure = flag(m, "clear_after_exposure", true);
+  f.disable_trigger2 = flag(m, "disable_trigger2", false);
+  f.external_light_percent = _optional_bounded_float(
+      get(m, "external_light_percent"), "sequence.entries[].external_light_percent", 0, 100);
+  f.capture_camera = flag(m, "capture_camera", false);
+  if (auto marker =
+          _optional_bounded_int(get(m, "daq_marker"), "sequence.entries[].daq_marker", 0, 65535))
+    f.daq_marker = static_cast<int>(*marker);
+  return PatternLUTEntry(f);
+}
+
+Map _normalize_trigger_output(const Value& data) {
+  const Map m = data.is_map() ? data.as_map() : Map{};
+  const std::int64_t legacy = integer(m, "delay_us", 0);
+  return Map{{"rising_delay_us", integer(m, "rising_delay_us", legacy)},
+             {"falling_delay_us", integer(m, "falling_delay_us", legacy)},
+             {"invert", flag(m, "invert", false)}};
+}
+
+Map _pattern_to_dict(Pattern& pattern) {
+  pattern.sync_active_image_layer();
+  Value live;
+  if (pattern.has_live_boolean()) {
+    List indexes(pattern.live_boolean_roi_indexes.begin(), pattern.live_boolean_roi_indexes.end());
+    live = Map{{"operation", pattern.live_boolean_operation},
+               {"roi_indexes", std::move(indexes)},
+               {"primary_index", pattern.live_boolean_primary_index
+                                     ? Value(*pattern.live_boolean_primary_index)
+                                     : Value()}};
+  }
+  List layers;
+  layers.reserve(pattern.image_layers.size());
+  for (const auto& layer : pattern.image_layers) layers.push_back(layer_to_dict(layer));
+  List rois;
+  rois.reserve(pattern.rois.size());
+  for (const auto& roi : pattern.rois) rois.push_back(roi_to_dict(*roi));
+  return Map{{"name", pattern.name},
+             {"background_image_path", optional_text(pattern.background_image_path)},
+             {"source_image_path", optional_text(pattern.source_image_path)},
+             {"source_threshold", pattern.source_threshold},
+             {"source_invert", pattern.source_invert},
+             {"source_x", pattern.source_x},
+             {"source_y", pattern.source_y},
+             {"source_width", pattern.source_width},
+             {"source_height", pattern.source_height},
+             {"source_lock_aspect", pattern.source_lock_aspect},
+             {"source_resampling", pattern.source_resampling},
+             {"source_transform_mode", pattern.source_transform_mode},
+             {"source_rotation_deg", pattern.source_rotation_deg},
+             {"source_rotation_center_x", optional_real(pattern.source_rotation_center_x)},
+             {"source_rotation_center_y", optional_real(pattern.source_rotation_center_y)},
+             {"source_pixel_paint_mask", pattern.source_pixel_paint_mask},
+             {"source_pixel_erase_mask", pattern.source_pixel_erase_mask},
+             {"live_boolean", std::move(live)},
+             {"image_layers", std::move(layers)},
+             {"rois", std::move(rois)}};
+}
+
+// ---- Plan -----------------------------------------------------------------------------------
+
+PatternFactory default_pattern_factory() {
+  return [](const std::string& name, std::vector<ROIPtr> rois,
+            const std::optional<std::string>& background) {
+    return std::make_shared<Pattern>(name, std::move(rois), background);
+  };
+}
+
+Map ExperimentPlan::default_intensity_output() {
+  return IntensityOutputConfig{}.to_dict().as_map();
+}
+Map ExperimentPlan::default_dmd_block_load() { return DmdBlockLoadConfig().to_dict(); }
+Map ExperimentPlan::default_safety_config() {
+  return Map{{"limits", SafetyLimits{}.to_dict()}, {"interlock_adapter", ""}};
+}
+Map ExperimentPlan::default_fluorescence_config() {
+  return domain::FluorescenceProcessingConfig{}.to_dict().as_map();
+}
+Map ExperimentPlan::default_closed_loop_config() {
+  return domain::ClosedLoopConfig{}.to_dict().as_map();
+}
+
+bool operator==(const ExperimentPlan& a, const ExperimentPlan& b) {
+  if (a.patterns.size() != b.patterns.size()) return false;
+  for (std::size_t i = 0; i < a.patterns.size(); ++i)
+    if (!(*a.patterns[i] == *b.patterns[i])) return false;
+  if (a.camera_dmd_registrations.size() != b.camera_dmd_registrations.size()) return false;
+  for (std::size_t i = 0; i < a.camera_dmd_registrations.size(); ++i)
+    if (!(domain::registration_to_dict(a.camera_dmd_registrations[i]) ==
+          domain::registration_to_dict(b.camera_dmd_registrations[i])))
+      return false;
+  return a.entries == b.entries && a.repeat == b.repeat && a.trigger_input_1 == b.trigger_input_1 &&
+         a.trigger_input_2 == b.trigger_input_2 && a.trigger_output_1 == b.trigger_output_1 &&
+         a.trigger_output_2 == b.trigger_output_2 &&
+         a.optical_calibrations == b.optical_calibrations &&
+         a.active_calibration_id == b.active_calibration_id &&
+         a.output_orientation == b.output_orientation && a.intensity_output == b.intensity_output &&
+         a.dmd_block_load == b.dmd_block_load &&
+         a.external_trigger_period_us == b.external_trigger_period_us &&
+         a.integration_config == b.integration_config &&
+         a.remote_control_config == b.remote_control_config && a.safety_config == b.safety_config &&
+         a.active_registration_id == b.active_registration_id &&
+         a.fluorescence_config == b.fluorescence_config &&
+         a.closed_loop_config == b.closed_loop_config &&
+         a.advanced_waveforms == b.advanced_waveforms && a.workflow_graph == b.workflow_graph &&
+         a.name == b.name && a.description == b.description && a.created == b.created;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+Map to_dict(ExperimentPlan& plan) {
+  Map doc;
+  doc.set("version", SCHEMA_VERSION);
+  doc.set("metadata", Map{{"name", plan.name},
+                          {"created", plan.created.empty() ? _local_iso_now() : plan.created},
+                          {"description", plan.description}});
+  List patterns;
+  patterns.reserve(plan.patterns.size());
+  for (const auto& pattern : plan.patterns) patterns.push_back(_pattern_to_dict(*pattern));
+  doc.set("patterns", std::move(patterns));
+
+  List entries;
+  entries.reserve(plan.entries.size());
+  for (const auto& entry : plan.entries) entries.push_back(_entry_to_dict(entry));
+  doc.set(
+      "sequence",
+      Map{{"repeat", plan.repeat},
+          {"dmd_block_load", DmdBlockLoadConfig::from_dict(plan.dmd_block_load).to_dict()},
+          {"external_trigger_period_us", plan.external_trigger_period_us},
+          {"intensity_output", IntensityOutputConfig::from_dict(plan.intensity_output).to_dict()},
+          {"entries", std::move(entries)}});
+  doc.set("triggers", Map{{"input_1", plan.trigger_input_1},
+                          {"input_2", plan.trigger_input_2},
+                          {"output_1", plan.trigger_output_1},
+                          {"output_2", plan.trigger_output_2}});
+
+  List calibrations;
+  for (const auto& c : plan.optical_calibrations)
+    calibrations.push_back(domain::calibration_to_dict(c));
+  doc.set("optics", Map{{"active_calibration_id", plan.active_calibration_id},
+                        {"output_orientation",
+                         std::string(output_orientation_value(
+                             normalize_output_orientation(Value(plan.output_orientation))))},
+                        {"calibrations", std::move(calibrations)}});
+  doc.set("integrations", plan.integration_config);
+  doc.set("remote_control", plan.remote_control_config);
+  doc.set("safety",
+          Map{{"limits", SafetyLimits::from_dict(get(plan.safety_config, "limits")).to_dict()},
+              {"interlock_adapter",
+               support::py_str(get(plan.safety_config, "interlock_adapter").is_null()
+                                   ? Value("")
+                                   : get(plan.safety_config, "interlock_adapter"))}});
+  List profiles;
+  for (const auto& r : plan.camera_dmd_registrations)
+    profiles.push_back(domain::registration_to_dict(r));
+  doc.set("camera_dmd_registration", Map{{"active_registration_id", plan.active_registration_id},
+                                         {"profiles", std::move(profiles)}});
+  doc.set("fluorescence_analysis",
+          domain::FluorescenceProcessingConfig::from_dict(plan.fluorescence_config).to_dict());
+  doc.set("closed_loop", domain::ClosedLoopConfig::from_dict(plan.closed_loop_config).to_dict());
+  doc.set("advanced_waveforms", domain::waveforms_to_dict(plan.advanced_waveforms));
+  doc.set("workflow", plan.workflow_graph.to_dict());
+  return doc;
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
+  const Map& doc = _require_mapping(data, "<root>");
+  const Value& version = get(doc, "version");
+  const bool supported = version.is_int() && version.as_int() >= MIN_SUPPORTED_SCHEMA_VERSION &&
+                         version.as_int() <= SCHEMA_VERSION;
+  if (!supported) {
+    std::string versions = "[";
+    for (std::int64_t v = MIN_SUPPORTED_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
+      versions += (v == MIN_SUPPORTED_SCHEMA_VERSION ? "" : ", ") + std::to_string(v);
+    versions += "]";
+    throw ValueError("Unsupported experiment schema version: " + support::py_str(version) +
+                     " (this build supports " + versions + ")");
+  }
+
+  ExperimentPlan plan;
+  const List& pattern_items = list_at(doc, "patterns", "patterns");
+  plan.patterns.reserve(pattern_items.size());
+  for (std::size_t i = 0; i < pattern_items.size(); ++i)
+    plan.patterns.push_back(read_pattern(pattern_items[i], i, pattern_factory));
+
+  const Map sequence = section(get(doc, "sequence"), "sequence");
+  const List& entry_items = list_at(sequence, "entries", "sequence.entries");
+  if (entry_items.size() > static_cast<std::size_t>(MAX_LUT_ENTRIES))
+    throw ValueError(support::format(
+        "Experiment sequence contains %d entries; DLP6500 maximum is %d",
+        static_cast<std::int64_t>(entry_items.size()), static_cast<std::int64_t>(MAX_LUT_ENTRIES)));
+  plan.entries.reserve(entry_items.size());
+  for (std::size_t k = 0; k < entry_items.size(); ++k) {
+    _require_mapping(entry_items[k], indexed("sequence.entries", k));
+    plan.entries.push_back(_dict_to_entry(entry_items[k]));
+  }
+  for (std::size_t k = 0; k < plan.entries.size(); ++k) {
+    const std::int64_t index = plan.entries[k].pattern_index;
+    if (index < 0 || index >= static_cast<std::int64_t>(plan.patterns.size()))
+      throw ValueError(
+          support::format("sequence.entries[%d].pattern_index %d is outside the pattern list",
+                          static_cast<std::int64_t>(k), index));
+  }
+  plan.repeat = flag(sequence, "repeat", true);
+
+  const Map triggers = section(get(doc, "triggers"), "triggers");
+  for (auto [key, target] :
+       {std::pair{"input_1", &plan.trigger_input_1}, std::pair{"input_2", &plan.trigger_input_2}}) {
+    for (const auto& [k, v] : section(get(triggers, key), path_of("triggers", key)))
+      target->set_item(k, v);
+  }
+  for (auto [key, target] : {std::pair{"output_1", &plan.trigger_output_1},
+                             std::pair{"output_2", &plan.trigger_output_2}}) {
+    for (const auto& [k, v] :
+         _normalize_trigger_output(Value(section(get(triggers, key), path_of("triggers", key)))))
+      target->set_item(k, v);
+  }
+
+  const Map metadata = section(get(doc, "metadata"), "metadata");
+
+  const Map optics = section(get(doc, "optics"), "optics");
+  const List& calibration_items = list_at(optics, "calibrations", "optics.calibrations");
+  std::set<std::string> calibration_ids;
+  for (std::size_t k = 0; k < calibration_items.size(); ++k) {
+    _require_mapping(calibration_items[k], indexed("optics.calibrations", k));
+    plan.optical_calibrations.push_back(domain::calibration_from_dict(calibration_items[k]));
+    if (!calibration_ids.insert(plan.optical_calibrations.back().calibration_id).second)
+      throw ValueError("光学校准 ID 必须唯一");
+  }
+  plan.active_calibration_id =
+      _optional_text(get(optics, "active_calibration_id"), "optics.active_calibration_id");
+  if (!plan.active_calibration_id.empty() && !calibration_ids.contains(plan.active_calibration_id))
+    throw ValueError("optics.active_calibration_id 未引用已有光学校准");
+  std::string orientation =
+      _optional_text(get(optics, "output_orientation"), "optics.output_orientation");
+  if (orientation.empty()) orientation = "rotate_180";
+  plan.output_orientation =
+      std::string(output_orientation_value(normalize_output_orientation(Value(orientation))));
+
+  plan.intensity_output =
+      IntensityOutputConfig::from_dict(
+          section(get(sequence, "intensity_output"), "sequence.intensity_output"))
+          .to_dict()
+          .as_map();
+  plan.dmd_block_load = DmdBlockLoadConfig::from_dict(
+                            section(get(sequence, "dmd_block_load"), "sequence.dmd_block_load"))
+                            .to_dict();
+  if (const Value* period = sequence.find("external_trigger_period_us")) {
+    if (!period->is_int()) throw TypeError("sequence.external_trigger_period_us 必须是整数");
+    if (period->as_int() < 0 || period->as_int() > kMaxExternalTriggerPeriodUs)
+      throw ValueError("sequence.external_trigger_period_us 必须是0～2147483647 µs");
+    plan.external_trigger_period_us = period->as_int();
+  }
+
+  plan.integration_config = section(get(doc, "integrations"), "integrations");
+  plan.remote_control_config = section(get(doc, "remote_control"), "remote_control");
+  const Map safety = section(get(doc, "safety"), "safety");
+  plan.safety_config = Map{{"limits", SafetyLimits::from_dict(get(safety, "limits")).to_dict()},
+                           {"interlock_adapter", _optional_text(get(safety, "interlock_adapter"),
+                                                                "safety.interlock_adapter")}};
+
+  const Map registration = section(get(doc, "camera_dmd_registration"), "camera_dmd_registration");
+  const List& profile_items = list_at(registration, "profiles", "camera_dmd_registration.profiles");
+  std::set<std::string> registration_ids;
+  for (std::size_t k = 0; k < profile_items.size(); ++k) {
+    _require_mapping(profile_items[k], indexed("camera_dmd_registration.profiles", k));
+    plan.camera_dmd_registrations.push_back(domain::registration_from_dict(profile_items[k]));
+    if (!registration_ids.insert(plan.camera_dmd_registrations.back().registration_id).second)
+      throw ValueError("相机-DMD 标定 ID 必须唯一");
+  }
+  plan.active_registration_id = _optional_text(get(registration, "active_registration_id"),
+                                               "camera_dmd_registration.active_registration_id");
+  if (!plan.active_registration_id.empty() &&
+      !registration_ids.contains(plan.active_registration_id))
+    throw ValueError("camera_dmd_registration.active_registration_id 未引用已有标定");
+
+  plan.fluorescence_config =
+      domain::FluorescenceProcessingConfig::from_dict(
+          section(get(doc, "fluorescence_analysis"), "fluorescence_analysis"))
+          .to_dict()
+          .as_map();
+  plan.closed_loop_config =
+      domain::ClosedLoopConfig::from_dict(section(get(doc, "closed_loop"), "closed_loop"))
+          .to_dict()
+          .as_map();
+  plan.advanced_waveforms = domain::waveforms_from_dict(get(doc, "advanced_waveforms"));
+  plan.workflow_graph = domain::WorkflowGraph::from_dict(get(doc, "workflow"));
+  plan.name = _optional_text(get(metadata, "name"), "metadata.name");
+  plan.description = _optional_text(get(metadata, "description"), "metadata.description");
+  plan.created = _optional_text(get(metadata, "created"), "metadata.created");
+
+  for (std::size_t i = 0; i < plan.patterns.size(); ++i) {
+    const Map& pm = pattern_items[i].as_map();
+    const List& roi_items = list_at(pm, "rois", "rois");
+    auto& rois = plan.patterns[i]->rois;
+    for (std::size_t j = 0; j < rois.size() && j < roi_items.size(); ++j) {
+      const Value& scale = get(roi_items[j].as_map(), "ui_scale_percent");
+      rois[j]->set_ui_scale_percent(scale.is_number() && !scale.is_bool() ? scale.as_double()
+                                                                          : 100.0);
+    }
+  }
+  return plan;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+namespace {
+
+void check_size(std::int64_t size) {
+  if (size > MAX_PROJECT_BYTES)
+    throw ValueError("Experiment file is too large: " + with_commas(size) + " bytes (limit " +
+                     with_commas(MAX_PROJECT_BYTES) + ")");
+}
+
+// Position of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + n >= s.size()) return i;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+Value parse_document(std::string_view text, const std::string& path) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+    throw ValueError(
+        "Invalid experiment YAML: " + path + ": " +
+        support::format("'utf-8' codec can't decode byte %#04x in position %d",
+                        static_cast<std::int64_t>(static_cast<unsigned char>(text[bad])),
+                        static_cast<std::int64_t>(bad)));
+  Value data;
+  try {
+    data = support::parse_yaml(text);
+  } catch (const ValueError& e) {
+    throw ValueError("Invalid experiment YAML: " + path + ": " + e.message());
+  }
+  if (!data.is_map())
+    throw ValueError("Invalid experiment file: " + path + " (expected YAML mapping)");
+  return data;
+}
+
+}  // namespace
+
+void save_yaml(ExperimentPlan& plan, const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    throw FileNotFoundError("Project directory does not exist: " + folder.string());
+  support::atomic_write(path, _checked_project_text(plan), {.keep_permissions = true});
+}
+
+std::string _checked_project_text(ExperimentPlan& plan) {
+  const Value document(to_dict(plan));
+  // A file that the reader would refuse is never written: the document goes through the checks
+  // that opening it again would run (and the size bound), so a save or a recovery checkpoint
+  // always reopens. The document is checked rather than the parsed text, because parsing is by
+  // far the slowest step and the writer's text reads back as the same values.
+  from_dict(document, default_pattern_factory());
+  std::string text = support::emit_yaml(document);
+  check_size(static_cast<std::int64_t>(text.size()));
+  return text;
+}
+
+ExperimentPlan load_yaml(const std::filesystem::path& path, const PatternFactory& pattern_factory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                                support::repr_text(path.string());
+    if (err == ENOENT) throw FileNotFoundError(message);
+    throw OSError(message, err);
+  }
+  check_size(static_cast<std::int64_t>(st.st_size));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                      support::repr_text(path.string()),
+                  err);
+  }
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // The file may have grown after the size was taken; the bound holds for what was read.
+  check_size(static_cast<std::int64_t>(text.size()));
+  return from_dict(parse_document(text, path.string()), pattern_factory);
+}
+
+}  // namespace dlpc900

@@ -1,0 +1,133 @@
+#include "dlpc900/project_recovery.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900 {
+
+namespace fs = std::filesystem;
+using support::Map;
+using support::Value;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string metadata_text(const std::string& saved_at,
+                          const std::optional<std::string>& source_project,
+                          const std::string& application_version) {
+  const Map object{{"schema", 1},
+                   {"saved_at", saved_at},
+                   {"source_project", source_project ? Value(*source_project) : Value()},
+                   {"application_version", application_version}};
+  return support::dump_json(Value(object), {.indent = 2, .ensure_ascii = false}) + "\n";
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+void remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec.value() != ENOENT)
+    throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
+                      support::repr_text(path.string()),
+                  ec.value());
+}
+
+}  // namespace
+
+ProjectRecoveryStore::ProjectRecoveryStore(fs::path root)
+    : root_(std::move(root)),
+      project_path_(root_ / RECOVERY_PROJECT_NAME),
+      metadata_path_(root_ / RECOVERY_METADATA_NAME) {}
+
+RecoveryCandidate ProjectRecoveryStore::write(ExperimentPlan& plan,
+                                              const std::optional<std::string>& source_project,
+                                              const std::string& application_version) {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec)
+    throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
+                      support::repr_text(root_.string()),
+                  ec.value());
+  // Everything that can refuse the plan runs before the first file changes.
+  const std::string text = _checked_project_text(plan);
+  const std::string saved_at = _local_iso_now();
+  const std::optional<std::string> previous_metadata = read_file(metadata_path_);
+
+  // The metadata goes first: should the project file then fail to arrive, the stored pair reads
+  // as newer than it is (and is offered to the operator) instead of a new project file sitting
+  // beside an older time stamp, which start-up would judge stale and delete silently.
+  support::atomic_write(metadata_path_,
+                        metadata_text(saved_at, source_project, application_version));
+  try {
+    support::atomic_write(project_path_, text, {.keep_permissions = true});
+  } catch (...) {
+    // Put the earlier description back so that the earlier checkpoint stays as it was.
+    try {
+      if (previous_metadata)
+        support::atomic_write(metadata_path_, *previous_metadata);
+      else
+        remove_if_present(metadata_path_);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  RecoveryCandidate result{project_path_, metadata_path_, saved_at, std::nullopt,
+                           application_version};
+  if (source_project && !source_project->empty()) result.source_project = source_project;
+  return result;
+}
+
+std::optional<RecoveryCandidate> ProjectRecoveryStore::candidate() const {
+  std::error_code ec;
+  if (!fs::exists(project_path_, ec) || !fs::exists(metadata_path_, ec)) return std::nullopt;
+  const std::optional<std::string> text = read_file(metadata_path_);
+  if (!text) return std::nullopt;
+  const Value data = support::parse_json(*text);
+  if (!data.is_map()) throw ValueError("自动恢复元数据格式无效");
+  const Map& object = data.as_map();
+  const Value* schema = object.find("schema");
+  if (!schema || !schema->is_number() || !(*schema == Value(1)))
+    throw ValueError("自动恢复元数据格式无效");
+  const Value* saved_at = object.find("saved_at");
+  if (!saved_at || !saved_at->is_text() || blank(saved_at->as_text()))
+    throw ValueError("自动恢复元数据缺少保存时间");
+  const Value* source = object.find("source_project");
+  if (source && !source->is_null() && !source->is_text())
+    throw ValueError("自动恢复元数据中的原项目路径无效");
+  const Value* version = object.find("application_version");
+  if (!version || !version->is_text()) throw ValueError("自动恢复元数据缺少软件版本");
+  RecoveryCandidate result{project_path_, metadata_path_, saved_at->as_text(), std::nullopt,
+                           version->as_text()};
+  if (source && source->is_text() && !source->as_text().empty())
+    result.source_project = source->as_text();
+  return result;
+}
+
+ExperimentPlan ProjectRecoveryStore::load(const PatternFactory& pattern_factory) const {
+  if (!candidate()) throw FileNotFoundError("没有可用的项目自动恢复副本");
+  return load_yaml(project_path_, pattern_factory);
+}
+
+void ProjectRecoveryStore::clear() {
+  remove_if_present(project_path_);
+  remove_if_present(metadata_path_);
+}
+
+}  // namespace dlpc900

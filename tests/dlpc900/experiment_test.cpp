@@ -1,0 +1,644 @@
+#include "dlpc900/experiment.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "dlpc900/block_load.hpp"
+#include "dlpc900/domain/closed_loop.hpp"
+#include "dlpc900/domain/fluorescence.hpp"
+#include "dlpc900/errors.hpp"
+#include "dlpc900/pattern_model/mask_codec.hpp"
+#include "dlpc900/safety.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/support/yaml.hpp"
+
+namespace dlpc900 {
+namespace {
+
+namespace fs = std::filesystem;
+using pattern_model::Pattern;
+using pattern_model::PatternPtr;
+using pattern_model::ProjectedImageLayer;
+using pattern_model::ROI;
+using support::List;
+using support::Map;
+using support::Value;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "quorvel-exp-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.type_name()) + ": " + e.message();
+  }
+  return "no error";
+}
+
+ExperimentPlan read(const std::string& yaml) {
+  return from_dict(support::parse_yaml(yaml), default_pattern_factory());
+}
+
+std::shared_ptr<ROI> rect_roi(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  auto roi = std::make_shared<ROI>("rect", Map{{"x", x}, {"y", y}, {"w", w}, {"h", h}});
+  roi->validate();
+  return roi;
+}
+
+// A plan that fills every field with a non-default value.
+ExperimentPlan full_plan(const TempDir& dir) {
+  support::Image image(40, 20, support::ImageMode::L);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) image.row(y)[x] = std::uint8_t(x * 6);
+  const std::string image_path = (dir / "source.png").string();
+  support::write_image(image, image_path, "PNG");
+  support::Image paint(40, 20, support::ImageMode::Bit1);
+  paint.row(3)[4] = 255;
+
+  ExperimentPlan plan;
+  auto first = std::make_shared<Pattern>("图案 A", std::vector<pattern_model::ROIPtr>{},
+                                         std::string("/tmp/background.png"));
+  auto a = rect_roi(200, 200, 100, 50);
+  a->name = "Cell 1";
+  a->gray_value = 128;
+  a->requested_intensity_percent = 50.0;
+  a->rotation_deg = 30.0;
+  a->rotation_center_x = 250.0;
+  a->rotation_center_y = 225.5;
+  a->group_id = "g1";
+  a->notes = "yes";
+  a->set_ui_scale_percent(250.0);
+  auto b = std::make_shared<ROI>("circle", Map{{"cx", 260}, {"cy", 230}, {"radius", 20}});
+  b->on = false;
+  b->target_power_mw = 1.5;
+  b->calibration_id = "cal-1";
+  first->rois = {a, b};
+  first->set_live_boolean("union", {0, 1}, 0);
+  ProjectedImageLayer layer;
+  layer.path = image_path;
+  layer.name = "底图";
+  layer.threshold = 100;
+  layer.transform_mode = "native";
+  layer.pixel_paint_mask = *pattern_model::_encode_bitmap_edit_mask(paint);
+  first->add_image_layer(layer);
+  ProjectedImageLayer second = layer;
+  second.name = "second";
+  second.visible = false;
+  second.pixel_paint_mask = Value();
+  first->add_image_layer(second);
+  first->select_image_layer(0);
+  plan.patterns.push_back(first);
+  plan.patterns.push_back(std::make_shared<Pattern>("empty"));
+
+  PatternLUTEntryFields row;
+  row.pattern_index = 1;
+  row.exposure_us = 5000;
+  row.bit_depth = 8;
+  row.led_select = LEDChannel::RED | LEDChannel::BLUE;
+  row.trigger_type = TriggerType::EXTERNAL_NEGATIVE;
+  row.external_light_percent = 12.5;
+  row.daq_marker = 7;
+  row.capture_camera = true;
+  plan.entries = {PatternLUTEntry(PatternLUTEntryFields{.exposure_us = 1000}),
+                  PatternLUTEntry(row)};
+  plan.repeat = false;
+  plan.trigger_input_1 = Map{{"delay_us", 200}, {"falling_edge", true}};
+  plan.trigger_output_2 = Map{{"rising_delay_us", 5}, {"falling_delay_us", 6}, {"invert", true}};
+
+  domain::OpticalCalibration cal;
+  cal.calibration_id = "cal-1";
+  cal.name = "Blue 470";
+  cal.points = {{0, 0.0}, {255, 2.5}};
+  plan.optical_calibrations = {cal};
+  plan.active_calibration_id = "cal-1";
+  plan.output_orientation = "flip_vertical";
+  plan.intensity_output = Map{{"mode", "temporal_pwm"},
+                              {"halftone_algorithm", "bayer4"},
+                              {"pwm_slots", 4},
+                              {"pwm_strategy", "front_loaded"}};
+  plan.dmd_block_load = DmdBlockLoadConfig(true, 2, 5).to_dict();
+  plan.external_trigger_period_us = 20000;
+  plan.integration_config = Map{{"on", "yes"}, {"nested", Map{{"k", List{1, 2.5, "017"}}}}};
+  plan.remote_control_config = Map{{"port", 8765}, {"token_hint", "null"}};
+  plan.safety_config =
+      Map{{"limits", Map{{"max_dmd_intensity_percent", 80.0}}}, {"interlock_adapter", "serial"}};
+  // Normalise the stored forms so the comparison after loading is by content.
+  plan.safety_config.set("limits",
+                         SafetyLimits::from_dict(plan.safety_config.at("limits")).to_dict());
+
+  domain::CameraDmdRegistration reg;
+  reg.registration_id = "reg-1";
+  reg.name = "相机";
+  reg.model = "affine";
+  reg.camera_points = {{0, 0}, {10, 0}, {0, 10}};
+  reg.dmd_points = {{100, 100}, {120, 100}, {100, 120}};
+  reg.matrix = domain::fit_registration(reg.camera_points, reg.dmd_points, "affine").matrix;
+  plan.camera_dmd_registrations = {
+      domain::registration_from_dict(domain::registration_to_dict(reg))};
+  plan.active_registration_id = "reg-1";
+
+  domain::FluorescenceProcessingConfig fluo;
+  fluo.enabled = true;
+  fluo.metric = "maximum";
+  fluo.wavelengths = {"488", "561"};
+  plan.fluorescence_config = fluo.to_dict().as_map();
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "r1";
+  rule.name = "Rule";
+  rule.source_key = "ch1:Cell 1";
+  rule.threshold = 1.0;
+  plan.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  domain::AdvancedWaveform wave;
+  wave.waveform_id = "w1";
+  wave.name = "脉冲";
+  wave.pulses = {{0, 10, 100.0}};
+  plan.advanced_waveforms = {wave};
+  plan.workflow_graph.name = "Graph 2026-01-02";
+  plan.name = "on";
+  plan.description = "多行\n描述: 1.0e+16";
+  plan.created = "";
+  return plan;
+}
+
+TEST(ExperimentFile, SaveThenLoadGivesTheSamePlan) {
+  TempDir dir;
+  ExperimentPlan plan = full_plan(dir);
+  const fs::path path = dir / "project.yaml";
+  save_yaml(plan, path);
+  const std::string text = read_text(path);
+  ASSERT_TRUE(text.starts_with("version: 20\n")) << text.substr(0, 40);
+  // Top-level keys in table order.
+  std::vector<std::string> keys;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != ' ' && line[0] != '-')
+      keys.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "version", "metadata", "patterns", "sequence", "triggers", "optics",
+                      "integrations", "remote_control", "safety", "camera_dmd_registration",
+                      "fluorescence_analysis", "closed_loop", "advanced_waveforms", "workflow"}));
+  EXPECT_NE(text.find("'on': true"), std::string::npos);
+  if (getenv("DUMP_PROJECT")) std::cout << text;
+  EXPECT_NE(text.find("led_select: RED|BLUE"), std::string::npos);
+
+  ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
+  EXPECT_FALSE(loaded.created.empty());
+  EXPECT_EQ(loaded.created.size(), 25u) << loaded.created;  // 2026-12-13T20:41:25+08:00
+  plan.created = loaded.created;
+  EXPECT_TRUE(loaded == plan);
+  EXPECT_EQ(loaded.patterns[0]->rois[0]->ui_scale_percent(), 250.0);
+  EXPECT_EQ(loaded.patterns[0]->live_boolean_operation, "union");
+  EXPECT_EQ(loaded.patterns[0]->image_layers.size(), 2u);
+
+  // The factory is what builds the patterns.
+  int calls = 0;
+  PatternFactory counting = [&](const std::string& name, std::vector<pattern_model::ROIPtr> rois,
+                                const std::optional<std::string>& background) {
+    ++calls;
+    return std::make_shared<Pattern>(name, std::move(rois), background);
+  };
+  load_yaml(path, counting);
+  EXPECT_EQ(calls, 2);
+
+  // Saving the loaded plan again writes the same text.
+  save_yaml(loaded, dir / "again.yaml");
+  EXPECT_EQ(read_text(dir / "again.yaml"), text);
+}
+
+TEST(ExperimentFile, VersionsAndDefaults) {
+  std::string all;
+  for (int v = 1; v <= 20; ++v) all += (v > 1 ? ", " : "") + std::to_string(v);
+  for (const char* doc : {"version: 21", "version: 0", "name: x", "version: '20'"}) {
+    SCOPED_TRACE(doc);
+    const std::string shown = std::string(doc) == "name: x"         ? "None"
+                              : std::string(doc) == "version: '20'" ? "20"
+                                                                    : std::string(doc).substr(9);
+    EXPECT_EQ(error_of([&] { read(doc); }), "ValueError: Unsupported experiment schema version: " +
+                                                shown + " (this build supports [" + all + "])");
+  }
+  EXPECT_TRUE(read("version: 1") == ExperimentPlan{});
+  EXPECT_TRUE(read("version: 20\nsequence: null\ntriggers: ''\noptics: {}\n") == ExperimentPlan{});
+  EXPECT_EQ(read("version: 1").workflow_graph, domain::default_workflow_graph());
+}
+
+TEST(ExperimentFile, SizeBoundIsCheckedBeforeParsing) {
+  TempDir dir;
+  const std::string head = "version: 1\n#";
+  std::string text = head + std::string(MAX_PROJECT_BYTES - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), 20971520u);
+  write_text(dir / "exact.yaml", text);
+  EXPECT_TRUE(load_yaml(dir / "exact.yaml", default_pattern_factory()) == ExperimentPlan{});
+  // One byte more, and not even valid YAML: refused from the size alone.
+  write_text(dir / "big.yaml", std::string(20971521, '['));
+  EXPECT_EQ(error_of([&] { load_yaml(dir / "big.yaml", default_pattern_factory()); }),
+            "ValueError: Experiment file is too large: 20,971,521 bytes (limit 20,971,520)");
+  EXPECT_EQ(
+      error_of([&] { load_yaml(dir / "missing.yaml", default_pattern_factory()); }).substr(0, 18),
+      "FileNotFoundError:");
+  write_text(dir / "empty.yaml", "");
+  EXPECT_EQ(error_of([&] { load_yaml(dir / "empty.yaml", default_pattern_factory()); }),
+            "ValueError: Invalid experiment file: " + (dir / "empty.yaml").string() +
+                " (expected YAML mapping)");
+  write_text(dir / "bad.yaml", "version: [1\n");
+  EXPECT_TRUE(
+      error_of([&] {
+        load_yaml(dir / "bad.yaml", default_pattern_factory());
+      }).starts_with("ValueError: Invalid experiment YAML: " + (dir / "bad.yaml").string() + ": "));
+  write_text(dir / "latin1.yaml", "version: 1\nmetadata: {name: caf\xe9}\n");
+  EXPECT_TRUE(error_of([&] {
+                load_yaml(dir / "latin1.yaml", default_pattern_factory());
+              }).starts_with("ValueError: Invalid experiment YAML: "));
+  write_text(dir / "bom.yaml", "\xEF\xBB\xBFversion: 1\nmetadata: {name: 图}\n");
+  EXPECT_EQ(load_yaml(dir / "bom.yaml", default_pattern_factory()).name, "图");
+}
+
+TEST(ExperimentFile, ReadingErrorsNameTheField) {
+  const std::string p = "version: 20\npatterns:\n- name: A\n";
+  const std::string r = p + "  rois:\n  - shape: rect\n    params: {x: 0, y: 0, w: 5, h: 5}\n";
+  std::string rows = "version: 20\nsequence:\n  entries:\n  - {bit_depth: 99}\n";
+  for (int i = 0; i < 400; ++i) rows += "  - {}\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"version: 20\npatterns: null", "ValueError: Experiment field 'patterns' must be a list"},
+      {"version: 20\npatterns: [7]",
+       "ValueError: Experiment field 'patterns[0]' must be a mapping"},
+      {p + "  source_threshold: 300",
+       "ValueError: Experiment field 'patterns[0].source_threshold' must be 0..255"},
+      {p + "  source_x: true",
+       "TypeError: Experiment field 'patterns[0].source_x' must be an integer or null"},
+      {p + "  source_width: abc",
+       "ValueError: Experiment field 'patterns[0].source_width' must be an integer or null"},
+      {p + "  source_y: 40000",
+       "ValueError: Experiment field 'patterns[0].source_y' must be -32767..32767"},
+      {p + "  source_resampling: bicubic",
+       "ValueError: Experiment field 'patterns[0].source_resampling' must be nearest or lanczos"},
+      {p + "  source_transform_mode: zoom",
+       "ValueError: Experiment field 'patterns[0].source_transform_mode' is invalid"},
+      {p + "  source_image_path: 5",
+       "ValueError: Experiment field 'patterns[0].source_image_path' must be text or null"},
+      {p + "  source_rotation_center_y: 1080",
+       "ValueError: Experiment field 'patterns[0].source_rotation_center_y' must be 0..1079"},
+      {p + "  source_rotation_center_x: x",
+       "ValueError: Experiment field 'patterns[0].source_rotation_center_x' must be a number or "
+       "null"},
+      {p + "  source_pixel_paint_mask: [1]",
+       "ValueError: Experiment field 'patterns[0].source_pixel_paint_mask' must be a mapping"},
+      {p + "  image_layers:\n  - {path: ''}", "ValueError: 投影图像层 path 不能为空"},
+      {p + "  rois:\n  - {params: {}}",
+       "ValueError: Experiment field 'patterns[0].rois[0].shape' must be text"},
+      {p + "  rois:\n  - {shape: rect}",
+       "ValueError: Experiment field 'patterns[0].rois[0].params' must be a mapping"},
+      {r + "    requested_intensity_percent: 150",
+       "ValueError: Experiment field 'patterns[0].rois[0].requested_intensity_percent' must be "
+       "0..100"},
+      {r + "    target_power_mw: -1",
+       "ValueError: Experiment field 'patterns[0].rois[0].target_power_mw' must be finite and >= "
+       "0"},
+      {r + "    target_power_mw: .nan",
+       "ValueError: Experiment field 'patterns[0].rois[0].target_power_mw' must be finite and >= "
+       "0"},
+      {r + "    notes: 12",
+       "ValueError: Experiment field 'patterns[0].rois[0].notes' must be text"},
+      {r + "    rotation_center_x: 1920.5",
+       "ValueError: Experiment field 'patterns[0].rois[0].rotation_center_x' must be 0..1919"},
+      {r + "  live_boolean: {operation: union, roi_indexes: [0, 3], primary_index: 0}",
+       "ValueError: patterns[0].live_boolean 无效：ROI 布尔运算引用了不存在的 ROI"},
+      {"version: 20\nmetadata: {created: 2026-12-13T20:41:25+08:00}",
+       "ValueError: Experiment field 'metadata.created' must be text"},
+      {"version: 20\nmetadata: [1]", "ValueError: Experiment field 'metadata' must be a mapping"},
+      {rows, "ValueError: Experiment sequence contains 401 entries; DLP6500 maximum is 400"},
+      {"version: 20\npatterns: [{}, {}, {}]\nsequence:\n  entries:\n  - {pattern_index: 3}",
+       "ValueError: sequence.entries[0].pattern_index 3 is outside the pattern list"},
+      {"version: 20\nsequence: {entries: [5]}",
+       "ValueError: Experiment field 'sequence.entries[0]' must be a mapping"},
+      {"version: 20\nsequence: {entries: null}",
+       "ValueError: Experiment field 'sequence.entries' must be a list"},
+      {"version: 20\nsequence: {entries: [{led_select: PURPLE}]}",
+       "ValueError: Unknown LEDChannel flag: 'PURPLE'"},
+      {"version: 20\nsequence: {entries: [{led_select: 4}]}",
+       "ValueError: Flag name must be text, got int"},
+      {"version: 20\nsequence: {entries: [{trigger_type: external}]}",
+       "ValueError: Unknown trigger type: 'external'"},
+      {"version: 20\nsequence: {entries: [{daq_marker: 70000}]}",
+       "ValueError: Experiment field 'sequence.entries[].daq_marker' must be 0..65535"},
+      {"version: 20\nsequence: {entries: [{external_light_percent: 101}]}",
+       "ValueError: Experiment field 'sequence.entries[].external_light_percent' must be 0..100"},
+      {"version: 20\nsequence: {external_trigger_period_us: 1000.0}",
+       "TypeError: sequence.external_trigger_period_us 必须是整数"},
+      {"version: 20\nsequence: {external_trigger_period_us: true}",
+       "TypeError: sequence.external_trigger_period_us 必须是整数"},
+      {"version: 20\nsequence: {external_trigger_period_us: 2147483648}",
+       "ValueError: sequence.external_trigger_period_us 必须是0～2147483647 µs"},
+      {"version: 20\ntriggers: {output_1: [1]}",
+       "ValueError: Experiment field 'triggers.output_1' must be a mapping"},
+      {"version: 20\noptics:\n  calibrations:\n  - {id: c, name: A, points: [{gray_value: 0, "
+       "irradiance_mw_mm2: 0.0}, {gray_value: 255, irradiance_mw_mm2: 1.0}]}\n"
+       "  - {id: c, name: B, points: [{gray_value: 0, irradiance_mw_mm2: 0.0}, {gray_value: 255, "
+       "irradiance_mw_mm2: 1.0}]}",
+       "ValueError: 光学校准 ID 必须唯一"},
+      {"version: 20\noptics: {active_calibration_id: x}",
+       "ValueError: optics.active_calibration_id 未引用已有光学校准"},
+      {"version: 20\ncamera_dmd_registration: {active_registration_id: x}",
+       "ValueError: camera_dmd_registration.active_registration_id 未引用已有标定"},
+      {"version: 20\nsafety: {interlock_adapter: 3}",
+       "ValueError: Experiment field 'safety.interlock_adapter' must be text"},
+  };
+  for (const auto& [doc, message] : cases) {
+    SCOPED_TRACE(doc.substr(0, 200));
+    EXPECT_EQ(error_of([&] { read(doc); }), message);
+  }
+  // An empty active id is accepted with any list; an empty operation ignores its indexes.
+  EXPECT_NO_THROW(read("version: 20\noptics:\n  active_calibration_id: ''\n"));
+  EXPECT_FALSE(read(r + "  live_boolean: {operation: '', roi_indexes: [9], primary_index: 4}")
+                   .patterns[0]
+                   ->has_live_boolean());
+  // A live Boolean naming a disabled ROI carries the pattern model's reason.
+  const std::string disabled =
+      r + "  - shape: rect\n    params: {x: 9, y: 9, w: 5, h: 5}\n    enabled: false\n" +
+      "  live_boolean: {operation: union, roi_indexes: [0, 1], primary_index: 0}";
+  EXPECT_TRUE(
+      error_of([&] {
+        read(disabled);
+      }).starts_with("ValueError: patterns[0].live_boolean 无效：选择中包含未参与输出的 ROI："));
+}
+
+TEST(ExperimentFile, LedSelectionCodec) {
+  const std::pair<const char*, int> reads[] = {
+      {"RED|BLUE", 5}, {" GREEN | BLUE ", 6}, {"0x4", 4}, {"NONE", 0},
+      {"", 0},         {"0b11|BLUE", 7},      {"8", 8}};
+  for (const auto& [text, bits] : reads)
+    EXPECT_EQ(led_mask(_name_to_flag(Value(text))), bits) << text;
+  const std::pair<int, const char*> writes[] = {
+      {0, "NONE"}, {4, "BLUE"}, {5, "RED|BLUE"}, {7, "RED|GREEN|BLUE"}, {8, "8"}};
+  for (const auto& [bits, text] : writes)
+    EXPECT_EQ(_flag_to_name(static_cast<LEDChannel>(bits)), text) << bits;
+  EXPECT_EQ(error_of([] { _name_to_flag(Value("red")); }),
+            "ValueError: Unknown LEDChannel flag: 'red'");
+  EXPECT_EQ(error_of([] { _name_to_flag(Value("010")); }),
+            "ValueError: Unknown LEDChannel flag: '010'");
+  EXPECT_EQ(error_of([] { _name_to_flag(Value()); }),
+            "ValueError: Flag name must be text, got NoneType");
+  // "0x4" reads as 4 and is written back as BLUE.
+  ExperimentPlan plan =
+      read("version: 20\npatterns: [{}]\nsequence: {entries: [{led_select: '0x4'}]}");
+  EXPECT_EQ(_entry_to_dict(plan.entries[0]).at("led_select"), Value("BLUE"));
+}
+
+TEST(ExperimentFile, TriggerMappings) {
+  ExperimentPlan plan = read(
+      "version: 3\ntriggers:\n  output_1: {delay_us: 50}\n  output_2: {delay_us: 50, "
+      "rising_delay_us: 10, x: 1}\n"
+      "  input_1: {falling_edge: true, extra: keep}\n");
+  EXPECT_EQ(plan.trigger_output_1,
+            (Map{{"rising_delay_us", 50}, {"falling_delay_us", 50}, {"invert", false}}));
+  EXPECT_EQ(plan.trigger_output_2,
+            (Map{{"rising_delay_us", 10}, {"falling_delay_us", 50}, {"invert", false}}));
+  EXPECT_EQ(plan.trigger_input_1,
+            (Map{{"delay_us", 105}, {"falling_edge", true}, {"extra", "keep"}}));
+  EXPECT_EQ(plan.trigger_input_2, (Map{{"delay_us", 0}, {"falling_edge", false}}));
+  const Map triggers = to_dict(plan).at("triggers").as_map();
+  EXPECT_EQ(triggers.at("output_1").as_map().size(), 3u);
+  EXPECT_FALSE(triggers.at("output_1").as_map().contains("delay_us"));
+}
+
+TEST(ExperimentFile, RoiScaleAndOnKey) {
+  const std::string head = "version: 20\npatterns:\n- rois:\n";
+  auto roi = [](const std::string& extra) {
+    return "  - shape: rect\n    params: {x: 0, y: 0, w: 5, h: 5}\n" + extra;
+  };
+  ExperimentPlan plan =
+      read(head + roi("") + roi("    ui_scale_percent: 0\n") + roi("    ui_scale_percent: 5000\n") +
+           roi("    ui_scale_percent: abc\n") + roi("    ui_scale_percent: 37.5\n") +
+           roi("    on: false\n") + roi("    'on': false\n") + roi("    on: off\n"));
+  const auto& rois = plan.patterns[0]->rois;
+  const double scales[] = {100, 1, 1000, 100, 37.5};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rois[i]->ui_scale_percent(), scales[i]) << i;
+  // A plain on key is the boolean true: the ROI reads as on whatever it holds.
+  EXPECT_TRUE(rois[5]->on);
+  EXPECT_FALSE(rois[6]->on);
+  EXPECT_TRUE(rois[7]->on);
+  // The writer's quoted key reads back.
+  ExperimentPlan back = from_dict(support::parse_yaml(support::emit_yaml(Value(to_dict(plan)))),
+                                  default_pattern_factory());
+  EXPECT_FALSE(back.patterns[0]->rois[6]->on);
+  EXPECT_EQ(back.patterns[0]->rois[1]->ui_scale_percent(), 1.0);
+}
+
+TEST(ExperimentFile, LayersAndImageChecks) {
+  TempDir dir;
+  ExperimentPlan plan = full_plan(dir);
+  Pattern& first = *plan.patterns[0];
+  first.select_image_layer(1);
+  first.source_threshold = 77;
+  const fs::path path = dir / "layers.yaml";
+  save_yaml(plan, path);
+  // Saving wrote the working copy into the active (second) layer.
+  EXPECT_EQ(first.image_layers[1].threshold, 77);
+  ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
+  const Pattern& back = *loaded.patterns[0];
+  EXPECT_EQ(back.active_image_layer_index(), 0);
+  EXPECT_EQ(back.source_threshold, 100);
+  EXPECT_EQ(back.image_layers[1].threshold, 77);
+  EXPECT_EQ(back.source_transform_mode, "native");
+  EXPECT_FALSE(back.source_pixel_paint_mask.is_null());
+
+  // A paint mask of another size is refused while the image exists ...
+  Map doc = support::parse_yaml(read_text(path)).as_map();
+  support::Image other(41, 20, support::ImageMode::Bit1);
+  other.row(0)[0] = 255;
+  Map pattern = doc.at("patterns").as_list()[0].as_map();
+  Map layer = pattern.at("image_layers").as_list()[0].as_map();
+  layer.set("pixel_paint_mask", *pattern_model::_encode_bitmap_edit_mask(other));
+  pattern.set("image_layers", List{layer});
+  List patterns = doc.at("patterns").as_list();
+  patterns[0] = pattern;
+  doc.set("patterns", patterns);
+  EXPECT_NE(error_of([&] { from_dict(doc, default_pattern_factory()); }), "no error");
+  // ... and not tested once the image file is gone.
+  fs::remove(dir / "source.png");
+  EXPECT_NO_THROW(from_dict(doc, default_pattern_factory()));
+}
+
+TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
+  TempDir dir;
+  ExperimentPlan plan;
+  EXPECT_EQ(error_of([&] { save_yaml(plan, dir / "no" / "p.yaml"); }),
+            "FileNotFoundError: Project directory does not exist: " + (dir / "no").string());
+  EXPECT_FALSE(fs::exists(dir / "no"));
+
+  const fs::path path = dir / "p.yaml";
+  save_yaml(plan, path);
+  ::chmod(path.c_str(), 0640);
+  const std::string before = read_text(path);
+
+  // Failures of the embedded records, and anything the reader would refuse, keep the file
+  // (expected messages are prefixes).
+  std::vector<std::pair<std::function<void(ExperimentPlan&)>, std::string>> breaks = {
+      {[](ExperimentPlan& p) {
+         p.workflow_graph.edges.push_back({"nope", "start", domain::WorkflowEdgeKind::NEXT});
+       },
+       ""},
+      {[](ExperimentPlan& p) {
+         domain::OpticalCalibration c;
+         c.calibration_id = "same";
+         c.name = "A";
+         c.points = {{0, 0.0}, {255, 1.0}};
+         p.optical_calibrations = {c, c};
+       },
+       "ValueError: 光学校准 ID 必须唯一"},
+      {[](ExperimentPlan& p) { p.active_registration_id = "gone"; },
+       "ValueError: camera_dmd_registration.active_registration_id 未引用已有标定"},
+      {[](ExperimentPlan& p) {
+         p.entries = {PatternLUTEntry(PatternLUTEntryFields{.exposure_us = 1000})};
+       },
+       "ValueError: sequence.entries[0].pattern_index 0 is outside the pattern list"},
+      {[](ExperimentPlan& p) {
+         domain::AdvancedWaveform w;
+         w.name = "w";
+         w.pulses = {{0, 10, 100.0}};
+         for (int i = 0; i < 257; ++i) {
+           w.waveform_id = "w" + std::to_string(i);
+           p.advanced_waveforms.push_back(w);
+         }
+       },
+       "ValueError: 项目最多保存 256 个高级波形"},
+      {[](ExperimentPlan& p) {
+         // A rotated ROI moved right until its pivot leaves the frame.
+         auto roi = rect_roi(1800, 10, 100, 50);
+         roi->rotation_deg = 10;
+         roi->rotation_center_x = 1850.0;
+         roi->move(100, 0);
+         p.patterns.push_back(
+             std::make_shared<Pattern>("moved", std::vector<pattern_model::ROIPtr>{roi}));
+       },
+       "ValueError: Experiment field 'patterns[0].rois[0].rotation_center_x' must be 0..1919"},
+      {[](ExperimentPlan& p) { p.output_orientation = "sideways"; }, ""},
+      {[](ExperimentPlan& p) {
+         p.integration_config = Map{{"blob", std::string(MAX_PROJECT_BYTES, 'a')}};
+       },
+       "ValueError: Experiment file is too large: 20,97"},
+  };
+  for (auto& [mutate, message] : breaks) {
+    ExperimentPlan broken;
+    mutate(broken);
+    const std::string error = error_of([&] { save_yaml(broken, path); });
+    EXPECT_NE(error, "no error");
+    EXPECT_TRUE(error.starts_with(message)) << error;
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"p.yaml"});
+  }
+
+  plan.name = "changed";
+  save_yaml(plan, path);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(load_yaml(path, default_pattern_factory()).name, "changed");
+}
+
+// Random byte, line and token mutations of a valid file must end in a clear error or a plan,
+// never in a crash or an exception outside the error family.
+TEST(ExperimentFile, MutatedFilesFailCleanly) {
+  TempDir dir;
+  ExperimentPlan plan = full_plan(dir);
+  const std::string valid = support::emit_yaml(Value(to_dict(plan)));
+  const std::vector<std::string> tokens = {"null",
+                                           "[]",
+                                           "{}",
+                                           "- ",
+                                           ": ",
+                                           "'",
+                                           "\"",
+                                           "yes",
+                                           "on",
+                                           "-1",
+                                           "1e400",
+                                           ".nan",
+                                           "0x",
+                                           "2026-01-02",
+                                           "&a",
+                                           "*a",
+                                           "!!python/object",
+                                           "\t",
+                                           "\xff",
+                                           "\n  ",
+                                           "99999999999999999999"};
+  std::mt19937 rng(20261214);
+  int errors = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = valid;
+    const int edits = 1 + int(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0:
+          text[at] = char(rng() % 256);
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 40);
+          break;
+        case 2:
+          text.insert(at, tokens[rng() % tokens.size()]);
+          break;
+        default: {
+          // Replace the value after a colon on this line.
+          const std::size_t colon = text.find(": ", at);
+          const std::size_t eol = text.find('\n', colon == std::string::npos ? at : colon);
+          if (colon != std::string::npos && eol != std::string::npos)
+            text.replace(colon + 2, eol - colon - 2, tokens[rng() % tokens.size()]);
+        }
+      }
+    }
+    try {
+      const fs::path path = dir / "fuzz.yaml";
+      write_text(path, text);
+      load_yaml(path, default_pattern_factory());
+    } catch (const Error& e) {
+      ++errors;
+      EXPECT_FALSE(e.message().empty());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "foreign exception " << e.what() << " for:\n" << text;
+    }
+  }
+  EXPECT_GT(errors, 100);
+}
+
+}  // namespace
+}  // namespace dlpc900

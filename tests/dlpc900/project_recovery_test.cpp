@@ -1,0 +1,166 @@
+#include "dlpc900/project_recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "quorvel-rec-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.type_name()) + ": " + e.message();
+  }
+  return "no error";
+}
+
+ExperimentPlan named_plan(const std::string& name) {
+  ExperimentPlan plan;
+  plan.name = name;
+  plan.patterns.push_back(std::make_shared<pattern_model::Pattern>("图案"));
+  return plan;
+}
+
+TEST(ProjectRecovery, WriteCandidateLoadClear) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "a" / "b" / "Recovery");
+  EXPECT_FALSE(fs::exists(store.root()));  // the constructor touches nothing
+  EXPECT_EQ(store.project_path(), store.root() / "project-recovery.yaml");
+  EXPECT_EQ(store.metadata_path(), store.root() / "project-recovery.json");
+  EXPECT_FALSE(store.candidate());
+
+  ExperimentPlan plan = named_plan("未保存");
+  const RecoveryCandidate written = store.write(plan, std::string("/data/项目.yaml"), "0.19.3");
+  EXPECT_EQ(written.saved_at.size(), 25u) << written.saved_at;
+  EXPECT_EQ(store.candidate(), written);
+  EXPECT_EQ(read_text(store.metadata_path()),
+            "{\n  \"schema\": 1,\n  \"saved_at\": \"" + written.saved_at +
+                "\",\n  \"source_project\": \"/data/项目.yaml\",\n  \"application_version\": "
+                "\"0.19.3\"\n}\n");
+  ExperimentPlan loaded = store.load(default_pattern_factory());
+  EXPECT_EQ(loaded.name, "未保存");
+  EXPECT_EQ(loaded.patterns.size(), 1u);
+
+  // A project never saved: null source.
+  EXPECT_FALSE(store.write(plan, std::nullopt, "0.19.3").source_project);
+  EXPECT_NE(read_text(store.metadata_path()).find("\"source_project\": null"), std::string::npos);
+
+  store.clear();
+  EXPECT_FALSE(fs::exists(store.project_path()));
+  EXPECT_FALSE(fs::exists(store.metadata_path()));
+  EXPECT_NO_THROW(store.clear());
+  EXPECT_FALSE(store.candidate());
+}
+
+TEST(ProjectRecovery, MetadataValidation) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path());
+  ExperimentPlan plan = named_plan("x");
+  store.write(plan, std::nullopt, "0.19.3");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schema": 2, "saved_at": "t", "source_project": null, "application_version": ""})",
+       "ValueError: 自动恢复元数据格式无效"},
+      {R"([1, 2])", "ValueError: 自动恢复元数据格式无效"},
+      {R"({"schema": true, "saved_at": "t", "application_version": ""})",
+       "ValueError: 自动恢复元数据格式无效"},
+      {R"({"schema": 1, "saved_at": "   ", "source_project": null, "application_version": ""})",
+       "ValueError: 自动恢复元数据缺少保存时间"},
+      {R"({"schema": 1, "source_project": null, "application_version": ""})",
+       "ValueError: 自动恢复元数据缺少保存时间"},
+      {R"({"schema": 1, "saved_at": "t", "source_project": 5, "application_version": ""})",
+       "ValueError: 自动恢复元数据中的原项目路径无效"},
+      {R"({"schema": 1, "saved_at": "t", "source_project": null, "application_version": null})",
+       "ValueError: 自动恢复元数据缺少软件版本"},
+  };
+  for (const auto& [json, message] : cases) {
+    SCOPED_TRACE(json);
+    write_text(store.metadata_path(), json);
+    EXPECT_EQ(error_of([&] { store.candidate(); }), message);
+    EXPECT_EQ(error_of([&] { store.load(default_pattern_factory()); }), message);
+  }
+  write_text(store.metadata_path(), "{");
+  EXPECT_TRUE(error_of([&] { store.candidate(); }).starts_with("ValueError: Expecting"));
+
+  // Empty version accepted; empty source reads as none.
+  write_text(store.metadata_path(),
+             R"({"schema": 1, "saved_at": "t", "source_project": "", "application_version": ""})");
+  const auto candidate = store.candidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_FALSE(candidate->source_project);
+  EXPECT_EQ(candidate->application_version, "");
+
+  // A lone project file is no checkpoint.
+  fs::remove(store.metadata_path());
+  EXPECT_FALSE(store.candidate());
+  EXPECT_EQ(error_of([&] { store.load(default_pattern_factory()); }),
+            "FileNotFoundError: 没有可用的项目自动恢复副本");
+}
+
+TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path());
+  ExperimentPlan first = named_plan("first");
+  store.write(first, std::string("/p.yaml"), "0.19.3");
+  const std::string yaml = read_text(store.project_path());
+  const std::string json = read_text(store.metadata_path());
+
+  // An invalid plan is refused before either file changes.
+  ExperimentPlan invalid = named_plan("invalid");
+  invalid.workflow_graph.edges.push_back({"nope", "start", domain::WorkflowEdgeKind::NEXT});
+  EXPECT_NE(error_of([&] { store.write(invalid, std::nullopt, "0.19.3"); }), "no error");
+  EXPECT_EQ(read_text(store.project_path()), yaml);
+  EXPECT_EQ(read_text(store.metadata_path()), json);
+
+  // The project file cannot be replaced (a folder stands in its way): the metadata written just
+  // before is put back, so the pair still describes the earlier checkpoint.
+  fs::rename(store.project_path(), dir.path() / "kept.yaml");
+  fs::create_directories(store.project_path() / "blocker");
+  ExperimentPlan second = named_plan("second");
+  EXPECT_NE(error_of([&] { store.write(second, std::nullopt, "0.20.0"); }), "no error");
+  EXPECT_EQ(read_text(store.metadata_path()), json);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.yaml", "project-recovery.json",
+                                             "project-recovery.yaml"}));
+  fs::remove_all(store.project_path());
+  fs::rename(dir.path() / "kept.yaml", store.project_path());
+  EXPECT_EQ(store.load(default_pattern_factory()).name, "first");
+}
+
+}  // namespace
+}  // namespace dlpc900

@@ -1,0 +1,251 @@
+// Flash images on the DMD against the virtual board: the command order from each starting mode,
+// the refusals and read-back checks, and that a sequence failing after its Start is stopped.
+
+#include "dlpc900/workflow_prestored.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dlpc900/workflow/run_board.hpp"
+
+namespace dlpc900::workflow {
+namespace {
+
+using hid::VirtualSequencerStatus;
+using testing::expect_throw;
+using testing::RunBoard;
+using Strings = std::vector<std::string>;
+using Sequencer = RunBoard::Sequencer;
+
+constexpr int VIDEO = 0;
+constexpr int PRE_STORED_MODE = 1;
+constexpr int OTF = 3;
+
+struct PreStoredBoard : RunBoard {
+  PreStoredBoard() : RunBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+
+  PreStoredRunResult show(int index) { return show_pre_stored_image(*device, index, time.clock()); }
+  PreStoredRunResult run(bool repeat = true) {
+    return run_pre_stored_sequence(
+        *device, patterns, {.repeat = repeat, .before_start = before_start, .clock = time.clock()});
+  }
+
+  std::vector<PreStoredPattern> patterns{
+      PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 20000}),
+      PreStoredPattern({.image_index = 7, .name = "bar", .exposure_us = 30000, .bit_position = 2}),
+  };
+};
+
+// Pattern Stop of the running sequence, its error read, then the settled read: the Stop latches
+// the abort bit for one read, then two clean samples in a row end it.
+const Strings STOP_AND_SETTLE = {"r1A1B", "w1A24 00", "r0100", "r1A0A", "r1A0A", "r1A0A"};
+const Strings FULL_ARRAY = {"r1A40", "w1A40 00 0F", "r0100", "r1A40"};
+
+Strings concat(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const Strings& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(PreStored, ImageFromARunningSequence) {
+  PreStoredBoard b;
+  b.set_display(OTF, Sequencer::RUNNING);
+  const PreStoredRunResult result = b.show(5);
+  EXPECT_EQ(b.trace(), concat({{"r0206"},
+                               STOP_AND_SETTLE,
+                               FULL_ARRAY,
+                               {"w1A1B 01", "r0100", "r1A1B", "w1A39 05", "r0100", "r1A39"},
+                               {"r1A0A", "r1A0A"}}));
+  EXPECT_EQ(result, (PreStoredRunResult{.display_mode = DisplayMode::PRE_STORED,
+                                        .sequencer_running = false,
+                                        .pattern_count = 1,
+                                        .loaded_image_index = 5,
+                                        .hardware_status = decode_hardware_status(0x01)}));
+  const auto s = b.display->state();
+  EXPECT_EQ(s.display_mode, PRE_STORED_MODE);
+  EXPECT_EQ(s.flash_image, 5);
+  EXPECT_EQ(s.sequencer, Sequencer::STOPPED);
+}
+
+TEST(PreStored, FromVideoModeNoStopIsSent) {
+  PreStoredBoard b;
+  b.set_display(VIDEO);
+  b.set_blocks(2, 4);
+  b.set_trigger_in_1(60, false);
+  b.show(0);
+  const Strings trace = b.trace();
+  ASSERT_GE(trace.size(), 7u);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 00"), 0);
+  // With fewer than 15 blocks active, TRIG_IN_1 is raised before the full array is selected.
+  const auto first_write =
+      std::find_if(trace.begin(), trace.end(), [](const std::string& t) { return t[0] == 'w'; });
+  EXPECT_EQ(*first_write, "w1A35 69 00 00");
+  EXPECT_EQ(b.trigger_in_1(), (TriggerInput1Config{105, false}));
+  EXPECT_EQ(b.display->state().block_count, 15);
+}
+
+TEST(PreStored, ImageRefusalsAndReadBackMismatches) {
+  struct Case {
+    std::string name;
+    int index;
+    std::function<void(PreStoredBoard&)> arm;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"index 256", 256, [](auto&) {}, "Flash image_index must be 0..255, got 256"},
+      {"index -1", -1, [](auto&) {}, "Flash image_index must be 0..255, got -1"},
+      {"other model", 0,
+       [](auto& b) {
+         b.board->update_state([](hid::VirtualDlpc900::State& s) { s.firmware_type = 2; });
+       },
+       "Pre-Stored workflow is restricted to DLP6500 firmware; device reports DLP9000."},
+      {"mode reads back otherwise", 5,
+       [](auto& b) {
+         b.display->inject_readback(CMD_DISPLAY_MODE, {3});
+         b.display->inject_readback(CMD_DISPLAY_MODE, {3});
+       },
+       "DLPC900 display-mode read-back mismatch: expected PRE_STORED, got PATTERN_ON_THE_FLY"},
+      {"image reads back otherwise", 5,
+       [](auto& b) { b.display->inject_readback(CMD_LOAD_FLASH_IMAGE, {4}); },
+       "DLPC900 Flash-image read-back mismatch: requested 5, got 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreStoredBoard b;
+    b.set_display(OTF);
+    c.arm(b);
+    const auto e = expect_throw<Error>([&] { b.show(c.index); });
+    EXPECT_EQ(e.what(), c.error);
+    // Nothing is rolled back and the errors carry no recovery annotation.
+    EXPECT_FALSE(e.recovery_status());
+    if (c.index < 0 || c.index > 255) EXPECT_TRUE(b.trace().empty());
+  }
+}
+
+TEST(PreStored, SequenceInstallsTheRowsAndStarts) {
+  for (const bool repeat : {true, false}) {
+    SCOPED_TRACE(repeat);
+    PreStoredBoard b;
+    b.set_display(OTF, Sequencer::RUNNING);
+    int before_start_calls = 0;
+    b.before_start = [&] {
+      ++before_start_calls;
+      // Called with the LUT in place and the sequencer still stopped.
+      EXPECT_EQ(b.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_TRUE(b.display->state().lut_configuration);
+    };
+    const PreStoredRunResult result = b.run(repeat);
+    EXPECT_EQ(before_start_calls, 1);
+    EXPECT_EQ(b.trace(), concat({{"r0206"},
+                                 STOP_AND_SETTLE,
+                                 FULL_ARRAY,
+                                 {"w1A1B 01", "r0100", "r1A1B", "w1A34", "r0100", "w1A34", "r0100",
+                                  "w1A31", "r0100", "r1A0A", "r1A0A", "w1A24 02", "r0100", "r1A0C",
+                                  "r1A0A", "r1A0A"}}));
+    EXPECT_EQ(result, (PreStoredRunResult{.display_mode = DisplayMode::PRE_STORED,
+                                          .sequencer_running = true,
+                                          .pattern_count = 2,
+                                          .loaded_image_index = std::nullopt,
+                                          .hardware_status = decode_hardware_status(0x01)}));
+    const auto s = b.display->state();
+    EXPECT_EQ(s.display_mode, PRE_STORED_MODE);
+    EXPECT_EQ(s.sequencer, Sequencer::RUNNING);
+    const auto rows = compile_prestored_lut(b.patterns);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(s.lut[i]);
+      EXPECT_EQ(std::vector<std::uint8_t>(s.lut[i]->begin(), s.lut[i]->end()), rows[i].to_bytes());
+    }
+    EXPECT_EQ(s.lut_configuration,
+              (hid::VirtualDisplayCommands::LutConfiguration{2, repeat ? 0u : 2u}));
+  }
+}
+
+TEST(PreStored, SequenceRefusedBeforeAnyCommand) {
+  PreStoredBoard b;
+  b.patterns.clear();
+  expect_throw<ValueError>([&] { b.run(); });
+  EXPECT_TRUE(b.trace().empty());
+}
+
+TEST(PreStored, BeforeStartRefusalLeavesTheLutStopped) {
+  PreStoredBoard b;
+  b.set_display(OTF, Sequencer::RUNNING);
+  b.before_start = [] { throw DmdStateError("安全预检未通过", {.operation = "safety"}); };
+  const auto e = expect_throw<DmdStateError>([&] { b.run(); });
+  EXPECT_EQ(std::string(e.what()).rfind("安全预检未通过", 0), 0u);
+  const Strings trace = b.trace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0);
+  const auto s = b.display->state();
+  EXPECT_EQ(s.sequencer, Sequencer::STOPPED);
+  EXPECT_EQ(s.display_mode, PRE_STORED_MODE);
+  EXPECT_EQ(s.lut_configuration, (hid::VirtualDisplayCommands::LutConfiguration{2, 0}));
+}
+
+// Whatever fails after the Start, the error is raised only after a Stop was sent, so a failed
+// run never leaves the mirrors lit.
+TEST(PreStored, SequenceFailingAfterStartIsStopped) {
+  constexpr std::uint8_t NOT_ALLOWED = 5;
+  struct Case {
+    std::string name;
+    std::function<void(PreStoredBoard&)> arm;
+    std::string type;
+    std::string text;  // prefix of the error text
+  };
+  const Case cases[] = {
+      {"start accepted but reports an error",
+       [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 1, NOT_ALLOWED); },
+       "DLPC900CommandError", "DLPC900 error 5: "},
+      {"one pass over before the status read", [](auto& b) { b.sequencer->fail_next_start(); },
+       "RuntimeError",
+       "DLPC900 did not enter a healthy running Pre-Stored state; main_status={'dmd_parked': "
+       "False, 'sequencer_running': False"},
+      {"not running, with the controller's reason",
+       [](auto& b) { b.sequencer->fail_next_start(2); }, "DLPC900CommandError",
+       "DLPC900 error 2: "},
+      {"sequencer error while running",
+       [](auto& b) {
+         b.sequencer->queue_hardware_samples_after(CMD_MAIN_STATUS,
+                                                   {0, VirtualSequencerStatus::SEQUENCER_ERROR});
+       },
+       "RuntimeError",
+       "DLPC900 hardware fault during verify_pre_stored_sequence_running: sequencer_error"},
+      {"fault bit that never clears",
+       [](auto& b) {
+         b.sequencer->queue_hardware_samples_after(
+             CMD_MAIN_STATUS,
+             std::vector<std::uint8_t>(8, VirtualSequencerStatus::DMD_RESET_ERROR));
+       },
+       "RuntimeError",
+       "DLPC900 hardware fault during verify_pre_stored_sequence_running: dmd_reset_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreStoredBoard b;
+    b.set_display(VIDEO);
+    c.arm(b);
+    try {
+      b.run();
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.type_name(), c.type);
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+      EXPECT_FALSE(e.recovery_status());
+    }
+    const Strings trace = b.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(Strings(trace.end() - 2, trace.end()), (Strings{"w1A24 00", "r0100"}));
+    EXPECT_EQ(b.display->state().sequencer, Sequencer::STOPPED);
+  }
+}
+
+TEST(PreStored, FailedStopAfterAFailedStartKeepsTheOriginalError) {
+  PreStoredBoard b;
+  b.set_display(VIDEO);
+  b.sequencer->fail_next_start();
+  // Start is the first 0x1A24 from VIDEO mode; the best-effort Stop is the second.
+  b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 2, 5);
+  const auto e = expect_throw<RuntimeError>([&] { b.run(); });
+  EXPECT_EQ(std::string(e.what()).rfind("DLPC900 did not enter a healthy running", 0), 0u);
+}
+
+}  // namespace
+}  // namespace dlpc900::workflow
