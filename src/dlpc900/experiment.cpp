@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -573,7 +575,8 @@ PatternLUTEntry _dict_to_entry(const Value& data) {
   f.dark_time_us = integer(m, "dark_time_us", 0);
   const std::int64_t depth = integer(m, "bit_depth", 1);
   // Out-of-range depths are left to the row's own check rather than wrapping silently.
-  f.bit_depth = depth < -1000 || depth > 1000 ? 1000 : static_cast<int>(depth);
+  f.bit_depth = static_cast<int>(std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(),
+                                                          std::numeric_limits<int>::max()));
   f.led_select = _name_to_flag(m.find("led_select") ? *m.find("led_select") : Value("BLUE"));
   f.trigger_type =
       _trigger_type_from_name(m.find("trigger_type") ? *m.find("trigger_type") : Value("INTERNAL"));
@@ -750,8 +753,10 @@ Map to_dict(ExperimentPlan& plan) {
 ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
   const Map& doc = _require_mapping(data, "<root>");
   const Value& version = get(doc, "version");
-  const bool supported = version.is_int() && version.as_int() >= MIN_SUPPORTED_SCHEMA_VERSION &&
-                         version.as_int() <= SCHEMA_VERSION;
+  // Equality as the stored files have always been read: 20.0 names version 20.
+  bool supported = false;
+  for (std::int64_t v = MIN_SUPPORTED_SCHEMA_VERSION; v <= SCHEMA_VERSION && !supported; ++v)
+    supported = !version.is_null() && version == Value(v);
   if (!supported) {
     std::string versions = "[";
     for (std::int64_t v = MIN_SUPPORTED_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
@@ -879,8 +884,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     auto& rois = plan.patterns[i]->rois;
     for (std::size_t j = 0; j < rois.size() && j < roi_items.size(); ++j) {
       const Value& scale = get(roi_items[j].as_map(), "ui_scale_percent");
-      rois[j]->set_ui_scale_percent(scale.is_number() && !scale.is_bool() ? scale.as_double()
-                                                                          : 100.0);
+      const bool number = scale.is_number() || scale.is_bool();
+      rois[j]->set_ui_scale_percent(number ? support::py_float(scale) : 100.0);
     }
   }
   return plan;

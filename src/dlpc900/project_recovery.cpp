@@ -1,6 +1,7 @@
 #include "dlpc900/project_recovery.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -98,13 +99,17 @@ std::optional<RecoveryCandidate> ProjectRecoveryStore::candidate() const {
   std::error_code ec;
   if (!fs::exists(project_path_, ec) || !fs::exists(metadata_path_, ec)) return std::nullopt;
   const std::optional<std::string> text = read_file(metadata_path_);
-  if (!text) return std::nullopt;
+  if (!text) {
+    const int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                      support::repr_text(metadata_path_.string()),
+                  err);
+  }
   const Value data = support::parse_json(*text);
   if (!data.is_map()) throw ValueError("自动恢复元数据格式无效");
   const Map& object = data.as_map();
   const Value* schema = object.find("schema");
-  if (!schema || !schema->is_number() || !(*schema == Value(1)))
-    throw ValueError("自动恢复元数据格式无效");
+  if (!schema || !(*schema == Value(1))) throw ValueError("自动恢复元数据格式无效");
   const Value* saved_at = object.find("saved_at");
   if (!saved_at || !saved_at->is_text() || blank(saved_at->as_text()))
     throw ValueError("自动恢复元数据缺少保存时间");

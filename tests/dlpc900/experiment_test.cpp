@@ -255,6 +255,7 @@ TEST(ExperimentFile, VersionsAndDefaults) {
                                                 shown + " (this build supports [" + all + "])");
   }
   EXPECT_TRUE(read("version: 1") == ExperimentPlan{});
+  EXPECT_TRUE(read("version: 20.0") == ExperimentPlan{});
   EXPECT_TRUE(read("version: 20\nsequence: null\ntriggers: ''\noptics: {}\n") == ExperimentPlan{});
   EXPECT_EQ(read("version: 1").workflow_graph, domain::default_workflow_graph());
 }
