@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "dlpc900/errors.hpp"
-#include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900 {
 
@@ -49,26 +49,6 @@ std::string_view value_of(E member, const std::array<std::pair<E, std::string_vi
   for (const auto& [m, value] : table)
     if (m == member) return value;
   throw ValueError(format("%d is not a valid member", static_cast<int>(member)));
-}
-
-// What str() gives for a stored value: the form the policy reader compares and parses.
-std::string python_str(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(v.as_double());
-    case Value::Kind::Text:
-      return v.as_text();
-    case Value::Kind::Timestamp:
-      return v.as_timestamp().text;
-    default:
-      return support::dump_json(v);
-  }
 }
 
 void check_slots(std::int64_t slots) {
@@ -267,16 +247,16 @@ IntensityOutputConfig IntensityOutputConfig::from_dict(const Value& raw) {
   IntensityOutputConfig config;
   try {
     if (const Value* v = data.find("mode"))
-      config.mode = intensity_output_mode_from_value(python_str(*v));
+      config.mode = intensity_output_mode_from_value(support::py_str(*v));
     if (const Value* v = data.find("halftone_algorithm"))
-      config.halftone_algorithm = halftone_algorithm_from_value(python_str(*v));
+      config.halftone_algorithm = halftone_algorithm_from_value(support::py_str(*v));
     if (const Value* v = data.find("pwm_slots")) {
-      const std::int64_t slots = support::py_int(Value(python_str(*v)));
+      const std::int64_t slots = support::py_int(Value(support::py_str(*v)));
       // Out-of-range counts must still fail the slot check below, never wrap into a valid one.
       config.pwm_slots = is_valid_pwm_slots(slots) ? static_cast<int>(slots) : 0;
     }
     if (const Value* v = data.find("pwm_strategy"))
-      config.pwm_strategy = temporal_pwm_strategy_from_value(python_str(*v));
+      config.pwm_strategy = temporal_pwm_strategy_from_value(support::py_str(*v));
   } catch (const ValueError& exc) {
     throw ValueError(std::string("灰度输出策略无效：") + exc.what());
   }

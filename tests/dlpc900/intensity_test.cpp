@@ -65,6 +65,8 @@ TEST(IntensityOutputConfig, DictionaryFormAndReading) {
        "灰度输出策略无效：'None' is not a valid HalftoneAlgorithm"},
       {{{"pwm_strategy", "BALANCED"}},
        "灰度输出策略无效：'BALANCED' is not a valid TemporalPWMStrategy"},
+      {{{"mode", support::List{"原生"}}},
+       "灰度输出策略无效：'[\"原生\"]' is not a valid IntensityOutputMode"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(message_of([&] { IntensityOutputConfig::from_dict(c.raw); }), c.message);

@@ -6,46 +6,16 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::domain {
 using support::List;
 using support::Map;
+using support::py_blank;
+using support::py_strip;
 using support::Value;
 
 namespace {
-
-// Length in bytes of the white-space character (as str.strip() sees it) at `i`, or 0.
-size_t space_at(std::string_view t, size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  for (std::string_view seq :
-       {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (t.substr(i, seq.size()) == seq) return seq.size();
-  }
-  if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(t[i + 2]) >= 0x80 && static_cast<unsigned char>(t[i + 2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-std::string strip(std::string_view t) {
-  size_t b = 0;
-  while (b < t.size()) {
-    const size_t n = space_at(t, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = t.size();
-  while (e > b) {
-    size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-    if (space_at(t, s) != e - s) break;
-    e = s;
-  }
-  return std::string(t.substr(b, e - b));
-}
-
-bool blank(std::string_view t) { return strip(t).empty(); }
 
 template <class E, size_t N>
 E from_token(std::string_view token, const std::pair<E, std::string_view> (&table)[N],
@@ -109,7 +79,7 @@ ClosedLoopEvent::ClosedLoopEvent(ClosedLoopSource source, std::string key, doubl
       monotonic_ns_(monotonic_ns),
       simulated_(simulated),
       metadata_(std::move(metadata)) {
-  if (blank(key_)) throw ValueError("闭环事件源名称不能为空");
+  if (py_blank(key_)) throw ValueError("闭环事件源名称不能为空");
   if (!std::isfinite(value_)) throw ValueError("闭环事件值必须是有限数");
   if (monotonic_ns_ < 0) throw ValueError("monotonic_ns 不能为负数");
 }
@@ -117,9 +87,9 @@ ClosedLoopEvent::ClosedLoopEvent(ClosedLoopSource source, std::string key, doubl
 // ---- Rule ----------------------------------------------------------------------------------
 
 void ClosedLoopRule::validate() const {
-  if (blank(rule_id)) throw ValueError("闭环规则 ID 不能为空");
-  if (blank(name)) throw ValueError("闭环规则名称不能为空");
-  if (blank(source_key)) throw ValueError("闭环规则事件源不能为空");
+  if (py_blank(rule_id)) throw ValueError("闭环规则 ID 不能为空");
+  if (py_blank(name)) throw ValueError("闭环规则名称不能为空");
+  if (py_blank(source_key)) throw ValueError("闭环规则事件源不能为空");
   if (!std::isfinite(threshold) || !std::isfinite(threshold_high))
     throw ValueError("闭环阈值必须是有限数");
   if ((op == ClosedLoopOperator::BETWEEN || op == ClosedLoopOperator::OUTSIDE) &&
@@ -130,7 +100,7 @@ void ClosedLoopRule::validate() const {
   if (cooldown_ms < 0 || cooldown_ms > 86400000) throw ValueError("冷却时间必须在 0..86400000 ms");
   if (max_activations < 1 || max_activations > 100000)
     throw ValueError("最大触发次数必须在 1..100000");
-  if (action == ClosedLoopAction::DISPLAY_PATTERN && blank(action_target))
+  if (action == ClosedLoopAction::DISPLAY_PATTERN && py_blank(action_target))
     throw ValueError("显示图案动作必须指定目标图案");
 }
 
@@ -176,7 +146,7 @@ Value ClosedLoopRule::to_dict() const {
 ClosedLoopRule ClosedLoopRule::from_dict(const Value& data) {
   if (!data.is_map()) throw TypeError("闭环规则必须是映射");
   const Map& m = data.as_map();
-  auto text = [&](std::string_view key) { return strip(py_str(m.get(key, Value("")))); };
+  auto text = [&](std::string_view key) { return py_strip(py_str(m.get(key, Value("")))); };
   ClosedLoopRule r;
   r.rule_id = text("id");
   r.name = text("name");

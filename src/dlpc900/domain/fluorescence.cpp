@@ -17,14 +17,18 @@
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/csv.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
 namespace dlpc900::domain {
 
+using support::char_count;
 using support::Image;
 using support::ImageMode;
 using support::List;
 using support::Map;
+using support::py_str_scalar;
+using support::py_strip;
 using support::Value;
 
 namespace {
@@ -35,50 +39,6 @@ constexpr std::size_t MAX_CHANNEL_CHARACTERS = 64;
 constexpr std::int64_t MAX_FILTER_RADIUS = 64;
 constexpr std::int64_t MAX_BASELINE_FRAMES = 10000;
 constexpr int MAX_MESH = 256;
-
-// Whitespace as str.strip() sees it: ASCII, and the Unicode spaces that operators actually type.
-std::size_t edge_space_length(std::string_view text, bool at_end) {
-  static constexpr std::string_view wide[] = {"\u3000", "\u00a0", "\u2002", "\u2003",
-                                              "\u2009", "\u200a", "\u202f", "\u205f"};
-  if (text.empty()) return 0;
-  const unsigned char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  for (auto w : wide) {
-    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string strip(std::string_view text) {
-  while (std::size_t n = edge_space_length(text, false)) text.remove_prefix(n);
-  while (std::size_t n = edge_space_length(text, true)) text.remove_suffix(n);
-  return std::string(text);
-}
-
-// Characters (code points) of UTF-8 text.
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Python's str() of a stored scalar.
-std::string to_text(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Text:
-      return value.as_text();
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return value.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(value.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(value.as_double());
-    default:
-      throw TypeError(std::string("expected text, not '") + value.type_name() + "'");
-  }
-}
 
 bool is_metric(const std::string& m) {
   return m == "mean" || m == "integrated" || m == "maximum" || m == "delta_f_over_f";
@@ -128,7 +88,7 @@ void FluorescenceProcessingConfig::validate() const {
   if (!std::isfinite(background_constant) || background_constant < 0.0) {
     throw ValueError("背景常数必须是大于或等于 0 的有限数值");
   }
-  if (characters(reference_background_path) > MAX_PATH_CHARACTERS) {
+  if (char_count(reference_background_path) > MAX_PATH_CHARACTERS) {
     throw ValueError("参考背景图路径过长");
   }
   if (box_filter_radius < 0 || box_filter_radius > MAX_FILTER_RADIUS) {
@@ -145,7 +105,7 @@ void FluorescenceProcessingConfig::validate() const {
     throw ValueError("多波长通道数必须位于 1..32");
   }
   for (const std::string& name : wavelengths) {
-    if (strip(name).empty() || characters(name) > MAX_CHANNEL_CHARACTERS) {
+    if (py_strip(name).empty() || char_count(name) > MAX_CHANNEL_CHARACTERS) {
       throw ValueError("波长/通道名称不能为空且不能超过 64 个字符");
     }
   }
@@ -199,13 +159,13 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
   const Map& d = data.as_map();
   if (const Value* v = d.find("enabled")) c.enabled = v->truthy();
   if (const Value* v = d.find("allow_simulated_frames")) c.allow_simulated_frames = v->truthy();
-  if (const Value* v = d.find("pattern_name")) c.pattern_name = to_text(*v);
-  if (const Value* v = d.find("registration_id")) c.registration_id = to_text(*v);
-  if (const Value* v = d.find("metric")) c.metric = to_text(*v);
-  if (const Value* v = d.find("background_mode")) c.background_mode = to_text(*v);
+  if (const Value* v = d.find("pattern_name")) c.pattern_name = py_str_scalar(*v);
+  if (const Value* v = d.find("registration_id")) c.registration_id = py_str_scalar(*v);
+  if (const Value* v = d.find("metric")) c.metric = py_str_scalar(*v);
+  if (const Value* v = d.find("background_mode")) c.background_mode = py_str_scalar(*v);
   if (const Value* v = d.find("background_constant")) c.background_constant = support::py_float(*v);
   if (const Value* v = d.find("reference_background_path")) {
-    c.reference_background_path = to_text(*v);
+    c.reference_background_path = py_str_scalar(*v);
   }
   if (const Value* v = d.find("box_filter_radius")) c.box_filter_radius = support::py_int(*v);
   if (const Value* v = d.find("fiber_depixelation_radius")) {
@@ -220,12 +180,12 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
   if (const Value* v = d.find("wavelengths")) {
     c.wavelengths.clear();
     if (v->is_list()) {
-      for (const Value& item : v->as_list()) c.wavelengths.push_back(strip(to_text(item)));
+      for (const Value& item : v->as_list()) c.wavelengths.push_back(py_strip(py_str_scalar(item)));
     } else if (v->is_text()) {
       std::string_view text = v->as_text();
       while (true) {
         const std::size_t comma = text.find(',');
-        std::string item = strip(text.substr(0, comma));
+        std::string item = py_strip(text.substr(0, comma));
         if (!item.empty()) c.wavelengths.push_back(std::move(item));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -244,7 +204,7 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
 // ---- Regions ------------------------------------------------------------------------------------
 
 FluorescenceRegion::FluorescenceRegion(std::string name, Image mask) : name_(std::move(name)) {
-  if (strip(name_).empty()) throw ValueError("荧光 ROI 名称不能为空");
+  if (py_strip(name_).empty()) throw ValueError("荧光 ROI 名称不能为空");
   if (mask.mode() != ImageMode::Bit1 && mask.mode() != ImageMode::L) {
     throw ValueError("荧光 ROI mask 必须是 1-bit 或 8-bit 图像");
   }

@@ -6,11 +6,14 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::domain {
 
 using support::List;
 using support::Map;
+using support::py_str_scalar;
+using support::py_strip;
 using support::Value;
 
 namespace {
@@ -19,43 +22,6 @@ constexpr std::int64_t MAX_CAMERA_SIZE = 131072;
 constexpr double MAX_DISTORTION = 100.0;
 constexpr double PIVOT_EPSILON = 1e-10;
 constexpr double INFINITY_EPSILON = 1e-12;
-
-// Whitespace as str.strip() sees it: ASCII, and the Unicode spaces that operators actually type.
-size_t edge_space_length(std::string_view text, bool at_end) {
-  static constexpr std::string_view wide[] = {"\u3000", "\u00a0", "\u2002", "\u2003",
-                                              "\u2009", "\u200a", "\u202f", "\u205f"};
-  if (text.empty()) return 0;
-  const unsigned char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-  for (auto w : wide) {
-    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view strip(std::string_view text) {
-  while (size_t n = edge_space_length(text, false)) text.remove_prefix(n);
-  while (size_t n = edge_space_length(text, true)) text.remove_suffix(n);
-  return text;
-}
-
-// Python's str() of a stored scalar.
-std::string to_text(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Text:
-      return value.as_text();
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return value.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(value.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(value.as_double());
-    default:
-      throw TypeError(std::string("expected text, not '") + value.type_name() + "'");
-  }
-}
 
 void check_point(Point point) {
   if (!std::isfinite(point.x) || !std::isfinite(point.y)) {
@@ -180,8 +146,8 @@ bool CameraDmdRegistration::has_solution() const {
 }
 
 void CameraDmdRegistration::validate(bool require_solution) const {
-  if (strip(registration_id).empty()) throw ValueError("相机-DMD 标定 ID 不能为空");
-  if (strip(name).empty()) throw ValueError("相机-DMD 标定名称不能为空");
+  if (py_strip(registration_id).empty()) throw ValueError("相机-DMD 标定 ID 不能为空");
+  if (py_strip(name).empty()) throw ValueError("相机-DMD 标定名称不能为空");
   if (!is_model(model)) throw ValueError("相机-DMD 标定模型必须是 affine 或 homography");
   if (camera_width < 0 || camera_width > MAX_CAMERA_SIZE) throw ValueError("相机图像宽度无效");
   if (camera_height < 0 || camera_height > MAX_CAMERA_SIZE) throw ValueError("相机图像高度无效");
@@ -501,7 +467,7 @@ CameraDmdRegistration registration_from_dict(const Value& data) {
 
   auto text = [&](std::string_view key, const char* fallback) {
     const Value* v = d.find(key);
-    return v ? to_text(*v) : std::string(fallback);
+    return v ? py_str_scalar(*v) : std::string(fallback);
   };
   p.registration_id = text("registration_id", "");
   p.name = text("name", "");

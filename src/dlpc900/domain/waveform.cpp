@@ -15,54 +15,17 @@
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/mt19937.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::domain {
 namespace fs = std::filesystem;
+using support::char_count;
 using support::List;
 using support::Map;
+using support::py_strip;
 using support::Value;
 
 namespace {
-
-// Length in bytes of the white-space character (as str.strip() sees it) at `i`, or 0.
-size_t space_at(std::string_view t, size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  auto starts = [&](std::string_view seq) { return t.substr(i, seq.size()) == seq; };
-  for (std::string_view seq :
-       {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (starts(seq)) return seq.size();
-  }
-  if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(t[i + 2]) >= 0x80 && static_cast<unsigned char>(t[i + 2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-std::string strip(std::string_view t) {
-  size_t b = 0;
-  while (b < t.size()) {
-    const size_t n = space_at(t, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = t.size();
-  // Scan backwards by characters: step to each character start, test it, stop at the first
-  // non-space.
-  while (e > b) {
-    size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-    if (space_at(t, s) != e - s) break;
-    e = s;
-  }
-  return std::string(t.substr(b, e - b));
-}
-
-size_t char_count(std::string_view t) {
-  size_t n = 0;
-  for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 std::int64_t int_via_text(const Value& v) { return support::py_int(Value(py_str(v))); }
 double float_via_text(const Value& v) { return support::py_float(Value(py_str(v))); }
@@ -70,7 +33,9 @@ double float_via_text(const Value& v) { return support::py_float(Value(py_str(v)
 // The error's text as str(error) gives it.
 std::string error_text(const Error& e) { return e.what(); }
 
-Value get(const Map& m, std::string_view key, const Value& fallback) { return m.get(key, fallback); }
+Value get(const Map& m, std::string_view key, const Value& fallback) {
+  return m.get(key, fallback);
+}
 
 void check_utf8(std::string_view data) {
   size_t i = 0;
@@ -210,9 +175,9 @@ WaveformPulse WaveformPulse::from_dict(const Value& raw) {
 // ---- AdvancedWaveform ----------------------------------------------------------------------
 
 void AdvancedWaveform::validate() const {
-  const size_t id_length = char_count(strip(waveform_id));
+  const size_t id_length = char_count(py_strip(waveform_id));
   if (id_length < 1 || id_length > 128) throw ValueError("波形 ID 必须为 1..128 个字符");
-  const size_t name_length = char_count(strip(name));
+  const size_t name_length = char_count(py_strip(name));
   if (name_length < 1 || name_length > 256) throw ValueError("波形名称必须为 1..256 个字符");
   if (pulses.empty() || pulses.size() > static_cast<size_t>(MAX_WAVEFORM_PULSES))
     throw ValueError("波形必须包含 1..10000 个脉冲");
@@ -239,7 +204,7 @@ Value AdvancedWaveform::to_dict() const {
   pulse_list.reserve(pulses.size());
   for (const auto& p : pulses) pulse_list.push_back(p.to_dict());
   return Map{{"id", waveform_id},
-             {"name", strip(name)},
+             {"name", py_strip(name)},
              {"target", waveform_target_value(target)},
              {"repeat_count", repeat_count},
              {"generator", generator},
@@ -253,8 +218,8 @@ AdvancedWaveform AdvancedWaveform::from_dict(const Value& raw) {
   if (!pulses_raw.is_list()) throw TypeError("waveform.pulses 必须是列表");
   AdvancedWaveform w;
   try {
-    w.waveform_id = strip(py_str(get(m, "id", Value(""))));
-    w.name = strip(py_str(get(m, "name", Value(""))));
+    w.waveform_id = py_strip(py_str(get(m, "id", Value(""))));
+    w.name = py_strip(py_str(get(m, "name", Value(""))));
     w.target =
         waveform_target_from_value(py_str(get(m, "target", Value("external_light_percent"))));
     for (const Value& item : pulses_raw.as_list()) {
@@ -438,7 +403,7 @@ AdvancedWaveform import_waveform_csv(const fs::path& path, std::string waveform_
 
   AdvancedWaveform w;
   w.waveform_id = std::move(waveform_id);
-  w.name = name ? *name : strip(path.stem().string());
+  w.name = name ? *name : py_strip(path.stem().string());
   w.target = target;
   w.pulses = std::move(pulses);
   w.repeat_count = 1;

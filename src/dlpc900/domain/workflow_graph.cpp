@@ -12,50 +12,16 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::domain {
+using support::char_count;
 using support::List;
 using support::Map;
+using support::py_strip;
 using support::Value;
 
 namespace {
-
-// Length in bytes of the white-space character (as str.strip() sees it) at `i`, or 0.
-size_t space_at(std::string_view t, size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  for (std::string_view seq :
-       {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-    if (t.substr(i, seq.size()) == seq) return seq.size();
-  }
-  if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(t[i + 2]) >= 0x80 && static_cast<unsigned char>(t[i + 2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-std::string strip(std::string_view t) {
-  size_t b = 0;
-  while (b < t.size()) {
-    const size_t n = space_at(t, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = t.size();
-  while (e > b) {
-    size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-    if (space_at(t, s) != e - s) break;
-    e = s;
-  }
-  return std::string(t.substr(b, e - b));
-}
-
-size_t char_count(std::string_view t) {
-  size_t n = 0;
-  for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 template <class E, size_t N>
 E from_token(std::string_view token, const std::pair<E, std::string_view> (&table)[N],
@@ -177,7 +143,7 @@ std::string read_text_param(const Map& params, std::string_view key, std::string
 
 WorkflowCondition WorkflowCondition::from_params(const Map& params) {
   WorkflowCondition c;
-  c.key = strip(read_text_param(params, "key", ""));
+  c.key = py_strip(read_text_param(params, "key", ""));
   c.op = workflow_operator_from_token(read_text_param(params, "operator", "ge"));
   c.threshold = read_real_param(params, "threshold", 0.0);
   c.threshold_high = read_real_param(params, "threshold_high", c.threshold);
@@ -206,9 +172,9 @@ bool WorkflowCondition::holds(double v) const {
 
 void WorkflowNode::validate() const {
   const size_t id_length = char_count(node_id);
-  if (strip(node_id).empty() || id_length > 128)
+  if (py_strip(node_id).empty() || id_length > 128)
     throw ValueError("工作流节点 ID 必须为 1..128 个字符");
-  if (strip(name).empty() || char_count(name) > 256)
+  if (py_strip(name).empty() || char_count(name) > 256)
     throw ValueError("工作流节点名称必须为 1..256 个字符");
   if (!std::isfinite(x) || !std::isfinite(y)) throw ValueError("工作流节点坐标必须是有限数");
   switch (node_type) {
@@ -216,7 +182,7 @@ void WorkflowNode::validate() const {
     case WorkflowNodeType::END:
       break;
     case WorkflowNodeType::PATTERN_SEQUENCE:
-      if (strip(read_text_param(params, "sequence", "current")).empty())
+      if (py_strip(read_text_param(params, "sequence", "current")).empty())
         throw ValueError("图案序列节点必须指定序列引用");
       break;
     case WorkflowNodeType::DELAY: {
@@ -226,7 +192,7 @@ void WorkflowNode::validate() const {
     }
     case WorkflowNodeType::CONDITION:
     case WorkflowNodeType::DAQ_DECISION: {
-      if (strip(read_text_param(params, "key", "")).empty())
+      if (py_strip(read_text_param(params, "key", "")).empty())
         throw ValueError("条件/DAQ 判断节点必须指定数值键");
       const WorkflowCondition c = WorkflowCondition::from_params(params);
       if ((c.op == WorkflowOperator::BETWEEN || c.op == WorkflowOperator::OUTSIDE) &&
@@ -246,7 +212,7 @@ void WorkflowNode::validate() const {
       break;
     }
     case WorkflowNodeType::SCRIPT_ACTION: {
-      const size_t id_chars = char_count(strip(read_text_param(params, "action_id", "")));
+      const size_t id_chars = char_count(py_strip(read_text_param(params, "action_id", "")));
       if (id_chars < 1 || id_chars > 256)
         throw ValueError("脚本节点必须指定 1..256 字符的已注册动作 ID");
       const Value arguments = params.get("arguments", Value(Map{}));
@@ -262,15 +228,16 @@ void WorkflowNode::validate() const {
 
 Value WorkflowNode::to_dict() const {
   validate();
-  return Map{{"id", node_id}, {"name", strip(name)}, {"type", workflow_token(node_type)}, {"x", x},
-             {"y", y},        {"params", params}};
+  return Map{
+      {"id", node_id}, {"name", py_strip(name)}, {"type", workflow_token(node_type)}, {"x", x},
+      {"y", y},        {"params", params}};
 }
 
 WorkflowNode WorkflowNode::from_dict(const Value& raw) {
   const Map m = require_map(raw, "workflow node");
   WorkflowNode n;
-  n.node_id = strip(py_str(m.get("id", Value(""))));
-  n.name = strip(py_str(m.get("name", Value(""))));
+  n.node_id = py_strip(py_str(m.get("id", Value(""))));
+  n.name = py_strip(py_str(m.get("name", Value(""))));
   const Value* type = m.find("type");
   if (type == nullptr) throw ValueError("工作流节点缺少 type");
   n.node_type = workflow_node_type_from_token(py_str(*type));
@@ -282,7 +249,7 @@ WorkflowNode WorkflowNode::from_dict(const Value& raw) {
 }
 
 void WorkflowEdge::validate() const {
-  if (strip(source_id).empty() || strip(target_id).empty())
+  if (py_strip(source_id).empty() || py_strip(target_id).empty())
     throw ValueError("工作流边的起点和终点不能为空");
   if (source_id == target_id) throw ValueError("工作流不允许节点直接连接自身");
 }
@@ -295,8 +262,8 @@ Value WorkflowEdge::to_dict() const {
 WorkflowEdge WorkflowEdge::from_dict(const Value& raw) {
   const Map m = require_map(raw, "workflow edge");
   WorkflowEdge e;
-  e.source_id = strip(py_str(m.get("source", Value(""))));
-  e.target_id = strip(py_str(m.get("target", Value(""))));
+  e.source_id = py_strip(py_str(m.get("source", Value(""))));
+  e.target_id = py_strip(py_str(m.get("target", Value(""))));
   e.kind = workflow_edge_kind_from_token(py_str(m.get("kind", Value("next"))));
   e.validate();
   return e;
@@ -310,7 +277,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     issues.push_back({std::move(code), std::move(message), std::move(node_id)});
   };
 
-  if (strip(name).empty()) add("name_empty", "工作流名称不能为空");
+  if (py_strip(name).empty()) add("name_empty", "工作流名称不能为空");
   if (nodes.size() > static_cast<size_t>(MAX_WORKFLOW_NODES))
     add("too_many_nodes", support::format("节点数超过 %d", MAX_WORKFLOW_NODES));
   if (edges.size() > static_cast<size_t>(MAX_WORKFLOW_EDGES))
@@ -507,7 +474,7 @@ Value WorkflowGraph::to_dict() const {
   for (const auto& n : nodes) node_list.push_back(n.to_dict());
   for (const auto& e : edges) edge_list.push_back(e.to_dict());
   return Map{
-      {"name", strip(name)}, {"nodes", std::move(node_list)}, {"edges", std::move(edge_list)}};
+      {"name", py_strip(name)}, {"nodes", std::move(node_list)}, {"edges", std::move(edge_list)}};
 }
 
 WorkflowGraph WorkflowGraph::from_dict(const Value& raw) {
@@ -518,7 +485,7 @@ WorkflowGraph WorkflowGraph::from_dict(const Value& raw) {
   if (!raw_nodes.is_list() || !raw_edges.is_list())
     throw TypeError("workflow.nodes 和 workflow.edges 必须是列表");
   WorkflowGraph g;
-  g.name = strip(py_str(m.get("name", Value("Main Workflow"))));
+  g.name = py_strip(py_str(m.get("name", Value("Main Workflow"))));
   for (const Value& n : raw_nodes.as_list()) g.nodes.push_back(WorkflowNode::from_dict(n));
   for (const Value& e : raw_edges.as_list()) g.edges.push_back(WorkflowEdge::from_dict(e));
   g.require_valid();

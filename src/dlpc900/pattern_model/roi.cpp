@@ -7,9 +7,12 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/resample.hpp"
+#include "dlpc900/support/text.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900::pattern_model {
 
+using support::char_count;
 using support::Image;
 using support::ImageMode;
 using support::List;
@@ -23,14 +26,6 @@ constexpr std::int64_t kMaxY = DMD_FRAME_HEIGHT - 1;
 
 std::int64_t R(double v) { return support::round_half_even_int(v); }
 
-// Code points of a UTF-8 text (lengths are limited in characters, not bytes).
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The first `count` code points.
 std::string char_prefix(std::string_view s, std::size_t count) {
   std::size_t n = 0, i = 0;
@@ -43,28 +38,12 @@ std::string char_prefix(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
-// Length in bytes of a white-space code point at `i` (the set str.split() and str.strip() use),
-// or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-  for (std::string_view p :
-       {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"})
-    if (starts(p)) return p.size();
-  if (starts("\u2000") || (s.size() > i + 2 && c == 0xE2 && s[i + 1] == '\x80' &&
-                           static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 2]) <= 0x8A))
-    return 3;
-  return 0;
-}
-
 // Runs of white space collapsed to one space, ends trimmed (" ".join(text.split())).
 std::string collapse_spaces(std::string_view s) {
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = space_at(s, i)) {
+    if (std::size_t n = support::space_length_at(s, i)) {
       pending = !out.empty();
       i += n;
       continue;
@@ -74,26 +53,6 @@ std::string collapse_spaces(std::string_view s) {
     out.push_back(s[i++]);
   }
   return out;
-}
-
-bool is_blank(std::string_view s) { return collapse_spaces(s).empty(); }
-
-// str() of a plain value, as the list labels print parameters.
-std::string value_str(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Float:
-      return support::repr_float(v.as_double());
-    case Value::Kind::Text:
-      return v.as_text();
-    default:
-      return "?";
-  }
 }
 
 // A numeric parameter (int or float) as double; missing: KeyError, other kinds: TypeError.
@@ -144,8 +103,6 @@ std::optional<double> optional_number(const Value& v) {
   if (!v.is_number()) throw TypeError(std::string("must be a number, not ") + v.type_name());
   return v.as_double();
 }
-
-std::string as_text(const Value& v) { return v.is_text() ? v.as_text() : value_str(v); }
 
 std::int64_t as_int(const Value& v) {
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
@@ -276,10 +233,11 @@ void ROI::validate_mask() const {
   if (!kind.is_null()) {
     if (kind.is_text() && kind.as_text() == "text") {
       const Value& text = get(p, "text");
-      if (!text.is_text() || is_blank(text.as_text())) throw ValueError("文字 ROI 内容不能为空");
+      if (!text.is_text() || support::py_blank(text.as_text()))
+        throw ValueError("文字 ROI 内容不能为空");
       if (char_count(text.as_text()) > 500) throw ValueError("文字 ROI 内容不能超过 500 个字符");
       const Value& font = get(p, "font_family");
-      if (!font.is_text() || is_blank(font.as_text()) || char_count(font.as_text()) > 128)
+      if (!font.is_text() || support::py_blank(font.as_text()) || char_count(font.as_text()) > 128)
         throw ValueError("文字 ROI 字体名称无效");
       if (!int_in(get(p, "font_size_px"), 4, 600))
         throw ValueError("文字 ROI 字号必须位于 4..600 像素");
@@ -324,7 +282,7 @@ void ROI::validate_mask() const {
 std::string ROI::label() const {
   const Map& p = param_map();
   std::string geometry;
-  auto s = [&](std::string_view key) { return value_str(get(p, key)); };
+  auto s = [&](std::string_view key) { return support::py_str(get(p, key)); };
   if (shape == "circle") {
     geometry = "圆  (" + s("cx") + "," + s("cy") + ")  r=" + s("radius");
   } else if (shape == "rect") {
@@ -346,7 +304,7 @@ std::string ROI::label() const {
       geometry = "自由曲线 " + std::to_string(pts.is_list() ? pts.as_list().size() : 0) +
                  " 点  笔宽 " + width + "px";
     } else if (k == "text") {
-      const std::string text = collapse_spaces(as_text(get(p, "text")));
+      const std::string text = collapse_spaces(support::py_str(get(p, "text")));
       std::string preview = char_prefix(text, 18);
       if (preview.size() < text.size()) preview += "…";
       geometry = "文字“" + preview + "”" + box;
@@ -405,7 +363,7 @@ void ROI::restore_state(const Map& state) {
   const ROI defaults;
   auto text = [&](std::string_view key, const std::string& def) {
     const Value* v = state.find(key);
-    return v ? as_text(*v) : def;
+    return v ? support::py_str(*v) : def;
   };
   auto flag = [&](std::string_view key, bool def) {
     const Value* v = state.find(key);

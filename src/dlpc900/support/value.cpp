@@ -329,4 +329,15 @@ std::string py_str(const Value& v) {
   }
 }
 
+std::string py_str_scalar(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Map:
+    case Value::Kind::Timestamp:
+      throw TypeError(std::string("expected text, not '") + v.type_name() + "'");
+    default:
+      return py_str(v);
+  }
+}
+
 }  // namespace dlpc900::support

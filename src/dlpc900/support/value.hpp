@@ -131,6 +131,9 @@ std::int64_t py_int(const Value& v);
 // Python's str() of a scalar: "None", "True"/"False", decimal integers, repr floats, text as it
 // is; lists and maps are written as one-line JSON.
 std::string py_str(const Value& v);
+// py_str() for a field that must hold a scalar: lists, maps and time stamps raise TypeError
+// "expected text, not '<type name>'".
+std::string py_str_scalar(const Value& v);
 double py_float(const Value& v);
 
 }  // namespace dlpc900::support

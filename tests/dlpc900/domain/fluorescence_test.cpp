@@ -88,6 +88,11 @@ TEST(FluorescenceConfig, ReadingWavelengthsAndConversions) {
   EXPECT_EQ(
       FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", List{488, " GFP "}}}).wavelengths,
       (std::vector<std::string>{"488", "GFP"}));
+  // Every white space that str.strip() removes, not only the common ones.
+  EXPECT_EQ(
+      FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", "\u2028488\u2004,\u1680561"}})
+          .wavelengths,
+      (std::vector<std::string>{"488", "561"}));
   expect_error<ValueError>(
       [] {
         FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", List{"488", ""}}});

@@ -140,6 +140,7 @@ TEST(RegistrationProfile, ValidationTexts) {
   const Case cases[] = {
       {[](auto& p) { p.registration_id = " \u3000"; }, "相机-DMD 标定 ID 不能为空"},
       {[](auto& p) { p.name = "\t"; }, "相机-DMD 标定名称不能为空"},
+      {[](auto& p) { p.name = "\u2000\u2028\u0085"; }, "相机-DMD 标定名称不能为空"},
       {[](auto& p) { p.model = "Affine"; }, "相机-DMD 标定模型必须是 affine 或 homography"},
       {[](auto& p) { p.camera_width = 131073; }, "相机图像宽度无效"},
       {[](auto& p) { p.camera_height = -1; }, "相机图像高度无效"},

@@ -226,6 +226,9 @@ TEST(RoiLabel, GeometryAndStates) {
       {ROI("mask", line), "线段 ROI  笔宽 7px"},
       {ROI("mask", block_mask(3, 4, 5, 6)), "像素蒙版 (3,4)  5×6"},
       {ROI("blob", Map{}), "未知 blob"},
+      // Unchecked parameters print as str() would; containers as one-line JSON.
+      {ROI("circle", Map{{"cx", List{1, 2}}, {"cy", Value()}, {"radius", 2.5}}),
+       "圆  ([1, 2],None)  r=2.5"},
   };
   for (const auto& [roi, text_] : cases) EXPECT_EQ(roi.label(), text_);
 }

@@ -1,0 +1,25 @@
+#pragma once
+// Python's view of UTF-8 text where records check names and lengths: white space is every code
+// point str.isspace() accepts (so ideographic and no-break spaces count), and lengths count code
+// points, not bytes. Input is taken as valid UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dlpc900::support {
+
+// Length in bytes of the white-space code point that starts at byte `i` of `text`, or 0.
+std::size_t space_length_at(std::string_view text, std::size_t i);
+
+// str.strip(): white space removed from both ends.
+std::string py_strip(std::string_view text);
+
+// not text.strip(): empty or only white space. (plugins.hpp's is_blank trims as Qt does, which
+// keeps U+001C..U+001F.)
+bool py_blank(std::string_view text);
+
+// len(text): the number of code points.
+std::size_t char_count(std::string_view text);
+
+}  // namespace dlpc900::support

@@ -1,0 +1,45 @@
+#include "dlpc900/support/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dlpc900::support {
+namespace {
+
+TEST(Text, StripsEveryWhiteSpaceThatPythonStrips) {
+  struct Case {
+    std::string_view in, stripped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\n\v\f\r a b \x1c\x1d\x1e\x1f", "a b"},
+      {"\u3000名称\u00A0", "名称"},
+      {"\u0085\u1680\u2000\u2001\u2005\u200A\u2028\u2029\u202F\u205Fx\u2000\u200A\u3000", "x"},
+      // Near misses stay: U+200B (zero width), U+180E, U+FEFF, U+2030 share leading bytes.
+      {"\u200Bx\u200B", "\u200Bx\u200B"},
+      {"\u180Ex\uFEFF", "\u180Ex\uFEFF"},
+      {"\u2030x\u2030", "\u2030x\u2030"},
+      // A trailing continuation byte of a non-space character ends the scan.
+      {"x\u00E0 ", "x\u00E0"},
+      {" \u3000 ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_strip(c.in), c.stripped) << c.in;
+    EXPECT_EQ(py_blank(c.in), c.stripped.empty()) << c.in;
+  }
+}
+
+TEST(Text, CountsCodePointsAndMeasuresSpaces) {
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("abc"), 3u);
+  EXPECT_EQ(char_count("相机-DMD"), 6u);
+  EXPECT_EQ(char_count("\U0001F600é"), 2u);
+
+  const std::string_view t = "a \u3000\u2009\u0085\u200B";
+  const std::size_t expected[] = {0, 1, 3, 0, 0, 3, 0, 0, 2, 0, 0, 0, 0};
+  ASSERT_EQ(t.size(), std::size(expected));
+  for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(space_length_at(t, i), expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace dlpc900::support
