@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -216,7 +215,6 @@ TEST(ExperimentFile, SaveThenLoadGivesTheSamePlan) {
                       "integrations", "remote_control", "safety", "camera_dmd_registration",
                       "fluorescence_analysis", "closed_loop", "advanced_waveforms", "workflow"}));
   EXPECT_NE(text.find("'on': true"), std::string::npos);
-  if (getenv("DUMP_PROJECT")) std::cout << text;
   EXPECT_NE(text.find("led_select: RED|BLUE"), std::string::npos);
 
   ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
