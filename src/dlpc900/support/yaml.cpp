@@ -1,9 +1,11 @@
 #include "dlpc900/support/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <regex>
 
 #include "dlpc900/errors.hpp"
@@ -132,6 +134,14 @@ Value construct_float(std::string_view text) {
 Value resolve_plain_scalar(std::string_view text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
     return Value();
+  // Each resolver applies only to scalars starting with certain characters; most text starts
+  // with none of them and needs no pattern match.
+  static constexpr std::string_view kResolvable = "yYnNtTfFoO-+0123456789.~=";
+  if (kResolvable.find(text.front()) == std::string_view::npos) return Value(std::string(text));
+  // Plain decimal integers are the commonest numbers.
+  if (text.size() < 19 && (text.front() != '0' || text.size() == 1) &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return construct_int(text);
   std::string s(text);
   if (std::regex_match(s, bool_re())) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -147,77 +157,167 @@ Value resolve_plain_scalar(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading
+// Reading (libyaml's YAML 1.1 event parser; our own resolver and constructors)
 
 namespace {
 
 constexpr int kMaxDepth = 512;
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-std::string where(const YAML::Mark& mark) {
+std::string where(const yaml_mark_t& mark) {
   return format("line %d, column %d", mark.line + 1, mark.column + 1);
 }
 
-Value convert(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth)
-    throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-  const std::string& tag = node.Tag();
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(std::string());
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& text = node.Scalar();
-      if (tag == "?" || tag.empty()) return resolve_plain_scalar(text);
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(text);
-      if (tag == "tag:yaml.org,2002:int") return construct_int(text);
-      if (tag == "tag:yaml.org,2002:float") return construct_float(text);
-      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-        Value v = resolve_plain_scalar(text);
-        if ((tag.back() == 'l' && v.is_bool()) || (tag.back() != 'l' && v.is_null())) return v;
-      }
-      throw ValueError("could not determine a constructor for the tag '" + tag + "' at " +
-                       where(node.Mark()));
+[[noreturn]] void no_constructor(std::string_view tag, const yaml_mark_t& mark) {
+  throw ValueError("could not determine a constructor for the tag '" + std::string(tag) + "' at " +
+                   where(mark));
+}
+
+Value construct_scalar(const yaml_event_t& event) {
+  const auto& s = event.data.scalar;
+  std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+  std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+  if (tag.empty() || tag == "!") {
+    // Untagged: plain scalars resolve, quoted and block scalars are text.
+    if (s.style == YAML_PLAIN_SCALAR_STYLE && tag.empty()) return resolve_plain_scalar(text);
+    return Value(std::string(text));
+  }
+  if (tag == kStrTag) return Value(std::string(text));
+  if (tag == "tag:yaml.org,2002:int") {
+    if (std::regex_match(std::string(text), int_re())) return construct_int(text);
+  } else if (tag == "tag:yaml.org,2002:float") {
+    if (std::regex_match(std::string(text), float_re()) ||
+        std::regex_match(std::string(text), int_re()))
+      return construct_float(text);
+  } else if (tag == "tag:yaml.org,2002:bool") {
+    Value v = resolve_plain_scalar(text);
+    if (v.is_bool()) return v;
+  } else if (tag == "tag:yaml.org,2002:null") {
+    Value v = resolve_plain_scalar(text);
+    if (v.is_null()) return v;
+  }
+  no_constructor(tag, event.start_mark);
+}
+
+void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
+                          const yaml_mark_t& mark) {
+  if (!raw) return;
+  std::string_view tag = reinterpret_cast<const char*>(raw);
+  if (tag != "!" && tag != expected) no_constructor(tag, mark);
+}
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw RuntimeError("YAML parser could not be created");
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~EventReader() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event; the previous one is released.
+  const yaml_event_t& next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      std::string message = parser_.problem ? parser_.problem : "malformed YAML";
+      if (parser_.context) message = std::string(parser_.context) + ": " + message;
+      throw ValueError(message + " at " + where(parser_.problem_mark));
     }
-    case YAML::NodeType::Sequence: {
-      if (tag != "?" && tag != "!" && tag != "tag:yaml.org,2002:seq" && !tag.empty())
-        throw ValueError("could not determine a constructor for the tag '" + tag + "' at " +
-                         where(node.Mark()));
-      List items;
-      items.reserve(node.size());
-      for (const auto& child : node) items.push_back(convert(child, depth + 1));
-      return Value(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      if (tag != "?" && tag != "!" && tag != "tag:yaml.org,2002:map" && !tag.empty())
-        throw ValueError("could not determine a constructor for the tag '" + tag + "' at " +
-                         where(node.Mark()));
-      Map map;
-      for (const auto& item : node) {
-        Value key = convert(item.first, depth + 1);
-        if (key.is_list() || key.is_map())
-          throw ValueError("found unhashable key at " + where(item.first.Mark()));
-        map.set_item(std::move(key), convert(item.second, depth + 1));
+    has_event_ = true;
+    return event_;
+  }
+
+  Value document() {
+    next();  // stream start
+    const yaml_event_t* e = &next();
+    if (e->type == YAML_STREAM_END_EVENT) return Value();
+    Value root = node(next(), 0);  // after the document start
+    next();                        // document end
+    e = &next();
+    if (e->type != YAML_STREAM_END_EVENT)
+      throw ValueError("expected a single document in the stream");
+    return root;
+  }
+
+ private:
+  void remember(const yaml_char_t* anchor, const Value& value) {
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = value;
+  }
+
+  Value node(const yaml_event_t& event, int depth) {
+    if (depth > kMaxDepth)
+      throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    switch (event.type) {
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
+        if (it == anchors_.end())
+          throw ValueError("found undefined alias at " + where(event.start_mark));
+        return it->second;
       }
-      return Value(std::move(map));
+      case YAML_SCALAR_EVENT: {
+        Value v = construct_scalar(event);
+        remember(event.data.scalar.anchor, v);
+        return v;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        check_collection_tag(event.data.sequence_start.tag, "tag:yaml.org,2002:seq",
+                             event.start_mark);
+        std::string anchor = event.data.sequence_start.anchor
+                                 ? reinterpret_cast<const char*>(event.data.sequence_start.anchor)
+                                 : "";
+        List items;
+        while (true) {
+          const yaml_event_t& child = next();
+          if (child.type == YAML_SEQUENCE_END_EVENT) break;
+          items.push_back(node(child, depth + 1));
+        }
+        Value v(std::move(items));
+        if (!anchor.empty()) anchors_[anchor] = v;
+        return v;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        check_collection_tag(event.data.mapping_start.tag, "tag:yaml.org,2002:map",
+                             event.start_mark);
+        std::string anchor = event.data.mapping_start.anchor
+                                 ? reinterpret_cast<const char*>(event.data.mapping_start.anchor)
+                                 : "";
+        Map map;
+        while (true) {
+          const yaml_event_t& key_event = next();
+          if (key_event.type == YAML_MAPPING_END_EVENT) break;
+          const yaml_mark_t key_mark = key_event.start_mark;
+          Value key = node(key_event, depth + 1);
+          if (key.is_list() || key.is_map())
+            throw ValueError("found unhashable key at " + where(key_mark));
+          map.set_item(std::move(key), node(next(), depth + 1));
+        }
+        Value v(std::move(map));
+        if (!anchor.empty()) anchors_[anchor] = v;
+        return v;
+      }
+      default:
+        throw ValueError("unexpected YAML event at " + where(event.start_mark));
     }
   }
-  return Value();
-}
+
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool has_event_ = false;
+  std::map<std::string, Value> anchors_;
+};
 
 }  // namespace
 
 Value parse_yaml(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw ValueError(e.what());
-  }
-  if (documents.size() > 1) throw ValueError("expected a single document in the stream");
-  if (documents.empty()) return Value();
-  return convert(documents.front(), 0);
+  EventReader reader(text);
+  return reader.document();
 }
 
 // ---------------------------------------------------------------------------------------------
