@@ -11,20 +11,6 @@ using support::Value;
 
 namespace {
 
-const char* trigger_type_name(TriggerType type) {
-  switch (type) {
-    case TriggerType::INTERNAL:
-      return "INTERNAL";
-    case TriggerType::EXTERNAL_POSITIVE:
-      return "EXTERNAL_POSITIVE";
-    case TriggerType::EXTERNAL_NEGATIVE:
-      return "EXTERNAL_NEGATIVE";
-    case TriggerType::NO_TRIGGER:
-      return "NO_TRIGGER";
-  }
-  return "INTERNAL";
-}
-
 // str() of a setting, for the adapter name and the camera trigger.
 std::string text_of(const Value& v) {
   switch (v.kind()) {
@@ -139,7 +125,7 @@ HardwareSyncPlan compile_hardware_sync_plan(const std::vector<PatternLUTEntry>& 
         .nominal_start_us = cursor,
         .exposure_us = row.exposure_us,
         .dark_time_us = row.dark_time_us,
-        .trigger_type = trigger_type_name(row.trigger_type),
+        .trigger_type = trigger_type_member_name(row.trigger_type),
         .dmd_led_select = led_mask(row.led_select),
         .trigger_out_1 = row.trigger_out_1,
         .trigger_out_2 = !row.disable_trigger2,
