@@ -603,10 +603,28 @@ Map _normalize_trigger_output(const Value& data) {
              {"invert", flag(m, "invert", false)}};
 }
 
+namespace {
+
+// Whether the reader would accept the pattern's composition again: beyond what the renderers
+// need, every operand must still be enabled and at least two distinct ROIs must take part. An
+// operand disabled after the composition was made would otherwise produce a file that no longer
+// opens; such a composition is written as none instead.
+bool live_boolean_reopens(const Pattern& pattern) {
+  if (!pattern.has_live_boolean()) return false;
+  const std::set<std::int64_t> unique(pattern.live_boolean_roi_indexes.begin(),
+                                      pattern.live_boolean_roi_indexes.end());
+  if (unique.size() < 2) return false;
+  for (std::int64_t i : unique)
+    if (!pattern.rois[static_cast<std::size_t>(i)]->enabled) return false;
+  return true;
+}
+
+}  // namespace
+
 Map _pattern_to_dict(Pattern& pattern) {
   pattern.sync_active_image_layer();
   Value live;
-  if (pattern.has_live_boolean()) {
+  if (live_boolean_reopens(pattern)) {
     List indexes(pattern.live_boolean_roi_indexes.begin(), pattern.live_boolean_roi_indexes.end());
     live = Map{{"operation", pattern.live_boolean_operation},
                {"roi_indexes", std::move(indexes)},

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -216,7 +215,6 @@ TEST(ExperimentFile, SaveThenLoadGivesTheSamePlan) {
                       "integrations", "remote_control", "safety", "camera_dmd_registration",
                       "fluorescence_analysis", "closed_loop", "advanced_waveforms", "workflow"}));
   EXPECT_NE(text.find("'on': true"), std::string::npos);
-  if (getenv("DUMP_PROJECT")) std::cout << text;
   EXPECT_NE(text.find("led_select: RED|BLUE"), std::string::npos);
 
   ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
@@ -565,6 +563,19 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
     EXPECT_EQ(read_text(path), before);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"p.yaml"});
   }
+
+  // A composition whose operand was disabled afterwards is saved as none rather than refused.
+  ExperimentPlan composed;
+  auto pattern = std::make_shared<Pattern>(
+      "p", std::vector<pattern_model::ROIPtr>{rect_roi(0, 0, 5, 5), rect_roi(9, 9, 5, 5)});
+  pattern->set_live_boolean("xor", {0, 1}, 0);
+  pattern->rois[1]->enabled = false;
+  composed.patterns = {pattern};
+  save_yaml(composed, dir / "composed.yaml");
+  EXPECT_NE(read_text(dir / "composed.yaml").find("live_boolean: null"), std::string::npos);
+  EXPECT_FALSE(
+      load_yaml(dir / "composed.yaml", default_pattern_factory()).patterns[0]->has_live_boolean());
+  fs::remove(dir / "composed.yaml");
 
   plan.name = "changed";
   save_yaml(plan, path);
