@@ -22,6 +22,20 @@ const char* trigger_type_label(TriggerType type) {
   throw ValueError(format("%d is not a valid TriggerType", static_cast<int>(type)));
 }
 
+const char* trigger_type_member_name(TriggerType type) {
+  switch (type) {
+    case TriggerType::INTERNAL:
+      return "INTERNAL";
+    case TriggerType::EXTERNAL_POSITIVE:
+      return "EXTERNAL_POSITIVE";
+    case TriggerType::EXTERNAL_NEGATIVE:
+      return "EXTERNAL_NEGATIVE";
+    case TriggerType::NO_TRIGGER:
+      return "NO_TRIGGER";
+  }
+  throw ValueError(format("%d is not a valid TriggerType", static_cast<int>(type)));
+}
+
 PatternLUTEntry::PatternLUTEntry(const PatternLUTEntryFields& fields)
     : PatternLUTEntryFields(fields) {
   validate();

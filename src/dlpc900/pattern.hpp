@@ -58,6 +58,8 @@ enum class TriggerType : int {
 
 // The label the sequence table shows.
 const char* trigger_type_label(TriggerType type);
+// The member's name, e.g. "EXTERNAL_POSITIVE", as plans and stored run forms write it.
+const char* trigger_type_member_name(TriggerType type);
 // Whether the row waits for a TRIG_IN_1 edge.
 constexpr bool is_external(TriggerType type) {
   return type == TriggerType::EXTERNAL_POSITIVE || type == TriggerType::EXTERNAL_NEGATIVE;

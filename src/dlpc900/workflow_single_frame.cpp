@@ -1,14 +1,11 @@
 #include "dlpc900/workflow_single_frame.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <span>
-#include <typeinfo>
 
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/type_name.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::workflow {
@@ -28,23 +25,6 @@ double elapsed_ms(std::int64_t from_ns, std::int64_t to_ns) {
 
 bool flag(const StatusFlags& status, std::string_view name) {
   return status.contains(name) && status.at(name);
-}
-
-// The class name of the exception being handled, for the residency's reason text.
-std::string current_exception_type_name() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e.type_name();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (!type) return "unknown";
-    int status = 0;
-    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name ? name : type->name();
-    std::free(name);
-    return text;
-  }
 }
 
 void validate_request(const EncodedOTFImage& encoded, const PatternDisplayLUTDefinition& definition,
@@ -170,7 +150,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
     // treats recovery as unconfirmed.
     _stop_after_failed_otf(device, nullptr);
     if (residency)
-      residency->invalidate("single-frame OTF failed: " + current_exception_type_name());
+      residency->invalidate("single-frame OTF failed: " + support::current_exception_type_name());
     throw;
   }
 }

@@ -31,6 +31,9 @@ TEST(PatternLUTEntry, DefaultsAndTables) {
   EXPECT_STREQ(trigger_type_label(TriggerType::EXTERNAL_POSITIVE), "等待 TRIG_IN_1 上升沿");
   EXPECT_STREQ(trigger_type_label(TriggerType::EXTERNAL_NEGATIVE), "等待 TRIG_IN_1 下降沿");
   EXPECT_STREQ(trigger_type_label(TriggerType::NO_TRIGGER), "连续（不等待触发）");
+  EXPECT_STREQ(trigger_type_member_name(TriggerType::EXTERNAL_POSITIVE), "EXTERNAL_POSITIVE");
+  EXPECT_STREQ(trigger_type_member_name(TriggerType::NO_TRIGGER), "NO_TRIGGER");
+  EXPECT_THROW(trigger_type_member_name(static_cast<TriggerType>(7)), ValueError);
   EXPECT_FALSE(is_external(TriggerType::NO_TRIGGER));
   EXPECT_TRUE(is_external(TriggerType::EXTERNAL_NEGATIVE));
   EXPECT_EQ(led_mask(LEDChannel::RED | LEDChannel::GREEN | LEDChannel::BLUE), 7);

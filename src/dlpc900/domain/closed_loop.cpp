@@ -7,6 +7,7 @@
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/token_table.hpp"
 
 namespace dlpc900::domain {
 using support::List;
@@ -16,23 +17,6 @@ using support::py_strip;
 using support::Value;
 
 namespace {
-
-template <class E, size_t N>
-E from_token(std::string_view token, const std::pair<E, std::string_view> (&table)[N],
-             const char* what) {
-  for (const auto& [value, text] : table) {
-    if (text == token) return value;
-  }
-  throw ValueError(std::string(what) + std::string(token));
-}
-
-template <class E, size_t N>
-std::string_view to_token(E value, const std::pair<E, std::string_view> (&table)[N]) {
-  for (const auto& [v, text] : table) {
-    if (v == value) return text;
-  }
-  return "";
-}
 
 constexpr std::pair<ClosedLoopSource, std::string_view> kSources[] = {
     {ClosedLoopSource::ROI, "roi"},
@@ -58,17 +42,19 @@ void check_rules(const std::vector<ClosedLoopRule>& rules) {
 
 }  // namespace
 
-std::string_view closed_loop_token(ClosedLoopSource v) { return to_token(v, kSources); }
-std::string_view closed_loop_token(ClosedLoopOperator v) { return to_token(v, kOperators); }
-std::string_view closed_loop_token(ClosedLoopAction v) { return to_token(v, kActions); }
+std::string_view closed_loop_token(ClosedLoopSource v) { return support::enum_token(v, kSources); }
+std::string_view closed_loop_token(ClosedLoopOperator v) {
+  return support::enum_token(v, kOperators);
+}
+std::string_view closed_loop_token(ClosedLoopAction v) { return support::enum_token(v, kActions); }
 ClosedLoopSource closed_loop_source_from_token(std::string_view token) {
-  return from_token(token, kSources, "未知的闭环事件源：");
+  return support::enum_from_token(token, kSources, "未知的闭环事件源：");
 }
 ClosedLoopOperator closed_loop_operator_from_token(std::string_view token) {
-  return from_token(token, kOperators, "未知的闭环比较运算符：");
+  return support::enum_from_token(token, kOperators, "未知的闭环比较运算符：");
 }
 ClosedLoopAction closed_loop_action_from_token(std::string_view token) {
-  return from_token(token, kActions, "未知的闭环动作：");
+  return support::enum_from_token(token, kActions, "未知的闭环动作：");
 }
 
 ClosedLoopEvent::ClosedLoopEvent(ClosedLoopSource source, std::string key, double value,

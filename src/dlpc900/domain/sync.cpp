@@ -11,34 +11,6 @@ using support::Value;
 
 namespace {
 
-const char* trigger_type_name(TriggerType type) {
-  switch (type) {
-    case TriggerType::INTERNAL:
-      return "INTERNAL";
-    case TriggerType::EXTERNAL_POSITIVE:
-      return "EXTERNAL_POSITIVE";
-    case TriggerType::EXTERNAL_NEGATIVE:
-      return "EXTERNAL_NEGATIVE";
-    case TriggerType::NO_TRIGGER:
-      return "NO_TRIGGER";
-  }
-  return "INTERNAL";
-}
-
-// str() of a setting, for the adapter name and the camera trigger.
-std::string text_of(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Text:
-      return v.as_text();
-    case Value::Kind::Null:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    default:
-      return support::dump_json(v);
-  }
-}
-
 const support::Map& section(const Value& config, std::string_view key) {
   static const support::Map kEmpty;
   if (!config.is_map()) return kEmpty;
@@ -59,7 +31,7 @@ void check_accessory(std::vector<SyncValidationIssue>& issues, const support::Ma
     return;
   }
   const Value* adapter = settings.find("adapter");
-  if (adapter == nullptr || text_of(*adapter) == "simulator")
+  if (adapter == nullptr || support::py_str(*adapter) == "simulator")
     issues.push_back({kind + "_SIMULATED_ONLY",
                       "序列请求了" + label + "逐帧动作，但当前适配器只是模拟器，不会控制真实硬件",
                       SyncIssueSeverity::WARNING});
@@ -139,7 +111,7 @@ HardwareSyncPlan compile_hardware_sync_plan(const std::vector<PatternLUTEntry>& 
         .nominal_start_us = cursor,
         .exposure_us = row.exposure_us,
         .dark_time_us = row.dark_time_us,
-        .trigger_type = trigger_type_name(row.trigger_type),
+        .trigger_type = trigger_type_member_name(row.trigger_type),
         .dmd_led_select = led_mask(row.led_select),
         .trigger_out_1 = row.trigger_out_1,
         .trigger_out_2 = !row.disable_trigger2,
@@ -161,10 +133,11 @@ std::vector<SyncValidationIssue> validate_hardware_sync_plan(const HardwareSyncP
     check_accessory(issues, camera, "CAMERA", "相机");
     // These hold even for a camera that is not enabled: enabling it would not cure them.
     static const Value kNoTrigger("");
-    const std::string trigger = QString::fromStdString(text_of(camera.get("trigger", kNoTrigger)))
-                                    .trimmed()
-                                    .toLower()
-                                    .toStdString();
+    const std::string trigger =
+        QString::fromStdString(support::py_str(camera.get("trigger", kNoTrigger)))
+            .trimmed()
+            .toLower()
+            .toStdString();
     if (trigger == "software")
       issues.push_back(
           {"CAMERA_SOFTWARE_TRIGGER",

@@ -13,6 +13,7 @@
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/token_table.hpp"
 
 namespace dlpc900::domain {
 using support::char_count;
@@ -22,23 +23,6 @@ using support::py_strip;
 using support::Value;
 
 namespace {
-
-template <class E, size_t N>
-E from_token(std::string_view token, const std::pair<E, std::string_view> (&table)[N],
-             const char* what) {
-  for (const auto& [value, text] : table) {
-    if (text == token) return value;
-  }
-  throw ValueError(std::string(what) + std::string(token));
-}
-
-template <class E, size_t N>
-std::string_view to_token(E value, const std::pair<E, std::string_view> (&table)[N]) {
-  for (const auto& [v, text] : table) {
-    if (v == value) return text;
-  }
-  return "";
-}
 
 constexpr std::pair<WorkflowNodeType, std::string_view> kNodeTypes[] = {
     {WorkflowNodeType::START, "start"},
@@ -94,20 +78,20 @@ Map require_map(const Value& raw, std::string_view label) {
 
 }  // namespace
 
-std::string_view workflow_token(WorkflowNodeType v) { return to_token(v, kNodeTypes); }
-std::string_view workflow_token(WorkflowEdgeKind v) { return to_token(v, kEdgeKinds); }
-std::string_view workflow_token(WorkflowOperator v) { return to_token(v, kOperators); }
+std::string_view workflow_token(WorkflowNodeType v) { return support::enum_token(v, kNodeTypes); }
+std::string_view workflow_token(WorkflowEdgeKind v) { return support::enum_token(v, kEdgeKinds); }
+std::string_view workflow_token(WorkflowOperator v) { return support::enum_token(v, kOperators); }
 std::string_view workflow_token(WorkflowIssueSeverity v) {
   return v == WorkflowIssueSeverity::ERROR ? "error" : "warning";
 }
 WorkflowNodeType workflow_node_type_from_token(std::string_view token) {
-  return from_token(token, kNodeTypes, "未知的工作流节点类型：");
+  return support::enum_from_token(token, kNodeTypes, "未知的工作流节点类型：");
 }
 WorkflowEdgeKind workflow_edge_kind_from_token(std::string_view token) {
-  return from_token(token, kEdgeKinds, "未知的工作流连接类型：");
+  return support::enum_from_token(token, kEdgeKinds, "未知的工作流连接类型：");
 }
 WorkflowOperator workflow_operator_from_token(std::string_view token) {
-  return from_token(token, kOperators, "未知的条件运算符：");
+  return support::enum_from_token(token, kOperators, "未知的条件运算符：");
 }
 
 // ---- Parameters ----------------------------------------------------------------------------

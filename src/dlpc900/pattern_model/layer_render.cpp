@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <numbers>
 #include <vector>
 
 #include "dlpc900/pattern_model/image_source.hpp"
@@ -107,62 +106,10 @@ void check_same_size(const Image& a, const Image& b, const char* message) {
   if (a.width() != b.width() || a.height() != b.height()) throw ValueError(message);
 }
 
-// ---- windowed Lanczos, tap for tap the whole-image resampler ----------------------------------
+// The window resampler uses the whole-image resampler's own taps, so both give the same pixels.
+constexpr int kPrecisionBits = support::RESAMPLE_PRECISION_BITS;
 
-constexpr int kPrecisionBits = 22;
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  x *= std::numbers::pi;
-  return std::sin(x) / x;
-}
-
-double lanczos(double x) { return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
-
-struct AxisTaps {
-  int ksize = 0;
-  std::vector<int> first, count;
-  std::vector<std::int32_t> fixed;
-};
-
-// Taps of output indices [i0, i1) of an in_size -> out_size axis.
-AxisTaps make_taps(int in_size, int out_size, int i0, int i1) {
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filterscale = std::max(scale, 1.0);
-  const double support = 3.0 * filterscale;
-  AxisTaps t;
-  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  const int n_out = i1 - i0;
-  t.first.resize(std::size_t(n_out));
-  t.count.resize(std::size_t(n_out));
-  t.fixed.assign(std::size_t(n_out) * std::size_t(t.ksize), 0);
-  std::vector<double> w(static_cast<std::size_t>(t.ksize));
-  for (int i = i0; i < i1; ++i) {
-    const double center = (i + 0.5) * scale;
-    int lo = static_cast<int>(center - support + 0.5);
-    int hi = static_cast<int>(center + support + 0.5);
-    lo = std::max(lo, 0);
-    hi = std::min(hi, in_size);
-    const int n = std::max(hi - lo, 0);
-    double total = 0;
-    for (int k = 0; k < n; ++k)
-      total += w[std::size_t(k)] = lanczos((k + lo - center + 0.5) / filterscale);
-    for (int k = 0; k < n; ++k) {
-      if (total != 0) w[std::size_t(k)] /= total;
-      const double f = w[std::size_t(k)] * (1 << kPrecisionBits);
-      t.fixed[std::size_t(i - i0) * std::size_t(t.ksize) + std::size_t(k)] =
-          static_cast<std::int32_t>(f < 0 ? f - 0.5 : f + 0.5);
-    }
-    t.first[std::size_t(i - i0)] = lo;
-    t.count[std::size_t(i - i0)] = n;
-  }
-  return t;
-}
-
-inline std::uint8_t clip8(std::int64_t acc) {
-  acc >>= kPrecisionBits;
-  return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
-}
+inline std::uint8_t clip8(std::int64_t acc) { return support::resample_clip8(acc); }
 
 }  // namespace
 
@@ -250,8 +197,10 @@ Image raster::resize_window(const Image& source, int out_w, int out_h, int x0, i
     }
     return out;
   }
-  const AxisTaps tx = make_taps(source.width(), out_w, x0, x1);
-  const AxisTaps ty = make_taps(source.height(), out_h, y0, y1);
+  const support::ResampleTaps tx =
+      support::resample_taps(source.width(), out_w, support::Resampling::LANCZOS, x0, x1);
+  const support::ResampleTaps ty =
+      support::resample_taps(source.height(), out_h, support::Resampling::LANCZOS, y0, y1);
   // Only the source rows that the window's vertical taps read go through the horizontal pass.
   int row0 = source.height(), row1 = 0;
   for (int j = 0; j < wh; ++j) {

@@ -12,7 +12,8 @@ namespace dlpc900::support {
 
 namespace {
 
-constexpr int kPrecisionBits = 22;  // leaves 2 bits of headroom for negative lobes over 8-bit data
+// 22 bits leave 2 bits of headroom for negative lobes over 8-bit data.
+constexpr int kPrecisionBits = RESAMPLE_PRECISION_BITS;
 
 double bilinear(double x) {
   x = std::fabs(x);
@@ -35,66 +36,13 @@ double sinc(double x) {
 
 double lanczos(double x) { return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-// Filter taps of one axis: output i reads `count[i]` inputs from `first[i]` with weights
-// `weights[i * ksize ...]`.
-struct Taps {
-  int ksize = 0;
-  std::vector<int> first, count;
-  std::vector<double> weights;
-  std::vector<std::int32_t> fixed;
-};
+using Taps = ResampleTaps;
 
 Taps make_taps(int in_size, int out_size, Resampling filter) {
-  double (*fn)(double) = nullptr;
-  double support = 0;
-  switch (filter) {
-    case Resampling::BILINEAR:
-      fn = bilinear, support = 1.0;
-      break;
-    case Resampling::BICUBIC:
-      fn = bicubic, support = 2.0;
-      break;
-    case Resampling::LANCZOS:
-      fn = lanczos, support = 3.0;
-      break;
-    case Resampling::NEAREST:
-      break;
-  }
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filterscale = std::max(scale, 1.0);
-  support *= filterscale;
-  Taps t;
-  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out_size);
-  t.count.resize(out_size);
-  t.weights.assign(static_cast<std::size_t>(out_size) * t.ksize, 0.0);
-  t.fixed.assign(t.weights.size(), 0);
-  for (int i = 0; i < out_size; ++i) {
-    const double center = (i + 0.5) * scale;
-    int lo = static_cast<int>(center - support + 0.5);
-    int hi = static_cast<int>(center + support + 0.5);
-    lo = std::max(lo, 0);
-    hi = std::min(hi, in_size);
-    const int n = std::max(hi - lo, 0);
-    double* w = &t.weights[static_cast<std::size_t>(i) * t.ksize];
-    double total = 0;
-    for (int k = 0; k < n; ++k) total += w[k] = fn((k + lo - center + 0.5) / filterscale);
-    for (int k = 0; k < n; ++k) {
-      if (total != 0) w[k] /= total;
-      const double f = w[k] * (1 << kPrecisionBits);
-      t.fixed[static_cast<std::size_t>(i) * t.ksize + k] =
-          static_cast<std::int32_t>(f < 0 ? f - 0.5 : f + 0.5);
-    }
-    t.first[i] = lo;
-    t.count[i] = n;
-  }
-  return t;
+  return resample_taps(in_size, out_size, filter, 0, out_size);
 }
 
-inline std::uint8_t clip8(std::int64_t acc) {
-  acc >>= kPrecisionBits;
-  return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
-}
+inline std::uint8_t clip8(std::int64_t acc) { return resample_clip8(acc); }
 
 // 8-bit pass along x: every row of `src` (bands interleaved) to `out_w` columns.
 Image pass_x8(const Image& src, int out_w, const Taps& t) {
@@ -194,6 +142,54 @@ void unpremultiply(Image& im) {
 }
 
 }  // namespace
+
+ResampleTaps resample_taps(int in_size, int out_size, Resampling filter, int i0, int i1) {
+  double (*fn)(double) = nullptr;
+  double support = 0;
+  switch (filter) {
+    case Resampling::BILINEAR:
+      fn = bilinear, support = 1.0;
+      break;
+    case Resampling::BICUBIC:
+      fn = bicubic, support = 2.0;
+      break;
+    case Resampling::LANCZOS:
+      fn = lanczos, support = 3.0;
+      break;
+    case Resampling::NEAREST:
+      throw ValueError("nearest-neighbour resampling has no filter taps");
+  }
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  support *= filterscale;
+  ResampleTaps t;
+  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  const int n_out = i1 - i0;
+  t.first.resize(n_out);
+  t.count.resize(n_out);
+  t.weights.assign(static_cast<std::size_t>(n_out) * t.ksize, 0.0);
+  t.fixed.assign(t.weights.size(), 0);
+  for (int i = i0; i < i1; ++i) {
+    const std::size_t row = static_cast<std::size_t>(i - i0);
+    const double center = (i + 0.5) * scale;
+    int lo = static_cast<int>(center - support + 0.5);
+    int hi = static_cast<int>(center + support + 0.5);
+    lo = std::max(lo, 0);
+    hi = std::min(hi, in_size);
+    const int n = std::max(hi - lo, 0);
+    double* w = &t.weights[row * t.ksize];
+    double total = 0;
+    for (int k = 0; k < n; ++k) total += w[k] = fn((k + lo - center + 0.5) / filterscale);
+    for (int k = 0; k < n; ++k) {
+      if (total != 0) w[k] /= total;
+      const double f = w[k] * (1 << kPrecisionBits);
+      t.fixed[row * t.ksize + k] = static_cast<std::int32_t>(f < 0 ? f - 0.5 : f + 0.5);
+    }
+    t.first[row] = lo;
+    t.count[row] = n;
+  }
+  return t;
+}
 
 Image resize(const Image& src, int width, int height, Resampling filter) {
   if (width < 1 || height < 1)

@@ -8,7 +8,9 @@
 // resampled premultiplied so transparent pixels do not bleed their colour. "1" images are always
 // resampled nearest-neighbour (interpolated values would not be 1-bit).
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "dlpc900/support/image.hpp"
 
@@ -20,6 +22,28 @@ enum class Resampling { NEAREST = 0, LANCZOS = 1, BILINEAR = 2, BICUBIC = 3 };
 // under each output pixel's centre; BILINEAR is the triangle filter, BICUBIC the cubic
 // convolution with a = -0.5, LANCZOS the three-lobed windowed sinc.
 Image resize(const Image& src, int width, int height, Resampling filter);
+
+// 8-bit passes weigh with fixed-point taps of this many fractional bits.
+inline constexpr int RESAMPLE_PRECISION_BITS = 22;
+
+// The filter taps of one axis that resize() uses, for output samples [i0, i1) of an
+// in_size -> out_size axis: output i reads `count[i - i0]` inputs from `first[i - i0]` with
+// weights `weights[(i - i0) * ksize ...]` (summing to 1) and their fixed-point form in `fixed`.
+// `filter` is BILINEAR, BICUBIC or LANCZOS. Callers that resample a window of the output use
+// this to stay tap for tap with the whole-image result.
+struct ResampleTaps {
+  int ksize = 0;
+  std::vector<int> first, count;
+  std::vector<double> weights;
+  std::vector<std::int32_t> fixed;
+};
+ResampleTaps resample_taps(int in_size, int out_size, Resampling filter, int i0, int i1);
+
+// A fixed-point 8-bit accumulator (rounding bias included) scaled back and clipped to 0..255.
+inline std::uint8_t resample_clip8(std::int64_t acc) {
+  acc >>= RESAMPLE_PRECISION_BITS;
+  return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
+}
 
 // The size that fits (width, height) inside (max_width, max_height) keeping the aspect ratio: the
 // original size when it already fits, else the constrained side at its maximum and the other side

@@ -108,6 +108,12 @@ TEST(HardwareSyncPlan, Validation) {
           light,
           Map{{"light", Map{{"enabled", true}, {"adapter", "ni-daq"}, {"hardware_timed", true}}}})
           .empty());
+  // A date read from YAML is a setting like any other, as str() takes it.
+  EXPECT_TRUE(validate_hardware_sync_plan(
+                  light, Map{{"light", Map{{"enabled", true},
+                                           {"adapter", support::Timestamp{"2026-01-02", false}},
+                                           {"hardware_timed", true}}}})
+                  .empty());
 
   const auto daq_and_trigger =
       compile_hardware_sync_plan({row({.pattern_index = 0,

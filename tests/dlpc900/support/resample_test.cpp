@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "dlpc900/errors.hpp"
 
 namespace dlpc900::support {
@@ -81,6 +83,33 @@ TEST(Resample, TransparentPixelsDoNotBleed) {
   EXPECT_EQ(px[0], 0);
   EXPECT_EQ(px[2], 255);
   EXPECT_EQ(px[3], 128);
+}
+
+TEST(Resample, WindowTapsAreRowsOfTheWholeAxis) {
+  for (const auto& [in, out, filter] :
+       {std::tuple{1920, 640, Resampling::LANCZOS}, std::tuple{100, 333, Resampling::BICUBIC},
+        std::tuple{7, 3, Resampling::BILINEAR}}) {
+    const ResampleTaps whole = resample_taps(in, out, filter, 0, out);
+    const int i0 = out / 3, i1 = out - 1;
+    const ResampleTaps part = resample_taps(in, out, filter, i0, i1);
+    ASSERT_EQ(part.ksize, whole.ksize);
+    ASSERT_EQ(part.first.size(), std::size_t(i1 - i0));
+    for (int i = i0; i < i1; ++i) {
+      const auto r = std::size_t(i - i0), w = std::size_t(i);
+      EXPECT_EQ(part.first[r], whole.first[w]);
+      EXPECT_EQ(part.count[r], whole.count[w]);
+      double sum = 0;
+      for (int k = 0; k < part.ksize; ++k) {
+        EXPECT_EQ(part.fixed[r * part.ksize + k], whole.fixed[w * whole.ksize + k]);
+        sum += part.weights[r * part.ksize + k];
+      }
+      EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+  }
+  EXPECT_THROW(resample_taps(4, 2, Resampling::NEAREST, 0, 2), ValueError);
+  EXPECT_EQ(resample_clip8(std::int64_t{-5} << RESAMPLE_PRECISION_BITS), 0);
+  EXPECT_EQ(resample_clip8(std::int64_t{300} << RESAMPLE_PRECISION_BITS), 255);
+  EXPECT_EQ(resample_clip8((std::int64_t{17} << RESAMPLE_PRECISION_BITS) + 5), 17);
 }
 
 }  // namespace
