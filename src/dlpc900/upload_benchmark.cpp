@@ -1,16 +1,12 @@
 #include "dlpc900/upload_benchmark.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
-#include <typeinfo>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
@@ -21,6 +17,7 @@
 #include "dlpc900/support/mt19937.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/time_format.hpp"
+#include "dlpc900/support/type_name.hpp"
 #include "dlpc900/transport.hpp"
 #include "dlpc900/workflow_multi_frame.hpp"
 
@@ -92,11 +89,7 @@ std::string current_failure_text() {
   } catch (const Error& e) {
     return std::string(e.type_name()) + ": " + e.what();
   } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    return text + ": " + e.what();
+    return support::demangled_name(typeid(e)) + ": " + e.what();
   } catch (...) {
     return "unknown: ";
   }

@@ -1,28 +1,16 @@
 #include "dlpc900/hardware/command_queue.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <cstdlib>
 
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/thread_name.hpp"
+#include "dlpc900/support/type_name.hpp"
 
 namespace dlpc900::hardware {
 
 namespace {
 
 const support::Logger& log() { return support::get_logger("dlpc900.hardware.command_queue"); }
-
-// A readable name of the job's callable for the log lines; a lambda's type names the function
-// that wrote it, which identifies the operation well enough.
-std::string display_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : type.name();
-  std::free(demangled);
-  return name;
-}
 
 // The last line of a traceback: the failure's kind and text.
 std::string describe_failure(const std::exception_ptr& failure) {
@@ -31,7 +19,7 @@ std::string describe_failure(const std::exception_ptr& failure) {
   } catch (const Error& e) {
     return std::string(e.type_name()) + ": " + e.what();
   } catch (const std::exception& e) {
-    return display_name(typeid(e)) + ": " + e.what();
+    return support::demangled_name(typeid(e)) + ": " + e.what();
   } catch (...) {
     return "unknown exception";
   }
@@ -97,7 +85,9 @@ void SerialCommandQueue::worker_loop(const std::shared_ptr<Shared>& shared) {
 }
 
 void SerialCommandQueue::run_job(const std::string& name, detail::QueuedJob& job) {
-  const std::string job_name = display_name(job.callable_type());
+  // A lambda's type names the function that wrote it, which identifies the operation well enough
+  // for the log lines.
+  const std::string job_name = support::demangled_name(job.callable_type());
   log().debug("Device job started: %s", job_name);
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] {

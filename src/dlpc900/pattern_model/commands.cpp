@@ -1,13 +1,11 @@
 #include "dlpc900/pattern_model/commands.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <typeinfo>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/layer_render.hpp"
+#include "dlpc900/support/type_name.hpp"
 
 namespace dlpc900::pattern_model {
 
@@ -41,11 +39,7 @@ void remove_batch(std::vector<ROIPtr>& list, const std::vector<ROIPtr>& batch) {
 }  // namespace
 
 std::string Command::label() const {
-  const char* mangled = typeid(*this).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
+  const std::string name = support::demangled_name(typeid(*this));
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }

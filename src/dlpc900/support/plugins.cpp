@@ -5,8 +5,6 @@
 #include "dlpc900/support/logging.hpp"
 // clang-format on
 
-#include <cxxabi.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -14,11 +12,10 @@
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QString>
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/type_name.hpp"
 
 namespace dlpc900::support {
 
@@ -26,13 +23,6 @@ namespace {
 
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string demangled(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 }  // namespace
@@ -48,7 +38,7 @@ std::string error_kind(const std::exception_ptr& failure) {
   } catch (const Error& e) {
     return e.type_name();
   } catch (const std::exception& e) {
-    return demangled(typeid(e));
+    return demangled_name(typeid(e));
   } catch (...) {
     return "unknown exception";
   }
