@@ -1,16 +1,13 @@
 #include "dlpc900/workflow_multi_frame.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <tuple>
-#include <typeinfo>
 
 #include "dlpc900/otf_packing.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/type_name.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::workflow {
@@ -48,23 +45,6 @@ const char* stage_label(const std::string& stage) {
   return it == labels.end() ? nullptr : it->second;
 }
 
-// The class name of the exception being handled.
-std::string current_exception_type_name() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e.type_name();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (!type) return "unknown";
-    int status = 0;
-    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name ? name : type->name();
-    std::free(name);
-    return text;
-  }
-}
-
 // The stage-wrapped form of the exception being handled, or absent when it passes unchanged:
 // cancellations, anything in "validate_otf_sequence", and a DmdStateError already named after
 // the stage.
@@ -85,7 +65,7 @@ std::optional<DmdStateError> _otf_stage_error(const std::string& stage) {
     text = e.what();
   } catch (...) {
     if (stage == "validate_otf_sequence") return std::nullopt;
-    text = current_exception_type_name();
+    text = support::current_exception_type_name();
   }
   const char* label = stage_label(stage);
   return DmdStateError(label ? label : stage,
@@ -411,7 +391,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
         elapsed_ms(options.software_started_ns.value_or(validation_started_ns), clock.now_ns()));
     return observation.adjust(std::move(result));
   } catch (...) {
-    const std::string failing_type = current_exception_type_name();
+    const std::string failing_type = support::current_exception_type_name();
     const std::string reason =
         upload_interrupted ? "OTF upload interrupted" : "OTF transaction failed: " + failing_type;
     std::optional<DmdStateError> wrapped = _otf_stage_error(stage);
