@@ -17,10 +17,6 @@ const support::Logger& logger() { return support::get_logger("dlpc900.workflow")
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
-bool flag(const StatusFlags& status, std::string_view name, bool missing = false) {
-  return status.contains(name) ? status.at(name) : missing;
-}
-
 DmdBlockSelection full_array() { return {0, DLP6500_DMD_BLOCKS}; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -48,6 +44,14 @@ std::string OTFRollbackStatus::to_string() const {
       "failures=%s)",
       py_bool(stop_ok), py_bool(trigger_restore_ok), py_bool(block_restore_ok), py_bool(complete),
       list);
+}
+
+double elapsed_ms(std::int64_t from_ns, std::int64_t to_ns) {
+  return std::max(0.0, static_cast<double>(to_ns - from_ns) / 1'000'000.0);
+}
+
+bool status_flag(const StatusFlags& status, std::string_view name, bool missing) {
+  return status.contains(name) ? status.at(name) : missing;
 }
 
 std::int64_t RunClock::now_ns() const {
@@ -85,12 +89,12 @@ std::string trigger_input_1_text(const TriggerInput1Config& config) {
 void _raise_for_hardware_fault(const StatusFlags& hardware_status, const std::string& operation,
                                bool ignore_sequencer_abort, bool ignore_forced_swap_error) {
   std::vector<std::string> faults;
-  if (!flag(hardware_status, "init_ok", true)) faults.emplace_back("init_not_ok");
+  if (!status_flag(hardware_status, "init_ok", true)) faults.emplace_back("init_not_ok");
   for (const char* name : {"incompatible_dmd", "dmd_reset_error", "sequencer_error"})
-    if (flag(hardware_status, name)) faults.emplace_back(name);
-  if (flag(hardware_status, "forced_swap_error") && !ignore_forced_swap_error)
+    if (status_flag(hardware_status, name)) faults.emplace_back(name);
+  if (status_flag(hardware_status, "forced_swap_error") && !ignore_forced_swap_error)
     faults.emplace_back("forced_swap_error");
-  if (flag(hardware_status, "sequencer_abort") && !ignore_sequencer_abort)
+  if (status_flag(hardware_status, "sequencer_abort") && !ignore_sequencer_abort)
     faults.emplace_back("sequencer_abort");
   if (!faults.empty())
     throw RuntimeError(
@@ -109,8 +113,8 @@ StatusFlags _read_settled_hardware_status(const RunDevice& device, const std::st
     last = device.dmd.get_hardware_status();
     // Persistent faults fail on any read; only the latched bits get the settle budget.
     _raise_for_hardware_fault(last, operation, ignore_sequencer_abort, true);
-    const bool transient = flag(last, "forced_swap_error") ||
-                           (ignore_sequencer_abort && flag(last, "sequencer_abort"));
+    const bool transient = status_flag(last, "forced_swap_error") ||
+                           (ignore_sequencer_abort && status_flag(last, "sequencer_abort"));
     if (transient) {
       clean = 0;
       transient_seen = true;
@@ -140,9 +144,9 @@ std::pair<StatusFlags, StatusFlags> _stop_and_settle_otf_device(const RunDevice&
     main_status = device.dmd.get_main_status();
     hardware_status = device.dmd.get_hardware_status();
     _raise_for_hardware_fault(hardware_status, operation, true, true);
-    const bool stopped_and_clean = !flag(main_status, "sequencer_running") &&
-                                   !flag(hardware_status, "sequencer_abort") &&
-                                   !flag(hardware_status, "forced_swap_error");
+    const bool stopped_and_clean = !status_flag(main_status, "sequencer_running") &&
+                                   !status_flag(hardware_status, "sequencer_abort") &&
+                                   !status_flag(hardware_status, "forced_swap_error");
     if (!stopped_and_clean) {
       clean = 0;
     } else if (++clean >= REQUIRED_CLEAN_SAMPLES) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct OTFRollbackStatus {
   std::string to_string() const;
   bool operator==(const OTFRollbackStatus&) const = default;
 };
+
+// Milliseconds between two monotonic readings; a clock that steps back gives 0.
+double elapsed_ms(std::int64_t from_ns, std::int64_t to_ns);
+
+// The status bit `name`; `missing` answers for a status that lacks it.
+bool status_flag(const StatusFlags& status, std::string_view name, bool missing = false);
 
 // Monotonic time and pauses of the guard steps and the runs. Absent members use the steady clock
 // and a real sleep; tests give a clock that the sleep advances, so nothing waits.

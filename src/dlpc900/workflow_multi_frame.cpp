@@ -24,14 +24,6 @@ constexpr std::uint8_t PATTERN_ON_THE_FLY[] = {
 constexpr const char* STAGE_RECOVERY_SUGGESTION =
     "设备已进入安全停止恢复流程；请查看错误码和Hardware Status。";
 
-double elapsed_ms(std::int64_t from_ns, std::int64_t to_ns) {
-  return std::max(0.0, static_cast<double>(to_ns - from_ns) / 1'000'000.0);
-}
-
-bool flag(const StatusFlags& status, std::string_view name) {
-  return status.contains(name) && status.at(name);
-}
-
 const char* stage_label(const std::string& stage) {
   static const std::map<std::string, const char*> labels = {
       {"prepare_otf_mode", "OTF模式准备失败。"},
@@ -357,8 +349,9 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
     const StatusFlags main_status = observation.after_start(device, dmd.get_main_status());
     const StatusFlags hardware_status =
         _read_settled_hardware_status(device, "verify_otf_sequence_running", true);
-    if (!flag(main_status, "sequencer_running") || flag(hardware_status, "sequencer_abort") ||
-        flag(hardware_status, "sequencer_error")) {
+    if (!status_flag(main_status, "sequencer_running") ||
+        status_flag(hardware_status, "sequencer_abort") ||
+        status_flag(hardware_status, "sequencer_error")) {
       // The controller's own reason, when it has one, says more than the status bits.
       dmd.raise_for_error("verify_otf_sequence_running", CMD_PATTERN_START_STOP);
       throw RuntimeError(

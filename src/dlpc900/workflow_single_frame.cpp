@@ -19,14 +19,6 @@ constexpr std::uint8_t START[] = {0x02};
 constexpr std::uint8_t PATTERN_ON_THE_FLY[] = {
     static_cast<std::uint8_t>(DisplayMode::PATTERN_ON_THE_FLY)};
 
-double elapsed_ms(std::int64_t from_ns, std::int64_t to_ns) {
-  return std::max(0.0, static_cast<double>(to_ns - from_ns) / 1'000'000.0);
-}
-
-bool flag(const StatusFlags& status, std::string_view name) {
-  return status.contains(name) && status.at(name);
-}
-
 void validate_request(const EncodedOTFImage& encoded, const PatternDisplayLUTDefinition& definition,
                       const SingleFrameOptions& options) {
   if (options.encode_duration_ms < 0) throw ValueError("encode_duration_ms must be >= 0");
@@ -109,8 +101,9 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
     const StatusFlags main_status = observation.after_start(device, dmd.get_main_status());
     const StatusFlags hardware_status =
         _read_settled_hardware_status(device, "verify_otf_running", true);
-    if (!flag(main_status, "sequencer_running") || flag(hardware_status, "sequencer_abort") ||
-        flag(hardware_status, "sequencer_error")) {
+    if (!status_flag(main_status, "sequencer_running") ||
+        status_flag(hardware_status, "sequencer_abort") ||
+        status_flag(hardware_status, "sequencer_error")) {
       // The controller's own reason, when it has one, says more than the status bits.
       dmd.raise_for_error("verify_otf_running", CMD_PATTERN_START_STOP);
       throw RuntimeError(format(
