@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::support {
 
@@ -115,13 +116,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-size_t code_point_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::string json_quote(std::string_view text, bool ensure_ascii) {
@@ -195,7 +189,7 @@ struct Spec {
 
 std::string pad(std::string body, const Spec& spec, bool numeric) {
   if (spec.width < 0) return body;
-  size_t len = code_point_count(body);
+  size_t len = char_count(body);
   size_t width = static_cast<size_t>(spec.width);
   if (len >= width) return body;
   size_t fill = width - len;
