@@ -14,6 +14,7 @@
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900 {
 
@@ -22,33 +23,6 @@ using support::Map;
 using support::Value;
 
 namespace {
-
-// Python's str.isspace() over the code points of a UTF-8 text, so that a name of ideographic or
-// no-break spaces counts as blank just like one of ASCII blanks.
-bool is_blank(std::string_view text) {
-  static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                              "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                              "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                              "\u2029", "\u202F", "\u205F", "\u3000"};
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-      ++i;
-      continue;
-    }
-    bool matched = false;
-    for (std::string_view w : wide) {
-      if (text.substr(i, w.size()) == w) {
-        i += w.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
 
 std::string utc_now_seconds() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -170,7 +144,7 @@ bool is_sha256_text(std::string_view text) {
 PreStoredPattern::PreStoredPattern(const PreStoredPatternFields& fields) : f_(fields) {
   if (f_.image_index < 0 || f_.image_index > 255)
     throw ValueError(format("image_index must be 0..255, got %d", f_.image_index));
-  if (is_blank(f_.name)) throw ValueError("Pre-Stored pattern name must not be blank");
+  if (support::py_blank(f_.name)) throw ValueError("Pre-Stored pattern name must not be blank");
   if (!f_.source_sha256.empty() && !is_sha256_text(f_.source_sha256))
     throw ValueError("source_sha256 must contain 64 hexadecimal digits");
   to_lut_definition(0);
@@ -337,8 +311,7 @@ FirmwareImageAudit audit_firmware_image(const std::filesystem::path& path,
                                         const std::string& expected_sha256,
                                         const std::string& expected_dmd_model) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    throw FileNotFoundError(path.string());
+  if (!std::filesystem::is_regular_file(path, ec)) throw FileNotFoundError(path.string());
   if (!expected_sha256.empty() && !is_sha256_text(expected_sha256))
     throw ValueError("expected_sha256 must contain 64 hexadecimal digits");
 
