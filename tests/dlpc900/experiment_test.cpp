@@ -18,6 +18,7 @@
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/yaml.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -31,25 +32,7 @@ using support::List;
 using support::Map;
 using support::Value;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "quorvel-exp-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -21,6 +21,7 @@
 #include "dlpc900/pattern_model/layer_render.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -54,15 +55,8 @@ void expect_error(const std::function<void()>& call, const std::string& text) {
 
 class PreStoredFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvel-prestored-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(PreStoredPattern, ConstructionRefusesEveryBrokenRule) {
@@ -368,8 +362,7 @@ TEST_F(PreStoredFiles, AuditHashesTheWholeFileAndJudgesTheFingerprint) {
                            "expected_sha256 must contain 64 hexadecimal digits");
   // A missing file or a folder is refused before the expected hash is looked at.
   for (const fs::path& p : {dir_ / "absent.img", dir_})
-    expect_error<FileNotFoundError>([&] { audit_firmware_image(p, "bad"); },
-                                                   p.string());
+    expect_error<FileNotFoundError>([&] { audit_firmware_image(p, "bad"); }, p.string());
 
   const PreStoredPattern row({.image_index = 1, .name = "r"});
   const PreStoredCatalog bound = catalog_from_firmware_audit(match, {row}, "tag", "n");

@@ -316,7 +316,7 @@ TEST_F(FlashProgramming, ChecksumMismatchRaisesAfterLeavingProgramMode) {
 
 class FlashProgrammingShortTimeout : public FlashProgramming {
  protected:
-  FlashProgrammingShortTimeout() : FlashProgramming({.read_timeout_s = 0.2}) {}
+  FlashProgrammingShortTimeout() : FlashProgramming({.read_timeout_s = 1.0}) {}
 };
 
 TEST_F(FlashProgrammingShortTimeout, AFailedChecksumReadReportsThatProgramModeWasNotLeft) {

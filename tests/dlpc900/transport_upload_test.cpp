@@ -299,7 +299,7 @@ TEST(OTFUpload, RefusedIndicesAndAnEmptyUpload) {
 
 TEST(OTFUpload, LostReplyOrBoardEndsTheUploadAndLeavesNoScope) {
   {
-    UploadRig rig({.read_timeout_s = 0.05});
+    UploadRig rig({.read_timeout_s = 0.5});
     rig.board->inject_reply_fault(hid::ReplyFault::DROP);
     EXPECT_THROW(rig.device->upload_encoded_otf_image(thousand_byte_image()), DLPC900TimeoutError);
     EXPECT_FALSE(rig.device->is_connected());

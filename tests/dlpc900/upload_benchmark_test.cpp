@@ -4,7 +4,6 @@
 #include "dlpc900/upload_benchmark.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -246,14 +246,8 @@ TEST(UploadBenchmarkMerge, FillsUsbTimesByRunId) {
 
 class UploadBenchmarkExport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvel-benchmark-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(UploadBenchmarkExport, BomHeaderCrlfAndQuoting) {

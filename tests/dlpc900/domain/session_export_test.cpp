@@ -6,6 +6,7 @@
 
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/errors.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -19,16 +20,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("quorvel-session-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 SessionClock fixed_clock() {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'796'733'296'789));
@@ -41,7 +33,7 @@ TEST(SessionExport, StartOnlySession) {
   TempDir dir;
   SessionRecorder rec(fixed_clock());
   rec.start();
-  auto paths = rec.export_to(dir.path / "nested");
+  auto paths = rec.export_to(dir.path() / "nested");
   ASSERT_EQ(paths.size(), 9u);
   EXPECT_EQ(paths[0].filename(), "session.json");
   EXPECT_EQ(paths[8].filename(), "otf_performance.json");
@@ -59,7 +51,7 @@ TEST(SessionExport, StartOnlySession) {
   EXPECT_NE(perf.find("\"samples\": [],\n  \"statistics\": {}\n}"), std::string::npos);
   EXPECT_EQ(perf.substr(0, 2), "{\n");
   EXPECT_EQ(perf.back(), '}');
-  for (const auto& entry : fs::directory_iterator(dir.path / "nested"))
+  for (const auto& entry : fs::directory_iterator(dir.path() / "nested"))
     EXPECT_EQ(entry.path().extension() == ".tmp", false);
 }
 
@@ -86,7 +78,7 @@ TEST(SessionExport, QuotingJsonColumnsAndRoundTrip) {
                       {"performance", Map{{"t_usb_ms", 1000.0}, {"software_total_ms", 2.0}}}}});
   rec.stop();
   auto snap = rec.snapshot();
-  auto paths = export_session_snapshot(snap, dir.path);
+  auto paths = export_session_snapshot(snap, dir.path());
 
   std::string events = read_file(paths[1]);
   EXPECT_NE(
@@ -106,14 +98,13 @@ TEST(SessionExport, QuotingJsonColumnsAndRoundTrip) {
 
   // A cleared recorder has nothing to export, and nothing is written.
   rec.clear();
-  EXPECT_THROW(export_session_snapshot(rec.snapshot(), dir.path), ValueError);
+  EXPECT_THROW(export_session_snapshot(rec.snapshot(), dir.path()), ValueError);
 }
 
 TEST(SessionReview, RefusesMalformedDocuments) {
   TempDir dir;
-  fs::create_directories(dir.path);
   auto write = [&](const std::string& text) {
-    fs::path p = dir.path / "session.json";
+    fs::path p = dir.path() / "session.json";
     std::ofstream(p, std::ios::binary) << text;
     return p;
   };

@@ -1,7 +1,6 @@
 #include "dlpc900/domain/waveform.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/hashing.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -42,14 +42,8 @@ std::string error_of(F&& f) {
 
 class WaveformFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvel-waveform-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 
   fs::path write(const std::string& name, const std::string& data) {
     const fs::path p = dir_ / name;
@@ -65,8 +59,6 @@ class WaveformFiles : public ::testing::Test {
   size_t file_count() const {
     return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(dir_), {}));
   }
-
-  fs::path dir_;
 };
 
 TEST(PulseTrain, SeededGenerationIsReproducible) {

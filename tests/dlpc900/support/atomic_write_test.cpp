@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "temp_dir.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -19,14 +20,8 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvel-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,8 +42,6 @@ class AtomicWriteTest : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(AtomicWriteTest, WritesBytesUnchangedAndReplacesTheTarget) {

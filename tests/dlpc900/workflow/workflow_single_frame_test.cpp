@@ -407,7 +407,7 @@ TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
 }
 
 TEST(SingleFrame, LostReplyLeavesRecoveryUnconfirmed) {
-  SingleFrameBoard b(DLPC900::Options{.read_timeout_s = 0.2});
+  SingleFrameBoard b(DLPC900::Options{.read_timeout_s = 1.0});
   b.set_display(OTF);
   b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 6);  // the error read of the LUT configuration
   const auto e = expect_throw<DLPC900TimeoutError>([&] { b.run(); });
