@@ -6,6 +6,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::support {
 
@@ -207,13 +208,6 @@ bool Value::operator==(const Value& other) const {
 
 namespace {
 
-std::string_view strip(std::string_view t) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(ws) - b + 1);
-}
-
 // Removes single underscores between digits; returns false where Python refuses them.
 bool drop_underscores(std::string_view t, std::string& out) {
   out.clear();
@@ -244,7 +238,8 @@ std::int64_t py_int(const Value& v) {
       return static_cast<std::int64_t>(std::trunc(d));
     }
     case Value::Kind::Text: {
-      std::string_view t = strip(v.as_text());
+      const std::string stripped = py_strip(v.as_text());
+      std::string_view t = stripped;
       std::string digits;
       bool ok = drop_underscores(t, digits) && !digits.empty();
       std::string_view d = digits;
@@ -272,7 +267,8 @@ double py_float(const Value& v) {
     case Value::Kind::Float:
       return v.as_double();
     case Value::Kind::Text: {
-      std::string_view t = strip(v.as_text());
+      const std::string stripped = py_strip(v.as_text());
+      std::string_view t = stripped;
       std::string body;
       if (drop_underscores(t, body) && !body.empty()) {
         std::string lower;

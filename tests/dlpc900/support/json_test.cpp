@@ -117,6 +117,12 @@ namespace {
 
 TEST(PythonConversions, IntAndFloatOfPlainValues) {
   EXPECT_EQ(py_int(Value(" 12 ")), 12);
+  EXPECT_EQ(py_int(Value("\u3000"
+                         "7\u00A0")),
+            7);  // Python strips every Unicode space
+  EXPECT_DOUBLE_EQ(py_float(Value("\u2003"
+                                  "2.5\x1f")),
+                   2.5);
   EXPECT_EQ(py_int(Value("-1_000")), -1000);
   EXPECT_EQ(py_int(Value(3.9)), 3);
   EXPECT_EQ(py_int(Value(-3.9)), -3);
