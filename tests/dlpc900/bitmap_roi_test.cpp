@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -32,16 +33,6 @@ std::vector<std::string> rows_of(const Image& img) {
     rows.push_back(row);
   }
   return rows;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no ValueError)";
 }
 
 struct RegionFacts {
@@ -118,7 +109,7 @@ TEST(BitmapLabelling, RunLimitIsTwoMillion) {
   EXPECT_EQ(at_limit.runs.size(), 2000000u);
   ASSERT_EQ(at_limit.regions.size(), 1u);
   EXPECT_EQ(at_limit.regions[0].area, 2000000);
-  EXPECT_EQ(error_of([] { _label_runs(striped(2000, 2001), 8); }),
+  EXPECT_EQ(testing::error_text([] { _label_runs(striped(2000, 2001), 8); }),
             "连通域过于碎片化；请增大最小面积、提高阈值或先执行开运算");
 }
 
@@ -159,7 +150,8 @@ TEST(BitmapThreshold, GrayLevelsAndInversion) {
   EXPECT_EQ(rows_of(threshold_bitmap(rgb, 151))[0], "..");
 
   for (int bad : {-1, 256})
-    EXPECT_EQ(error_of([&] { threshold_bitmap(gray, bad); }), "二值化阈值必须位于 0..255");
+    EXPECT_EQ(testing::error_text([&] { threshold_bitmap(gray, bad); }),
+              "二值化阈值必须位于 0..255");
 }
 
 TEST(BitmapHoles, OnlyEnclosedOffRegionsAreFilled) {
@@ -265,7 +257,8 @@ TEST(BitmapConfig, ValidatesFieldsInOrder) {
       {{.max_components = 0}, "最大连通区域数量必须位于 1..100000"},
       {{.max_components = 100001}, "最大连通区域数量必须位于 1..100000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of([&] { c.config.validate(); }), c.message);
+  for (const Case& c : cases)
+    EXPECT_EQ(testing::error_text([&] { c.config.validate(); }), c.message);
   EXPECT_NO_THROW(
       (BitmapROIExtractionConfig{
            .min_area = 5, .max_area = 5, .opening_radius = 10, .max_components = 100000})
@@ -315,7 +308,10 @@ TEST(BitmapExtraction, ComponentsNumbersMasksAndCentroids) {
     fill_rect(expected, 2, 2, 4, 4, 255);
     return expected;
   }());
-  EXPECT_EQ(error_of([] { merge_component_masks({}, {40, 30}); }), "至少选择一个连通区域");
+  EXPECT_EQ(testing::error_text([] {
+              merge_component_masks({}, {40, 30});
+            }),
+            "至少选择一个连通区域");
 }
 
 TEST(BitmapExtraction, CentroidOfAnIrregularRegion) {
@@ -348,9 +344,9 @@ TEST(BitmapExtraction, AreaLimitsEmptyImagesAndTheComponentCap) {
   const auto dark = extract_bitmap_roi_components(Image(8, 8, ImageMode::L), {});
   EXPECT_TRUE(dark.components.empty());
   EXPECT_EQ(dark.total_components, 0);
-  EXPECT_EQ(
-      error_of([&] { extract_bitmap_roi_components(img, {.min_area = 2, .max_components = 2}); }),
-      "筛选后仍有 3 个区域，超过安全上限 2；请提高最小面积或加强开运算");
+  EXPECT_EQ(testing::error_text(
+                [&] { extract_bitmap_roi_components(img, {.min_area = 2, .max_components = 2}); }),
+            "筛选后仍有 3 个区域，超过安全上限 2；请提高最小面积或加强开运算");
 }
 
 TEST(BitmapSeededRegion, RegionBorderFlagAndRefusals) {
@@ -379,9 +375,13 @@ TEST(BitmapSeededRegion, RegionBorderFlagAndRefusals) {
             (std::vector<std::string>{"......", ".##...", "...#..", "......", "......"}));
 
   for (auto seed : std::vector<std::pair<double, double>>{{-1, 0}, {6, 0}, {0, 5}, {0, -1}})
-    EXPECT_EQ(error_of([&] { seeded_component_mask(mask, seed); }), "连通域种子点超出位图范围");
-  EXPECT_EQ(error_of([&] { seeded_component_mask(mask, {0, 0}); }), "种子点不在待选择区域内");
-  EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(testing::error_text([&] { seeded_component_mask(mask, seed); }),
+              "连通域种子点超出位图范围");
+  EXPECT_EQ(testing::error_text([&] {
+              seeded_component_mask(mask, {0, 0});
+            }),
+            "种子点不在待选择区域内");
+  EXPECT_EQ(testing::error_text([&] {
               seeded_component_mask(mask, {1, 1}, 6);
             }),
             "连通方式必须为 4 连通或 8 连通");

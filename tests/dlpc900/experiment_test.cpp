@@ -18,7 +18,7 @@
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/yaml.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -33,27 +33,6 @@ using support::Map;
 using support::Value;
 
 using testing::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.type_name()) + ": " + e.message();
-  }
-  return "no error";
-}
 
 ExperimentPlan read(const std::string& yaml) {
   return from_dict(support::parse_yaml(yaml), default_pattern_factory());
@@ -185,7 +164,7 @@ TEST(ExperimentFile, SaveThenLoadGivesTheSamePlan) {
   ExperimentPlan plan = full_plan(dir);
   const fs::path path = dir / "project.yaml";
   save_yaml(plan, path);
-  const std::string text = read_text(path);
+  const std::string text = testing::read_file(path);
   ASSERT_TRUE(text.starts_with("version: 20\n")) << text.substr(0, 40);
   // Top-level keys in table order.
   std::vector<std::string> keys;
@@ -221,7 +200,7 @@ TEST(ExperimentFile, SaveThenLoadGivesTheSamePlan) {
 
   // Saving the loaded plan again writes the same text.
   save_yaml(loaded, dir / "again.yaml");
-  EXPECT_EQ(read_text(dir / "again.yaml"), text);
+  EXPECT_EQ(testing::read_file(dir / "again.yaml"), text);
 }
 
 TEST(ExperimentFile, VersionsAndDefaults) {
@@ -232,8 +211,9 @@ TEST(ExperimentFile, VersionsAndDefaults) {
     const std::string shown = std::string(doc) == "name: x"         ? "None"
                               : std::string(doc) == "version: '20'" ? "20"
                                                                     : std::string(doc).substr(9);
-    EXPECT_EQ(error_of([&] { read(doc); }), "ValueError: Unsupported experiment schema version: " +
-                                                shown + " (this build supports [" + all + "])");
+    EXPECT_EQ(testing::typed_error_text([&] { read(doc); }),
+              "ValueError: Unsupported experiment schema version: " + shown +
+                  " (this build supports [" + all + "])");
   }
   EXPECT_TRUE(read("version: 1") == ExperimentPlan{});
   EXPECT_TRUE(read("version: 20.0") == ExperimentPlan{});
@@ -246,29 +226,32 @@ TEST(ExperimentFile, SizeBoundIsCheckedBeforeParsing) {
   const std::string head = "version: 1\n#";
   std::string text = head + std::string(MAX_PROJECT_BYTES - head.size() - 1, 'x') + "\n";
   ASSERT_EQ(text.size(), 20971520u);
-  write_text(dir / "exact.yaml", text);
+  testing::write_file(dir / "exact.yaml", text);
   EXPECT_TRUE(load_yaml(dir / "exact.yaml", default_pattern_factory()) == ExperimentPlan{});
   // One byte more, and not even valid YAML: refused from the size alone.
-  write_text(dir / "big.yaml", std::string(20971521, '['));
-  EXPECT_EQ(error_of([&] { load_yaml(dir / "big.yaml", default_pattern_factory()); }),
-            "ValueError: Experiment file is too large: 20,971,521 bytes (limit 20,971,520)");
+  testing::write_file(dir / "big.yaml", std::string(20971521, '['));
   EXPECT_EQ(
-      error_of([&] { load_yaml(dir / "missing.yaml", default_pattern_factory()); }).substr(0, 18),
-      "FileNotFoundError:");
-  write_text(dir / "empty.yaml", "");
-  EXPECT_EQ(error_of([&] { load_yaml(dir / "empty.yaml", default_pattern_factory()); }),
-            "ValueError: Invalid experiment file: " + (dir / "empty.yaml").string() +
-                " (expected YAML mapping)");
-  write_text(dir / "bad.yaml", "version: [1\n");
+      testing::typed_error_text([&] { load_yaml(dir / "big.yaml", default_pattern_factory()); }),
+      "ValueError: Experiment file is too large: 20,971,521 bytes (limit 20,971,520)");
+  EXPECT_EQ(testing::typed_error_text([&] {
+              load_yaml(dir / "missing.yaml", default_pattern_factory());
+            }).substr(0, 18),
+            "FileNotFoundError:");
+  testing::write_file(dir / "empty.yaml", "");
+  EXPECT_EQ(
+      testing::typed_error_text([&] { load_yaml(dir / "empty.yaml", default_pattern_factory()); }),
+      "ValueError: Invalid experiment file: " + (dir / "empty.yaml").string() +
+          " (expected YAML mapping)");
+  testing::write_file(dir / "bad.yaml", "version: [1\n");
   EXPECT_TRUE(
-      error_of([&] {
+      testing::typed_error_text([&] {
         load_yaml(dir / "bad.yaml", default_pattern_factory());
       }).starts_with("ValueError: Invalid experiment YAML: " + (dir / "bad.yaml").string() + ": "));
-  write_text(dir / "latin1.yaml", "version: 1\nmetadata: {name: caf\xe9}\n");
-  EXPECT_TRUE(error_of([&] {
+  testing::write_file(dir / "latin1.yaml", "version: 1\nmetadata: {name: caf\xe9}\n");
+  EXPECT_TRUE(testing::typed_error_text([&] {
                 load_yaml(dir / "latin1.yaml", default_pattern_factory());
               }).starts_with("ValueError: Invalid experiment YAML: "));
-  write_text(dir / "bom.yaml", "\xEF\xBB\xBFversion: 1\nmetadata: {name: 图}\n");
+  testing::write_file(dir / "bom.yaml", "\xEF\xBB\xBFversion: 1\nmetadata: {name: 图}\n");
   EXPECT_EQ(load_yaml(dir / "bom.yaml", default_pattern_factory()).name, "图");
 }
 
@@ -364,7 +347,7 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
   };
   for (const auto& [doc, message] : cases) {
     SCOPED_TRACE(doc.substr(0, 200));
-    EXPECT_EQ(error_of([&] { read(doc); }), message);
+    EXPECT_EQ(testing::typed_error_text([&] { read(doc); }), message);
   }
   // An empty active id is accepted with any list; an empty operation ignores its indexes.
   EXPECT_NO_THROW(read("version: 20\noptics:\n  active_calibration_id: ''\n"));
@@ -376,7 +359,7 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
       r + "  - shape: rect\n    params: {x: 9, y: 9, w: 5, h: 5}\n    enabled: false\n" +
       "  live_boolean: {operation: union, roi_indexes: [0, 1], primary_index: 0}";
   EXPECT_TRUE(
-      error_of([&] {
+      testing::typed_error_text([&] {
         read(disabled);
       }).starts_with("ValueError: patterns[0].live_boolean 无效：选择中包含未参与输出的 ROI："));
 }
@@ -391,11 +374,11 @@ TEST(ExperimentFile, LedSelectionCodec) {
       {0, "NONE"}, {4, "BLUE"}, {5, "RED|BLUE"}, {7, "RED|GREEN|BLUE"}, {8, "8"}};
   for (const auto& [bits, text] : writes)
     EXPECT_EQ(_flag_to_name(static_cast<LEDChannel>(bits)), text) << bits;
-  EXPECT_EQ(error_of([] { _name_to_flag(Value("red")); }),
+  EXPECT_EQ(testing::typed_error_text([] { _name_to_flag(Value("red")); }),
             "ValueError: Unknown LEDChannel flag: 'red'");
-  EXPECT_EQ(error_of([] { _name_to_flag(Value("010")); }),
+  EXPECT_EQ(testing::typed_error_text([] { _name_to_flag(Value("010")); }),
             "ValueError: Unknown LEDChannel flag: '010'");
-  EXPECT_EQ(error_of([] { _name_to_flag(Value()); }),
+  EXPECT_EQ(testing::typed_error_text([] { _name_to_flag(Value()); }),
             "ValueError: Flag name must be text, got NoneType");
   // "0x4" reads as 4 and is written back as BLUE.
   ExperimentPlan plan =
@@ -462,7 +445,7 @@ TEST(ExperimentFile, LayersAndImageChecks) {
   EXPECT_FALSE(back.source_pixel_paint_mask.is_null());
 
   // A paint mask of another size is refused while the image exists ...
-  Map doc = support::parse_yaml(read_text(path)).as_map();
+  Map doc = support::parse_yaml(testing::read_file(path)).as_map();
   support::Image other(41, 20, support::ImageMode::Bit1);
   other.row(0)[0] = 255;
   Map pattern = doc.at("patterns").as_list()[0].as_map();
@@ -472,7 +455,8 @@ TEST(ExperimentFile, LayersAndImageChecks) {
   List patterns = doc.at("patterns").as_list();
   patterns[0] = pattern;
   doc.set("patterns", patterns);
-  EXPECT_NE(error_of([&] { from_dict(doc, default_pattern_factory()); }), "no error");
+  EXPECT_NE(testing::typed_error_text([&] { from_dict(doc, default_pattern_factory()); }),
+            "no error");
   // ... and not tested once the image file is gone.
   fs::remove(dir / "source.png");
   EXPECT_NO_THROW(from_dict(doc, default_pattern_factory()));
@@ -481,14 +465,14 @@ TEST(ExperimentFile, LayersAndImageChecks) {
 TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
   TempDir dir;
   ExperimentPlan plan;
-  EXPECT_EQ(error_of([&] { save_yaml(plan, dir / "no" / "p.yaml"); }),
+  EXPECT_EQ(testing::typed_error_text([&] { save_yaml(plan, dir / "no" / "p.yaml"); }),
             "FileNotFoundError: Project directory does not exist: " + (dir / "no").string());
   EXPECT_FALSE(fs::exists(dir / "no"));
 
   const fs::path path = dir / "p.yaml";
   save_yaml(plan, path);
   ::chmod(path.c_str(), 0640);
-  const std::string before = read_text(path);
+  const std::string before = testing::read_file(path);
 
   // Failures of the embedded records, and anything the reader would refuse, keep the file
   // (expected messages are prefixes).
@@ -540,10 +524,10 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
   for (auto& [mutate, message] : breaks) {
     ExperimentPlan broken;
     mutate(broken);
-    const std::string error = error_of([&] { save_yaml(broken, path); });
+    const std::string error = testing::typed_error_text([&] { save_yaml(broken, path); });
     EXPECT_NE(error, "no error");
     EXPECT_TRUE(error.starts_with(message)) << error;
-    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(testing::read_file(path), before);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"p.yaml"});
   }
 
@@ -555,7 +539,8 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
   pattern->rois[1]->enabled = false;
   composed.patterns = {pattern};
   save_yaml(composed, dir / "composed.yaml");
-  EXPECT_NE(read_text(dir / "composed.yaml").find("live_boolean: null"), std::string::npos);
+  EXPECT_NE(testing::read_file(dir / "composed.yaml").find("live_boolean: null"),
+            std::string::npos);
   EXPECT_FALSE(
       load_yaml(dir / "composed.yaml", default_pattern_factory()).patterns[0]->has_live_boolean());
   fs::remove(dir / "composed.yaml");
@@ -623,7 +608,7 @@ TEST(ExperimentFile, MutatedFilesFailCleanly) {
     }
     try {
       const fs::path path = dir / "fuzz.yaml";
-      write_text(path, text);
+      testing::write_file(path, text);
       load_yaml(path, default_pattern_factory());
     } catch (const Error& e) {
       ++errors;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support.hpp"
+
 namespace dlpc900 {
 namespace {
 
@@ -74,29 +76,20 @@ std::string good_adapter(const std::string& line) {
   return "ERR\r\n";
 }
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const ManualTriggerError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(SerialTriggerBridge, HandshakePulsesAndCountsOverARealPty) {
   AdapterEmulator adapter(good_adapter);
   SerialTriggerBridge bridge;
-  EXPECT_EQ(failure([&] { bridge.pulse_trigger1(5000); }), "USB-TTL Trigger 适配器尚未连接。");
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.pulse_trigger1(5000); }),
+            "USB-TTL Trigger 适配器尚未连接。");
 
   auto connected = bridge.connect(" " + adapter.path() + " ");
   EXPECT_EQ(connected.at("reply").as_text(), "OK PING Pulsewick 1.0");
   EXPECT_EQ(connected.at("baudrate").as_int(), 115200);
   EXPECT_TRUE(bridge.is_connected());
 
-  EXPECT_EQ(failure([&] { bridge.pulse_trigger1(999); }),
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.pulse_trigger1(999); }),
             "TRIG_IN_1 高电平脉宽必须在 1000～100000 µs 之间。");
-  EXPECT_EQ(failure([&] { bridge.pulse_trigger1(100001); }),
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.pulse_trigger1(100001); }),
             "TRIG_IN_1 高电平脉宽必须在 1000～100000 µs 之间。");
   EXPECT_EQ(bridge.pulse_trigger1(1000).at("count").as_int(), 1);
   auto second = bridge.pulse_trigger1(100000);
@@ -114,7 +107,7 @@ TEST(SerialTriggerBridge, HandshakePulsesAndCountsOverARealPty) {
 TEST(SerialTriggerBridge, SilentAndRefusingAdapters) {
   AdapterEmulator silent([](const std::string&) { return std::string(); });
   SerialTriggerBridge bridge(open_system_serial_port, 0.05);
-  EXPECT_EQ(failure([&] { bridge.connect(silent.path()); }),
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.connect(silent.path()); }),
             "Trigger 适配器未确认命令，期望 OK PING，实际 <无响应>。");
   EXPECT_FALSE(bridge.is_connected());
   EXPECT_EQ(bridge.port(), "");
@@ -122,14 +115,17 @@ TEST(SerialTriggerBridge, SilentAndRefusingAdapters) {
   AdapterEmulator refusing(
       [](const std::string& line) { return line == "PING" ? std::string("OK PING\n") : "ERR\n"; });
   bridge.connect(refusing.path());
-  EXPECT_EQ(failure([&] { bridge.pulse_trigger1(5000); }),
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.pulse_trigger1(5000); }),
             "Trigger 适配器未确认命令，期望 OK TRIG1，实际 ERR。");
   EXPECT_TRUE(bridge.is_connected());
   EXPECT_EQ(bridge.trigger_count(), 0);
 
-  EXPECT_EQ(failure([&] { bridge.connect("   "); }), "请选择 USB-TTL Trigger 适配器串口。");
-  EXPECT_EQ(failure([&] { bridge.connect("x", 0); }), "串口波特率必须大于 0。");
-  std::string missing = failure([&] { bridge.connect("/dev/quorvel-no-such-port"); });
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.connect("   "); }),
+            "请选择 USB-TTL Trigger 适配器串口。");
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.connect("x", 0); }),
+            "串口波特率必须大于 0。");
+  std::string missing =
+      testing::error_text<ManualTriggerError>([&] { bridge.connect("/dev/quorvel-no-such-port"); });
   EXPECT_EQ(missing.rfind("无法打开 Trigger 适配器串口 /dev/quorvel-no-such-port: ", 0), 0u)
       << missing;
   EXPECT_FALSE(bridge.is_connected());

@@ -4,22 +4,13 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
 
 using support::Image;
 using support::ImageMode;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(Orientation, ValuesLabelsAndNormalising) {
   const char* values[] = {"original", "flip_horizontal", "flip_vertical", "rotate_180"};
@@ -35,9 +26,9 @@ TEST(Orientation, ValuesLabelsAndNormalising) {
   EXPECT_EQ(normalize_output_orientation(OutputOrientation::FLIP_VERTICAL),
             OutputOrientation::FLIP_VERTICAL);
   const std::string allowed = "；允许值：original, flip_horizontal, flip_vertical, rotate_180";
-  EXPECT_EQ(error_of([] { normalize_output_orientation("ROTATE_180"); }),
+  EXPECT_EQ(testing::error_text([] { normalize_output_orientation("ROTATE_180"); }),
             "不支持的全局投影方向: 'ROTATE_180'" + allowed);
-  EXPECT_EQ(error_of([] { normalize_output_orientation(""); }),
+  EXPECT_EQ(testing::error_text([] { normalize_output_orientation(""); }),
             "不支持的全局投影方向: ''" + allowed);
 }
 
@@ -74,9 +65,9 @@ TEST(Orientation, PointsAndChecks) {
 
   const Image small(800, 450, ImageMode::L);
   for (const char* o : {"original", "rotate_180"})
-    EXPECT_EQ(error_of([&] { apply_output_orientation(small, o); }),
+    EXPECT_EQ(testing::error_text([&] { apply_output_orientation(small, o); }),
               "全局投影方向只能用于 DMD 原生分辨率 1920×1080，当前为 800×450");
-  EXPECT_EQ(error_of([&] { apply_output_orientation(small, "upside"); }).substr(0, 30),
+  EXPECT_EQ(testing::error_text([&] { apply_output_orientation(small, "upside"); }).substr(0, 30),
             "不支持的全局投影方向");  // orientation first
 }
 

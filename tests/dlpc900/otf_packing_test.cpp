@@ -9,6 +9,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
 #include "dlpc900/image.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -36,16 +37,6 @@ std::shared_ptr<const Image> flat(std::uint8_t value, int w = W, int h = H) {
 PackOptions small(PackOptions options = {}) {
   options.require_dlp6500_size = false;
   return options;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 // Reads every pattern back out of the decoded composites (as the controller would show its
@@ -182,7 +173,7 @@ TEST(PackOTFPatterns, RefusalsInOrder) {
       {"OTF sequence needs more than 18 composite images",
        [] { pack_otf_pattern_images(Patterns(57, flat(9)), std::vector<int>(57, 7), small()); }},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(testing::error_text(c.call), c.expected);
 }
 
 TEST(PackOTFPatterns, CacheSkipsEncodingOfKnownComposites) {

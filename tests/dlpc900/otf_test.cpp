@@ -8,6 +8,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -17,16 +18,6 @@ using support::ImageMode;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes to_vec(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Independent reading of the run-length code: records until the image-end mark, 4-byte aligned
 // rows. Returns the 3-byte pixels row by row; fails the test on malformed data.
@@ -106,8 +97,10 @@ TEST(OtfHeader, ValidationOrderAndTexts) {
       {1, 1, 0, 2, {0, 256, 0}, "background_bgr must contain three values in 0..255"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { build_image_header(c.w, c.h, c.n, c.c, c.bg); }), c.message);
-  EXPECT_EQ(error_of([] { uint_le(65536, 2, "piece"); }), "piece must be 0..65535, got 65536");
+    EXPECT_EQ(testing::error_text([&] { build_image_header(c.w, c.h, c.n, c.c, c.bg); }),
+              c.message);
+  EXPECT_EQ(testing::error_text([] { uint_le(65536, 2, "piece"); }),
+            "piece must be 0..65535, got 65536");
   EXPECT_EQ(uint_le(0x1234, 2, "x"), (Bytes{0x34, 0x12}));
 }
 
@@ -176,15 +169,15 @@ TEST(OtfEncode, InputChecks) {
   const Image gray(DMD_WIDTH, DMD_HEIGHT, ImageMode::L);
   const Image small_bits(1919, 1080, ImageMode::Bit1);
   const Image rgb_small(10, 10, ImageMode::RGB);
-  EXPECT_EQ(error_of([&] { encode_single_bit_pattern_optimized(gray); }),
+  EXPECT_EQ(testing::error_text([&] { encode_single_bit_pattern_optimized(gray); }),
             "pattern must use mode '1', got 'L'");
-  EXPECT_EQ(error_of([&] { encode_single_bit_pattern_rle(small_bits); }),
+  EXPECT_EQ(testing::error_text([&] { encode_single_bit_pattern_rle(small_bits); }),
             "DLP6500 pattern must be 1920x1080, got (1919, 1080)");
-  EXPECT_EQ(error_of([&] { encode_24bit_pattern_rle(solid_field()); }),
+  EXPECT_EQ(testing::error_text([&] { encode_24bit_pattern_rle(solid_field()); }),
             "composite image must use mode 'RGB', got '1'");
-  EXPECT_EQ(error_of([&] { encode_24bit_pattern_uncompressed(rgb_small); }),
+  EXPECT_EQ(testing::error_text([&] { encode_24bit_pattern_uncompressed(rgb_small); }),
             "DLP6500 composite must be 1920x1080, got (10, 10)");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::error_text([&] {
               encode_single_bit_pattern_uncompressed(Image(0, 3, ImageMode::Bit1), false);
             }),
             "width must be 1..65535, got 0");
@@ -259,7 +252,7 @@ TEST(OtfStream, RawFullFrameChunks) {
   EXPECT_EQ(e.blob().size(), 6220848u);
   EXPECT_EQ(e.init_payload(), (Bytes{0x00, 0x00, 0x30, 0xEC, 0x5E, 0x00}));
   EXPECT_EQ(e.init_payload(17)[0], 17);
-  EXPECT_EQ(error_of([&] { e.init_payload(18); }), "image_index must be 0..17, got 18");
+  EXPECT_EQ(testing::error_text([&] { e.init_payload(18); }), "image_index must be 0..17, got 18");
   const ChunkRange chunks = e.iter_chunk_payloads();
   EXPECT_EQ(chunks.size(), 12343u);
   std::size_t count = 0;
@@ -283,16 +276,18 @@ TEST(OtfStream, RawFullFrameChunks) {
 TEST(OtfStream, PayloadErrors) {
   const Bytes big(505, 1);
   const Bytes short_blob(47, 0);
-  EXPECT_EQ(error_of([] { encode_init_bmp_load(-1, 48); }), "image_index must be 0..17, got -1");
-  EXPECT_EQ(error_of([] { encode_init_bmp_load(0, 47); }),
+  EXPECT_EQ(testing::error_text([] { encode_init_bmp_load(-1, 48); }),
+            "image_index must be 0..17, got -1");
+  EXPECT_EQ(testing::error_text([] { encode_init_bmp_load(0, 47); }),
             "total_bytes must be 48..4294967295, got 47");
-  EXPECT_EQ(error_of([] { encode_init_bmp_load(0, 4294967296); }),
+  EXPECT_EQ(testing::error_text([] { encode_init_bmp_load(0, 4294967296); }),
             "total_bytes must be 48..4294967295, got 4294967296");
-  EXPECT_EQ(error_of([] { encode_bmp_load_chunk({}); }), "Pattern BMP chunk must not be empty");
-  EXPECT_EQ(error_of([&] { encode_bmp_load_chunk(big); }),
+  EXPECT_EQ(testing::error_text([] { encode_bmp_load_chunk({}); }),
+            "Pattern BMP chunk must not be empty");
+  EXPECT_EQ(testing::error_text([&] { encode_bmp_load_chunk(big); }),
             "Pattern BMP chunk must be at most 504 bytes, got 505");
   EXPECT_EQ(encode_bmp_load_chunk(std::span(big).first(504)).size(), 506u);
-  EXPECT_EQ(error_of([&] { iter_bmp_load_chunks(short_blob); }),
+  EXPECT_EQ(testing::error_text([&] { iter_bmp_load_chunks(short_blob); }),
             "Pattern BMP blob must include a 48-byte header, got 47 bytes");
   EXPECT_EQ(iter_bmp_load_chunks(Bytes(48, 0)).size(), 1u);
 }
@@ -306,7 +301,7 @@ TEST(OtfImage, CompressionNames) {
     EXPECT_EQ(e.compression_name(), name);
   }
   const EncodedOTFImage bad(1, 1, Bytes(47, 0), Bytes(3, 0));
-  EXPECT_EQ(error_of([&] { bad.compression(); }), "OTF image header must be 48 bytes");
+  EXPECT_EQ(testing::error_text([&] { bad.compression(); }), "OTF image header must be 48 bytes");
   EXPECT_EQ(bad.blob().size(), 50u);
 }
 

@@ -21,7 +21,7 @@
 #include "dlpc900/pattern_model/layer_render.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -31,13 +31,6 @@ using support::Map;
 using support::Value;
 
 const std::string SHA_A(64, 'a');
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -231,19 +224,19 @@ TEST_F(PreStoredFiles, SavedFileHasTheFixedLayoutAndRoundTripsByteForByte) {
   ]
 }
 )";
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(testing::read_file(path), expected);
 
   const PreStoredCatalog loaded = PreStoredCatalog::load(path);
   EXPECT_EQ(loaded, catalog);
   const fs::path again = dir_ / "again.json";
   loaded.save(again);
-  EXPECT_EQ(read_file(again), expected);
+  EXPECT_EQ(testing::read_file(again), expected);
 
   // An empty catalogue too.
   const PreStoredCatalog empty({.created_utc = "2026-01-01T00:00:00+00:00"});
   empty.save(again);
   EXPECT_EQ(PreStoredCatalog::load(again), empty);
-  EXPECT_NE(read_file(again).find("\"patterns\": []\n}\n"), std::string::npos);
+  EXPECT_NE(testing::read_file(again).find("\"patterns\": []\n}\n"), std::string::npos);
 }
 
 TEST_F(PreStoredFiles, LoadingFillsDefaultsAndRefusesWhatIsNotACatalogue) {
@@ -303,7 +296,7 @@ TEST_F(PreStoredFiles, AFailedSaveLeavesThePreviousCatalogueWhole) {
   const fs::path path = dir_ / "prestored-catalog.json";
   const PreStoredCatalog previous({.notes = "old", .created_utc = "2026-01-01T00:00:00+00:00"});
   previous.save(path);
-  const std::string before = read_file(path);
+  const std::string before = testing::read_file(path);
   const PreStoredCatalog big({.notes = std::string(100000, 'x')});
 
   // A file-size limit makes the write fail part-way, as a full disk would.
@@ -323,7 +316,7 @@ TEST_F(PreStoredFiles, AFailedSaveLeavesThePreviousCatalogueWhole) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(error_code, EFBIG);
-  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(PreStoredCatalog::load(path), previous);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
@@ -356,7 +349,7 @@ TEST_F(PreStoredFiles, AuditHashesTheWholeFileAndJudgesTheFingerprint) {
   // A relative path through a link resolves to the file itself; the file is never changed.
   fs::create_directory_symlink(dir_, dir_ / "link");
   EXPECT_EQ(audit_firmware_image(dir_ / "link" / "." / "firmware.img").path, unverified.path);
-  EXPECT_EQ(read_file(file), content);
+  EXPECT_EQ(testing::read_file(file), content);
 
   expect_error<ValueError>([&] { audit_firmware_image(file, std::string(63, 'a')); },
                            "expected_sha256 must contain 64 hexadecimal digits");

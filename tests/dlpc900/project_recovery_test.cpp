@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "dlpc900/errors.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -16,27 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.type_name()) + ": " + e.message();
-  }
-  return "no error";
-}
 
 ExperimentPlan named_plan(const std::string& name) {
   ExperimentPlan plan;
@@ -57,7 +36,7 @@ TEST(ProjectRecovery, WriteCandidateLoadClear) {
   const RecoveryCandidate written = store.write(plan, std::string("/data/项目.yaml"), "0.19.3");
   EXPECT_EQ(written.saved_at.size(), 25u) << written.saved_at;
   EXPECT_EQ(store.candidate(), written);
-  EXPECT_EQ(read_text(store.metadata_path()),
+  EXPECT_EQ(testing::read_file(store.metadata_path()),
             "{\n  \"schema\": 1,\n  \"saved_at\": \"" + written.saved_at +
                 "\",\n  \"source_project\": \"/data/项目.yaml\",\n  \"application_version\": "
                 "\"0.19.3\"\n}\n");
@@ -67,7 +46,8 @@ TEST(ProjectRecovery, WriteCandidateLoadClear) {
 
   // A project never saved: null source.
   EXPECT_FALSE(store.write(plan, std::nullopt, "0.19.3").source_project);
-  EXPECT_NE(read_text(store.metadata_path()).find("\"source_project\": null"), std::string::npos);
+  EXPECT_NE(testing::read_file(store.metadata_path()).find("\"source_project\": null"),
+            std::string::npos);
 
   store.clear();
   EXPECT_FALSE(fs::exists(store.project_path()));
@@ -97,16 +77,18 @@ TEST(ProjectRecovery, MetadataValidation) {
   };
   for (const auto& [json, message] : cases) {
     SCOPED_TRACE(json);
-    write_text(store.metadata_path(), json);
-    EXPECT_EQ(error_of([&] { store.candidate(); }), message);
-    EXPECT_EQ(error_of([&] { store.load(default_pattern_factory()); }), message);
+    testing::write_file(store.metadata_path(), json);
+    EXPECT_EQ(testing::typed_error_text([&] { store.candidate(); }), message);
+    EXPECT_EQ(testing::typed_error_text([&] { store.load(default_pattern_factory()); }), message);
   }
-  write_text(store.metadata_path(), "{");
-  EXPECT_TRUE(error_of([&] { store.candidate(); }).starts_with("ValueError: Expecting"));
+  testing::write_file(store.metadata_path(), "{");
+  EXPECT_TRUE(
+      testing::typed_error_text([&] { store.candidate(); }).starts_with("ValueError: Expecting"));
 
   // Empty version accepted; empty source reads as none.
-  write_text(store.metadata_path(),
-             R"({"schema": 1, "saved_at": "t", "source_project": "", "application_version": ""})");
+  testing::write_file(
+      store.metadata_path(),
+      R"({"schema": 1, "saved_at": "t", "source_project": "", "application_version": ""})");
   const auto candidate = store.candidate();
   ASSERT_TRUE(candidate);
   EXPECT_FALSE(candidate->source_project);
@@ -115,7 +97,7 @@ TEST(ProjectRecovery, MetadataValidation) {
   // A lone project file is no checkpoint.
   fs::remove(store.metadata_path());
   EXPECT_FALSE(store.candidate());
-  EXPECT_EQ(error_of([&] { store.load(default_pattern_factory()); }),
+  EXPECT_EQ(testing::typed_error_text([&] { store.load(default_pattern_factory()); }),
             "FileNotFoundError: 没有可用的项目自动恢复副本");
 }
 
@@ -124,23 +106,25 @@ TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
   ProjectRecoveryStore store(dir.path());
   ExperimentPlan first = named_plan("first");
   store.write(first, std::string("/p.yaml"), "0.19.3");
-  const std::string yaml = read_text(store.project_path());
-  const std::string json = read_text(store.metadata_path());
+  const std::string yaml = testing::read_file(store.project_path());
+  const std::string json = testing::read_file(store.metadata_path());
 
   // An invalid plan is refused before either file changes.
   ExperimentPlan invalid = named_plan("invalid");
   invalid.workflow_graph.edges.push_back({"nope", "start", domain::WorkflowEdgeKind::NEXT});
-  EXPECT_NE(error_of([&] { store.write(invalid, std::nullopt, "0.19.3"); }), "no error");
-  EXPECT_EQ(read_text(store.project_path()), yaml);
-  EXPECT_EQ(read_text(store.metadata_path()), json);
+  EXPECT_NE(testing::typed_error_text([&] { store.write(invalid, std::nullopt, "0.19.3"); }),
+            "no error");
+  EXPECT_EQ(testing::read_file(store.project_path()), yaml);
+  EXPECT_EQ(testing::read_file(store.metadata_path()), json);
 
   // The project file cannot be replaced (a folder stands in its way): the metadata written just
   // before is put back, so the pair still describes the earlier checkpoint.
   fs::rename(store.project_path(), dir.path() / "kept.yaml");
   fs::create_directories(store.project_path() / "blocker");
   ExperimentPlan second = named_plan("second");
-  EXPECT_NE(error_of([&] { store.write(second, std::nullopt, "0.20.0"); }), "no error");
-  EXPECT_EQ(read_text(store.metadata_path()), json);
+  EXPECT_NE(testing::typed_error_text([&] { store.write(second, std::nullopt, "0.20.0"); }),
+            "no error");
+  EXPECT_EQ(testing::read_file(store.metadata_path()), json);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());

@@ -14,7 +14,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {

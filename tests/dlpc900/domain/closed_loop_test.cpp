@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -34,16 +35,6 @@ std::vector<int> fired(ClosedLoopController& c, const std::vector<bool>& samples
       out.push_back(static_cast<int>(i) + 1);
   }
   return out;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.type_name()) + ": " + e.what();
-  }
-  return "no error";
 }
 
 TEST(ClosedLoop, DebounceLatchCooldownAndLimits) {
@@ -158,7 +149,7 @@ TEST(ClosedLoop, ValidationTexts) {
   auto with = [](auto edit) {
     ClosedLoopRule r = rule();
     edit(r);
-    return error_of([&] { r.validate(); });
+    return testing::typed_error_text([&] { r.validate(); });
   };
   EXPECT_EQ(with([](auto& r) { r.rule_id = " "; }), "ValueError: 闭环规则 ID 不能为空");
   EXPECT_EQ(with([](auto& r) { r.name = ""; }), "ValueError: 闭环规则名称不能为空");
@@ -177,9 +168,12 @@ TEST(ClosedLoop, ValidationTexts) {
             "ValueError: 最大触发次数必须在 1..100000");
   EXPECT_EQ(with([](auto& r) { r.action = ClosedLoopAction::DISPLAY_PATTERN; }),
             "ValueError: 显示图案动作必须指定目标图案");
-  EXPECT_EQ(error_of([] { sample(NAN, 0); }), "ValueError: 闭环事件值必须是有限数");
-  EXPECT_EQ(error_of([] { sample(1, 0, " "); }), "ValueError: 闭环事件源名称不能为空");
-  EXPECT_EQ(error_of([] { sample(1, -1); }), "ValueError: monotonic_ns 不能为负数");
+  EXPECT_EQ(testing::typed_error_text([] { sample(NAN, 0); }),
+            "ValueError: 闭环事件值必须是有限数");
+  EXPECT_EQ(testing::typed_error_text([] { sample(1, 0, " "); }),
+            "ValueError: 闭环事件源名称不能为空");
+  EXPECT_EQ(testing::typed_error_text([] { sample(1, -1); }),
+            "ValueError: monotonic_ns 不能为负数");
 }
 
 TEST(ClosedLoop, DictionaryForm) {
@@ -215,17 +209,17 @@ TEST(ClosedLoop, DictionaryForm) {
   EXPECT_EQ(read.max_activations, 1);
 
   EXPECT_TRUE(ClosedLoopConfig::from_dict(Value()).rules().empty());
-  EXPECT_EQ(error_of([] { ClosedLoopConfig::from_dict(List{}); }),
+  EXPECT_EQ(testing::typed_error_text([] { ClosedLoopConfig::from_dict(List{}); }),
             "TypeError: closed_loop 必须是映射");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               ClosedLoopConfig::from_dict(Map{{"rules", Map{}}});
             }),
             "TypeError: closed_loop.rules 必须是列表");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               ClosedLoopConfig::from_dict(Map{{"rules", List{Value(1)}}});
             }),
             "TypeError: 闭环规则必须是映射");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               ClosedLoopRule::from_dict(
                   Map{{"id", "a"}, {"name", "n"}, {"source_key", "k"}, {"operator", "eq"}});
             }).rfind("ValueError: ", 0),
@@ -233,12 +227,12 @@ TEST(ClosedLoop, DictionaryForm) {
   List many;
   for (int i = 0; i < 256; ++i) many.push_back(rule("r" + std::to_string(i)).to_dict());
   many[255] = many[0];
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::typed_error_text([&] {
               ClosedLoopConfig::from_dict(Map{{"rules", many}});
             }),
             "ValueError: 闭环规则 ID 必须唯一");
   many.push_back(rule("extra").to_dict());
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::typed_error_text([&] {
               ClosedLoopConfig::from_dict(Map{{"rules", many}});
             }),
             "ValueError: 闭环规则最多 256 条");

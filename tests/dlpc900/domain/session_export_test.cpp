@@ -6,19 +6,12 @@
 
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/errors.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 using testing::TempDir;
 
@@ -38,16 +31,16 @@ TEST(SessionExport, StartOnlySession) {
   EXPECT_EQ(paths[0].filename(), "session.json");
   EXPECT_EQ(paths[8].filename(), "otf_performance.json");
 
-  EXPECT_EQ(read_file(paths[1]),
+  EXPECT_EQ(testing::read_file(paths[1]),
             std::string(kBom) +
                 "timestamp_utc,elapsed_ms,category,action,success,message,details_json\r\n"
                 "2026-12-08T12:34:56.789+00:00,0.0,session,start,True,"
                 "Experiment Session started,{}\r\n");
-  EXPECT_EQ(read_file(paths[5]),
+  EXPECT_EQ(testing::read_file(paths[5]),
             std::string(kBom) +
                 "timestamp_utc,elapsed_ms,source,target,edge,event_type,count,measured,"
                 "delay_us,pulse_width_us,frame_index,details_json\r\n");
-  std::string perf = read_file(paths[8]);
+  std::string perf = testing::read_file(paths[8]);
   EXPECT_NE(perf.find("\"samples\": [],\n  \"statistics\": {}\n}"), std::string::npos);
   EXPECT_EQ(perf.substr(0, 2), "{\n");
   EXPECT_EQ(perf.back(), '}');
@@ -80,15 +73,15 @@ TEST(SessionExport, QuotingJsonColumnsAndRoundTrip) {
   auto snap = rec.snapshot();
   auto paths = export_session_snapshot(snap, dir.path());
 
-  std::string events = read_file(paths[1]);
+  std::string events = testing::read_file(paths[1]);
   EXPECT_NE(
       events.find(",\"a, b\nc \"\"q\"\" 中文\",\"{\"\"a\"\": \"\"光\"\", \"\"z\"\": 1}\"\r\n"),
       std::string::npos);
-  std::string roi = read_file(paths[3]);
+  std::string roi = testing::read_file(paths[3]);
   EXPECT_NE(roi.find(",P,R,1.5,u,s,,,1e-05,,\r\n"), std::string::npos);
-  std::string perf_csv = read_file(paths[7]);
+  std::string perf_csv = testing::read_file(paths[7]);
   EXPECT_NE(perf_csv.find(",1048576,0,1.0,,1000.0,,,2.0,,,未测量\r\n"), std::string::npos);
-  std::string json = read_file(paths[0]);
+  std::string json = testing::read_file(paths[0]);
   EXPECT_NE(json.find("\"frame_index\": null"), std::string::npos);
   EXPECT_NE(json.find("中文"), std::string::npos);
   EXPECT_EQ(json.find('\r'), std::string::npos);

@@ -9,7 +9,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/hashing.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -30,16 +30,6 @@ AdvancedWaveform make(std::vector<WaveformPulse> pulses,
   return w;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.type_name()) + ": " + e.what();
-  }
-  return "no error";
-}
-
 class WaveformFiles : public ::testing::Test {
  protected:
   testing::TempDir temp_;
@@ -50,12 +40,7 @@ class WaveformFiles : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& p) { return testing::read_file(p); }
   size_t file_count() const {
     return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(dir_), {}));
   }
@@ -84,7 +69,8 @@ TEST(PulseTrain, SeededGenerationIsReproducible) {
   EXPECT_EQ(d.cycle_us(), 19000);
 
   spec.amplitude_percent = 50.0;
-  EXPECT_EQ(error_of([&] { generate_pulse_train("id", "T", WaveformTarget::TTL_GATE, spec); }),
+  EXPECT_EQ(testing::typed_error_text(
+                [&] { generate_pulse_train("id", "T", WaveformTarget::TTL_GATE, spec); }),
             "ValueError: TTL 波形幅值只能为 0% 或 100%");
 }
 
@@ -99,7 +85,8 @@ TEST(PulseTrain, SpecificationLimits) {
       {{.seed = 4294967296LL}, "随机种子必须在 0..4294967295"},
   };
   for (const auto& [spec, text] : cases) {
-    EXPECT_EQ(error_of([&] { spec.validate(); }), std::string("ValueError: ") + text);
+    EXPECT_EQ(testing::typed_error_text([&] { spec.validate(); }),
+              std::string("ValueError: ") + text);
   }
   EXPECT_NO_THROW(
       (PulseTrainSpec{.interval_min_us = 0, .interval_max_us = 0, .seed = 0}.validate()));
@@ -109,7 +96,7 @@ TEST(Waveform, ValidationTexts) {
   auto with = [](auto edit) {
     AdvancedWaveform w = make({{0, 10, 100.0}});
     edit(w);
-    return error_of([&] { w.validate(); });
+    return testing::typed_error_text([&] { w.validate(); });
   };
   EXPECT_EQ(with([](auto&) {}), "no error");
   EXPECT_EQ(with([](auto& w) { w.waveform_id = "  "; }),
@@ -170,7 +157,9 @@ TEST(Waveform, DictionaryReading) {
   w.generator = Map{{"type", "manual_edit"}};
   EXPECT_EQ(AdvancedWaveform::from_dict(w.to_dict()), w);
 
-  auto read = [](Map raw) { return error_of([&] { AdvancedWaveform::from_dict(raw); }); };
+  auto read = [](Map raw) {
+    return testing::typed_error_text([&] { AdvancedWaveform::from_dict(raw); });
+  };
   const Map base{
       {"id", " w "}, {"name", "\u3000n\u00A0"}, {"pulses", List{Map{{"width_us", "12"}}}}};
   EXPECT_EQ(read(base), "no error");
@@ -205,17 +194,20 @@ TEST(Waveform, DictionaryReading) {
 TEST(Waveform, ProjectList) {
   const auto a = make({{0, 10, 100.0}});
   EXPECT_EQ(waveforms_from_dict(waveforms_to_dict({a})), std::vector<AdvancedWaveform>{a});
-  EXPECT_EQ(error_of([&] { waveforms_to_dict({a, a}); }), "ValueError: 高级波形 ID 必须唯一");
+  EXPECT_EQ(testing::typed_error_text([&] {
+              waveforms_to_dict({a, a});
+            }),
+            "ValueError: 高级波形 ID 必须唯一");
   const Value one = a.to_dict();
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::typed_error_text([&] {
               waveforms_from_dict(List{one, one});
             }),
             "ValueError: 高级波形 ID 必须唯一");
-  EXPECT_EQ(error_of([&] { waveforms_from_dict(List(257, one)); }),
+  EXPECT_EQ(testing::typed_error_text([&] { waveforms_from_dict(List(257, one)); }),
             "ValueError: 项目最多保存 256 个高级波形");
-  EXPECT_EQ(error_of([&] { waveforms_from_dict(Map{}); }),
+  EXPECT_EQ(testing::typed_error_text([&] { waveforms_from_dict(Map{}); }),
             "TypeError: advanced_waveforms 必须是列表");
-  EXPECT_EQ(error_of([&] { waveforms_from_dict(List{Value("x")}); }),
+  EXPECT_EQ(testing::typed_error_text([&] { waveforms_from_dict(List{Value("x")}); }),
             "TypeError: 波形字段必须是对象");
   EXPECT_TRUE(waveforms_from_dict(Value()).empty());
 }
@@ -255,14 +247,15 @@ TEST_F(WaveformFiles, CsvReadingRules) {
       {header + "1,,3\n", "ValueError: CSV 第 2 行无效：脉宽必须在 1..16777215 μs"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(error_of([&] { import_waveform_csv(write("c.csv", text), "id"); }), expected);
+    EXPECT_EQ(testing::typed_error_text([&] { import_waveform_csv(write("c.csv", text), "id"); }),
+              expected);
   }
 
   std::string big = header;
   for (int i = 0; i < 10000; ++i) big += "1,2,3\n";
   EXPECT_EQ(import_waveform_csv(write("big.csv", big), "id").pulses.size(), 10000u);
   big += "1,2,3\n";
-  EXPECT_EQ(error_of([&] { import_waveform_csv(write("big.csv", big), "id"); }),
+  EXPECT_EQ(testing::typed_error_text([&] { import_waveform_csv(write("big.csv", big), "id"); }),
             "ValueError: CSV 脉冲数超过 10000");
 }
 
@@ -311,14 +304,16 @@ TEST_F(WaveformFiles, AwfRefusals) {
        "ValueError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(error_of([&] { import_waveform_awf(write("x.awf", text)); }), expected) << text;
+    EXPECT_EQ(testing::typed_error_text([&] { import_waveform_awf(write("x.awf", text)); }),
+              expected)
+        << text;
   }
   // Refused by size before any parsing: the content is not even JSON.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::typed_error_text([&] {
               import_waveform_awf(write("huge.awf", std::string(MAX_WAVEFORM_FILE_BYTES + 1, 'x')));
             }),
             "ValueError: 波形文件超过 5242880 字节上限");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::typed_error_text([&] {
               import_waveform_csv(dir_ / "missing.csv", "id");
             }).rfind("OSError: [Errno 2]", 0),
             0u);

@@ -7,6 +7,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -32,16 +33,6 @@ std::vector<std::string> codes(const WorkflowGraph& g) {
   std::vector<std::string> out;
   for (const auto& issue : g.validation_issues()) out.push_back(issue.code);
   return out;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.type_name()) + ": " + e.what();
-  }
-  return "no error";
 }
 
 TEST(WorkflowGraph, DefaultGraphIsValidAndRoundTrips) {
@@ -167,7 +158,7 @@ TEST(WorkflowGraph, RequireValidJoinsTheFirstEight) {
   for (int i = 0; i < 9; ++i) g.nodes.push_back(node("x" + std::to_string(i), T::END));
   // 9 unreachable end nodes + nothing else.
   ASSERT_EQ(g.validation_issues().size(), 9u);
-  const std::string text = error_of([&] { g.require_valid(); });
+  const std::string text = testing::typed_error_text([&] { g.require_valid(); });
   EXPECT_EQ(text.rfind("ValueError: 节点“N-x0”从开始节点不可达；节点“N-x1”", 0), 0u);
   EXPECT_NE(text.find("N-x7"), std::string::npos);
   EXPECT_EQ(text.find("N-x8"), std::string::npos);
@@ -177,7 +168,7 @@ TEST(WorkflowGraph, RequireValidJoinsTheFirstEight) {
 
 TEST(WorkflowNode, ParameterRules) {
   auto check = [](T type, Map params) {
-    return error_of([&] { node("n", type, std::move(params)).validate(); });
+    return testing::typed_error_text([&] { node("n", type, std::move(params)).validate(); });
   };
   const std::tuple<T, Map, std::string> cases[] = {
       {T::DELAY, Map{{"delay_ms", "250"}}, "no error"},
@@ -213,31 +204,34 @@ TEST(WorkflowNode, ParameterRules) {
         Map{{"action_id", "lab.x"}, {"arguments", Map{{"k", std::string(text_bytes, 'v')}}}});
   };
   EXPECT_NO_THROW(script(65536 - 8).validate());
-  EXPECT_EQ(error_of([&] { script(65536 - 7).validate(); }),
+  EXPECT_EQ(testing::typed_error_text([&] { script(65536 - 7).validate(); }),
             "ValueError: 脚本动作参数超过 64 KiB 上限");
 
   WorkflowNode n = node(std::string(128, 'i'), T::END);
   EXPECT_NO_THROW(n.validate());
   n.node_id += "i";
-  EXPECT_EQ(error_of([&] { n.validate(); }), "ValueError: 工作流节点 ID 必须为 1..128 个字符");
+  EXPECT_EQ(testing::typed_error_text([&] { n.validate(); }),
+            "ValueError: 工作流节点 ID 必须为 1..128 个字符");
   n.node_id = "   ";
   EXPECT_THROW(n.validate(), ValueError);
   n.node_id = "ok";
   n.x = NAN;
-  EXPECT_EQ(error_of([&] { n.validate(); }), "ValueError: 工作流节点坐标必须是有限数");
+  EXPECT_EQ(testing::typed_error_text([&] { n.validate(); }),
+            "ValueError: 工作流节点坐标必须是有限数");
 }
 
 TEST(WorkflowGraph, Readers) {
-  EXPECT_EQ(error_of([] { WorkflowGraph::from_dict(List{}); }), "TypeError: workflow 必须是映射");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] { WorkflowGraph::from_dict(List{}); }),
+            "TypeError: workflow 必须是映射");
+  EXPECT_EQ(testing::typed_error_text([] {
               WorkflowGraph::from_dict(Map{{"nodes", Map{}}});
             }),
             "TypeError: workflow.nodes 和 workflow.edges 必须是列表");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               WorkflowGraph::from_dict(Map{{"nodes", List{Value(1)}}});
             }),
             "TypeError: workflow node 必须是映射");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               WorkflowNode::from_dict(
                   Map{{"id", "a"}, {"name", "b"}, {"type", "end"}, {"params", List{}}});
             }),
@@ -245,13 +239,13 @@ TEST(WorkflowGraph, Readers) {
   EXPECT_THROW(WorkflowNode::from_dict(Map{{"id", "a"}, {"name", "b"}}), ValueError);
   EXPECT_THROW(WorkflowNode::from_dict(Map{{"id", "a"}, {"name", "b"}, {"type", "jump"}}),
                ValueError);
-  EXPECT_EQ(error_of([] { WorkflowEdge::from_dict(Value("x")); }),
+  EXPECT_EQ(testing::typed_error_text([] { WorkflowEdge::from_dict(Value("x")); }),
             "TypeError: workflow edge 必须是映射");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               WorkflowEdge::from_dict(Map{{"source", " a "}, {"target", "a"}});
             }),
             "ValueError: 工作流不允许节点直接连接自身");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(testing::typed_error_text([] {
               WorkflowEdge::from_dict(Map{{"source", "a"}});
             }),
             "ValueError: 工作流边的起点和终点不能为空");

@@ -5,19 +5,10 @@
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::pattern_model {
 namespace {
-
-template <class F>
-std::string value_error(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(ScanSnapping, EndpointsSnapAndStayInside) {
   struct Case {
@@ -30,16 +21,22 @@ TEST(ScanSnapping, EndpointsSnapAndStayInside) {
       {{100, 100}, {110, 300}, 90, {100, 300}},
   };
   for (const auto& c : cases) EXPECT_EQ(snap_line_endpoint(c.start, c.end, c.step), c.expected);
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
               snap_line_endpoint({1, 2, 3}, {1, 2});
             }),
             "线段起点和终点必须是 x,y 坐标");
-  EXPECT_EQ(value_error([] { snap_line_endpoint({1, 2}, {NAN, 2}); }), "线段坐标必须是有限数值");
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
+              snap_line_endpoint({1, 2}, {NAN, 2});
+            }),
+            "线段坐标必须是有限数值");
+  EXPECT_EQ(testing::error_text([] {
               snap_line_endpoint({1, 2}, {1, 2}, 0.05);
             }),
             "直线吸附角度必须位于 0.1..180 度");
-  EXPECT_EQ(value_error([] { snap_line_endpoint({1920, 2}, {1, 2}); }), "线段起点超出 DMD 工作区");
+  EXPECT_EQ(testing::error_text([] {
+              snap_line_endpoint({1920, 2}, {1, 2});
+            }),
+            "线段起点超出 DMD 工作区");
 }
 
 TEST(ScanPathSampling, SpacingEndsAndCapacity) {
@@ -49,17 +46,20 @@ TEST(ScanPathSampling, SpacingEndsAndCapacity) {
   EXPECT_EQ(sample_path_points({{0, 0}, {10, 0}, {10, 10}}, 10),
             (std::vector<IntPoint>{{0, 0}, {10, 0}, {10, 10}}));
   EXPECT_EQ(sample_path_points({{0, 0}, {3990, 0}}, 10).size(), 400u);
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
               sample_path_points({{0, 0}, {4000, 0}}, 10);
             }),
             "路径扫描超过 400 个位置，请增大采样间距");
-  EXPECT_EQ(value_error([] { sample_path_points({}, 10); }), "路径至少需要一个有效点");
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] { sample_path_points({}, 10); }), "路径至少需要一个有效点");
+  EXPECT_EQ(testing::error_text([] {
               sample_path_points({{0, 0}}, 0);
             }),
             "路径扫描间距必须是大于 0 的有限数值");
-  EXPECT_EQ(value_error([] { sample_path_points({{0, 0}}, 1, 0); }), "路径扫描容量必须大于 0");
-  EXPECT_EQ(value_error([] { sample_path_points({{0}}, 1); }), "路径点必须是 x,y 坐标");
+  EXPECT_EQ(testing::error_text([] {
+              sample_path_points({{0, 0}}, 1, 0);
+            }),
+            "路径扫描容量必须大于 0");
+  EXPECT_EQ(testing::error_text([] { sample_path_points({{0}}, 1); }), "路径点必须是 x,y 坐标");
 }
 
 TEST(ScanGrid, SerpentineNamesAndLimits) {
@@ -79,11 +79,11 @@ TEST(ScanGrid, SerpentineNamesAndLimits) {
                                      .gap_y = 0})
                 .size(),
             400u);
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
               generate_grid_scan_rois({.columns = 20, .rows = 21, .roi_width = 5, .roi_height = 5});
             }),
             "Grid Scan 最多生成 400 个位置，当前为 420");
-  EXPECT_EQ(value_error([] { generate_grid_scan_rois({.columns = 8}); }),
+  EXPECT_EQ(testing::error_text([] { generate_grid_scan_rois({.columns = 8}); }),
             "Grid Scan 超出 DMD 1920×1080 工作区：输出范围 (100, 100) → (2050, 650)");
   EXPECT_EQ(generate_grid_scan_rois({.columns = 1, .rows = 1, .name_prefix = "  "})[0].name,
             "Grid R01C01");
@@ -101,14 +101,14 @@ TEST(ScanParallelLines, OrderRoundingAndRefusals) {
   EXPECT_EQ(vertical[0].first, (IntPoint{520, 450}));
 
   EXPECT_NO_THROW(_parallel_line_segments({.center_x = 100, .center_y = 100, .line_length = 10}));
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
               _parallel_line_segments(
                   {.center_x = 100, .center_y = 100, .line_length = 10, .line_count = 2});
             }),
             "生成多条线时，中心间距必须大于 0 px");
   auto half = _parallel_line_segments({.center_x = 100.5, .center_y = 100, .line_length = 1});
   EXPECT_EQ(half[0], (Segment{{100, 100}, {101, 100}}));
-  EXPECT_EQ(value_error([] {
+  EXPECT_EQ(testing::error_text([] {
               _parallel_line_segments({.center_x = 1900, .center_y = 100, .line_length = 100});
             }),
             "均匀线阵列超出 DMD 1920×1080 工作区；请减小长度、数量、间距或调整中心坐标");
@@ -140,12 +140,12 @@ TEST(ScanPath, SpotsAlongAStrokeCopyTheSourceSettings) {
   ROI edge("mask", _stroke_roi_params({{1900, 100}, {1909, 100}}, 1, "line"));
   EXPECT_NO_THROW(generate_path_scan_rois(edge, 100.0, 10));  // 1909 + 10 = 1919
   ROI over("mask", _stroke_roi_params({{1900, 100}, {1910, 100}}, 1, "line"));
-  EXPECT_EQ(value_error([&] { generate_path_scan_rois(over, 100.0, 10); }),
+  EXPECT_EQ(testing::error_text([&] { generate_path_scan_rois(over, 100.0, 10); }),
             "路径位置 2 的刺激点超出 DMD 工作区；请减小半径或把轨迹移入有效范围");
   ROI rect("rect", support::Map{{"x", 1}, {"y", 1}, {"w", 5}, {"h", 5}});
-  EXPECT_EQ(value_error([&] { generate_path_scan_rois(rect, 10.0, 5); }),
+  EXPECT_EQ(testing::error_text([&] { generate_path_scan_rois(rect, 10.0, 5); }),
             "请选择由“单点”“线段”或“自由手绘”工具创建的轨迹 ROI");
-  EXPECT_EQ(value_error([&] { generate_path_scan_rois(line, 10.0, 0); }),
+  EXPECT_EQ(testing::error_text([&] { generate_path_scan_rois(line, 10.0, 0); }),
             "路径扫描刺激点半径必须位于 1..500 像素");
 }
 

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::pattern_model {
 namespace {
 
 using support::Image;
 using support::ImageMode;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no ValueError)";
-}
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -85,7 +76,7 @@ TEST(TextSettings, ValidationOrderAndMessages) {
       {"blank family", with([](auto& s) { s.font_family = " \t "; }), "必须选择字体"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { _validated_settings(c.settings); }), c.message) << c.name;
+    EXPECT_EQ(testing::error_text([&] { _validated_settings(c.settings); }), c.message) << c.name;
 
   // 500 characters pass, and a CR LF pair is one of them.
   EXPECT_NO_THROW(_validated_settings(settings_with(repeat("字", 500))));
@@ -130,9 +121,9 @@ TEST(TextLayoutArithmetic, MarginsAlignmentAndCanvas) {
   s.alignment = "left";
   s.line_spacing_px = 0;
   EXPECT_EQ(_arrange_text_lines({8192 - 16}, 8192 - 16, 10, s).canvas_width, 8192);
-  EXPECT_EQ(error_of([&] { _arrange_text_lines({8192 - 15}, 10, 10, s); }),
+  EXPECT_EQ(testing::error_text([&] { _arrange_text_lines({8192 - 15}, 10, 10, s); }),
             "文字栅格尺寸过大，请减小字号、内容或行间距");
-  EXPECT_EQ(error_of([&] { _arrange_text_lines({10}, 8192 - 15, 10, s); }),
+  EXPECT_EQ(testing::error_text([&] { _arrange_text_lines({10}, 8192 - 15, 10, s); }),
             "文字栅格尺寸过大，请减小字号、内容或行间距");
 }
 
@@ -230,16 +221,17 @@ TEST(TextRender, LinesFollowTheLineHeightAndSpacing) {
 
 TEST(TextRender, Failures) {
   // A character without ink passes validation but paints nothing.
-  EXPECT_EQ(error_of([] { render_text_mask(settings_with("\u200b", default_text_font_family())); }),
+  EXPECT_EQ(testing::error_text(
+                [] { render_text_mask(settings_with("\u200b", default_text_font_family())); }),
             "所选字体没有生成可见文字，请更换字体或降低阈值");
   // 20 lines of a 600 px font with 200 px spacing exceed the canvas before anything is painted.
   TextROISettings tall = settings_with("", default_text_font_family());
   for (int i = 0; i < 20; ++i) tall.text += i ? "\nA" : "A";
   tall.font_size_px = 600;
   tall.line_spacing_px = 200;
-  EXPECT_EQ(error_of([&] { render_text_mask(tall); }),
+  EXPECT_EQ(testing::error_text([&] { render_text_mask(tall); }),
             "文字栅格尺寸过大，请减小字号、内容或行间距");
-  EXPECT_EQ(error_of([] { render_text_mask(settings_with("A", "")); }), "必须选择字体");
+  EXPECT_EQ(testing::error_text([] { render_text_mask(settings_with("A", "")); }), "必须选择字体");
 }
 
 }  // namespace

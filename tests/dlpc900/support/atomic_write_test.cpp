@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -23,12 +23,7 @@ class AtomicWriteTest : public ::testing::Test {
   testing::TempDir temp_;
   const fs::path dir_ = temp_.path();
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& p) { return testing::read_file(p); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {

@@ -1,17 +1,23 @@
 #pragma once
-// A private folder for one test, removed with everything in it when the test ends.
+// Small helpers shared by the tests: a private temporary folder, whole-file reads and writes, and
+// the text of the error a call raises.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "dlpc900/errors.hpp"
+
 namespace dlpc900::testing {
 
+// A private folder for one test, removed with everything in it when the test ends.
 class TempDir {
  public:
   TempDir() {
@@ -40,5 +46,39 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The text of the E that `f` raises, or "<no error>".
+template <class E = ValueError, class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// "<kind>: <text>" of the error that `f` raises, or "no error".
+template <class F>
+std::string typed_error_text(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.type_name()) + ": " + e.what();
+  }
+  return "no error";
+}
 
 }  // namespace dlpc900::testing
