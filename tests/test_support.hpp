@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: a private temporary folder, whole-file reads and writes, and
 // the text of the error a call raises.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -79,6 +80,18 @@ std::string typed_error_text(F&& f) {
     return std::string(e.type_name()) + ": " + e.what();
   }
   return "no error";
+}
+
+// Runs `call`, which must throw E, and returns the error.
+template <class E, class F>
+E expect_throw(F&& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error of the expected type";
+  throw std::runtime_error("expected an error");
 }
 
 }  // namespace dlpc900::testing

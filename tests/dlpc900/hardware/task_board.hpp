@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "dlpc900/display_board.hpp"
 #include "dlpc900/hardware/device_tasks.hpp"
 #include "dlpc900/hid/virtual_display_commands.hpp"
 #include "dlpc900/hid/virtual_sequencer_status.hpp"
 #include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/trigger.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -45,47 +47,21 @@ struct TaskBoard {
   }
 
   void set_display(int mode, Sequencer sequencer = Sequencer::STOPPED) {
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      s.display_mode = mode;
-      s.sequencer = sequencer;
-    });
-    board->update_state([&](hid::VirtualDlpc900::State& s) {
-      s.main_status = sequencer == Sequencer::RUNNING ? 0x02 : 0x00;
-    });
+    set_display_state(*board, *display, mode, sequencer);
   }
-  void set_blocks(int start, int count) {
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      s.block_start = static_cast<std::uint8_t>(start);
-      s.block_count = static_cast<std::uint8_t>(count);
-    });
-  }
+  void set_blocks(int start, int count) { set_block_state(*display, start, count); }
   std::pair<int, int> blocks() const {
     const auto s = display->state();
     return {s.block_start, s.block_count};
   }
   void set_trigger_in_1(std::int64_t delay_us, bool falling = false) {
-    const auto bytes = encode_trigger_input_1({delay_us, falling});
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      std::copy(bytes.begin(), bytes.end(), s.trigger_in_1.begin());
-    });
+    set_trigger_in_1_state(*display, delay_us, falling);
   }
   TriggerInput1Config trigger_in_1() const {
     return decode_trigger_input_1(display->state().trigger_in_1);
   }
-
-  // What the board received since the last call: "r1A0A" for a read, "w1A24 00" for a write with
-  // its data (only the opcode when longer than 4 bytes).
-  Strings trace() {
-    Strings out;
-    for (const auto& c : board->command_log()) {
-      std::string text = (c.is_read() ? "r" : "w") + support::format("%04X", c.opcode);
-      if (!c.is_read() && c.data.size() <= 4)
-        for (auto b : c.data) text += support::format(" %02X", b);
-      out.push_back(text);
-    }
-    board->clear_command_log();
-    return out;
-  }
+  // The board's command trace since the last call.
+  Strings trace() { return take_command_trace(*board, false); }
 
   std::shared_ptr<hid::VirtualDlpc900> board = hid::VirtualDlpc900::create();
   std::shared_ptr<hid::VirtualDisplayCommands> display =
@@ -97,17 +73,5 @@ struct TaskBoard {
       hid::VirtualTaskSupport::install(*board, display, [this] { return now_s; });
   std::shared_ptr<DLPC900> dmd;
 };
-
-// Runs `call`, which must throw E, and returns the error.
-template <class E, class F>
-E expect_throw(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error of the expected type";
-  throw std::runtime_error("expected an error");
-}
 
 }  // namespace dlpc900::testing

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "dlpc900/display_board.hpp"
 #include "dlpc900/hid/virtual_display_commands.hpp"
 #include "dlpc900/hid/virtual_sequencer_status.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/trigger.hpp"
 #include "dlpc900/virtual_board.hpp"
 #include "dlpc900/workflow_guard.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -47,56 +49,17 @@ struct RunBoard : VirtualBoard {
   }
 
   void set_display(int mode, Sequencer sequencer = Sequencer::STOPPED) {
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      s.display_mode = mode;
-      s.sequencer = sequencer;
-    });
-    board->update_state([&](hid::VirtualDlpc900::State& s) {
-      s.main_status = sequencer == Sequencer::RUNNING ? 0x02 : 0x00;
-    });
+    set_display_state(*board, *display, mode, sequencer);
   }
-  void set_blocks(int start, int count) {
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      s.block_start = static_cast<std::uint8_t>(start);
-      s.block_count = static_cast<std::uint8_t>(count);
-    });
-  }
+  void set_blocks(int start, int count) { set_block_state(*display, start, count); }
   void set_trigger_in_1(std::int64_t delay_us, bool falling) {
-    const auto bytes = encode_trigger_input_1({delay_us, falling});
-    display->update_state([&](hid::VirtualDisplayCommands::State& s) {
-      std::copy(bytes.begin(), bytes.end(), s.trigger_in_1.begin());
-    });
+    set_trigger_in_1_state(*display, delay_us, falling);
   }
   TriggerInput1Config trigger_in_1() const {
-    const auto t = display->state().trigger_in_1;
-    return decode_trigger_input_1(t);
+    return decode_trigger_input_1(display->state().trigger_in_1);
   }
-
-  // What the board received since the last call, one text per command: "r1A0A" for a read,
-  // "w1A24 00" for a write with its data (only the opcode when longer than 4 bytes); a run of
-  // image chunks is one entry "w1A2B x<count>".
-  std::vector<std::string> trace() {
-    std::vector<std::string> out;
-    int chunks = 0;
-    auto flush = [&] {
-      if (chunks) out.push_back(support::format("w1A2B x%d", chunks));
-      chunks = 0;
-    };
-    for (const auto& c : board->command_log()) {
-      if (!c.is_read() && c.opcode == 0x1A2B) {
-        ++chunks;
-        continue;
-      }
-      flush();
-      std::string text = (c.is_read() ? "r" : "w") + support::format("%04X", c.opcode);
-      if (!c.is_read() && c.data.size() <= 4)
-        for (auto b : c.data) text += support::format(" %02X", b);
-      out.push_back(text);
-    }
-    flush();
-    board->clear_command_log();
-    return out;
-  }
+  // The board's command trace since the last call; a run of image chunks is one entry.
+  std::vector<std::string> trace() { return take_command_trace(*board, true); }
 
   std::shared_ptr<hid::VirtualDisplayCommands> display =
       hid::VirtualDisplayCommands::install(*board);
@@ -105,17 +68,5 @@ struct RunBoard : VirtualBoard {
   FakeTime time;
   std::function<void()> before_start;
 };
-
-// Runs `call`, which must throw E, and returns the error.
-template <class E, class F>
-E expect_throw(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error of the expected type";
-  throw std::runtime_error("expected an error");
-}
 
 }  // namespace dlpc900::testing
