@@ -525,19 +525,7 @@ LEDChannel _name_to_flag(const Value& value) {
   return static_cast<LEDChannel>(bits);
 }
 
-std::string _trigger_type_name(TriggerType type) {
-  switch (type) {
-    case TriggerType::INTERNAL:
-      return "INTERNAL";
-    case TriggerType::EXTERNAL_POSITIVE:
-      return "EXTERNAL_POSITIVE";
-    case TriggerType::EXTERNAL_NEGATIVE:
-      return "EXTERNAL_NEGATIVE";
-    case TriggerType::NO_TRIGGER:
-      return "NO_TRIGGER";
-  }
-  return std::to_string(static_cast<int>(type));
-}
+std::string _trigger_type_name(TriggerType type) { return trigger_type_member_name(type); }
 
 TriggerType _trigger_type_from_name(const Value& value) {
   if (value.is_text()) {

@@ -29,20 +29,6 @@ thread_local std::optional<std::string> outcome_local;
 
 std::int64_t non_negative(std::int64_t v) { return std::max<std::int64_t>(v, 0); }
 
-const char* trigger_type_name(TriggerType type) {
-  switch (type) {
-    case TriggerType::INTERNAL:
-      return "INTERNAL";
-    case TriggerType::EXTERNAL_POSITIVE:
-      return "EXTERNAL_POSITIVE";
-    case TriggerType::EXTERNAL_NEGATIVE:
-      return "EXTERNAL_NEGATIVE";
-    case TriggerType::NO_TRIGGER:
-      return "NO_TRIGGER";
-  }
-  return "UNKNOWN";
-}
-
 Value form(std::string type, std::string text) { return Value(List{Value(type), Value(text)}); }
 
 Value optional_form(const std::optional<double>& v) {
@@ -78,7 +64,9 @@ Value _stable_value(const Value& value) {
   return form(value.type_name(), support::py_str(value));
 }
 
-Value _stable_value(TriggerType value) { return form("TriggerType", trigger_type_name(value)); }
+Value _stable_value(TriggerType value) {
+  return form("TriggerType", trigger_type_member_name(value));
+}
 
 Value _stable_value(LEDChannel value) {
   return form("LEDChannel", std::to_string(led_mask(value)));
