@@ -82,6 +82,17 @@ std::string typed_error_text(F&& f) {
   return "no error";
 }
 
+// Expects `call` to raise E with exactly `text`.
+template <class E = ValueError, class F>
+void expect_error(F&& call, const std::string& text) {
+  try {
+    call();
+    ADD_FAILURE() << "accepted, expected: " << text;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
 // Runs `call`, which must throw E, and returns the error.
 template <class E, class F>
 E expect_throw(F&& call) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using support::Map;
 using support::Value;
 
-template <class E = ValueError>
-void expect_error(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "accepted, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), text);
-  }
-}
+using testing::expect_error;
 
 TEST(DmdBlockLoadConfig, DerivedValues) {
   struct Case {

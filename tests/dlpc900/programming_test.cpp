@@ -17,21 +17,14 @@
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/transport.hpp"
 #include "dlpc900/virtual_board.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
 
 using hid::VirtualFlashCommands;
 
-template <class E>
-void expect_error(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "accepted, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
+using testing::expect_error;
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed = 1) {
   std::vector<std::uint8_t> data(n);

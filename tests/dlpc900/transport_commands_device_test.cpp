@@ -16,6 +16,7 @@
 #include "dlpc900/transport.hpp"
 #include "dlpc900/trigger.hpp"
 #include "dlpc900/virtual_board.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -65,15 +66,7 @@ class CommandSet : public ::testing::Test {
   std::shared_ptr<VirtualDisplayCommands> display;
 };
 
-template <class E>
-void expect_error(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "accepted, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), text);
-  }
-}
+using testing::expect_error;
 
 TEST_F(CommandSet, PlainWritesOnTheWire) {
   set_display_mode(3);

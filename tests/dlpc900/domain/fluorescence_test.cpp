@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -23,15 +24,7 @@ using support::List;
 using support::Map;
 using support::Value;
 
-template <class E, class F>
-void expect_error(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
+using testing::expect_error;
 
 Image make_image(int w, int h, ImageMode mode, const std::function<double(int, int)>& value) {
   Image image(w, h, mode);
@@ -326,7 +319,7 @@ TEST(FluorescenceBoxFilter, MatchesDirectMirroredWindowMean) {
   };
   for (Size s : {Size{9, 7, 1}, Size{9, 7, 3}, Size{5, 6, 7}, Size{13, 1, 2}, Size{1, 5, 2},
                  Size{17, 11, 4}}) {
-    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " r" << s.r);
+    SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h << " r" << s.r);
     std::vector<float> in(static_cast<size_t>(s.w * s.h));
     for (float& v : in) v = dist(rng);
     std::vector<float> out = in, scratch;

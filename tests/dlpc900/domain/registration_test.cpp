@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::domain {
 namespace {
@@ -15,15 +16,7 @@ using support::List;
 using support::Map;
 using support::Value;
 
-template <class E, class F>
-void expect_error(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
+using testing::expect_error;
 
 const std::vector<Point> kSquareCamera{{0, 0}, {10, 0}, {0, 10}, {10, 10}};
 const std::vector<Point> kSquareDmd{{100, 100}, {120, 100}, {100, 120}, {120, 120}};
