@@ -75,4 +75,25 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
+// The URL-safe forms map two alphabet characters onto the standard ones, so both alphabets share
+// one encoder and one decoder with the same strictness.
+std::string base64url_encode(std::span<const std::uint8_t> data) {
+  std::string text = base64_encode(data);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return base64_decode_strict(standard);
+}
+
 }  // namespace dlpc900::support

@@ -20,4 +20,9 @@ std::string base64_encode(std::string_view data);
 // that the length of the data needs.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
+// URL- and file-name-safe Base64 ("-" and "_" in place of "+" and "/"), with "=" padding.
+std::string base64url_encode(std::span<const std::uint8_t> data);
+// As base64_decode_strict, over the URL-safe alphabet: "+" and "/" are refused.
+std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text);
+
 }  // namespace dlpc900::support

@@ -1,5 +1,8 @@
 #include "dlpc900/support/text.hpp"
 
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
 namespace dlpc900::support {
 
 std::size_t space_length_at(std::string_view text, std::size_t i) {
@@ -48,6 +51,62 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+std::string char_prefix(std::string_view text, std::size_t count) {
+  std::size_t n = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == count) break;
+      ++n;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
+void check_utf8(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    size_t need = 0;
+    unsigned min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      min = 0x10000;
+    } else {
+      throw ValueError(support::format(
+          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid start byte", c, i));
+    }
+    unsigned cp = c & (0x3F >> need);
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= data.size()) {
+        throw ValueError(support::format(
+            "'utf-8' codec can't decode byte 0x%02x in position %d: unexpected end of data", c, i));
+      }
+      const auto d = static_cast<unsigned char>(data[i + k]);
+      if ((d & 0xC0) != 0x80) {
+        throw ValueError(support::format(
+            "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
+            i));
+      }
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      throw ValueError(support::format(
+          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
+          i));
+    }
+    i += need + 1;
+  }
 }
 
 }  // namespace dlpc900::support

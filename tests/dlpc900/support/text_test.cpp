@@ -30,6 +30,9 @@ TEST(Text, StripsEveryWhiteSpaceThatPythonStrips) {
 }
 
 TEST(Text, CountsCodePointsAndMeasuresSpaces) {
+  EXPECT_EQ(char_prefix("相机-DMD", 3), "相机-");
+  EXPECT_EQ(char_prefix("\U0001F600é", 1), "\U0001F600");
+  EXPECT_EQ(char_prefix("ab", 5), "ab");
   EXPECT_EQ(char_count(""), 0u);
   EXPECT_EQ(char_count("abc"), 3u);
   EXPECT_EQ(char_count("相机-DMD"), 6u);
