@@ -17,6 +17,7 @@
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/random.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/token_table.hpp"
 
@@ -241,11 +242,11 @@ bool role_has_permission(std::string_view role, WorkspacePermission permission) 
 std::string _utc_now() { return _local_iso_now(); }
 
 std::string _encode_bytes(std::span<const std::uint8_t> data) {
-  return support::base64url_encode(data);
+  return support::base64_urlsafe_encode(data);
 }
 
 std::vector<std::uint8_t> _decode_bytes(std::string_view text) {
-  auto bytes = support::base64url_decode_strict(text);
+  auto bytes = support::base64_urlsafe_decode_strict(text);
   if (!bytes) throw ValueError("Invalid URL-safe Base64 text");
   return std::move(*bytes);
 }

@@ -7,7 +7,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/session_user.hpp"
-#include "dlpc900/support/crypto.hpp"
+#include "dlpc900/support/random.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
 #include "test_support.hpp"

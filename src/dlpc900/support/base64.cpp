@@ -49,6 +49,15 @@ std::string base64_encode(std::string_view data) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+std::string base64_urlsafe_encode(std::span<const std::uint8_t> data) {
+  std::string out = base64_encode(data);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
@@ -75,18 +84,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
-// The URL-safe forms map two alphabet characters onto the standard ones, so both alphabets share
-// one encoder and one decoder with the same strictness.
-std::string base64url_encode(std::span<const std::uint8_t> data) {
-  std::string text = base64_encode(data);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
-std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text) {
+// The URL-safe alphabet maps onto the standard one, so both decode with the same strictness.
+std::optional<std::vector<std::uint8_t>> base64_urlsafe_decode_strict(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
     if (c == '+' || c == '/') return std::nullopt;

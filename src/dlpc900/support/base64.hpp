@@ -15,14 +15,15 @@ namespace dlpc900::support {
 std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64_encode(std::string_view data);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/"), "=" padding kept.
+std::string base64_urlsafe_encode(std::span<const std::uint8_t> data);
+
 // The decoded bytes, or nothing when `text` is not canonical Base64: its length must be a multiple
 // of four, every character from the alphabet, and "=" only as the one or two final characters
 // that the length of the data needs.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
-// URL- and file-name-safe Base64 ("-" and "_" in place of "+" and "/"), with "=" padding.
-std::string base64url_encode(std::span<const std::uint8_t> data);
 // As base64_decode_strict, over the URL-safe alphabet: "+" and "/" are refused.
-std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text);
+std::optional<std::vector<std::uint8_t>> base64_urlsafe_decode_strict(std::string_view text);
 
 }  // namespace dlpc900::support

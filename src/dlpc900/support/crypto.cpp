@@ -2,26 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "dlpc900/errors.hpp"
-#include "dlpc900/support/hashing.hpp"
 
 namespace dlpc900::support {
-
-std::vector<std::uint8_t> secure_random_bytes(std::size_t count) {
-  std::vector<std::uint8_t> out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
-    throw RuntimeError("The secure random source failed");
-  return out;
-}
-
-std::string uuid4_hex() {
-  std::vector<std::uint8_t> bytes = secure_random_bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return to_hex(bytes);
-}
 
 std::vector<std::uint8_t> scrypt(std::string_view password, std::span<const std::uint8_t> salt,
                                  const ScryptCost& cost, std::size_t length) {

@@ -1,22 +1,14 @@
 #pragma once
-// Secrets through OpenSSL: bytes from the operating system's secure random source, random
-// version-4 UUIDs, the scrypt key derivation and a comparison whose time does not depend on where
-// two values differ.
+// Secrets through OpenSSL: the scrypt key derivation and a comparison whose time does not depend
+// on where two values differ. (Random bytes and UUIDs: random.hpp.)
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace dlpc900::support {
-
-// `count` bytes from the secure random source; a failing source raises RuntimeError.
-std::vector<std::uint8_t> secure_random_bytes(std::size_t count);
-
-// A random version-4 UUID (version and variant bits set) as 32 lower-case hexadecimal digits.
-std::string uuid4_hex();
 
 struct ScryptCost {
   std::uint64_t n = 16384;  // CPU/memory cost, a power of two

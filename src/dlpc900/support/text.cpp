@@ -1,5 +1,7 @@
 #include "dlpc900/support/text.hpp"
 
+#include <cstdio>
+
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
@@ -64,48 +66,107 @@ std::string char_prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-void check_utf8(std::string_view data) {
-  size_t i = 0;
-  while (i < data.size()) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    size_t need = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  if (second < lo || second > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+void append_hex_escape(std::string& out, unsigned value, int digits) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, digits == 2 ? "\\x%02x" : "\\u%04x", value);
+  out += buf;
+}
+
+// Whether the malformed sequence at `i` is only cut off by the end of the data: some bytes
+// appended would complete it.
+bool truncated_at(std::string_view text, std::size_t i) {
+  const std::string_view rest = text.substr(i);
+  if (rest.size() >= 4) return false;
+  // Three fillers cover every lead byte's allowed range of the second byte.
+  for (char filler : {'\x80', '\x90', '\xA0'}) {
+    const std::string padded = std::string(rest) + std::string(4 - rest.size(), filler);
+    if (utf8_sequence_length(padded, 0) > rest.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      append_hex_escape(out, c, 2);
       ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      min = 0x10000;
+    } else if (c == '\n') {
+      out += "\\n";
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex_escape(out, c, 2);
+      ++i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]), 2);  // C1: U+0080..U+009F
+      i += 2;
+    } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
+      append_hex_escape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029, 4);
+      i += 3;
     } else {
-      throw ValueError(support::format(
-          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid start byte", c, i));
+      out.append(text.substr(i, n));
+      i += n;
     }
-    unsigned cp = c & (0x3F >> need);
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= data.size()) {
-        throw ValueError(support::format(
-            "'utf-8' codec can't decode byte 0x%02x in position %d: unexpected end of data", c, i));
-      }
-      const auto d = static_cast<unsigned char>(data[i + k]);
-      if ((d & 0xC0) != 0x80) {
-        throw ValueError(support::format(
-            "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
-            i));
-      }
-      cp = (cp << 6) | (d & 0x3F);
+  }
+  return out;
+}
+
+void check_utf8(std::string_view data) {
+  for (std::size_t i = 0; i < data.size();) {
+    if (const std::size_t n = utf8_sequence_length(data, i)) {
+      i += n;
+      continue;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw ValueError(support::format(
-          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
-          i));
-    }
-    i += need + 1;
+    const auto c = static_cast<unsigned char>(data[i]);
+    const char* reason = c < 0xC2 || c > 0xF4    ? "invalid start byte"
+                         : truncated_at(data, i) ? "unexpected end of data"
+                                                 : "invalid continuation byte";
+    throw ValueError(
+        format("'utf-8' codec can't decode byte 0x%02x in position %d: %s", c, i, reason));
   }
 }
 

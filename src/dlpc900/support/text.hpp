@@ -25,9 +25,16 @@ std::size_t char_count(std::string_view text);
 // text[:count]: the first `count` code points (never a part of one).
 std::string char_prefix(std::string_view text, std::size_t count);
 
-// Decoding as UTF-8 would succeed; otherwise ValueError with Python's text, e.g. "'utf-8' codec
-// can't decode byte 0xff in position 0: invalid start byte". Unlike the other functions here, this
-// one takes bytes of any origin.
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Nothing when decoding as UTF-8 would succeed; otherwise ValueError with Python's text, e.g.
+// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
 void check_utf8(std::string_view data);
+
+// The text made safe for one line of a log view: line feeds become "\n", every other C0 control,
+// DEL and C1 control "\xNN", the line and paragraph separators U+2028 and U+2029 "\uNNNN", and
+// bytes that are not well-formed UTF-8 "\xNN" as well. Everything else stays as it is.
+std::string escape_control_chars(std::string_view text);
 
 }  // namespace dlpc900::support

@@ -17,6 +17,12 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
 }
 
+TEST(Base64, UrlSafeAlphabetKeepsPadding) {
+  const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_urlsafe_encode(bytes), "-_-_");
+  EXPECT_EQ(base64_urlsafe_encode(std::span(bytes, 2)), "-_8=");
+}
+
 TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
   for (std::string_view bad :
        {"Zm8", "Zm8==", "Zm==Zm8=", "Zm8=\n", " Zm8=", "Zm 8=", "Zm9v\r\n",
@@ -28,11 +34,11 @@ TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
 
 TEST(Base64, UrlSafeAlphabetKeepsPaddingAndStrictness) {
   const std::vector<std::uint8_t> data = {0xfb, 0xff, 0xbf, 0x3e};
-  EXPECT_EQ(base64url_encode(data), "-_-_Pg==");
-  EXPECT_EQ(base64url_decode_strict("-_-_Pg=="), data);
+  EXPECT_EQ(base64_urlsafe_encode(data), "-_-_Pg==");
+  EXPECT_EQ(base64_urlsafe_decode_strict("-_-_Pg=="), data);
   for (std::string_view bad : {"+/+/Pg==", "-_-_Pg", "-_-_Pg=", "-_-_ Pg==", "-_-_Pg==\n"})
-    EXPECT_FALSE(base64url_decode_strict(bad)) << bad;
-  EXPECT_EQ(base64url_decode_strict(""), std::vector<std::uint8_t>{});
+    EXPECT_FALSE(base64_urlsafe_decode_strict(bad)) << bad;
+  EXPECT_EQ(base64_urlsafe_decode_strict(""), std::vector<std::uint8_t>{});
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/hashing.hpp"
 
@@ -22,21 +20,6 @@ TEST(Crypto, ScryptReproducesTheRfc7914Vector) {
   EXPECT_EQ(to_hex(scrypt("", {}, {16, 1, 1}, 64)).substr(0, 32),
             "77d6576238657b203b19ca42c18a0497");
   EXPECT_THROW(scrypt("x", {}, {15, 8, 1}, 32), ValueError);  // N must be a power of two
-}
-
-TEST(Crypto, Uuid4HasVersionAndVariantBitsAndDiffers) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const std::string id = uuid4_hex();
-    ASSERT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(id[12], '4') << id;
-    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 64u);
-  EXPECT_EQ(secure_random_bytes(16).size(), 16u);
-  EXPECT_NE(secure_random_bytes(16), secure_random_bytes(16));
 }
 
 TEST(Crypto, ConstantTimeEqualNeedsEqualLengthAndBytes) {
