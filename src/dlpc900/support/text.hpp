@@ -22,4 +22,10 @@ bool py_blank(std::string_view text);
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
 }  // namespace dlpc900::support
