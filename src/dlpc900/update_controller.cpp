@@ -177,6 +177,7 @@ UpdateController::UpdateController(const std::string& local_version, QObject* pa
       local_version_(local_version),
       lifecycle_(std::make_shared<UpdateLifecycle>()) {
   parse_version(local_version_);
+  initialize_https_client();  // once, on the GUI thread, before any worker runs
   release_ = release_update_config();
   channel_ = support::py_strip(release_.channel);
   for (char& c : channel_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
