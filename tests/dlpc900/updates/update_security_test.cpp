@@ -194,8 +194,8 @@ TEST(UpdateManifestParse, RefusalsInOrder) {
     expect_error<UpdateCheckError>([&] { parse_manifest(manifest_doc(c.extra)); }, c.error);
   expect_error<UpdateCheckError>([&] { parse_manifest(support::parse_json("[]")); },
                                  "更新清单格式无效（根节点必须为对象）");
-  EXPECT_EQ(parse_manifest(manifest_doc(R"("sequence": 9999999999999999999)")).sequence,
-            MAX_MANIFEST_SEQUENCE);
+  EXPECT_EQ(parse_manifest(manifest_doc(R"("sequence": 9223372036854775807)")).sequence,
+            9223372036854775807u);
   EXPECT_EQ(
       parse_manifest(
           manifest_doc(
