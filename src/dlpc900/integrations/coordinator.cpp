@@ -70,10 +70,7 @@ CoordinationResult ExperimentCoordinator::prepare(const AdapterConfigs& configs)
       log_locked(kind, "arm");
     }
   } catch (...) {
-    state_ = CoordinationState::ERROR;
-    rollback_locked();
-    publish_locked();
-    throw;
+    fail_locked();
   }
   state_ = CoordinationState::ARMED;
   return settle_locked();
@@ -89,10 +86,7 @@ CoordinationResult ExperimentCoordinator::start() {
       log_locked(kind, "start");
     }
   } catch (...) {
-    state_ = CoordinationState::ERROR;
-    rollback_locked();
-    publish_locked();
-    throw;
+    fail_locked();
   }
   state_ = CoordinationState::RUNNING;
   return settle_locked();
@@ -150,6 +144,13 @@ IntegrationAdapter& ExperimentCoordinator::require_adapter_locked(AdapterKind ki
 
 void ExperimentCoordinator::log_locked(AdapterKind kind, std::string_view step) {
   actions_.push_back(std::string(to_value(kind)) + "." + std::string(step));
+}
+
+void ExperimentCoordinator::fail_locked() {
+  state_ = CoordinationState::ERROR;
+  rollback_locked();
+  publish_locked();
+  throw;
 }
 
 void ExperimentCoordinator::rollback_locked() noexcept {

@@ -86,6 +86,9 @@ class ExperimentCoordinator {
  private:
   IntegrationAdapter& require_adapter_locked(AdapterKind kind) const;
   void log_locked(AdapterKind kind, std::string_view step);
+  // Inside a handler of a failed prepare or start: ERROR, rollback, publication, and the error
+  // raised again.
+  [[noreturn]] void fail_locked();
   // Stops every installed adapter, light first; never raises.
   void rollback_locked() noexcept;
   // The current state, statuses and log. A status() that raises leaves its adapter out and, with

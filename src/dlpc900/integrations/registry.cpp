@@ -64,22 +64,12 @@ std::shared_ptr<IntegrationAdapter> AdapterRegistry::create(AdapterKind kind,
 }
 
 std::vector<AdapterDescriptor> AdapterRegistry::discover_plugins() {
-  std::vector<AdapterDescriptor> discovered;
-  support::for_each_plugin(
+  return support::discover_descriptors<AccessoryAdapterPlugin>(
       ENTRY_POINT_GROUP, plugin_folders_,
-      [&](const std::string&, QObject& root) {
-        auto* plugin = qobject_cast<AccessoryAdapterPlugin*>(&root);
-        if (plugin == nullptr)
-          throw TypeError(
-              "accessory adapter plug-in must return an AdapterDescriptor or an iterable of "
-              "AdapterDescriptor");
-        for (AdapterDescriptor& descriptor : plugin->descriptors()) {
-          register_descriptor(descriptor);
-          discovered.push_back(std::move(descriptor));
-        }
-      },
+      "accessory adapter plug-in must return an AdapterDescriptor or an iterable of "
+      "AdapterDescriptor",
+      [this](const AdapterDescriptor& descriptor) { register_descriptor(descriptor); },
       discovery_errors_);
-  return discovered;
 }
 
 }  // namespace dlpc900::integrations

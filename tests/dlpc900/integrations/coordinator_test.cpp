@@ -47,16 +47,7 @@ AdapterConfigs configs(const std::vector<AdapterKind>& kinds) {
   return out;
 }
 
-// The error text of `call`, or "" when it succeeds.
-template <class F>
-std::string failure_of(F&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+constexpr const char* NO_ERROR = "<no error>";
 
 const Actions PREPARED_ALL = {"daq.connect",    "daq.configure",    "daq.arm",
                               "camera.connect", "camera.configure", "camera.arm",
@@ -82,7 +73,7 @@ TEST(ExperimentCoordinator, PrepareAndStartRollBackEveryInstalledAdapterLightFir
        {{CAMERA, ""}},
        {},
        true,
-       "",
+       NO_ERROR,
        CoordinationState::RUNNING,
        {},
        {{CAMERA, {}}}},
@@ -90,7 +81,7 @@ TEST(ExperimentCoordinator, PrepareAndStartRollBackEveryInstalledAdapterLightFir
        {{CAMERA, ""}, {LIGHT, ""}, {DAQ, ""}},
        {CAMERA, LIGHT, DAQ},
        true,
-       "",
+       NO_ERROR,
        CoordinationState::RUNNING,
        PREPARED_ALL + Actions{"daq.start", "camera.start", "light.start"},
        {{CAMERA, {"connect", "configure", "arm", "start"}},
@@ -136,7 +127,7 @@ TEST(ExperimentCoordinator, PrepareAndStartRollBackEveryInstalledAdapterLightFir
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.installed);
-    const std::string error = failure_of([&] {
+    const std::string error = testing::error_text<Error>([&] {
       const CoordinationResult prepared = rig.coordinator->prepare(configs(c.enabled));
       EXPECT_EQ(prepared.state, CoordinationState::ARMED);
       if (c.start) EXPECT_EQ(rig.coordinator->start().state, CoordinationState::RUNNING);
@@ -162,14 +153,14 @@ TEST(ExperimentCoordinator, StopGoesOnPastFailuresAndASecondStopCallsNoAdapter) 
        {{CAMERA, ""}, {LIGHT, ""}, {DAQ, ""}},
        {},
        false,
-       "",
+       NO_ERROR,
        {},
        {{CAMERA, {}}, {LIGHT, {}}, {DAQ, {}}}},
       {"stop and disconnect, light first",
        {{CAMERA, ""}, {LIGHT, ""}, {DAQ, ""}},
        {CAMERA, LIGHT, DAQ},
        true,
-       "",
+       NO_ERROR,
        PREPARED_ALL + Actions{"daq.start", "camera.start", "light.start", "light.stop",
                               "light.disconnect", "camera.stop", "camera.disconnect", "daq.stop",
                               "daq.disconnect"},
@@ -201,7 +192,7 @@ TEST(ExperimentCoordinator, StopGoesOnPastFailuresAndASecondStopCallsNoAdapter) 
        {{CAMERA, ""}, {LIGHT, ""}, {DAQ, "arm"}},
        {DAQ, LIGHT},
        false,
-       "",
+       NO_ERROR,
        Actions{"daq.connect", "daq.configure", "light.rollback_stop", "camera.rollback_stop",
                "daq.rollback_stop", "light.stop", "daq.stop"},
        {{CAMERA, {"stop"}},
@@ -212,14 +203,15 @@ TEST(ExperimentCoordinator, StopGoesOnPastFailuresAndASecondStopCallsNoAdapter) 
     SCOPED_TRACE(c.name);
     Rig rig(c.installed);
     if (!c.enabled.empty()) {
-      failure_of([&] {
+      testing::error_text<Error>([&] {
         rig.coordinator->prepare(configs(c.enabled));
         rig.coordinator->start();
       });
     }
-    EXPECT_EQ(failure_of([&] { rig.coordinator->stop(c.disconnect); }), c.error);
-    EXPECT_EQ(rig.coordinator->state(),
-              *c.error ? CoordinationState::ERROR : CoordinationState::IDLE);
+    EXPECT_EQ(testing::error_text<Error>([&] { rig.coordinator->stop(c.disconnect); }), c.error);
+    EXPECT_EQ(rig.coordinator->state(), c.error == std::string(NO_ERROR)
+                                            ? CoordinationState::IDLE
+                                            : CoordinationState::ERROR);
     EXPECT_EQ(rig.coordinator->snapshot().actions, c.log);
     EXPECT_EQ(rig.actions(), c.adapter_actions);
 
@@ -273,7 +265,7 @@ TEST(ExperimentCoordinator, SnapshotListsEveryInstalledAdapterAndChangesNothing)
 TEST(ExperimentCoordinator, RemovingAnAdapterForgetsItsKind) {
   // A failed preparation leaves camera and DAQ enabled (ERROR), where slots may change.
   Rig rig({{CAMERA, ""}, {DAQ, "configure"}});
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::error_text<Error>([&] {
               rig.coordinator->prepare(configs({CAMERA, DAQ}));
             }),
             "daq-simulator simulated failure during configure");
