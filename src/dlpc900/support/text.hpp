@@ -32,6 +32,9 @@ bool is_valid_utf8(std::string_view text);
 // "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
 void check_utf8(std::string_view data);
 
+// bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
 // The text made safe for one line of a log view: line feeds become "\n", every other C0 control,
 // DEL and C1 control "\xNN", the line and paragraph separators U+2028 and U+2029 "\uNNNN", and
 // bytes that are not well-formed UTF-8 "\xNN" as well. Everything else stays as it is.
