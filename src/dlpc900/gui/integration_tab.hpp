@@ -10,12 +10,13 @@
 #include "dlpc900/domain/sync.hpp"
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/integrations/adapters.hpp"
 #include "dlpc900/pattern.hpp"
 #include "dlpc900/support/value.hpp"
 
 namespace dlpc900::gui {
 
-enum class CoordinationState { IDLE, PREPARING, ARMED, RUNNING, STOPPING, ERROR };
+using integrations::CoordinationState;
 
 class IntegrationTab : public Page {
   Q_OBJECT

@@ -29,6 +29,7 @@
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support_bundle.hpp"
 #include "dlpc900/update_controller.hpp"
 
 namespace dlpc900::gui {
@@ -161,12 +162,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
   _auto_connect_enabled = options.auto_connect;
   _open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  _diagnostic_bundle_writer =
-      [](const std::filesystem::path&, const std::string&, const support::Map&,
-         const std::filesystem::path&,
-         const std::vector<std::filesystem::path>&) -> std::filesystem::path {
-    throw RuntimeError("诊断包导出功能尚未安装");
-  };
+  _diagnostic_bundle_writer = create_diagnostic_bundle;
 
   setMinimumSize(1180, 760);
   resize(1320, 900);
@@ -174,8 +170,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   _build_menu();
   _build_ui();
 
-  update_controller =
-      new UpdateController(QString::fromStdString(release::APP_VERSION.get()), this);
+  update_controller = new UpdateController(release::APP_VERSION.get(), this);
   connect(update_controller, &UpdateController::status_changed, this,
           &MainWindow::_on_update_status_changed);
   connect(update_controller, &UpdateController::install_requested, this,

@@ -82,6 +82,7 @@ class QTimer;
 
 namespace dlpc900 {
 class UpdateController;
+struct RemoteCommandRequest;
 }  // namespace dlpc900
 
 namespace dlpc900::gui {
@@ -105,7 +106,6 @@ class TriggerTab;
 class WorkflowEditorTab;
 struct FluorescenceContext;
 struct FluorescenceMeasurement;
-struct RemoteCommandRequest;
 
 inline constexpr int STATUS_POLL_MS = 2000;
 inline constexpr int PROJECT_AUTOSAVE_MS = 30000;
@@ -277,11 +277,11 @@ class MainWindow : public QMainWindow {
   void _on_copy_diagnostics();
   void _on_export_diagnostic_bundle();
   // Writes the diagnostic ZIP (destination, summary, state record, log folder, private paths) and
-  // returns the written path. Tests and the bundle work replace it.
+  // returns the written path (create_diagnostic_bundle; tests replace it).
   using DiagnosticBundleWriter = std::function<std::filesystem::path(
-      const std::filesystem::path& destination, const std::string& summary,
-      const support::Map& state, const std::filesystem::path& log_directory,
-      const std::vector<std::filesystem::path>& private_paths)>;
+      const std::filesystem::path& destination, std::string_view summary,
+      const support::Value& state, const std::filesystem::path& log_directory,
+      const std::vector<std::string>& private_paths)>;
   DiagnosticBundleWriter _diagnostic_bundle_writer;
   // Asks the desktop to open a local folder; tests replace it.
   std::function<bool(const QUrl& url)> _open_url;

@@ -92,7 +92,7 @@ void MainWindow::_on_export_diagnostic_bundle() {
   if (!choice.chosen()) return;
   const std::filesystem::path destination = with_zip_suffix(choice.path).toStdString();
 
-  std::vector<std::filesystem::path> private_paths{QDir::homePath().toStdString()};
+  std::vector<std::string> private_paths{QDir::homePath().toStdString()};
   if (_current_file)
     private_paths.push_back(QFileInfo(*_current_file).absolutePath().toStdString());
 

@@ -34,27 +34,28 @@ void MainWindow::_on_update_install_requested(const QString& installer_path) {
     warning(this, QStringLiteral("固件部署正在进行"),
             QStringLiteral("正在构建、写入或回读校验完整固件。为避免损坏设备，部署完成或明确失败前"
                            "不能安装软件更新。"));
-    if (updates.available_manifest && updates.ready_installer) {
-      if (updates.dialog)
-        updates.dialog->show_ready(*updates.available_manifest, *updates.ready_installer);
-      updates._set_status(QStringLiteral("ready"), QStringLiteral("固件部署完成后可安装更新"));
+    if (updates.available_manifest() && updates.ready_installer()) {
+      if (UpdateView* view = updates.dialog())
+        view->show_ready(updates.available_manifest(), *updates.ready_installer());
+      updates._set_status(UpdateState::READY, "固件部署完成后可安装更新");
     }
     return;
   }
   const std::filesystem::path requested = installer_path.toStdString();
   std::error_code error;
-  if (!updates.ready_installer || *updates.ready_installer != requested ||
+  if (!updates.ready_installer() || *updates.ready_installer() != requested ||
       !std::filesystem::is_regular_file(requested, error)) {
-    if (updates.dialog)
-      updates.dialog->show_status(QStringLiteral("error"), QStringLiteral("安装程序不可用"),
-                                  QStringLiteral("已校验的更新包已丢失，请重新下载。"), true);
+    if (UpdateView* view = updates.dialog())
+      view->show_status(UpdateState::ERROR, "安装程序不可用", "已校验的更新包已丢失，请重新下载。",
+                        true);
     return;
   }
   _pending_update_installer = installer_path;
   if (!close()) {
     _pending_update_installer.reset();
-    if (updates.available_manifest && updates.dialog)
-      updates.dialog->show_ready(*updates.available_manifest, requested);
+    if (updates.available_manifest())
+      if (UpdateView* view = updates.dialog())
+        view->show_ready(updates.available_manifest(), requested);
   }
 }
 

@@ -8,18 +8,11 @@
 #include <string>
 
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/remote_control.hpp"
 #include "dlpc900/support/value.hpp"
 
 namespace dlpc900::gui {
 
-// One command received by the API ("sequence.start", "sequence.pause", "sequence.resume",
-// "sequence.stop", "trigger.software").
-struct RemoteCommandRequest {
-  std::string request_id;
-  std::string command;
-  support::Map payload;
-  std::string client_address;
-};
 using RemoteCommandRequestPtr = std::shared_ptr<const RemoteCommandRequest>;
 
 class RemoteControlTab : public Page {

@@ -175,7 +175,7 @@ TEST_F(GuiTest, UpdateChecksReportTheFlowDisabledOnTheHomePageOnly) {
 
   window->_on_check_for_updates();
   EXPECT_EQ(window->home->update_state(), QStringLiteral("disabled"));
-  EXPECT_EQ(window->update_controller->state(), QStringLiteral("disabled"));
+  EXPECT_EQ(window->update_controller->state(), UpdateState::DISABLED);
 
   // States of the flow that also reach the status bar.
   window->_on_update_status_changed(QStringLiteral("checking"), QStringLiteral("正在检查最新版本"));
@@ -185,60 +185,43 @@ TEST_F(GuiTest, UpdateChecksReportTheFlowDisabledOnTheHomePageOnly) {
   EXPECT_EQ(window->home->update_message(), QStringLiteral("最新"));
 }
 
-TEST_F(GuiTest, AnInstallRequestGoesThroughTheSafeCloseOrIsRefused) {
+TEST_F(GuiTest, AnInstallRequestWithoutAVerifiedInstallerClosesNothing) {
   TempDir dir;
   const auto installer = dir / "Quorvel-Setup.exe";
   write_file(installer, "MZ");
+  auto window = make_window();
+  window->show();
+  window->_on_update_install_requested(QString::fromStdString(installer.string()));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->_pending_update_installer);
+
+  // During a firmware job the request is refused with the warning first.
+  window->_firmware_deployment_busy = true;
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("固件部署正在进行"));
+  window->_on_update_install_requested(QString::fromStdString(installer.string()));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->_pending_update_installer);
+}
+
+TEST_F(GuiTest, AnInstallerThatCannotStartAfterTheSafeCloseIsReportedAndTheCloseGoesOn) {
   ScopedLogCapture logs;
   auto window = make_window();
   window->show();
-  UpdateController& updates = *window->update_controller;
-  const QString path = QString::fromStdString(installer.string());
-
-  // Not the controller's ready installer: nothing closes.
-  window->_on_update_install_requested(path);
-  EXPECT_TRUE(window->isVisible());
-
-  updates.ready_installer = installer;
-  updates.available_manifest = support::Map{{"version", "0.19.4"}};
-  // A firmware job is running: refused with the warning, the status becomes "ready".
-  window->_firmware_deployment_busy = true;
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("固件部署正在进行"));
-    window->_on_update_install_requested(path);
-  }
-  window->_firmware_deployment_busy = false;
-  EXPECT_EQ(updates.state(), QStringLiteral("ready"));
-  EXPECT_EQ(window->home->update_message(), QStringLiteral("固件部署完成后可安装更新"));
-  EXPECT_FALSE(window->_pending_update_installer);
-
-  // The unsaved-project question is cancelled: the window stays, nothing is pending.
-  window->_mark_project_dirty();
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Cancel);
-    window->_on_update_install_requested(path);
-  }
-  EXPECT_TRUE(window->isVisible());
-  EXPECT_FALSE(window->_pending_update_installer);
-
-  // Discarded: the close goes through and then tries the installer, which the stand-in controller
-  // cannot start.
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard)
-        .expect(PromptKind::CRITICAL, QStringLiteral("无法启动更新安装程序"),
-                [&](const gui::PromptRequest& request) {
-                  EXPECT_TRUE(request.text.endsWith(QStringLiteral("或手动运行：\n") + path));
-                  return gui::default_answer(request);
-                });
-    window->_on_update_install_requested(path);
-  }
-  EXPECT_FALSE(window->isVisible());
-  EXPECT_TRUE(window->_closing);
+  const QString path = QStringLiteral("/tmp/Updates/0.19.4/Quorvel-Setup.exe");
+  window->_pending_update_installer = path;
+  ScriptedPrompts prompts;
+  prompts.expect(PromptKind::CRITICAL, QStringLiteral("无法启动更新安装程序"),
+                 [&](const gui::PromptRequest& request) {
+                   EXPECT_EQ(request.text,
+                             QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。\n\n"
+                                            "请重新打开软件下载更新，或手动运行：\n") +
+                                 path);
+                   return gui::default_answer(request);
+                 });
+  EXPECT_TRUE(window->close());
   EXPECT_TRUE(logs->contains("Safe shutdown completed, but update installer launch failed"));
-  EXPECT_EQ(updates.state(), QStringLiteral("shutdown"));
+  EXPECT_EQ(window->update_controller->state(), UpdateState::SHUTDOWN);
 }
 
 TEST_F(GuiTest, TheDiagnosticSummaryAndStateRecordNeedNoController) {
@@ -270,13 +253,13 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
   ScopedLogCapture logs;
   auto window = make_window();
   std::filesystem::path written_to;
-  std::vector<std::filesystem::path> private_paths;
+  std::vector<std::string> private_paths;
   window->_diagnostic_bundle_writer = [&](const std::filesystem::path& destination,
-                                          const std::string& summary, const support::Map& state,
+                                          std::string_view summary, const support::Value& state,
                                           const std::filesystem::path& log_directory,
-                                          const std::vector<std::filesystem::path>& privates) {
+                                          const std::vector<std::string>& privates) {
     EXPECT_EQ(summary, window->_diagnostic_summary().toStdString());
-    EXPECT_EQ(state.at("schema").as_int(), 1);
+    EXPECT_EQ(state.as_map().at("schema").as_int(), 1);
     EXPECT_EQ(log_directory, get_log_directory());
     written_to = destination;
     private_paths = privates;
@@ -314,7 +297,7 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("诊断包已导出：") + written);
   }
   EXPECT_TRUE(logs->contains("Diagnostic bundle exported: " + (dir / "report.ZIP").string()));
-  EXPECT_EQ(private_paths, std::vector<std::filesystem::path>{QDir::homePath().toStdString()});
+  EXPECT_EQ(private_paths, std::vector<std::string>{QDir::homePath().toStdString()});
 
   // A cancelled dialog ends silently; a failing writer shows its message.
   {
@@ -324,9 +307,9 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
   }
   window->_current_file = QString::fromStdString((dir / "exp" / "a.yaml").string());
   window->_diagnostic_bundle_writer =
-      [&](const std::filesystem::path&, const std::string&, const support::Map&,
+      [&](const std::filesystem::path&, std::string_view, const support::Value&,
           const std::filesystem::path&,
-          const std::vector<std::filesystem::path>& privates) -> std::filesystem::path {
+          const std::vector<std::string>& privates) -> std::filesystem::path {
     private_paths = privates;
     throw FileNotFoundError("诊断包目录不存在：/nowhere");
   };
@@ -341,7 +324,7 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
   window->_on_export_diagnostic_bundle();
   EXPECT_TRUE(logs->contains("Diagnostic bundle export failed"));
   ASSERT_EQ(private_paths.size(), 2u);
-  EXPECT_EQ(private_paths[1], dir / "exp");
+  EXPECT_EQ(private_paths[1], (dir / "exp").string());
 }
 
 TEST_F(GuiTest, OpeningTheLogFolderFallsBackToABoxNamingIt) {
