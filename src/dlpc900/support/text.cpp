@@ -82,6 +82,31 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return n;
 }
 
+// Length of the maximal ill-formed part at `i`, where no well-formed sequence starts: the lead
+// byte and the continuation bytes that still fit its form (the rule Python's decoder applies).
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k;
+}
+
 void append_hex_escape(std::string& out, unsigned value, int digits) {
   char buf[12];
   std::snprintf(buf, sizeof buf, digits == 2 ? "\\x%02x" : "\\u%04x", value);
@@ -97,6 +122,22 @@ bool is_valid_utf8(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += ill_formed_length(bytes, i);
+    }
+  }
+  return out;
 }
 
 std::string escape_control_chars(std::string_view text) {

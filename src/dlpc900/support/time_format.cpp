@@ -40,6 +40,15 @@ std::string local_iso_ms(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string utc_iso_seconds(std::chrono::system_clock::time_point t) {
+  long millis = 0;
+  std::tm tm = utc_parts(t, millis);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 std::string utc_compact_seconds(std::chrono::system_clock::time_point t) {
   long millis = 0;
   std::tm tm = utc_parts(t, millis);

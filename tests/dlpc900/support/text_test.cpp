@@ -68,5 +68,24 @@ TEST(Text, ChecksUtf8AndEscapesWhatCouldForgeALogLine) {
   }
 }
 
+TEST(DecodeUtf8Replace, EachMaximalIllFormedPartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"abc 中文", "abc 中文"},
+      {"\x80\x80x", r + r + "x"},  // stray continuation bytes, one each
+      {"\xE4\xB8", r},             // a character cut at the end
+      {"\xE4\xB8"
+       "a",
+       r + "a"},                    // and in the middle
+      {"\xF0\x9F\x98", r},          // four-byte form cut after three
+      {"\xC0\xAF", r + r},          // overlong lead byte, then a stray byte
+      {"\xED\xA0\x80", r + r + r},  // a surrogate is no prefix of anything
+      {"\xFF", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace dlpc900::support
