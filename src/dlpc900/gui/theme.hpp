@@ -12,7 +12,7 @@
 namespace dlpc900::gui {
 
 // The whole style sheet: the base rules, then the disabled-field rules, then the spin-box right
-// padding. Order matters: of two equally specific rules the later one wins (spin boxes get 25px of
+// padding. Order matters: of two rules of equal weight the later one wins (spin boxes get 25px of
 // right padding, not the 9px of the generic field rule).
 extern const char APP_STYLESHEET[];
 
