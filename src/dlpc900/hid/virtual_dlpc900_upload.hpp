@@ -11,7 +11,7 @@
 // provider and holds each output report to that rate, so that progress and cancellation can be
 // watched at the speed of the board; tests use the controller unwrapped, at full speed.
 //
-// Lock order: the controller's lock (held while its handlers run), then this memory's lock.
+// Locks: mutex_ is a leaf of the controller's one lock order (virtual_dlpc900.hpp).
 
 #include <chrono>
 #include <cstdint>
