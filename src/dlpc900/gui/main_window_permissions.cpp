@@ -14,6 +14,12 @@ namespace dlpc900::gui {
 
 namespace {
 const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
+
+QString user_badge_text(const WorkspaceAccount& account) {
+  const std::string_view label = role_label(account.role);
+  return QString::fromStdString(account.display_name) + QStringLiteral(" · ") +
+         QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+}
 }  // namespace
 
 bool MainWindow::_has_workspace_permission(WorkspacePermission permission) const {
@@ -28,7 +34,8 @@ void MainWindow::_record_workspace_audit(const QString& action, const QString& o
   const auto& account = collaboration->active_account();
   try {
     collaboration->store()->record_audit(account ? account->account_id : "unknown",
-                                         action.toStdString(), outcome.toStdString(), details);
+                                         action.toStdString(), outcome.toStdString(),
+                                         details.value_or(support::Map{}));
   } catch (const OSError&) {
     log().exception("Could not append collaboration audit record");
   }
@@ -37,18 +44,15 @@ void MainWindow::_record_workspace_audit(const QString& action, const QString& o
 bool MainWindow::_require_workspace_permission(WorkspacePermission permission,
                                                const QString& action) {
   if (_has_workspace_permission(permission)) return true;
-  _record_workspace_audit(
-      action, QStringLiteral("rejected"),
-      support::Map{{"permission", std::string(workspace_permission_value(permission))}});
+  _record_workspace_audit(action, QStringLiteral("rejected"),
+                          support::Map{{"permission", std::string(permission_value(permission))}});
   warning(this, QStringLiteral("权限不足"),
           QStringLiteral("当前身份没有“") + action + QStringLiteral("”权限。请切换到适当角色。"));
   return false;
 }
 
 void MainWindow::_on_active_account_changed(const WorkspaceAccount& account) {
-  if (header_user_badge)
-    header_user_badge->setText(QString::fromStdString(account.display_name) +
-                               QStringLiteral(" · ") + role_label(account.role));
+  if (header_user_badge) header_user_badge->setText(user_badge_text(account));
   _load_shortcuts_for_active_account();
   _apply_collaboration_permissions();
   _refresh_remote_snapshot();
@@ -57,9 +61,7 @@ void MainWindow::_on_active_account_changed(const WorkspaceAccount& account) {
 void MainWindow::_apply_collaboration_permissions() {
   if (!collaboration) return;
   const auto& account = collaboration->active_account();
-  if (account && header_user_badge)
-    header_user_badge->setText(QString::fromStdString(account->display_name) +
-                               QStringLiteral(" · ") + role_label(account->role));
+  if (account && header_user_badge) header_user_badge->setText(user_badge_text(*account));
   const bool can_view = _has_workspace_permission(WorkspacePermission::VIEW_PROJECT);
   const bool can_edit = _has_workspace_permission(WorkspacePermission::EDIT_PROJECT);
   const bool can_maintain = _has_workspace_permission(WorkspacePermission::MAINTENANCE);
