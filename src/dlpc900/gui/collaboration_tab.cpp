@@ -9,6 +9,11 @@ std::mutex g_identity_mutex;  // guards g_identity
 std::optional<WorkspaceRole> g_identity = WorkspaceRole::ADMIN;
 }  // namespace
 
+QString role_label_text(WorkspaceRole role) {
+  const std::string_view label = role_label(role);
+  return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+}
+
 void CollaborationTab::set_stub_identity(std::optional<WorkspaceRole> role) {
   std::lock_guard lock(g_identity_mutex);
   g_identity = role;
@@ -22,9 +27,11 @@ CollaborationTab::CollaborationTab(std::shared_ptr<CollaborationStore> store, QW
     role = g_identity;
   }
   if (role) {
-    WorkspaceAccount account = bootstrap_windows_account();
-    account.role = *role;
-    active_account_ = account;
+    active_account_ = WorkspaceAccount{.account_id = "windows-0000000000000000",
+                                       .display_name = "Local Administrator",
+                                       .role = *role,
+                                       .enabled = true,
+                                       .windows_session = true};
     emit active_account_changed(*active_account_);
   } else {
     setEnabled(false);

@@ -1,18 +1,27 @@
 #pragma once
-// The accounts page (page key "collaboration").
+// The accounts page (page key "collaboration") with the account records, roles, permissions and
+// the audit log it writes.
 //
 // Stand-in until the page lands: one enabled administrator is active (a test picks another role,
-// or none, with `set_stub_identity`), `has_permission` follows the role table, and the window
-// writes its audit records through the page's real store.
+// or none, with `set_stub_identity`); `has_permission` follows the role table, and the store
+// (dlpc900/collaboration.hpp) appends real lines to `collaboration-audit.jsonl`.
 
 #include <QString>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "dlpc900/collaboration.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900::gui {
+
+// The display name of the role (ROLE_LABELS).
+QString role_label_text(WorkspaceRole role);
 
 class CollaborationTab : public Page {
   Q_OBJECT

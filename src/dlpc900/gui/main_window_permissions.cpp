@@ -14,12 +14,6 @@ namespace dlpc900::gui {
 
 namespace {
 const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
-
-QString user_badge_text(const WorkspaceAccount& account) {
-  const std::string_view label = role_label(account.role);
-  return QString::fromStdString(account.display_name) + QStringLiteral(" · ") +
-         QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
-}
 }  // namespace
 
 bool MainWindow::_has_workspace_permission(WorkspacePermission permission) const {
@@ -52,7 +46,9 @@ bool MainWindow::_require_workspace_permission(WorkspacePermission permission,
 }
 
 void MainWindow::_on_active_account_changed(const WorkspaceAccount& account) {
-  if (header_user_badge) header_user_badge->setText(user_badge_text(account));
+  if (header_user_badge)
+    header_user_badge->setText(QString::fromStdString(account.display_name) +
+                               QStringLiteral(" · ") + role_label_text(account.role));
   _load_shortcuts_for_active_account();
   _apply_collaboration_permissions();
   _refresh_remote_snapshot();
@@ -61,7 +57,9 @@ void MainWindow::_on_active_account_changed(const WorkspaceAccount& account) {
 void MainWindow::_apply_collaboration_permissions() {
   if (!collaboration) return;
   const auto& account = collaboration->active_account();
-  if (account && header_user_badge) header_user_badge->setText(user_badge_text(*account));
+  if (account && header_user_badge)
+    header_user_badge->setText(QString::fromStdString(account->display_name) +
+                               QStringLiteral(" · ") + role_label_text(account->role));
   const bool can_view = _has_workspace_permission(WorkspacePermission::VIEW_PROJECT);
   const bool can_edit = _has_workspace_permission(WorkspacePermission::EDIT_PROJECT);
   const bool can_maintain = _has_workspace_permission(WorkspacePermission::MAINTENANCE);

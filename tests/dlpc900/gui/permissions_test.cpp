@@ -31,7 +31,6 @@ std::vector<support::Value> audit_lines() {
 }
 
 TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
-  const QString user = QString::fromStdString(bootstrap_windows_account().display_name);
   struct Case {
     std::optional<WorkspaceRole> role;
     bool edit;
@@ -40,9 +39,12 @@ TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
     QString badge;
   };
   const Case cases[] = {
-      {WorkspaceRole::ADMIN, true, true, true, user + QStringLiteral(" · 实验室管理员")},
-      {WorkspaceRole::OPERATOR, true, false, false, user + QStringLiteral(" · 实验操作员")},
-      {WorkspaceRole::VIEWER, false, false, false, user + QStringLiteral(" · 只读观察员")},
+      {WorkspaceRole::ADMIN, true, true, true,
+       QStringLiteral("Local Administrator · 实验室管理员")},
+      {WorkspaceRole::OPERATOR, true, false, false,
+       QStringLiteral("Local Administrator · 实验操作员")},
+      {WorkspaceRole::VIEWER, false, false, false,
+       QStringLiteral("Local Administrator · 只读观察员")},
       {std::nullopt, false, false, false, QStringLiteral("用户 —")},
   };
   for (const Case& c : cases) {
@@ -81,7 +83,7 @@ TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
   const auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 1u);
   const support::Map& line = lines[0].as_map();
-  EXPECT_EQ(line.at("account_id").as_text(), session_account_id());
+  EXPECT_EQ(line.at("account_id").as_text(), "windows-0000000000000000");
   EXPECT_EQ(line.at("action").as_text(), "upload_single_frame_otf");
   EXPECT_EQ(line.at("outcome").as_text(), "rejected");
   EXPECT_EQ(line.at("details"), support::Value(support::Map{{"permission", "run_device"}}));
