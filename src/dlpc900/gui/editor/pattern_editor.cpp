@@ -30,6 +30,18 @@ QStringList PatternEditor::get_pattern_names() const {
 
 QString PatternEditor::get_output_orientation() const { return output_orientation_; }
 
+void PatternEditor::_on_tool_clicked(const QString& tool) {
+  canvas->set_tool(tool);
+  freehand_session_active_ = tool == QLatin1String("freehand");
+}
+
+bool PatternEditor::finish_freehand_session(const QString& next_tool) {
+  if (!freehand_session_active_) return false;
+  freehand_session_active_ = false;
+  canvas->set_tool(next_tool);
+  return true;
+}
+
 void PatternEditor::set_recent_projects(const QStringList&) {}
 
 void PatternEditor::set_project_file_status(const std::optional<QString>&, bool) {}
