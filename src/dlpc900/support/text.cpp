@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
 namespace dlpc900::support {
 
 std::size_t space_length_at(std::string_view text, std::size_t i) {
@@ -108,6 +111,17 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+std::string char_prefix(std::string_view text, std::size_t count) {
+  std::size_t n = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == count) break;
+      ++n;
+    }
+  }
+  return std::string(text.substr(0, i));
 }
 
 namespace {
@@ -225,6 +239,22 @@ std::string escape_control_chars(std::string_view text) {
     }
   }
   return out;
+}
+
+void check_utf8(std::string_view data) {
+  for (std::size_t i = 0; i < data.size();) {
+    if (const std::size_t n = utf8_sequence_length(data, i)) {
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    const char* reason = c < 0xC2 || c > 0xF4 ? "invalid start byte"
+                         : i + ill_formed_length(data, i) == data.size()
+                             ? "unexpected end of data"
+                             : "invalid continuation byte";
+    throw ValueError(
+        format("'utf-8' codec can't decode byte 0x%02x in position %d: %s", c, i, reason));
+  }
 }
 
 }  // namespace dlpc900::support

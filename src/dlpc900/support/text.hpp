@@ -1,7 +1,7 @@
 #pragma once
 // Python's view of UTF-8 text where records check names and lengths: white space is every code
 // point str.isspace() accepts (so ideographic and no-break spaces count), and lengths count code
-// points, not bytes. Input is taken as valid UTF-8.
+// points, not bytes. Input is taken as valid UTF-8 (check_utf8 proves it).
 
 #include <cstddef>
 #include <string>
@@ -34,8 +34,15 @@ std::string ascii_upper(std::string text);
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);
 
+// text[:count]: the first `count` code points (never a part of one).
+std::string char_prefix(std::string_view text, std::size_t count);
+
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Nothing when decoding as UTF-8 would succeed; otherwise ValueError with Python's text, e.g.
+// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
+void check_utf8(std::string_view data);
 
 // bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);

@@ -32,5 +32,14 @@ TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
   EXPECT_TRUE(base64_decode_strict("Zm9vYg=="));
 }
 
+TEST(Base64, UrlSafeAlphabetKeepsPaddingAndStrictness) {
+  const std::vector<std::uint8_t> data = {0xfb, 0xff, 0xbf, 0x3e};
+  EXPECT_EQ(base64_urlsafe_encode(data), "-_-_Pg==");
+  EXPECT_EQ(base64_urlsafe_decode_strict("-_-_Pg=="), data);
+  for (std::string_view bad : {"+/+/Pg==", "-_-_Pg", "-_-_Pg=", "-_-_ Pg==", "-_-_Pg==\n"})
+    EXPECT_FALSE(base64_urlsafe_decode_strict(bad)) << bad;
+  EXPECT_EQ(base64_urlsafe_decode_strict(""), std::vector<std::uint8_t>{});
+}
+
 }  // namespace
 }  // namespace dlpc900::support
