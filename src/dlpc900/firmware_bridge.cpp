@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/iconv_codec.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -80,26 +80,11 @@ std::optional<fs::path> running_executable_dir() {
   return exe.parent_path();
 }
 
-// A leading "~" or "~user" expanded as the shell would; anything else unchanged.
-fs::path expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const std::size_t slash = path.find('/');
-  const std::string user =
-      path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    if (const char* h = std::getenv("HOME")) home = h;
-  } else if (const passwd* entry = ::getpwnam(user.c_str())) {
-    home = entry->pw_dir;
-  }
-  if (home.empty()) return path;
-  return slash == std::string::npos ? fs::path(home) : fs::path(home + path.substr(slash));
-}
-
 // The working folder of the child: the program's folder when it exists, else none (the caller's).
 std::optional<fs::path> bridge_working_dir(const std::string& program) {
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(expand_user(program), ec), ec);
+  const fs::path resolved =
+      fs::weakly_canonical(fs::absolute(support::expand_user(program), ec), ec);
   if (ec) return std::nullopt;
   const fs::path folder = resolved.parent_path();
   if (!fs::is_directory(folder, ec)) return std::nullopt;
@@ -388,7 +373,7 @@ std::optional<std::string> variable_path(std::string_view name) {
 // `min_size` bytes), else nothing.
 std::optional<std::string> usable_file(const fs::path& candidate, std::uintmax_t min_size = 0) {
   std::error_code ec;
-  const fs::path path = expand_user(candidate.string());
+  const fs::path path = support::expand_user(candidate.string());
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   if (min_size > 0 && fs::file_size(path, ec) < min_size) return std::nullopt;
   if (ec) return std::nullopt;
@@ -486,7 +471,7 @@ support::Map _run_bridge_json(const std::vector<std::string>& args, const Bridge
 BridgeInfo probe_bridge(const std::string& bridge_path, const BridgeRunner& runner,
                         double timeout_s) {
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(expand_user(bridge_path), ec), ec);
+  fs::path resolved = fs::weakly_canonical(fs::absolute(support::expand_user(bridge_path), ec), ec);
   if (ec) resolved = fs::absolute(bridge_path);
   if (!fs::is_regular_file(resolved, ec)) throw FileNotFoundError(resolved.string());
   const Map reply = _run_bridge_json({resolved.string(), "probe", "--json"}, runner, timeout_s);

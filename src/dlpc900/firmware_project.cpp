@@ -17,7 +17,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/prestored.hpp"
-#include "dlpc900/support/files.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/iconv_codec.hpp"
 #include "dlpc900/support/json.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "dlpc900/support/files.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
