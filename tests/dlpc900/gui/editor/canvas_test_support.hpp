@@ -20,6 +20,7 @@
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -69,6 +70,28 @@ struct CanvasFixture {
   }
   PatternPtr pattern;
   PatternCanvas canvas;
+};
+
+// A canvas whose pattern projects one 400 x 300 photo at (100, 100), unrotated.
+struct ImageFixture : CanvasFixture {
+  explicit ImageFixture(int zoom = 100) : CanvasFixture({}, zoom) {
+    Image photo(400, 300, support::ImageMode::L);
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x) photo.row(y)[x] = std::uint8_t((x * 3 + y) & 255);
+    path = (dir / "photo.png").string();
+    support::write_image(photo, path, "PNG");
+    pm::ProjectedImageLayer layer;
+    layer.path = path;
+    layer.x = 100;
+    layer.y = 100;
+    layer.width = 400;
+    layer.height = 300;
+    layer.transform_mode = "custom";
+    pattern->add_image_layer(layer);
+    canvas.refresh_pattern();
+  }
+  TempDir dir;
+  std::string path;
 };
 
 // ---- Pointer input ----
