@@ -28,26 +28,30 @@ constexpr int SERIES = 20;
 constexpr int ROI_SAMPLES = 100'000;
 constexpr int EVENTS = 10'000;
 
-std::shared_ptr<SessionRecorder> long_session() {
-  auto recorder = std::make_shared<SessionRecorder>();
-  recorder->start({.project_path = "/data/long.yaml"});
-  for (int i = 1; i < EVENTS; ++i)
-    recorder->record_event(
-        "otf", "upload_and_start_succeeded",
-        {.details = {{"job_kind", "single_frame"},
-                     {"transferred_bytes", 259'200},
-                     {"performance", dlpc900::support::Map{{"t_usb_ms", 12.0 + i % 7},
-                                                           {"software_total_ms", 20.0}}}}});
-  for (int i = 0; i < ROI_SAMPLES; ++i) {
-    const int series = i % SERIES;
-    recorder->record_roi_sample({.pattern_name = "图案",
-                                 .roi_name = "细胞 " + std::to_string(series),
-                                 .value = series + std::sin(i * 0.001),
-                                 .unit = "ΔF/F0",
-                                 .source = "camera_measured:GCaMP",
-                                 .timeline_ms = (i / SERIES) * 10.0});
-  }
-  return recorder;
+// Built once: the benchmarks share it (the re-render benchmark only adds markers).
+const std::shared_ptr<SessionRecorder>& long_session() {
+  static const std::shared_ptr<SessionRecorder> shared = [] {
+    auto recorder = std::make_shared<SessionRecorder>();
+    recorder->start({.project_path = "/data/long.yaml"});
+    for (int i = 1; i < EVENTS; ++i)
+      recorder->record_event(
+          "otf", "upload_and_start_succeeded",
+          {.details = {{"job_kind", "single_frame"},
+                       {"transferred_bytes", 259'200},
+                       {"performance", dlpc900::support::Map{{"t_usb_ms", 12.0 + i % 7},
+                                                             {"software_total_ms", 20.0}}}}});
+    for (int i = 0; i < ROI_SAMPLES; ++i) {
+      const int series = i % SERIES;
+      recorder->record_roi_sample({.pattern_name = "图案",
+                                   .roi_name = "细胞 " + std::to_string(series),
+                                   .value = series + std::sin(i * 0.001),
+                                   .unit = "ΔF/F0",
+                                   .source = "camera_measured:GCaMP",
+                                   .timeline_ms = (i / SERIES) * 10.0});
+    }
+    return recorder;
+  }();
+  return shared;
 }
 
 // Widgets need an application object; the benchmark library's own main makes none.

@@ -6,6 +6,7 @@
 #include <QPen>
 #include <QPolygonF>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <numeric>
 #include <string_view>
@@ -67,6 +68,41 @@ QString join_sorted(std::vector<std::string> texts) {
   for (const auto& t : texts) out << utf8(t);
   return out.join(QStringLiteral("、"));
 }
+
+// The points of one series that fall into one device-pixel column, in drawing order.
+struct ColumnRun {
+  int column = 0;
+  int count = 0;
+  QPointF first, low, high, last;
+  std::size_t low_at = 0, high_at = 0;
+
+  void add(int c, const QPointF& p) {
+    if (count == 0) {
+      column = c;
+      first = low = high = p;
+      low_at = high_at = 0;
+    } else {
+      // Screen y grows downwards: "low" is the smallest y.
+      if (p.y() < low.y()) low = p, low_at = static_cast<std::size_t>(count);
+      if (p.y() > high.y()) high = p, high_at = static_cast<std::size_t>(count);
+    }
+    last = p;
+    ++count;
+  }
+  void flush(QPolygonF& out) {
+    if (count == 0) return;
+    out << first;
+    // The extremes between the first and the last point, in the order the samples reached them.
+    const std::size_t end = static_cast<std::size_t>(count) - 1;
+    std::size_t a = low_at, b = high_at;
+    QPointF pa = low, pb = high;
+    if (a > b) std::swap(a, b), std::swap(pa, pb);
+    if (a > 0 && a < end) out << pa;
+    if (b > 0 && b < end && b != a) out << pb;
+    if (count > 1) out << last;
+    count = 0;
+  }
+};
 
 }  // namespace
 
@@ -298,13 +334,21 @@ void ROITracePlot::paintEvent(QPaintEvent*) {
   for (std::size_t i = 0; i < series_count; ++i) {
     const auto& members = grouping_.series[i].samples;
     if (members.size() < 2) continue;
-    points.resize(static_cast<qsizetype>(members.size()));
-    QPointF* out = points.data();
+    points.clear();
+    points.reserve(static_cast<qsizetype>(std::min<std::size_t>(members.size(), 4 * plot_w + 8)));
+    // Runs of samples inside one device-pixel column are drawn as their first, lowest, highest
+    // and last point: the stroke covers the same pixels, and a long trace costs the width of
+    // the plot instead of its sample count.
+    ColumnRun run;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const auto& s = (*samples_)[members[k]];
-      out[k] = QPointF(LEFT_MARGIN + (s.timeline_ms - x_min_) * x_scale,
-                       bottom - (s.value - y_min_) * y_scale);
+      const QPointF p(LEFT_MARGIN + (s.timeline_ms - x_min_) * x_scale,
+                      bottom - (s.value - y_min_) * y_scale);
+      const int column = static_cast<int>(std::floor(p.x()));
+      if (run.count > 0 && column != run.column) run.flush(points);
+      run.add(column, p);
     }
+    run.flush(points);
     painter.setPen(QPen(roi_trace_color(i), 2));
     painter.drawPolyline(points);
   }
