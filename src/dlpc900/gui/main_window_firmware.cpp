@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QStatusBar>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -205,34 +206,48 @@ bool holds_controller(const MainWindow& window) {
   return window._connected || window.dmd || window._auto_connect_enabled;
 }
 
+// What both programming requests check before the final question: the permission, no running
+// deployment job, the window off the controller, and a request record built from the mapping.
+template <class Request>
+std::optional<Request> checked_programming_request(MainWindow& window,
+                                                   const support::Value& request,
+                                                   const QString& action,
+                                                   const QString& disconnect_text,
+                                                   const QString& invalid_title) {
+  if (!window._require_workspace_permission(WorkspacePermission::MAINTENANCE, action))
+    return std::nullopt;
+  if (window._firmware_deployment_thread) {
+    information(&window, QStringLiteral("离线部署任务正在运行"),
+                QStringLiteral("请等待当前任务完成。"));
+    return std::nullopt;
+  }
+  if (holds_controller(window)) {
+    warning(&window, QStringLiteral("请先安全断开控制连接"), disconnect_text);
+    return std::nullopt;
+  }
+  if (!request.is_map()) {
+    warning(&window, invalid_title, QStringLiteral("请求格式无效。"));
+    return std::nullopt;
+  }
+  try {
+    return Request::from_mapping(request.as_map());
+  } catch (const std::exception& error) {
+    warning(&window, invalid_title, QString::fromUtf8(error.what()));
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void MainWindow::_on_firmware_image_program_requested(const support::Value& request) {
-  if (!_require_workspace_permission(WorkspacePermission::MAINTENANCE,
-                                     QStringLiteral("firmware_image_program")))
-    return;
-  if (_firmware_deployment_thread) {
-    information(this, QStringLiteral("离线部署任务正在运行"),
-                QStringLiteral("请等待当前任务完成。"));
-    return;
-  }
-  if (holds_controller(*this)) {
-    warning(this, QStringLiteral("请先安全断开控制连接"),
-            QStringLiteral("真实 Flash 写入前必须点击“安全停止并断开”，关闭自动连接，"
-                           "并确保 TI GUI 也已关闭。固件桥需要独占 DLPC900 USB 接口。"));
-    return;
-  }
-  if (!request.is_map()) {
-    warning(this, QStringLiteral("固件写入参数无效"), QStringLiteral("请求格式无效。"));
-    return;
-  }
-  FirmwareProgramRequest program;
-  try {
-    program = FirmwareProgramRequest::from_mapping(request.as_map());
-  } catch (const std::exception& error) {
-    warning(this, QStringLiteral("固件写入参数无效"), QString::fromUtf8(error.what()));
-    return;
-  }
+  const std::optional<FirmwareProgramRequest> checked =
+      checked_programming_request<FirmwareProgramRequest>(
+          *this, request, QStringLiteral("firmware_image_program"),
+          QStringLiteral("真实 Flash 写入前必须点击“安全停止并断开”，关闭自动连接，"
+                         "并确保 TI GUI 也已关闭。固件桥需要独占 DLPC900 USB 接口。"),
+          QStringLiteral("固件写入参数无效"));
+  if (!checked) return;
+  const FirmwareProgramRequest& program = *checked;
   const QString text =
       QStringLiteral(
           "该操作不可中断。断电、错误镜像或错误 Flash 参数可能导致设备无法启动。\n\n"
@@ -273,31 +288,14 @@ void MainWindow::_on_firmware_program_succeeded(const support::Value& result) {
 // ---- One-click deployment ----
 
 void MainWindow::_on_firmware_offline_deploy_requested(const support::Value& request) {
-  if (!_require_workspace_permission(WorkspacePermission::MAINTENANCE,
-                                     QStringLiteral("firmware_offline_deploy")))
-    return;
-  if (_firmware_deployment_thread) {
-    information(this, QStringLiteral("离线部署任务正在运行"),
-                QStringLiteral("请等待当前任务完成。"));
-    return;
-  }
-  if (holds_controller(*this)) {
-    warning(this, QStringLiteral("请先安全断开控制连接"),
-            QStringLiteral("一键离线部署需要固件桥独占 DLPC900 USB 接口。请先点击“安全停止并断开”、"
-                           "关闭自动连接，并确保 TI GUI 已关闭。"));
-    return;
-  }
-  if (!request.is_map()) {
-    warning(this, QStringLiteral("离线部署参数无效"), QStringLiteral("请求格式无效。"));
-    return;
-  }
-  OfflineDeploymentRequest deploy;
-  try {
-    deploy = OfflineDeploymentRequest::from_mapping(request.as_map());
-  } catch (const std::exception& error) {
-    warning(this, QStringLiteral("离线部署参数无效"), QString::fromUtf8(error.what()));
-    return;
-  }
+  const std::optional<OfflineDeploymentRequest> checked =
+      checked_programming_request<OfflineDeploymentRequest>(
+          *this, request, QStringLiteral("firmware_offline_deploy"),
+          QStringLiteral("一键离线部署需要固件桥独占 DLPC900 USB 接口。请先点击“安全停止并断开”、"
+                         "关闭自动连接，并确保 TI GUI 已关闭。"),
+          QStringLiteral("离线部署参数无效"));
+  if (!checked) return;
+  const OfflineDeploymentRequest& deploy = *checked;
   const QString text = QStringLiteral(
                            "软件将校验固件工程，构建完整镜像，保留 Bootloader 写入 Flash，"
                            "并执行回读校验。该过程不可中断。断电、拔 USB、错误基线固件或错误 Flash "

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QtTest/QTest>
@@ -344,6 +346,37 @@ TEST_F(FirmwareJobsTest, OneClickDeploysAndAnOldRecordStopsItBeforeTheBridgeProg
   EXPECT_TRUE(fs::exists(dir / "third.img"));
   EXPECT_TRUE(fs::exists(dir / "third.build.json"));
   EXPECT_EQ(count_of(bridge.commands(), "program"), 1);
+}
+
+TEST_F(FirmwareJobsTest, TheRetiredRawFlashPathOnlyEverRunsDry) {
+  window->_on_burn_requested(Value(std::int64_t{0xF9240000}), true);
+  QStringList log = page->log_lines();
+  ASSERT_EQ(log.size(), 4);
+  EXPECT_EQ(log[0],
+            QStringLiteral("准备烧录 1 张图案(Tab② 编辑器),合计 259,200 字节 → 0xF9240000"));
+  EXPECT_EQ(log[1], QStringLiteral("模式: 🟢 DRY RUN(模拟)"));
+  EXPECT_TRUE(log[2].startsWith(QStringLiteral("[OK] 507 个 chunk,259,200 字节,本地校验和 0x")));
+  EXPECT_EQ(log[3],
+            QStringLiteral("🟢 DRY RUN 完成 — 板子上的 Flash 没有任何变化"));
+  EXPECT_EQ(page->progress->value(), 100);
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("烧录完成"));
+
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("真实 Flash 写入未启用"));
+    prompts.answer(PromptKind::CRITICAL, QStringLiteral("图案 Flash 地址保护拒绝"));
+    window->_on_burn_requested(Value(std::int64_t{0xF9240000}), false);
+    EXPECT_EQ(page->log_lines().back(),
+              QStringLiteral("[BLOCKED] 真实 Flash 写入尚未完成协议与真机验收。"));
+    window->_on_burn_requested(Value(0), true);
+    EXPECT_TRUE(page->log_lines().back().startsWith(QStringLiteral("[REJECTED] ")));
+  }
+  page->source_combo->setCurrentIndex(3);
+  window->_on_burn_requested(Value(std::int64_t{0xF9240000}), true);
+  EXPECT_EQ(page->log_lines().back(),
+            QStringLiteral("[FAIL] 还没选文件 — 请先点「选择文件…」加载数据"));
+  EXPECT_EQ(clients_made, 0);
+  EXPECT_TRUE(board.board->command_log().empty());
 }
 
 }  // namespace
