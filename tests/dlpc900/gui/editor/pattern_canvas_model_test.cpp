@@ -260,7 +260,6 @@ TEST(PatternCanvasModel, SourceTransformCommitsRecordOnlyRealChanges) {
   expect_error([&] { f.canvas.apply_source_preset("fit"); }, "当前图案没有投影图像");
 }
 
-
 // Every kind of recorded step undoes to the records before it and redoes to the records after it.
 TEST(PatternCanvasModel, EveryStepKindUndoesAndRedoesToIdenticalRecords) {
   ImageFixture f;
