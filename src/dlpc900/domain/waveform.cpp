@@ -37,51 +37,6 @@ Value get(const Map& m, std::string_view key, const Value& fallback) {
   return m.get(key, fallback);
 }
 
-void check_utf8(std::string_view data) {
-  size_t i = 0;
-  while (i < data.size()) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    size_t need = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      min = 0x10000;
-    } else {
-      throw ValueError(support::format(
-          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid start byte", c, i));
-    }
-    unsigned cp = c & (0x3F >> need);
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= data.size()) {
-        throw ValueError(support::format(
-            "'utf-8' codec can't decode byte 0x%02x in position %d: unexpected end of data", c, i));
-      }
-      const auto d = static_cast<unsigned char>(data[i + k]);
-      if ((d & 0xC0) != 0x80) {
-        throw ValueError(support::format(
-            "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
-            i));
-      }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw ValueError(support::format(
-          "'utf-8' codec can't decode byte 0x%02x in position %d: invalid continuation byte", c,
-          i));
-    }
-    i += need + 1;
-  }
-}
-
 [[noreturn]] void raise_os_error(int error_code, const fs::path& path) {
   throw OSError(support::format("[Errno %d] %s: %s", error_code, std::strerror(error_code),
                                 support::repr_text(path.string())),
@@ -100,7 +55,7 @@ std::string read_bounded(const fs::path& path) {
   // The file may have grown between stat and read.
   if (static_cast<std::int64_t>(data.size()) > MAX_WAVEFORM_FILE_BYTES)
     throw ValueError("波形文件超过 5242880 字节上限");
-  check_utf8(data);
+  support::check_utf8(data);
   if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
   return data;
 }

@@ -16,8 +16,8 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64_encode(std::string_view data);
 
 // The decoded bytes, or nothing when `text` is not canonical Base64: its length must be a multiple
-// of four, every character from the alphabet, and "=" only as the one or two final characters
-// that the length of the data needs.
+// of four, every character from the alphabet, "=" only as the one or two final characters that
+// the length of the data needs, and the unused bits of the last character zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
 }  // namespace dlpc900::support

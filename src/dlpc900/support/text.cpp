@@ -1,5 +1,9 @@
 #include "dlpc900/support/text.hpp"
 
+#include <cstdio>
+
+#include "dlpc900/errors.hpp"
+
 namespace dlpc900::support {
 
 std::size_t space_length_at(std::string_view text, std::size_t i) {
@@ -48,6 +52,88 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+namespace {
+
+// One UTF-8 sequence starting at byte `i`: its length when well-formed, else why not and how many
+// of its bytes were acceptable.
+struct Utf8Step {
+  std::size_t length = 0;  // 0 when not well-formed
+  std::size_t good = 1;
+  const char* reason = nullptr;
+};
+
+Utf8Step utf8_step(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return {1, 1, nullptr};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {0, 1, "invalid start byte"};
+  }
+  for (std::size_t good = 1; good <= need; ++good) {
+    if (i + good >= text.size()) return {0, good, "unexpected end of data"};
+    const unsigned char d = byte(i + good);
+    const bool ok = good == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
+    if (!ok) return {0, good, "invalid continuation byte"};
+  }
+  return {need + 1, need + 1, nullptr};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  return utf8_step(text, i).length;
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(text, i);
+    if (step.length) {
+      i += step.length;
+      continue;
+    }
+    char where[80];
+    if (step.good == 1)
+      std::snprintf(where, sizeof where, "byte 0x%02x in position %zu",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
+    else
+      std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, i + step.good - 1);
+    return std::string("'utf-8' codec can't decode ") + where + ": " + step.reason;
+  }
+  return std::nullopt;
+}
+
+void check_utf8(std::string_view text) {
+  if (auto error = utf8_error(text)) throw ValueError(*error);
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += extra + 1;
+  if (i > text.size()) i = text.size();
+  return cp;
 }
 
 }  // namespace dlpc900::support

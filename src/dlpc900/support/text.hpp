@@ -4,6 +4,7 @@
 // points, not bytes. Input is taken as valid UTF-8.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,17 @@ bool py_blank(std::string_view text);
 
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);
+
+// Why `text` is not well-formed UTF-8, as a UTF-8 decode reports it ("'utf-8' codec can't decode
+// byte 0xff in position 2: invalid start byte"), or nothing when it is. Surrogates and code points
+// above U+10FFFF are not well-formed.
+std::optional<std::string> utf8_error(std::string_view text);
+// Length in bytes of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// Raises ValueError with utf8_error's text when there is one.
+void check_utf8(std::string_view text);
+
+// The code point that starts at byte `i` of well-formed UTF-8; `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 }  // namespace dlpc900::support
