@@ -114,20 +114,11 @@ std::shared_ptr<PowerMeterAdapter> PowerMeterRegistry::create(const std::string&
 }
 
 std::vector<PowerMeterDescriptor> PowerMeterRegistry::discover_entry_points() {
-  std::vector<PowerMeterDescriptor> discovered;
-  support::for_each_plugin(
+  return support::discover_descriptors<PowerMeterPlugin>(
       ENTRY_POINT_GROUP, plugin_folders_,
-      [&](const std::string&, QObject& root) {
-        auto* plugin = qobject_cast<PowerMeterPlugin*>(&root);
-        if (plugin == nullptr)
-          throw TypeError("power-meter plug-in must return PowerMeterDescriptor or an iterable");
-        for (PowerMeterDescriptor& descriptor : plugin->descriptors()) {
-          register_descriptor(descriptor);
-          discovered.push_back(std::move(descriptor));
-        }
-      },
+      "power-meter plug-in must return PowerMeterDescriptor or an iterable",
+      [this](const PowerMeterDescriptor& descriptor) { register_descriptor(descriptor); },
       discovery_errors_);
-  return discovered;
 }
 
 void AutomaticCalibrationPlan::validate() const {

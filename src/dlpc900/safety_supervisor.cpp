@@ -40,22 +40,11 @@ std::shared_ptr<SafetyInterlockAdapter> SafetyAdapterRegistry::create(
 }
 
 std::vector<SafetyAdapterDescriptor> SafetyAdapterRegistry::discover_entry_points() {
-  std::vector<SafetyAdapterDescriptor> discovered;
-  support::for_each_plugin(
+  return support::discover_descriptors<SafetyInterlockPlugin>(
       ENTRY_POINT_GROUP, plugin_folders_,
-      [&](const std::string&, QObject& root) {
-        auto* plugin = qobject_cast<SafetyInterlockPlugin*>(&root);
-        if (plugin == nullptr)
-          throw TypeError(
-              "safety interlock plug-in must supply a SafetyAdapterDescriptor or an iterable of "
-              "them");
-        for (SafetyAdapterDescriptor& descriptor : plugin->descriptors()) {
-          register_descriptor(descriptor);
-          discovered.push_back(std::move(descriptor));
-        }
-      },
+      "safety interlock plug-in must supply a SafetyAdapterDescriptor or an iterable of them",
+      [this](const SafetyAdapterDescriptor& descriptor) { register_descriptor(descriptor); },
       discovery_errors_);
-  return discovered;
 }
 
 SafetySupervisor::SafetySupervisor(Clock clock) : clock_(std::move(clock)) {}

@@ -49,6 +49,15 @@ std::string base64_encode(std::string_view data) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+std::string base64_urlsafe_encode(std::span<const std::uint8_t> data) {
+  std::string out = base64_encode(data);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;

@@ -15,6 +15,9 @@ namespace dlpc900::support {
 std::string base64_encode(std::span<const std::uint8_t> data);
 std::string base64_encode(std::string_view data);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/"), "=" padding kept.
+std::string base64_urlsafe_encode(std::span<const std::uint8_t> data);
+
 // The decoded bytes, or nothing when `text` is not canonical Base64: its length must be a multiple
 // of four, every character from the alphabet, "=" only as the one or two final characters that
 // the length of the data needs, and the unused bits of the last character zero.

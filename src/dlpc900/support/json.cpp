@@ -334,7 +334,7 @@ class Parser {
           }
           // A surrogate without its partner is no character: UTF-8 cannot hold it, so no text
           // written from it would read back.
-          if (cp >= 0xD800 && cp <= 0xDFFF)
+          if (cp >= 0xD800 && cp <= 0xDFFF && !o_.allow_unpaired_surrogates)
             fail(format("Unpaired surrogate escape \\u%04x", static_cast<int>(cp)), i_);
           append_utf8(out, cp);
           i_ += used;

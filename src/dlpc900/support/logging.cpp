@@ -1,12 +1,20 @@
 #include "dlpc900/support/logging.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <mutex>
-#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "dlpc900/errors.hpp"
 #include "dlpc900/support/thread_name.hpp"
+#include "dlpc900/support/type_name.hpp"
 
 namespace dlpc900::support {
 
@@ -15,6 +23,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::shared_ptr<LogSink>> g_sinks;
 std::map<std::string, std::unique_ptr<Logger>, std::less<>> g_loggers;
+std::atomic<LogLevel> g_level{LogLevel::DEBUG};
 }  // namespace
 
 const char* level_name(LogLevel level) {
@@ -44,22 +53,46 @@ void remove_log_sink(const std::shared_ptr<LogSink>& sink) {
   g_sinks.erase(std::remove(g_sinks.begin(), g_sinks.end(), sink), g_sinks.end());
 }
 
+std::vector<std::shared_ptr<LogSink>> log_sinks() {
+  std::lock_guard lock(g_mutex);
+  return g_sinks;
+}
+
+void flush_log_sinks() {
+  for (const auto& sink : log_sinks()) {
+    try {
+      sink->flush();
+    } catch (...) {
+      // One sink that cannot flush must not keep the others from it.
+    }
+  }
+}
+
+void set_log_level(LogLevel level) { g_level.store(level); }
+
+LogLevel log_level() { return g_level.load(); }
+
 bool Logger::has_sinks_for(LogLevel level) {
+  if (level < g_level.load()) return false;
   if (level >= LogLevel::WARNING) return true;
   std::lock_guard lock(g_mutex);
   return !g_sinks.empty();
 }
 
-void Logger::write_record(LogLevel level, std::string message) const {
-  LogRecord record{std::chrono::system_clock::now(), level, name_, current_thread_name(),
-                   std::move(message)};
-  std::vector<std::shared_ptr<LogSink>> sinks;
-  {
-    std::lock_guard lock(g_mutex);
-    sinks = g_sinks;
-  }
+void Logger::write_record(LogLevel level, std::string message,
+                          const std::exception_ptr& failure) const {
+  LogRecord record{std::chrono::system_clock::now(),
+                   level,
+                   name_,
+                   current_thread_name(),
+                   std::move(message),
+                   failure ? exception_trace(failure) : std::string()};
+  const auto sinks = log_sinks();
   if (sinks.empty()) {
-    std::fprintf(stderr, "%s\n", record.message.c_str());
+    if (record.trace.empty())
+      std::fprintf(stderr, "%s\n", record.message.c_str());
+    else
+      std::fprintf(stderr, "%s\n%s\n", record.message.c_str(), record.trace.c_str());
     return;
   }
   for (auto& sink : sinks) sink->write(record);
@@ -71,6 +104,103 @@ const Logger& get_logger(std::string_view name) {
   if (it == g_loggers.end())
     it = g_loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
   return *it->second;
+}
+
+std::string format_log_line(const LogRecord& record) {
+  using namespace std::chrono;
+  const auto since_epoch = record.time.time_since_epoch();
+  const std::time_t seconds = duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto millis = duration_cast<milliseconds>(since_epoch).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line =
+      format("%s.%03d | %-8s | pid=%d | %s | %s | ", stamp, static_cast<int>(millis),
+             level_name(record.level), static_cast<int>(::getpid()), record.thread, record.logger);
+  line += record.message;
+  if (!record.trace.empty()) {
+    if (!line.ends_with('\n')) line += '\n';
+    line += record.trace;
+  }
+  return line;
+}
+
+namespace {
+
+std::string os_error_text(int error_code, const std::filesystem::path& path) {
+  return format("[Errno %d] %s: %s", error_code, std::strerror(error_code),
+                repr_text(path.string()));
+}
+
+void report_sink_failure(const std::string& what) {
+  std::fprintf(stderr, "--- Logging error ---\n%s\n", what.c_str());
+}
+
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(Options options) : options_(std::move(options)) {
+  open_file();
+  if (fd_ < 0) {
+    const int error_code = errno;
+    throw OSError(os_error_text(error_code, options_.path), error_code);
+  }
+}
+
+RotatingFileSink::~RotatingFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileSink::open_file() {
+  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+void RotatingFileSink::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  const std::string base = options_.path.string();
+  auto backup = [&](int n) { return base + "." + std::to_string(n); };
+  // Moving a missing backup is no failure: after a fresh start there are fewer than the maximum.
+  for (int n = options_.backup_count - 1; n >= 1; --n) {
+    if (::rename(backup(n).c_str(), backup(n + 1).c_str()) != 0 && errno != ENOENT)
+      report_sink_failure(os_error_text(errno, backup(n)));
+  }
+  if (::rename(base.c_str(), backup(1).c_str()) != 0)
+    report_sink_failure(os_error_text(errno, options_.path));
+  open_file();
+  if (fd_ < 0) report_sink_failure(os_error_text(errno, options_.path));
+}
+
+void RotatingFileSink::write(const LogRecord& record) {
+  if (record.level < options_.level) return;
+  std::string line = format_log_line(record);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    // An earlier rotation lost the file; try again rather than go silent for good.
+    open_file();
+    if (fd_ < 0) return report_sink_failure(os_error_text(errno, options_.path));
+  }
+  if (options_.max_bytes > 0 && options_.backup_count > 0) {
+    // The size on disk, not a count of our own: another instance may append to the same file.
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && info.st_size > 0 &&
+        info.st_size + static_cast<std::int64_t>(line.size()) >= options_.max_bytes) {
+      rotate();
+      if (fd_ < 0) return;
+    }
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd_, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return report_sink_failure(os_error_text(errno, options_.path));
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
 }
 
 }  // namespace dlpc900::support

@@ -1,10 +1,5 @@
 #include "dlpc900/support/plugins.hpp"
 
-// clang-format off
-// Ahead of the Qt headers, whose `emit` keyword macro would rewrite the logger's method of that name.
-#include "dlpc900/support/logging.hpp"
-// clang-format on
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -15,6 +10,7 @@
 #include <typeinfo>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/type_name.hpp"
 
 namespace dlpc900::support {

@@ -7,6 +7,7 @@
 // Only the named folders are searched, never the library path or the working directory: loading a
 // plug-in runs its code, so it must come from the place the operator installed it to.
 
+#include <QObject>
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-class QObject;
+#include "dlpc900/errors.hpp"
 
 namespace dlpc900::support {
 
@@ -30,6 +31,31 @@ std::vector<std::string> default_plugin_folders(std::string_view group);
 void for_each_plugin(std::string_view group, const std::vector<std::string>& folders,
                      const std::function<void(const std::string& name, QObject& root)>& take,
                      std::vector<std::string>& errors);
+
+// for_each_plugin for a group whose root objects implement the interface `Plugin` with a
+// `descriptors()` list: hands each descriptor to `register_one` (which may refuse it by raising,
+// ending that plug-in) and returns those it took, in order, including the ones a failing plug-in
+// offered before it failed. A root object without the interface fails with TypeError
+// `wrong_type`.
+template <class Plugin, class Register>
+auto discover_descriptors(std::string_view group, const std::vector<std::string>& folders,
+                          const char* wrong_type, Register&& register_one,
+                          std::vector<std::string>& errors) {
+  using Descriptor = typename decltype(std::declval<Plugin&>().descriptors())::value_type;
+  std::vector<Descriptor> discovered;
+  for_each_plugin(
+      group, folders,
+      [&](const std::string&, QObject& root) {
+        auto* plugin = qobject_cast<Plugin*>(&root);
+        if (plugin == nullptr) throw TypeError(wrong_type);
+        for (Descriptor& descriptor : plugin->descriptors()) {
+          register_one(descriptor);
+          discovered.push_back(std::move(descriptor));
+        }
+      },
+      errors);
+  return discovered;
+}
 
 // The kind of a caught failure as operators see it: `Error::type_name()`, else the C++ type.
 std::string error_kind(const std::exception_ptr& failure);

@@ -388,4 +388,68 @@ std::string vformat(std::string_view templ, std::initializer_list<FormatArg> arg
   return out;
 }
 
+namespace {
+
+// Separators between groups of three in the leading run of digits (after any sign); the fraction
+// and exponent stay as they are, and so do "nan" and "inf".
+std::string group_thousands(std::string body) {
+  size_t start = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+  size_t end = start;
+  while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+  for (size_t at = end; at - start > 3; at -= 3) body.insert(at - 3, 1, ',');
+  return body;
+}
+
+}  // namespace
+
+std::string format_value(const FormatArg& value, std::string_view format_spec) {
+  std::string_view spec = format_spec;
+  auto unsupported = [&] {
+    return ValueError("unsupported format spec '" + std::string(format_spec) + "'");
+  };
+  const bool grouped = !spec.empty() && spec.front() == ',';
+  if (grouped) spec.remove_prefix(1);
+  Spec parsed;
+  if (!spec.empty() && spec.front() == '.') {
+    spec.remove_prefix(1);
+    if (spec.empty() || spec.front() < '0' || spec.front() > '9') throw unsupported();
+    parsed.precision = 0;
+    while (!spec.empty() && spec.front() >= '0' && spec.front() <= '9') {
+      parsed.precision = parsed.precision * 10 + (spec.front() - '0');
+      spec.remove_prefix(1);
+    }
+  }
+  if (spec.size() > 1) throw unsupported();
+  parsed.conv = spec.empty() ? 0 : spec.front();
+  if (parsed.conv != 0 && std::string_view("dfFeEgG").find(parsed.conv) == std::string_view::npos)
+    throw unsupported();
+
+  const FormatArg::Value& v = value.value();
+  if (std::holds_alternative<std::string_view>(v)) {
+    if (grouped) throw ValueError("Cannot specify ',' with 's'.");
+    if (!format_spec.empty()) throw unsupported();
+    return std::string(std::get<std::string_view>(v));
+  }
+  if (format_spec.empty() && std::holds_alternative<bool>(v))
+    return std::get<bool>(v) ? "True" : "False";
+  const bool is_float = std::holds_alternative<double>(v);
+  std::string body;
+  if (parsed.conv == 0 || parsed.conv == 'd') {
+    if (is_float && parsed.conv == 'd')
+      throw ValueError("Unknown format code 'd' for object of type 'float'");
+    if (is_float && parsed.precision >= 0) throw unsupported();
+    if (!is_float && parsed.precision >= 0)
+      throw ValueError("Precision not allowed in integer format specifier");
+    if (is_float) {
+      body = repr_float(std::get<double>(v));
+    } else {
+      parsed.conv = 'd';
+      body = format_integer(v, parsed);
+    }
+  } else {
+    body = format_float(to_double(v), parsed);
+  }
+  return grouped ? group_thousands(std::move(body)) : body;
+}
+
 }  // namespace dlpc900::support

@@ -74,4 +74,11 @@ std::string format(std::string_view templ, const A&... args) {
   return vformat(templ, {FormatArg(args)...});
 }
 
+// Python's format(value, format_spec) for format specs of the form "[,][.precision][type]": ","
+// groups the integer digits by thousands ("{:,}" of 1234567 is "1,234,567"; also "{:,.3f}" and
+// "{:,.6g}"); types d f F e E g G, or none (integers in decimal, floats as their repr). Integers
+// take the float types. Other forms, a precision on an integer, a float with "d" or text with a
+// format spec raise ValueError.
+std::string format_value(const FormatArg& value, std::string_view format_spec);
+
 }  // namespace dlpc900::support

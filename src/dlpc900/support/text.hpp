@@ -23,6 +23,17 @@ bool py_blank(std::string_view text);
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// The text made safe for one line of a log view: line feeds become "\n", every other C0 control,
+// DEL and C1 control "\xNN", the line and paragraph separators U+2028 and U+2029 "\uNNNN", and
+// bytes that are not well-formed UTF-8 "\xNN" as well. Everything else stays as it is.
+std::string escape_control_chars(std::string_view text);
+
 // Why `text` is not well-formed UTF-8, as a UTF-8 decode reports it ("'utf-8' codec can't decode
 // byte 0xff in position 2: invalid start byte"), or nothing when it is. Surrogates and code points
 // above U+10FFFF are not well-formed.

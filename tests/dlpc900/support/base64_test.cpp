@@ -17,6 +17,12 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
 }
 
+TEST(Base64, UrlSafeAlphabetKeepsPadding) {
+  const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_urlsafe_encode(bytes), "-_-_");
+  EXPECT_EQ(base64_urlsafe_encode(std::span(bytes, 2)), "-_8=");
+}
+
 TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
   for (std::string_view bad :
        {"Zm8", "Zm8==", "Zm==Zm8=", "Zm8=\n", " Zm8=", "Zm 8=", "Zm9v\r\n",

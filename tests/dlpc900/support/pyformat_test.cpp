@@ -51,6 +51,55 @@ TEST(PercentFormat, Conversions) {
   EXPECT_THROW(format("%d", 1, 2), dlpc900::Error);
 }
 
+TEST(FormatValue, ThousandsGroupingAndPrecisionAsPythonFormat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    FormatArg value;
+    const char* spec;
+    const char* text;
+  } cases[] = {
+      {1234567, ",", "1,234,567"},
+      {-1234, ",", "-1,234"},
+      {999, ",", "999"},
+      {0, ",", "0"},
+      {10000u, ",", "10,000"},
+      {1234.5, ",", "1,234.5"},
+      {1e16, ",", "1e+16"},
+      {1234567.0, ",", "1,234,567.0"},
+      {-0.5, ",", "-0.5"},
+      {1234567.891, ",.3f", "1,234,567.891"},
+      {-1234.5, ",.3f", "-1,234.500"},
+      {0.0005, ",.3f", "0.001"},
+      {999.9995, ",.3f", "1,000.000"},
+      {12, ",.3f", "12.000"},
+      {-0.0, ",.3f", "-0.000"},
+      {inf, ",.3f", "inf"},
+      {-inf, ",.3f", "-inf"},
+      {NAN, ",.3f", "nan"},
+      {123456.0, ",.6g", "123,456"},
+      {1234567.0, ",.6g", "1.23457e+06"},
+      {0.0001234, ",.6g", "0.0001234"},
+      {1e-5, ",.6g", "1e-05"},
+      {0.0, ",.6g", "0"},
+      {1234.5678, ",.6g", "1,234.57"},
+      {50, ",.6g", "50"},
+      {-98765.4321, ",.6g", "-98,765.4"},
+      {1234567, "", "1234567"},
+      {true, "", "True"},
+      {1234.5, ".2f", "1234.50"},
+      {1234, ",d", "1,234"},
+      {123456789, ",e", "1.234568e+08"},
+      {"text", "", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_value(c.value, c.spec), c.text) << c.text;
+
+  struct Refused {
+    FormatArg value;
+    const char* spec;
+  } refused[] = {{12, ",.3"}, {1.5, ",d"}, {"text", ","}, {1, ">10,"}, {1, ",x"}, {1, ",."}};
+  for (const auto& r : refused) EXPECT_THROW(format_value(r.value, r.spec), ValueError) << r.spec;
+}
+
 TEST(Numbers, RoundingAndFloorDivision) {
   EXPECT_EQ(round_half_even_int(0.5), 0);
   EXPECT_EQ(round_half_even_int(1.5), 2);

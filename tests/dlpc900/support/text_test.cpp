@@ -41,5 +41,51 @@ TEST(Text, CountsCodePointsAndMeasuresSpaces) {
   for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(space_length_at(t, i), expected[i]) << i;
 }
 
+TEST(Text, ChecksUtf8AndEscapesWhatCouldForgeALogLine) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain 名称 \U0001F600", true, "plain 名称 \U0001F600"},
+      {"a\r\n[DISPATCH] b", true, "a\\x0d\\n[DISPATCH] b"},
+      {"\t\x01\x1f\x7f", true, "\\x09\\x01\\x1f\\x7f"},
+      {"\u0085\u009f\u00a0", true, "\\x85\\x9f\u00a0"},  // C1 controls, then a no-break space
+      {"x\u2028y\u2029z\u202f", true, "x\\u2028y\\u2029z\u202f"},
+      {"back\\slash", true, "back\\slash"},
+      {"\xff", false, "\\xff"},
+      {"\xc3", false, "\\xc3"},                             // cut short
+      {"\xc0\xaf", false, "\\xc0\\xaf"},                    // overlong "/"
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xe4\xb8", false, "\\xe4\\xb8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(escape_control_chars(c.in), c.escaped) << c.in;
+  }
+}
+
+TEST(DecodeUtf8Replace, EachMaximalIllFormedPartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"abc 中文", "abc 中文"},
+      {"\x80\x80x", r + r + "x"},  // stray continuation bytes, one each
+      {"\xE4\xB8", r},             // a character cut at the end
+      {"\xE4\xB8"
+       "a",
+       r + "a"},                    // and in the middle
+      {"\xF0\x9F\x98", r},          // four-byte form cut after three
+      {"\xC0\xAF", r + r},          // overlong lead byte, then a stray byte
+      {"\xED\xA0\x80", r + r + r},  // a surrogate is no prefix of anything
+      {"\xFF", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace dlpc900::support

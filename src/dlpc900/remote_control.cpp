@@ -1,0 +1,858 @@
+#include "dlpc900/remote_control.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/base64.hpp"
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/random.hpp"
+#include "dlpc900/support/text.hpp"
+#include "dlpc900/support/thread_name.hpp"
+#include "dlpc900/support/time_format.hpp"
+#include "dlpc900/support/token_table.hpp"
+
+// Locks: State::snapshot_mutex, State::rate_mutex and State::threads_mutex are each taken alone;
+// none is held while another is taken, while a sink runs or during socket I/O.
+
+namespace dlpc900 {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+using support::Map;
+using support::Value;
+
+constexpr std::pair<RemoteCommand, std::string_view> kCommandValues[] = {
+    {RemoteCommand::SEQUENCE_START, "sequence.start"},
+    {RemoteCommand::SEQUENCE_PAUSE, "sequence.pause"},
+    {RemoteCommand::SEQUENCE_RESUME, "sequence.resume"},
+    {RemoteCommand::SEQUENCE_STOP, "sequence.stop"},
+    {RemoteCommand::SOFTWARE_TRIGGER, "trigger.software"},
+};
+
+constexpr std::pair<RemoteCommand, std::string_view> kCommandPaths[] = {
+    {RemoteCommand::SEQUENCE_START, "/api/v1/sequence/start"},
+    {RemoteCommand::SEQUENCE_PAUSE, "/api/v1/sequence/pause"},
+    {RemoteCommand::SEQUENCE_RESUME, "/api/v1/sequence/resume"},
+    {RemoteCommand::SEQUENCE_STOP, "/api/v1/sequence/stop"},
+    {RemoteCommand::SOFTWARE_TRIGGER, "/api/v1/trigger/software"},
+};
+
+constexpr std::string_view kHealthPath = "/api/v1/health";
+constexpr std::string_view kStatusPath = "/api/v1/status";
+constexpr std::string_view kSequencesPath = "/api/v1/sequences";
+constexpr milliseconds kServePollInterval{100};
+constexpr milliseconds kServeThreadWait{2000};
+constexpr nanoseconds kRateWindow = std::chrono::seconds(1);
+
+std::string os_error_text(int error_code) {
+  return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code);
+}
+
+// What the HTTP layer hands on: header values and the request line are read as ISO-8859-1, so
+// every byte becomes one character and the texts stay valid UTF-8 whatever the client sent.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank_byte(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_byte(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Text that Python's int() would read as a (possibly huge) integer: optional sign, digits with
+// single underscores between them, surrounding white space.
+bool is_integer_literal(std::string_view text) {
+  const std::string stripped = support::py_strip(text);
+  std::string_view t = stripped;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  if (t.empty()) return false;
+  bool digit_before = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == '_' && digit_before && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string compact_json(const Value& value) {
+  support::JsonDumpOptions options;
+  options.compact = true;
+  options.ensure_ascii = false;
+  options.allow_nan = false;
+  return support::dump_json(value, options);
+}
+
+std::string error_body(std::string_view code) { return compact_json(Map{{"error", code}}); }
+
+// One answer: status, error or reply body, and the audit message.
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string message;
+};
+
+Answer error_answer(int status, std::string_view code, std::string_view message) {
+  return {status, error_body(code), std::string(message)};
+}
+
+// ---- socket I/O against a deadline -------------------------------------------------------
+
+// Waits until `fd` is ready for `events`; false when the deadline passed first.
+bool wait_ready(int fd, short events, steady_clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;  // errors and hang-ups show in the following call
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+enum class ReadResult { DATA, END, FAILED };
+
+// Appends what arrives to `buffer`.
+ReadResult read_some(int fd, std::string& buffer, steady_clock::time_point deadline) {
+  char chunk[4096];
+  while (true) {
+    if (!wait_ready(fd, POLLIN, deadline)) return ReadResult::FAILED;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return ReadResult::DATA;
+    }
+    if (n == 0) return ReadResult::END;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::FAILED;
+  }
+}
+
+bool write_all(int fd, std::string_view data, steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- request head ------------------------------------------------------------------------
+
+struct RequestHead {
+  std::string method;  // bytes as received
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case name, value bytes
+
+  // The first header of that (lower-case) name.
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// Where the head ends (just past its empty line), or npos while it is incomplete. A head whose
+// request line is already empty ends there: it is malformed and needs nothing more.
+std::size_t head_end(std::string_view buffer) {
+  if (buffer.starts_with("\n")) return 1;
+  if (buffer.starts_with("\r\n")) return 2;
+  const std::size_t lf = buffer.find("\n\n");
+  const std::size_t crlf = buffer.find("\n\r\n");
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::string_view::npos;
+  if (crlf == std::string_view::npos || (lf != std::string_view::npos && lf < crlf)) return lf + 2;
+  return crlf + 3;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool is_http_version(std::string_view v) {
+  if (!v.starts_with("HTTP/")) return false;
+  v.remove_prefix(5);
+  const std::size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i != dot && (v[i] < '0' || v[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The parsed head, or nothing when it is malformed.
+std::optional<RequestHead> parse_head(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    head.remove_prefix(lf + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+  const auto words = split_words(lines[0]);
+  if (words.size() != 3 || !is_http_version(words[2])) return std::nullopt;
+  RequestHead out{std::string(words[0]), std::string(words[1]), {}};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos || is_blank_byte(line[0]))
+      return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    out.headers.emplace_back(ascii_lower(name), std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+// The path part of a request target: query and fragment dropped, nothing decoded.
+std::string_view target_path(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+// One client connection of a request thread: the socket (closed once), the client's address,
+// the deadline for its request and the bytes read past the request head.
+struct Connection {
+  int fd = -1;
+  std::string client;
+  steady_clock::time_point deadline;
+  std::string pending;
+
+  Connection(int socket, std::string address, steady_clock::time_point until)
+      : fd(socket), client(std::move(address)), deadline(until) {}
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Discards what the client already sent and we did not read, so closing does not reset the
+  // connection under a reply the client has yet to read; never waits for more.
+  void close() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+// ---- commands, configuration, token ------------------------------------------------------
+
+std::string_view remote_command_value(RemoteCommand command) {
+  return support::enum_token(command, kCommandValues);
+}
+
+RemoteCommand remote_command_from_value(std::string_view value) {
+  return support::enum_from_token(value, kCommandValues, "unknown remote command: ");
+}
+
+std::string_view remote_command_path(RemoteCommand command) {
+  return support::enum_token(command, kCommandPaths);
+}
+
+std::optional<RemoteCommand> remote_command_for_path(std::string_view path) {
+  for (const auto& [command, p] : kCommandPaths) {
+    if (p == path) return command;
+  }
+  return std::nullopt;
+}
+
+void RemoteApiConfig::validate() const {
+  in_addr v4{};
+  in6_addr v6{};
+  const bool text_ok = host.find('\0') == std::string::npos;  // the C calls stop at a NUL
+  const bool is_v4 = text_ok && ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  bool is_v6 = false;
+  if (text_ok && !is_v4) {
+    // An IPv6 literal may carry a zone ("fe80::1%eth0").
+    const std::size_t zone = host.find('%');
+    const bool zone_ok = zone == std::string::npos || zone + 1 < host.size();
+    is_v6 = zone_ok && ::inet_pton(AF_INET6, host.substr(0, zone).c_str(), &v6) == 1;
+  }
+  if (!is_v4 && !is_v6) throw ValueError("远程 API 主机必须是 IPv4 数字地址");
+  if (is_v6) throw ValueError("当前远程 API 仅支持 IPv4 监听地址");
+  const bool loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  if (!loopback && !allow_lan) throw ValueError("非回环地址必须显式启用局域网访问");
+  if (port < 0 || port > 65535) throw ValueError("远程 API 端口必须为 0～65535");
+  if (rate_limit_per_second < 1 || rate_limit_per_second > 1000)
+    throw ValueError("远程 API 速率限制必须为每秒 1～1000 个请求");
+}
+
+support::Map RemoteApiConfig::to_dict() const {
+  validate();
+  return Map{{"host", host},
+             {"port", port},
+             {"allow_lan", allow_lan},
+             {"rate_limit_per_second", rate_limit_per_second},
+             {"auto_start", false}};
+}
+
+RemoteApiConfig RemoteApiConfig::from_dict(const support::Value& raw) {
+  RemoteApiConfig config;
+  if (raw.is_map()) {
+    const Map& m = raw.as_map();
+    if (const Value* v = m.find("host"))
+      config.host = support::py_strip(support::py_str_scalar(*v));
+    if (const Value* v = m.find("port")) config.port = support::py_int(*v);
+    if (const Value* v = m.find("allow_lan")) config.allow_lan = v->truthy();
+    if (const Value* v = m.find("rate_limit_per_second"))
+      config.rate_limit_per_second = support::py_int(*v);
+  }
+  config.validate();
+  return config;
+}
+
+std::string generate_remote_token() {
+  std::string text = support::base64_urlsafe_encode(support::secure_random_bytes(32));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string remote_token_fingerprint(std::string_view token) {
+  if (token.empty()) return "";
+  return support::sha256_hex(token).substr(0, 12);
+}
+
+// ---- shared state ------------------------------------------------------------------------
+
+struct RemoteControlServer::State {
+  RemoteApiConfig config;
+  support::Sha256Digest token_digest{};
+  CommandSink command_sink;
+  AuditSink audit_sink;
+  RemoteServerOptions options;
+
+  mutable std::mutex snapshot_mutex;  // guards snapshot and snapshot_json
+  Map snapshot;
+  std::string snapshot_json;  // compact text of `snapshot`, what GET status embeds
+
+  mutable std::mutex rate_mutex;  // guards rate_table and last_sweep
+  std::unordered_map<std::string, std::deque<nanoseconds>> rate_table;
+  nanoseconds last_sweep{0};
+
+  mutable std::mutex threads_mutex;  // guards request_threads
+  mutable std::condition_variable threads_idle;
+  int request_threads = 0;
+
+  bool allow_request(const std::string& client);
+  bool token_matches(const std::string* authorization) const;
+  void thread_finished();
+  // Reads one request from the connection, answers it, closes it and reports the answer.
+  void handle_connection(Connection& connection);
+  // The answer to a well-formed GET or POST; nothing when the client was too slow to deliver
+  // its body.
+  std::optional<Answer> answer(const RequestHead& head, Connection& connection,
+                               RemoteAuditEvent& audit);
+};
+
+bool RemoteControlServer::State::allow_request(const std::string& client) {
+  std::lock_guard lock(rate_mutex);
+  const nanoseconds now = options.monotonic_clock();
+  const nanoseconds oldest = now - kRateWindow;  // a time exactly one window old still counts
+  // Addresses that went quiet are forgotten, so the table cannot grow without end.
+  if (now - last_sweep >= kRateWindow) {
+    std::erase_if(rate_table, [&](const auto& item) { return item.second.back() < oldest; });
+    last_sweep = now;
+  }
+  auto& times = rate_table[client];
+  while (!times.empty() && times.front() < oldest) times.pop_front();
+  if (static_cast<std::int64_t>(times.size()) >= config.rate_limit_per_second) return false;
+  times.push_back(now);
+  return true;
+}
+
+bool RemoteControlServer::State::token_matches(const std::string* authorization) const {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization || !authorization->starts_with(kScheme)) return false;
+  const std::string_view offered = std::string_view(*authorization).substr(kScheme.size());
+  bool ascii = true;
+  for (unsigned char c : offered) ascii &= c < 0x80;
+  // Digests of equal length make the comparison's duration independent of the offered value.
+  const support::Sha256Digest digest = support::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()));
+  const bool equal = CRYPTO_memcmp(digest.data(), token_digest.data(), digest.size()) == 0;
+  return ascii && equal;
+}
+
+void RemoteControlServer::State::thread_finished() {
+  std::lock_guard lock(threads_mutex);
+  --request_threads;
+  if (request_threads == 0) threads_idle.notify_all();
+}
+
+std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head,
+                                                         Connection& connection,
+                                                         RemoteAuditEvent& audit) {
+  const std::string_view path = target_path(head.target);
+  const std::string& client = connection.client;
+  const bool get = head.method == "GET";
+  if (get && path == kHealthPath) {
+    return Answer{
+        200,
+        compact_json(
+            Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
+        "health"};
+  }
+  if (!allow_request(client))
+    return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
+  if (!token_matches(head.header("authorization")))
+    return error_answer(401, "unauthorized", "authentication failed");
+
+  if (get) {
+    if (path == kStatusPath) {
+      std::lock_guard lock(snapshot_mutex);
+      return Answer{200, "{\"status\":" + snapshot_json + "}", "status"};
+    }
+    if (path == kSequencesPath) {
+      Value sequences = support::List{};
+      {
+        std::lock_guard lock(snapshot_mutex);
+        if (const Value* v = snapshot.find("sequences")) sequences = *v;
+      }
+      return Answer{200, compact_json(Map{{"sequences", sequences}}), "sequences"};
+    }
+    return error_answer(404, "unknown_endpoint", "unknown endpoint");
+  }
+
+  const std::optional<RemoteCommand> command = remote_command_for_path(path);
+  if (!command) return error_answer(404, "unknown_endpoint", "unknown endpoint");
+  audit.command = std::string(remote_command_value(*command));
+
+  // The declared length is judged before one byte of the body is read.
+  std::int64_t length = 0;
+  if (const std::string* declared = head.header("content-length")) {
+    const std::string text = latin1_to_utf8(*declared);
+    try {
+      length = support::py_int(Value(text));
+    } catch (const ValueError&) {
+      if (!is_integer_literal(text))
+        return error_answer(400, "invalid_content_length", "invalid Content-Length");
+      length = MAX_REQUEST_BYTES + 1;  // beyond 64 bits: too large either way
+    }
+  }
+  if (length < 0 || length > MAX_REQUEST_BYTES)
+    return error_answer(413, "request_too_large", "request body exceeds limit");
+
+  const auto wanted = static_cast<std::size_t>(length);
+  std::string& pending = connection.pending;
+  while (pending.size() < wanted) {
+    const ReadResult r = read_some(connection.fd, pending, connection.deadline);
+    if (r == ReadResult::FAILED) return std::nullopt;  // too slow: closed without an answer
+    if (r == ReadResult::END) break;                   // a short body is judged as it stands
+  }
+  if (pending.size() > wanted) pending.resize(wanted);
+  const std::string body = wanted == 0 ? std::string("{}") : std::move(pending);
+
+  Value parsed;
+  try {
+    if (!support::is_valid_utf8(body)) throw ValueError("not UTF-8");
+    parsed = support::parse_json(body, {.allow_unpaired_surrogates = true});
+  } catch (const ValueError&) {
+    return error_answer(400, "invalid_json", "request body is not valid UTF-8 JSON");
+  }
+  if (!parsed.is_map())
+    return error_answer(400, "json_object_required", "request body must be a JSON object");
+  try {
+    // Non-finite numbers cannot be written back as JSON; neither can text holding an unpaired
+    // surrogate escape, which would reach the sinks and the reply as broken UTF-8.
+    if (!support::is_valid_utf8(compact_json(parsed))) throw ValueError("unpaired surrogate");
+  } catch (const ValueError&) {
+    return error_answer(400, "unsupported_json_value", "request contains unsupported JSON values");
+  }
+
+  Map payload = parsed.as_map();
+  const Value id_value = payload.get("request_id", Value());
+  payload.erase("request_id");
+  std::string request_id;
+  if (!id_value.truthy()) {
+    request_id = support::uuid4();
+  } else if (id_value.is_text()) {
+    request_id = id_value.as_text();
+  } else {
+    request_id = compact_json(id_value);
+  }
+  if (support::char_count(request_id) > MAX_REQUEST_ID_CHARS)
+    return error_answer(400, "invalid_request_id", "request_id exceeds 128 characters");
+  audit.request_id = request_id;
+
+  RemoteCommandRequest request{request_id, *command, std::move(payload), client,
+                               support::local_iso_ms(std::chrono::system_clock::now())};
+  try {
+    command_sink(request);
+  } catch (...) {
+    return error_answer(500, "command_dispatch_failed", "command dispatch failed");
+  }
+  return Answer{202,
+                compact_json(Map{{"accepted", true},
+                                 {"request_id", request_id},
+                                 {"command", audit.command},
+                                 {"completion", "asynchronous"}}),
+                "command accepted for GUI-thread validation"};
+}
+
+void RemoteControlServer::State::handle_connection(Connection& connection) {
+  std::string& buffer = connection.pending;
+  std::size_t end = std::string::npos;
+  while ((end = head_end(buffer)) == std::string::npos && buffer.size() <= MAX_REQUEST_HEAD_BYTES) {
+    if (read_some(connection.fd, buffer, connection.deadline) != ReadResult::DATA)
+      return;  // too slow or gone: closed without an answer
+  }
+
+  std::optional<RequestHead> head;
+  if (end != std::string::npos && end <= MAX_REQUEST_HEAD_BYTES)
+    head = parse_head(std::string_view(buffer).substr(0, end));
+  // Malformed requests and other methods are answered by the HTTP layer and never audited.
+  std::optional<Answer> reply;
+  bool audited = false;
+  RemoteAuditEvent audit;
+  if (!head) {
+    reply = error_answer(400, "bad_request", "");
+  } else if (head->method != "GET" && head->method != "POST") {
+    reply = error_answer(501, "unsupported_method", "");
+  } else {
+    buffer.erase(0, end);
+    audited = true;
+    audit.client_address = connection.client;
+    audit.method = latin1_to_utf8(head->method);
+    audit.path = latin1_to_utf8(target_path(head->target));
+    reply = answer(*head, connection, audit);
+    if (!reply) return;
+  }
+
+  std::string out =
+      "HTTP/1.0 " + std::to_string(reply->status) + " " + reason_phrase(reply->status) + "\r\n";
+  out += "Server: QuorvelRemote/1 \r\n";
+  out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+  out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(reply->body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += "X-Frame-Options: DENY\r\n\r\n";
+  out += reply->body;
+  // The reply gets a deadline of its own: a client that stops reading cannot hold the thread.
+  write_all(connection.fd, out, steady_clock::now() + options.request_deadline);
+  connection.close();
+
+  if (!audited || !audit_sink) return;
+  audit.timestamp = support::local_iso_ms(std::chrono::system_clock::now());
+  audit.status_code = reply->status;
+  audit.message = reply->message;
+  try {
+    audit_sink(audit);
+  } catch (...) {
+    // The sink's own failure: the answer has gone out, and nothing is logged for a request.
+  }
+}
+
+// ---- serve loop --------------------------------------------------------------------------
+
+namespace {
+
+// The listening socket, the wake-up event and the serve thread's life; shared with the serve
+// thread, so the descriptors close when the last of the two lets go.
+struct ServeLoop {
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> alive{true};
+  std::promise<void> ended;
+
+  ~ServeLoop() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+}  // namespace
+
+struct RemoteControlServer::Serving {
+  std::shared_ptr<ServeLoop> loop;
+  std::future<void> ended;
+  std::thread thread;
+  int bound_port = 0;
+};
+
+namespace {
+
+// Hands each pending connection to a request thread of its own, or closes it at once when the
+// thread cap is reached. False when the descriptor table is full (the caller waits a poll).
+bool accept_pending(const std::shared_ptr<RemoteControlServer::State>& state, int listen_fd) {
+  while (true) {
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    }
+    {
+      std::lock_guard lock(state->threads_mutex);
+      if (state->request_threads >= state->options.max_request_threads) {
+        ::close(fd);
+        continue;
+      }
+      ++state->request_threads;
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    auto connection = std::make_unique<Connection>(
+        fd, address, steady_clock::now() + state->options.request_deadline);
+    try {
+      std::thread([state, c = std::move(connection)]() mutable {
+        try {
+          state->handle_connection(*c);
+        } catch (...) {
+          // An answer that failed on its way out (memory); the connection closes below.
+        }
+        c.reset();
+        state->thread_finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      state->thread_finished();  // the connection closed with the lambda that never ran
+    }
+  }
+}
+
+void serve(std::shared_ptr<RemoteControlServer::State> state, std::shared_ptr<ServeLoop> loop) {
+  support::set_current_thread_name("dmd-remote-api");
+  bool listen = true;
+  while (!loop->stop_requested.load()) {
+    pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {loop->listen_fd, POLLIN, 0}};
+    const int r = ::poll(fds, listen ? 2 : 1, static_cast<int>(kServePollInterval.count()));
+    if (r < 0 && errno != EINTR) break;
+    if (loop->stop_requested.load()) break;
+    listen = r <= 0 || !(fds[1].revents & POLLIN) || accept_pending(state, loop->listen_fd);
+  }
+  loop->alive.store(false);
+  loop->ended.set_value();
+}
+
+}  // namespace
+
+// ---- server ------------------------------------------------------------------------------
+
+RemoteControlServer::RemoteControlServer(RemoteApiConfig config, std::string token,
+                                         CommandSink command_sink, AuditSink audit_sink,
+                                         RemoteServerOptions options)
+    : config_(std::move(config)) {
+  config_.validate();
+  if (support::char_count(token) < MIN_REMOTE_TOKEN_CHARS)
+    throw ValueError("远程 API 令牌至少需要 16 个字符");
+  state_ = std::make_shared<State>();
+  state_->config = config_;
+  state_->token_digest =
+      support::sha256(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  state_->command_sink = std::move(command_sink);
+  state_->audit_sink = std::move(audit_sink);
+  if (!options.monotonic_clock) {
+    options.monotonic_clock = [] {
+      return std::chrono::duration_cast<nanoseconds>(steady_clock::now().time_since_epoch());
+    };
+  }
+  state_->options = std::move(options);
+  update_snapshot(Map{{"connected", false},
+                      {"device_state", "disconnected"},
+                      {"display_mode", Value()},
+                      {"sequences", support::List{}}});
+}
+
+RemoteControlServer::~RemoteControlServer() { stop(); }
+
+bool RemoteControlServer::running() const { return serving_ && serving_->loop->alive.load(); }
+
+int RemoteControlServer::port() const {
+  return serving_ ? serving_->bound_port : static_cast<int>(config_.port);
+}
+
+std::string RemoteControlServer::base_url() const {
+  return "http://" + config_.host + ":" + std::to_string(port()) + std::string(API_PREFIX);
+}
+
+void RemoteControlServer::update_snapshot(const support::Map& snapshot) {
+  std::string text = compact_json(Value(snapshot));  // TypeError / ValueError: the old one stays
+  Map copy = support::parse_json(text).as_map();
+  std::lock_guard lock(state_->snapshot_mutex);
+  state_->snapshot = std::move(copy);
+  state_->snapshot_json = std::move(text);
+}
+
+support::Map RemoteControlServer::snapshot() const {
+  std::string text;
+  {
+    std::lock_guard lock(state_->snapshot_mutex);
+    text = state_->snapshot_json;
+  }
+  return support::parse_json(text).as_map();
+}
+
+int RemoteControlServer::start() {
+  if (running()) return serving_->bound_port;
+  stop();  // a serve thread that ended on its own leaves its remains behind
+
+  auto loop = std::make_shared<ServeLoop>();
+  loop->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (loop->listen_fd < 0) throw OSError(os_error_text(errno), errno);
+  const int yes = 1;
+  ::setsockopt(loop->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(config_.port));
+  ::inet_pton(AF_INET, config_.host.c_str(), &address.sin_addr);
+  if (::bind(loop->listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(loop->listen_fd, SOMAXCONN) != 0)
+    throw OSError(os_error_text(errno), errno);
+  sockaddr_in bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(loop->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->wake_fd < 0) throw OSError(os_error_text(errno), errno);
+
+  auto serving = std::make_unique<Serving>();
+  serving->bound_port = ntohs(bound.sin_port);
+  serving->ended = loop->ended.get_future();
+  serving->loop = loop;
+  serving->thread = std::thread(serve, state_, std::move(loop));
+  serving_ = std::move(serving);
+  return serving_->bound_port;
+}
+
+void RemoteControlServer::stop() {
+  std::unique_ptr<Serving> serving = std::move(serving_);  // not running from here on
+  if (serving) {
+    serving->loop->stop_requested.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(serving->loop->wake_fd, &one, sizeof one);
+    const bool on_serve_thread = serving->thread.get_id() == std::this_thread::get_id();
+    if (!on_serve_thread && serving->ended.wait_for(kServeThreadWait) == std::future_status::ready)
+      serving->thread.join();
+    else
+      serving->thread.detach();  // it holds its loop and closes the socket when it ends
+  }
+  std::lock_guard lock(state_->rate_mutex);
+  state_->rate_table.clear();
+}
+
+int RemoteControlServer::active_request_threads() const {
+  std::lock_guard lock(state_->threads_mutex);
+  return state_->request_threads;
+}
+
+bool RemoteControlServer::wait_request_threads_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->threads_mutex);
+  return state_->threads_idle.wait_for(lock, timeout, [&] { return state_->request_threads == 0; });
+}
+
+std::size_t RemoteControlServer::rate_table_size() const {
+  std::lock_guard lock(state_->rate_mutex);
+  return state_->rate_table.size();
+}
+
+}  // namespace dlpc900

@@ -1,0 +1,319 @@
+#include "dlpc900/support_bundle.hpp"
+
+#include <fnmatch.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
+#include "dlpc900/support/time_format.hpp"
+
+namespace dlpc900 {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivacyNote =
+    "此诊断包只保存在本机，不会自动上传。\n"
+    "已排除项目文件、实验图案、图像、账户口令和远程控制令牌。\n"
+    "发送前仍建议由操作人员查看压缩包内容。\n";
+constexpr std::string_view kManifestPrivacy =
+    "不包含项目YAML、图案/"
+    "图像、账户口令、远程令牌或完整本地路径；日志中的常见凭据赋值和私人路径已脱"
+    "敏。";
+
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+// The text form of a folder path: trailing separators dropped, as a path object writes it.
+std::string path_text(std::string text) {
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + what.size();
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (lower_ascii(text[at + k]) != word[k]) return false;
+  return true;
+}
+
+// Length of a credential keyword at `at`, or 0.
+std::size_t keyword_length(std::string_view text, std::size_t at) {
+  for (std::string_view word : {"authorization", "password", "passwd", "token", "secret"})
+    if (starts_with_nocase(text, at, word)) return word.size();
+  if (starts_with_nocase(text, at, "api")) {
+    std::size_t k = at + 3;
+    if (k < text.size() && (text[k] == '_' || text[k] == '-' || text[k] == ' ')) {
+      if (starts_with_nocase(text, k + 1, "key")) return k + 4 - at;
+    }
+    if (starts_with_nocase(text, k, "key")) return 6;
+  }
+  return 0;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const std::size_t n = support::space_length_at(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+// End of a run of value characters (anything but white space, "," and ";") starting at `i`.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  while (i < text.size() && text[i] != ',' && text[i] != ';' &&
+         support::space_length_at(text, i) == 0)
+    ++i;
+  return i;
+}
+
+bool is_auth_scheme(std::string_view word) {
+  for (std::string_view scheme : {"bearer", "basic", "digest", "token"})
+    if (word.size() == scheme.size() && starts_with_nocase(word, 0, scheme)) return true;
+  return false;
+}
+
+std::string redact_assignments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t kw = keyword_length(text, i);
+    if (kw == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = skip_spaces(text, i + kw);
+    if (j >= text.size() || (text[j] != ':' && text[j] != '=')) {
+      ++i;
+      continue;
+    }
+    j = skip_spaces(text, j + 1);
+    std::size_t end = value_end(text, j);
+    if (end == j) {
+      ++i;
+      continue;
+    }
+    // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
+    if (is_auth_scheme(text.substr(j, end - j))) {
+      std::size_t k = end;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      const std::size_t cred_end = value_end(text, k);
+      if (k > end && cred_end > k) end = cred_end;
+    }
+    out.append(text.substr(copied, j - copied));
+    out.append(REDACTED_VALUE_MARKER);
+    copied = i = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+[[noreturn]] void raise_os_error(int error_code, const fs::path& path) {
+  throw OSError(support::format("[Errno %d] %s: %s", error_code, std::strerror(error_code),
+                                support::repr_text(path.string())),
+                error_code);
+}
+
+// The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
+// start of the tail becomes one replacement character.
+std::string log_tail(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) raise_os_error(errno ? errno : EIO, path);
+  in.seekg(0, std::ios::end);
+  const std::int64_t size = in.tellg();
+  const std::int64_t start = std::max<std::int64_t>(0, size - MAX_LOG_FILE_BYTES);
+  in.seekg(start);
+  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) raise_os_error(EIO, path);
+  std::size_t cut = 0;
+  if (start > 0) {
+    while (cut < bytes.size() && cut < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+      ++cut;
+  }
+  std::string text = cut ? std::string("\xEF\xBF\xBD") : std::string();
+  text += support::decode_utf8_replace(std::string_view(bytes).substr(cut));
+  return text;
+}
+
+std::string pretty_json(const support::Value& value) {
+  support::JsonDumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return support::dump_json(value, o) + "\n";
+}
+
+// Builds the archive in memory; the caller writes it out in one atomic step.
+class ZipBuilder {
+ public:
+  ZipBuilder() {
+    zip_error_t error;
+    zip_error_init(&error);
+    source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!source_) fail(&error);
+    zip_source_keep(source_);
+    archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
+    if (!archive_) {
+      zip_source_free(source_);
+      source_ = nullptr;
+      fail(&error);
+    }
+    zip_error_fini(&error);
+    now_ = std::time(nullptr);
+  }
+  ~ZipBuilder() {
+    if (archive_) zip_discard(archive_);
+    if (source_) zip_source_free(source_);
+  }
+  ZipBuilder(const ZipBuilder&) = delete;
+  ZipBuilder& operator=(const ZipBuilder&) = delete;
+
+  void add(const std::string& name, std::string data) {
+    members_.push_back(std::make_unique<std::string>(std::move(data)));
+    const std::string& bytes = *members_.back();
+    zip_source_t* member = zip_source_buffer(archive_, bytes.data(), bytes.size(), 0);
+    if (!member) fail(zip_get_error(archive_));
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), member, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(member);
+      fail(zip_get_error(archive_));
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 6) < 0 ||
+        zip_file_set_mtime(archive_, at, now_, 0) < 0)
+      fail(zip_get_error(archive_));
+  }
+
+  std::string finish() {
+    if (zip_close(archive_) < 0) fail(zip_get_error(archive_));
+    archive_ = nullptr;
+    zip_stat_t st;
+    if (zip_source_open(source_) < 0) fail(zip_source_error(source_));
+    std::string out;
+    if (zip_source_stat(source_, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.resize(st.size);
+    const zip_int64_t n = zip_source_read(source_, out.data(), out.size());
+    zip_source_close(source_);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != out.size()) fail(zip_source_error(source_));
+    return out;
+  }
+
+ private:
+  [[noreturn]] static void fail(zip_error_t* error) {
+    const int sys = zip_error_code_system(error);
+    std::string text = zip_error_strerror(error);
+    throw OSError("ZIP: " + text, zip_error_system_type(error) == ZIP_ET_SYS ? sys : 0);
+  }
+
+  zip_source_t* source_ = nullptr;
+  zip_t* archive_ = nullptr;
+  std::time_t now_ = 0;
+  std::vector<std::unique_ptr<std::string>> members_;  // libzip reads them at zip_close
+};
+
+}  // namespace
+
+std::string redact_diagnostic_text(std::string_view text,
+                                   const std::vector<std::string>& private_paths) {
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& raw) {
+    if (raw.empty()) return;
+    const std::string form = path_text(raw);
+    // The root folder would erase every separator of the text, not hide anything private.
+    if (form == "/" || form == "\\") return;
+    for (const std::string& f : {form, replace_all(form, "\\", "/")})
+      if (std::find(candidates.begin(), candidates.end(), f) == candidates.end())
+        candidates.push_back(f);
+  };
+  add(home_folder());
+  for (const std::string& p : private_paths) add(p);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
+  return redact_assignments(out);
+}
+
+fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,
+                                  const support::Value& safe_state, const fs::path& log_directory,
+                                  const std::vector<std::string>& private_paths) {
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw FileNotFoundError("诊断包目录不存在：" + folder.string());
+
+  ZipBuilder zip;
+  zip.add("diagnostic-summary.txt", redact_diagnostic_text(summary, private_paths));
+  zip.add("application-state.json", pretty_json(safe_state));
+
+  support::List manifest_logs;
+  if (fs::is_directory(log_directory, ec)) {
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(log_directory)) {
+      const std::string name = entry.path().filename().string();
+      if (::fnmatch("*.log*", name.c_str(), 0) == 0 && entry.is_regular_file())
+        logs.push_back(entry.path());
+    }
+    std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().string() < b.filename().string();
+    });
+    for (const fs::path& log : logs) {
+      std::string bytes = redact_diagnostic_text(log_tail(log), private_paths);
+      const std::string name = log.filename().string();
+      support::Map entry{{"name", name},
+                         {"included_bytes", static_cast<std::int64_t>(bytes.size())},
+                         {"sha256", support::sha256_hex(std::string_view(bytes))}};
+      manifest_logs.emplace_back(std::move(entry));
+      zip.add("logs/" + name, std::move(bytes));
+    }
+  }
+  zip.add("README-隐私说明.txt", std::string(kPrivacyNote));
+  support::Map manifest{{"schema", 1},
+                        {"created_at", support::utc_iso_seconds(std::chrono::system_clock::now())},
+                        {"privacy", std::string(kManifestPrivacy)},
+                        {"logs", std::move(manifest_logs)}};
+  zip.add("manifest.json", pretty_json(manifest));
+
+  support::atomic_write(destination, zip.finish());
+  return destination;
+}
+
+}  // namespace dlpc900

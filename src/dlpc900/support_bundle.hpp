@@ -1,0 +1,38 @@
+#pragma once
+// The diagnostic bundle: one local ZIP that an operator can hand to support. It holds the caller's
+// summary and state record, the redacted tails of the log files, a privacy note and a manifest.
+// Private folder paths and credential assignments are removed from every text that comes from the
+// machine; nothing is uploaded.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dlpc900/support/value.hpp"
+
+namespace dlpc900 {
+
+inline constexpr std::int64_t MAX_LOG_FILE_BYTES = 5'242'880;
+inline constexpr std::string_view PRIVATE_PATH_MARKER = "%PRIVATE_PATH%";
+inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
+
+// Replaces every private folder path (the home folder is always one), written with "\" or "/",
+// by the path marker, then the value of every credential assignment ("password = x",
+// "api-key: y", "Authorization: Bearer z") by the value marker. Longer paths are replaced first,
+// so a project folder inside the home folder is hidden as a whole.
+std::string redact_diagnostic_text(std::string_view text,
+                                   const std::vector<std::string>& private_paths = {});
+
+// Writes the bundle to `destination` (replacing a file of that name) and returns it. All or
+// nothing: the ZIP reaches the folder under a temporary name and is renamed when complete.
+// A destination folder that does not exist raises FileNotFoundError "诊断包目录不存在：<folder>";
+// unreadable logs and write failures raise OSError.
+std::filesystem::path create_diagnostic_bundle(const std::filesystem::path& destination,
+                                               std::string_view summary,
+                                               const support::Value& safe_state,
+                                               const std::filesystem::path& log_directory,
+                                               const std::vector<std::string>& private_paths = {});
+
+}  // namespace dlpc900

@@ -1,0 +1,978 @@
+#include "dlpc900/remote_control.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dlpc900/domain/session.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/logging.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900 {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Map;
+using support::Value;
+using testing::expect_error;
+
+const std::string kToken = "test-token-0123456789abcdef";
+
+// ---- a raw HTTP client -------------------------------------------------------------------
+
+int connect_to(int port, const char* from = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    throw std::runtime_error("bind failed");
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    throw std::runtime_error("connect failed");
+  return fd;
+}
+
+bool refuses_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes; "<timeout>" when it neither answers nor closes
+// within `limit`.
+std::string read_to_end(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string round_trip(int port, std::string_view request, const char* from = "127.0.0.1") {
+  const int fd = connect_to(port, from);
+  send_all(fd, request);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+struct Reply {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string_view head = std::string_view(raw).substr(0, end);
+  r.body = raw.substr(end + 4);
+  std::size_t eol = head.find("\r\n");
+  r.status_line = std::string(head.substr(0, eol));
+  if (r.status_line.size() > 12) r.status = std::stoi(r.status_line.substr(9, 3));
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 2);
+    eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const std::size_t colon = line.find(": ");
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+  }
+  return r;
+}
+
+std::string http(std::string_view method, std::string_view path, std::string_view headers = "",
+                 std::string_view body = "") {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) +
+         "\r\n" + std::string(body);
+}
+
+std::string auth(const std::string& token = kToken) {
+  return "Authorization: Bearer " + token + "\r\n";
+}
+
+std::string post(std::string_view path, std::string_view body, const std::string& extra = "") {
+  return http("POST", path,
+              auth() + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool is_http_date(std::string_view d) {
+  static const std::set<std::string_view> days = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const std::set<std::string_view> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto digits = [&](std::size_t at, std::size_t n) {
+    return std::all_of(d.begin() + at, d.begin() + at + n,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return d.size() == 29 && days.count(d.substr(0, 3)) && d.substr(3, 2) == ", " && digits(5, 2) &&
+         d[7] == ' ' && months.count(d.substr(8, 3)) && d[11] == ' ' && digits(12, 4) &&
+         d[16] == ' ' && digits(17, 2) && d[19] == ':' && digits(20, 2) && d[22] == ':' &&
+         digits(23, 2) && d.substr(25) == " GMT";
+}
+
+bool is_uuid4(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4') return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "2026-12-13T20:34:56.789+08:00"
+bool is_local_iso_ms(std::string_view t) {
+  return t.size() == 29 && t[4] == '-' && t[10] == 'T' && t[19] == '.' &&
+         (t[23] == '+' || t[23] == '-') && t[26] == ':';
+}
+
+int count_entries(const char* folder) {
+  int n = 0;
+  DIR* dir = ::opendir(folder);
+  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+int thread_count() { return count_entries("/proc/self/task"); }
+int descriptor_count() { return count_entries("/proc/self/fd"); }
+
+// Waits for a fact that the system settles shortly after our own threads signalled their end
+// (a finished thread leaves the task list a moment after its last instruction).
+template <class F>
+bool settles(F&& fact, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---- a server with recording sinks and a hand-set clock ----------------------------------
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<RemoteCommandRequest> commands;
+  std::vector<RemoteAuditEvent> audits;
+
+  RemoteControlServer::CommandSink command_sink() {
+    return [this](const RemoteCommandRequest& r) {
+      if (r.payload.contains("fail")) throw RuntimeError("dispatch refused");
+      std::lock_guard lock(mutex);
+      commands.push_back(r);
+    };
+  }
+  RemoteControlServer::AuditSink audit_sink() {
+    return [this](const RemoteAuditEvent& e) {
+      std::lock_guard lock(mutex);
+      audits.push_back(e);
+      changed.notify_all();
+    };
+  }
+  bool wait_audits(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return audits.size() >= n; });
+  }
+};
+
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now_ns =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  void set(std::chrono::nanoseconds t) { now_ns->store(t.count()); }
+  std::function<std::chrono::nanoseconds()> function() const {
+    return [now = now_ns] { return std::chrono::nanoseconds(now->load()); };
+  }
+};
+
+RemoteApiConfig loopback_config(std::int64_t rate = 20) {
+  RemoteApiConfig config;
+  config.port = 0;
+  config.rate_limit_per_second = rate;
+  return config;
+}
+
+class RemoteServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RemoteControlServer> make_server(RemoteApiConfig config,
+                                                   RemoteServerOptions options = {}) {
+    if (!options.monotonic_clock) options.monotonic_clock = clock_.function();
+    auto server = std::make_unique<RemoteControlServer>(config, kToken, rec_.command_sink(),
+                                                        rec_.audit_sink(), options);
+    server->start();
+    return server;
+  }
+
+  Recorder rec_;
+  ManualClock clock_;
+};
+
+Map sample_snapshot() {
+  return Map{{"connected", true},
+             {"dmd_ready", true},
+             {"device_state", "ready"},
+             {"display_mode", "pattern_on_the_fly"},
+             {"busy", false},
+             {"project", "视觉实验"},
+             {"operator", Value()},
+             {"firmware_version", Value()},
+             {"sequences", support::List{Map{{"name", "视觉实验"},
+                                             {"frames", 2},
+                                             {"repeat", true},
+                                             {"patterns", support::List{"A", "B"}}}}},
+             {"capabilities", support::List{"sequence.start"}},
+             {"updated_at", "2026-01-02T03:04:05.678+08:00"}};
+}
+
+// ---- the status matrix -------------------------------------------------------------------
+
+TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
+  // A limit of 1 per second and a clock moved on before each row: only the 429 row, which sends
+  // its request twice at one instant, meets the limit.
+  auto server = make_server(loopback_config(1));
+  server->update_snapshot(sample_snapshot());
+  const std::string snapshot_json =
+      R"({"connected":true,"dmd_ready":true,"device_state":"ready","display_mode":"pattern_on_the_fly","busy":false,"project":"视觉实验","operator":null,"firmware_version":null,"sequences":[{"name":"视觉实验","frames":2,"repeat":true,"patterns":["A","B"]}],"capabilities":["sequence.start"],"updated_at":"2026-01-02T03:04:05.678+08:00"})";
+  const std::string long_id(129, 'x');
+
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;           // "{uuid}" stands for a generated request id
+    std::string audit_message;  // empty: no audit event
+    std::string audit_path = "";
+    std::string audit_command = "";
+    bool twice = false;
+  };
+  const std::string start = "/api/v1/sequence/start";
+  const std::vector<Row> rows = {
+      {"health without token", http("GET", "/api/v1/health"), 200,
+       R"({"status":"ok","api_version":1,"authentication":"bearer"})", "health", "/api/v1/health"},
+      {"status", http("GET", "/api/v1/status?verbose=1#x", auth()), 200,
+       "{\"status\":" + snapshot_json + "}", "status", "/api/v1/status"},
+      {"sequences", http("GET", "/api/v1/sequences", auth()), 200,
+       R"({"sequences":[{"name":"视觉实验","frames":2,"repeat":true,"patterns":["A","B"]}]})",
+       "sequences", "/api/v1/sequences"},
+      {"command", post(start, R"({"request_id":"r-1","dose":1.5})"), 202,
+       R"({"accepted":true,"request_id":"r-1","command":"sequence.start","completion":"asynchronous"})",
+       "command accepted for GUI-thread validation", start, "sequence.start"},
+      {"command without body", http("POST", "/api/v1/trigger/software", auth()), 202,
+       R"({"accepted":true,"request_id":"{uuid}","command":"trigger.software","completion":"asynchronous"})",
+       "command accepted for GUI-thread validation", "/api/v1/trigger/software",
+       "trigger.software"},
+      {"length not a number", http("POST", start, auth() + "Content-Length: 12x\r\n", "{}"), 400,
+       R"({"error":"invalid_content_length"})", "invalid Content-Length", start, "sequence.start"},
+      {"invalid json", post(start, "{\"a\":"), 400, R"({"error":"invalid_json"})",
+       "request body is not valid UTF-8 JSON", start, "sequence.start"},
+      {"invalid utf-8", post(start, "{\"a\":\"\xff\"}"), 400, R"({"error":"invalid_json"})",
+       "request body is not valid UTF-8 JSON", start, "sequence.start"},
+      {"array body", post(start, "[1,2]"), 400, R"({"error":"json_object_required"})",
+       "request body must be a JSON object", start, "sequence.start"},
+      {"NaN value", post(start, R"({"a":NaN})"), 400, R"({"error":"unsupported_json_value"})",
+       "request contains unsupported JSON values", start, "sequence.start"},
+      {"number beyond double", post(start, R"({"a":[1e999]})"), 400,
+       R"({"error":"unsupported_json_value"})", "request contains unsupported JSON values", start,
+       "sequence.start"},
+      {"unpaired surrogate", post(start, R"({"request_id":"\ud800"})"), 400,
+       R"({"error":"unsupported_json_value"})", "request contains unsupported JSON values", start,
+       "sequence.start"},
+      {"request id too long", post(start, "{\"request_id\":\"" + long_id + "\"}"), 400,
+       R"({"error":"invalid_request_id"})", "request_id exceeds 128 characters", start,
+       "sequence.start"},
+      {"no token", http("GET", "/api/v1/status"), 401, R"({"error":"unauthorized"})",
+       "authentication failed", "/api/v1/status"},
+      {"scheme in lower case",
+       http("GET", "/api/v1/status", "authorization: bearer " + kToken + "\r\n"), 401,
+       R"({"error":"unauthorized"})", "authentication failed", "/api/v1/status"},
+      {"two blanks", http("GET", "/api/v1/status", "Authorization: Bearer  " + kToken + "\r\n"),
+       401, R"({"error":"unauthorized"})", "authentication failed", "/api/v1/status"},
+      {"token with a prefix of the right one",
+       http("GET", "/api/v1/status", auth(kToken.substr(0, 20))), 401,
+       R"({"error":"unauthorized"})", "authentication failed", "/api/v1/status"},
+      {"non-ASCII token", http("GET", "/api/v1/status", auth(kToken + "é")), 401,
+       R"({"error":"unauthorized"})", "authentication failed", "/api/v1/status"},
+      {"unknown path without token", http("GET", "/api/v1/nothing"), 401,
+       R"({"error":"unauthorized"})", "authentication failed", "/api/v1/nothing"},
+      {"trailing slash", http("GET", "/api/v1/status/", auth()), 404,
+       R"({"error":"unknown_endpoint"})", "unknown endpoint", "/api/v1/status/"},
+      {"POST to health", http("POST", "/api/v1/health", auth()), 404,
+       R"({"error":"unknown_endpoint"})", "unknown endpoint", "/api/v1/health"},
+      {"too large", http("POST", start, auth() + "Content-Length: 65537\r\n"), 413,
+       R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
+      {"negative length", http("POST", start, auth() + "Content-Length: -1\r\n"), 413,
+       R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
+      {"length beyond 64 bits",
+       http("POST", start, auth() + "Content-Length: 99999999999999999999999\r\n"), 413,
+       R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
+      {"rate", http("GET", "/api/v1/sequences", auth()), 429, R"({"error":"rate_limit_exceeded"})",
+       "rate limit exceeded", "/api/v1/sequences", "", true},
+      {"failing sink", post(start, R"({"request_id":7,"fail":true})"), 500,
+       R"({"error":"command_dispatch_failed"})", "command dispatch failed", start,
+       "sequence.start"},
+      {"other method", http("PUT", "/api/v1/status", auth()), 501,
+       R"({"error":"unsupported_method"})", ""},
+      {"method in lower case", http("get", "/api/v1/health"), 501,
+       R"({"error":"unsupported_method"})", ""},
+      {"malformed request line", "HELLO\r\n\r\n", 400, R"({"error":"bad_request"})", ""},
+      {"header without colon", http("GET", "/api/v1/health", "Broken header\r\n"), 400,
+       R"({"error":"bad_request"})", ""},
+  };
+
+  const std::map<int, std::string> reasons = {{200, "OK"},
+                                              {202, "Accepted"},
+                                              {400, "Bad Request"},
+                                              {401, "Unauthorized"},
+                                              {404, "Not Found"},
+                                              {413, "Request Entity Too Large"},
+                                              {429, "Too Many Requests"},
+                                              {500, "Internal Server Error"},
+                                              {501, "Not Implemented"}};
+  // The rows whose answers are audited, in the order of their events; null marks the first
+  // request of a row sent twice.
+  std::vector<const Row*> audited;
+  std::int64_t second = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clock_.set(std::chrono::seconds(second += 10));
+    if (row.twice) {
+      round_trip(server->port(), row.request);
+      audited.push_back(nullptr);
+      ASSERT_TRUE(rec_.wait_audits(audited.size()));
+    }
+    const Reply r = parse_reply(round_trip(server->port(), row.request));
+    ASSERT_EQ(r.status, row.status);
+    EXPECT_EQ(r.status_line,
+              "HTTP/1.0 " + std::to_string(row.status) + " " + reasons.at(row.status));
+
+    const std::size_t uuid_at = row.body.find("{uuid}");
+    if (uuid_at == std::string::npos) {
+      EXPECT_EQ(r.body, row.body);
+    } else {
+      EXPECT_EQ(r.body.substr(0, uuid_at), row.body.substr(0, uuid_at));
+      EXPECT_TRUE(is_uuid4(r.body.substr(uuid_at, 36))) << r.body;
+      EXPECT_EQ(r.body.substr(uuid_at + 36), row.body.substr(uuid_at + 6));
+    }
+    ASSERT_EQ(r.headers.size(), 7u);
+    const std::vector<std::pair<std::string, std::string>> fixed = {
+        {"Server", "QuorvelRemote/1 "},
+        {"Date", r.headers[1].second},
+        {"Content-Type", "application/json; charset=utf-8"},
+        {"Content-Length", std::to_string(r.body.size())},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"}};
+    EXPECT_EQ(r.headers, fixed);
+    EXPECT_TRUE(is_http_date(r.headers[1].second)) << r.headers[1].second;
+
+    if (!row.audit_message.empty()) {
+      audited.push_back(&row);
+      ASSERT_TRUE(rec_.wait_audits(audited.size()));
+    }
+  }
+  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+
+  std::lock_guard lock(rec_.mutex);
+  ASSERT_EQ(rec_.audits.size(), audited.size());  // the HTTP layer's own answers are not audited
+  for (std::size_t i = 0; i < audited.size(); ++i) {
+    const Row* row = audited[i];
+    if (!row) continue;
+    SCOPED_TRACE(row->name);
+    const RemoteAuditEvent& event = rec_.audits[i];
+    EXPECT_EQ(event.status_code, row->status);
+    EXPECT_EQ(event.message, row->audit_message);
+    EXPECT_EQ(event.path, row->audit_path);
+    EXPECT_EQ(event.command, row->audit_command);
+    EXPECT_EQ(event.client_address, "127.0.0.1");
+    EXPECT_EQ(event.method, row->request.substr(0, row->request.find(' ')));
+    EXPECT_TRUE(is_local_iso_ms(event.timestamp)) << event.timestamp;
+    const bool has_id = row->status == 202 || row->status == 500;
+    EXPECT_EQ(!event.request_id.empty(), has_id) << event.request_id;
+  }
+  EXPECT_EQ(rec_.audits[3].request_id, "r-1");
+  EXPECT_EQ(rec_.audits.back().request_id, "7");  // the failing sink's row
+  ASSERT_EQ(rec_.commands.size(), 2u);            // only the two 202 rows reached the sink
+}
+
+TEST_F(RemoteServerTest, CommandRequestsCarryPayloadAndTheirRequestId) {
+  auto server = make_server(loopback_config(1000));
+  struct Case {
+    std::string body;
+    std::string id;  // "{uuid}": generated
+  };
+  const std::string id128(128, 'i');
+  const Case cases[] = {
+      {R"({"request_id":"abc"})", "abc"},
+      {R"({"request_id":42})", "42"},
+      {R"({"request_id":[1,"二"]})", R"([1,"二"])"},
+      {R"({"request_id":{"k":true}})", R"({"k":true})"},
+      {R"({"request_id":1.5})", "1.5"},
+      {"{\"request_id\":\"" + id128 + "\"}", id128},
+      {R"({"request_id":"行\r\n[DISPATCH] forged"})", "行\r\n[DISPATCH] forged"},
+      {R"({"request_id":""})", "{uuid}"},
+      {R"({"request_id":0})", "{uuid}"},
+      {R"({"request_id":false})", "{uuid}"},
+      {R"({"request_id":null})", "{uuid}"},
+      {R"({"request_id":[]})", "{uuid}"},
+      {"", "{uuid}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = parse_reply(round_trip(server->port(), post("/api/v1/sequence/stop", c.body)));
+    ASSERT_EQ(r.status, 202);
+    const Map body = support::parse_json(r.body).as_map();
+    std::lock_guard lock(rec_.mutex);
+    const RemoteCommandRequest& req = rec_.commands.back();
+    EXPECT_EQ(body.at("request_id").as_text(), req.request_id);
+    if (c.id == "{uuid}") {
+      EXPECT_TRUE(is_uuid4(req.request_id)) << req.request_id;
+    } else {
+      EXPECT_EQ(req.request_id, c.id);
+    }
+    EXPECT_EQ(req.command, RemoteCommand::SEQUENCE_STOP);
+    EXPECT_TRUE(req.payload.empty());
+    EXPECT_EQ(req.client_address, "127.0.0.1");
+    EXPECT_TRUE(is_local_iso_ms(req.received_at)) << req.received_at;
+  }
+
+  // The payload keeps every other key in its order and its non-ASCII text.
+  parse_reply(round_trip(
+      server->port(),
+      post("/api/v1/sequence/pause", R"({"z":1,"request_id":"p","a":{"名":"值"},"m":[null]})")));
+  std::lock_guard lock(rec_.mutex);
+  EXPECT_EQ(support::dump_json(Value(rec_.commands.back().payload),
+                               {.ensure_ascii = false, .compact = true}),
+            R"({"z":1,"a":{"名":"值"},"m":[null]})");
+  EXPECT_EQ(rec_.commands.back().command, RemoteCommand::SEQUENCE_PAUSE);
+}
+
+TEST_F(RemoteServerTest, ARequestIdWithLineBreaksStaysOneSessionEventRow) {
+  // The id is recorded as received; the session export keeps it inside the JSON cell of one row.
+  auto server = make_server(loopback_config());
+  const Reply r = parse_reply(round_trip(
+      server->port(), post("/api/v1/sequence/start", R"({"request_id":"a\r\nforged,row","n":1})")));
+  ASSERT_EQ(r.status, 202);
+  RemoteCommandRequest request;
+  {
+    std::lock_guard lock(rec_.mutex);
+    request = rec_.commands.at(0);
+  }
+  EXPECT_EQ(request.request_id, "a\r\nforged,row");
+
+  domain::SessionRecorder session;
+  session.start();
+  session.record_event("remote_api", std::string(remote_command_value(request.command)),
+                       {.success = false,
+                        .message = "Pause 仅允许 RUNNING，当前为 ready",
+                        .details = Map{{"request_id", request.request_id},
+                                       {"client_address", request.client_address},
+                                       {"payload", request.payload}}});
+  testing::TempDir dir;
+  const auto paths = session.export_to(dir.path());
+  const std::string csv = testing::read_file(paths.at(1));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);  // header, session start, remote_api
+  EXPECT_NE(csv.find(R"(""request_id"": ""a\r\nforged,row"")"), std::string::npos) << csv;
+  EXPECT_EQ(domain::load_session(paths.at(0)).events.at(1).details.at("request_id").as_text(),
+            "a\r\nforged,row");
+}
+
+TEST_F(RemoteServerTest, JudgesDeclaredLengthBeforeAnyBodyArrives) {
+  auto server = make_server(loopback_config());
+  // The client sends the head only and keeps its side open: the answer must come without a body.
+  const int fd = connect_to(server->port());
+  send_all(fd, http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 65537\r\n"));
+  const Reply r = parse_reply(read_to_end(fd, 5s));
+  ::close(fd);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":"request_too_large"})");
+
+  // 65,536 bytes are accepted; the length may come in any letter case and wrapped in blanks.
+  std::string big = R"({"pad":")" + std::string(65536 - 10, 'p') + "\"}";
+  ASSERT_EQ(big.size(), 65536u);
+  const Reply ok =
+      parse_reply(round_trip(server->port(), http("POST", "/api/v1/sequence/start",
+                                                  auth() + "content-LENGTH:  65_536 \r\n", big)));
+  EXPECT_EQ(ok.status, 202);
+}
+
+TEST_F(RemoteServerTest, RateLimitEdgesOnTheInjectedClock) {
+  auto server = make_server(loopback_config(20));
+  const std::string status = http("GET", "/api/v1/status", auth());
+  auto status_code = [&](const std::string& request, const char* from = "127.0.0.1") {
+    return parse_reply(round_trip(server->port(), request, from)).status;
+  };
+
+  clock_.set(100s);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(status), 200) << i;
+  EXPECT_EQ(status_code(status), 429);                         // the 21st
+  EXPECT_EQ(status_code(http("GET", "/api/v1/health")), 200);  // never counted
+  EXPECT_EQ(status_code(status, "127.0.0.2"), 200);            // another address
+  clock_.set(101s);
+  EXPECT_EQ(status_code(status), 429);  // a time exactly 1.0 s old still counts
+  clock_.set(101s + 1ns);
+  EXPECT_EQ(status_code(status), 200);  // one second later the address is served again
+
+  // Unauthenticated requests count too, and a refused one is not added.
+  clock_.set(200s);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(http("GET", "/api/v1/status")), 401);
+  EXPECT_EQ(status_code(status), 429);
+  clock_.set(200s + 500ms);
+  EXPECT_EQ(status_code(status), 429);
+  clock_.set(201s + 1ns);
+  EXPECT_EQ(status_code(status), 200);
+
+  // Addresses that went quiet are dropped; stopping clears the table.
+  for (int i = 3; i < 40; ++i) {
+    const std::string from = "127.0.0." + std::to_string(i);
+    status_code(status, from.c_str());
+  }
+  EXPECT_GE(server->rate_table_size(), 37u);
+  clock_.set(203s);
+  EXPECT_EQ(status_code(status, "127.0.0.2"), 200);
+  EXPECT_EQ(server->rate_table_size(), 1u);
+  server->stop();
+  EXPECT_EQ(server->rate_table_size(), 0u);
+}
+
+TEST_F(RemoteServerTest, WritesNothingToTheLogAndNeverTheToken) {
+  struct Capture : support::LogSink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(const support::LogRecord& r) override {
+      std::lock_guard lock(mutex);
+      lines.push_back(r.logger + " " + r.message);
+    }
+  };
+  auto capture = std::make_shared<Capture>();
+  support::add_log_sink(capture);
+  {
+    auto server = make_server(loopback_config(1000));
+    round_trip(server->port(), http("GET", "/api/v1/status", auth()));
+    round_trip(server->port(), http("GET", "/api/v1/status", auth(kToken + "x")));
+    round_trip(server->port(), post("/api/v1/sequence/start", R"({"fail":1})"));
+    round_trip(server->port(), post("/api/v1/sequence/start", "{}"));
+    ASSERT_TRUE(rec_.wait_audits(4));
+    server->stop();
+  }
+  support::remove_log_sink(capture);
+  EXPECT_TRUE(capture->lines.empty()) << capture->lines.front();
+
+  std::lock_guard lock(rec_.mutex);
+  for (const RemoteAuditEvent& e : rec_.audits) {
+    for (const std::string* field : {&e.method, &e.path, &e.message, &e.request_id, &e.command})
+      EXPECT_EQ(field->find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(remote_token_fingerprint(kToken).size(), 12u);
+}
+
+// ---- slow clients and the thread cap -----------------------------------------------------
+
+TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
+  RemoteServerOptions options;
+  options.request_deadline = 300ms;
+  auto server = make_server(loopback_config(), options);
+
+  // Half a request line, then silence.
+  int fd = connect_to(server->port());
+  send_all(fd, "GET /api/v1/hea");
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+
+  // A complete head, but only half the declared body: closed unanswered, nothing dispatched.
+  fd = connect_to(server->port());
+  send_all(fd, http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 10\r\n", "{\"a\""));
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+
+  // A head that never ends within the size limit is refused as malformed.
+  fd = connect_to(server->port());
+  send_all(fd, "GET /api/v1/health HTTP/1.0\r\nX-Pad: " + std::string(17000, 'x'));
+  EXPECT_EQ(parse_reply(read_to_end(fd)).body, R"({"error":"bad_request"})");
+  ::close(fd);
+
+  // A head delivered in pieces within the deadline is served.
+  fd = connect_to(server->port());
+  const std::string request = http("GET", "/api/v1/health");
+  for (std::size_t i = 0; i < request.size(); i += 7) send_all(fd, request.substr(i, 7));
+  EXPECT_EQ(parse_reply(read_to_end(fd)).status, 200);
+  ::close(fd);
+
+  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  std::lock_guard lock(rec_.mutex);
+  EXPECT_TRUE(rec_.commands.empty());
+  ASSERT_EQ(rec_.audits.size(), 1u);  // only the health request was answered by the service
+}
+
+TEST_F(RemoteServerTest, CapsRequestThreadsUnderManyStalledConnections) {
+  const int threads_before = thread_count();
+  const int fds_before = descriptor_count();
+  RemoteServerOptions options;
+  options.request_deadline = 2s;
+  auto server = make_server(loopback_config(), options);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(connect_to(server->port()));
+  // Connections beyond the cap are closed at once; the 32 held ones wait for their deadline.
+  auto closed_by_server = [&] {
+    int closed = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      closed += ::poll(&p, 1, 0) > 0;
+    }
+    return closed;
+  };
+  ASSERT_TRUE(settles([&] { return closed_by_server() >= 168; }, 5s));
+  EXPECT_EQ(closed_by_server(), 168);
+  EXPECT_EQ(server->active_request_threads(), MAX_REMOTE_REQUEST_THREADS);
+  EXPECT_LE(thread_count(), threads_before + 1 + MAX_REMOTE_REQUEST_THREADS);
+  // While the cap is reached even the health check is turned away unanswered.
+  EXPECT_EQ(round_trip(server->port(), http("GET", "/api/v1/health")), "");
+
+  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  EXPECT_EQ(parse_reply(round_trip(server->port(), http("GET", "/api/v1/health"))).status, 200);
+  for (int fd : clients) ::close(fd);
+
+  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  server.reset();
+  EXPECT_TRUE(settles([&] { return thread_count() <= threads_before; })) << thread_count();
+  EXPECT_TRUE(settles([&] { return descriptor_count() <= fds_before; })) << descriptor_count();
+}
+
+// ---- life cycle --------------------------------------------------------------------------
+
+TEST_F(RemoteServerTest, StartsStopsAndRestarts) {
+  RemoteControlServer server(loopback_config(), kToken, rec_.command_sink());
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.port(), 0);
+  server.stop();  // harmless while stopped
+
+  const int port = server.start();
+  EXPECT_GT(port, 0);
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(server.start(), port);  // a second start starts nothing
+  EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(port) + "/api/v1");
+  // No audit sink: answers still go out.
+  EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/health"))).status, 200);
+
+  // The port is taken: a second server fails with the system's text and stays stopped.
+  RemoteApiConfig same = loopback_config();
+  same.port = port;
+  RemoteControlServer other(same, kToken, rec_.command_sink());
+  const OSError error = testing::expect_throw<OSError>([&] { other.start(); });
+  EXPECT_EQ(std::string(error.what()), "[Errno 98] Address already in use");
+  EXPECT_FALSE(other.running());
+  EXPECT_EQ(other.port(), port);
+
+  server.stop();
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_TRUE(refuses_connections(port));
+  const int again = server.start();
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(parse_reply(round_trip(again, http("GET", "/api/v1/health"))).status, 200);
+}
+
+TEST_F(RemoteServerTest, RequestsInFlightOutliveStopAndTheServer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<Reply> reply;
+  {
+    RemoteControlServer server(
+        loopback_config(), kToken,
+        [&entered, released](const RemoteCommandRequest&) {
+          entered.set_value();
+          released.wait();
+        },
+        rec_.audit_sink());
+    const int port = server.start();
+    reply = std::async(std::launch::async, [port] {
+      return parse_reply(round_trip(port, post("/api/v1/sequence/start", "{}")));
+    });
+    entered.get_future().wait();
+    server.stop();
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.active_request_threads(), 1);
+  }  // the server object goes away while its request thread sits in the sink
+  release.set_value();
+  EXPECT_EQ(reply.get().status, 202);
+  ASSERT_TRUE(rec_.wait_audits(1));
+  std::lock_guard lock(rec_.mutex);
+  EXPECT_EQ(rec_.audits[0].status_code, 202);
+}
+
+// ---- a bounded load --------------------------------------------------------------------
+
+TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLimit) {
+  const int threads_before = thread_count();
+  const int fds_before = descriptor_count();
+  constexpr int kLimit = 20;
+
+  // The limiter's clock is the steady clock; each request thread notes the time it was given,
+  // and the audit sink, called later on the same thread, files it with the event.
+  static thread_local std::int64_t limiter_time_ns = -1;
+  struct Accepted {
+    std::string client;
+    std::int64_t t_ns;
+  };
+  std::mutex mutex;
+  std::vector<Accepted> accepted;
+  std::map<int, int> statuses;
+  RemoteServerOptions options;
+  options.monotonic_clock = [] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    limiter_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return std::chrono::nanoseconds(limiter_time_ns);
+  };
+  RemoteApiConfig config = loopback_config(kLimit);
+  auto server = std::make_unique<RemoteControlServer>(
+      config, kToken, rec_.command_sink(),
+      [&](const RemoteAuditEvent& e) {
+        std::lock_guard lock(mutex);
+        ++statuses[e.status_code];
+        if (e.status_code != 429 && e.path != "/api/v1/health")
+          accepted.push_back({e.client_address, limiter_time_ns});
+      },
+      options);
+  const int port = server->start();
+
+  const std::vector<std::string> mix = {
+      http("GET", "/api/v1/health"),
+      http("GET", "/api/v1/status", auth()),
+      http("GET", "/api/v1/sequences", auth()),
+      http("GET", "/api/v1/status"),
+      post("/api/v1/sequence/start", R"({"request_id":"load"})"),
+      post("/api/v1/sequence/stop", R"({"fail":true})"),
+      post("/api/v1/sequence/pause", "[1]"),
+      post("/api/v1/sequence/resume", R"({"x":NaN})"),
+      http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 99999\r\n"),
+      http("DELETE", "/api/v1/status"),
+      "garbage\r\n\r\n",
+  };
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 500;
+  std::atomic<int> answered{0};
+  std::atomic<int> retries{0};
+  std::atomic<int> malformed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string from = c % 2 ? "127.0.0.1" : "127.0.0.3";
+      for (int i = 0; i < kPerClient; ++i) {
+        const std::string& request = mix[static_cast<std::size_t>(c * 7 + i) % mix.size()];
+        // A connection turned away at the thread cap is tried again.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          const std::string raw = round_trip(port, request, from.c_str());
+          if (raw.empty()) {
+            ++retries;
+            continue;
+          }
+          malformed += parse_reply(raw).status == 0;
+          ++answered;
+          break;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kPerClient);
+  EXPECT_EQ(malformed.load(), 0);
+  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  server.reset();
+
+  std::lock_guard lock(mutex);
+  EXPECT_GT(statuses[429], 0);
+  EXPECT_GT(statuses[202], 0);
+  EXPECT_GT(statuses[200], 0);
+  // No window of one second (both ends included) holds more accepted requests of one address
+  // than the limit.
+  std::map<std::string, std::vector<std::int64_t>> by_client;
+  for (const Accepted& a : accepted) {
+    ASSERT_GE(a.t_ns, 0);
+    by_client[a.client].push_back(a.t_ns);
+  }
+  EXPECT_EQ(by_client.size(), 2u);
+  for (auto& [client, times] : by_client) {
+    std::sort(times.begin(), times.end());
+    std::size_t lo = 0;
+    for (std::size_t hi = 0; hi < times.size(); ++hi) {
+      while (times[lo] < times[hi] - 1'000'000'000) ++lo;
+      ASSERT_LE(hi - lo + 1, static_cast<std::size_t>(kLimit)) << client << " at " << times[hi];
+    }
+  }
+  EXPECT_TRUE(settles([&] { return thread_count() <= threads_before; })) << thread_count();
+  EXPECT_TRUE(settles([&] { return descriptor_count() <= fds_before; })) << descriptor_count();
+  RecordProperty("retries_at_thread_cap", retries.load());
+}
+
+// ---- snapshot, configuration and token -----------------------------------------------------
+
+TEST(RemoteSnapshot, StartsDisconnectedAndRefusesWhatIsNotJson) {
+  RemoteControlServer server(loopback_config(), kToken, [](const RemoteCommandRequest&) {});
+  EXPECT_EQ(
+      support::dump_json(Value(server.snapshot()), {.compact = true}),
+      R"({"connected":false,"device_state":"disconnected","display_mode":null,"sequences":[]})");
+
+  server.update_snapshot(sample_snapshot());
+  Map copy = server.snapshot();
+  copy.set("project", "changed");
+  EXPECT_EQ(server.snapshot().at("project").as_text(), "视觉实验");
+
+  Map bad = sample_snapshot();
+  bad.set("busy", std::nan(""));
+  EXPECT_THROW(server.update_snapshot(bad), ValueError);
+  bad.set("busy", support::Timestamp{"2026-01-02", false});
+  EXPECT_THROW(server.update_snapshot(bad), TypeError);
+  EXPECT_EQ(server.snapshot(), sample_snapshot());
+}
+
+TEST(RemoteConfig, ValidatesInOrderAndRoundTrips) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    bool allow_lan;
+    std::int64_t rate;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8765, false, 20, ""},
+      {"127.8.9.10", 0, false, 1, ""},
+      {"127.0.0.1", 65535, false, 1000, ""},
+      {"0.0.0.0", 8765, true, 20, ""},
+      {"192.168.1.20", 8765, true, 20, ""},
+      {"0.0.0.0", 8765, false, 20, "非回环地址必须显式启用局域网访问"},
+      {"10.0.0.1", 8765, false, 20, "非回环地址必须显式启用局域网访问"},
+      {"localhost", 8765, false, 20, "远程 API 主机必须是 IPv4 数字地址"},
+      {"", 8765, false, 20, "远程 API 主机必须是 IPv4 数字地址"},
+      {"127.0.0.01", 8765, false, 20, "远程 API 主机必须是 IPv4 数字地址"},
+      {"127.0.0", 8765, false, 20, "远程 API 主机必须是 IPv4 数字地址"},
+      {std::string("127.0.0.1\0x", 11), 8765, false, 20, "远程 API 主机必须是 IPv4 数字地址"},
+      {"::1", 8765, false, 20, "当前远程 API 仅支持 IPv4 监听地址"},
+      {"fe80::1%eth0", 8765, true, 20, "当前远程 API 仅支持 IPv4 监听地址"},
+      {"127.0.0.1", -1, false, 20, "远程 API 端口必须为 0～65535"},
+      {"127.0.0.1", 65536, false, 20, "远程 API 端口必须为 0～65535"},
+      {"127.0.0.1", 8765, false, 0, "远程 API 速率限制必须为每秒 1～1000 个请求"},
+      {"127.0.0.1", 8765, false, 1001, "远程 API 速率限制必须为每秒 1～1000 个请求"},
+      {"10.0.0.1", 70000, false, 0, "非回环地址必须显式启用局域网访问"},  // first rule first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const RemoteApiConfig config{c.host, c.port, c.allow_lan, c.rate};
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(config.validate());
+      EXPECT_EQ(RemoteApiConfig::from_dict(Value(config.to_dict())), config);
+    } else {
+      expect_error([&] { config.validate(); }, c.error);
+      expect_error([&] { config.to_dict(); }, c.error);
+      expect_error([&] { RemoteControlServer(config, kToken, {}); }, c.error);
+    }
+  }
+
+  EXPECT_EQ(
+      support::dump_json(Value(RemoteApiConfig{}.to_dict()), {.compact = true}),
+      R"({"host":"127.0.0.1","port":8765,"allow_lan":false,"rate_limit_per_second":20,"auto_start":false})");
+  EXPECT_EQ(RemoteApiConfig::from_dict(Value()), RemoteApiConfig{});
+  EXPECT_EQ(RemoteApiConfig::from_dict(Value("text")), RemoteApiConfig{});
+  const RemoteApiConfig read =
+      RemoteApiConfig::from_dict(Value(Map{{"host", " 127.0.0.2 "},
+                                           {"port", "9000"},
+                                           {"allow_lan", 1},
+                                           {"auto_start", true},
+                                           {"rate_limit_per_second", 5.9}}));
+  EXPECT_EQ(read, (RemoteApiConfig{"127.0.0.2", 9000, true, 5}));
+  expect_error(
+      [&] {
+        RemoteApiConfig::from_dict(Value(Map{{"port", "80x"}}));
+      },
+      "invalid literal for int() with base 10: '80x'");
+  EXPECT_THROW(RemoteApiConfig::from_dict(Value(Map{{"port", support::List{}}})), TypeError);
+  expect_error(
+      [&] {
+        RemoteApiConfig::from_dict(Value(Map{{"rate_limit_per_second", 0}}));
+      },
+      "远程 API 速率限制必须为每秒 1～1000 个请求");
+}
+
+TEST(RemoteToken, DrawsUrlSafeTokensAndShowsOnlyAFingerprint) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string token = generate_remote_token();
+    ASSERT_EQ(token.size(), 43u);
+    for (char c : token)
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(remote_token_fingerprint("abc"), "ba7816bf8f01");
+  EXPECT_EQ(remote_token_fingerprint(""), "");
+
+  expect_error([] { RemoteControlServer(RemoteApiConfig{}, "123456789012345", {}); },
+               "远程 API 令牌至少需要 16 个字符");
+  EXPECT_NO_THROW(RemoteControlServer(RemoteApiConfig{}, "1234567890123456", {}));
+}
+
+TEST(RemoteCommands, ValuesAndPathsInTheirOrder) {
+  const char* values[] = {"sequence.start", "sequence.pause", "sequence.resume", "sequence.stop",
+                          "trigger.software"};
+  const char* paths[] = {"/api/v1/sequence/start", "/api/v1/sequence/pause",
+                         "/api/v1/sequence/resume", "/api/v1/sequence/stop",
+                         "/api/v1/trigger/software"};
+  for (std::size_t i = 0; i < std::size(REMOTE_COMMANDS); ++i) {
+    EXPECT_EQ(remote_command_value(REMOTE_COMMANDS[i]), values[i]);
+    EXPECT_EQ(remote_command_from_value(values[i]), REMOTE_COMMANDS[i]);
+    EXPECT_EQ(remote_command_path(REMOTE_COMMANDS[i]), paths[i]);
+    EXPECT_EQ(remote_command_for_path(paths[i]), REMOTE_COMMANDS[i]);
+  }
+  EXPECT_EQ(remote_command_for_path("/api/v1/sequence/start/"), std::nullopt);
+  EXPECT_THROW(remote_command_from_value("sequence.jump"), ValueError);
+}
+
+}  // namespace
+}  // namespace dlpc900

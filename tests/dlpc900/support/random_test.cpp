@@ -1,0 +1,33 @@
+#include "dlpc900/support/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace dlpc900::support {
+namespace {
+
+TEST(Random, DrawsBytesAndVersion4Uuids) {
+  EXPECT_EQ(secure_random_bytes(0).size(), 0u);
+  EXPECT_EQ(secure_random_bytes(32).size(), 32u);
+  EXPECT_NE(secure_random_bytes(16), secure_random_bytes(16));
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = uuid4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      EXPECT_EQ(id[k] == '-', dash) << id;
+      if (!dash)
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(id[k])) << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace dlpc900::support

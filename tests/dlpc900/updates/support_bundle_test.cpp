@@ -1,0 +1,263 @@
+#include "dlpc900/support_bundle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/json.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900 {
+namespace {
+
+using testing::expect_error;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// HOME pointed at a fixed text for one test.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() { setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+struct Member {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::string data;
+};
+
+std::uint32_t le(const std::string& b, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+  return v;
+}
+
+// The archive's members in central-directory order, with their general-purpose flags and
+// compression methods read from the raw headers, and their contents read through libzip.
+std::vector<Member> read_zip(const std::filesystem::path& path) {
+  const std::string bytes = read_file(path);
+  const std::size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  EXPECT_NE(eocd, std::string::npos);
+  std::size_t at = le(bytes, eocd + 16, 4);
+  const std::uint32_t count = le(bytes, eocd + 10, 2);
+  std::vector<Member> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(le(bytes, at, 4), 0x02014b50u);
+    Member m;
+    m.flags = static_cast<std::uint16_t>(le(bytes, at + 8, 2));
+    m.method = static_cast<std::uint16_t>(le(bytes, at + 10, 2));
+    const std::uint32_t name_len = le(bytes, at + 28, 2);
+    const std::uint32_t extra_len = le(bytes, at + 30, 2);
+    const std::uint32_t comment_len = le(bytes, at + 32, 2);
+    m.name = bytes.substr(at + 46, name_len);
+    out.push_back(m);
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  EXPECT_NE(archive, nullptr) << error;
+  if (!archive) return out;
+  for (Member& m : out) {
+    zip_stat_t st;
+    zip_stat(archive, m.name.c_str(), 0, &st);
+    zip_file_t* f = zip_fopen(archive, m.name.c_str(), 0);
+    m.data.resize(st.size);
+    zip_fread(f, m.data.data(), st.size);
+    zip_fclose(f);
+  }
+  zip_close(archive);
+  return out;
+}
+
+TEST(RedactDiagnosticText, CredentialAssignments) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"password = hunter2 rest", "password = <redacted> rest"},
+      {"api-key:abc,next", "api-key:<redacted>,next"},
+      {"API_KEY=1;x", "API_KEY=<redacted>;x"},
+      {"api key\t:\tv", "api key\t:\t<redacted>"},
+      {"apikey=v", "apikey=<redacted>"},
+      {"MyToken=abc", "MyToken=<redacted>"},
+      {"db_passwd:\n  s3cr3t", "db_passwd:\n  <redacted>"},
+      {"SECRET=x\ntoken=y", "SECRET=<redacted>\ntoken=<redacted>"},
+      {"Authorization: Bearer abc.def", "Authorization: <redacted>"},
+      {"authorization=basic  dXNlcjpw, more", "authorization=<redacted>, more"},
+      {"Authorization: Digest", "Authorization: <redacted>"},
+      {"token: TOKEN\tzz;", "token: <redacted>;"},
+      {"Authorization: Bearer\nnext line", "Authorization: <redacted>\nnext line"},
+      {"tokens=5 password", "tokens=5 password"},
+      {"password=", "password="},
+      {"password: , x", "password: , x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactDiagnosticText, PrivatePaths) {
+  ScopedHome home("C:\\Users\\op");
+  EXPECT_EQ(redact_diagnostic_text("log C:\\Users\\op\\x and C:/Users/op/y"),
+            "log %PRIVATE_PATH%\\x and %PRIVATE_PATH%/y");
+  // The project folder inside the home folder is hidden as a whole, and the home folder given
+  // once more changes nothing.
+  EXPECT_EQ(redact_diagnostic_text("C:/Users/op/lab/p1/a.yaml C:/Users/op/z",
+                                   {"C:\\Users\\op\\lab\\p1", "C:\\Users\\op", ""}),
+            "%PRIVATE_PATH%/a.yaml %PRIVATE_PATH%/z");
+  // Letter case counts; a trailing separator is not part of the folder's text; the root folder
+  // is no private path.
+  EXPECT_EQ(redact_diagnostic_text("/data/Lab/x /data/lab/x", {"/data/lab/", "/"}),
+            "/data/Lab/x %PRIVATE_PATH%/x");
+  // Paths are hidden before assignments are looked at.
+  EXPECT_EQ(redact_diagnostic_text("password=C:/Users/op/pw.txt"), "password=<redacted>");
+}
+
+class DiagnosticBundle : public ::testing::Test {
+ protected:
+  DiagnosticBundle() : home_("/home/op") {
+    std::filesystem::create_directory(dir_ / "logs");
+    state_ = support::Map{{"schema", 1}, {"product", "Quorvel"}, {"注释", "中文"}};
+  }
+  std::filesystem::path logs() const { return dir_ / "logs"; }
+
+  ScopedHome home_;
+  TempDir dir_;
+  support::Value state_;
+};
+
+TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
+  write_file(logs() / "quorvel.log", "a /home/op/x token=abc\n");
+  write_file(logs() / "quorvel.log.1", "older\n");
+  write_file(logs() / "other.txt", "not a log\n");
+  std::filesystem::create_directory(logs() / "dir.log.d");
+  const auto dest = dir_ / "out.zip";
+  write_file(dest, "previous");
+
+  EXPECT_EQ(create_diagnostic_bundle(dest, "Product: Quorvel\nProject: /home/op/p.yaml", state_,
+                                     logs(), {}),
+            dest);
+
+  const auto members = read_zip(dest);
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"diagnostic-summary.txt", "application-state.json",
+                                             "logs/quorvel.log", "logs/quorvel.log.1",
+                                             "README-隐私说明.txt", "manifest.json"}));
+  for (const auto& m : members) {
+    EXPECT_EQ(m.method, 8) << m.name;  // deflate
+    // Only names outside ASCII carry the UTF-8 flag (bit 11).
+    EXPECT_EQ((m.flags & 0x800) != 0, m.name == "README-隐私说明.txt") << m.name;
+  }
+  EXPECT_EQ(members[0].data, "Product: Quorvel\nProject: %PRIVATE_PATH%/p.yaml");
+  EXPECT_EQ(members[1].data,
+            "{\n  \"schema\": 1,\n  \"product\": \"Quorvel\",\n  \"注释\": \"中文\"\n}\n");
+  EXPECT_EQ(members[2].data, "a %PRIVATE_PATH%/x token=<redacted>\n");
+  EXPECT_EQ(
+      members[4].data,
+      "此诊断包只保存在本机，不会自动上传。\n已排除项目文件、实验图案、图像、账户口令和远程控制令牌"
+      "。\n发送前仍建议由操作人员查看压缩包内容。\n");
+
+  const support::Value manifest = support::parse_json(members[5].data);
+  const auto& m = manifest.as_map();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "created_at", "privacy", "logs"}));
+  EXPECT_EQ(m.at("created_at").as_text().size(), 25u);
+  EXPECT_EQ(m.at("created_at").as_text().substr(19), "+00:00");
+  const auto& entries = m.at("logs").as_list();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].as_map().at("name").as_text(), "quorvel.log");
+  EXPECT_EQ(entries[1].as_map().at("name").as_text(), "quorvel.log.1");
+  EXPECT_EQ(entries[0].as_map().at("included_bytes").as_int(),
+            static_cast<std::int64_t>(members[2].data.size()));
+  EXPECT_EQ(entries[0].as_map().at("sha256").as_text(),
+            support::sha256_hex(std::string_view(members[2].data)));
+  EXPECT_EQ(members[5].data.back(), '\n');
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip"}));
+}
+
+TEST_F(DiagnosticBundle, LongLogContributesItsTailAndACutCharacterBecomesOneReplacement) {
+  std::string log(6 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < log.size(); i += 100) log[i] = '\n';
+  write_file(logs() / "quorvel.log", log);
+  // "中" is three bytes; the tail begins with its last two.
+  std::string cut = std::string(100, 'y') + "中" + std::string(MAX_LOG_FILE_BYTES - 2, 'z');
+  write_file(logs() / "quorvel.log.2", cut);
+
+  const auto dest = dir_ / "b.zip";
+  create_diagnostic_bundle(dest, "", state_, logs());
+  const auto members = read_zip(dest);
+  ASSERT_EQ(members.size(), 6u);
+  EXPECT_EQ(members[2].data, log.substr(log.size() - MAX_LOG_FILE_BYTES));
+  EXPECT_EQ(members[3].data, "\xEF\xBF\xBD" + std::string(MAX_LOG_FILE_BYTES - 2, 'z'));
+  const auto entries = support::parse_json(members[5].data).as_map().at("logs").as_list();
+  EXPECT_EQ(entries[1].as_map().at("included_bytes").as_int(), MAX_LOG_FILE_BYTES + 1);
+}
+
+TEST_F(DiagnosticBundle, EmptyOrMissingLogFolderGivesNoLogMembers) {
+  for (const auto& folder : {logs(), dir_ / "absent"}) {
+    const auto dest = dir_ / "e.zip";
+    create_diagnostic_bundle(dest, "s", state_, folder);
+    const auto members = read_zip(dest);
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[2].name, "README-隐私说明.txt");
+    EXPECT_TRUE(support::parse_json(members[3].data).as_map().at("logs").as_list().empty());
+  }
+}
+
+TEST_F(DiagnosticBundle, MissingFolderFailsBeforeAnythingIsWritten) {
+  const auto folder = dir_ / "nope";
+  expect_error<FileNotFoundError>(
+      [&] { create_diagnostic_bundle(folder / "x.zip", "s", state_, logs()); },
+      "诊断包目录不存在：" + folder.string());
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs"}));
+}
+
+TEST_F(DiagnosticBundle, FileSizeLimitLeavesNeitherZipNorTemporaryFile) {
+  // Letters in no pattern deflate cannot shrink far below the 4 KiB limit.
+  std::mt19937 random(7);
+  std::string log(300'000, 'q');
+  for (char& c : log) c = static_cast<char>('a' + random() % 26);
+  write_file(logs() / "quorvel.log", log);
+  const auto dest = dir_ / "limited.zip";
+  write_file(dest, "older bundle");
+
+  // Over the limit a write fails with EFBIG instead of killing the process with SIGXFSZ.
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string failure;
+  try {
+    create_diagnostic_bundle(dest, "s", state_, logs());
+  } catch (const OSError& e) {
+    failure = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_NE(failure.find("File too large"), std::string::npos) << failure;
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"limited.zip", "logs"}));
+  EXPECT_TRUE(read_file(dest) == "older bundle");
+}
+
+}  // namespace
+}  // namespace dlpc900
