@@ -98,6 +98,13 @@ class InterruptedError : public OSError {
   const char* type_name() const noexcept override { return "InterruptedError"; }
 };
 
+// An operation refused for lack of a right (errno EACCES), e.g. a failed sign-in.
+class PermissionError : public OSError {
+ public:
+  explicit PermissionError(std::string message) : OSError(std::move(message), 13) {}
+  const char* type_name() const noexcept override { return "PermissionError"; }
+};
+
 DLPC900_ERROR_KIND(IndexError, Error);
 
 // Product-level failure of device work, with the text shown to the operator.

@@ -179,6 +179,7 @@ UpdateController::UpdateController(const std::string& local_version, QObject* pa
   parse_version(local_version_);
   initialize_https_client();  // once, on the GUI thread, before any worker runs
   release_ = release_update_config();
+  // Not validated here: an unsupported channel makes every check fail instead.
   channel_ = support::py_strip(release_.channel);
   for (char& c : channel_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (channel_.empty()) channel_ = "stable";

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dlpc900/release.hpp"
 #include "dlpc900/support/base64.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
@@ -398,9 +399,18 @@ std::optional<std::int64_t> parse_content_length(const std::optional<std::string
 
 UpdateReleaseConfig release_update_config() {
   UpdateReleaseConfig c;
-  c.product_name = "Quorvel";
-  c.channel = "stable";
-  c.manifest_url = "https://updates.example.com/quorvel/v1/channels/stable/manifest.json";
+  c.product_name = release::PRODUCT_NAME;
+  c.channel = release::UPDATE_CHANNEL;
+  // The branding module's address stands in only when the release record names none.
+  c.manifest_url = support::py_strip(release::UPDATE_MANIFEST_URL);
+  if (c.manifest_url.empty()) c.manifest_url = release::RELEASE_MANIFEST_URL;
+  for (const auto& key : release::UPDATE_MANIFEST_PUBLIC_KEYS)
+    c.manifest_public_keys.emplace_back(std::string(key.key_id), std::string(key.public_key));
+  for (std::string_view fp : release::UPDATE_APPROVED_PUBLISHER_CERT_SHA256)
+    c.approved_publisher_cert_sha256.emplace_back(fp);
+  for (std::string_view host : release::UPDATE_ALLOWED_DOWNLOAD_HOSTS)
+    c.allowed_download_hosts.emplace_back(host);
+  c.packaged = release::FROZEN;
   return c;
 }
 
@@ -534,7 +544,7 @@ UpdateManifest parse_manifest(const Value& payload) {
 
   const std::string product = text_field(root, "product", "product", 80);
   if (formal && product.empty()) throw UpdateCheckError("正式更新清单必须包含 product 字段");
-  if (!product.empty() && product != "quorvel" && product != "Quorvel" &&
+  if (!product.empty() && product != release::PRODUCT_ID && product != "Quorvel" &&
       product != release_update_config().product_name)
     throw UpdateCheckError("更新清单产品不匹配：" + product);
 

@@ -69,6 +69,7 @@ struct UpdateReleaseConfig {
   std::vector<std::string> allowed_download_hosts;
   bool packaged = false;  // a packaged release never reads the environment override
 };
+// From the release record (update channel, manifest address, keys, publishers, hosts).
 UpdateReleaseConfig release_update_config();
 
 // The configured channel trimmed and lower-cased, "stable" when empty; an unsupported one raises

@@ -14,7 +14,7 @@ const support::Logger& logger() { return support::get_logger("dlpc900.integratio
 
 std::size_t slot_of(AdapterKind kind) { return static_cast<std::size_t>(kind); }
 
-// Keeps the last stable state where a reader would otherwise see a passing one.
+// A run is being prepared, is armed or running, or is being stopped: its adapters stay.
 bool locks_slots(CoordinationState state) {
   return state == CoordinationState::PREPARING || state == CoordinationState::ARMED ||
          state == CoordinationState::RUNNING || state == CoordinationState::STOPPING;

@@ -48,22 +48,24 @@ extern std::atomic<bool> _v0186_roi_absolute_scale_fix_applied;
 // `name` ("0.18.3") are in force. Unknown names are not.
 bool layer_applied(std::string_view name);
 
-#define QUORVEL_FIX_LAYER(ns, version_text)                 \
-  namespace ns {                                            \
-  inline constexpr std::string_view VERSION = version_text; \
-  void apply_patches();                                     \
+// Each layer as its own namespace: VERSION and apply_patches().
+#define QUORVEL_FIX_LAYER(ns, index)                                 \
+  namespace ns {                                                     \
+  inline constexpr std::string_view VERSION = LAYERS[index].version; \
+  static_assert(LAYERS[index].name == #ns);                          \
+  void apply_patches();                                              \
   }
 
-QUORVEL_FIX_LAYER(v0177_gui_fixes, "0.17.7")
-QUORVEL_FIX_LAYER(v0178_gui_optimizations, "0.17.8")
-QUORVEL_FIX_LAYER(v0179_scale_and_arrow_fixes, "0.17.9")
-QUORVEL_FIX_LAYER(v01710_otf_transition_fixes, "0.17.10")
-QUORVEL_FIX_LAYER(v0181_gui_and_otf_fixes, "0.18.1")
-QUORVEL_FIX_LAYER(v0182_nonrepeat_completion_fix, "0.18.2")
-QUORVEL_FIX_LAYER(v0183_roi_and_focus_cleanup, "0.18.3")
-QUORVEL_FIX_LAYER(v0184_global_wheel_focus_fix, "0.18.4")
-QUORVEL_FIX_LAYER(v0185_roi_scale_step_fix, "0.18.5")
-QUORVEL_FIX_LAYER(v0186_roi_absolute_scale_fix, "0.18.6")
+QUORVEL_FIX_LAYER(v0177_gui_fixes, 0)
+QUORVEL_FIX_LAYER(v0178_gui_optimizations, 1)
+QUORVEL_FIX_LAYER(v0179_scale_and_arrow_fixes, 2)
+QUORVEL_FIX_LAYER(v01710_otf_transition_fixes, 3)
+QUORVEL_FIX_LAYER(v0181_gui_and_otf_fixes, 4)
+QUORVEL_FIX_LAYER(v0182_nonrepeat_completion_fix, 5)
+QUORVEL_FIX_LAYER(v0183_roi_and_focus_cleanup, 6)
+QUORVEL_FIX_LAYER(v0184_global_wheel_focus_fix, 7)
+QUORVEL_FIX_LAYER(v0185_roi_scale_step_fix, 8)
+QUORVEL_FIX_LAYER(v0186_roi_absolute_scale_fix, 9)
 
 #undef QUORVEL_FIX_LAYER
 

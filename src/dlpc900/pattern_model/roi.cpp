@@ -13,6 +13,7 @@
 namespace dlpc900::pattern_model {
 
 using support::char_count;
+using support::char_prefix;
 using support::Image;
 using support::ImageMode;
 using support::List;
@@ -25,18 +26,6 @@ constexpr std::int64_t kMaxX = DMD_FRAME_WIDTH - 1;
 constexpr std::int64_t kMaxY = DMD_FRAME_HEIGHT - 1;
 
 std::int64_t R(double v) { return support::round_half_even_int(v); }
-
-// The first `count` code points.
-std::string char_prefix(std::string_view s, std::size_t count) {
-  std::size_t n = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == count) break;
-      ++n;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
 
 // Runs of white space collapsed to one space, ends trimmed (" ".join(text.split())).
 std::string collapse_spaces(std::string_view s) {

@@ -23,23 +23,26 @@ namespace {
       error_code);
 }
 
-std::string random_part() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+std::string random_part(int hex_digits) {
+  static constexpr std::string_view kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  static constexpr std::string_view kHexAlphabet = "0123456789abcdef";
+  const bool hex = hex_digits > 0;
+  const std::string_view alphabet = hex ? kHexAlphabet : kNameAlphabet;
   thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string out(8, ' ');
-  for (char& c : out) c = kAlphabet[pick(engine)];
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string out(hex ? static_cast<size_t>(hex_digits) : 8, ' ');
+  for (char& c : out) c = alphabet[pick(engine)];
   return out;
 }
 
 // Owns the temporary file until it has been renamed over the target.
 class TempFile {
  public:
-  explicit TempFile(const fs::path& target) {
+  TempFile(const fs::path& target, int hex_digits) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     // Collisions are astronomically rare, but an existing leftover must never be reused.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = folder / atomic_temp_name(target, random_part());
+      path_ = folder / atomic_temp_name(target, random_part(hex_digits));
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) return;
       if (errno != EEXIST) raise_os_error(errno, path_);
@@ -104,7 +107,7 @@ void write_impl(const fs::path& target, const char* data, size_t size,
   struct stat previous {};
   const bool had_target = options.keep_permissions && ::stat(target.c_str(), &previous) == 0;
 
-  TempFile temp(target);
+  TempFile temp(target, options.temp_hex_digits);
   temp.write_all(data, size);
   if (had_target) temp.set_mode(previous.st_mode & 07777);
   temp.sync_and_close();

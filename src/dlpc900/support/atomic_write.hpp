@@ -17,10 +17,13 @@ struct AtomicWriteOptions {
   bool keep_permissions = false;
   // Create missing parent folders first.
   bool create_parents = false;
+  // Above 0: the temporary's random part is this many lower-case hexadecimal digits instead.
+  int temp_hex_digits = 0;
 };
 
 // Writes `data` (bytes as they are; text is written unchanged, so UTF-8 stays UTF-8 and no line
 // end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder.
+// The temporary is created owner-only (0600).
 // Any failure removes the temporary file and raises OSError with the errno; the previous target
 // is then left as it was.
 void atomic_write(const std::filesystem::path& target, std::string_view data,

@@ -87,4 +87,15 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
+// The URL-safe alphabet maps onto the standard one, so both decode with the same strictness.
+std::optional<std::vector<std::uint8_t>> base64_urlsafe_decode_strict(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return base64_decode_strict(standard);
+}
+
 }  // namespace dlpc900::support

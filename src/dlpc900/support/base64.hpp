@@ -23,4 +23,7 @@ std::string base64_urlsafe_encode(std::span<const std::uint8_t> data);
 // the length of the data needs, and the unused bits of the last character zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
+// As base64_decode_strict, over the URL-safe alphabet: "+" and "/" are refused.
+std::optional<std::vector<std::uint8_t>> base64_urlsafe_decode_strict(std::string_view text);
+
 }  // namespace dlpc900::support

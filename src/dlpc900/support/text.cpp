@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
 
@@ -52,6 +53,17 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+std::string char_prefix(std::string_view text, std::size_t count) {
+  std::size_t n = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == count) break;
+      ++n;
+    }
+  }
+  return std::string(text.substr(0, i));
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -170,71 +182,28 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// One UTF-8 sequence starting at byte `i`: its length when well-formed, else why not and how many
-// of its bytes were acceptable.
-struct Utf8Step {
-  std::size_t length = 0;  // 0 when not well-formed
-  std::size_t good = 1;
-  const char* reason = nullptr;
-};
-
-Utf8Step utf8_step(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return {1, 1, nullptr};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {0, 1, "invalid start byte"};
-  }
-  for (std::size_t good = 1; good <= need; ++good) {
-    if (i + good >= text.size()) return {0, good, "unexpected end of data"};
-    const unsigned char d = byte(i + good);
-    const bool ok = good == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
-    if (!ok) return {0, good, "invalid continuation byte"};
-  }
-  return {need + 1, need + 1, nullptr};
-}
-
-}  // namespace
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+std::optional<std::string> utf8_error(std::string_view data) {
+  for (std::size_t i = 0; i < data.size();) {
+    if (const std::size_t n = utf8_sequence_length(data, i)) {
+      i += n;
       continue;
     }
-    const Utf8Step step = utf8_step(text, i);
-    if (step.length) {
-      i += step.length;
-      continue;
-    }
-    char where[80];
-    if (step.good == 1)
-      std::snprintf(where, sizeof where, "byte 0x%02x in position %zu",
-                    static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
-    else
-      std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, i + step.good - 1);
-    return std::string("'utf-8' codec can't decode ") + where + ": " + step.reason;
+    // Python names the lead byte alone, or the span of the bytes that still fitted its form.
+    const auto c = static_cast<unsigned char>(data[i]);
+    const std::size_t part = ill_formed_length(data, i);
+    const char* reason = c < 0xC2 || c > 0xF4      ? "invalid start byte"
+                         : i + part == data.size() ? "unexpected end of data"
+                                                   : "invalid continuation byte";
+    if (part == 1)
+      return format("'utf-8' codec can't decode byte 0x%02x in position %d: %s", c, i, reason);
+    return format("'utf-8' codec can't decode bytes in position %d-%d: %s", i, i + part - 1,
+                  reason);
   }
   return std::nullopt;
 }
 
-void check_utf8(std::string_view text) {
-  if (auto error = utf8_error(text)) throw ValueError(*error);
+void check_utf8(std::string_view data) {
+  if (auto error = utf8_error(data)) throw ValueError(*error);
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {

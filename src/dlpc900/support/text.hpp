@@ -1,7 +1,7 @@
 #pragma once
 // Python's view of UTF-8 text where records check names and lengths: white space is every code
 // point str.isspace() accepts (so ideographic and no-break spaces count), and lengths count code
-// points, not bytes. Input is taken as valid UTF-8.
+// points, not bytes. Input is taken as valid UTF-8 (check_utf8 proves it).
 
 #include <cstddef>
 #include <optional>
@@ -23,8 +23,24 @@ bool py_blank(std::string_view text);
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);
 
+// text[:count]: the first `count` code points (never a part of one).
+std::string char_prefix(std::string_view text, std::size_t count);
+
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Length in bytes of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Why `text` is not well-formed UTF-8, as Python's decoder words it ("'utf-8' codec can't decode
+// byte 0xff in position 2: invalid start byte", "... bytes in position 0-1: unexpected end of
+// data"), or nothing when it is.
+std::optional<std::string> utf8_error(std::string_view text);
+// Nothing when decoding as UTF-8 would succeed; otherwise ValueError with utf8_error's text.
+void check_utf8(std::string_view data);
+
+// The code point that starts at byte `i` of well-formed UTF-8; `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
@@ -33,17 +49,5 @@ std::string decode_utf8_replace(std::string_view bytes);
 // DEL and C1 control "\xNN", the line and paragraph separators U+2028 and U+2029 "\uNNNN", and
 // bytes that are not well-formed UTF-8 "\xNN" as well. Everything else stays as it is.
 std::string escape_control_chars(std::string_view text);
-
-// Why `text` is not well-formed UTF-8, as a UTF-8 decode reports it ("'utf-8' codec can't decode
-// byte 0xff in position 2: invalid start byte"), or nothing when it is. Surrogates and code points
-// above U+10FFFF are not well-formed.
-std::optional<std::string> utf8_error(std::string_view text);
-// Length in bytes of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
-// Raises ValueError with utf8_error's text when there is one.
-void check_utf8(std::string_view text);
-
-// The code point that starts at byte `i` of well-formed UTF-8; `i` moves past it.
-char32_t next_code_point(std::string_view text, std::size_t& i);
 
 }  // namespace dlpc900::support

@@ -230,17 +230,31 @@ const Timestamp& Value::as_timestamp() const {
   return std::get<Timestamp>(data_);
 }
 
-List& Value::list() {
-  auto& p = std::get<std::shared_ptr<const List>>(data_);  // throws bad_variant_access on misuse
-  if (p.use_count() > 1) p = std::make_shared<const List>(*p);
-  return const_cast<List&>(*p);
+namespace {
+
+// Makes `p` the sole owner of its storage, copying it when other Values share it. use_count() is a
+// relaxed read: seeing 1 does not by itself order this thread's coming writes after what another
+// thread did with its copy before dropping it (a worker reading a snapshot, say). Taking and
+// dropping one more reference is an acquire-release operation on the same count, which
+// synchronises with those releases (an acquire fence would too, but the thread sanitizer cannot
+// see fences).
+template <class T>
+T& sole(std::shared_ptr<const T>& p) {
+  if (p.use_count() > 1) {
+    p = std::make_shared<const T>(*p);
+  } else {
+    std::shared_ptr<const T> synchronise = p;
+  }
+  return const_cast<T&>(*p);
 }
 
-Map& Value::map() {
-  auto& p = std::get<std::shared_ptr<const Map>>(data_);
-  if (p.use_count() > 1) p = std::make_shared<const Map>(*p);
-  return const_cast<Map&>(*p);
+}  // namespace
+
+List& Value::list() {
+  return sole(std::get<std::shared_ptr<const List>>(data_));  // bad_variant_access on misuse
 }
+
+Map& Value::map() { return sole(std::get<std::shared_ptr<const Map>>(data_)); }
 
 bool Value::truthy() const {
   switch (kind()) {

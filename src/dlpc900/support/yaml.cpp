@@ -66,8 +66,8 @@ void check_timestamp(const std::string& text) {
   std::smatch m;
   if (!std::regex_match(text, m, timestamp_fields_re())) return;
   auto number = [&](int group) { return m[group].matched ? std::stoi(m[group].str()) : 0; };
-  if (m[4].matched && m[10].matched) {
-    const int offset = number(11) * 60 + number(12);
+  if (m[4].matched && m[9].matched) {
+    const int offset = number(10) * 60 + number(11);
     if (offset >= 24 * 60)
       throw ValueError(
           "offset must be a timedelta strictly between -timedelta(hours=24) and "
@@ -513,15 +513,21 @@ bool has_escapes(std::string_view t) {
   return false;
 }
 
-// Whether the text can stand unquoted and still read back as the same text. `column0`: the
-// scalar starts a line, where "..." or "---" followed by a blank would mark a document boundary.
-bool plain_safe(std::string_view t, bool column0) {
+// Where a scalar stands: a line that starts with "..." or "---" followed by a blank marks a
+// document boundary, so a text that starts a line as a key (followed by ':') or as the whole
+// document (followed by the line end) must not read that way.
+enum class Place { Inside, LineStartKey, LineStartValue };
+
+// Whether the text can stand unquoted and still read back as the same text.
+bool plain_safe(std::string_view t, Place place) {
   if (t.empty()) return false;
   if (t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
   if (is_special_start(static_cast<unsigned char>(t.front()))) return false;
   if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos)
     return false;
-  if (column0 && t.starts_with("...") && (t.size() == 3 || t[3] == ' ')) return false;
+  if (place != Place::Inside && t.starts_with("...") &&
+      (t.size() == 3 ? place == Place::LineStartValue : t[3] == ' '))
+    return false;
   if (has_escapes(t)) return false;
   Value back;
   try {
@@ -548,8 +554,8 @@ std::string double_quoted(std::string_view t) {
   return out + "\"";
 }
 
-std::string text_scalar(std::string_view t, bool column0) {
-  if (plain_safe(t, column0)) return std::string(t);
+std::string text_scalar(std::string_view t, Place place) {
+  if (plain_safe(t, place)) return std::string(t);
   if (needs_double_quotes(t)) return double_quoted(t);
   std::string out = "'";
   for (char c : t) {
@@ -568,7 +574,7 @@ std::string real_scalar(double d) {
   return r;
 }
 
-std::string scalar(const Value& v, bool column0 = false) {
+std::string scalar(const Value& v, Place place = Place::Inside) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return "null";
@@ -579,7 +585,7 @@ std::string scalar(const Value& v, bool column0 = false) {
     case Value::Kind::Float:
       return real_scalar(v.as_double());
     case Value::Kind::Text:
-      return text_scalar(v.as_text(), column0);
+      return text_scalar(v.as_text(), place);
     case Value::Kind::Timestamp:
       return v.as_timestamp().text;
     case Value::Kind::List:
@@ -606,7 +612,7 @@ void emit_map(std::string& out, const Map& m, int indent, bool first_inline) {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
     if (k.is_list() || k.is_map()) throw ValueError("cannot write a collection as a YAML key");
-    const std::string key = scalar(k, indent == 0);
+    const std::string key = scalar(k, indent == 0 ? Place::LineStartKey : Place::Inside);
     if (char_count(key) > kMaxImplicitKeyChars) {
       out += "? ";
       out += scalar(k);
@@ -651,7 +657,7 @@ void emit_node(std::string& out, const Value& v, int indent) {
     emit_list(out, v.as_list(), indent, false);
   } else {
     out.append(static_cast<size_t>(indent), ' ');
-    out += scalar(v, indent == 0);
+    out += scalar(v, indent == 0 ? Place::LineStartValue : Place::Inside);
     out += '\n';
   }
 }

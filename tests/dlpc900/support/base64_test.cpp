@@ -30,6 +30,19 @@ TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
   }
   EXPECT_TRUE(base64_decode_strict("Zm9vYg=="));
+  // Bits below the last whole byte must be zero: only the encoder's own text is accepted.
+  for (std::string_view bad : {"PPP=", "Zm9=", "Zh==", "QR=="})
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  for (std::string_view good : {"PPM=", "Zg==", "QQ=="}) EXPECT_TRUE(base64_decode_strict(good));
+}
+
+TEST(Base64, UrlSafeAlphabetKeepsPaddingAndStrictness) {
+  const std::vector<std::uint8_t> data = {0xfb, 0xff, 0xbf, 0x3e};
+  EXPECT_EQ(base64_urlsafe_encode(data), "-_-_Pg==");
+  EXPECT_EQ(base64_urlsafe_decode_strict("-_-_Pg=="), data);
+  for (std::string_view bad : {"+/+/Pg==", "-_-_Pg", "-_-_Pg=", "-_-_ Pg==", "-_-_Pg==\n"})
+    EXPECT_FALSE(base64_urlsafe_decode_strict(bad)) << bad;
+  EXPECT_EQ(base64_urlsafe_decode_strict(""), std::vector<std::uint8_t>{});
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ TEST(Random, DrawsBytesAndVersion4Uuids) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+  const std::string hex = uuid4_hex();
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_EQ(hex[12], '4') << hex;
 }
 
 }  // namespace

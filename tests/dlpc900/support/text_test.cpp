@@ -30,6 +30,9 @@ TEST(Text, StripsEveryWhiteSpaceThatPythonStrips) {
 }
 
 TEST(Text, CountsCodePointsAndMeasuresSpaces) {
+  EXPECT_EQ(char_prefix("相机-DMD", 3), "相机-");
+  EXPECT_EQ(char_prefix("\U0001F600é", 1), "\U0001F600");
+  EXPECT_EQ(char_prefix("ab", 5), "ab");
   EXPECT_EQ(char_count(""), 0u);
   EXPECT_EQ(char_count("abc"), 3u);
   EXPECT_EQ(char_count("相机-DMD"), 6u);
@@ -65,6 +68,36 @@ TEST(Text, ChecksUtf8AndEscapesWhatCouldForgeALogLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(escape_control_chars(c.in), c.escaped) << c.in;
+  }
+}
+
+TEST(Text, Utf8FailuresNameByteAndReasonAsPythonDoes) {
+  struct Case {
+    std::string_view in, error;
+  };
+  const Case cases[] = {
+      {"名称 \U0001F600", ""},
+      {"ab\xff", "byte 0xff in position 2: invalid start byte"},
+      {"\xc0\xaf", "byte 0xc0 in position 0: invalid start byte"},
+      {"a\xe5\x9b", "bytes in position 1-2: unexpected end of data"},
+      {"\xf0\x9f\x98", "bytes in position 0-2: unexpected end of data"},
+      {"\xe5", "byte 0xe5 in position 0: unexpected end of data"},
+      {"\xe4\xb8"
+       "a",
+       "bytes in position 0-1: invalid continuation byte"},
+      {"\xe5\x41\x41", "byte 0xe5 in position 0: invalid continuation byte"},
+      {"\xe0\x80", "byte 0xe0 in position 0: invalid continuation byte"},
+      {"\xed\xa0\x80", "byte 0xed in position 0: invalid continuation byte"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      check_utf8(c.in);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error.empty() ? "" : "'utf-8' codec can't decode " + std::string(c.error))
+        << c.in;
   }
 }
 

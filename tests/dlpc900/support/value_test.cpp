@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/yaml.hpp"
@@ -106,6 +110,36 @@ TEST(PythonConversions, IntegersBeyond64BitsAreRangeErrors) {
   testing::expect_error([] { parse_json("10000000000000000000").as_int(); },
                         "integer out of range: 10000000000000000000");
   EXPECT_EQ(py_int(Value(-9223372036854775808.0)), INT64_MIN);
+}
+
+TEST(CopyOnWrite, InPlaceWriteAfterAWorkerDroppedItsCopyIsOrderedAfterItsReads) {
+  // A worker reads its snapshot and drops it; the owner then writes in place. Nothing but the
+  // shared storage's count orders the two (the flag is relaxed), so under the thread sanitizer
+  // this reports a data race unless the sole-owner check synchronises with the worker's release.
+  for (int round = 0; round < 20; ++round) {
+    Value owner(List{Value(Map{{"x", 1}}), Value(2), Value("three")});
+    const List* storage = &owner.as_list();
+    std::atomic<bool> dropped{false};
+    std::int64_t seen = 0;
+    std::thread worker([&dropped, &seen, snapshot = std::optional<Value>(owner)]() mutable {
+      for (const Value& item : snapshot->as_list())
+        if (item.is_int()) seen += item.as_int();
+      snapshot.reset();
+      dropped.store(true, std::memory_order_relaxed);
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    owner.list()[1] = Value(20);  // sole owner now: written in place
+    owner.list()[0].map().set("x", 10);
+    worker.join();
+    EXPECT_EQ(&owner.as_list(), storage);
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(owner.as_list()[1].as_int(), 20);
+  }
+  // Shared storage is still copied before a write.
+  Value a(List{1, 2});
+  const Value b = a;
+  a.list()[0] = Value(5);
+  EXPECT_EQ(b.as_list()[0].as_int(), 1);
 }
 
 }  // namespace

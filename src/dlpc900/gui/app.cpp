@@ -1,0 +1,176 @@
+#include "dlpc900/gui/app.hpp"
+
+#include <QLockFile>
+#include <QThread>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dlpc900/diagnostics.hpp"
+#include "dlpc900/errors.hpp"
+#include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/patches/registry.hpp"
+#include "dlpc900/release.hpp"
+#include "dlpc900/support/logging.hpp"
+
+// Resources of a static library are registered by name, outside any namespace.
+static void init_gui_assets() { Q_INIT_RESOURCE(gui_assets); }
+
+namespace dlpc900::gui {
+
+namespace {
+
+const support::Logger& log() { return support::get_logger("dlpc900.gui.app"); }
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The crash box in view (GUI thread only) and the text of the last one shown.
+bool g_crash_box_open = false;
+QString g_last_crash_text;
+
+}  // namespace
+
+QuorvelApplication::QuorvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool QuorvelApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    report_uncaught_exception(std::current_exception());
+    return false;
+  }
+}
+
+void report_uncaught_exception(const std::exception_ptr& failure) {
+  log().log_failure(support::LogLevel::CRITICAL, failure, "Unhandled application exception");
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app || QThread::currentThread() != app->thread()) return;
+  const QString text = QString::fromStdString(failure_text(failure)) +
+                       QStringLiteral("\n\n详细信息已写入：\n") +
+                       QString::fromStdString(active_log_path().string());
+  if (g_crash_box_open || text == g_last_crash_text) return;
+  g_crash_box_open = true;
+  g_last_crash_text = text;
+  critical(nullptr, QStringLiteral("未处理的软件异常"), text);
+  g_crash_box_open = false;
+}
+
+void install_terminate_handler() {
+  std::set_terminate([] {
+    log().log_failure(support::LogLevel::CRITICAL, std::current_exception(),
+                      "Unhandled application exception");
+    support::flush_log_sinks();
+    std::abort();
+  });
+}
+
+std::unique_ptr<QLockFile> acquire_application_lock(
+    const std::optional<std::filesystem::path>& path) {
+  const std::filesystem::path file =
+      path ? *path : get_product_directory() / APPLICATION_LOCK_FILENAME;
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error)
+    throw OSError("Could not create " + file.parent_path().string() + ": " + error.message(),
+                  error.value());
+  auto lock = std::make_unique<QLockFile>(QString::fromStdString(file.string()));
+  if (!lock->tryLock(0)) return nullptr;
+  return lock;
+}
+
+QIcon load_application_icon(const QString& path) {
+  init_gui_assets();
+  QIcon icon(path);
+  // QIcon defers loading; a file that cannot be read has no sizes.
+  if (icon.availableSizes().isEmpty()) return QIcon();
+  return icon;
+}
+
+int run_application(int argc, char** argv) {
+  bool smoke_test = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--smoke-test") == 0) smoke_test = true;
+  if (smoke_test && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  std::filesystem::path log_path;
+  try {
+    log_path = configure_logging();
+  } catch (...) {
+    report_uncaught_exception(std::current_exception());
+    return 1;
+  }
+  log().info("Application starting: version=%s runtime=%s os=%s log=%s", release::APP_VERSION.get(),
+             runtime_version(), platform_description(), log_path.string());
+  install_terminate_handler();
+
+  std::unique_ptr<QuorvelApplication> app;
+  std::unique_ptr<QLockFile> lock;
+  try {
+    app = std::make_unique<QuorvelApplication>(argc, argv);
+
+    if (!smoke_test) {
+      lock = acquire_application_lock();
+      if (!lock) {
+        log().warning(
+            "Startup refused because another application instance owns the per-user lock");
+        warning(nullptr, QStringLiteral("Quorvel 已在运行"),
+                QStringLiteral("检测到另一个 Quorvel 进程正在运行。\n\n"
+                               "为避免两个进程争用 DLPC900 的 USB/HID 控制接口，本次启动已取消。\n"
+                               "请切换到已打开的软件窗口；若窗口已关闭，请等待几秒后重试。\n\n"
+                               "如果仍无法连接，也请关闭 TI 官方 GUI 后再试。"));
+        return 2;
+      }
+    }
+
+    const QIcon icon = load_application_icon();
+    if (icon.isNull())
+      log().warning("Application icon could not be loaded: %s", std::string(APP_ICON_PATH));
+    else
+      QApplication::setWindowIcon(icon);
+
+    const std::vector<std::string> applied = patches::apply_all();
+    std::string labels;
+    std::string quoted;
+    for (const std::string& label : applied) {
+      labels += (labels.empty() ? "" : ", ") + label;
+      quoted += (quoted.empty() ? "'" : ", '") + label + "'";
+    }
+    if (!applied.empty()) log().info("Vendor patch layers applied: %s", labels);
+    if (smoke_test && applied.size() != patches::_PATCH_LAYERS.size())
+      throw RuntimeError("Frozen package is missing one or more required vendor patch layers: [" +
+                         quoted + "]");
+
+    auto* window = new MainWindow(
+        MainWindowOptions{.auto_connect = !smoke_test, .enable_project_recovery = !smoke_test});
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+
+    if (smoke_test) {
+      QTimer::singleShot(250, window, &QWidget::close);
+      const int code = QApplication::exec();
+      log().info("Frozen GUI smoke test passed: code=%d", code);
+      return code;
+    }
+    QTimer::singleShot(0, window, [window] { window->_offer_project_recovery(); });
+    window->start_update_check();
+    const int code = QApplication::exec();
+    log().info("Application exited: code=%d", code);
+    return code;
+  } catch (...) {
+    report_uncaught_exception(std::current_exception());
+    return 1;
+  }
+}
+
+}  // namespace dlpc900::gui

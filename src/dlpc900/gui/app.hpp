@@ -1,0 +1,60 @@
+#pragma once
+// The process entry and the application-wide failure handling.
+//
+// `run_application` brings the process up in a fixed order (log, failure handlers, the Qt
+// application, the per-user instance lock, the icon, the release fix layers, the main window, the
+// event loop) and returns the exit code: 2 when another instance holds the lock, 1 when start-up
+// fails, else the event loop's code. `--smoke-test` runs the same start-up off screen, without
+// the lock, auto-connect or recovery, and closes the window after 250 ms.
+//
+// No failure crosses the Qt event loop: `QuorvelApplication::notify` hands whatever an event
+// handler or slot throws to `report_uncaught_exception`, and the loop goes on. A failure outside
+// the loop that nothing catches (std::terminate) is logged at CRITICAL before the process aborts.
+
+#include <QApplication>
+#include <QIcon>
+#include <QString>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+class QLockFile;
+
+namespace dlpc900::gui {
+
+inline constexpr const char* APPLICATION_LOCK_FILENAME = "quorvel.lock";
+// Our own icon, a resource of the GUI library.
+inline constexpr const char* APP_ICON_PATH = ":/dlpc900/gui/assets/quorvel.png";
+
+class QuorvelApplication : public QApplication {
+  Q_OBJECT
+
+ public:
+  QuorvelApplication(int& argc, char** argv);
+  // Delivers the event; a failure it raises goes to report_uncaught_exception (and the event
+  // counts as not handled).
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Logs the failure at CRITICAL "Unhandled application exception" with its trace and, on the GUI
+// thread of a running QApplication, shows the critical box "未处理的软件异常" with the failure's
+// text and the log file's path. At most one such box is open at a time, and a failure with the
+// same text as the last box shown is only logged, so a failure that repeats (a throwing paint
+// handler) cannot stack boxes.
+void report_uncaught_exception(const std::exception_ptr& failure);
+
+// std::set_terminate: log at CRITICAL, then abort. Installed by run_application.
+void install_terminate_handler();
+
+// Takes the per-user single-instance lock without waiting (default: quorvel.lock in the product
+// folder, whose folder is created); nothing when another process holds it.
+std::unique_ptr<QLockFile> acquire_application_lock(
+    const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The application icon from `path` (default APP_ICON_PATH); a null icon when it cannot be read.
+QIcon load_application_icon(const QString& path = QString::fromLatin1(APP_ICON_PATH));
+
+int run_application(int argc, char** argv);
+
+}  // namespace dlpc900::gui

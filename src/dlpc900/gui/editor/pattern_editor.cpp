@@ -1,0 +1,36 @@
+#include "dlpc900/gui/editor/pattern_editor.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "dlpc900/gui/editor/pattern_canvas.hpp"
+
+namespace dlpc900::gui {
+
+PatternEditor::PatternEditor(QWidget* parent) : Page(parent) {
+  patterns_.push_back(std::make_shared<pattern_model::Pattern>("Pattern 1"));
+  auto* layout = new QVBoxLayout(this);
+  canvas = new PatternCanvas(this);
+  layout->addWidget(canvas, 1);
+  upload_btn = new QPushButton(QStringLiteral("上传到 DMD"), this);
+  upload_btn->setObjectName(QStringLiteral("upload_btn"));
+  layout->addWidget(upload_btn);
+  connect(canvas, &PatternCanvas::history_changed, this, &PatternEditor::content_changed);
+}
+
+std::vector<pattern_model::PatternPtr> PatternEditor::get_patterns() const { return patterns_; }
+
+QStringList PatternEditor::get_pattern_names() const {
+  QStringList names;
+  for (const auto& pattern : patterns_) names << QString::fromStdString(pattern->name);
+  return names;
+}
+
+QString PatternEditor::get_output_orientation() const { return output_orientation_; }
+
+void PatternEditor::set_recent_projects(const QStringList&) {}
+
+void PatternEditor::set_project_file_status(const std::optional<QString>&, bool) {}
+
+}  // namespace dlpc900::gui

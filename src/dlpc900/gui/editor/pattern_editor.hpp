@@ -1,0 +1,57 @@
+#pragma once
+// The pattern editor page (page key "pattern").
+// Stand-in: one empty pattern, the canvas, the upload button and the signals and getters the
+// main window and the services use; the editor comes with its own work.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "dlpc900/gui/page.hpp"
+#include "dlpc900/pattern_model/pattern.hpp"
+
+class QPushButton;
+
+namespace dlpc900::gui {
+
+class PatternCanvas;
+
+class PatternEditor : public Page {
+  Q_OBJECT
+
+ public:
+  explicit PatternEditor(QWidget* parent = nullptr);
+
+  // A new list of the project's live patterns in index order (the objects themselves: a caller
+  // that hands them to a worker copies them first).
+  std::vector<pattern_model::PatternPtr> get_patterns() const;
+  QStringList get_pattern_names() const;
+  // The project's output orientation value ("rotate_180" by default), applied to device output.
+  QString get_output_orientation() const;
+
+  void set_recent_projects(const QStringList& paths);
+  void set_project_file_status(const std::optional<QString>& path, bool dirty);
+
+  PatternCanvas* canvas = nullptr;
+  QPushButton* upload_btn = nullptr;
+
+ signals:
+  void project_open_requested();
+  void project_save_requested();
+  void project_save_as_requested();
+  void project_recent_requested(const QString& path);
+  // The 259,200-byte DMD raster of the active pattern, output orientation applied.
+  void upload_requested(const QByteArray& raster);
+  void patterns_changed(const QStringList& names);
+  void grid_scan_patterns_created(const QList<int>& indexes);
+  void path_scan_patterns_created(const QList<int>& indexes);
+
+ private:
+  std::vector<pattern_model::PatternPtr> patterns_;
+  QString output_orientation_ = QStringLiteral("rotate_180");
+};
+
+}  // namespace dlpc900::gui

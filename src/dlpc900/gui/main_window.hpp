@@ -1,0 +1,458 @@
+#pragma once
+// The one top-level window. It owns, for the whole run, the device command queue and the
+// device-state mirror, the On-The-Fly caches, the session recorder, the settings store and every
+// page, and wires every page signal to one of its slots.
+//
+// How the window is organised (so that each later piece of work touches its own files):
+// - This header declares every field and slot. Fields and slots carry the names the other parts
+//   of the system use for them, including their leading underscore; they are public so that
+//   facets, pages' tests and the window's tests reach them directly.
+// - main_window.cpp holds the constructor, `_build_ui` with the complete signal wiring, the
+//   window-title rule, `_add_menu` and the module functions `_settings_bool` and `_optional_int`.
+// - Every other slot lives in a facet file main_window_<facet>.cpp, one per feature (device page,
+//   connection, power, device actions, triggers, Pre-Stored, calibration, status polling, OTF
+//   upload, sequence run, sequence glue, safety, session, project, routing, optics, menus,
+//   navigation, permissions, diagnostics, release, firmware, close). A slot whose feature has not
+//   been built yet is declared and wired already and has an empty body in its facet; building the
+//   feature fills that body (and adds the feature's private helpers and fields to this header
+//   under the facet's heading).
+// - Pages are modules of their own (home_page, editor/pattern_editor, sequence_page, trigger_tab,
+//   burn_tab, optical_calibration_tab, camera_registration_tab, fluorescence_tab, closed_loop_tab,
+//   workflow_editor_tab, session_tab, waveform_tab, integration_tab, safety_tab,
+//   remote_control_tab, collaboration_tab; the device page is the `_build_control_tab` facet). A
+//   page's own work replaces its module with the same class name and keeps the signals and
+//   operations the window uses.
+// - Device work: the window never talks to the controller on the GUI thread. Jobs go to
+//   `_device_queue`; the controller is made by `_client_factory` (the board seam: tests hand in a
+//   factory of clients on their own virtual DLPC900). Results come back through the bridge objects
+//   below, emitted via `_relay`, which drops them once the window is closing.
+// - Prompts: every box and file dialog goes through gui/prompts.hpp.
+//
+// How a GUI test builds a window: see tests/dlpc900/gui/gui_test_support.hpp (`make_window`).
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+#include "dlpc900/auto_calibration.hpp"
+#include "dlpc900/domain/closed_loop.hpp"
+#include "dlpc900/domain/device.hpp"
+#include "dlpc900/domain/optics.hpp"
+#include "dlpc900/domain/session.hpp"
+#include "dlpc900/gui/collaboration_tab.hpp"
+#include "dlpc900/gui/interface_levels.hpp"
+#include "dlpc900/gui/signal_bridges.hpp"
+#include "dlpc900/hardware/command_queue.hpp"
+#include "dlpc900/hardware/device_tasks.hpp"
+#include "dlpc900/intensity.hpp"
+#include "dlpc900/manual_trigger.hpp"
+#include "dlpc900/otf_cache.hpp"
+#include "dlpc900/performance.hpp"
+#include "dlpc900/prestored.hpp"
+#include "dlpc900/progress.hpp"
+#include "dlpc900/project_recovery.hpp"
+#include "dlpc900/safety.hpp"
+#include "dlpc900/support/future.hpp"
+#include "dlpc900/support/value.hpp"
+#include "dlpc900/transport.hpp"
+#include "dlpc900/workflow_residency.hpp"
+
+class QAction;
+class QCloseEvent;
+class QUrl;
+class QLabel;
+class QMenu;
+class QProgressDialog;
+class QPushButton;
+class QComboBox;
+class QScrollArea;
+class QSettings;
+class QTabWidget;
+class QTimer;
+
+namespace dlpc900 {
+class UpdateController;
+struct RemoteCommandRequest;
+}  // namespace dlpc900
+
+namespace dlpc900::gui {
+
+class BurnTab;
+class CameraDmdCalibrationTab;
+class ClosedLoopTab;
+class CollaborationTab;
+class CommercialHomePage;
+class FluorescenceAnalysisTab;
+class GuiRelay;
+class IntegrationTab;
+class LUTSequenceEditor;
+class OpticalCalibrationTab;
+class PatternEditor;
+class RemoteControlTab;
+class AdvancedWaveformTab;
+class SafetyLimitsTab;
+class SessionTab;
+class TriggerTab;
+class WorkflowEditorTab;
+struct FluorescenceContext;
+struct FluorescenceMeasurement;
+
+inline constexpr int STATUS_POLL_MS = 2000;
+inline constexpr int PROJECT_AUTOSAVE_MS = 30000;
+
+struct MainWindowOptions {
+  // Poll the controller every 2,000 ms from the start.
+  bool auto_connect = true;
+  // Create the recovery store and the autosave timer.
+  bool enable_project_recovery = false;
+  // Folder of the recovery checkpoint; absent: "Recovery" under the application-data folder.
+  std::optional<std::filesystem::path> project_recovery_root;
+  // The board seam: makes a new, unconnected controller client. The default is the built client,
+  // which finds the virtual DLPC900 when QUORVEL_VIRTUAL_DLPC900=1.
+  hardware::ClientFactory client_factory = hardware::make_default_client;
+};
+
+// true for the boolean true or a text that, trimmed and lower-cased, is "1", "on", "yes" or
+// "true" (the default when the key is absent); everything else is false.
+bool _settings_bool(QSettings& settings, const QString& key, bool default_value);
+// An integer from text, an integer or a floating-point number (truncated toward zero); nothing
+// for null, the empty text, any other kind and any value that fails conversion or overflows.
+std::optional<std::int64_t> _optional_int(const support::Value& value);
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // ---- Construction and page wiring (main_window.cpp) ----
+  QMenu* _add_menu(const QString& title);
+  void _update_window_title();
+  void _build_ui();
+
+  // ---- Pages (fixed attributes) ----
+  CommercialHomePage* home = nullptr;
+  QScrollArea* control_tab = nullptr;
+  PatternEditor* editor = nullptr;
+  LUTSequenceEditor* sequence = nullptr;
+  TriggerTab* triggers = nullptr;
+  QScrollArea* burn_scroll = nullptr;
+  BurnTab* burn = nullptr;
+  OpticalCalibrationTab* optics = nullptr;
+  CameraDmdCalibrationTab* registration = nullptr;
+  FluorescenceAnalysisTab* fluorescence = nullptr;
+  ClosedLoopTab* closed_loop = nullptr;
+  WorkflowEditorTab* workflow_editor = nullptr;
+  SessionTab* session_tab = nullptr;
+  AdvancedWaveformTab* waveforms = nullptr;
+  IntegrationTab* integrations = nullptr;
+  SafetyLimitsTab* safety = nullptr;
+  RemoteControlTab* remote_control = nullptr;
+  CollaborationTab* collaboration = nullptr;
+  QTabWidget* tabs = nullptr;
+  // The sequence page's own buttons.
+  QPushButton* start_btn = nullptr;
+  QPushButton* pause_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+
+  // ---- Owned objects ----
+  std::shared_ptr<DLPC900> dmd;
+  hardware::ClientFactory _client_factory;
+  domain::DeviceStateMachine _state_machine;
+  std::unique_ptr<hardware::SerialCommandQueue> _device_queue;
+  std::shared_ptr<GuiRelay> _relay;
+  DeviceTaskSignals* _device_task_signals = nullptr;
+  std::shared_ptr<OTFEncodingCache> _otf_encoding_cache;
+  std::shared_ptr<workflow::OTFDeviceResidency> _otf_device_residency;
+  UploadProgressEstimator _otf_progress_estimator;
+  OTFUploadSignals* _otf_signals = nullptr;
+  FirmwareProjectSignals* _firmware_project_signals = nullptr;
+  FirmwareDeploymentSignals* _firmware_deployment_signals = nullptr;
+  AutomaticCalibrationSignals* _automatic_calibration_signals = nullptr;
+  std::unique_ptr<QSettings> _settings;
+  std::shared_ptr<domain::SessionRecorder> _session_recorder;
+  std::shared_ptr<OTFPerformanceLog> _otf_performance_log;
+  SessionRecordingPolicy _session_recording_policy;
+  std::shared_ptr<SerialTriggerBridge> _manual_trigger_bridge;
+  UpdateController* update_controller = nullptr;
+  std::unique_ptr<ProjectRecoveryStore> _project_recovery_store;
+  QTimer* _project_autosave_timer = nullptr;
+
+  // ---- Timers ----
+  QTimer* _status_timer = nullptr;
+  QTimer* _power_timer = nullptr;
+  QTimer* _status_refresh_timer = nullptr;
+  QTimer* _normal_recovery_timer = nullptr;
+  QTimer* _sequence_preview_timer = nullptr;
+  bool _status_refresh_force = false;
+
+  // ---- Plain state (the facet that owns each group in brackets) ----
+  // Connection and device mirror [connection, status].
+  std::optional<DMDInfo> _dmd_info;
+  bool _dmd_ready = false;
+  bool _otf_error_recovery_allowed = false;
+  bool _connected = false;
+  std::optional<support::Future<hardware::DeviceSnapshot>> _status_future;
+  bool _closing = false;
+  bool _firmware_compat_warned = false;
+  bool _abort_recovery_hint_shown = false;
+  bool _auto_connect_enabled = true;
+  // Short device actions [device actions].
+  std::optional<support::Future<support::Value>> _action_future;
+  std::optional<DisplayMode> _observed_display_mode;
+  bool _mode_selection_pending = false;
+  bool _syncing_mode_combo = false;
+  // Uploads and runs [otf, sequence run, safety].
+  std::optional<support::Future<workflow::OTFRunResult>> _otf_future;
+  std::optional<std::stop_source> _otf_cancel_event;
+  QPointer<QProgressDialog> _otf_progress_dialog;
+  QString _otf_job_kind = QStringLiteral("单帧");
+  std::optional<SafetyRunEstimate> _pending_safety_estimate;
+  std::optional<SafetyRunEstimate> _resident_safety_estimate;
+  std::optional<int> _pending_hold_frame_index;
+  IntensityOutputConfig _sequence_preview_intensity_config;
+  // Firmware jobs [firmware].
+  bool _firmware_deployment_busy = false;
+  // Automatic calibration [calibration].
+  std::optional<support::Future<AutomaticCalibrationResult>> _automatic_calibration_future;
+  std::optional<std::stop_source> _automatic_calibration_cancel_event;
+  // Project document [project].
+  std::optional<QString> _current_file;
+  bool _project_dirty = false;
+  bool _suppress_dirty = false;
+  QString _project_name;
+  QString _project_description;
+  QString _project_created;
+  QStringList _recent_projects;
+  // Power management [power].
+  std::optional<double> _idle_entered_at;
+  bool _otf_reload_required = false;
+  bool _pattern_pause_latched = false;
+  bool _normal_recovery_pending = false;
+  bool _standby_latched = false;
+  double _standby_ready_at = 0.0;
+  // Monotonic seconds for the power timings; tests replace it.
+  std::function<double()> _monotonic_seconds;
+  // Optics [optics].
+  std::vector<domain::OpticalCalibration> _optical_calibrations;
+  QString _active_calibration_id;
+  // Sessions and routing [session, routing].
+  bool _auto_sequence_session_owned = false;
+  std::set<QString> _recorded_camera_images;
+  std::map<QString, std::int64_t> _last_integration_trigger_counts;
+  // Triggers [triggers].
+  bool _trigger_acceptance_enabled = false;
+  // Updates [release].
+  std::optional<QString> _pending_update_installer;
+  // Interface levels [navigation].
+  InterfaceLevel _interface_level = InterfaceLevel::BASIC;
+  bool _syncing_interface_level = false;
+  std::map<QString, QWidget*> _interface_pages;
+
+  // ---- Header (navigation facet) ----
+  QWidget* _build_product_header();
+  QWidget* product_header = nullptr;
+  QLabel* header_project_badge = nullptr;
+  QLabel* header_user_badge = nullptr;
+  QComboBox* interface_level_combo = nullptr;
+
+  // ---- Close (main_window_close.cpp) ----
+  void closeEvent(QCloseEvent* event) override;
+
+  // ---- Diagnostics (main_window_diagnostics.cpp) ----
+  QString _diagnostic_summary() const;
+  support::Map _diagnostic_safe_state() const;
+  void _on_open_log_directory();
+  void _on_copy_diagnostics();
+  void _on_export_diagnostic_bundle();
+  // Writes the diagnostic ZIP (destination, summary, state record, log folder, private paths) and
+  // returns the written path (create_diagnostic_bundle; tests replace it).
+  using DiagnosticBundleWriter = std::function<std::filesystem::path(
+      const std::filesystem::path& destination, std::string_view summary,
+      const support::Value& state, const std::filesystem::path& log_directory,
+      const std::vector<std::string>& private_paths)>;
+  DiagnosticBundleWriter _diagnostic_bundle_writer;
+  // Asks the desktop to open a local folder; tests replace it.
+  std::function<bool(const QUrl& url)> _open_url;
+
+  // ---- Release, updates and about (main_window_release.cpp) ----
+  void _show_home();
+  bool start_update_check();
+  void _on_check_for_updates();
+  void _on_update_status_changed(const QString& state, const QString& message);
+  void _on_update_install_requested(const QString& installer_path);
+  void _on_about();
+
+  // ---- Permission gate (main_window_permissions.cpp) ----
+  bool _has_workspace_permission(WorkspacePermission permission) const;
+  void _record_workspace_audit(const QString& action, const QString& outcome,
+                               const std::optional<support::Map>& details = std::nullopt);
+  bool _require_workspace_permission(WorkspacePermission permission, const QString& action);
+  void _on_active_account_changed(const WorkspaceAccount& account);
+  void _apply_collaboration_permissions();
+  void _refresh_collaboration_runtime_lock();
+
+  // ---- Menus and shortcuts (main_window_menus.cpp) ----
+  QAction* new_action = nullptr;
+  QAction* open_action = nullptr;
+  QAction* save_action = nullptr;
+  QAction* save_as_action = nullptr;
+  void _build_menu();
+  void _sync_view_menu_actions(int index);
+  void _sync_menu_actions();
+  void _refresh_history_actions();
+  void _load_shortcuts_for_active_account();
+
+  // ---- Interface levels and navigation (main_window_navigation.cpp) ----
+  void _configure_interface_pages();
+  void set_interface_level(InterfaceLevel level, bool persist = true);
+  InterfaceLevel interface_level() const { return _interface_level; }
+  QStringList visible_interface_page_keys() const;
+  void _navigate_to_page(const QString& key);
+  void _on_interface_level_changed(int index);
+
+  // ---- Optics, orientation and registration glue (main_window_optics.cpp) ----
+  void _on_optical_calibrations_changed(const std::vector<domain::OpticalCalibration>& calibrations,
+                                        const QString& active_id);
+  void _on_output_orientation_changed(const QString& orientation);
+  void _on_camera_calibration_pattern_requested(const support::Value& payload, const QString& name);
+  void _on_camera_mapped_roi_requested(const support::Value& points, const QString& name);
+
+  // ---- Device page (main_window_device_page.cpp) ----
+  QScrollArea* _build_control_tab();
+  void _set_dmd_controls_enabled(bool enabled);
+  QLabel* fw_label = nullptr;
+
+  // ---- Connection and device mirror (main_window_connection.cpp) ----
+  void _deliver_device_task(const DeviceTaskCompletionPtr& completion);
+  void _set_connected(bool connected);
+  bool _is_device_busy() const;
+
+  // ---- Power management (main_window_power.cpp) ----
+  void _update_power_controls();
+  void _run_scheduled_status_refresh();
+  void _schedule_status_refresh(bool force = false);
+  void _resume_after_normal();
+  void _restore_standby_latch_ui();
+  int _idle_seconds_remaining() const;
+
+  // ---- Short device actions and block load (main_window_device_actions.cpp) ----
+  void _on_pattern_start();
+  void _on_pattern_pause();
+  void _on_pattern_stop();
+  void _on_sequence_pause_resume();
+  void _on_apply_dmd_block_load(const DmdBlockLoadConfig& config);
+  void _on_read_dmd_block_load();
+  void _on_sequence_block_load_changed(int minimum_1bit_exposure_us);
+
+  // ---- Triggers and the manual TRIG_IN_1 bridge (main_window_triggers.cpp) ----
+  void _on_apply_trigger_input(int channel, int delay_us, bool falling_edge);
+  void _on_read_trigger_input(int channel);
+  void _on_apply_trigger_output(int channel, bool invert, int rising_delay_us,
+                                int falling_delay_us);
+  void _on_read_trigger_output(int channel);
+  void _on_trigger_acceptance_requested(bool accepted);
+  void _on_refresh_manual_trigger_ports();
+  void _on_connect_manual_trigger_bridge(const QString& port, int baudrate);
+  void _on_disconnect_manual_trigger_bridge();
+  void _on_manual_trigger1_pulse(int pulse_width_us);
+  void _refresh_manual_trigger_runtime();
+
+  // ---- Pre-Stored preview and run (main_window_prestored.cpp) ----
+  void _on_prestored_preview_requested(int image_index);
+  void _on_prestored_sequence_requested(const std::vector<PreStoredPattern>& patterns, bool repeat);
+
+  // ---- Automatic optical calibration (main_window_calibration.cpp) ----
+  void _on_automatic_calibration_requested(const domain::OpticalCalibration& profile,
+                                           const AutomaticCalibrationPlan& plan,
+                                           const std::shared_ptr<PowerMeterAdapter>& meter);
+  void _cancel_automatic_calibration();
+  void _on_automatic_calibration_progress(int completed, int total, int gray, const QString& phase);
+  void _on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
+  void _on_automatic_calibration_failed(const std::exception_ptr& error);
+
+  // ---- Status polling (main_window_status.cpp) ----
+  void _check_device_connection();
+
+  // ---- Single-frame upload (main_window_otf.cpp) ----
+  void _on_upload_pattern(const QByteArray& raster);
+  void _on_otf_progress(int sent_bytes, int total_bytes);
+  void _on_otf_succeeded(const OTFRunResultPtr& result);
+  void _on_otf_failed(const std::exception_ptr& error);
+
+  // ---- Sequence run and step-hold frame (main_window_sequence_run.cpp) ----
+  void _on_run_sequence();
+  void _on_next_hold_frame(int frame_index);
+
+  // ---- Sequence content glue and filmstrip (main_window_sequence_glue.cpp) ----
+  void _on_editor_content_changed();
+  void _sync_sequence_patterns(const QStringList& names);
+  void _on_grid_scan_patterns_created(const QList<int>& indexes);
+  void _on_path_scan_patterns_created(const QList<int>& indexes);
+  void _on_sequence_content_changed();
+  void _refresh_sequence_pattern_previews(bool force = false);
+
+  // ---- Safety gate and dose summary (main_window_safety.cpp) ----
+  void _refresh_sequence_optical_summary();
+  void _on_safety_stop_requested(const QString& reason);
+
+  // ---- Session coordination (main_window_session.cpp) ----
+  void _on_start_session();
+  void _on_stop_session();
+  void _on_session_recording_policy_changed(const SessionRecordingPolicy& policy);
+
+  // ---- Project document and recovery (main_window_project.cpp) ----
+  void _mark_project_dirty();
+  void _on_new_experiment();
+  void _on_open_experiment();
+  void _on_open_recent_experiment(const QString& path);
+  bool _on_save_experiment();
+  bool _on_save_as_experiment();
+  void _on_open_shared_template(const QString& path, const QString& name);
+  bool _confirm_save_if_dirty(const QString& action);
+  bool _write_project_recovery();
+  void _clear_project_recovery();
+  bool _offer_project_recovery();
+  QStringList _load_recent_projects() const;
+
+  // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----
+  FluorescenceContext _fluorescence_analysis_context() const;
+  void _on_fluorescence_measurement(const FluorescenceMeasurement& measurement);
+  void _on_closed_loop_decision(const std::shared_ptr<const domain::ClosedLoopDecision>& decision,
+                                bool execute);
+  void _on_integration_event(const QString& action, const support::Value& result,
+                             const std::exception_ptr& error);
+  void _on_integration_telemetry(const support::Value& samples, const std::exception_ptr& error);
+  void _on_remote_command(const std::shared_ptr<const RemoteCommandRequest>& request);
+  void _refresh_remote_snapshot();
+
+  // ---- Firmware jobs (main_window_firmware.cpp) ----
+  bool _firmware_deployment_in_progress() const;
+  void _on_burn_requested(const support::Value& target_address, bool dry_run);
+  void _on_firmware_project_requested(const support::Value& request);
+  void _on_firmware_project_succeeded(const support::Value& result);
+  void _on_firmware_project_failed(const std::exception_ptr& error);
+  void _on_firmware_image_build_requested(const support::Value& request);
+  void _on_firmware_image_build_succeeded(const support::Value& result);
+  void _on_firmware_image_program_requested(const support::Value& request);
+  void _on_firmware_program_succeeded(const support::Value& result);
+  void _on_firmware_offline_deploy_requested(const support::Value& request);
+  void _on_firmware_offline_deploy_succeeded(const support::Value& result);
+  void _on_firmware_deployment_failed(const QString& stage, const std::exception_ptr& error);
+
+ private:
+  void _build_pages(QWidget* root);
+};
+
+}  // namespace dlpc900::gui

@@ -1,0 +1,106 @@
+// MainWindow facet: the close sequence, the only way out of the application.
+
+#include <QCloseEvent>
+#include <QTimer>
+
+#include "dlpc900/gui/gui_relay.hpp"
+#include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/support/logging.hpp"
+#include "dlpc900/update_controller.hpp"
+
+namespace dlpc900::gui {
+
+namespace {
+const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
+}  // namespace
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // Refusals, in this order; each leaves everything as it was.
+  if (_firmware_deployment_in_progress()) {
+    warning(this, QStringLiteral("固件部署正在进行"),
+            QStringLiteral("正在构建、写入或回读校验完整固件。为避免损坏设备，部署完成或明确失败前"
+                           "不能关闭软件。"));
+    event->ignore();
+    return;
+  }
+  if (!_confirm_save_if_dirty(QStringLiteral("退出"))) {
+    event->ignore();
+    return;
+  }
+  const domain::DeviceState state = _state_machine.state();
+  if (state == domain::DeviceState::IDLE && _idle_seconds_remaining() > 0) {
+    information(this, QStringLiteral("Idle 最短保持时间"),
+                QStringLiteral("Idle 启用后必须至少保持 3 秒。请稍候再退出软件。"));
+    event->ignore();
+    return;
+  }
+  if (_action_future && !_action_future->done()) {
+    information(this, QStringLiteral("设备任务尚未完成"),
+                QStringLiteral("请等待当前短设备任务完成后再退出软件。"));
+    event->ignore();
+    return;
+  }
+
+  const std::optional<QString> installer = _pending_update_installer;
+  _clear_project_recovery();
+  _closing = true;
+  // From here on no worker result reaches the window.
+  _relay->detach();
+  for (QTimer* timer : {_status_timer, _power_timer, _status_refresh_timer, _normal_recovery_timer})
+    if (timer) timer->stop();
+
+  if (_session_recorder->active())
+    _session_recorder->stop("Application closed; Session stopped automatically");
+
+  // Each returns once the page's own work (and its queue) has stopped.
+  if (session_tab) session_tab->shutdown();
+  if (fluorescence) fluorescence->shutdown();
+  if (closed_loop) closed_loop->shutdown();
+  if (workflow_editor) workflow_editor->shutdown();
+  if (remote_control) remote_control->shutdown();
+  if (integrations) integrations->shutdown();
+  if (safety) safety->shutdown();
+
+  _manual_trigger_bridge->disconnect();
+
+  // A running upload or sequence job stops at its next cancel check; so does a calibration sweep,
+  // which would otherwise keep the full-field light on while the close waits for the worker.
+  if (_otf_cancel_event) _otf_cancel_event->request_stop();
+  if (_automatic_calibration_cancel_event) _automatic_calibration_cancel_event->request_stop();
+
+  std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(_device_queue);
+  std::shared_ptr<DLPC900> controller = std::move(dmd);
+  _dmd_info.reset();
+  _dmd_ready = false;
+  if (queue) {
+    if (controller) {
+      if (_standby_latched || _normal_recovery_pending) {
+        queue->submit([controller] { hardware::disconnect_device(*controller); });
+      } else if (state == domain::DeviceState::IDLE) {
+        queue->submit([controller] { return hardware::exit_idle_checked(*controller); });
+        queue->submit([controller] { return hardware::safe_shutdown_device(*controller); });
+      } else {
+        queue->submit([controller] { return hardware::safe_shutdown_device(*controller); });
+      }
+    }
+    queue->shutdown({.wait = true, .cancel_pending = false});
+  }
+
+  if (installer) {
+    if (update_controller->launch_ready_installer()) {
+      log().info("Launching reverified update installer: %s", installer->toStdString());
+    } else {
+      log().error("Safe shutdown completed, but update installer launch failed");
+      critical(this, QStringLiteral("无法启动更新安装程序"),
+               QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。\n\n"
+                              "请重新打开软件下载更新，或手动运行：\n") +
+                   *installer);
+    }
+  }
+  update_controller->shutdown();
+  event->accept();
+}
+
+}  // namespace dlpc900::gui

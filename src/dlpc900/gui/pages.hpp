@@ -1,0 +1,20 @@
+#pragma once
+// Every page class of the main window, for code that touches many of them.
+
+#include "dlpc900/gui/burn_tab.hpp"
+#include "dlpc900/gui/camera_registration_tab.hpp"
+#include "dlpc900/gui/closed_loop_tab.hpp"
+#include "dlpc900/gui/collaboration_tab.hpp"
+#include "dlpc900/gui/editor/pattern_canvas.hpp"
+#include "dlpc900/gui/editor/pattern_editor.hpp"
+#include "dlpc900/gui/fluorescence_tab.hpp"
+#include "dlpc900/gui/home_page.hpp"
+#include "dlpc900/gui/integration_tab.hpp"
+#include "dlpc900/gui/optical_calibration_tab.hpp"
+#include "dlpc900/gui/remote_control_tab.hpp"
+#include "dlpc900/gui/safety_tab.hpp"
+#include "dlpc900/gui/sequence_page.hpp"
+#include "dlpc900/gui/session_tab.hpp"
+#include "dlpc900/gui/trigger_tab.hpp"
+#include "dlpc900/gui/waveform_tab.hpp"
+#include "dlpc900/gui/workflow_editor_tab.hpp"

@@ -1,0 +1,25 @@
+#include "dlpc900/gui/safety_tab.hpp"
+
+namespace dlpc900::gui {
+
+SafetyLimitsTab::SafetyLimitsTab(QWidget* parent) : Page(parent) {}
+
+SafetyLimits SafetyLimitsTab::get_limits() const { return limits_; }
+
+SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& estimate) const {
+  return evaluate_preflight(limits_, estimate);
+}
+
+BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate) {
+  const SafetyLimits limits = limits_;
+  return [limits, estimate] { return evaluate_preflight(limits, estimate); };
+}
+
+void SafetyLimitsTab::begin_runtime() {}
+void SafetyLimitsTab::request_stop_runtime() {}
+double SafetyLimitsTab::stop_for_worker() { return 0.0; }
+support::Map SafetyLimitsTab::get_project_state() const { return state_; }
+void SafetyLimitsTab::set_project_state(const support::Map& state) { state_ = state; }
+void SafetyLimitsTab::shutdown() {}
+
+}  // namespace dlpc900::gui

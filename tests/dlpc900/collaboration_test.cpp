@@ -1,0 +1,616 @@
+#include "dlpc900/collaboration.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/session_user.hpp"
+#include "dlpc900/support/random.hpp"
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/json.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900 {
+namespace {
+namespace fs = std::filesystem;
+using support::List;
+using support::Map;
+using support::Value;
+using testing::error_text;
+using testing::expect_error;
+using testing::read_file;
+using testing::write_file;
+
+using P = WorkspacePermission;
+using R = WorkspaceRole;
+
+// `text` has the shape: '9' stands for a digit, 'x' for a lower-case hex digit, '~' for a sign.
+bool shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool ok = shape[i] == '9'   ? digit
+                    : shape[i] == 'x' ? digit || (c >= 'a' && c <= 'f')
+                    : shape[i] == '~' ? c == '+' || c == '-'
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+bool local_stamp(std::string_view text) { return shaped(text, "9999-99-99T99:99:99~99:99"); }
+const std::string kHex32(32, 'x');
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A PIN account with random verifier data of the right lengths: valid, but no PIN opens it, and
+// it costs no scrypt run.
+WorkspaceAccount stored_pin_account(std::string name, R role, bool enabled = true) {
+  WorkspaceAccount a;
+  a.account_id = "user-" + support::uuid4_hex();
+  a.display_name = std::move(name);
+  a.role = role;
+  a.salt_b64 = _encode_bytes(support::secure_random_bytes(16));
+  a.verifier_b64 = _encode_bytes(support::secure_random_bytes(32));
+  a.created_at = _utc_now();
+  a.enabled = enabled;
+  return a;
+}
+
+std::string accounts_document(const List& entries, int schema = 1) {
+  return support::dump_json(Map{{"accounts", entries}, {"schema", schema}});
+}
+
+TEST(WorkspaceRoles, GrantTableAndStoredStrings) {
+  const std::vector<P> all = {P::VIEW_PROJECT, P::EDIT_PROJECT,     P::RUN_DEVICE,
+                              P::EXPORT_DATA,  P::MANAGE_TEMPLATES, P::MANAGE_USERS,
+                              P::MAINTENANCE,  P::REMOTE_CONTROL};
+  const std::map<R, std::string> granted = {
+      {R::VIEWER, "view_project export_data"},
+      {R::OPERATOR, "view_project edit_project run_device export_data manage_templates"},
+      {R::ADMIN,
+       "view_project edit_project run_device export_data manage_templates manage_users "
+       "maintenance remote_control"},
+  };
+  for (const auto& [role, expected] : granted) {
+    std::string got;
+    for (P p : all) {
+      const bool by_member = role_has_permission(role, p);
+      EXPECT_EQ(role_has_permission(role_value(role), permission_value(p)), by_member);
+      if (by_member) got += (got.empty() ? "" : " ") + std::string(permission_value(p));
+    }
+    EXPECT_EQ(got, expected) << role_value(role);
+  }
+  EXPECT_EQ(role_label(R::ADMIN), "实验室管理员");
+  EXPECT_EQ(role_label(R::VIEWER), "只读观察员");
+  EXPECT_EQ(error_text([] { role_has_permission("Admin", "view_project"); }),
+            "'Admin' is not a valid WorkspaceRole");
+  EXPECT_THROW(role_has_permission(R::ADMIN, "VIEW_PROJECT"), ValueError);
+}
+
+TEST(WorkspaceAccounts, EdgeCases) {
+  ScopedSessionUser alice("  alice \u3000");
+  const WorkspaceAccount session = bootstrap_windows_account();
+  WorkspaceAccount disabled = create_account("Dora", R::ADMIN, "9999");
+  disabled.enabled = false;
+  auto with = [](WorkspaceAccount a, auto change) {
+    change(a);
+    return a;
+  };
+  auto outcome = [](auto call) -> std::string {
+    try {
+      return call();
+    } catch (const ValueError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  auto yes_no = [](bool b) -> std::string { return b ? "yes" : "no"; };
+  const std::string pin64(64, '7');
+  const std::string chinese64 = [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "密";
+    return s;
+  }();
+
+  struct Case {
+    const char* label;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"PIN of 3 characters", [&] { return create_account("Ann", R::OPERATOR, "123").account_id; },
+       "error: PIN 必须为 4～64 个字符"},
+      {"PIN of 65 characters",
+       [&] { return create_account("Ann", R::OPERATOR, pin64 + "7").account_id; },
+       "error: PIN 必须为 4～64 个字符"},
+      {"PIN of 65 code points",
+       [&] { return create_account("Ann", R::OPERATOR, chinese64 + "密").account_id; },
+       "error: PIN 必须为 4～64 个字符"},
+      {"PIN of 4 characters opens its account",
+       [&] {
+         const auto a = create_account("Ann", R::OPERATOR, "1234");
+         return yes_no(a.verify_pin("1234")) + yes_no(a.verify_pin("1235"));
+       },
+       "yesno"},
+      {"PIN of 64 code points opens its account",
+       [&] { return yes_no(create_account("Ann", R::VIEWER, chinese64).verify_pin(chinese64)); },
+       "yes"},
+      {"PIN of 64 characters with a fresh salt and id",
+       [&] {
+         const auto a = create_account("Ann", R::VIEWER, pin64);
+         const auto b = create_account("Ann", R::VIEWER, pin64);
+         return yes_no(a.salt_b64 != b.salt_b64 && a.verifier_b64 != b.verifier_b64 &&
+                       shaped(a.account_id, "user-" + kHex32) && a.enabled && !a.windows_session &&
+                       local_stamp(a.created_at));
+       },
+       "yes"},
+      {"blanks around a PIN are kept, around a name dropped",
+       [&] {
+         const auto a = create_account("  Ann\u3000", R::OPERATOR, " 12 ");
+         return a.display_name + " " + yes_no(a.verify_pin(" 12 ")) + yes_no(a.verify_pin("12"));
+       },
+       "Ann yesno"},
+      {"a name of blanks", [&] { return create_account(" \u3000 ", R::ADMIN, "1234").account_id; },
+       "error: 账户名称必须为 1～80 个字符"},
+      {"a disabled account with its PIN",
+       [&] {
+         std::string granted;
+         for (P p : {P::VIEW_PROJECT, P::EXPORT_DATA, P::MANAGE_USERS})
+           granted += yes_no(disabled.has_permission(p));
+         return yes_no(disabled.verify_pin("9999")) + granted +
+                yes_no(disabled.has_permission("no_such_permission"));
+       },
+       "nonononono"},
+      {"session account: empty PIN, another PIN",
+       [&] {
+         return session.display_name + " " + yes_no(session.verify_pin("")) +
+                yes_no(session.verify_pin("1234"));
+       },
+       "alice yesno"},
+      {"session account under another user",
+       [&] {
+         ScopedSessionUser bob("bob");
+         return yes_no(session.verify_pin(""));
+       },
+       "no"},
+      {"session id follows the trimmed name",
+       [&] {
+         return yes_no(session.account_id == session_account_id("alice")) + " " +
+                session_account_id("alice");
+       },
+       "yes windows-" + support::sha256_hex(std::string_view("alice")).substr(0, 16)},
+      {"an empty session name",
+       [&] {
+         ScopedSessionUser nobody(" ");
+         return bootstrap_windows_account().display_name;
+       },
+       "Local Administrator"},
+      {"a session record with a salt",
+       [&] {
+         with(session, [&](auto& a) { a.salt_b64 = disabled.salt_b64; }).validate();
+         return std::string("valid");
+       },
+       "error: Windows 会话账户不能同时保存 PIN 校验值"},
+      {"a verifier of 31 bytes",
+       [&] {
+         auto a = with(disabled, [](auto& a) {
+           a.verifier_b64 = _encode_bytes(std::vector<std::uint8_t>(31, 1));
+         });
+         a.validate();
+         return std::string("valid");
+       },
+       "error: 账户 PIN 校验数据长度无效"},
+      {"a verifier in the standard alphabet",
+       [&] {
+         const auto a = with(disabled, [](auto& a) {
+           a.enabled = true;
+           a.verifier_b64 = std::string(43, '/') + "=";
+         });
+         return yes_no(a.verify_pin("9999")) + " " + error_text([&] { a.validate(); });
+       },
+       "no 账户 PIN 校验数据损坏"},
+      {"a record without role",
+       [&] {
+         Map m = session.to_dict();
+         m.erase("role");
+         return std::string(role_value(WorkspaceAccount::from_dict(m).role));
+       },
+       "viewer"},
+      {"a role written with a capital",
+       [&] {
+         Map m = session.to_dict();
+         m.set("role", "Admin");
+         return WorkspaceAccount::from_dict(m).account_id;
+       },
+       "error: 'Admin' is not a valid WorkspaceRole"},
+      {"an empty created_at reads as now",
+       [&] {
+         Map m = session.to_dict();
+         m.set("created_at", "");
+         return yes_no(local_stamp(WorkspaceAccount::from_dict(m).created_at));
+       },
+       "yes"},
+      {"a name read from a file is not trimmed",
+       [&] {
+         Map m = disabled.to_dict();
+         m.set("display_name", " Dora ");
+         return "[" + WorkspaceAccount::from_dict(m).display_name + "]";
+       },
+       "[ Dora ]"},
+      {"a name of 81 characters read from a file",
+       [&] {
+         Map m = disabled.to_dict();
+         m.set("display_name", std::string(81, 'x'));
+         return WorkspaceAccount::from_dict(m).display_name;
+       },
+       "error: 账户名称必须为 1～80 个字符"},
+      {"a blank id",
+       [&] {
+         return with(session, [](auto& a) { a.account_id = " "; }).to_dict().at("id").as_text();
+       },
+       "error: 账户 ID 无效"},
+      {"a round trip through the stored form",
+       [&] { return yes_no(WorkspaceAccount::from_dict(disabled.to_dict()) == disabled); }, "yes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.run), c.expected) << c.label;
+}
+
+class CollaborationStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_;
+  ScopedSessionUser user_{"alice"};
+  CollaborationStore store_{temp_ / "Collaboration"};
+
+  std::vector<std::string> audit_actions() const {
+    std::vector<std::string> out;
+    for (const Map& r : store_.read_recent_audit())
+      out.push_back(r.at("action").as_text() + " " + r.at("outcome").as_text() + " " +
+                    r.at("account_id").as_text());
+    return out;
+  }
+  // A saved project to publish.
+  fs::path project(const std::string& name, const std::string& bytes = "name: demo\n") {
+    const fs::path path = temp_ / name;
+    write_file(path, bytes);
+    return path;
+  }
+  void write_index(const List& templates) {
+    fs::create_directories(store_.templates_dir());
+    write_file(store_.templates_index_path(),
+               support::dump_json(Map{{"schema", 1}, {"templates", templates}}));
+  }
+};
+
+TEST_F(CollaborationStoreTest, NewRootGetsOnePrivateSessionAdministratorOnce) {
+  const auto accounts = store_.ensure_initialized();
+  ASSERT_EQ(accounts.size(), 1u);
+  const WorkspaceAccount& admin = accounts[0];
+  EXPECT_EQ(admin.account_id, session_account_id("alice"));
+  EXPECT_EQ(admin.display_name, "alice");
+  EXPECT_EQ(admin.role, R::ADMIN);
+  EXPECT_TRUE(admin.enabled && admin.windows_session);
+  EXPECT_TRUE(admin.verify_pin(""));
+
+  const std::string file = read_file(store_.accounts_path());
+  EXPECT_EQ(file, "{\n  \"accounts\": [\n    {\n      \"created_at\": \"" + admin.created_at +
+                      "\",\n      \"display_name\": \"alice\",\n      \"enabled\": true,\n"
+                      "      \"id\": \"" +
+                      admin.account_id +
+                      "\",\n      \"role\": \"admin\",\n      \"salt\": \"\",\n"
+                      "      \"verifier\": \"\",\n      \"windows_session\": true\n    }\n  ],\n"
+                      "  \"schema\": 1\n}\n");
+  const std::string audit = read_file(store_.audit_path());
+  EXPECT_EQ(audit, "{\"account_id\": \"" + admin.account_id +
+                       "\", \"action\": \"bootstrap_account\", \"details\": {\"role\": \"admin\", "
+                       "\"windows_session\": true}, \"outcome\": \"accepted\", \"timestamp\": \"" +
+                       store_.read_recent_audit()[0].at("timestamp").as_text() + "\"}\n");
+  // What the files hold yields to an offline search of short PINs: owner-only.
+  EXPECT_EQ(mode_of(store_.root()), 0700u);
+  EXPECT_EQ(mode_of(store_.accounts_path()), 0600u);
+  EXPECT_EQ(mode_of(store_.audit_path()), 0600u);
+
+  const auto again = store_.ensure_initialized();
+  EXPECT_EQ(again, accounts);
+  EXPECT_EQ(read_file(store_.accounts_path()), file);
+  EXPECT_EQ(read_file(store_.audit_path()), audit);
+  EXPECT_EQ(names_in(store_.root()),
+            (std::vector<std::string>{"accounts.json", "collaboration-audit.jsonl"}));
+}
+
+TEST_F(CollaborationStoreTest, DamagedAccountFilesFailAndStayAsTheyWere) {
+  const Map valid = stored_pin_account("Ann", R::ADMIN).to_dict();
+  Map second = stored_pin_account("Bob", R::VIEWER).to_dict();
+  List hundred_one(101, Value(valid));
+  Map duplicate = valid;
+  duplicate.set("display_name", "Ann again");
+  struct Case {
+    std::string bytes, error;
+  };
+  const Case cases[] = {
+      {accounts_document({valid}, 2), "本地账户库版本无效"},
+      {"[]", "本地账户库版本无效"},
+      {"{\"accounts\": []}", "本地账户库版本无效"},
+      {"{\"accounts\": {}, \"schema\": 1}", "本地账户列表无效"},
+      {accounts_document(hundred_one), "本地账户列表无效"},
+      {accounts_document({valid, 7}), "本地账户列表包含无效记录"},
+      {accounts_document({valid, duplicate}), "本地账户 ID 重复"},
+      {accounts_document({second, Map{{"id", "x"}}}), "账户名称必须为 1～80 个字符"},
+      {"{\"accounts\": [", "无法读取本地账户库：Expecting value: line 1 column 15 (char 14)"},
+      {"\xff{}",
+       "无法读取本地账户库：'utf-8' codec can't decode byte 0xff in position 0: "
+       "invalid start byte"},
+  };
+  fs::create_directories(store_.root());
+  for (const Case& c : cases) {
+    write_file(store_.accounts_path(), c.bytes);
+    expect_error([&] { store_.ensure_initialized(); }, c.error);
+    expect_error([&] { store_.add_account("Cy", R::VIEWER, "1234"); }, c.error);
+    EXPECT_EQ(read_file(store_.accounts_path()), c.bytes);
+  }
+  EXPECT_FALSE(fs::exists(store_.audit_path()));
+
+  // An empty list is no store yet: it gets the session administrator.
+  write_file(store_.accounts_path(), accounts_document({}));
+  EXPECT_EQ(store_.ensure_initialized().at(0).account_id, session_account_id("alice"));
+  EXPECT_EQ(audit_actions(),
+            std::vector<std::string>{"bootstrap_account accepted " + session_account_id("alice")});
+}
+
+TEST_F(CollaborationStoreTest, AccountCountAndAdministratorRules) {
+  std::vector<WorkspaceAccount> accounts;
+  for (int i = 0; i < 100; ++i) accounts.push_back(stored_pin_account("u", R::ADMIN));
+  store_.save_accounts(accounts);
+  expect_error([&] { store_.add_account("one more", R::VIEWER, "1234"); }, "账户数量不能超过 100");
+  accounts.push_back(stored_pin_account("u", R::ADMIN));
+  expect_error([&] { store_.save_accounts(accounts); }, "账户数量必须为 1～100");
+  expect_error([&] { store_.save_accounts({}); }, "账户数量必须为 1～100");
+  const WorkspaceAccount viewer = stored_pin_account("v", R::VIEWER);
+  expect_error([&] { store_.save_accounts({viewer, viewer}); }, "至少保留一个已启用的管理员账户");
+  const WorkspaceAccount admin = stored_pin_account("a", R::ADMIN);
+  expect_error([&] { store_.save_accounts({admin, viewer, admin}); }, "本地账户 ID 重复");
+  EXPECT_EQ(store_.load_accounts().size(), 100u);
+
+  // Disabling the last enabled administrator changes nothing.
+  const WorkspaceAccount disabled_admin = stored_pin_account("b", R::ADMIN, false);
+  store_.save_accounts({admin, viewer, disabled_admin});
+  const std::string before = read_file(store_.accounts_path());
+  expect_error([&] { store_.set_account_enabled(admin.account_id, false); },
+               "至少保留一个已启用的管理员账户");
+  expect_error([&] { store_.set_account_enabled("user-none", true); }, "找不到指定账户");
+  EXPECT_EQ(read_file(store_.accounts_path()), before);
+  store_.set_account_enabled(disabled_admin.account_id, true);
+  store_.set_account_enabled(admin.account_id, false);
+  const auto now = store_.load_accounts();
+  EXPECT_FALSE(now[0].enabled);
+  EXPECT_TRUE(now[2].enabled);
+}
+
+TEST_F(CollaborationStoreTest, SignInVerifiesAndRecordsEveryAttempt) {
+  const std::string admin_id = store_.ensure_initialized().at(0).account_id;
+  const WorkspaceAccount ann = store_.add_account("  Ann  ", R::OPERATOR, "2468");
+  EXPECT_EQ(store_.load_accounts().at(1), ann);
+  EXPECT_EQ(store_.authenticate(ann.account_id, "2468"), ann);
+  expect_error<PermissionError>([&] { store_.authenticate(ann.account_id, "2469"); },
+                                "PIN 错误或账户已停用");
+  expect_error<PermissionError>([&] { store_.authenticate("", ""); }, "找不到指定账户");
+  EXPECT_EQ(store_.authenticate(admin_id, "").account_id, admin_id);
+  {
+    ScopedSessionUser bob("bob");
+    expect_error<PermissionError>([&] { store_.authenticate(admin_id, ""); },
+                                  "PIN 错误或账户已停用");
+  }
+  store_.set_account_enabled(ann.account_id, false);
+  expect_error<PermissionError>([&] { store_.authenticate(ann.account_id, "2468"); },
+                                "PIN 错误或账户已停用");
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{
+                                 "bootstrap_account accepted " + admin_id,
+                                 "sign_in accepted " + ann.account_id,
+                                 "sign_in rejected " + ann.account_id,
+                                 "sign_in rejected ",
+                                 "sign_in accepted " + admin_id,
+                                 "sign_in rejected " + admin_id,
+                                 "sign_in rejected " + ann.account_id,
+                             }));
+  EXPECT_EQ(store_.read_recent_audit().back().at("details"), Value(Map{}));
+}
+
+TEST_F(CollaborationStoreTest, PublishesVerifiesAndDeletesTemplates) {
+  const fs::path source = project("Baseline.YAML", "name: 四帧基线\n");
+  const SharedExperimentTemplate t =
+      store_.add_template(source, "  四帧蓝光基线  ", " 物镜 20x ", "user-abc");
+  EXPECT_TRUE(shaped(t.template_id, "tpl-" + kHex32));
+  EXPECT_EQ(t.project_file, t.template_id + ".yaml");
+  EXPECT_EQ(t.name, "四帧蓝光基线");
+  EXPECT_EQ(t.description, "物镜 20x");
+  EXPECT_EQ(t.created_by, "user-abc");
+  EXPECT_EQ(t.sha256, support::sha256_hex(std::string_view("name: 四帧基线\n")));
+  EXPECT_EQ(store_.list_templates(), std::vector<SharedExperimentTemplate>{t});
+  const fs::path copy = store_.resolve_template(t.template_id);
+  EXPECT_EQ(copy, store_.templates_dir() / t.project_file);
+  EXPECT_EQ(read_file(copy), "name: 四帧基线\n");
+  EXPECT_EQ(mode_of(store_.root()), 0700u);
+  EXPECT_EQ(mode_of(store_.templates_dir()), 0700u);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(mode_of(store_.templates_index_path()), 0600u);
+  EXPECT_EQ(names_in(store_.templates_dir()),
+            (std::vector<std::string>{"index.json", t.project_file}));
+
+  // One edited byte breaks the pin; the template stays listed.
+  write_file(copy, "name: 四帧基线!\n");
+  expect_error([&] { store_.resolve_template(t.template_id); },
+               "共享模板文件 SHA-256 与索引不一致");
+  EXPECT_EQ(store_.list_templates().size(), 1u);
+  fs::remove(copy);
+  expect_error([&] { store_.resolve_template(t.template_id); }, "共享模板文件缺失或路径无效");
+  expect_error([&] { store_.resolve_template("tpl-none"); }, "找不到指定共享模板");
+
+  // A missing copy does not stop the deletion.
+  store_.delete_template(t.template_id);
+  EXPECT_TRUE(store_.list_templates().empty());
+  expect_error([&] { store_.delete_template(t.template_id); }, "找不到指定共享模板");
+  const auto second = store_.add_template(project("b.yml"), "B", "", "user-abc");
+  store_.delete_template(second.template_id);
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+}
+
+TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
+  const fs::path yaml = project("p.yaml");
+  const fs::path too_big = temp_ / "big.yaml";
+  write_file(too_big, "");
+  fs::resize_file(too_big, MAX_TEMPLATE_BYTES + 1);
+  const std::string long_description = " " + std::string(2000, 'd') + " ";
+  struct Case {
+    fs::path source;
+    std::string name, description, error;
+  };
+  const Case cases[] = {
+      {project("notes.txt"), "T", "", "共享模板源必须是存在的 YAML 项目文件"},
+      {project(".yaml"), "T", "", "共享模板源必须是存在的 YAML 项目文件"},
+      {temp_ / "missing.yaml", "T", "", "共享模板源必须是存在的 YAML 项目文件"},
+      {temp_.path(), "T", "", "共享模板源必须是存在的 YAML 项目文件"},
+      {project("empty.yaml", ""), "T", "", "共享模板项目大小必须为 1 字节～64 MiB"},
+      {too_big, "T", "", "共享模板项目大小必须为 1 字节～64 MiB"},
+      {yaml, " \u3000", "", "模板名称必须为 1～120 个字符"},
+      {yaml, std::string(121, 'n'), "", "模板名称必须为 1～120 个字符"},
+      {yaml, "T", long_description, "模板说明不能超过 2000 个字符"},
+  };
+  for (const Case& c : cases)
+    expect_error([&] { store_.add_template(c.source, c.name, c.description, "u"); }, c.error);
+  EXPECT_FALSE(fs::exists(store_.root()));
+
+  // The limits themselves are accepted.
+  fs::resize_file(too_big, MAX_TEMPLATE_BYTES);
+  const auto t = store_.add_template(too_big, std::string(120, 'n'), std::string(2000, 'd'), "u");
+  EXPECT_EQ(fs::file_size(store_.resolve_template(t.template_id)), MAX_TEMPLATE_BYTES);
+}
+
+TEST_F(CollaborationStoreTest, ReadsTheIndexNewestFirstAndRefusesBadEntries) {
+  auto entry = [](std::string id, std::string created_at) {
+    return Value(Map{{"id", id},
+                     {"name", "T " + id},
+                     {"project_file", id + ".yaml"},
+                     {"sha256", std::string(64, 'a')},
+                     {"created_at", created_at}});
+  };
+  write_index({entry("a", "2020-01-01T10:00:00+08:00"), entry("b", "2020-03-01T10:00:00+08:00"),
+               entry("c", "2020-01-01T10:00:00+08:00"), entry("d", "2020-02-01T10:00:00+08:00")});
+  std::string order;
+  for (const auto& t : store_.list_templates()) order += t.template_id;
+  EXPECT_EQ(order, "bdac");
+  EXPECT_EQ(store_.list_templates()[0].description, "");
+  EXPECT_EQ(store_.list_templates()[0].created_by, "");
+
+  // A copy published now sorts first; the index keeps the list order with the new one last.
+  const auto fresh = store_.add_template(project("n.yaml"), "N", "", "u");
+  EXPECT_EQ(store_.list_templates()[0], fresh);
+  const Value index = support::parse_json(read_file(store_.templates_index_path()));
+  EXPECT_EQ(index.as_map().at("templates").as_list().back().as_map().at("id"),
+            Value(fresh.template_id));
+
+  struct Case {
+    List templates;
+    std::string error;
+  };
+  Map parent = entry("p", "").as_map();
+  parent.set("project_file", "../accounts.json");
+  Map backslash = parent;
+  backslash.set("project_file", "..\\accounts.json");
+  Map short_digest = entry("s", "").as_map();
+  short_digest.set("sha256", "abc");
+  Map no_id = entry("", "").as_map();
+  const Case cases[] = {
+      {{Value(parent)}, "模板项目文件名不能包含路径"},
+      {{Value(backslash)}, "模板项目文件名不能包含路径"},
+      {{Value(short_digest)}, "模板 SHA-256 无效"},
+      {{Value(no_id)}, "模板 ID 无效"},
+      {{entry("a", ""), Value("tpl")}, "共享模板索引包含无效记录"},
+  };
+  for (const Case& c : cases) {
+    write_index(c.templates);
+    expect_error([&] { store_.list_templates(); }, c.error);
+    expect_error([&] { store_.add_template(project("x.yaml"), "X", "", "u"); }, c.error);
+  }
+  write_file(store_.templates_index_path(), "{\"schema\": 2, \"templates\": []}");
+  expect_error([&] { store_.list_templates(); }, "共享模板索引版本无效");
+  write_file(store_.templates_index_path(), "{\"schema\": 1, \"templates\": {}}");
+  expect_error<TypeError>([&] { store_.list_templates(); }, "共享模板索引无效");
+  write_file(store_.templates_index_path(), "{");
+  EXPECT_EQ(error_text([&] { store_.list_templates(); }).rfind("无法读取共享模板索引：", 0), 0u);
+  EXPECT_EQ(names_in(store_.templates_dir()),
+            (std::vector<std::string>{"index.json", fresh.project_file}));
+}
+
+TEST_F(CollaborationStoreTest, AuditKeepsCredentialsOutAndBoundsSizes) {
+  Map details;
+  for (const char* key : {"pin", "user_PIN", "ApiTokenValue", "Salted", "x_Secret_y", "PassWord2",
+                          "verifier_b64", "spinning", "template"})
+    details.set(key, "v");
+  details.set("flag", true);
+  details.set("count", 3);
+  details.set("ratio", 0.5);
+  details.set("nothing", nullptr);
+  details.set("path", List{1, "二"});
+  details.set("nested", Map{{"b", 1}, {"a", false}});
+  details.set("long", std::string(600, 'x') + "尾");
+  details.set("长" + std::string(85, 'k'), 1);
+  while (details.size() < 40) details.set("k" + std::to_string(details.size()), 0);
+  details.set("forty_first", 1);
+  store_.record_audit(std::string(130, 'i'), std::string(130, 'a'), std::string(40, 'o'), details);
+
+  const Map record = store_.read_recent_audit(1).at(0);
+  EXPECT_EQ(record.at("account_id").as_text(), std::string(128, 'i'));
+  EXPECT_EQ(record.at("action").as_text(), std::string(128, 'a'));
+  EXPECT_EQ(record.at("outcome").as_text(), std::string(32, 'o'));
+  EXPECT_TRUE(local_stamp(record.at("timestamp").as_text()));
+  const Map& kept = record.at("details").as_map();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : kept.items()) keys.push_back(k.as_text());
+  EXPECT_EQ(keys.size(), 40u - 8u);  // the first 40 entries, less the eight that name credentials
+  EXPECT_EQ(kept.at("template"), Value("v"));
+  EXPECT_EQ(kept.at("flag"), Value(true));
+  EXPECT_TRUE(kept.at("count").is_int());
+  EXPECT_TRUE(kept.at("ratio").is_float());
+  EXPECT_TRUE(kept.at("nothing").is_null());
+  EXPECT_EQ(kept.at("path"), Value("[1, \"二\"]"));
+  EXPECT_EQ(kept.at("nested"), Value("{\"b\": 1, \"a\": false}"));
+  EXPECT_EQ(kept.at("long"), Value(std::string(500, 'x')));
+  EXPECT_TRUE(kept.contains("长" + std::string(79, 'k')));
+  EXPECT_FALSE(kept.contains("forty_first"));
+  // Sorted keys inside details, non-ASCII written as it is.
+  const std::string line = read_file(store_.audit_path());
+  EXPECT_NE(line.find("\"count\": 3, \"flag\": true,"), std::string::npos);
+  EXPECT_NE(line.find("\"长kkk"), std::string::npos);
+}
+
+TEST_F(CollaborationStoreTest, ReadsTheLastLinesAndSkipsWhatIsNotARecord) {
+  EXPECT_TRUE(store_.read_recent_audit().empty());
+  expect_error([&] { store_.read_recent_audit(0); }, "审计读取数量必须为 1～2000");
+  expect_error([&] { store_.read_recent_audit(2001); }, "审计读取数量必须为 1～2000");
+  for (int i = 0; i < 250; ++i) store_.record_audit("u", "step" + std::to_string(i), "accepted");
+  // A value holding a line separator stays one record.
+  store_.record_audit("u", "line\u2028separator", "accepted");
+  std::string text = read_file(store_.audit_path());
+  write_file(store_.audit_path(), text + "[1, 2]\n\n{\"torn\xe5\x9b\n{torn");
+  auto records = store_.read_recent_audit();
+  ASSERT_EQ(records.size(), 196u);  // 200 lines, of which four are no records
+  EXPECT_EQ(records.front().at("action"), Value("step55"));
+  EXPECT_EQ(records.back().at("action"), Value("line\u2028separator"));
+  EXPECT_EQ(store_.read_recent_audit(2000).size(), 251u);
+  EXPECT_EQ(store_.read_recent_audit(5).size(), 1u);
+}
+
+}  // namespace
+}  // namespace dlpc900

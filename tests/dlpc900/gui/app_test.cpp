@@ -1,0 +1,122 @@
+// The application-wide failure handler, the single-instance lock and the icon.
+#include "dlpc900/gui/app.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLockFile>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <fstream>
+
+#include "dlpc900/diagnostics.hpp"
+#include "dlpc900/errors.hpp"
+#include "dlpc900/virtual_board.hpp"
+#include "gui_test_support.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using gui::PromptKind;
+
+QString crash_text(const QString& failure) {
+  return failure + QStringLiteral("\n\n详细信息已写入：\n") +
+         QString::fromStdString(active_log_path().string());
+}
+
+int critical_lines(const LogCapture& logs) {
+  int count = 0;
+  for (const auto& record : logs.records())
+    if (record.level == support::LogLevel::CRITICAL &&
+        record.message == "Unhandled application exception")
+      ++count;
+  return count;
+}
+
+TEST_F(GuiTest, AFailureInASlotIsLoggedAndShownAndTheEventLoopGoesOn) {
+  ScopedLogCapture logs;
+  QPushButton button(QStringLiteral("出错"));
+  button.show();
+  QObject::connect(&button, &QPushButton::clicked, [] {
+    try {
+      throw ValueError("源头");
+    } catch (...) {
+      std::throw_with_nested(RuntimeError("槽函数失败"));
+    }
+  });
+  ScriptedPrompts prompts;
+  prompts.expect(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"),
+                 [](const gui::PromptRequest& request) {
+                   EXPECT_EQ(request.text, crash_text(QStringLiteral("槽函数失败")));
+                   EXPECT_EQ(request.parent, nullptr);
+                   return gui::default_answer(request);
+                 });
+
+  QTest::mouseClick(&button, Qt::LeftButton);
+  bool later_event_ran = false;
+  QTimer::singleShot(0, [&] { later_event_ran = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return later_event_ran; }));
+
+  ASSERT_EQ(critical_lines(*logs.sink), 1);
+  for (const auto& record : logs->records())
+    if (record.level == support::LogLevel::CRITICAL)
+      EXPECT_EQ(record.trace, "RuntimeError: 槽函数失败\nCaused by: ValueError: 源头");
+}
+
+class FailingEvents : public QObject {
+ public:
+  bool event(QEvent*) override { throw RuntimeError("事件失败"); }
+};
+
+TEST_F(GuiTest, ARepeatingFailureShowsOneCrashBoxAndOnlyLogsTheRest) {
+  ScopedLogCapture logs;
+  QPushButton button(QStringLiteral("每次都出错"));
+  button.show();
+  QObject::connect(&button, &QPushButton::clicked, [] { throw RuntimeError("重复的失败"); });
+  FailingEvents other;
+  ScriptedPrompts prompts;
+  // While the box is open another failure comes; it is only logged.
+  prompts.expect(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"),
+                 [&](const gui::PromptRequest& request) {
+                   QEvent event(QEvent::User);
+                   QCoreApplication::sendEvent(&other, &event);
+                   return gui::default_answer(request);
+                 });
+  QTest::mouseClick(&button, Qt::LeftButton);
+  // The same failure again after the box was closed is only logged too.
+  QTest::mouseClick(&button, Qt::LeftButton);
+  QTest::mouseClick(&button, Qt::LeftButton);
+
+  EXPECT_EQ(prompts.records().size(), 1u);
+  EXPECT_EQ(critical_lines(*logs.sink), 4);
+}
+
+TEST(ApplicationLock, ASecondHolderIsRefusedAndAStaleLockIsTaken) {
+  TempDir dir;
+  const auto path = dir / "product" / "quorvel.lock";
+  auto first = gui::acquire_application_lock(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(gui::acquire_application_lock(path));
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Left behind by a process that no longer exists on this host.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ofstream(path) << "2147483000\nquorvel\n" << host << "\n";
+  EXPECT_TRUE(gui::acquire_application_lock(path));
+}
+
+TEST(ApplicationIcon, OurOwnIconLoadsAndAMissingOneIsNull) {
+  const QIcon icon = gui::load_application_icon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_FALSE(icon.pixmap(32, 32).isNull());
+  EXPECT_TRUE(gui::load_application_icon(QStringLiteral("/nonexistent/quorvel.png")).isNull());
+}
+
+}  // namespace
+}  // namespace dlpc900::testing

@@ -1,0 +1,63 @@
+// Entry point of the GUI tests: a real QuorvelApplication on the offscreen platform (so the
+// application-wide failure handler is in place), in a process whose home, XDG folders and
+// LOCALAPPDATA are private and removed at the end, with a prompt handler that fails the running
+// test on any prompt a test did not script.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "dlpc900/gui/app.hpp"
+#include "dlpc900/gui/prompts.hpp"
+
+namespace {
+
+class UnscriptedPrompts : public dlpc900::gui::PromptHandler {
+ public:
+  dlpc900::gui::PromptAnswer answer(const dlpc900::gui::PromptRequest& request) override {
+    ADD_FAILURE() << "unscripted prompt: " << dlpc900::gui::prompt_kind_name(request.kind) << " \""
+                  << request.title.toStdString() << "\": " << request.text.toStdString();
+    return dlpc900::gui::default_answer(request);
+  }
+};
+
+std::filesystem::path make_private_root() {
+  std::string templ = (std::filesystem::temp_directory_path() / "quorvel-gui-XXXXXX").string();
+  if (!mkdtemp(templ.data())) std::abort();
+  const std::filesystem::path root = templ;
+  auto folder = [&](const char* name) {
+    std::filesystem::create_directories(root / name);
+    return (root / name).string();
+  };
+  setenv("HOME", folder("home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", folder("home/.config").c_str(), 1);
+  setenv("XDG_DATA_HOME", folder("home/.local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", folder("home/.cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", folder("home/.local/state").c_str(), 1);
+  setenv("LOCALAPPDATA", folder("localappdata").c_str(), 1);
+  const std::string runtime = folder("runtime");
+  chmod(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const std::filesystem::path root = make_private_root();
+  int code = 0;
+  {
+    dlpc900::gui::QuorvelApplication app(argc, argv);
+    dlpc900::gui::set_prompt_handler(std::make_shared<UnscriptedPrompts>());
+    ::testing::InitGoogleTest(&argc, argv);
+    code = RUN_ALL_TESTS();
+    dlpc900::gui::set_prompt_handler(nullptr);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return code;
+}

@@ -1,0 +1,16 @@
+#include "gui_test_support.hpp"
+
+#include <QApplication>
+
+namespace dlpc900::testing {
+
+std::filesystem::path save_screenshot(QWidget& widget, const std::string& name) {
+  QApplication::processEvents();
+  const std::filesystem::path folder = QUORVEL_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / (name + ".png");
+  EXPECT_TRUE(widget.grab().save(QString::fromStdString(path.string()), "PNG")) << path;
+  return path;
+}
+
+}  // namespace dlpc900::testing

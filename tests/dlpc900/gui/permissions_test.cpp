@@ -1,0 +1,144 @@
+// The workspace permission gate: what each role enables, refusals with their audit lines, and
+// the accounts page's run lock.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QStandardPaths>
+
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/virtual_board.hpp"
+#include "gui_test_support.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using gui::PromptKind;
+
+std::filesystem::path audit_file() {
+  return std::filesystem::path(
+             QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString()) /
+         "Collaboration" / "collaboration-audit.jsonl";
+}
+
+std::vector<support::Value> audit_lines() {
+  std::vector<support::Value> out;
+  std::istringstream in(read_file(audit_file()));
+  for (std::string line; std::getline(in, line);) out.push_back(support::parse_json(line));
+  return out;
+}
+
+TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
+  struct Case {
+    std::optional<WorkspaceRole> role;
+    bool edit;
+    bool maintenance;
+    bool remote;
+    QString badge;
+  };
+  const Case cases[] = {
+      {WorkspaceRole::ADMIN, true, true, true,
+       QStringLiteral("Local Administrator · 实验室管理员")},
+      {WorkspaceRole::OPERATOR, true, false, false,
+       QStringLiteral("Local Administrator · 实验操作员")},
+      {WorkspaceRole::VIEWER, false, false, false,
+       QStringLiteral("Local Administrator · 只读观察员")},
+      {std::nullopt, false, false, false, QStringLiteral("用户 —")},
+  };
+  for (const Case& c : cases) {
+    gui::CollaborationTab::set_stub_identity(c.role);
+    auto window = make_window();
+    const std::string role = c.role ? std::string(workspace_role_value(*c.role)) : "none";
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             window->editor, window->sequence, window->triggers, window->optics,
+             window->registration, window->fluorescence, window->closed_loop,
+             window->workflow_editor, window->waveforms, window->integrations, window->safety})
+      EXPECT_EQ(page->isEnabled(), c.edit) << role;
+    EXPECT_EQ(window->burn_scroll->isEnabled(), c.maintenance) << role;
+    EXPECT_EQ(window->remote_control->isEnabled(), c.remote) << role;
+    // Never gated.
+    for (QWidget* page :
+         std::initializer_list<QWidget*>{window->home, window->control_tab, window->session_tab})
+      EXPECT_TRUE(page->isEnabled()) << role;
+    EXPECT_EQ(window->header_user_badge->text(), c.badge) << role;
+  }
+}
+
+TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
+  gui::CollaborationTab::set_stub_identity(WorkspaceRole::VIEWER);
+  auto window = make_window();
+  EXPECT_TRUE(window->_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
+                                                    QStringLiteral("open_project")));
+  ScriptedPrompts prompts;
+  prompts.expect(
+      PromptKind::WARNING, QStringLiteral("权限不足"), [](const gui::PromptRequest& request) {
+        EXPECT_EQ(request.text,
+                  QStringLiteral("当前身份没有“upload_single_frame_otf”权限。请切换到适当角色。"));
+        return gui::default_answer(request);
+      });
+  EXPECT_FALSE(window->_require_workspace_permission(WorkspacePermission::RUN_DEVICE,
+                                                     QStringLiteral("upload_single_frame_otf")));
+  const auto lines = audit_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const support::Map& line = lines[0].as_map();
+  EXPECT_EQ(line.at("account_id").as_text(), "windows-0000000000000000");
+  EXPECT_EQ(line.at("action").as_text(), "upload_single_frame_otf");
+  EXPECT_EQ(line.at("outcome").as_text(), "rejected");
+  EXPECT_EQ(line.at("details"), support::Value(support::Map{{"permission", "run_device"}}));
+  // Keys in sorted order, as the audit file writes them.
+  EXPECT_EQ(read_file(audit_file()).find("{\"account_id\": "), 0u);
+}
+
+TEST_F(GuiTest, WithNoActiveAccountEveryCheckFailsAndIsAuditedAsUnknown) {
+  gui::CollaborationTab::set_stub_identity(std::nullopt);
+  ScopedLogCapture logs;
+  auto window = make_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("权限不足"));
+  EXPECT_FALSE(window->_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
+                                                     QStringLiteral("open_project")));
+  ASSERT_EQ(audit_lines().size(), 1u);
+  EXPECT_EQ(audit_lines()[0].as_map().at("account_id").as_text(), "unknown");
+
+  // An audit file that cannot be appended is only logged; the refusal still comes.
+  std::filesystem::remove(audit_file());
+  std::filesystem::create_directories(audit_file());
+  prompts.answer(PromptKind::WARNING, QStringLiteral("权限不足"));
+  EXPECT_FALSE(window->_require_workspace_permission(WorkspacePermission::EDIT_PROJECT,
+                                                     QStringLiteral("save_project")));
+  EXPECT_TRUE(logs->contains("Could not append collaboration audit record"));
+}
+
+TEST_F(GuiTest, TheRunLockFollowsDeviceWorkRunningStatesTheLatchAndRemoteControl) {
+  auto window = make_window();
+  auto locked = [&] {
+    window->_refresh_collaboration_runtime_lock();
+    return window->collaboration->runtime_locked();
+  };
+  EXPECT_FALSE(locked());
+  support::Future<support::Value> job;
+  window->_action_future = job;
+  EXPECT_TRUE(locked());
+  job.set_result(support::Value());
+  EXPECT_FALSE(locked());
+  // A pending status poll does not count.
+  window->_status_future = support::Future<hardware::DeviceSnapshot>();
+  EXPECT_FALSE(locked());
+  for (auto state : {domain::DeviceState::RUNNING, domain::DeviceState::PAUSED}) {
+    window->_state_machine.synchronize(state);
+    EXPECT_TRUE(locked());
+  }
+  window->_state_machine.synchronize(domain::DeviceState::READY);
+  window->_standby_latched = true;
+  EXPECT_TRUE(locked());
+  window->_standby_latched = false;
+  window->_normal_recovery_pending = true;
+  EXPECT_TRUE(locked());
+  window->_normal_recovery_pending = false;
+  EXPECT_FALSE(locked());
+}
+
+}  // namespace
+}  // namespace dlpc900::testing

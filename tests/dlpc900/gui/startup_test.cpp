@@ -1,0 +1,159 @@
+// Start-up of the real program: the smoke test, the single-instance lock and a missing fix layer,
+// each run as its own process with private home, XDG and LOCALAPPDATA folders.
+#include <gtest/gtest.h>
+
+#include <QLockFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+struct Launch {
+  int exit_code = -1;
+  // The messages of the log lines, in order.
+  std::vector<std::string> messages;
+  std::string log;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  std::filesystem::path product() const { return dir_ / "localappdata" / "Quorvel"; }
+
+  // Runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and DISPLAY) unset.
+  Launch run(const QStringList& args, const QString& platform = {},
+             const QString& failing_layers = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_TEST_FAILING_PATCH_LAYERS",
+          "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"})
+      env.remove(QString::fromLatin1(name));
+    auto folder = [&](const char* name) {
+      std::filesystem::create_directories(dir_ / name);
+      return QString::fromStdString((dir_ / name).string());
+    };
+    env.insert(QStringLiteral("HOME"), folder("home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("home/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), folder("home/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("home/.cache"));
+    env.insert(QStringLiteral("LOCALAPPDATA"), folder("localappdata"));
+    if (!platform.isEmpty()) env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!failing_layers.isEmpty())
+      env.insert(QStringLiteral("QUORVEL_TEST_FAILING_PATCH_LAYERS"), failing_layers);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(QUORVEL_EXECUTABLE), args);
+    EXPECT_TRUE(process.waitForFinished(180000)) << process.errorString().toStdString();
+    Launch out;
+    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    out.log = read_file(product() / "logs" / "quorvel.log");
+    std::size_t start = 0;
+    while (start < out.log.size()) {
+      std::size_t end = out.log.find('\n', start);
+      if (end == std::string::npos) end = out.log.size();
+      const std::string line = out.log.substr(start, end - start);
+      // "<time> | <level> | pid=<n> | <thread> | <logger> | <message>"
+      std::size_t field = 0, at = 0;
+      while (field < 5 && (at = line.find(" | ", at)) != std::string::npos) {
+        at += 3;
+        ++field;
+      }
+      if (field == 5 && line.find(" | pid=") != std::string::npos)
+        out.messages.push_back(line.substr(at));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  static bool has(const Launch& launch, const std::string& prefix) {
+    return std::any_of(launch.messages.begin(), launch.messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  }
+  // True when the messages hold lines starting with these prefixes, in this order.
+  static bool in_order(const Launch& launch, const std::vector<std::string>& prefixes) {
+    auto it = launch.messages.begin();
+    for (const std::string& prefix : prefixes) {
+      it = std::find_if(it, launch.messages.end(),
+                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+      if (it == launch.messages.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+
+  TempDir dir_;
+};
+
+const std::string ALL_LAYERS = "0.17.7, 0.17.8, 0.17.9, 0.17.10+chain\u21920.18.6";
+
+TEST_F(Startup, TheSmokeTestRunsOffScreenWithoutTheLockAndExitsZero) {
+  const Launch launch = run({QStringLiteral("--smoke-test")});
+  EXPECT_EQ(launch.exit_code, 0) << launch.log;
+  EXPECT_TRUE(in_order(
+      launch,
+      {"Application starting: version=0.19.3 runtime=", "Applied vendor patch layer 0.17.7",
+       "Applied vendor patch layer 0.17.8", "Applied vendor patch layer 0.17.9",
+       "Applied vendor patch layer 0.17.10+chain\u21920.18.6",
+       "Vendor patch layers applied: " + ALL_LAYERS, "Frozen GUI smoke test passed: code=0"}))
+      << launch.log;
+  EXPECT_FALSE(std::filesystem::exists(product() / "quorvel.lock"));
+  EXPECT_FALSE(has(launch, "Unhandled application exception")) << launch.log;
+}
+
+TEST_F(Startup, TheSmokeTestRunsBesideAnInstanceThatHoldsTheLock) {
+  std::filesystem::create_directories(product());
+  QLockFile held(QString::fromStdString((product() / "quorvel.lock").string()));
+  ASSERT_TRUE(held.tryLock(0));
+  const Launch launch = run({QStringLiteral("--smoke-test")});
+  EXPECT_EQ(launch.exit_code, 0) << launch.log;
+  EXPECT_TRUE(has(launch, "Frozen GUI smoke test passed: code=0")) << launch.log;
+}
+
+TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
+  std::filesystem::create_directories(product());
+  QLockFile held(QString::fromStdString((product() / "quorvel.lock").string()));
+  ASSERT_TRUE(held.tryLock(0));
+  const Launch launch = run({}, QStringLiteral("offscreen"));
+  EXPECT_EQ(launch.exit_code, 2) << launch.log;
+  EXPECT_TRUE(in_order(launch, {"Application starting: ",
+                                "Startup refused because another application instance owns the "
+                                "per-user lock",
+                                "Prompt answered off screen with its default: warning "
+                                "\"Quorvel 已在运行\": 检测到另一个 Quorvel 进程正在运行。"}))
+      << launch.log;
+  EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
+}
+
+TEST_F(Startup, TheSmokeTestFailsWhenALayerEntryIsMissing) {
+  struct Case {
+    QString failing;
+    std::string applied;
+  };
+  const Case cases[] = {
+      {QStringLiteral("0.17.9"), "['0.17.7', '0.17.8', '0.17.10+chain\u21920.18.6']"},
+      // A link inside the chain fails the whole fourth entry.
+      {QStringLiteral("0.18.3"), "['0.17.7', '0.17.8', '0.17.9']"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(product());
+    const Launch launch = run({QStringLiteral("--smoke-test")}, {}, c.failing);
+    EXPECT_EQ(launch.exit_code, 1) << launch.log;
+    EXPECT_TRUE(in_order(launch, {"Vendor patch layer", "Unhandled application exception"}))
+        << launch.log;
+    EXPECT_NE(launch.log.find("Frozen package is missing one or more required vendor patch "
+                              "layers: " +
+                              c.applied),
+              std::string::npos)
+        << launch.log;
+    EXPECT_FALSE(has(launch, "Frozen GUI smoke test passed")) << launch.log;
+  }
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
