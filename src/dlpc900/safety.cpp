@@ -120,6 +120,10 @@ SafetyLimits SafetyLimits::from_dict(const Value& raw) {
   return limits;
 }
 
+double SafetyLimits::interlock_status_max_age_ms() const {
+  return std::max<double>(1000.0, 2.0 * static_cast<double>(watchdog_timeout_ms));
+}
+
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -269,9 +273,7 @@ SafetyPreflight evaluate_preflight(const SafetyLimits& limits, const SafetyRunEs
     } else {
       const SafetyInterlockStatus& status = *interlock_status;
       try {
-        status.validate(
-            std::max<double>(1000.0, 2.0 * static_cast<double>(limits.watchdog_timeout_ms)),
-            now_ns);
+        status.validate(limits.interlock_status_max_age_ms(), now_ns);
       } catch (const ValueError& exc) {
         add_unique(violations, exc.what());
       }

@@ -28,6 +28,9 @@ struct SafetyLimits {
   // ValueError naming the first invalid field.
   void validate() const;
   bool enabled() const;
+  // The oldest an interlock sample may be, at arm and at every poll of a run: twice the watchdog
+  // time-out, at least one second.
+  double interlock_status_max_age_ms() const;
   // The eight fields in order, absent limits as null; validates first.
   support::Value to_dict() const;
   // Null gives the defaults; anything else must be a mapping (TypeError). Validated.

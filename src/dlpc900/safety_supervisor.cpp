@@ -160,6 +160,15 @@ std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll()
   std::optional<SafetyInterlockStatus> status;
   if (adapter_ && requirement()) {
     status = accept(armed_ ? adapter_->feed_watchdog() : adapter_->read_status());
+    // An adapter that keeps handing back an old sample says nothing about the door now: the
+    // staleness rule of the arm holds for every poll, whatever the old sample shows.
+    const double max_age_ms = limits_.interlock_status_max_age_ms();
+    try {
+      status->validate(max_age_ms, clock_());
+    } catch (const ValueError&) {
+      throw RuntimeError(support::format(
+          "运行中安全联锁状态已过期（超过 %g ms），无法确认门盖、急停与看门狗状态", max_age_ms));
+    }
     if (limits_.require_interlock_closed && !status->safe())
       throw RuntimeError("运行中门盖/急停联锁变为不安全状态");
     if (limits_.require_hardware_watchdog && !(status->watchdog_healthy && status->watchdog_armed))

@@ -112,7 +112,8 @@ class SafetySupervisor {
   SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
                       double cumulative_dose_mj_mm2 = 0.0);
   // (estimated cumulative dose in mJ/mm², the status read by this poll). Raises on a stop
-  // condition without changing the run state.
+  // condition without changing the run state: an unsafe interlock, a failed watchdog, a sample
+  // older than the arm allows, a reached cumulative limit or any adapter error.
   std::pair<double, std::optional<SafetyInterlockStatus>> poll();
   // A linear estimate from run time, never a measurement.
   double estimated_cumulative_dose(std::optional<std::int64_t> now_ns = std::nullopt) const;

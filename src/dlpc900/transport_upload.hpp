@@ -117,7 +117,8 @@ struct OTFUploadOptions {
   UploadProgress progress;
   // Tested before every command; a stop request ends the upload between two commands.
   std::stop_token cancel_event;
-  // Read the controller's error code once after the last image.
+  // Read the controller's error code after each image's load announcement and after its last
+  // chunk.
   bool verify_error = true;
 };
 

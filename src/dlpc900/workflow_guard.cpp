@@ -317,11 +317,14 @@ std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(
     }
   }
   status->complete = status->stop_ok && status->trigger_restore_ok && status->block_restore_ok;
-  if (error) {
-    error->set_recovery(status, status->complete);
-    if (!status->failures.empty()) error->set_recovery_note(join(status->failures, "；"));
-  }
+  if (error) _attach_recovery(*error, status);
   return status;
+}
+
+void _attach_recovery(Error& error, std::shared_ptr<const OTFRollbackStatus> status) {
+  const bool complete = status->complete;
+  if (!status->failures.empty()) error.set_recovery_note(join(status->failures, "；"));
+  error.set_recovery(std::move(status), complete);
 }
 
 }  // namespace dlpc900::workflow

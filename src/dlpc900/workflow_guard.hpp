@@ -129,6 +129,10 @@ TriggerInput1Config _configure_trigger_input_1_without_stop(
 // then selects and verifies the full array (always written).
 DmdBlockSelection _restore_full_dmd_blocks_safely(const RunDevice& device);
 
+// Attaches `status` to `error` as its recovery status and, when a recovery step failed, the
+// failures joined by "；" as its note.
+void _attach_recovery(Error& error, std::shared_ptr<const OTFRollbackStatus> status);
+
 // Rolls a failed On-The-Fly transaction back to a stopped controller and, when asked, to the safe
 // full-array baseline. Never throws: recovery failures are recorded. Attaches the status (and a
 // note naming the failures) to `error`, which stays the error the caller raises. `error` may be

@@ -245,13 +245,18 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
       dmd.write_command_checked(CMD_PATTERN_START_STOP, STOP, "stop_before_otf_sequence");
       _raise_for_hardware_fault(dmd.get_hardware_status(), "stop_before_otf_sequence", true);
     }
-    if (!options.force_full_upload && residency && found_mode == DisplayMode::PATTERN_ON_THE_FLY)
+    // The run's mark below applies only if nothing else invalidated the record since the plan
+    // (or since the run's own invalidation), so the epoch is read before planning.
+    std::int64_t residency_epoch = 0;
+    if (!options.force_full_upload && residency && found_mode == DisplayMode::PATTERN_ON_THE_FLY) {
+      residency_epoch = residency->epoch();
       decision = residency->plan(image_keys, compiled.definitions);
+    }
     const bool full_upload = decision.mode == "full_upload";
 
     DisplayMode display_mode = found_mode;
     if (full_upload) {
-      if (residency) residency->invalidate("OTF full upload/mode preparation");
+      if (residency) residency_epoch = residency->invalidate("OTF full upload/mode preparation");
       dmd.write_command_checked(CMD_DISPLAY_MODE, PATTERN_ON_THE_FLY,
                                 "set_otf_sequence_display_mode");
       display_mode = dmd.get_display_mode();
@@ -331,7 +336,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
       usb_ms = elapsed_ms(usb_started_ns, clock.now_ns());
     }
     if (residency && decision.mode != "lut_reorder")
-      residency->mark_default_lut(image_keys, compiled.definitions);
+      residency->mark_default_lut(image_keys, compiled.definitions, residency_epoch);
     if (options.cancel_event.stop_requested())
       throw DmdCancelledError("OTF sequence upload was cancelled before Start.",
                               {.operation = "run_multi_frame_otf", .retryable = true});

@@ -49,13 +49,23 @@ void enter_pre_stored_mode(const RunDevice& device, const std::string& stop_oper
 }
 
 // A sequence that failed after its Start may be showing patterns: stop it before the error is
-// raised. Never throws; the original error stays the one raised.
-void stop_after_failed_start(DLPC900& dmd) {
+// raised, and say on the error whether that Stop went through. When the Start's own reply was
+// lost the transport is gone, the Stop cannot be sent and the mirrors may still be lit. Never
+// throws; the original error stays the one raised.
+void stop_after_failed_start(DLPC900& dmd, Error* error) {
+  auto status = std::make_shared<OTFRollbackStatus>();
+  // A Pre-Stored sequence changes neither TRIG_IN_1 nor the block load after Start.
+  status->trigger_restore_ok = true;
+  status->block_restore_ok = true;
   try {
     dmd.write_command_checked(CMD_PATTERN_START_STOP, STOP, "stop_after_failed_pre_stored_start");
+    status->stop_ok = true;
   } catch (const std::exception& e) {
     logger().warning("Unable to stop the DMD after a failed Pre-Stored start: %s", e.what());
+    status->failures.push_back(std::string("Stop失败: ") + e.what());
   }
+  status->complete = status->stop_ok;
+  if (error) _attach_recovery(*error, std::move(status));
 }
 
 }  // namespace
@@ -112,8 +122,13 @@ PreStoredRunResult run_pre_stored_sequence(DLPC900& dmd, std::span<const PreStor
             .pattern_count = static_cast<int>(rows.size()),
             .loaded_image_index = std::nullopt,
             .hardware_status = hardware_status};
+  } catch (Error& error) {
+    stop_after_failed_start(dmd, &error);
+    throw;
   } catch (...) {
-    stop_after_failed_start(dmd);
+    // A failure from outside the error family cannot carry the recovery status; the caller then
+    // treats recovery as unconfirmed.
+    stop_after_failed_start(dmd, nullptr);
     throw;
   }
 }

@@ -4,7 +4,9 @@
 // never enter programming mode and never erase or write Flash. Each is one guarded transaction
 // without a rollback (the controller may stay stopped in whatever mode the failing step reached),
 // except that a sequence failing after its Start is stopped on a best-effort basis so that a
-// failed run never leaves the mirrors lit.
+// failed run never leaves the mirrors lit; its error then carries the outcome of that Stop as its
+// recovery status (unconfirmed, with the failed Stop as its note, when the Stop could not be
+// sent).
 //
 // Threads: the device worker only, one transaction at a time. `before_start` runs on it and may
 // block it.

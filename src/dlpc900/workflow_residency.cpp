@@ -33,12 +33,18 @@ std::int64_t OTFDeviceResidency::begin_connection() {
   return connection_generation_;
 }
 
-void OTFDeviceResidency::invalidate(const std::string& reason) {
+std::int64_t OTFDeviceResidency::invalidate(const std::string& reason) {
   std::lock_guard lock(mutex_);
   valid_ = false;
   image_keys_.clear();
   default_definitions_.clear();
   last_invalidation_reason_ = reason;
+  return ++epoch_;
+}
+
+std::int64_t OTFDeviceResidency::epoch() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
 }
 
 OTFReuseDecision OTFDeviceResidency::plan(
@@ -61,13 +67,15 @@ OTFReuseDecision OTFDeviceResidency::plan(
   return decision;
 }
 
-void OTFDeviceResidency::mark_default_lut(
-    std::span<const std::string> image_keys,
-    std::span<const PatternDisplayLUTDefinition> definitions) {
+bool OTFDeviceResidency::mark_default_lut(std::span<const std::string> image_keys,
+                                          std::span<const PatternDisplayLUTDefinition> definitions,
+                                          std::optional<std::int64_t> planned_epoch) {
   std::lock_guard lock(mutex_);
+  if (planned_epoch && *planned_epoch != epoch_) return false;
   image_keys_.assign(image_keys.begin(), image_keys.end());
   default_definitions_.assign(definitions.begin(), definitions.end());
   valid_ = true;
+  return true;
 }
 
 support::Map OTFDeviceResidency::snapshot() const {

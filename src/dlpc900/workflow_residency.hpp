@@ -6,10 +6,13 @@
 //
 // Threads: the GUI thread (connection events, invalidations) and the device worker (the runs).
 // Every operation holds the record's lock for its whole duration and calls nothing outside the
-// record, so that lock is a leaf.
+// record, so that lock is a leaf. A run's plan and its mark are two operations, and an
+// invalidation from the GUI thread can land between them: every invalidation starts a new epoch,
+// and a run marks only for the epoch it planned in, so such an invalidation is never undone.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,19 +50,26 @@ class OTFDeviceResidency {
   std::int64_t connection_generation() const;
   // Starts the next generation and forgets everything ("USB connected/reconnected").
   std::int64_t begin_connection();
-  // Forgets the images and the default LUT and keeps `reason` as the last reason.
-  void invalidate(const std::string& reason);
+  // Forgets the images and the default LUT, keeps `reason` as the last reason and starts a new
+  // epoch, which it returns.
+  std::int64_t invalidate(const std::string& reason);
+  // The epoch now: a run reads it before it plans, or takes it from its own invalidation.
+  std::int64_t epoch() const;
   OTFReuseDecision plan(std::span<const std::string> image_keys,
                         std::span<const PatternDisplayLUTDefinition> definitions) const;
-  // Records copies of both and makes the record valid.
-  void mark_default_lut(std::span<const std::string> image_keys,
-                        std::span<const PatternDisplayLUTDefinition> definitions);
+  // Records copies of both and makes the record valid, unless `planned_epoch` is given and the
+  // record was invalidated since then: what the run installed may already be gone, so the record
+  // stays invalid. Returns whether the mark applied.
+  bool mark_default_lut(std::span<const std::string> image_keys,
+                        std::span<const PatternDisplayLUTDefinition> definitions,
+                        std::optional<std::int64_t> planned_epoch = std::nullopt);
   // connection_generation, valid, image_keys, default_lut_entries, last_invalidation_reason.
   support::Map snapshot() const;
 
  private:
   mutable std::recursive_mutex mutex_;  // guards every field below
   std::int64_t connection_generation_ = 0;
+  std::int64_t epoch_ = 0;  // one more with every invalidation
   bool valid_ = false;
   std::vector<std::string> image_keys_;
   std::vector<PatternDisplayLUTDefinition> default_definitions_;

@@ -54,7 +54,9 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
         format("OTF single-frame workflow is restricted to DLP6500 firmware; device reports %s.",
                to_string(info.model)));
   const std::string image_key = _resident_image_key("dlpc900-resident-single-v1", encoded);
-  if (residency) residency->invalidate("single-frame OTF upload");
+  // The run's mark below applies only if nothing else invalidated the record in between.
+  const std::int64_t residency_epoch =
+      residency ? residency->invalidate("single-frame OTF upload") : 0;
 
   bool upload_interrupted = false;
   try {
@@ -85,7 +87,8 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
     }
     const std::int64_t usb_finished_ns = clock.now_ns();
     const std::vector<PatternDisplayLUTDefinition> rows{definition};
-    if (residency) residency->mark_default_lut(std::vector<std::string>{image_key}, rows);
+    if (residency)
+      residency->mark_default_lut(std::vector<std::string>{image_key}, rows, residency_epoch);
     if (options.cancel_event.stop_requested())
       throw DmdCancelledError("OTF image upload was cancelled before Start.",
                               {.operation = "run_single_frame_otf", .retryable = true});

@@ -49,6 +49,8 @@ class FakeInterlock final : public SafetyInterlockAdapter {
   std::string failing_call;  // this operation raises
   std::string status_id = "door-1";
   std::int64_t age_ns = 0;
+  // An adapter stuck on one sample stamps every status with this time.
+  std::optional<std::int64_t> frozen_at_ns;
   bool door_closed = true;
   bool watchdog_healthy = true;
   bool watchdog_armed = false;
@@ -64,7 +66,7 @@ class FakeInterlock final : public SafetyInterlockAdapter {
     call(name);
     SafetyInterlockStatus status;
     status.adapter_id = status_id;
-    status.monotonic_ns = now_ - age_ns;
+    status.monotonic_ns = frozen_at_ns.value_or(now_ - age_ns);
     status.door_closed = door_closed;
     status.emergency_stop_clear = true;
     status.watchdog_healthy = watchdog_healthy;
@@ -193,6 +195,51 @@ TEST_F(SupervisorTest, PollStopsTheRunOnAnOpenDoorOrFailedWatchdogAndKeepsItArme
   EXPECT_EQ(message_of([&] { supervisor.shutdown(); }), "RuntimeError: disarm_watchdog failed");
   EXPECT_FALSE(supervisor.running());
   EXPECT_EQ(adapter->calls.back(), "disconnect");
+}
+
+TEST_F(SupervisorTest, EveryPollRefusesAStaleSampleAsTheArmDoes) {
+  const std::string stale =
+      "RuntimeError: 运行中安全联锁状态已过期（超过 %s ms），无法确认门盖、急停与看门狗状态";
+  auto stale_text = [&](const char* limit) {
+    return std::string(stale).replace(stale.find("%s"), 2, limit);
+  };
+  struct Case {
+    bool watchdog;
+    std::int64_t timeout_ms;
+    std::int64_t age_ns;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {false, 1000, 2 * kSecond, ""},  // exactly the limit of twice the time-out
+      {false, 1000, 2 * kSecond + 1, stale_text("2000")},
+      {false, 1000, -1, stale_text("2000")},  // a sample from the future
+      {true, 300, kSecond, ""},               // at least one second
+      {true, 300, kSecond + 1, stale_text("1000")},
+      {true, 5000, 10 * kSecond + 1, stale_text("10000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age_ns);
+    SafetySupervisor supervisor([this] { return now; });
+    auto adapter = std::make_shared<FakeInterlock>(now);
+    supervisor.install_adapter(adapter);
+    SafetyLimits limits = interlock_limits(c.watchdog);
+    limits.watchdog_timeout_ms = c.timeout_ms;
+    supervisor.arm(limits, {});
+    adapter->age_ns = c.age_ns;
+    EXPECT_EQ(message_of([&] { supervisor.poll(); }), c.error.empty() ? "(no error)" : c.error);
+    // A stop condition for the page; the run stays armed until it is stopped.
+    EXPECT_TRUE(supervisor.running());
+  }
+
+  // An adapter stuck on the sample it took at the arm: the door reads closed, but the run is
+  // stopped once that sample is older than the arm would accept.
+  supervisor.install_adapter(adapter);
+  supervisor.arm(interlock_limits(), {});
+  adapter->frozen_at_ns = now;
+  now += 2 * kSecond;
+  EXPECT_TRUE(supervisor.poll().second->door_closed);
+  now += 1;
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }), stale_text("2000"));
 }
 
 TEST_F(SupervisorTest, CumulativeDoseGrowsWithRunTimeAndStopsTheRunAtTheLimit) {

@@ -12,6 +12,8 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/theme.hpp"
+#include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/patches/registry.hpp"
 #include "dlpc900/release.hpp"
 #include "dlpc900/support/logging.hpp"
@@ -41,7 +43,9 @@ QString g_last_crash_text;
 
 }  // namespace
 
-QuorvelApplication::QuorvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+QuorvelApplication::QuorvelApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  install_font_substitutions();
+}
 
 bool QuorvelApplication::notify(QObject* receiver, QEvent* event) {
   try {
@@ -150,6 +154,7 @@ int run_application(int argc, char** argv) {
     if (smoke_test && applied.size() != patches::_PATCH_LAYERS.size())
       throw RuntimeError("Frozen package is missing one or more required vendor patch layers: [" +
                          quoted + "]");
+    install_global_filter();
 
     auto* window = new MainWindow(
         MainWindowOptions{.auto_connect = !smoke_test, .enable_project_recovery = !smoke_test});

@@ -2,10 +2,9 @@
 // The accounts page (page key "collaboration") with the account records, roles, permissions and
 // the audit log it writes.
 //
-// Stand-in until the accounts work lands: one enabled administrator is active (a test picks
-// another role, or none, with `set_stub_identity`); `has_permission` follows the role table, and
-// `record_audit` appends real lines to `collaboration-audit.jsonl`. The record types carry the
-// names the window and the services use.
+// Stand-in until the page lands: one enabled administrator is active (a test picks another role,
+// or none, with `set_stub_identity`); `has_permission` follows the role table, and the store
+// (dlpc900/collaboration.hpp) appends real lines to `collaboration-audit.jsonl`.
 
 #include <QString>
 #include <filesystem>
@@ -15,66 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "dlpc900/collaboration.hpp"
 #include "dlpc900/gui/page.hpp"
 #include "dlpc900/support/value.hpp"
 
-namespace dlpc900 {
-
-enum class WorkspaceRole { VIEWER, OPERATOR, ADMIN };
-
-enum class WorkspacePermission {
-  VIEW_PROJECT,
-  EDIT_PROJECT,
-  RUN_DEVICE,
-  EXPORT_DATA,
-  MANAGE_TEMPLATES,
-  MANAGE_USERS,
-  MAINTENANCE,
-  REMOTE_CONTROL,
-};
-
-// Stored values: "viewer" ... and "view_project" ...
-std::string_view workspace_role_value(WorkspaceRole role);
-std::string_view workspace_permission_value(WorkspacePermission permission);
-// The fixed role-to-permission table.
-bool role_has_permission(WorkspaceRole role, WorkspacePermission permission);
-
-struct WorkspaceAccount {
-  std::string account_id;
-  std::string display_name;
-  WorkspaceRole role = WorkspaceRole::VIEWER;
-  bool enabled = true;
-  bool windows_session = false;
-
-  // Enabled and granted by the role.
-  bool has_permission(WorkspacePermission permission) const;
-};
-
-class CollaborationStore {
- public:
-  explicit CollaborationStore(std::filesystem::path root);
-
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path audit_path() const { return root_ / "collaboration-audit.jsonl"; }
-
-  // Appends one JSON line with sorted keys: account_id (first 128 characters), action (128),
-  // details (at most 40 entries; keys naming pins, salts, tokens, secrets, passwords or verifiers
-  // dropped; other than booleans, numbers and null as text of at most 500 characters), outcome
-  // (32), timestamp. Creates the root when missing; file errors raise OSError.
-  void record_audit(const std::string& account_id, const std::string& action,
-                    const std::string& outcome,
-                    const std::optional<support::Map>& details = std::nullopt) const;
-
- private:
-  std::filesystem::path root_;
-};
-
-}  // namespace dlpc900
-
 namespace dlpc900::gui {
 
-// Display names of the roles.
-QString role_label(WorkspaceRole role);
+// The display name of the role (ROLE_LABELS).
+QString role_label_text(WorkspaceRole role);
 
 class CollaborationTab : public Page {
   Q_OBJECT

@@ -28,6 +28,8 @@
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/theme.hpp"
+#include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/release.hpp"
 #include "dlpc900/support_bundle.hpp"
 #include "dlpc900/update_controller.hpp"
@@ -92,6 +94,9 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       _client_factory(std::move(options.client_factory)),
       _monotonic_seconds(steady_seconds) {
+  // Spin boxes and drop-downs take the focus by click or Tab only, in every page built below.
+  install_global_filter();
+
   // Icon (start-up loaded it once; a null icon is skipped).
   const QIcon icon = load_application_icon();
   if (!icon.isNull()) setWindowIcon(icon);
@@ -164,6 +169,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   _open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   _diagnostic_bundle_writer = create_diagnostic_bundle;
 
+  // On the window itself, so every page and every dialog parented to it is styled.
+  setStyleSheet(QString::fromUtf8(APP_STYLESHEET));
   setMinimumSize(1180, 760);
   resize(1320, 900);
   _update_window_title();
@@ -208,6 +215,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     _status_timer->start(STATUS_POLL_MS);
     _schedule_status_refresh();
   }
+
+  // Arrow buttons on every spin box and no spin-box tooltips, then strong focus throughout.
+  harden_spin_arrows(this);
+  normalize_tree(this);
 }
 
 MainWindow::~MainWindow() {

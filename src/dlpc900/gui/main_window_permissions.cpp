@@ -28,7 +28,8 @@ void MainWindow::_record_workspace_audit(const QString& action, const QString& o
   const auto& account = collaboration->active_account();
   try {
     collaboration->store()->record_audit(account ? account->account_id : "unknown",
-                                         action.toStdString(), outcome.toStdString(), details);
+                                         action.toStdString(), outcome.toStdString(),
+                                         details.value_or(support::Map{}));
   } catch (const OSError&) {
     log().exception("Could not append collaboration audit record");
   }
@@ -37,9 +38,8 @@ void MainWindow::_record_workspace_audit(const QString& action, const QString& o
 bool MainWindow::_require_workspace_permission(WorkspacePermission permission,
                                                const QString& action) {
   if (_has_workspace_permission(permission)) return true;
-  _record_workspace_audit(
-      action, QStringLiteral("rejected"),
-      support::Map{{"permission", std::string(workspace_permission_value(permission))}});
+  _record_workspace_audit(action, QStringLiteral("rejected"),
+                          support::Map{{"permission", std::string(permission_value(permission))}});
   warning(this, QStringLiteral("权限不足"),
           QStringLiteral("当前身份没有“") + action + QStringLiteral("”权限。请切换到适当角色。"));
   return false;
@@ -48,7 +48,7 @@ bool MainWindow::_require_workspace_permission(WorkspacePermission permission,
 void MainWindow::_on_active_account_changed(const WorkspaceAccount& account) {
   if (header_user_badge)
     header_user_badge->setText(QString::fromStdString(account.display_name) +
-                               QStringLiteral(" · ") + role_label(account.role));
+                               QStringLiteral(" · ") + role_label_text(account.role));
   _load_shortcuts_for_active_account();
   _apply_collaboration_permissions();
   _refresh_remote_snapshot();
@@ -59,7 +59,7 @@ void MainWindow::_apply_collaboration_permissions() {
   const auto& account = collaboration->active_account();
   if (account && header_user_badge)
     header_user_badge->setText(QString::fromStdString(account->display_name) +
-                               QStringLiteral(" · ") + role_label(account->role));
+                               QStringLiteral(" · ") + role_label_text(account->role));
   const bool can_view = _has_workspace_permission(WorkspacePermission::VIEW_PROJECT);
   const bool can_edit = _has_workspace_permission(WorkspacePermission::EDIT_PROJECT);
   const bool can_maintain = _has_workspace_permission(WorkspacePermission::MAINTENANCE);

@@ -14,7 +14,7 @@
 // Faults: `inject_readback` makes the next read of one command answer other bytes, so that
 // read-back mismatches and undecodable replies can be driven on purpose.
 //
-// Lock order: the controller's lock (held while a handler runs) before mutex_.
+// Locks: mutex_ is a leaf of the controller's one lock order (virtual_dlpc900.hpp).
 
 #include <array>
 #include <cstdint>

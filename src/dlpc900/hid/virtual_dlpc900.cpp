@@ -352,6 +352,10 @@ void VirtualDlpc900::set_open_failure(bool enabled) {
 
 void VirtualDlpc900::unplug() {
   std::lock_guard lock(mutex_);
+  unplug_locked();
+}
+
+void VirtualDlpc900::unplug_locked() {
   unplugged_ = true;
   ++generation_;
   partial_.reset();
@@ -425,6 +429,7 @@ void VirtualDlpc900::execute_locked(const VirtualCommand& command) {
     state_.error_code = ctx.code_;
     state_.error_description = ctx.description_.empty() ? error_text(ctx.code_) : ctx.description_;
   }
+  if (ctx.unplug_) return unplug_locked();
   if (!command.is_read()) return;
   if (ctx.reply_fault_) reply_faults_.push_front(*ctx.reply_fault_);
   if (ctx.rejected_)

@@ -16,8 +16,15 @@
 // or in an object of its own (see VirtualDisplayCommands); add its installer to shared_instance().
 // Handlers run with the controller's lock held: they must not call back into the controller.
 //
-// Lock order: the model's mutex_ before the reply queue's lock; reports are handed to the host with
-// neither held.
+// Lock order, for the controller and every extension installed on it (display commands, image
+// memory, flash commands, sequencer status, sequence player, task support), one order for all:
+//   1. the controller's mutex_, held while any handler runs;
+//   2. then at most one wrapping extension's own lock (sequencer status, sequence player, task
+//      support). A wrapper never holds its lock while the handler it wraps runs, so wrappers
+//      installed in any order around one opcode never nest;
+//   3. then the display commands', image memory's or flash commands' lock, which are leaves;
+//   4. the reply queue's lock (Delivery::mutex) is taken last, under the controller's mutex_ only.
+// Reports are handed to the host with none of them held.
 
 #include <array>
 #include <condition_variable>
@@ -97,6 +104,8 @@ class VirtualCommandContext {
   bool rejected() const { return rejected_; }
   // The reply of this read suffers `fault` (before any fault injected on the controller).
   void fault_reply(ReplyFault fault) { reply_fault_ = fault; }
+  // The cable is pulled once this command has run: any reply is lost and the board is unplugged.
+  void unplug_after() { unplug_ = true; }
 
   // The controller's state, under its lock for the duration of the handler.
   VirtualDlpc900State& state() { return state_; }
@@ -110,6 +119,7 @@ class VirtualCommandContext {
   std::uint8_t code_ = 0;
   std::string description_;
   std::optional<ReplyFault> reply_fault_;
+  bool unplug_ = false;
 };
 
 using VirtualCommandHandler = std::function<void(VirtualCommandContext&)>;
@@ -187,6 +197,7 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   // Called by a handle on the sending thread.
   void receive(int interface_number, std::span<const std::uint8_t> report);
   void execute_locked(const VirtualCommand& command);
+  void unplug_locked();
   void queue_reply_locked(const VirtualCommand& command, std::uint8_t flags,
                           const std::vector<std::uint8_t>& data);
   std::vector<std::array<std::uint8_t, REPORT_BYTES>> frame_reply(

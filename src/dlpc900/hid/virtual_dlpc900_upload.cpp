@@ -195,8 +195,9 @@ namespace {
 
 class PacedHidDevice final : public HidDevice {
  public:
-  PacedHidDevice(std::shared_ptr<HidDevice> inner, std::chrono::microseconds interval)
-      : inner_(std::move(inner)), interval_(interval) {}
+  PacedHidDevice(std::shared_ptr<HidDevice> inner, std::chrono::microseconds interval,
+                 PacingClock clock)
+      : inner_(std::move(inner)), interval_(interval), clock_(std::move(clock)) {}
 
   const HidDeviceInfo& info() const override { return inner_->info(); }
   void open() override { inner_->open(); }
@@ -204,24 +205,41 @@ class PacedHidDevice final : public HidDevice {
     inner_->set_raw_data_handler(std::move(handler));
   }
   void send_output_report(std::span<const std::uint8_t> report) override {
-    std::chrono::steady_clock::time_point slot;
+    Clock::time_point slot;
+    bool wait = false;
     {
       std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      slot = std::max(now, next_);
-      next_ = slot + interval_;
+      const Clock::time_point now = clock_.now();
+      if (!started_) {
+        started_ = true;
+        start_ = next_ = now;
+      } else if (now - last_return_ >= interval_) {
+        // The sender itself was away for a slot or more: the slots it let pass are gone.
+        next_ = std::max(next_, start_ + (now - start_) / interval_ * interval_);
+      }
+      slot = next_;
+      next_ += interval_;
+      wait = slot > now;
     }
-    std::this_thread::sleep_until(slot);
+    if (wait) clock_.sleep_until(slot);
     inner_->send_output_report(report);
+    std::lock_guard lock(mutex_);
+    last_return_ = clock_.now();
   }
   bool is_active() const override { return inner_->is_active(); }
   void close() override { inner_->close(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<HidDevice> inner_;
   const std::chrono::microseconds interval_;
-  std::mutex mutex_;  // guards next_
-  std::chrono::steady_clock::time_point next_{};
+  const PacingClock clock_;
+  std::mutex mutex_;  // guards everything below
+  bool started_ = false;
+  Clock::time_point start_{};        // the first report's slot: the grid's origin
+  Clock::time_point next_{};         // the next free slot
+  Clock::time_point last_return_{};  // when the last report had gone out
 };
 
 }  // namespace
@@ -229,7 +247,7 @@ class PacedHidDevice final : public HidDevice {
 std::vector<std::shared_ptr<HidDevice>> PacedHidProvider::enumerate(std::uint16_t vendor_id,
                                                                     std::uint16_t product_id) {
   auto devices = inner_->enumerate(vendor_id, product_id);
-  for (auto& device : devices) device = std::make_shared<PacedHidDevice>(device, interval_);
+  for (auto& device : devices) device = std::make_shared<PacedHidDevice>(device, interval_, clock_);
   return devices;
 }
 

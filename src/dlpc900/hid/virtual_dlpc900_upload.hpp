@@ -11,15 +11,17 @@
 // provider and holds each output report to that rate, so that progress and cancellation can be
 // watched at the speed of the board; tests use the controller unwrapped, at full speed.
 //
-// Lock order: the controller's lock (held while its handlers run), then this memory's lock.
+// Locks: mutex_ is a leaf of the controller's one lock order (virtual_dlpc900.hpp).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dlpc900/hid/hid_device.hpp"
@@ -77,12 +79,26 @@ class VirtualOTFImageMemory {
   std::string last_refusal_;
 };
 
+// The time source and the wait of the pacing; tests inject both to play late wake-ups.
+struct PacingClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+};
+
 // Holds output reports of every device it hands out to one per `interval` (1 ms by default).
+// Reports go out on a fixed grid of slots that starts with a device's first report: the k-th of a
+// steady stream leaves at start + k x interval, so a wake-up that comes late is made up by the
+// reports after it instead of delaying every later one. A sender that pauses for a whole slot or
+// more earns no burst: its next report takes the slot that is current then.
 class PacedHidProvider final : public HidProvider {
  public:
   explicit PacedHidProvider(std::shared_ptr<HidProvider> inner,
-                            std::chrono::microseconds interval = std::chrono::milliseconds(1))
-      : inner_(std::move(inner)), interval_(interval) {}
+                            std::chrono::microseconds interval = std::chrono::milliseconds(1),
+                            PacingClock clock = {})
+      : inner_(std::move(inner)), interval_(interval), clock_(std::move(clock)) {}
 
   std::vector<std::shared_ptr<HidDevice>> enumerate(std::uint16_t vendor_id,
                                                     std::uint16_t product_id) override;
@@ -90,6 +106,7 @@ class PacedHidProvider final : public HidProvider {
  private:
   std::shared_ptr<HidProvider> inner_;
   std::chrono::microseconds interval_;
+  PacingClock clock_;
 };
 
 }  // namespace dlpc900::hid

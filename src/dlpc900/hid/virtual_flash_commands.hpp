@@ -14,7 +14,7 @@
 // length field that disagrees with the data, more than 512 bytes, or a wrong checksum byte; any
 // address outside the memory. The checksum read (0x0015, item 0) answers the last calculation.
 //
-// Lock order: the controller's lock (held while a handler runs) before mutex_.
+// Locks: mutex_ is a leaf of the controller's one lock order (virtual_dlpc900.hpp).
 
 #include <cstdint>
 #include <map>

@@ -52,14 +52,17 @@ void VirtualSequencePlayer::wrap(VirtualDlpc900& controller, std::uint16_t opcod
 
 void VirtualSequencePlayer::handle(std::uint16_t opcode, const VirtualCommandHandler& inner,
                                    VirtualCommandContext& ctx) {
-  std::lock_guard lock(mutex_);
-  now_us_ += time_per_command_us_;
-  if (steady_last_) {
-    const auto now = std::chrono::steady_clock::now();
-    now_us_ += std::chrono::duration_cast<std::chrono::microseconds>(now - *steady_last_).count();
-    steady_last_ = now;
+  {
+    std::lock_guard lock(mutex_);
+    now_us_ += time_per_command_us_;
+    if (steady_last_) {
+      const auto now = std::chrono::steady_clock::now();
+      now_us_ += std::chrono::duration_cast<std::chrono::microseconds>(now - *steady_last_).count();
+      steady_last_ = now;
+    }
+    play_locked(&ctx.state());
   }
-  play_locked(&ctx.state());
+  // `inner` may be another wrapper that takes its own lock: it runs without mutex_ held.
   if (inner)
     inner(ctx);
   else
@@ -68,6 +71,7 @@ void VirtualSequencePlayer::handle(std::uint16_t opcode, const VirtualCommandHan
       ctx.command().data.empty())
     return;
   const auto display = display_->state();
+  std::lock_guard lock(mutex_);
   if (ctx.command().data[0] == 2 &&
       display.sequencer == VirtualDisplayCommands::Sequencer::RUNNING) {
     rows_ = play_rows_locked();

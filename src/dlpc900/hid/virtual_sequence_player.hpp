@@ -18,8 +18,9 @@
 // Install it after VirtualDisplayCommands, VirtualOTFImageMemory and VirtualSequencerStatus: it
 // wraps their handlers of Pattern Start/Stop (0x1A24) and of the status reads.
 //
-// Lock order: the controller's lock (held while handlers run), then mutex_, then the display
-// commands' and image memory's locks.
+// Locks: mutex_ is a wrapper's lock in the controller's one lock order (virtual_dlpc900.hpp); it
+// is never held while a wrapped handler runs, and the display commands' and image memory's locks
+// may be taken under it.
 
 #include <chrono>
 #include <cstdint>

@@ -61,24 +61,26 @@ void VirtualSequencerStatus::fail_next_start(std::uint8_t code) {
   pending_error_ = code;
 }
 
-void VirtualSequencerStatus::refuse_command(std::uint16_t opcode, int occurrence,
-                                            std::uint8_t code) {
+void VirtualSequencerStatus::add_fault(std::uint16_t opcode, Fault fault) {
   wrap(opcode);
   std::lock_guard lock(mutex_);
-  faults_[opcode].push_back({occurrence - 1, code, false});
+  faults_[opcode].push_back(fault);
+}
+
+void VirtualSequencerStatus::refuse_command(std::uint16_t opcode, int occurrence,
+                                            std::uint8_t code) {
+  add_fault(opcode, {occurrence - 1, Fault::Kind::REFUSE, code});
 }
 
 void VirtualSequencerStatus::drop_reply(std::uint16_t opcode, int occurrence) {
-  wrap(opcode);
-  std::lock_guard lock(mutex_);
-  faults_[opcode].push_back({occurrence - 1, 0, true});
+  add_fault(opcode, {occurrence - 1, Fault::Kind::DROP_REPLY, 0});
 }
 
-void VirtualSequencerStatus::start_stop(const VirtualCommandHandler& inner,
-                                        VirtualCommandContext& ctx) {
-  const bool was_running =
-      display_->state().sequencer == VirtualDisplayCommands::Sequencer::RUNNING;
-  inner(ctx);
+void VirtualSequencerStatus::unplug_after(std::uint16_t opcode, int occurrence) {
+  add_fault(opcode, {occurrence - 1, Fault::Kind::UNPLUG, 0});
+}
+
+void VirtualSequencerStatus::after_start_stop_locked(bool was_running, VirtualCommandContext& ctx) {
   const auto& data = ctx.command().data;
   if (ctx.rejected() || ctx.command().is_read() || data.empty()) return;
   if (data[0] == 0 && was_running) {
@@ -95,14 +97,17 @@ void VirtualSequencerStatus::start_stop(const VirtualCommandHandler& inner,
 
 void VirtualSequencerStatus::handle(std::uint16_t opcode, const VirtualCommandHandler& inner,
                                     VirtualCommandContext& ctx) {
-  std::lock_guard lock(mutex_);
-  if (opcode == PATTERN_START_STOP) {
-    start_stop(inner, ctx);
-  } else if (inner) {
+  // `inner` may be another wrapper that takes its own lock: it runs without mutex_ held.
+  const bool was_running =
+      opcode == PATTERN_START_STOP &&
+      display_->state().sequencer == VirtualDisplayCommands::Sequencer::RUNNING;
+  if (inner)
     inner(ctx);
-  } else {
+  else
     ctx.reject(VirtualDlpc900::ERROR_INVALID_COMMAND);
-  }
+
+  std::lock_guard lock(mutex_);
+  if (opcode == PATTERN_START_STOP) after_start_stop_locked(was_running, ctx);
   const bool answered = ctx.command().is_read() && !ctx.rejected() && !ctx.reply().empty();
   if (opcode == HARDWARE_STATUS && answered) {
     std::uint8_t& value = ctx.reply()[0];
@@ -134,12 +139,14 @@ void VirtualSequencerStatus::handle(std::uint16_t opcode, const VirtualCommandHa
   if (auto faults = faults_.find(opcode); faults != faults_.end()) {
     std::vector<Fault> waiting;
     for (Fault& fault : faults->second) {
-      if (fault.drop && !ctx.command().is_read()) {
-        waiting.push_back(fault);  // only reads have a reply to lose
-      } else if (fault.remaining-- > 0) {
+      // Only reads have a reply to lose, so a lost reply counts reads alone.
+      const bool counts = fault.kind != Fault::Kind::DROP_REPLY || ctx.command().is_read();
+      if (!counts || fault.remaining-- > 0) {
         waiting.push_back(fault);
-      } else if (fault.drop) {
+      } else if (fault.kind == Fault::Kind::DROP_REPLY) {
         ctx.fault_reply(ReplyFault::DROP);
+      } else if (fault.kind == Fault::Kind::UNPLUG) {
+        ctx.unplug_after();
       } else {
         ctx.reject(fault.code);
       }

@@ -6,14 +6,15 @@
 //   next hardware-status read clears (read to clear);
 // - transient bits (the forced buffer swap while a sequence is prepared) can be scripted per read;
 // - faults at every stage: a hardware bit that never clears, a Start that is accepted but after
-//   which the sequencer is not running, a refusal of the n-th command of an opcode, and the lost
-//   reply of the n-th read of an opcode.
+//   which the sequencer is not running, a refusal of the n-th command of an opcode, the lost
+//   reply of the n-th read of an opcode, and the cable pulled after the n-th command of an opcode.
 //
 // Install it after VirtualDisplayCommands: it wraps the handlers of Pattern Start/Stop (0x1A24)
 // and of the hardware and main status (0x1A0A, 0x1A0C), and of any opcode a fault names.
 //
-// Lock order: the controller's lock (held while handlers run), then mutex_, then the display
-// commands' lock.
+// Locks: mutex_ is a wrapper's lock in the controller's one lock order (virtual_dlpc900.hpp); it
+// is never held while the wrapped handler runs, and the display commands' lock may be taken under
+// it.
 
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,8 @@ class VirtualSequencerStatus : public std::enable_shared_from_this<VirtualSequen
   void refuse_command(std::uint16_t opcode, int occurrence, std::uint8_t code);
   // The reply of the `occurrence`-th read from now of `opcode` is lost.
   void drop_reply(std::uint16_t opcode, int occurrence);
+  // The board is unplugged right after the `occurrence`-th command from now with `opcode` ran.
+  void unplug_after(std::uint16_t opcode, int occurrence);
 
  private:
   VirtualSequencerStatus(VirtualDlpc900& controller,
@@ -73,7 +76,8 @@ class VirtualSequencerStatus : public std::enable_shared_from_this<VirtualSequen
       : controller_(controller), display_(std::move(display)), behaviour_(behaviour) {}
   void wrap(std::uint16_t opcode);
   void handle(std::uint16_t opcode, const VirtualCommandHandler& inner, VirtualCommandContext& ctx);
-  void start_stop(const VirtualCommandHandler& inner, VirtualCommandContext& ctx);
+  // What a Pattern Start/Stop did to the status registers; mutex_ held.
+  void after_start_stop_locked(bool was_running, VirtualCommandContext& ctx);
 
   VirtualDlpc900& controller_;
   const std::shared_ptr<VirtualDisplayCommands> display_;
@@ -89,10 +93,12 @@ class VirtualSequencerStatus : public std::enable_shared_from_this<VirtualSequen
   bool fail_next_start_ = false;
   std::optional<std::uint8_t> pending_error_;
   struct Fault {
+    enum class Kind { REFUSE, DROP_REPLY, UNPLUG };
     int remaining;  // commands of the opcode still to pass before this one
-    std::uint8_t code;
-    bool drop;
+    Kind kind;
+    std::uint8_t code;  // REFUSE only
   };
+  void add_fault(std::uint16_t opcode, Fault fault);
   std::map<std::uint16_t, std::vector<Fault>> faults_;
 };
 

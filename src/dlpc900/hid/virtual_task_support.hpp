@@ -9,8 +9,8 @@
 //
 // Install it after every other command family: it wraps the handlers already registered.
 //
-// Lock order: the controller's lock (held while handlers run), then mutex_, then the display
-// commands' lock. mutex_ is never held while an inner handler runs.
+// Locks: mutex_ is a wrapper's lock in the controller's one lock order (virtual_dlpc900.hpp); it
+// is never held while an inner handler runs, and the display commands' lock may be taken under it.
 
 #include <cstdint>
 #include <functional>

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <fstream>
+#include <thread>
 
 #include "dlpc900/diagnostics.hpp"
 #include "dlpc900/errors.hpp"
@@ -92,6 +93,16 @@ TEST_F(GuiTest, ARepeatingFailureShowsOneCrashBoxAndOnlyLogsTheRest) {
 
   EXPECT_EQ(prompts.records().size(), 1u);
   EXPECT_EQ(critical_lines(*logs.sink), 4);
+}
+
+TEST(TerminateHandler, AFailureNothingCatchesIsLoggedAtCriticalBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        gui::install_terminate_handler();
+        std::thread([] { throw RuntimeError("线程失败"); }).join();
+      },
+      "Unhandled application exception");
 }
 
 TEST(ApplicationLock, ASecondHolderIsRefusedAndAStaleLockIsTaken) {

@@ -24,10 +24,17 @@ class UnscriptedPrompts : public dlpc900::gui::PromptHandler {
   }
 };
 
+// A process started by a test (a death test's child) makes its folders inside its parent's, which
+// the parent removes.
 std::filesystem::path make_private_root() {
-  std::string templ = (std::filesystem::temp_directory_path() / "quorvel-gui-XXXXXX").string();
+  const char* parent = getenv("QUORVEL_GUI_TEST_ROOT");
+  std::string templ =
+      ((parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path()) /
+       "quorvel-gui-XXXXXX")
+          .string();
   if (!mkdtemp(templ.data())) std::abort();
   const std::filesystem::path root = templ;
+  if (!parent) setenv("QUORVEL_GUI_TEST_ROOT", root.c_str(), 1);
   auto folder = [&](const char* name) {
     std::filesystem::create_directories(root / name);
     return (root / name).string();

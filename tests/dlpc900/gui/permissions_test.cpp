@@ -50,7 +50,7 @@ TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
   for (const Case& c : cases) {
     gui::CollaborationTab::set_stub_identity(c.role);
     auto window = make_window();
-    const std::string role = c.role ? std::string(workspace_role_value(*c.role)) : "none";
+    const std::string role = c.role ? std::string(role_value(*c.role)) : "none";
     for (QWidget* page : std::initializer_list<QWidget*>{
              window->editor, window->sequence, window->triggers, window->optics,
              window->registration, window->fluorescence, window->closed_loop,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,82 @@ TEST(PacedHidProvider, ForwardsEveryReport) {
   device.write_command(0x1A2B, concat(Bytes{51, 0}, raw));
   EXPECT_EQ(device.get_error_code(), 0);
   EXPECT_EQ(memory->image(0)->pixels, (Bytes{9, 8, 7}));
+}
+
+// Forwards to the board's own device and notes, on the test's clock, when each report left.
+class StampingProvider final : public HidProvider {
+ public:
+  StampingProvider(std::shared_ptr<HidProvider> inner, std::function<std::int64_t()> now)
+      : inner_(std::move(inner)), now_(std::move(now)) {}
+  std::vector<std::shared_ptr<HidDevice>> enumerate(std::uint16_t vid, std::uint16_t pid) override {
+    auto devices = inner_->enumerate(vid, pid);
+    for (auto& d : devices) d = std::make_shared<Stamping>(d, this);
+    return devices;
+  }
+  std::vector<std::int64_t> sent;
+
+ private:
+  struct Stamping final : HidDevice {
+    Stamping(std::shared_ptr<HidDevice> inner, StampingProvider* owner)
+        : inner(std::move(inner)), owner(owner) {}
+    const HidDeviceInfo& info() const override { return inner->info(); }
+    void open() override { inner->open(); }
+    void set_raw_data_handler(InputReportHandler h) override {
+      inner->set_raw_data_handler(std::move(h));
+    }
+    void send_output_report(std::span<const std::uint8_t> report) override {
+      owner->sent.push_back(owner->now_());
+      inner->send_output_report(report);
+    }
+    bool is_active() const override { return inner->is_active(); }
+    void close() override { inner->close(); }
+    std::shared_ptr<HidDevice> inner;
+    StampingProvider* owner;
+  };
+  std::shared_ptr<HidProvider> inner_;
+  std::function<std::int64_t()> now_;
+};
+
+TEST(PacedHidProvider, KeepsAbsoluteSlotsThroughLateWakeUpsButGrantsNoBurstAfterAPause) {
+  // Time in microseconds on a clock of the test's own; every wait wakes up late by a seeded
+  // amount of up to 3.5 slots, as a loaded machine does.
+  constexpr std::int64_t slot = 1000;
+  std::int64_t t = 5'000'000;
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<std::int64_t> late(0, 3500);
+  using Clock = std::chrono::steady_clock;
+  PacingClock clock{
+      .now = [&] { return Clock::time_point(std::chrono::microseconds(t)); },
+      .sleep_until =
+          [&](Clock::time_point until) {
+            t = std::chrono::duration_cast<std::chrono::microseconds>(until.time_since_epoch())
+                    .count() +
+                late(rng);
+          }};
+  auto board = VirtualDlpc900::create();
+  auto stamping = std::make_shared<StampingProvider>(board, [&] { return t; });
+  PacedHidProvider paced(stamping, std::chrono::microseconds(slot), clock);
+  auto device = paced.enumerate(0x0451, 0xC900).at(0);
+  device->open();
+  const std::array<std::uint8_t, REPORT_BYTES> report{};
+
+  const std::int64_t start = t;
+  constexpr int steady = 400;
+  for (int k = 0; k < steady; ++k) device->send_output_report(report);
+  // No report leaves before its slot, and late wake-ups are made up: the last one leaves at most
+  // one late wake-up after its slot instead of the sum of them all.
+  for (int k = 0; k < steady; ++k) ASSERT_GE(stamping->sent[k], start + k * slot) << k;
+  EXPECT_LE(stamping->sent.back(), start + (steady - 1) * slot + 3500);
+
+  // A sender that pauses gets the slot current when it returns, then one per slot again.
+  t += 50 * slot + 250;
+  const std::int64_t back = t;
+  for (int k = 0; k < 3; ++k) device->send_output_report(report);
+  const std::int64_t current = start + (back - start) / slot * slot;
+  EXPECT_EQ(stamping->sent[steady], back);
+  EXPECT_GE(stamping->sent[steady + 1], current + slot);
+  EXPECT_GE(stamping->sent[steady + 2], current + 2 * slot);
+  device->close();
 }
 
 }  // namespace

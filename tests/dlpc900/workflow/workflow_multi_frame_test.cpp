@@ -21,7 +21,9 @@ using hid::VirtualSequencerStatus;
 using support::Image;
 using support::ImageMode;
 using testing::expect_throw;
+using testing::RECOVERED;
 using testing::RunBoard;
+using testing::STOP_FAILED;
 using Images = std::vector<std::shared_ptr<const Image>>;
 using Strings = std::vector<std::string>;
 
@@ -60,7 +62,8 @@ std::vector<PatternLUTEntry> one_bit_rows(int count) {
 }
 
 struct MultiFrameBoard : RunBoard {
-  MultiFrameBoard() {
+  MultiFrameBoard() : MultiFrameBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  explicit MultiFrameBoard(DLPC900::Options options) : RunBoard(std::move(options)) {
     set_display(OTF, Sequencer::STOPPED);
     time.on_pause = [this] { player->advance_us(10'000); };
   }
@@ -213,7 +216,8 @@ TEST(MultiFrame, SequencesOf24And96PlanesUploadDescendingAndPlay) {
       descending[i] = static_cast<int>(descending.size() - 1 - i);
     EXPECT_EQ(b.uploaded_indices(), descending);
     // Fence, Stop, mode, block load, each LUT row, LUT configuration, the whole upload, Start.
-    EXPECT_EQ(b.commands(0x0100).size(), 7u + planes) << "no error read per image or chunk";
+    EXPECT_EQ(b.commands(0x0100).size(), 6u + planes + 2 * compiled.images.size())
+        << "two error reads per image, none per chunk";
     expect_board_shows(b, images, entries);
     EXPECT_EQ(b.player->displayed_rows().size(), entries.size());
     EXPECT_TRUE(b.player->playing());
@@ -310,6 +314,33 @@ TEST(MultiFrame, ReRunsReuseResidentImages) {
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 00"), 0);
 }
 
+// The GUI thread forgets what the controller holds while a run is writing its LUT: neither a
+// full upload nor a LUT-only reuse may mark the record valid again afterwards.
+TEST(MultiFrame, AnInvalidationDuringTheRunIsNotUndoneByItsMark) {
+  MultiFrameBoard b;
+  const Images images = patterns(30);
+  const auto compiled = compile_otf_sequence(images, one_bit_rows(30), true);
+  const auto valid = [&] { return b.residency->snapshot().at("valid").as_bool(); };
+
+  testing::invalidate_from_another_thread_after(*b.board, CMD_PATTERN_LUT_CONFIGURATION,
+                                                b.residency, "video source changed");
+  EXPECT_EQ(b.run(compiled).reuse_mode, "full_upload");
+  EXPECT_FALSE(valid());
+  EXPECT_EQ(b.residency_reason(), "video source changed");
+  EXPECT_EQ(b.run(compiled).reuse_mode, "full_upload");  // nothing was reusable
+  EXPECT_TRUE(valid());
+
+  std::vector<PatternLUTEntry> slower;
+  for (int k = 0; k < 30; ++k) slower.push_back(row(k, {.exposure_us = 2000}));
+  const auto slower_compiled = compile_otf_sequence(images, slower, true);
+  testing::invalidate_from_another_thread_after(*b.board, CMD_PATTERN_LUT_CONFIGURATION,
+                                                b.residency, "test pattern shown");
+  EXPECT_EQ(b.run(slower_compiled).reuse_mode, "lut_only");
+  EXPECT_FALSE(valid());
+  EXPECT_EQ(b.residency_reason(), "test pattern shown");
+  EXPECT_EQ(b.run(slower_compiled).reuse_mode, "full_upload");
+}
+
 TEST(MultiFrame, RefusedAfterTheFenceWithoutFurtherCommands) {
   const auto compiled = compile_otf_sequence(patterns(2), {row(0), row(1)}, true);
   auto gap = compiled;
@@ -349,93 +380,309 @@ TEST(MultiFrame, RefusedAfterTheFenceWithoutFurtherCommands) {
                "DLP9000.");
 }
 
-// The stage-wrapped error of a run, with its cause.
-struct Failure {
-  std::string message;
-  std::optional<std::string> operation;
-  std::optional<std::string> detail;
-  std::optional<bool> recovery_complete;
-  std::string cause;
-  std::string type;
-};
-
-Failure failure_of(const std::function<void()>& call) {
+// The text of the failure a stage-wrapped error carries as its cause ("" when none).
+std::string cause_of(const Error& error) {
   try {
-    call();
-  } catch (const DmdError& e) {
-    Failure f{e.message(), e.operation(), e.technical_detail(), e.recovery_complete(),
-              "",          e.type_name()};
-    try {
-      std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-      f.cause = cause.what();
-    }
-    return f;
-  } catch (const Error& e) {
-    return {e.what(), std::nullopt, std::nullopt, e.recovery_complete(), "", e.type_name()};
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return cause.what();
   }
-  ADD_FAILURE() << "no error";
-  return {};
+  return "";
 }
 
-TEST(MultiFrame, EachFailingStageIsWrappedAndRolledBack) {
+// Every stage of the run, failed on purpose: the error (stage-wrapped or passed unchanged) and its
+// operation, what the rollback reports, and what the board is left doing. Before the guarded part
+// nothing is rolled back; inside it the rollback stops the controller and, where the run reduced
+// or found reduced blocks, restores TRIG_IN_1 and then the full array; without a link no Stop can
+// be sent and the error says so.
+TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
+  constexpr std::uint8_t NOT_ALLOWED = 5;
+  constexpr std::uint8_t INVALID_PARAMETER = 6;
   const Images images = patterns(30);
   const auto compiled = compile_otf_sequence(images, one_bit_rows(30), true);
+  using Arrange = std::function<void(MultiFrameBoard&, MultiFrameOptions&)>;
   struct Case {
-    std::function<void(MultiFrameBoard&, MultiFrameOptions&)> arrange;
-    std::string message;
-    std::string operation;
-    std::string cause;
-    std::string reason;
+    std::string name;
+    Arrange arrange;
+    std::string type;
+    std::optional<std::string> operation;
+    std::string message;  // prefix of the error's text
+    std::string cause;    // found in the wrapped failure's text, when the error is wrapped
+    std::optional<OTFRollbackStatus> recovery = RECOVERED;
+    RunBoard::Sequencer sequencer = RunBoard::Sequencer::STOPPED;  // on the board afterwards
+    bool loses_a_reply = false;  // the run waits out a short read time-out
+    std::function<void(MultiFrameBoard&)> also = nullptr;  // further checks of the board
   };
+  const auto blocks_left = [](int count, TriggerInput1Config trigger) {
+    return [=](MultiFrameBoard& b) {
+      EXPECT_EQ(b.display->state().block_count, count);
+      EXPECT_EQ(b.trigger_in_1(), trigger);
+    };
+  };
+  const auto widening_from_4_blocks = [](MultiFrameBoard& b) {
+    b.set_blocks(0, 4);
+    b.set_trigger_in_1(60, true);
+  };
+  const auto stop_refused_in_rollback = OTFRollbackStatus{
+      false,
+      true,
+      true,
+      false,
+      {"Stop失败: DLPC900 error 5: Command not allowed in current mode [stop_after_failed_otf, "
+       "0x1A24]"}};
   const Case cases[] = {
-      {[](auto& b, auto&) { b.sequencer->refuse_command(0x1A1B, 3, 6); },  // the mode write
-       "OTF模式准备失败。", "prepare_otf_mode", "[set_otf_sequence_display_mode, 0x1A1B]",
-       "OTF transaction failed: DLPC900CommandError"},
-      {[](auto& b, auto&) { b.sequencer->refuse_command(0x1A40, 2, 6); },  // the block write
-       "DMD Block Load配置失败。", "configure_dmd_block_load", "DLPC900 error 6",
-       "OTF transaction failed: DLPC900CommandError"},
-      {[](auto& b, auto&) { b.sequencer->refuse_command(0x1A34, 5, 16); }, "OTF LUT配置失败。",
-       "configure_otf_lut", "[define_pattern_lut_entry[4], 0x1A34]",
-       "OTF transaction failed: DLPC900CommandError"},
-      {[](auto& b, auto&) { b.sequencer->refuse_command(0x1A2B, 3, 6); }, "OTF图案上传失败。",
-       "upload_otf_images", "upload_all_otf_images", "OTF transaction failed: DLPC900CommandError"},
-      {[](auto& b, auto&) { b.sequencer->fail_next_start(); }, "OTF序列启动失败。",
-       "start_otf_sequence", "did not enter a healthy running multi-frame OTF state",
-       "OTF transaction failed: RuntimeError"},
-      {[](auto&, auto& o) { o.before_start = [] { throw RuntimeError("safety refused"); }; },
-       "safety refused", "", "", "OTF transaction failed: RuntimeError"},
-      {[](auto&, auto& o) {
+      // Before the guarded part: unchanged errors, no rollback.
+      {"entry fence does not settle",
+       [](auto& b, auto&) {
+         b.set_display(OTF, RunBoard::Sequencer::RUNNING);
+         b.sequencer->set_behaviour({.running_reads_after_stop = 1000});
+       },
+       "RuntimeError", std::nullopt,
+       "DLPC900 did not reach a confirmed stopped state before OTF reconfiguration", "",
+       std::nullopt},
+      {"lost reply of the model read",
+       [](auto& b, auto&) { b.sequencer->drop_reply(CMD_GET_FIRMWARE_INFO, 1); },
+       "DLPC900TimeoutError", std::nullopt, "No matching reply to command 0x0206", "", std::nullopt,
+       RunBoard::Sequencer::STOPPED, true},
+      // prepare_otf_mode
+      {"main Stop refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 2, NOT_ALLOWED);  // after the fence's
+       },
+       "DmdStateError", "prepare_otf_mode", "OTF模式准备失败。",
+       "[stop_before_otf_sequence, 0x1A24]"},
+      {"mode write refused",
+       [](auto& b, auto&) { b.sequencer->refuse_command(CMD_DISPLAY_MODE, 3, INVALID_PARAMETER); },
+       "DmdStateError", "prepare_otf_mode", "OTF模式准备失败。",
+       "[set_otf_sequence_display_mode, 0x1A1B]"},
+      {"mode reads back otherwise",
+       [](auto& b, auto&) {
+         for (std::uint8_t mode : {3, 3, 1}) b.display->inject_readback(CMD_DISPLAY_MODE, {mode});
+       },
+       "DmdStateError", "prepare_otf_mode", "OTF模式准备失败。",
+       "DLPC900 display-mode read-back mismatch: expected PATTERN_ON_THE_FLY, got PRE_STORED"},
+      // With TRIG_IN_1 unreadable the rollback cannot widen safely either: the board stays
+      // stopped with its 4 blocks.
+      {"TRIG_IN_1 unreadable before widening",
+       [=](auto& b, auto& o) {
+         widening_from_4_blocks(b);
+         o.capabilities.read_trigger_input_1 = false;
+       },
+       "DmdStateError", "prepare_otf_mode", "OTF模式准备失败。",
+       "扩展DMD活动块前无法读取TRIG_IN_1。",
+       OTFRollbackStatus{
+           true, false, false, false, {"安全基线恢复失败: 当前设备适配器不能读取TRIG_IN_1。"}},
+       RunBoard::Sequencer::STOPPED, false, blocks_left(4, {60, true})},
+      // configure_trigger_input_1
+      {"TRIG_IN_1 write refused before widening",
+       [=](auto& b, auto& o) {
+         widening_from_4_blocks(b);
+         o.trigger_write_accepted = true;
+         // The baseline read, the check's read, then the write.
+         b.sequencer->refuse_command(CMD_TRIGGER_IN_1, 3, 13);
+       },
+       "DmdStateError", "configure_trigger_input_1", "TRIG_IN_1写入或读回失败。",
+       "[set_trigger_input_1, 0x1A35]", RECOVERED, RunBoard::Sequencer::STOPPED, false,
+       blocks_left(15, {105, true})},
+      {"TRIG_IN_1 reads back otherwise",
+       [](auto& b, auto& o) {
+         o.trigger_input_1 = TriggerInput1Config{300, true};
+         o.trigger_write_accepted = true;
+         b.display->inject_readback(CMD_TRIGGER_IN_1, {0x69, 0x00, 0x00});
+         b.display->inject_readback(CMD_TRIGGER_IN_1, {0x69, 0x00, 0x00});
+         b.display->inject_readback(CMD_TRIGGER_IN_1, {0x2C, 0x01, 0x00});
+       },
+       "DmdStateError", "configure_trigger_input_1", "TRIG_IN_1写入后读回不一致。", ""},
+      {"TRIG_IN_1 below the minimum",
+       [](auto&, auto& o) {
          o.trigger_input_1 = TriggerInput1Config{100, false};
          o.trigger_write_accepted = true;
        },
-       "TRIG_IN_1延时低于当前活动块配置允许的最小值。", "configure_trigger_input_1", "",
-       "OTF transaction failed: DmdStateError"},
-      {[](auto&, auto& o) {
+       "DmdStateError", "configure_trigger_input_1",
+       "TRIG_IN_1延时低于当前活动块配置允许的最小值。", ""},
+      // configure_dmd_block_load
+      {"block write refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_DMD_BLOCK_LOAD, 2, INVALID_PARAMETER);
+       },
+       "DmdStateError", "configure_dmd_block_load", "DMD Block Load配置失败。",
+       "[set_dmd_block_load, 0x1A40]"},
+      {"block load reads back otherwise",
+       [](auto& b, auto&) {
+         b.display->inject_readback(CMD_DMD_BLOCK_LOAD, {0, 15});
+         b.display->inject_readback(CMD_DMD_BLOCK_LOAD, {0, 4});
+       },
+       "DmdStateError", "configure_dmd_block_load", "DMD Block Load写入后读回不一致。", ""},
+      // configure_otf_lut
+      {"LUT row refused",
+       [](auto& b, auto&) { b.sequencer->refuse_command(CMD_PATTERN_LUT_DEFINITION, 5, 16); },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。",
+       "[define_pattern_lut_entry[4], 0x1A34]"},
+      {"LUT configuration refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, INVALID_PARAMETER);
+       },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。",
+       "[configure_pattern_lut, 0x1A31]"},
+      {"reorder of the resident LUT refused",
+       [&compiled](auto& b, auto&) {
+         b.run(compiled);
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_REORDER, 1, INVALID_PARAMETER);
+       },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。", "[reorder_pattern_lut, 0x1A32]"},
+      {"cancelled while defining the LUT",
+       [](auto&, auto& o) {
          std::stop_source stop;
          stop.request_stop();
-         o.progress = [](std::size_t, std::size_t) {};
          o.cancel_event = stop.get_token();
        },
-       "OTF sequence upload was cancelled while defining LUT.", "run_multi_frame_otf", "",
-       "OTF transaction failed: DmdCancelledError"},
+       "DmdCancelledError", "run_multi_frame_otf",
+       "OTF sequence upload was cancelled while defining LUT.", ""},
+      // upload_otf_images
+      {"image load start refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_INIT_PATTERN_BMP_LOAD, 1, INVALID_PARAMETER);
+       },
+       "DmdStateError", "upload_otf_images", "OTF图案上传失败。",
+       "[upload_encoded_otf_image[1], 0x1A2A]", RECOVERED, RunBoard::Sequencer::STOPPED, false,
+       [](MultiFrameBoard& b) { EXPECT_TRUE(b.commands(CMD_PATTERN_BMP_LOAD).empty()); }},
+      {"image chunk refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_PATTERN_BMP_LOAD, 3, INVALID_PARAMETER);
+       },
+       "DmdStateError", "upload_otf_images", "OTF图案上传失败。",
+       "[upload_encoded_otf_image[1], 0x1A2B]"},
+      {"USB unplugged mid-upload",
+       [](auto& b, auto&) { b.sequencer->unplug_after(CMD_PATTERN_BMP_LOAD, 3); }, "DmdStateError",
+       "upload_otf_images", "OTF图案上传失败。", "device disconnected", STOP_FAILED,
+       RunBoard::Sequencer::STOPPED, false,
+       [](MultiFrameBoard& b) { EXPECT_FALSE(b.board->plugged_in()); }},
+      {"cancelled after the last chunk",
+       [](auto&, auto& o) {
+         auto stop = std::make_shared<std::stop_source>();
+         o.progress = [stop](std::size_t sent, std::size_t total) {
+           if (sent == total) stop->request_stop();
+         };
+         o.cancel_event = stop->get_token();
+       },
+       "DmdCancelledError", "run_multi_frame_otf",
+       "OTF sequence upload was cancelled before Start.", "", RECOVERED,
+       RunBoard::Sequencer::STOPPED, false,
+       [](MultiFrameBoard& b) {
+         EXPECT_EQ(b.commands(CMD_PATTERN_START_STOP).back().data, std::vector<std::uint8_t>{0});
+       }},
+      // validate_otf_sequence: errors pass unchanged
+      {"hardware fault before Start",
+       [](auto& b, auto&) {
+         b.sequencer->queue_hardware_samples_after(CMD_INIT_PATTERN_BMP_LOAD,
+                                                   {VirtualSequencerStatus::DMD_RESET_ERROR});
+       },
+       "RuntimeError", std::nullopt,
+       "DLPC900 hardware fault during before_start_otf_sequence: dmd_reset_error", ""},
+      {"before-start callback refuses",
+       [](auto&, auto& o) { o.before_start = [] { throw RuntimeError("safety refused"); }; },
+       "RuntimeError", std::nullopt, "safety refused", ""},
+      // start_otf_sequence
+      {"Start refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 3, NOT_ALLOWED);  // fence, stop, start
+       },
+       "DmdStateError", "start_otf_sequence", "OTF序列启动失败。", "[start_otf_sequence, 0x1A24]"},
+      {"not running after Start", [](auto& b, auto&) { b.sequencer->fail_next_start(); },
+       "DmdStateError", "start_otf_sequence", "OTF序列启动失败。",
+       "did not enter a healthy running multi-frame OTF state"},
+      {"sequencer error after Start",
+       [](auto& b, auto& o) {
+         o.before_start = [&b] {
+           b.sequencer->queue_hardware_samples({VirtualSequencerStatus::SEQUENCER_ERROR});
+         };
+       },
+       "DmdStateError", "start_otf_sequence", "OTF序列启动失败。",
+       "DLPC900 hardware fault during verify_otf_sequence_running: sequencer_error"},
+      // The Start went through but its reply did not: the link is gone, no Stop can be sent and
+      // the board keeps playing.
+      {"lost reply after Start",
+       [](auto& b, auto& o) {
+         o.before_start = [&b] { b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 1); };
+       },
+       "DmdStateError", "start_otf_sequence", "OTF序列启动失败。",
+       "No matching reply to command 0x0100", STOP_FAILED, RunBoard::Sequencer::RUNNING, true,
+       [](MultiFrameBoard& b) { EXPECT_TRUE(b.player->playing()); }},
+      // The rollback itself failing.
+      {"rollback Stop refused",
+       [](auto& b, auto&) {
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, INVALID_PARAMETER);
+         b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 3, NOT_ALLOWED);
+       },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。", "[configure_pattern_lut, 0x1A31]",
+       stop_refused_in_rollback},
+      {"TRIG_IN_1 restore refused in the rollback",
+       [](auto& b, auto& o) {
+         o.block_load = DmdBlockLoadConfig(true, 3, 4);
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, INVALID_PARAMETER);
+         // The rollback's read, the check's read, then its write.
+         b.sequencer->refuse_command(CMD_TRIGGER_IN_1, 3, 13);
+       },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。", "[configure_pattern_lut, 0x1A31]",
+       OTFRollbackStatus{true, false, false, false, {"安全基线恢复失败: DLPC900 error 13: "}},
+       RunBoard::Sequencer::STOPPED, false,
+       [](MultiFrameBoard& b) { EXPECT_EQ(b.display->state().block_count, 4); }},
+      {"block restore refused in the rollback",
+       [](auto& b, auto& o) {
+         o.block_load = DmdBlockLoadConfig(true, 3, 4);
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, INVALID_PARAMETER);
+         // The run's read, write and read-back, the rollback's read, then its write.
+         b.sequencer->refuse_command(CMD_DMD_BLOCK_LOAD, 5, INVALID_PARAMETER);
+       },
+       "DmdStateError", "configure_otf_lut", "OTF LUT配置失败。", "[configure_pattern_lut, 0x1A31]",
+       OTFRollbackStatus{true, true, false, false, {"安全基线恢复失败: DLPC900 error 6: "}},
+       RunBoard::Sequencer::STOPPED, false,
+       [](MultiFrameBoard& b) {
+         EXPECT_EQ(b.trigger_in_1(), (TriggerInput1Config{105, false}));
+       }},
   };
   for (const Case& c : cases) {
-    MultiFrameBoard b;
+    SCOPED_TRACE(c.name);
+    MultiFrameBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
     MultiFrameOptions options;
     c.arrange(b, options);
-    const Failure f = failure_of([&] { b.run(compiled, options); });
-    EXPECT_EQ(f.message, c.message);
-    EXPECT_EQ(f.operation.value_or(""), c.operation) << c.message;
-    EXPECT_NE(f.cause.find(c.cause), std::string::npos) << c.message << ": " << f.cause;
-    if (!c.cause.empty()) EXPECT_EQ(f.detail.value_or(""), f.cause);
-    EXPECT_EQ(f.recovery_complete, true) << c.message;
-    EXPECT_EQ(b.residency_reason(), c.reason);
+    b.trace();
+    const bool was_valid = b.residency->snapshot().at("valid").as_bool();
+    try {
+      b.run(compiled, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.type_name(), c.type);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      EXPECT_EQ(testing::operation_of(e), c.operation);
+      const std::string cause = cause_of(e);
+      if (!c.cause.empty()) {
+        EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+        EXPECT_EQ(dynamic_cast<const DmdError&>(e).technical_detail(), cause);
+      }
+      testing::expect_recovery(e, c.recovery);
+    }
+    EXPECT_EQ(b.display->state().sequencer, c.sequencer);
+    if (c.also) c.also(b);
+    const Strings trace = b.trace();
+    if (!c.recovery) {
+      EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](auto& t) { return t[0] == 'w'; }), 1)
+          << "only the fence's Stop";
+      EXPECT_EQ(b.residency->snapshot().at("valid").as_bool(), was_valid);
+      continue;
+    }
     EXPECT_EQ(b.residency->snapshot().at("valid"), false);
-    EXPECT_NE(b.display->state().sequencer, RunBoard::Sequencer::RUNNING);
-    Strings trace = b.trace();
-    EXPECT_EQ(trace.back(), "r0100") << c.message;
-    EXPECT_EQ(trace[trace.size() - 2], "w1A24 00") << "the rollback Stop, " << c.message;
+    EXPECT_EQ(b.residency_reason().rfind("OTF transaction failed: ", 0), 0u)
+        << b.residency_reason();
+    if (c.recovery->stop_ok) {
+      // The last Pattern Start/Stop sent is the rollback's accepted Stop.
+      const auto last = std::find_if(trace.rbegin(), trace.rend(),
+                                     [](const std::string& t) { return t.rfind("w1A24", 0) == 0; });
+      ASSERT_NE(last, trace.rend());
+      EXPECT_EQ(*last, "w1A24 00");
+      ASSERT_NE(last, trace.rbegin());
+      EXPECT_EQ(*std::prev(last), "r0100");
+    }
   }
 }
 
@@ -443,14 +690,13 @@ TEST(MultiFrame, CancellationDuringTheUpload) {
   MultiFrameBoard b;
   const auto compiled = compile_otf_sequence(patterns(48), one_bit_rows(48), true);
   std::stop_source stop;
-  const Failure f = failure_of([&] {
+  const auto e = expect_throw<DmdCancelledError>([&] {
     b.run(compiled, {.progress = [&](std::size_t, std::size_t) { stop.request_stop(); },
                      .cancel_event = stop.get_token()});
   });
-  EXPECT_EQ(f.message, "OTF image upload was cancelled");
-  EXPECT_EQ(f.operation, "upload_otf_sequence");
-  EXPECT_EQ(f.type, std::string("DmdCancelledError"));
-  EXPECT_EQ(f.recovery_complete, true);
+  EXPECT_EQ(e.message(), "OTF image upload was cancelled");
+  EXPECT_EQ(e.operation(), "upload_otf_sequence");
+  testing::expect_recovery(e, RECOVERED);
   EXPECT_EQ(b.residency_reason(), "OTF upload interrupted");
   EXPECT_EQ(b.commands(0x1A2A).size(), 1u);
 }
@@ -468,9 +714,9 @@ TEST(MultiFrame, BlockLoadAndTrigIn1KeepTheirSafeOrder) {
     // restores TRIG_IN_1 to 105 µs before the full array.
     MultiFrameBoard b;
     b.sequencer->refuse_command(0x1A34, 1, 16);
-    const Failure f =
-        failure_of([&] { b.run(compiled, {.block_load = DmdBlockLoadConfig(true, 3, 4)}); });
-    EXPECT_EQ(f.operation, "configure_otf_lut");
+    const auto e = expect_throw<DmdError>(
+        [&] { b.run(compiled, {.block_load = DmdBlockLoadConfig(true, 3, 4)}); });
+    EXPECT_EQ(e.operation(), "configure_otf_lut");
     EXPECT_EQ(writes(b.trace()), (Strings{"w1A40 03 04", "w1A35 69 00 00", "w1A40 00 0F"}));
     EXPECT_EQ(b.trigger_in_1(), (TriggerInput1Config{105, false}));
   }
@@ -480,10 +726,10 @@ TEST(MultiFrame, BlockLoadAndTrigIn1KeepTheirSafeOrder) {
     MultiFrameBoard b;
     b.set_blocks(0, 4);
     b.set_trigger_in_1(60, true);
-    const Failure f = failure_of([&] { b.run(compiled); });
-    EXPECT_EQ(f.message, "TRIG_IN_1写入或读回失败。");
-    EXPECT_EQ(f.operation, "configure_trigger_input_1");
-    EXPECT_NE(f.cause.find("设备TRIG_IN_1配置与序列不一致。"), std::string::npos) << f.cause;
+    const auto e = expect_throw<DmdError>([&] { b.run(compiled); });
+    EXPECT_EQ(e.message(), "TRIG_IN_1写入或读回失败。");
+    EXPECT_EQ(e.operation(), "configure_trigger_input_1");
+    EXPECT_NE(e.technical_detail()->find("设备TRIG_IN_1配置与序列不一致。"), std::string::npos);
     EXPECT_EQ(writes(b.trace()), (Strings{"w1A35 69 00 01", "w1A40 00 0F"}));
   }
   {

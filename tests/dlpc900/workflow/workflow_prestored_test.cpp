@@ -1,5 +1,5 @@
 // Flash images on the DMD against the virtual board: the command order from each starting mode,
-// the refusals and read-back checks, and that a sequence failing after its Start is stopped.
+// the refusals and read-back checks, and what every failing stage of a sequence leaves behind.
 
 #include "dlpc900/workflow_prestored.hpp"
 
@@ -12,7 +12,9 @@ namespace {
 
 using hid::VirtualSequencerStatus;
 using testing::expect_throw;
+using testing::RECOVERED;
 using testing::RunBoard;
+using testing::STOP_FAILED;
 using Strings = std::vector<std::string>;
 using Sequencer = RunBoard::Sequencer;
 
@@ -21,7 +23,8 @@ constexpr int PRE_STORED_MODE = 1;
 constexpr int OTF = 3;
 
 struct PreStoredBoard : RunBoard {
-  PreStoredBoard() : RunBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  PreStoredBoard() : PreStoredBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  explicit PreStoredBoard(DLPC900::Options options) : RunBoard(std::move(options)) {}
 
   PreStoredRunResult show(int index) { return show_pre_stored_image(*device, index, time.clock()); }
   PreStoredRunResult run(bool repeat = true) {
@@ -117,7 +120,9 @@ TEST(PreStored, ImageRefusalsAndReadBackMismatches) {
     EXPECT_EQ(e.what(), c.error);
     // Nothing is rolled back and the errors carry no recovery annotation.
     EXPECT_FALSE(e.recovery_status());
-    if (c.index < 0 || c.index > 255) EXPECT_TRUE(b.trace().empty());
+    if (c.index < 0 || c.index > 255) {
+      EXPECT_TRUE(b.trace().empty());
+    }
   }
 }
 
@@ -180,33 +185,47 @@ TEST(PreStored, BeforeStartRefusalLeavesTheLutStopped) {
   EXPECT_EQ(s.lut_configuration, (hid::VirtualDisplayCommands::LutConfiguration{2, 0}));
 }
 
-// Whatever fails after the Start, the error is raised only after a Stop was sent, so a failed
-// run never leaves the mirrors lit.
-TEST(PreStored, SequenceFailingAfterStartIsStopped) {
+// Every stage of a sequence run, failed on purpose: the error and its operation, what it says
+// about stopping the controller, and what the board is left doing. Before the Start nothing is
+// undone and the errors carry no recovery status. Whatever fails after the Start, a Stop is sent
+// before the error is raised and the error says whether it went through: when the Start's own
+// reply was lost the link is gone, the board keeps displaying and the error says that recovery is
+// unconfirmed.
+TEST(PreStored, EverySequenceStageNamesItsOperationRecoveryAndFinalState) {
   constexpr std::uint8_t NOT_ALLOWED = 5;
   struct Case {
     std::string name;
     std::function<void(PreStoredBoard&)> arm;
     std::string type;
+    std::optional<std::string> operation;
     std::string text;  // prefix of the error text
+    std::optional<OTFRollbackStatus> recovery = RECOVERED;
+    Sequencer sequencer = Sequencer::STOPPED;  // on the board afterwards
+    bool loses_a_reply = false;                // the run waits out a short read time-out
   };
   const Case cases[] = {
+      {"lost reply of the model read",
+       [](auto& b) { b.sequencer->drop_reply(CMD_GET_FIRMWARE_INFO, 1); }, "DLPC900TimeoutError",
+       std::nullopt, "No matching reply to command 0x0206", std::nullopt, Sequencer::STOPPED, true},
+      {"LUT row refused before Start",
+       [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_LUT_DEFINITION, 1, 14); },
+       "DLPC900CommandError", "define_pattern_lut_entry[0]", "DLPC900 error 14: ", std::nullopt},
       {"start accepted but reports an error",
        [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 1, NOT_ALLOWED); },
-       "DLPC900CommandError", "DLPC900 error 5: "},
+       "DLPC900CommandError", "start_pre_stored_sequence", "DLPC900 error 5: "},
       {"one pass over before the status read", [](auto& b) { b.sequencer->fail_next_start(); },
-       "RuntimeError",
+       "RuntimeError", std::nullopt,
        "DLPC900 did not enter a healthy running Pre-Stored state; main_status={'dmd_parked': "
        "False, 'sequencer_running': False"},
       {"not running, with the controller's reason",
        [](auto& b) { b.sequencer->fail_next_start(2); }, "DLPC900CommandError",
-       "DLPC900 error 2: "},
+       "verify_pre_stored_sequence_running", "DLPC900 error 2: "},
       {"sequencer error while running",
        [](auto& b) {
          b.sequencer->queue_hardware_samples_after(CMD_MAIN_STATUS,
                                                    {0, VirtualSequencerStatus::SEQUENCER_ERROR});
        },
-       "RuntimeError",
+       "RuntimeError", std::nullopt,
        "DLPC900 hardware fault during verify_pre_stored_sequence_running: sequencer_error"},
       {"fault bit that never clears",
        [](auto& b) {
@@ -214,12 +233,29 @@ TEST(PreStored, SequenceFailingAfterStartIsStopped) {
              CMD_MAIN_STATUS,
              std::vector<std::uint8_t>(8, VirtualSequencerStatus::DMD_RESET_ERROR));
        },
-       "RuntimeError",
+       "RuntimeError", std::nullopt,
        "DLPC900 hardware fault during verify_pre_stored_sequence_running: dmd_reset_error"},
+      {"Stop after a failed Start refused",
+       [](auto& b) {
+         b.sequencer->fail_next_start();
+         // Start is the first 0x1A24 from VIDEO mode; the Stop after it the second.
+         b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 2, NOT_ALLOWED);
+       },
+       "RuntimeError", std::nullopt, "DLPC900 did not enter a healthy running Pre-Stored state",
+       OTFRollbackStatus{false,
+                         true,
+                         true,
+                         false,
+                         {"Stop失败: DLPC900 error 5: Command not allowed in current mode "
+                          "[stop_after_failed_pre_stored_start, 0x1A24]"}}},
+      {"lost reply after Start",
+       [](auto& b) { b.before_start = [&b] { b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 1); }; },
+       "DLPC900TimeoutError", std::nullopt, "No matching reply to command 0x0100", STOP_FAILED,
+       Sequencer::RUNNING, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PreStoredBoard b;
+    PreStoredBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
     b.set_display(VIDEO);
     c.arm(b);
     try {
@@ -228,23 +264,18 @@ TEST(PreStored, SequenceFailingAfterStartIsStopped) {
     } catch (const Error& e) {
       EXPECT_EQ(e.type_name(), c.type);
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
-      EXPECT_FALSE(e.recovery_status());
+      EXPECT_EQ(testing::operation_of(e), c.operation);
+      testing::expect_recovery(e, c.recovery);
     }
+    EXPECT_EQ(b.display->state().sequencer, c.sequencer);
     const Strings trace = b.trace();
-    ASSERT_GE(trace.size(), 2u);
-    EXPECT_EQ(Strings(trace.end() - 2, trace.end()), (Strings{"w1A24 00", "r0100"}));
-    EXPECT_EQ(b.display->state().sequencer, Sequencer::STOPPED);
+    if (!c.recovery) {
+      EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0) << "never started";
+    } else if (c.recovery->stop_ok) {
+      ASSERT_GE(trace.size(), 2u);
+      EXPECT_EQ(Strings(trace.end() - 2, trace.end()), (Strings{"w1A24 00", "r0100"}));
+    }
   }
-}
-
-TEST(PreStored, FailedStopAfterAFailedStartKeepsTheOriginalError) {
-  PreStoredBoard b;
-  b.set_display(VIDEO);
-  b.sequencer->fail_next_start();
-  // Start is the first 0x1A24 from VIDEO mode; the best-effort Stop is the second.
-  b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 2, 5);
-  const auto e = expect_throw<RuntimeError>([&] { b.run(); });
-  EXPECT_EQ(std::string(e.what()).rfind("DLPC900 did not enter a healthy running", 0), 0u);
 }
 
 }  // namespace

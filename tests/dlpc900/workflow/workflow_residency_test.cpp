@@ -66,6 +66,28 @@ TEST(Residency, PlansReuseOfResidentImagesAndRows) {
   EXPECT_EQ(residency.snapshot().at("default_lut_entries"), 0);
 }
 
+TEST(Residency, AMarkAppliesOnlyInTheEpochItPlannedIn) {
+  OTFDeviceResidency residency;
+  const std::vector<PatternDisplayLUTDefinition> rows{row(0, 1000)};
+  // A run takes the epoch from its own invalidation, or reads it before it plans.
+  const std::int64_t planned = residency.invalidate("single-frame OTF upload");
+  EXPECT_EQ(residency.epoch(), planned);
+  residency.invalidate("display mode changed");  // from the GUI thread, during the run
+  EXPECT_FALSE(residency.mark_default_lut(Keys{"A"}, rows, planned));
+  EXPECT_EQ(residency.snapshot().at("valid"), false);
+  EXPECT_EQ(residency.snapshot().at("image_keys"), support::List{});
+  EXPECT_EQ(residency.snapshot().at("last_invalidation_reason"), "display mode changed");
+
+  EXPECT_TRUE(residency.mark_default_lut(Keys{"A"}, rows, residency.epoch()));
+  EXPECT_EQ(residency.plan(Keys{"A"}, rows).mode, "lut_reorder");
+  // A new connection is an invalidation too; a mark without an epoch always applies.
+  const std::int64_t before = residency.epoch();
+  residency.begin_connection();
+  EXPECT_FALSE(residency.mark_default_lut(Keys{"A"}, rows, before));
+  EXPECT_TRUE(residency.mark_default_lut(Keys{"A"}, rows));
+  EXPECT_EQ(residency.snapshot().at("valid"), true);
+}
+
 TEST(Residency, KeysOfRowsAndImages) {
   const auto payload = row(7, 1000, 3).to_bytes();
   EXPECT_EQ(_lut_semantic_key(row(7, 1000, 3)),

@@ -18,7 +18,9 @@ using hid::VirtualSequencerStatus;
 using support::Image;
 using support::ImageMode;
 using testing::expect_throw;
+using testing::RECOVERED;
 using testing::RunBoard;
+using testing::STOP_FAILED;
 using Strings = std::vector<std::string>;
 
 constexpr int VIDEO = 0;
@@ -61,11 +63,10 @@ struct SingleFrameBoard : RunBoard {
 };
 
 Strings upload_and_start(std::size_t chunks) {
-  return {"w1A2A", support::format("w1A2B x%d", chunks),
-          "r0100", "r1A0A",
-          "r1A0A", "w1A24 02",
-          "r0100", "r1A0C",
-          "r1A0A", "r1A0A"};
+  return {"w1A2A",    "r0100", support::format("w1A2B x%d", chunks),
+          "r0100",    "r1A0A", "r1A0A",
+          "w1A24 02", "r0100", "r1A0C",
+          "r1A0A",    "r1A0A"};
 }
 
 Strings concat(Strings a, const Strings& b) {
@@ -217,16 +218,44 @@ TEST(SingleFrame, RefusedBeforeTheGuardedPart) {
   }
 }
 
-TEST(SingleFrame, EveryFailingStageIsRolledBackToStopped) {
+// Every stage of the run, failed on purpose: the error and the operation it names, what the
+// rollback reports, and what the board is left doing. Before the guarded part nothing is rolled
+// back and the residency record is left alone; inside it, the rollback's Stop ends the run unless
+// the link itself is gone, and then the error says that the light may still be on.
+TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
   constexpr std::uint8_t NOT_ALLOWED = 5;
+  constexpr std::uint8_t INVALID_PARAMETER = 6;
+  using Arm = std::function<void(SingleFrameBoard&)>;
   struct Case {
     std::string name;
-    std::function<void(SingleFrameBoard&)> arm;
+    Arm arm;
     std::string type;
     std::optional<std::string> operation;
     std::string text;  // prefix of the error text
+    std::optional<OTFRollbackStatus> recovery = RECOVERED;
+    RunBoard::Sequencer sequencer = RunBoard::Sequencer::STOPPED;  // on the board afterwards
+    bool loses_a_reply = false;  // the run waits out a short read time-out
+    std::function<void(SingleFrameBoard&)> also = nullptr;  // further checks of the board
+  };
+  const auto no_chunk_sent = [](SingleFrameBoard& b) {
+    EXPECT_TRUE(b.commands(CMD_PATTERN_BMP_LOAD).empty());
   };
   const Case cases[] = {
+      // Before the guarded part.
+      {"entry fence does not settle",
+       [](auto& b) { b.sequencer->set_behaviour({.running_reads_after_stop = 1000}); },
+       "RuntimeError", std::nullopt,
+       "DLPC900 did not reach a confirmed stopped state before OTF reconfiguration; "
+       "main_status={'dmd_parked': False, 'sequencer_running': True",
+       std::nullopt},
+      {"entry fence Stop refused",
+       [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 1, NOT_ALLOWED); },
+       "DLPC900CommandError", "v01710_stop_before_single_otf", "DLPC900 error 5: ", std::nullopt},
+      {"lost reply of the model read",
+       [](auto& b) { b.sequencer->drop_reply(CMD_GET_FIRMWARE_INFO, 1); }, "DLPC900TimeoutError",
+       std::nullopt, "No matching reply to command 0x0206", std::nullopt,
+       RunBoard::Sequencer::STOPPED, true},
+      // The guarded part, in its order.
       {"stop refused",
        [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 2, NOT_ALLOWED); },
        "DLPC900CommandError", "stop_before_otf", "DLPC900 error 5: "},
@@ -250,14 +279,41 @@ TEST(SingleFrame, EveryFailingStageIsRolledBackToStopped) {
       {"block load refused",
        [](auto& b) { b.sequencer->refuse_command(CMD_DMD_BLOCK_LOAD, 2, NOT_ALLOWED); },
        "DLPC900CommandError", "set_dmd_block_load", "DLPC900 error 5: "},
+      {"block load reads back otherwise",
+       [](auto& b) {
+         b.display->inject_readback(CMD_DMD_BLOCK_LOAD, {0, 15});
+         b.display->inject_readback(CMD_DMD_BLOCK_LOAD, {0, 4});
+       },
+       "DmdStateError", "configure_dmd_block_load", "DMD Block Load写入后读回不一致。"},
       {"LUT row refused",
        [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_LUT_DEFINITION, 1, 14); },
        "DLPC900CommandError", "define_pattern_lut_entry[0]", "DLPC900 error 14: "},
       {"LUT configuration refused",
        [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, 6); },
        "DLPC900CommandError", "configure_pattern_lut", "DLPC900 error 6: "},
+      {"lost reply of an error read before the upload",
+       [](auto& b) { b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 6); },  // the LUT configuration's
+       "DLPC900TimeoutError", std::nullopt, "No matching reply to command 0x0100", STOP_FAILED,
+       RunBoard::Sequencer::STOPPED, true},
+      {"image load start refused",
+       [](auto& b) {
+         b.sequencer->refuse_command(CMD_INIT_PATTERN_BMP_LOAD, 1, INVALID_PARAMETER);
+       },
+       "DLPC900CommandError", "upload_encoded_otf_image[0]",
+       "DLPC900 error 6: Invalid command parameter [upload_encoded_otf_image[0], 0x1A2A]",
+       RECOVERED, RunBoard::Sequencer::STOPPED, false, no_chunk_sent},
       {"image refused", [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_BMP_LOAD, 3, 9); },
-       "DLPC900CommandError", "upload_encoded_otf_image[0]", "DLPC900 error 9: "},
+       "DLPC900CommandError", "upload_encoded_otf_image[0]",
+       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[0], 0x1A2B]"},
+      {"USB unplugged mid-upload",
+       [](auto& b) { b.sequencer->unplug_after(CMD_PATTERN_BMP_LOAD, 3); }, "HIDError",
+       std::nullopt, "HID write to virtual-dlpc900/", STOP_FAILED, RunBoard::Sequencer::STOPPED,
+       false,
+       [](SingleFrameBoard& b) {
+         EXPECT_FALSE(b.board->plugged_in());
+         EXPECT_EQ(b.commands(CMD_PATTERN_BMP_LOAD).size(), 3u);
+         EXPECT_FALSE(b.memory->image(0));
+       }},
       {"fault bit that does not clear",
        [](auto& b) {
          b.sequencer->queue_hardware_samples_after(CMD_INIT_PATTERN_BMP_LOAD,
@@ -265,6 +321,11 @@ TEST(SingleFrame, EveryFailingStageIsRolledBackToStopped) {
        },
        "RuntimeError", std::nullopt,
        "DLPC900 hardware fault during before_start_otf: forced_swap_error"},
+      {"before-start callback refuses",
+       [](auto& b) {
+         b.before_start = [] { throw DmdStateError("安全预检未通过", {.operation = "safety"}); };
+       },
+       "DmdStateError", "safety", "安全预检未通过"},
       {"start refused",
        [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 3, NOT_ALLOWED); },
        "DLPC900CommandError", "start_otf_sequence", "DLPC900 error 5: "},
@@ -283,46 +344,81 @@ TEST(SingleFrame, EveryFailingStageIsRolledBackToStopped) {
        },
        "RuntimeError", std::nullopt,
        "DLPC900 hardware fault during verify_otf_running: sequencer_error"},
-      {"before-start callback refuses",
+      {"DMD reset after Start",
        [](auto& b) {
-         b.before_start = [] { throw DmdStateError("安全预检未通过", {.operation = "safety"}); };
+         b.set_display(VIDEO);
+         b.sequencer->queue_hardware_samples_after(CMD_MAIN_STATUS,
+                                                   {VirtualSequencerStatus::DMD_RESET_ERROR});
        },
-       "DmdStateError", "safety", "安全预检未通过"},
+       "RuntimeError", std::nullopt,
+       "DLPC900 hardware fault during verify_otf_running: dmd_reset_error"},
+      // The Start went through but its reply did not: the link is gone, no Stop can be sent and
+      // the board keeps displaying.
+      {"lost reply after Start",
+       [](auto& b) { b.before_start = [&b] { b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 1); }; },
+       "DLPC900TimeoutError", std::nullopt, "No matching reply to command 0x0100", STOP_FAILED,
+       RunBoard::Sequencer::RUNNING, true},
+      {"rollback Stop refused",
+       [](auto& b) {
+         b.sequencer->refuse_command(CMD_PATTERN_LUT_CONFIGURATION, 1, 6);
+         b.sequencer->refuse_command(CMD_PATTERN_START_STOP, 3, NOT_ALLOWED);
+       },
+       "DLPC900CommandError", "configure_pattern_lut", "DLPC900 error 6: ",
+       OTFRollbackStatus{false,
+                         true,
+                         true,
+                         false,
+                         {"Stop失败: DLPC900 error 5: Command not allowed in current mode "
+                          "[stop_after_failed_otf, 0x1A24]"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SingleFrameBoard b;
+    SingleFrameBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
     b.set_display(OTF, RunBoard::Sequencer::RUNNING);
+    b.residency->mark_default_lut(Strings{"kept"}, std::vector{lut_row()});
     c.arm(b);
-    std::shared_ptr<const OTFRollbackStatus> recovery;
-    std::optional<bool> complete;
     try {
       b.run({.before_start = b.before_start});
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.type_name(), c.type);
       EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
-      if (auto* dmd_error = dynamic_cast<const DmdError*>(&e)) {
-        EXPECT_EQ(dmd_error->operation(), c.operation);
-      } else if (auto* command_error = dynamic_cast<const DLPC900CommandError*>(&e)) {
-        EXPECT_EQ(command_error->operation(), c.operation);
-      } else {
-        EXPECT_FALSE(c.operation);
-      }
-      recovery = e.recovery_status();
-      complete = e.recovery_complete();
+      EXPECT_EQ(testing::operation_of(e), c.operation);
+      testing::expect_recovery(e, c.recovery);
     }
-    // Rolled back: the rollback's Stop is the last thing sent, and it was accepted.
+    EXPECT_EQ(b.display->state().sequencer, c.sequencer);
+    if (c.also) c.also(b);
     const Strings trace = b.trace();
-    ASSERT_GE(trace.size(), 3u);
-    EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
-    EXPECT_NE(b.display->state().sequencer, RunBoard::Sequencer::RUNNING);
-    ASSERT_TRUE(recovery);
-    EXPECT_EQ(*recovery, (OTFRollbackStatus{true, true, true, true, {}}));
-    EXPECT_EQ(complete, true);
-    EXPECT_FALSE(b.residency_valid());
-    EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: " + c.type);
+    if (!c.recovery) {
+      // Refused before the guarded part: only the entry fence's Stop was written, and the record
+      // of what the controller holds is untouched.
+      EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](auto& t) { return t[0] == 'w'; }), 1);
+      EXPECT_TRUE(b.residency_valid());
+    } else {
+      if (c.recovery->stop_ok) {
+        // The rollback's Stop is the last thing sent.
+        ASSERT_GE(trace.size(), 3u);
+        EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
+      }
+      EXPECT_FALSE(b.residency_valid());
+      EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: " + c.type);
+    }
   }
+}
+
+// The GUI thread forgets what the controller holds (the operator changed the display mode, say)
+// while the run is writing: the run's own mark after its upload must not undo that.
+TEST(SingleFrame, AnInvalidationDuringTheRunIsNotUndoneByItsMark) {
+  SingleFrameBoard b;
+  b.set_display(OTF);
+  testing::invalidate_from_another_thread_after(*b.board, CMD_PATTERN_LUT_CONFIGURATION,
+                                                b.residency, "display mode changed");
+  EXPECT_TRUE(b.run().sequencer_running);
+  EXPECT_FALSE(b.residency_valid());
+  EXPECT_EQ(b.residency_reason(), "display mode changed");
+  // Undisturbed, the next run records its image again.
+  b.run();
+  EXPECT_TRUE(b.residency_valid());
 }
 
 TEST(SingleFrame, TransientBitBeforeStartDoesNotFailTheRun) {
@@ -404,19 +500,6 @@ TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0);
   EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
   EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: std::logic_error");
-}
-
-TEST(SingleFrame, LostReplyLeavesRecoveryUnconfirmed) {
-  SingleFrameBoard b(DLPC900::Options{.read_timeout_s = 1.0});
-  b.set_display(OTF);
-  b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 6);  // the error read of the LUT configuration
-  const auto e = expect_throw<DLPC900TimeoutError>([&] { b.run(); });
-  ASSERT_TRUE(e.recovery_status());
-  EXPECT_FALSE(e.recovery_status()->stop_ok);
-  EXPECT_EQ(e.recovery_complete(), false);
-  ASSERT_TRUE(e.recovery_note());
-  EXPECT_EQ(e.recovery_note()->rfind("Stop失败: ", 0), 0u);
-  EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: DLPC900TimeoutError");
 }
 
 }  // namespace

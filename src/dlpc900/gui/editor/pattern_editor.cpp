@@ -12,6 +12,7 @@ PatternEditor::PatternEditor(QWidget* parent) : Page(parent) {
   patterns_.push_back(std::make_shared<pattern_model::Pattern>("Pattern 1"));
   auto* layout = new QVBoxLayout(this);
   canvas = new PatternCanvas(this);
+  canvas->set_pattern(patterns_.front());
   layout->addWidget(canvas, 1);
   upload_btn = new QPushButton(QStringLiteral("上传到 DMD"), this);
   upload_btn->setObjectName(QStringLiteral("upload_btn"));
@@ -28,6 +29,18 @@ QStringList PatternEditor::get_pattern_names() const {
 }
 
 QString PatternEditor::get_output_orientation() const { return output_orientation_; }
+
+void PatternEditor::_on_tool_clicked(const QString& tool) {
+  canvas->set_tool(tool);
+  freehand_session_active_ = tool == QLatin1String("freehand");
+}
+
+bool PatternEditor::finish_freehand_session(const QString& next_tool) {
+  if (!freehand_session_active_) return false;
+  freehand_session_active_ = false;
+  canvas->set_tool(next_tool);
+  return true;
+}
 
 void PatternEditor::set_recent_projects(const QStringList&) {}
 

@@ -1,7 +1,8 @@
 #pragma once
 // The pattern editor page (page key "pattern").
-// Stand-in: one empty pattern, the canvas, the upload button and the signals and getters the
-// main window and the services use; the editor comes with its own work.
+// Stand-in: one empty pattern on the canvas, the upload button, the tool choice and freehand
+// session the window's shortcuts use, and the signals and getters the main window and the
+// services use; the editor comes with its own work.
 
 #include <QByteArray>
 #include <QList>
@@ -32,6 +33,11 @@ class PatternEditor : public Page {
   // The project's output orientation value ("rotate_180" by default), applied to device output.
   QString get_output_orientation() const;
 
+  // Chooses a drawing tool (the canvas's names); "freehand" starts a continuous freehand session.
+  void _on_tool_clicked(const QString& tool);
+  // Ends a continuous freehand session and chooses `next_tool`; false when none was on.
+  bool finish_freehand_session(const QString& next_tool = QStringLiteral("select"));
+
   void set_recent_projects(const QStringList& paths);
   void set_project_file_status(const std::optional<QString>& path, bool dirty);
 
@@ -52,6 +58,7 @@ class PatternEditor : public Page {
  private:
   std::vector<pattern_model::PatternPtr> patterns_;
   QString output_orientation_ = QStringLiteral("rotate_180");
+  bool freehand_session_active_ = false;
 };
 
 }  // namespace dlpc900::gui

@@ -1,0 +1,204 @@
+// The style sheet's rules and what they paint, and the badge colours.
+#include "dlpc900/gui/theme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QtTest/QTest>
+
+#include "gui_test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using namespace dlpc900::gui;
+
+struct Rule {
+  QString selector;
+  QString body;
+};
+
+std::vector<Rule> parse_rules(const QString& sheet) {
+  std::vector<Rule> rules;
+  for (const QString& chunk : sheet.split(QLatin1Char('}'), Qt::SkipEmptyParts)) {
+    const int open = chunk.indexOf(QLatin1Char('{'));
+    if (open < 0) {
+      EXPECT_TRUE(chunk.trimmed().isEmpty()) << chunk.toStdString();
+      continue;
+    }
+    rules.push_back({chunk.left(open).simplified(), chunk.mid(open + 1).simplified()});
+  }
+  return rules;
+}
+
+TEST(Theme, TheStyleSheetHoldsFiftyOneRulesInOrder) {
+  const char* selectors[] = {
+      "QMainWindow, QWidget",
+      "QLabel, QCheckBox, QRadioButton",
+      "QFrame#ProductHeader",
+      "QLabel#ProductTitle",
+      "QLabel#ProductSubtitle",
+      "QLabel[role=\"badge\"]",
+      "QLabel#DeviceBadge, QLabel#VersionBadge",
+      "QLabel#ProjectBadge",
+      "QComboBox#InterfaceLevelCombo",
+      "QTabWidget::pane",
+      "QTabBar::tab",
+      "QTabBar::tab:hover",
+      "QTabBar::tab:selected",
+      "QGroupBox",
+      "QGroupBox::title",
+      "QPushButton",
+      "QPushButton:hover",
+      "QPushButton:pressed",
+      "QPushButton:disabled",
+      "QPushButton[variant=\"primary\"]",
+      "QPushButton[variant=\"primary\"]:hover",
+      "QPushButton[variant=\"primary\"]:disabled",
+      "QPushButton[variant=\"danger\"]",
+      "QPushButton[variant=\"danger\"]:hover",
+      "QPushButton[variant=\"danger\"]:disabled",
+      "QPushButton[variant=\"warning\"]",
+      "QPushButton[variant=\"warning\"]:disabled",
+      "QComboBox, QSpinBox, QDoubleSpinBox, QLineEdit",
+      "QGroupBox#ROIPropertiesPanel QComboBox, QGroupBox#ROIPropertiesPanel QSpinBox, "
+      "QGroupBox#ROIPropertiesPanel QLineEdit",
+      "QGroupBox#ROIPropertiesPanel QPushButton",
+      "QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QLineEdit:focus",
+      "QComboBox::drop-down",
+      "QCheckBox, QRadioButton",
+      "QSlider::groove:horizontal",
+      "QSlider::sub-page:horizontal",
+      "QSlider::handle:horizontal",
+      "QListWidget, QTableWidget, QTextEdit",
+      "QHeaderView::section",
+      "QProgressBar",
+      "QProgressBar::chunk",
+      "QStatusBar",
+      "QMenuBar",
+      "QMenuBar::item",
+      "QMenu",
+      "QMenu::item",
+      "QMenu::separator",
+      "QMenuBar::item:selected, QMenu::item:selected",
+      "QToolTip",
+      "QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QLineEdit:disabled",
+      "QSpinBox:disabled::up-button, QSpinBox:disabled::down-button, "
+      "QDoubleSpinBox:disabled::up-button, QDoubleSpinBox:disabled::down-button",
+      "QSpinBox, QDoubleSpinBox",
+  };
+  const std::vector<Rule> rules = parse_rules(QString::fromUtf8(APP_STYLESHEET));
+  ASSERT_EQ(rules.size(), 51u);
+  for (size_t i = 0; i < rules.size(); ++i)
+    EXPECT_EQ(rules[i].selector, QString::fromUtf8(selectors[i])) << "rule " << i + 1;
+  // A few bodies where one wrong character would change the look.
+  EXPECT_EQ(rules[0].body,
+            "background: #F4F7FB; color: #172033; font-family: \"Microsoft YaHei UI\", "
+            "\"Segoe UI\"; font-size: 13px;");
+  EXPECT_EQ(rules[21].body, "background: #DDE3EC; color: #8A99AD; border-color: #D2D9E3;");
+  EXPECT_EQ(rules[50].body, "padding-right: 25px;");
+}
+
+QColor pixel(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
+
+// A styled window with one widget in it, grabbed.
+template <class Widget>
+QImage grab_styled(Widget* widget, QWidget& window) {
+  window.setStyleSheet(QString::fromUtf8(APP_STYLESHEET));
+  auto* layout = new QHBoxLayout(&window);
+  layout->addWidget(widget);
+  window.resize(260, 80);
+  window.show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  return widget->grab().toImage();
+}
+
+TEST_F(GuiTest, TheSheetPaintsDisabledFieldsDisabledPrimaryButtonsAndBadges) {
+  {
+    QWidget window;
+    auto* box = new QSpinBox;
+    box->setValue(88);
+    box->setEnabled(false);
+    const QImage image = grab_styled(box, window);
+    save_screenshot(*box, "theme_disabled_spin_box");
+    // Qt sizes a spin-box button that is styled without geometry to the whole field, so the
+    // disabled button grey fills the field behind the greyed text, inside the greyed border.
+    EXPECT_EQ(pixel(image, 0, image.height() / 2), QColor("#D0D5DD"));
+    EXPECT_EQ(pixel(image, 4, image.height() / 2), QColor("#EAECF0"));
+    EXPECT_EQ(pixel(image, image.width() - 20, 4), QColor("#EAECF0"));
+    QColor darkest(Qt::white);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 2; x < 60; ++x)
+        if (qGray(image.pixel(x, y)) < qGray(darkest.rgb())) darkest = pixel(image, x, y);
+    EXPECT_EQ(darkest, QColor("#98A2B3"));
+  }
+  {
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("上传"));
+    button->setProperty("variant", QStringLiteral("primary"));
+    button->setEnabled(false);
+    const QImage image = grab_styled(button, window);
+    save_screenshot(*button, "theme_disabled_primary_button");
+    EXPECT_EQ(pixel(image, 5, image.height() / 2), QColor("#DDE3EC"));
+  }
+  {
+    QWidget window;
+    auto* badge = new QLabel(QStringLiteral("READY"));
+    badge->setProperty("role", QStringLiteral("badge"));
+    badge->setStyleSheet(state_badge_style(QStringLiteral("ready")));
+    const QImage image = grab_styled(badge, window);
+    save_screenshot(*badge, "theme_ready_badge");
+    EXPECT_EQ(pixel(image, 5, image.height() / 2), QColor("#E7F8EF"));
+    EXPECT_EQ(pixel(image, 0, image.height() / 2), QColor("#ABEFC6"));
+  }
+}
+
+TEST(Theme, BadgeStylesFollowTheTable) {
+  auto expected = [](const char* background, const char* color, const char* border, int weight) {
+    return QStringLiteral(
+               "background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
+               "padding: 5px 10px; font-weight: %4;")
+        .arg(QLatin1String(background), QLatin1String(color), QLatin1String(border))
+        .arg(weight);
+  };
+  EXPECT_EQ(connection_badge_style(true), expected("#E7F8EF", "#067647", "#ABEFC6", 700));
+  EXPECT_EQ(connection_badge_style(false), expected("#FFF1F0", "#B42318", "#FECDCA", 700));
+  EXPECT_EQ(mode_badge_style(), expected("#EEF4FF", "#3538CD", "#C7D7FE", 600));
+  EXPECT_EQ(mode_badge_style(false), expected("#F2F4F7", "#667085", "#EAECF0", 600));
+
+  const QString green = expected("#E7F8EF", "#067647", "#ABEFC6", 700);
+  const QString blue = expected("#EEF4FF", "#175CD3", "#B2CCFF", 700);
+  const QString amber = expected("#FFFAEB", "#B54708", "#FEC84B", 700);
+  const QString red = expected("#FFF1F0", "#B42318", "#FECDCA", 700);
+  const QString grey = expected("#F2F4F7", "#667085", "#EAECF0", 700);
+  const std::pair<const char*, QString> states[] = {
+      {"armed", green},     {"ready", green},       {"running", green}, {"uploading", blue},
+      {"connecting", blue}, {"idle", amber},        {"paused", amber},  {"standby", amber},
+      {"error", red},       {"disconnected", grey}, {"READY", grey},    {"", grey},
+  };
+  for (const auto& [state, style] : states)
+    EXPECT_EQ(state_badge_style(QString::fromLatin1(state)), style) << state;
+}
+
+TEST_F(GuiTest, TheWindowsFontsOfTheSheetResolveToAChineseFont) {
+  install_font_substitutions();
+  install_font_substitutions();
+  // Qt keeps family names in lower case.
+  EXPECT_EQ(
+      QFont::substitutes(QStringLiteral("Microsoft YaHei UI")),
+      (QStringList{QStringLiteral("noto sans cjk sc"), QStringLiteral("wenquanyi micro hei")}));
+  const QFontInfo info(QFont(QStringLiteral("Segoe UI")));
+  EXPECT_TRUE(info.family().contains(QStringLiteral("Noto Sans CJK")) ||
+              info.family().contains(QStringLiteral("WenQuanYi")))
+      << info.family().toStdString();
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
