@@ -12,6 +12,8 @@ void MainWindow::_deliver_device_task(const DeviceTaskCompletionPtr& completion)
 
 void MainWindow::_set_connected(bool connected) { _connected = connected; }
 
+void MainWindow::_on_safe_disconnect() {}
+
 bool MainWindow::_is_device_busy() const {
   return (_action_future && !_action_future->done()) || (_otf_future && !_otf_future->done()) ||
          (_automatic_calibration_future && !_automatic_calibration_future->done());
