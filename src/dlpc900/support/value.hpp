@@ -31,10 +31,11 @@ class Map {
   Map() = default;
   Map(std::initializer_list<std::pair<std::string, Value>> items);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  // Defined after Value, which these need complete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Item>::const_iterator begin() const;
+  std::vector<Item>::const_iterator end() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -175,6 +176,11 @@ class IntAccumulator {
  private:
   std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first
 };
+
+inline size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
+inline std::vector<Map::Item>::const_iterator Map::begin() const { return items_.begin(); }
+inline std::vector<Map::Item>::const_iterator Map::end() const { return items_.end(); }
 
 // Python's int() and float() of a plain value: numbers, bools and numeric text (surrounding
 // blanks and digit-group underscores allowed, as Python allows them). Failures raise ValueError

@@ -72,7 +72,9 @@ TEST(RoundTrip, Base64DecodesWhatItEncodedAndAcceptsOnlyThat) {
   for (int round = 0; round < 20000; ++round) {
     std::string text(4 * (1 + random.below(2)), 'A');
     for (auto& c : text) c = alphabet[random.below(alphabet.size())];
-    if (const auto bytes = base64_decode_strict(text)) ASSERT_EQ(base64_encode(*bytes), text);
+    if (const auto bytes = base64_decode_strict(text)) {
+      ASSERT_EQ(base64_encode(*bytes), text);
+    }
   }
 }
 
