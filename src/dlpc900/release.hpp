@@ -56,6 +56,8 @@ inline constexpr std::string_view UPDATE_WEB_URL = QUORVEL_RELEASE_UPDATE_SITE_R
 inline constexpr std::array<std::string_view, 0> UPDATE_ALLOWED_DOWNLOAD_HOSTS{};
 inline constexpr std::string_view UPDATE_BASE_URL = QUORVEL_RELEASE_UPDATE_SITE_ROOT;
 inline constexpr int COPYRIGHT_YEAR = 2026;
+// The rights line of the home page's footer.
+inline constexpr std::string_view RIGHTS_LINE = "© 2026 " QUORVEL_RELEASE_COMPANY;
 
 // True when this build is the packaged program (CMake option QUORVEL_PACKAGED).
 inline constexpr bool FROZEN = QUORVEL_PACKAGED != 0;

@@ -322,6 +322,8 @@ void MainWindow::_build_pages(QWidget* root) {
           &MainWindow::_on_path_scan_patterns_created);
   editor->set_recent_projects(_recent_projects);
   editor->upload_btn->setProperty("variant", QStringLiteral("primary"));
+  // The tool letters work while the focus is anywhere inside the editor.
+  for (const auto& [tool, action] : draw_tool_actions) editor->addAction(action);
 
   // 4. Sequence.
   sequence = new LUTSequenceEditor(root);

@@ -330,18 +330,21 @@ class MainWindow : public QMainWindow {
   InterfaceLevel _interface_level = InterfaceLevel::BASIC;
   bool _syncing_interface_level = false;
   std::map<QString, QWidget*> _interface_pages;
+  std::map<QWidget*, QString> _interface_page_keys;
 
   // ---- Header (navigation facet) ----
   QWidget* _build_product_header();
   QWidget* product_header = nullptr;
+  // Every badge carries the property role = "badge".
   QLabel* header_project_badge = nullptr;
   QLabel* header_mode_badge = nullptr;
   QLabel* header_state_badge = nullptr;
   QLabel* header_connection_badge = nullptr;
   QLabel* header_user_badge = nullptr;
+  QLabel* header_version_badge = nullptr;
   QLabel* header_device_badge = nullptr;
   QLabel* header_last_seen = nullptr;
-  QComboBox* interface_level_combo = nullptr;
+  HardwareSelectionComboBox* interface_level_combo = nullptr;
 
   // ---- Close (main_window_close.cpp) ----
   void closeEvent(QCloseEvent* event) override;
@@ -380,21 +383,73 @@ class MainWindow : public QMainWindow {
   void _refresh_collaboration_runtime_lock();
 
   // ---- Menus and shortcuts (main_window_menus.cpp) ----
+  // File.
   QAction* new_action = nullptr;
   QAction* open_action = nullptr;
+  QMenu* recent_projects_menu = nullptr;
   QAction* save_action = nullptr;
   QAction* save_as_action = nullptr;
+  QAction* quit_action = nullptr;
+  // Edit.
+  QAction* undo_action = nullptr;
+  QAction* redo_action = nullptr;
+  std::map<QString, QAction*> draw_tool_actions;  // by tool
+  QAction* escape_action = nullptr;
+  // Device.
   QAction* device_refresh_action = nullptr;
   QAction* device_disconnect_action = nullptr;
+  QAction* device_page_action = nullptr;
+  QAction* device_diagnostics_action = nullptr;
+  // Run.
+  QAction* upload_pattern_action = nullptr;
+  QAction* run_sequence_action = nullptr;
+  QAction* start_pattern_action = nullptr;
+  QAction* pause_pattern_action = nullptr;
+  QAction* stop_pattern_action = nullptr;
+  QAction* start_session_action = nullptr;
+  QAction* stop_session_action = nullptr;
+  // View and Tools.
+  std::map<QString, QAction*> view_page_actions;  // by page key
+  std::map<InterfaceLevel, QAction*> interface_level_actions;
+  QAction* status_bar_action = nullptr;
+  std::map<QString, QAction*> tool_page_actions;  // by page key
+  QAction* shortcut_preferences_action = nullptr;
+  QAction* open_log_action = nullptr;
+  QAction* copy_diagnostics_action = nullptr;
+  QAction* export_diagnostics_action = nullptr;
+  // Help.
+  QAction* home_action = nullptr;
+  QAction* check_updates_action = nullptr;
+  QAction* about_action = nullptr;
+  // The configurable commands' actions, by command id.
+  std::map<QString, QAction*> _shortcut_actions;
+
   void _build_menu();
-  void _sync_view_menu_actions(int index);
+  void _refresh_recent_project_menu();
+  void _sync_view_menu_actions(int index = -1);
   void _sync_menu_actions();
   void _refresh_history_actions();
+  void _trigger_editor_upload();
+  void _trigger_sequence_run();
+  void _set_status_bar_visible(bool visible);
+  void _on_undo();
+  void _on_redo();
+  void _on_tool_shortcut(const QString& tool);
+  void _on_escape();
+  QString _shortcut_account_id() const;
+  QString _shortcut_settings_key(const QString& command_id) const;
   void _load_shortcuts_for_active_account();
+  // Stores every command's value (absent: empty) for the active account, applies it and flushes.
+  void _save_shortcuts_for_active_account(const std::map<QString, QString>& values);
+  // Sequence text -> label of the fixed command that owns it.
+  std::map<QString, QString> _protected_shortcuts() const;
+  void _on_shortcut_preferences();
 
   // ---- Interface levels and navigation (main_window_navigation.cpp) ----
   void _configure_interface_pages();
   void set_interface_level(InterfaceLevel level, bool persist = true);
+  // Any value `interface_level_from_value` reads.
+  void set_interface_level(const QVariant& level, bool persist = true);
   InterfaceLevel interface_level() const { return _interface_level; }
   QStringList visible_interface_page_keys() const;
   void _navigate_to_page(const QString& key);
