@@ -266,6 +266,10 @@ bool any_on(const Image& mask) {
 
 }  // namespace
 
+void paint_roi_coverage(Image& frame, const ROI& roi, std::uint8_t value) {
+  paint_coverage(frame, roi, value);
+}
+
 // ---- orientation argument -------------------------------------------------------------------
 
 OutputOrientation OrientationArg::resolve() const {

@@ -109,6 +109,11 @@ class Pattern : public ImageLayerModel {
 
 using PatternPtr = std::shared_ptr<Pattern>;
 
+// Sets `value` on exactly the pixels of the ROI's geometry mask (whatever its flags) in a DMD
+// frame ("1" or "L"), touching nothing else and drawing only over the shape's own area; callers
+// that need many coverages reuse one frame instead of allocating a full mask per ROI.
+void paint_roi_coverage(support::Image& frame, const ROI& roi, std::uint8_t value);
+
 // Field-by-field equality of records that have no operator== of their own.
 bool same_roi(const ROI& a, const ROI& b);
 bool same_layer(const ProjectedImageLayer& a, const ProjectedImageLayer& b);

@@ -204,10 +204,10 @@ TEST_F(GuiTest, AViewerGetsNoSessionOrHistoryEntries) {
   EXPECT_FALSE(window->save_action->isEnabled());
 }
 
-pattern_model::ROIPtr circle() {
-  return std::make_shared<pattern_model::ROI>(
-      "circle",
-      support::Map{{"cx", std::int64_t(100)}, {"cy", std::int64_t(100)}, {"r", std::int64_t(20)}});
+pattern_model::ROI circle() {
+  return pattern_model::ROI("circle", support::Map{{"cx", std::int64_t(100)},
+                                                   {"cy", std::int64_t(100)},
+                                                   {"radius", std::int64_t(20)}});
 }
 
 TEST_F(GuiTest, UndoRemovesTheLastPolygonVertexFirstThenTheLastEdit) {

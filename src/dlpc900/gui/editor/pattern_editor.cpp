@@ -12,7 +12,7 @@ PatternEditor::PatternEditor(QWidget* parent) : Page(parent) {
   patterns_.push_back(std::make_shared<pattern_model::Pattern>("Pattern 1"));
   auto* layout = new QVBoxLayout(this);
   canvas = new PatternCanvas(this);
-  canvas->set_pattern(patterns_.front());
+  canvas->set_active_pattern(patterns_.front());
   layout->addWidget(canvas, 1);
   upload_btn = new QPushButton(QStringLiteral("上传到 DMD"), this);
   upload_btn->setObjectName(QStringLiteral("upload_btn"));
