@@ -62,6 +62,10 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 bool _settings_bool(QSettings& settings, const QString& key, bool default_value) {
@@ -93,7 +97,10 @@ std::optional<std::int64_t> _optional_int(const support::Value& value) {
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       _client_factory(std::move(options.client_factory)),
-      _monotonic_seconds(steady_seconds) {
+      _monotonic_seconds(options.monotonic_seconds ? std::move(options.monotonic_seconds)
+                                                   : std::function<double()>(steady_seconds)),
+      _wall_seconds(options.wall_seconds ? std::move(options.wall_seconds)
+                                         : std::function<double()>(epoch_seconds)) {
   // Spin boxes and drop-downs take the focus by click or Tab only, in every page built below.
   install_global_filter();
 
@@ -199,7 +206,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   }
 
   _status_timer = new QTimer(this);
-  connect(_status_timer, &QTimer::timeout, this, &MainWindow::_check_device_connection);
+  connect(_status_timer, &QTimer::timeout, this, [this] { _check_device_connection(); });
   _status_refresh_force = false;
   _status_refresh_timer = new QTimer(this);
   _status_refresh_timer->setSingleShot(true);

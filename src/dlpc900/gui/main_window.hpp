@@ -43,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <tuple>
 #include <vector>
 
 #include "dlpc900/auto_calibration.hpp"
@@ -70,7 +71,10 @@
 #include "dlpc900/workflow_residency.hpp"
 
 class QAction;
+class QCheckBox;
 class QCloseEvent;
+class QGroupBox;
+class QProgressBar;
 class QUrl;
 class QLabel;
 class QMenu;
@@ -98,6 +102,7 @@ class FluorescenceAnalysisTab;
 class GuiRelay;
 class HardwareSelectionComboBox;
 class IntegrationTab;
+class IntentionalCurrentSlider;
 class LUTSequenceEditor;
 class OpticalCalibrationTab;
 class PatternEditor;
@@ -105,6 +110,7 @@ class RemoteControlTab;
 class AdvancedWaveformTab;
 class SafetyLimitsTab;
 class SessionTab;
+class TestPatternPreviewWidget;
 class TriggerTab;
 class WorkflowEditorTab;
 struct FluorescenceContext;
@@ -120,6 +126,28 @@ struct FirmwareJobThread {
 };
 inline constexpr int PROJECT_AUTOSAVE_MS = 30000;
 
+// Power management.
+inline constexpr int IDLE_MIN_SECONDS = 3;
+inline constexpr int STANDBY_PRECONDITION_SECONDS = 123;
+inline constexpr int NORMAL_RECOVERY_MS = 1500;
+inline constexpr char STANDBY_LATCH_KEY[] = "device/standby_latched";
+inline constexpr char STANDBY_READY_AT_KEY[] = "device/standby_ready_at";
+
+// The only firmware version against which the multi-frame On-The-Fly and LUT command chain counts
+// as verified.
+inline constexpr char VERIFIED_FIRMWARE_VERSION[] = "6.2.0";
+
+// The device page's texts per display mode and Video input source.
+const std::map<DisplayMode, QString>& DISPLAY_MODE_LABELS();
+const std::map<DisplayMode, QString>& DISPLAY_MODE_HELP();
+const std::map<InputSource, QString>& INPUT_SOURCE_LABELS();
+
+// The five-line recovery guide for a latched sequencer abort or error.
+QString sequencer_abort_recovery_hint();
+// The warning for a firmware other than the verified one; nothing for an empty (after trimming)
+// version and for the verified one.
+std::optional<QString> firmware_version_warning(const QString& firmware_version);
+
 struct MainWindowOptions {
   // Poll the controller every 2,000 ms from the start.
   bool auto_connect = true;
@@ -130,6 +158,10 @@ struct MainWindowOptions {
   // The board seam: makes a new, unconnected controller client. The default is the built client,
   // which finds the virtual DLPC900 when QUORVEL_VIRTUAL_DLPC900=1.
   hardware::ClientFactory client_factory = hardware::make_default_client;
+  // Seconds since the Unix epoch (Standby countdown) and monotonic seconds (Idle minimum); absent:
+  // the system clocks. Tests inject both and move them with the board's own clock.
+  std::function<double()> wall_seconds;
+  std::function<double()> monotonic_seconds;
 };
 
 // true for the boolean true or a text that, trimmed and lower-cased, is "1", "on", "yes" or
@@ -138,6 +170,44 @@ bool _settings_bool(QSettings& settings, const QString& key, bool default_value)
 // An integer from text, an integer or a floating-point number (truncated toward zero); nothing
 // for null, the empty text, any other kind and any value that fails conversion or overflows.
 std::optional<std::int64_t> _optional_int(const support::Value& value);
+
+// How `_set_device_state` changes the mirror.
+struct DeviceStateChange {
+  // Short snake_case name recorded in the session and the log.
+  std::string operation = "state_transition";
+  // Observed on the device: accepted whatever the current state.
+  bool authoritative = false;
+};
+
+// Options of `_invalidate_otf_device_cache`.
+struct CacheInvalidation {
+  // Resident images may not be started again without a new upload.
+  bool require_reload = true;
+  // Ask the safety page to stop run-time supervision. Callers after which a resident sequence
+  // may keep running pass false and ask for the stop themselves once their job is submitted.
+  bool stop_supervision = true;
+};
+
+// A short device action: its job runs on the device worker with the controller first; its
+// arguments are captured by value at submission. Its result is plain data for the callback.
+using DeviceActionJob = std::function<support::Value(DLPC900& dmd)>;
+struct DeviceActionOptions {
+  // GUI thread, with the job's result; may raise (reported as "状态更新失败").
+  std::function<void(const support::Value& result)> on_success;
+  QString error_title = QStringLiteral("设备操作失败");
+  // Absent: READY, RUNNING and PAUSED.
+  std::optional<std::set<domain::DeviceState>> allowed_states;
+  bool require_ready = true;
+  // A failure while connected sets the state to ERROR.
+  bool mark_device_error = true;
+};
+
+// The guarded Start of a resident sequence, run on the device worker: the before-start callback
+// (when there is one), then Start with its error check and the main-status read; when either
+// raises and a callback was given, `disarm` runs before the failure is raised again. Returns the
+// main status as plain data.
+support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
+                                     const std::function<void()>& disarm);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -408,24 +478,154 @@ class MainWindow : public QMainWindow {
 
   // ---- Device page (main_window_device_page.cpp) ----
   QScrollArea* _build_control_tab();
+  QGroupBox* _build_connection_box();
+  QGroupBox* _build_display_mode_box();
+  QGroupBox* _build_test_pattern_box();
+  QGroupBox* _build_led_box();
+  QGroupBox* _build_device_sequence_status_box();
+  QGroupBox* _build_power_management_box();
+  IntentionalCurrentSlider* _make_current_slider(int value, QLabel* value_label);
+  // The one gating rule of every physical-device control in the window. `enabled` says whether
+  // device controls may be offered at all; with true, the state decides each control.
   void _set_dmd_controls_enabled(bool enabled);
+  // Why the trigger page is disabled in `state` (empty: keep its previous tooltip).
+  QString _trigger_disable_reason(domain::DeviceState state) const;
+  // Box 1: connection.
+  QLabel* status_dot = nullptr;
+  QLabel* connection_hint = nullptr;
   QLabel* fw_label = nullptr;
+  QLabel* firmware_tag_label = nullptr;
+  QLabel* dmd_model_label = nullptr;
+  QLabel* system_status_label = nullptr;
+  QLabel* controller_status_label = nullptr;
+  QLabel* dmd_status_label = nullptr;
+  QLabel* main_status_label = nullptr;
+  QLabel* display_mode_status_label = nullptr;
+  QLabel* device_error_label = nullptr;
+  QCheckBox* auto_connect_chk = nullptr;
+  QPushButton* refresh_device_btn = nullptr;
+  QPushButton* safe_disconnect_btn = nullptr;
+  // Box 2: display mode and Video input source.
+  HardwareSelectionComboBox* mode_combo = nullptr;
+  QPushButton* mode_apply_btn = nullptr;
+  QLabel* mode_help_label = nullptr;
+  HardwareSelectionComboBox* input_source_combo = nullptr;
+  QPushButton* input_source_apply_btn = nullptr;
+  QLabel* input_source_status_label = nullptr;
+  // Box 3: internal test patterns.
+  HardwareSelectionComboBox* pattern_combo = nullptr;
+  QPushButton* pattern_apply_btn = nullptr;
+  QLabel* pattern_help_label = nullptr;
+  TestPatternPreviewWidget* pattern_preview = nullptr;
+  // Box 4: LEDs.
+  QCheckBox* led_r_chk = nullptr;
+  QCheckBox* led_g_chk = nullptr;
+  QCheckBox* led_b_chk = nullptr;
+  IntentionalCurrentSlider* led_r_slider = nullptr;
+  IntentionalCurrentSlider* led_g_slider = nullptr;
+  IntentionalCurrentSlider* led_b_slider = nullptr;
+  QLabel* led_r_value_label = nullptr;
+  QLabel* led_g_value_label = nullptr;
+  QLabel* led_b_value_label = nullptr;
+  QPushButton* led_apply_btn = nullptr;
+  // Box 5: global sequence status.
+  QLabel* device_sequence_status_label = nullptr;
+  QPushButton* device_safe_stop_btn = nullptr;
+  // Box 6: power management.
+  QLabel* power_status_label = nullptr;
+  QProgressBar* power_progress = nullptr;
+  QPushButton* enter_idle_btn = nullptr;
+  QPushButton* enter_standby_btn = nullptr;
+  QPushButton* return_normal_btn = nullptr;
 
   // ---- Connection and device mirror (main_window_connection.cpp) ----
+  // The only way the device-state mirror changes. A non-authoritative change the state table
+  // forbids raises DmdStateError before anything but the pause latch has changed.
+  void _set_device_state(domain::DeviceState state, const DeviceStateChange& change = {});
+  void _set_pattern_pause_latched(bool paused, const QString& reason);
+  void _set_dmd_ready(bool ready);
+  // Presents a gained or lost connection and resets what a change of connection resets.
+  void _set_connected(bool connected, const std::optional<QString>& status_text = std::nullopt,
+                      const std::optional<QString>& status_color = std::nullopt);
+  void _invalidate_otf_device_cache(const QString& reason, const CacheInvalidation& options = {});
+  // The generic return path of device jobs: once `future` is done, `on_success` gets its result
+  // or `on_error` its failure (cancellation included), on the GUI thread. Queued when the job
+  // finishes on the worker; at once when it had already finished, so the submitter stores the
+  // future in its field before relaying it. Dropped once the close has begun.
+  template <class T>
+  void _relay_device_task(support::Future<T> future, std::function<void(const T&)> on_success,
+                          std::function<void(const std::exception_ptr&)> on_error) {
+    auto completion = std::make_shared<const DeviceTaskCompletion>(DeviceTaskCompletion{
+        [future, on_success = std::move(on_success), on_error = std::move(on_error)] {
+          std::exception_ptr failure;
+          try {
+            failure = future.exception();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (failure) {
+            on_error(failure);
+          } else {
+            on_success(future.result());
+          }
+        }});
+    future.add_done_callback([emit_completion = _device_task_emitter(completion)](
+                                 const support::Future<T>&) { emit_completion(); });
+  }
+  // Emits the device-task bridge's `finished` with `completion` while the window is attached.
+  std::function<void()> _device_task_emitter(DeviceTaskCompletionPtr completion);
   void _deliver_device_task(const DeviceTaskCompletionPtr& completion);
-  void _set_connected(bool connected);
-  void _on_safe_disconnect();
   bool _is_device_busy() const;
+  // Enables refresh and safe disconnect (and their menu entries); absent `busy`: whether a
+  // device job is busy.
+  void _update_connection_buttons(std::optional<bool> busy = std::nullopt);
+  void _on_safe_disconnect();
+  // What the connection label last showed: (connected, text, colour).
+  std::optional<std::tuple<bool, QString, QString>> _last_connection_presentation;
+  // Whether the USB-serial trigger adapter is open, as its last job reported (the bridge's own
+  // query takes a lock that an exchange holds for up to ~1.6 s).
+  bool _manual_trigger_adapter_connected = false;
 
   // ---- Power management (main_window_power.cpp) ----
   void _update_power_controls();
-  void _run_scheduled_status_refresh();
+  // One coalesced status refresh on the next event-loop turn; `force` survives if any request
+  // asked for it.
   void _schedule_status_refresh(bool force = false);
-  void _resume_after_normal();
-  void _restore_standby_latch_ui();
+  void _run_scheduled_status_refresh();
+  int _standby_seconds_remaining() const;
   int _idle_seconds_remaining() const;
+  void _persist_standby_latch();
+  void _clear_standby_latch();
+  void _restore_standby_latch_ui();
+  void _transition_after_power_stop(domain::DeviceState target);
+  void _reflect_leds_disabled();
+  void _on_enter_idle();
+  void _on_enter_standby();
+  void _on_return_normal();
+  void _on_return_normal_sent(const std::shared_ptr<DLPC900>& handle);
+  void _resume_after_normal();
+  void _on_return_normal_failed(const std::exception_ptr& error);
+  // Seconds since the Unix epoch; tests replace it.
+  std::function<double()> _wall_seconds;
 
   // ---- Short device actions and block load (main_window_device_actions.cpp) ----
+  // The one gate of every short device action. A refusal shows at most one box and changes
+  // nothing; after a submission exactly one completion happens unless the window closes first.
+  void _submit_device_action(const QString& operation, DeviceActionJob job,
+                             DeviceActionOptions options = {});
+  void _finish_device_action();
+  void _on_device_action_success(const QString& operation, const support::Value& result,
+                                 const std::function<void(const support::Value&)>& on_success);
+  void _on_device_action_failure(const QString& operation, const std::exception_ptr& error,
+                                 const QString& error_title, bool mark_device_error);
+  void _on_set_mode();
+  void _on_set_video_source();
+  void _on_set_test_pattern();
+  void _on_test_pattern_selection_changed();
+  void _on_mode_selection_changed();
+  void _update_mode_help();
+  void _set_observed_display_mode(DisplayMode mode, bool preserve_pending = false);
+  void _on_set_led();
   void _on_pattern_start();
   void _on_pattern_pause();
   void _on_pattern_stop();
@@ -461,7 +661,13 @@ class MainWindow : public QMainWindow {
   void _on_automatic_calibration_failed(const std::exception_ptr& error);
 
   // ---- Status polling (main_window_status.cpp) ----
-  void _check_device_connection();
+  void _check_device_connection(bool force = false);
+  void _on_status_snapshot(const hardware::DeviceSnapshot& snapshot);
+  void _on_status_failure(const std::exception_ptr& error);
+  void _apply_device_snapshot(const hardware::DeviceSnapshot& snapshot);
+  void _on_auto_connect_toggled(bool enabled);
+  void _maybe_show_abort_recovery_hint(bool abort_latched);
+  void _maybe_warn_firmware_compat(const std::string& firmware_version);
 
   // ---- Single-frame upload (main_window_otf.cpp) ----
   void _on_upload_pattern(const QByteArray& raster);
@@ -482,10 +688,16 @@ class MainWindow : public QMainWindow {
   void _refresh_sequence_pattern_previews(bool force = false);
 
   // ---- Safety gate and dose summary (main_window_safety.cpp) ----
+  bool _accept_safety_preflight(const SafetyRunEstimate& estimate);
+  // Made on the GUI thread at submission; runs on the device worker right before Start.
+  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
 
   // ---- Session coordination (main_window_session.cpp) ----
+  // Makes sure a session is available for a run; false refuses the run.
+  bool _ensure_session_started(const QString& reason, bool sequence_owned);
+  void _stop_auto_sequence_session(const QString& reason);
   void _on_start_session();
   void _on_stop_session();
   void _on_session_recording_policy_changed(const SessionRecordingPolicy& policy);

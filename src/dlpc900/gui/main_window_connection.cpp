@@ -1,22 +1,301 @@
-// MainWindow facet: the connection and the device-state mirror, and the device-task relay.
-// What is here so far: the relay's delivery and the busy test; the mirror comes with the device
-// page work.
+// MainWindow facet: the window's model of the one controller (handle, connection, readiness, the
+// device-state mirror with its pause latch, the observed display mode, the residency of uploaded
+// images), the presentation of a gained or lost connection, the manual safe stop and disconnect,
+// and the relay through which every device job's result returns to the GUI thread.
 
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/manual_trigger_panel.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/test_pattern_preview_widget.hpp"
+#include "dlpc900/gui/theme.hpp"
+#include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
 
-void MainWindow::_deliver_device_task(const DeviceTaskCompletionPtr& completion) {
-  if (completion && completion->deliver) completion->deliver();
+namespace {
+
+using domain::DeviceState;
+
+const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
+
+QString state_value(DeviceState state) {
+  return QString::fromLatin1(domain::device_state_value(state));
 }
 
-void MainWindow::_set_connected(bool connected) { _connected = connected; }
+}  // namespace
 
-void MainWindow::_on_safe_disconnect() {}
+void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& change) {
+  const QString operation = QString::fromStdString(change.operation);
+  DeviceState target = state;
+  switch (target) {
+    case DeviceState::DISCONNECTED:
+    case DeviceState::CONNECTING:
+    case DeviceState::UPLOADING:
+    case DeviceState::ARMED:
+    case DeviceState::IDLE:
+    case DeviceState::STANDBY:
+    case DeviceState::ERROR:
+      _set_pattern_pause_latched(false, operation + QLatin1Char(':') + state_value(target));
+      break;
+    case DeviceState::READY:
+    case DeviceState::RUNNING:
+      // A confirmed Pause outlives requests that would otherwise report the sequence as
+      // stopped or running again.
+      if (_pattern_pause_latched) {
+        log().debug("Pattern Pause latch preserved %s request from %s",
+                    domain::device_state_value(target), change.operation);
+        target = DeviceState::PAUSED;
+      }
+      break;
+    case DeviceState::PAUSED:
+      break;
+  }
+
+  const DeviceState previous = _state_machine.state();
+  if (change.authoritative) {
+    _state_machine.synchronize(target, change.operation);
+  } else {
+    _state_machine.transition(target, change.operation);
+  }
+
+  if (header_state_badge) {
+    header_state_badge->setText(state_value(target).toUpper());
+    header_state_badge->setStyleSheet(state_badge_style(state_value(target)));
+  }
+  _set_dmd_controls_enabled(!_is_device_busy());
+
+  if (_session_recorder->active() && (previous != target || change.operation != "status_snapshot"))
+    _session_recorder->record_event(
+        "device", change.operation,
+        {.success = target != DeviceState::ERROR,
+         .message = std::string(domain::device_state_value(previous)) + " → " +
+                    std::string(domain::device_state_value(target)),
+         .details = support::Map{{"state", std::string(domain::device_state_value(target))}}});
+
+  if (_auto_sequence_session_owned) {
+    const bool finished = target == DeviceState::READY &&
+                          (previous == DeviceState::RUNNING || previous == DeviceState::PAUSED);
+    const bool aborted = target == DeviceState::DISCONNECTED || target == DeviceState::ERROR ||
+                         target == DeviceState::STANDBY;
+    if (finished || aborted) {
+      const QString reason = finished ? QStringLiteral("序列已结束，自动停止 Session")
+                                      : QStringLiteral("序列因设备进入 ") + state_value(target) +
+                                            QStringLiteral(" 而终止，自动停止 Session");
+      QTimer::singleShot(0, this, [this, reason] { _stop_auto_sequence_session(reason); });
+    }
+  }
+
+  _refresh_remote_snapshot();
+  _refresh_collaboration_runtime_lock();
+}
+
+void MainWindow::_set_pattern_pause_latched(bool paused, const QString& reason) {
+  if (_pattern_pause_latched == paused) return;
+  _pattern_pause_latched = paused;
+  log().info("Pattern Pause latch %s: %s", paused ? "set" : "cleared", reason.toStdString());
+}
 
 bool MainWindow::_is_device_busy() const {
   return (_action_future && !_action_future->done()) || (_otf_future && !_otf_future->done()) ||
          (_automatic_calibration_future && !_automatic_calibration_future->done());
+}
+
+void MainWindow::_set_dmd_ready(bool ready) {
+  _dmd_ready = ready;
+  _set_dmd_controls_enabled(!_is_device_busy());
+}
+
+void MainWindow::_set_connected(bool connected, const std::optional<QString>& status_text,
+                                const std::optional<QString>& status_color) {
+  const bool was_connected = _connected;
+  _connected = connected;
+  const QString text = status_text.value_or(connected ? QStringLiteral("DLPC900 EVM 已连接")
+                                                      : QStringLiteral("DLPC900 EVM 未连接"));
+  const QString colour =
+      status_color.value_or(connected ? QStringLiteral("#27ae60") : QStringLiteral("#c0392b"));
+  const auto presentation = std::make_tuple(connected, text, colour);
+
+  // An absent controller polled every 2 s changes nothing on screen.
+  if (!was_connected && !connected && _state_machine.state() == DeviceState::DISCONNECTED &&
+      !_trigger_acceptance_enabled && !_manual_trigger_adapter_connected &&
+      _last_connection_presentation == presentation)
+    return;
+
+  if (!was_connected && connected) {
+    const std::int64_t generation = _otf_device_residency->begin_connection();
+    log().info("DLPC900 USB connection generation: %d", generation);
+    _firmware_compat_warned = false;
+    // The card said "not connected"; the selection it shows has not reached this connection.
+    if (pattern_preview) pattern_preview->mark_pending();
+  } else if (was_connected && !connected) {
+    _invalidate_otf_device_cache(QStringLiteral("USB disconnected"));
+  }
+
+  if (!connected) {
+    _otf_error_recovery_allowed = false;
+    const bool expert_was_on = _trigger_acceptance_enabled;
+    _trigger_acceptance_enabled = false;
+    if (expert_was_on)
+      statusBar()->showMessage(
+          QStringLiteral("USB 已断开：Trigger 专家模式已自动关闭；重新连接后需再次勾选启用。"),
+          10000);
+    if (_manual_trigger_adapter_connected) {
+      _manual_trigger_bridge->disconnect();
+      _manual_trigger_adapter_connected = false;
+    }
+    if (triggers) {
+      triggers->set_acceptance_checked(false);
+      if (triggers->manual_panel) triggers->manual_panel->set_adapter_connected(false);
+    }
+    _observed_display_mode.reset();
+    _mode_selection_pending = false;
+    _update_mode_help();
+  }
+
+  if (connected) {
+    if (header_connection_badge) {
+      header_connection_badge->setText(QStringLiteral("● 已连接"));
+      header_connection_badge->setStyleSheet(connection_badge_style(true));
+    }
+  } else {
+    _set_dmd_ready(false);
+    _set_device_state(DeviceState::DISCONNECTED, {.operation = "connection_lost"});
+    if (header_connection_badge) {
+      header_connection_badge->setText(QStringLiteral("● 未连接"));
+      header_connection_badge->setStyleSheet(connection_badge_style(false));
+    }
+    if (header_mode_badge) {
+      header_mode_badge->setText(QStringLiteral("模式 —"));
+      header_mode_badge->setStyleSheet(mode_badge_style(false));
+    }
+    if (header_last_seen) header_last_seen->setText(QStringLiteral("等待设备"));
+    if (fw_label) {
+      fw_label->setText(QStringLiteral("固件版本: —"));
+      firmware_tag_label->setText(QStringLiteral("固件标签: —"));
+      dmd_model_label->setText(QStringLiteral("固件目标 DMD 型号: —"));
+      controller_status_label->setText(QStringLiteral("控制器状态: —"));
+      dmd_status_label->setText(QStringLiteral("DMD 物理状态: —"));
+      system_status_label->setText(QStringLiteral("系统自检: —"));
+      main_status_label->setText(QStringLiteral("运行状态: —"));
+      display_mode_status_label->setText(QStringLiteral("当前显示模式: —"));
+      input_source_status_label->setText(QStringLiteral("Video 输入源状态: —"));
+      device_error_label->setText(QStringLiteral("最近命令错误: —"));
+      for (QLabel* label : {system_status_label, main_status_label, device_error_label})
+        label->setStyleSheet(QString());
+    }
+    if (pattern_preview) pattern_preview->mark_disconnected();
+  }
+
+  if (was_connected != connected)
+    log().info("DLPC900 connection state changed: %s", connected ? "connected" : "disconnected");
+
+  _update_connection_buttons();
+  if (status_dot) {
+    status_dot->setText(QStringLiteral("● ") + text);
+    status_dot->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(colour));
+  }
+  _last_connection_presentation = presentation;
+  _refresh_remote_snapshot();
+}
+
+void MainWindow::_invalidate_otf_device_cache(const QString& reason,
+                                              const CacheInvalidation& options) {
+  _otf_device_residency->invalidate(reason.toStdString());
+  _resident_safety_estimate.reset();
+  _pending_safety_estimate.reset();
+  _pending_hold_frame_index.reset();
+  if (sequence) sequence->reset_held_frame();
+  if (options.stop_supervision && safety) safety->request_stop_runtime();
+  if (options.require_reload) _otf_reload_required = true;
+  log().info("OTF device residency invalidated: %s", reason.toStdString());
+}
+
+std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr completion) {
+  return [relay = _relay, bridge = _device_task_signals, gui_thread = thread(),
+          completion = std::move(completion)] {
+    if (QThread::currentThread() == gui_thread) {
+      // Delivered directly: the relay's lock must not stay held through the callbacks, whose
+      // boxes run nested event loops while workers keep emitting.
+      if (relay->attached()) emit bridge->finished(completion);
+      return;
+    }
+    relay->emit_guarded([&] { emit bridge->finished(completion); });
+  };
+}
+
+void MainWindow::_deliver_device_task(const DeviceTaskCompletionPtr& completion) {
+  if (_closing || !completion || !completion->deliver) return;
+  completion->deliver();
+}
+
+void MainWindow::_update_connection_buttons(std::optional<bool> busy) {
+  if (!refresh_device_btn) return;
+  const bool is_busy = busy.value_or(_is_device_busy());
+  const bool standby_locked = _standby_latched || _normal_recovery_pending;
+  const bool can_refresh = !is_busy && !_closing && !standby_locked;
+  const DeviceState state = _state_machine.state();
+  const bool can_disconnect =
+      can_refresh && _connected && state != DeviceState::IDLE && state != DeviceState::STANDBY;
+  refresh_device_btn->setEnabled(can_refresh);
+  safe_disconnect_btn->setEnabled(can_disconnect);
+  if (device_refresh_action) device_refresh_action->setEnabled(can_refresh);
+  if (device_disconnect_action) device_disconnect_action->setEnabled(can_disconnect);
+}
+
+void MainWindow::_on_safe_disconnect() {
+  if (!dmd || !_connected) return;
+  const DeviceState state = _state_machine.state();
+  if (_standby_latched || state == DeviceState::IDLE || state == DeviceState::STANDBY) {
+    information(this, QStringLiteral("请先恢复 Normal"),
+                QStringLiteral("Idle/Standby 状态下请先使用“恢复 Normal”，再执行安全停止并断开。"));
+    return;
+  }
+  // Stops the poll; it stays off until the operator switches it on again or refreshes by hand.
+  if (auto_connect_chk) auto_connect_chk->setChecked(false);
+  _submit_device_action(
+      QStringLiteral("安全停止并断开"),
+      [](DLPC900& controller) {
+        support::List failures;
+        for (const std::string& failure : hardware::safe_shutdown_device(controller, false))
+          failures.emplace_back(failure);
+        return support::Value(std::move(failures));
+      },
+      {.on_success =
+           [this](const support::Value& result) {
+             dmd.reset();
+             _dmd_info.reset();
+             _set_connected(false, QStringLiteral("DLPC900 EVM 已安全断开"));
+             QStringList failures;
+             if (result.is_list()) {
+               for (const support::Value& failure : result.as_list())
+                 failures << QString::fromStdString(failure.as_text());
+             } else {
+               failures << QStringLiteral("未知清理结果");
+             }
+             if (!failures.isEmpty()) {
+               statusBar()->showMessage(QStringLiteral("设备已断开，但部分安全清理失败：") +
+                                        failures.join(QStringLiteral("；")));
+               log().warning("Manual safe disconnect completed with warnings: %s",
+                             failures.join(QStringLiteral("; ")).toStdString());
+             } else {
+               statusBar()->showMessage(
+                   QStringLiteral("已停止 Pattern、关闭 LED 并断开 DLPC900 EVM"));
+             }
+           },
+       .error_title = QStringLiteral("安全断开失败"),
+       .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING,
+                                               DeviceState::PAUSED, DeviceState::ERROR},
+       .require_ready = false});
 }
 
 }  // namespace dlpc900::gui

@@ -15,9 +15,12 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
   return [limits, estimate] { return evaluate_preflight(limits, estimate); };
 }
 
-void SafetyLimitsTab::begin_runtime() {}
-void SafetyLimitsTab::request_stop_runtime() {}
-double SafetyLimitsTab::stop_for_worker() { return 0.0; }
+void SafetyLimitsTab::begin_runtime() { runtime_active_ = true; }
+void SafetyLimitsTab::request_stop_runtime() { runtime_active_ = false; }
+double SafetyLimitsTab::stop_for_worker() {
+  runtime_active_ = false;
+  return 0.0;
+}
 support::Map SafetyLimitsTab::get_project_state() const { return state_; }
 void SafetyLimitsTab::set_project_state(const support::Map& state) { state_ = state; }
 void SafetyLimitsTab::shutdown() {}

@@ -4,6 +4,7 @@
 // with the safety work.
 
 #include <QString>
+#include <atomic>
 #include <functional>
 
 #include "dlpc900/gui/page.hpp"
@@ -31,6 +32,8 @@ class SafetyLimitsTab : public Page {
   void request_stop_runtime();
   // From a worker: stops supervision synchronously and returns the cumulative dose.
   double stop_for_worker();
+  // Run-time supervision is running (any thread).
+  bool runtime_active() const { return runtime_active_; }
   support::Map get_project_state() const;
   void set_project_state(const support::Map& state);
   void shutdown();
@@ -40,6 +43,7 @@ class SafetyLimitsTab : public Page {
 
  private:
   SafetyLimits limits_;
+  std::atomic<bool> runtime_active_{false};
   support::Map state_;
 };
 

@@ -103,7 +103,12 @@ TEST_F(GuiTest, TheStandbyLatchReadsStrictlyWhileRecordingSwitchesReadLeniently)
     EXPECT_EQ(window->_standby_latched, c.latched) << c.stored.toString().toStdString();
     EXPECT_EQ(window->_session_recording_policy.auto_start_session_on_run, c.recording)
         << c.stored.toString().toStdString();
-    EXPECT_EQ(window->_standby_ready_at, 0.0);
+    // An unreadable ready time reads as 0.0; with the latch set, a fresh countdown starts.
+    if (c.latched) {
+      EXPECT_GT(window->_standby_ready_at, 0.0);
+    } else {
+      EXPECT_EQ(window->_standby_ready_at, 0.0);
+    }
   }
   // An absent auto-record key is on, a stored "no" is off.
   QSettings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"))

@@ -1,0 +1,122 @@
+#pragma once
+// A main window on the test's own virtual DLPC900, with the window's wall and monotonic clocks
+// and the board's task clock moving together only when the test moves them, and a way to run
+// the event loop until every device job the window submitted has come back.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStatusBar>
+#include <QTimer>
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../display_board.hpp"
+#include "dlpc900/gui/main_window.hpp"
+#include "gui_test_support.hpp"
+
+namespace dlpc900::testing {
+
+class DeviceWindowTest : public GuiTest {
+ protected:
+  void TearDown() override {
+    // The workers must be gone before the board they talk to.
+    for (auto& window : windows_)
+      if (window && window->_device_queue) window->_device_queue->shutdown({.wait = true});
+    windows_.clear();
+    GuiTest::TearDown();
+  }
+
+  // A window as start-up builds it (auto-connect as asked), on this test's board and clocks.
+  gui::MainWindow& open_window(bool auto_connect = false) {
+    windows_.push_back(std::make_unique<gui::MainWindow>(gui::MainWindowOptions{
+        .auto_connect = auto_connect,
+        .client_factory = board.factory(),
+        .wall_seconds = [this] { return wall_s; },
+        .monotonic_seconds = [this] { return monotonic_s; },
+    }));
+    return *windows_.back();
+  }
+
+  // Closes the window through its close path; true when the close was accepted.
+  bool close_window(gui::MainWindow& window) { return window.close(); }
+
+  // Moves every clock of the test (the window's two and the board's) by `seconds`.
+  void advance(double seconds) {
+    wall_s += seconds;
+    monotonic_s += seconds;
+    board.now_s += seconds;
+  }
+
+  // Runs the event loop until the window's status and short-action jobs have come back and no
+  // zero-delay refresh or box is pending.
+  static void drain(gui::MainWindow& window) {
+    int quiet_turns = 0;
+    while (quiet_turns < 3) {
+      QApplication::processEvents();
+      bool waiting = false;
+      for (auto* future : {&window._status_future}) {
+        if (*future) {
+          wait_done(**future);
+          waiting = true;
+        }
+      }
+      if (window._action_future) {
+        wait_done(*window._action_future);
+        waiting = true;
+      }
+      if (window._status_refresh_timer && window._status_refresh_timer->isActive()) waiting = true;
+      quiet_turns = waiting ? 0 : quiet_turns + 1;
+    }
+  }
+
+  // One forced refresh, delivered.
+  static void refresh(gui::MainWindow& window) {
+    window._check_device_connection(true);
+    drain(window);
+  }
+
+  // Holds the device worker until the returned promise is fulfilled.
+  static std::promise<void> block_worker(gui::MainWindow& window) {
+    std::promise<void> release;
+    window._device_queue->submit([gate = release.get_future().share()] { gate.wait(); });
+    return release;
+  }
+
+  static QString status_message(gui::MainWindow& window) {
+    return window.statusBar()->currentMessage();
+  }
+
+  template <class T>
+  static void wait_done(const support::Future<T>& future) {
+    try {
+      (void)future.exception(30.0);
+    } catch (...) {
+    }
+  }
+
+  WindowBoard board;
+  double wall_s = 1'800'000'000.0;
+  double monotonic_s = 5'000.0;
+
+ private:
+  std::vector<std::unique_ptr<gui::MainWindow>> windows_;
+};
+
+using Strings = std::vector<std::string>;
+
+// Fails when `wanted` is not found in `trace` in this order.
+inline void expect_in_order(const Strings& trace, const Strings& wanted) {
+  auto it = trace.begin();
+  for (const std::string& w : wanted) {
+    it = std::find(it, trace.end(), w);
+    ASSERT_NE(it, trace.end()) << w << " missing or out of order in "
+                               << ::testing::PrintToString(trace);
+    ++it;
+  }
+}
+
+}  // namespace dlpc900::testing
