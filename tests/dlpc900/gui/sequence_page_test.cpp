@@ -14,11 +14,14 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest/QTest>
 #include <random>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/gui/interface_levels.hpp"
+#include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
@@ -828,6 +831,31 @@ TEST_F(SequencePageTest, TwelveRowsInPwmModeWithAReducedBlockLoad) {
   EXPECT_EQ(shown.pixel(0, 179), qRgb(0, 0, 0));
   page->show();
   save_screenshot(*page, "sequence_page_pwm_block_load");
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
+
+namespace dlpc900::testing {
+namespace {
+
+// The page inside the real window: the interface level decides the block-load box and the guide
+// leads to the pattern editor. Running, stepping and the device read-back need the window's run
+// and device work.
+TEST_F(GuiTest, TheWindowsSequencePageFollowsTheLevelAndLeadsToThePatternEditor) {
+  auto window = make_window();
+  gui::LUTSequenceEditor* page = window->sequence;
+  ASSERT_NE(page, nullptr);
+  window->set_interface_level(gui::InterfaceLevel::EXPERT, false);
+  EXPECT_TRUE(page->block_load_box->isVisibleTo(page));
+  EXPECT_TRUE(page->block_load_apply_btn->isVisibleTo(page));
+  EXPECT_TRUE(page->block_load_enable_check->isEnabled());
+  window->set_interface_level(gui::InterfaceLevel::BASIC, false);
+  EXPECT_FALSE(page->block_load_box->isVisibleTo(page));
+
+  window->tabs->setCurrentWidget(page);
+  QTest::mouseClick(page->guide_btn, Qt::LeftButton);
+  EXPECT_EQ(window->tabs->currentWidget(), window->editor);
 }
 
 }  // namespace
