@@ -32,6 +32,8 @@ class PatternEditor : public Page {
   QStringList get_pattern_names() const;
   // The project's output orientation value ("rotate_180" by default), applied to device output.
   QString get_output_orientation() const;
+  // Appends a pattern (made active when asked) and returns its index.
+  int add_pattern(pattern_model::PatternPtr pattern, bool make_active = true);
 
   // Chooses a drawing tool (the canvas's names); "freehand" starts a continuous freehand session.
   void _on_tool_clicked(const QString& tool);
