@@ -138,13 +138,3 @@ void BM_FilmstripSetFrames400UnchangedThumbnails(benchmark::State& state) {
 BENCHMARK(BM_FilmstripSetFrames400UnchangedThumbnails)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
