@@ -106,6 +106,7 @@ class AdvancedWaveformTab;
 class SafetyLimitsTab;
 class SessionTab;
 class TriggerTab;
+class UpdateDialog;
 class WorkflowEditorTab;
 struct FluorescenceContext;
 struct FluorescenceMeasurement;
@@ -196,6 +197,8 @@ class MainWindow : public QMainWindow {
   SessionRecordingPolicy _session_recording_policy;
   std::shared_ptr<SerialTriggerBridge> _manual_trigger_bridge;
   UpdateController* update_controller = nullptr;
+  // The controller drives it; hidden, never destroyed, between uses.
+  UpdateDialog* update_dialog = nullptr;
   std::unique_ptr<ProjectRecoveryStore> _project_recovery_store;
   QTimer* _project_autosave_timer = nullptr;
 
