@@ -433,12 +433,6 @@ void PatternEditor::_update_roi_selection_ui(std::optional<int> primary) {
   harden_spin_arrows(this);
 }
 
-void PatternEditor::_refresh_source_controls() {
-  // The image-layer controls are filled elsewhere; what this page keeps in step here is the
-  // selection-dependent state.
-  _update_roi_selection_ui(canvas->get_selected_index());
-}
-
 std::optional<int> PatternEditor::current_row() const {
   const int row = roi_list->currentRow();
   if (row < 0 || row >= int(active_pattern().rois.size())) return std::nullopt;

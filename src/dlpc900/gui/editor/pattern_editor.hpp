@@ -17,7 +17,8 @@
 // Sources by facet: pattern_editor.cpp (state, API, pattern list, ROI list and selection state),
 // _layout (widget tree), _tools (tool choice and drawing sessions), _handlers (inspector and list
 // commands), _scaling (absolute scale requests), _output (zoom, property commits with optical
-// targets, PNG export, upload, list replacement). GUI thread only.
+// targets, PNG export, upload, list replacement), _layers (projected image layers and their
+// dialogs), _generators (text ROIs and scan generators). GUI thread only.
 
 #include <QByteArray>
 #include <QList>
@@ -31,11 +32,14 @@
 #include <vector>
 
 #include "dlpc900/domain/optics.hpp"
+#include "dlpc900/errors.hpp"
 #include "dlpc900/gui/editor/pattern_canvas.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/orientation.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
+#include "dlpc900/pattern_model/text_roi.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -88,6 +92,24 @@ class PatternEditor : public Page {
   int add_pattern(pattern_model::PatternPtr pattern, bool make_active = true);
   // Validated, added as one undo step and selected; returns its index.
   int add_roi_to_active_pattern(const pattern_model::ROI& roi);
+
+  // ---- Projected image layers ----
+  // Reads the files; one file replaces the active image, several become new patterns. Returns the
+  // number of images taken; unreadable files are listed in one warning.
+  int import_pattern_images(const QStringList& paths);
+  // Adds the readable files as layers of the active pattern; returns how many were added.
+  int add_source_layers(const QStringList& paths);
+  void _refresh_image_layer_list();
+  void _refresh_source_layer_summary();
+  void _refresh_source_threshold_hint(std::optional<bool> has_source = std::nullopt);
+
+  // ---- Text ROIs ----
+  // Creates a text ROI, or edits the text ROI at `index` (else the current row).
+  void _on_text_roi(std::optional<int> index = std::nullopt);
+  void _on_roi_item_double_clicked(QListWidgetItem* item);
+  static pattern_model::TextROISettings _text_roi_settings_from_roi(const pattern_model::ROI& roi);
+  static support::Map _build_text_roi_params(const pattern_model::TextROISettings& settings);
+  static std::string _default_text_roi_name(const std::string& text);
 
   // ---- Tools and drawing sessions ----
   void _on_tool_clicked(const QString& tool);
@@ -319,39 +341,55 @@ class PatternEditor : public Page {
   void set_current_row(int row);
   // Runs `action`; a ValueError is shown in a warning box titled `title`. Returns success.
   template <class F>
-  bool refusable(const QString& title, F&& action);
+  bool refusable(const QString& title, F&& action) {
+    try {
+      action();
+      return true;
+    } catch (const ValueError& error) {
+      warning(this, title, QString::fromUtf8(error.what()));
+      return false;
+    }
+  }
 
   // Output.
   void _on_zoom_changed(int index);
   void _on_cursor_position_changed(std::optional<QPoint> position);
   QByteArray upload_raster() const;
 
-  // Slots of the image layers, text ROIs and scan generators, which are built elsewhere.
-  void _on_import_pattern_images() {}
-  void _on_source_options_changed() {}
-  void _on_clear_source_image() {}
-  void _on_source_layer_selected(int) {}
-  void _on_add_source_layers() {}
-  void _on_remove_source_layer() {}
-  void _on_edit_source_pixels() {}
-  void _on_reset_source_pixels() {}
-  void _on_reorder_source_layer(int) {}
-  void _on_source_layer_flags_changed() {}
-  void _on_bitmap_to_roi() {}
-  void _on_apply_source_transform() {}
-  void _on_source_width_edited() {}
-  void _on_source_height_edited() {}
-  void _on_source_interaction_options_changed() {}
-  void _on_source_scale_value_changed() {}
-  void _on_source_scale_delta(double) {}
-  void _set_source_rotation(double) {}
-  void _reset_source_rotation_center() {}
-  void _on_source_preset(const QString&) {}
-  void _on_text_roi() {}
-  void _on_roi_item_double_clicked(QListWidgetItem*) {}
-  void _on_generate_parallel_lines() {}
-  void _on_generate_grid_scan() {}
-  void _on_generate_path_scan() {}
+  // Image layers (pattern_editor_layers.cpp).
+  void _on_import_pattern_images();
+  void _on_source_options_changed();
+  void _on_clear_source_image();
+  void _on_source_layer_selected(int row);
+  void _on_add_source_layers();
+  void _on_remove_source_layer();
+  void _on_edit_source_pixels();
+  void _on_reset_source_pixels();
+  void _on_reorder_source_layer(int direction);
+  void _on_source_layer_flags_changed();
+  void _on_bitmap_to_roi();
+  void _on_apply_source_transform();
+  void _on_source_width_edited();
+  void _on_source_height_edited();
+  void _on_source_interaction_options_changed();
+  void _on_source_scale_value_changed();
+  void _on_source_scale_delta(double delta);
+  void _set_source_rotation(double angle);
+  void _reset_source_rotation_center();
+  void _on_source_preset(const QString& preset);
+  // Commits `update` through the canvas; a ValueError is shown and the controls refresh.
+  void commit_source_transform(const SourceTransformUpdate& update);
+  SourceTransformUpdate source_transform_from_fields() const;
+  // Removes the active layer or, without a list, resets the single image to the defaults.
+  void remove_active_source();
+
+  // Text ROIs and scan generators (pattern_editor_generators.cpp).
+  void _on_generate_parallel_lines();
+  void _on_generate_grid_scan();
+  void _on_generate_path_scan();
+  // Appends one pattern per ROI (named after it, all validated first) and switches to the first;
+  // returns the new indexes.
+  QList<int> append_scan_patterns(const std::vector<pattern_model::ROI>& rois);
 
   // State.
   std::vector<pattern_model::PatternPtr> _patterns;

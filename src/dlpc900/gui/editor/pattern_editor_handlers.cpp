@@ -18,17 +18,6 @@ namespace dlpc900::gui {
 
 namespace pm = pattern_model;
 
-template <class F>
-bool PatternEditor::refusable(const QString& title, F&& action) {
-  try {
-    action();
-    return true;
-  } catch (const ValueError& error) {
-    warning(this, title, QString::fromUtf8(error.what()));
-    return false;
-  }
-}
-
 void PatternEditor::set_current_row(int row) { roi_list->setCurrentRow(row); }
 
 // ---- Selection mirror ----

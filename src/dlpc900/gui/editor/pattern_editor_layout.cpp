@@ -490,7 +490,7 @@ QWidget* PatternEditor::build_tool_rows(QWidget* parent) {
              QStringLiteral("输入中文或英文并生成可移动、缩放、旋转的精确文字 ROI；选中文字 ROI "
                             "后再次点击可编辑，双击 ROI 列表也可编辑。"));
   tools->addWidget(text_roi_btn);
-  connect(text_roi_btn, &QPushButton::clicked, this, &PatternEditor::_on_text_roi);
+  connect(text_roi_btn, &QPushButton::clicked, this, [this] { _on_text_roi(); });
   tools->addWidget(new QLabel(QStringLiteral("笔宽"), box));
   stroke_width_spin = new ClickArmedWheelSpinBox(box);
   stroke_width_spin->setObjectName(QStringLiteral("stroke_width_spin"));
