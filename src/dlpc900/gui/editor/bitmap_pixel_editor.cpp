@@ -14,7 +14,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/editor/editor_fields.hpp"
@@ -60,16 +62,42 @@ std::int64_t count_on(const Image& image) {
 
 // ---- History entries ----
 
+namespace {
+
+// Eight "1" samples (0 or 255) to one byte, the first sample in the most significant bit.
+inline std::uint8_t pack8(const std::uint8_t* src) {
+  std::uint64_t v;
+  std::memcpy(&v, src, 8);
+  // Byte-swapping puts the first sample on top; the multiply gathers the eight sign bits.
+  v = __builtin_bswap64(v) & 0x8080808080808080ULL;
+  return std::uint8_t((v * 0x0002040810204081ULL) >> 56);
+}
+
+// The eight samples of every byte value, first sample from the most significant bit.
+const std::array<std::array<std::uint8_t, 8>, 256>& unpack_table() {
+  static const auto table = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int i = 0; i < 8; ++i) t[std::size_t(b)][std::size_t(i)] = (b & (0x80 >> i)) ? 255 : 0;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 PackedBitmap PackedBitmap::pack(const Image& image) {
   PackedBitmap out;
   out.width = image.width();
   out.height = image.height();
   const std::size_t row_bytes = (std::size_t(out.width) + 7) / 8;
+  const int whole = out.width / 8;
   std::vector<std::uint8_t> packed(row_bytes * std::size_t(out.height), 0);
   for (int y = 0; y < out.height; ++y) {
     const std::uint8_t* src = image.row(y);
     std::uint8_t* dst = packed.data() + row_bytes * std::size_t(y);
-    for (int x = 0; x < out.width; ++x)
+    for (int i = 0; i < whole; ++i) dst[i] = pack8(src + 8 * i);
+    for (int x = whole * 8; x < out.width; ++x)
       if (src[x]) dst[x >> 3] |= std::uint8_t(0x80u >> (x & 7));
   }
   uLongf size = compressBound(uLong(packed.size()));
@@ -91,10 +119,13 @@ void PackedBitmap::unpack_into(Image& image) const {
     throw RuntimeError("cannot restore the pixel-edit history entry");
   if (image.width() != width || image.height() != height)
     image = Image(width, height, ImageMode::Bit1);
+  const auto& table = unpack_table();
+  const int whole = width / 8;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = packed.data() + row_bytes * std::size_t(y);
     std::uint8_t* dst = image.row(y);
-    for (int x = 0; x < width; ++x) dst[x] = (src[x >> 3] & (0x80u >> (x & 7))) ? 255 : 0;
+    for (int i = 0; i < whole; ++i) std::memcpy(dst + 8 * i, table[src[i]].data(), 8);
+    for (int x = whole * 8; x < width; ++x) dst[x] = (src[x >> 3] & (0x80u >> (x & 7))) ? 255 : 0;
   }
 }
 
@@ -304,17 +335,15 @@ void BitmapPixelCanvas::mouseReleaseEvent(QMouseEvent* event) {
   (void)event;
   if (!dragging_) return;
   dragging_ = false;
+  // The snapshot's buffer is kept for the next stroke: refilling it costs no fresh pages.
   if (tool_ == QLatin1String("mask")) {
-    snapshot_ = Image();
     emit selection_changed(count_on(selection_));
     return;
   }
   if (!(image_ == snapshot_)) {
     push_undo(PackedBitmap::pack(snapshot_));
-    snapshot_ = Image();
     emit image_changed();
   }
-  snapshot_ = Image();
 }
 
 void BitmapPixelCanvas::leaveEvent(QEvent* event) {

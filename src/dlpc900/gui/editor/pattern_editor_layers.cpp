@@ -388,32 +388,37 @@ void PatternEditor::_on_apply_source_transform() {
   commit_source_transform(source_transform_from_fields());
 }
 
-void PatternEditor::_on_source_width_edited() {
-  const auto native = readable_native_size(active_pattern());
-  if (!native) return;
-  std::int64_t w = source_width_spin->value(), h = source_height_spin->value();
-  if (source_lock_aspect_check->isChecked())
-    h = round_half_even_int(double(w) * native->second / native->first);
-  w = std::clamp<std::int64_t>(w, 1, pm::MAX_SOURCE_DIMENSION);
-  h = std::clamp<std::int64_t>(h, 1, pm::MAX_SOURCE_DIMENSION);
-  const QSignalBlocker b1(source_width_spin), b2(source_height_spin), b3(source_scale_spin);
-  source_width_spin->setValue(int(w));
-  source_height_spin->setValue(int(h));
-  source_scale_spin->setValue(double(w) * 100.0 / native->first);
-}
+namespace {
 
-void PatternEditor::_on_source_height_edited() {
-  const auto native = readable_native_size(active_pattern());
+// The size fields after one of them was edited: with the aspect lock the other side follows the
+// native aspect; both clamped into the placeable range. Nothing is applied yet.
+void follow_size_edit(const pm::Pattern& p, bool width_edited, bool lock_aspect, QSpinBox* width,
+                      QSpinBox* height, QDoubleSpinBox* scale) {
+  const auto native = readable_native_size(p);
   if (!native) return;
-  std::int64_t w = source_width_spin->value(), h = source_height_spin->value();
-  if (source_lock_aspect_check->isChecked())
+  std::int64_t w = width->value(), h = height->value();
+  if (lock_aspect && width_edited)
+    h = round_half_even_int(double(w) * native->second / native->first);
+  else if (lock_aspect)
     w = round_half_even_int(double(h) * native->first / native->second);
   w = std::clamp<std::int64_t>(w, 1, pm::MAX_SOURCE_DIMENSION);
   h = std::clamp<std::int64_t>(h, 1, pm::MAX_SOURCE_DIMENSION);
-  const QSignalBlocker b1(source_width_spin), b2(source_height_spin), b3(source_scale_spin);
-  source_width_spin->setValue(int(w));
-  source_height_spin->setValue(int(h));
-  source_scale_spin->setValue(double(w) * 100.0 / native->first);
+  const QSignalBlocker b1(width), b2(height), b3(scale);
+  width->setValue(int(w));
+  height->setValue(int(h));
+  scale->setValue(double(w) * 100.0 / native->first);
+}
+
+}  // namespace
+
+void PatternEditor::_on_source_width_edited() {
+  follow_size_edit(active_pattern(), true, source_lock_aspect_check->isChecked(), source_width_spin,
+                   source_height_spin, source_scale_spin);
+}
+
+void PatternEditor::_on_source_height_edited() {
+  follow_size_edit(active_pattern(), false, source_lock_aspect_check->isChecked(),
+                   source_width_spin, source_height_spin, source_scale_spin);
 }
 
 void PatternEditor::_on_source_scale_value_changed() {
