@@ -12,7 +12,11 @@ SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& esti
 
 BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate) {
   const SafetyLimits limits = limits_;
-  return [limits, estimate] { return evaluate_preflight(limits, estimate); };
+  return [limits, estimate] {
+    SafetyPreflight preflight = evaluate_preflight(limits, estimate);
+    preflight.require_accepted();
+    return preflight;
+  };
 }
 
 void SafetyLimitsTab::begin_runtime() { runtime_active_ = true; }
@@ -22,7 +26,11 @@ double SafetyLimitsTab::stop_for_worker() {
   return 0.0;
 }
 support::Map SafetyLimitsTab::get_project_state() const { return state_; }
-void SafetyLimitsTab::set_project_state(const support::Map& state) { state_ = state; }
+void SafetyLimitsTab::set_project_state(const support::Map& state) {
+  const support::Value* limits = state.find("limits");
+  limits_ = SafetyLimits::from_dict(limits ? *limits : support::Value());
+  state_ = state;
+}
 void SafetyLimitsTab::shutdown() {}
 
 }  // namespace dlpc900::gui

@@ -34,8 +34,17 @@ LUTSequenceEditor::LUTSequenceEditor(QWidget* parent) : Page(parent) {
 }
 
 std::vector<PatternLUTEntry> LUTSequenceEditor::get_entries() const { return entries_; }
-bool LUTSequenceEditor::is_repeat() const { return true; }
-std::int64_t LUTSequenceEditor::get_external_trigger_period_us() const { return 0; }
+void LUTSequenceEditor::set_entries(const std::vector<PatternLUTEntry>& entries) {
+  entries_ = entries;
+}
+bool LUTSequenceEditor::is_repeat() const { return repeat_; }
+void LUTSequenceEditor::set_repeat(bool repeat) { repeat_ = repeat; }
+std::int64_t LUTSequenceEditor::get_external_trigger_period_us() const {
+  return external_trigger_period_us_;
+}
+void LUTSequenceEditor::set_external_trigger_period_us(std::optional<std::int64_t> period_us) {
+  external_trigger_period_us_ = period_us.value_or(0);
+}
 QStringList LUTSequenceEditor::validate_for_upload(int) const { return {}; }
 QStringList LUTSequenceEditor::validate_external_trigger_period(
     const std::vector<PatternLUTEntry>&) const {
@@ -47,15 +56,18 @@ void LUTSequenceEditor::set_pattern_names(const QStringList& names) { pattern_na
 QList<int> LUTSequenceEditor::referenced_pattern_indices() const { return {}; }
 QList<int> LUTSequenceEditor::missing_pattern_preview_indices() const { return {}; }
 void LUTSequenceEditor::set_pattern_preview_images(const std::map<int, QImage>&, bool) {}
-void LUTSequenceEditor::set_optical_summary(const QString&, bool) {}
+void LUTSequenceEditor::set_optical_summary(const QString& text, bool warning) {
+  optical_summary_ = text;
+  optical_summary_warning_ = warning;
+}
 IntensityOutputConfig LUTSequenceEditor::get_intensity_config() const { return {}; }
 DmdBlockLoadConfig LUTSequenceEditor::get_block_load_config() const { return DmdBlockLoadConfig(); }
 void LUTSequenceEditor::set_block_load_expert_available(bool) {}
 void LUTSequenceEditor::set_block_load_actions_enabled(bool) {}
 void LUTSequenceEditor::set_device_block_load_status(const std::optional<support::Map>&,
                                                      const QString&) {}
-void LUTSequenceEditor::reset_held_frame() {}
-void LUTSequenceEditor::set_held_frame(int) {}
-void LUTSequenceEditor::set_editing_enabled(bool) {}
+void LUTSequenceEditor::reset_held_frame() { held_frame_.reset(); }
+void LUTSequenceEditor::set_held_frame(int frame_index) { held_frame_ = frame_index; }
+void LUTSequenceEditor::set_editing_enabled(bool enabled) { editing_enabled_ = enabled; }
 
 }  // namespace dlpc900::gui

@@ -30,8 +30,11 @@ class LUTSequenceEditor : public Page {
 
   // The table rows; ValueError or TypeError for a row that cannot be read.
   std::vector<PatternLUTEntry> get_entries() const;
+  void set_entries(const std::vector<PatternLUTEntry>& entries);
   bool is_repeat() const;
+  void set_repeat(bool repeat);
   std::int64_t get_external_trigger_period_us() const;
+  void set_external_trigger_period_us(std::optional<std::int64_t> period_us);
   // Issue texts; empty when the table can be uploaded with `pattern_count` patterns.
   QStringList validate_for_upload(int pattern_count) const;
   // Warning texts for the external trigger period (empty when the period is 0).
@@ -54,7 +57,11 @@ class LUTSequenceEditor : public Page {
                                     const QString& error = {});
   void reset_held_frame();
   void set_held_frame(int frame_index);
+  std::optional<int> held_frame() const { return held_frame_; }
   void set_editing_enabled(bool enabled);
+  bool editing_enabled() const { return editing_enabled_; }
+  QString optical_summary() const { return optical_summary_; }
+  bool optical_summary_warning() const { return optical_summary_warning_; }
 
   QPushButton* run_btn = nullptr;
   QPushButton* start_btn = nullptr;
@@ -76,6 +83,12 @@ class LUTSequenceEditor : public Page {
  private:
   std::vector<PatternLUTEntry> entries_;
   QStringList pattern_names_;
+  bool repeat_ = true;
+  std::int64_t external_trigger_period_us_ = 0;
+  std::optional<int> held_frame_;
+  bool editing_enabled_ = true;
+  QString optical_summary_;
+  bool optical_summary_warning_ = false;
 };
 
 }  // namespace dlpc900::gui

@@ -18,6 +18,22 @@ PatternEditor::PatternEditor(QWidget* parent) : Page(parent) {
   upload_btn->setObjectName(QStringLiteral("upload_btn"));
   layout->addWidget(upload_btn);
   connect(canvas, &PatternCanvas::history_changed, this, &PatternEditor::content_changed);
+  connect(upload_btn, &QPushButton::clicked, this, &PatternEditor::_on_upload_clicked);
+}
+
+void PatternEditor::replace_patterns(const std::vector<pattern_model::PatternPtr>& patterns) {
+  patterns_ = patterns;
+  if (patterns_.empty()) patterns_.push_back(std::make_shared<pattern_model::Pattern>("Pattern 1"));
+  canvas->set_active_pattern(patterns_.front());
+  emit patterns_changed(get_pattern_names());
+  emit content_changed();
+}
+
+void PatternEditor::_on_upload_clicked() {
+  const std::vector<std::uint8_t> raster =
+      canvas->get_active_pattern()->to_raster(output_orientation_.toStdString());
+  emit upload_requested(QByteArray(reinterpret_cast<const char*>(raster.data()),
+                                   static_cast<qsizetype>(raster.size())));
 }
 
 std::vector<pattern_model::PatternPtr> PatternEditor::get_patterns() const { return patterns_; }

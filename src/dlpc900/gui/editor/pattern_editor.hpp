@@ -32,6 +32,10 @@ class PatternEditor : public Page {
   QStringList get_pattern_names() const;
   // The project's output orientation value ("rotate_180" by default), applied to device output.
   QString get_output_orientation() const;
+  // Replaces the project's patterns (an empty list: one new "Pattern 1") and shows the first.
+  void replace_patterns(const std::vector<pattern_model::PatternPtr>& patterns);
+  // Renders the active pattern with the output orientation and emits `upload_requested`.
+  void _on_upload_clicked();
 
   // Chooses a drawing tool (the canvas's names); "freehand" starts a continuous freehand session.
   void _on_tool_clicked(const QString& tool);
