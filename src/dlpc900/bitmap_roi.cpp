@@ -263,14 +263,10 @@ RunLabelling _label_runs(const Image& mask_in, int connectivity, bool invert) {
       contiguous = false;
     }
     LabelledRegion& region = groups[g];
-    const std::int64_t length = run.end - run.start;
     ++region.run_count;
-    region.area += length;
     region.bbox[0] = std::min(region.bbox[0], run.start);
     region.bbox[2] = std::max(region.bbox[2], run.end);
     region.bbox[3] = run.row + 1;  // runs arrive top to bottom
-    region.sum_x += (std::int64_t{run.start} + run.end - 1) * length / 2;
-    region.sum_y += std::int64_t{run.row} * length;
     if (run.row == 0 || run.row == h - 1 || run.start == 0 || run.end == w)
       region.touches_border = true;
   }
@@ -301,6 +297,23 @@ RunLabelling _label_runs(const Image& mask_in, int connectivity, bool invert) {
     std::stable_sort(groups.begin(), groups.end(), before);
   out.regions = std::move(groups);
   return out;
+}
+
+std::int64_t RunLabelling::area(const LabelledRegion& region) const {
+  std::int64_t area = 0;
+  for (const LabelRun& run : runs_of(region)) area += run.end - run.start;
+  return area;
+}
+
+std::pair<std::int64_t, std::int64_t> RunLabelling::coordinate_sums(
+    const LabelledRegion& region) const {
+  std::int64_t sum_x = 0, sum_y = 0;
+  for (const LabelRun& run : runs_of(region)) {
+    const std::int64_t length = run.end - run.start;
+    sum_x += (std::int64_t{run.start} + run.end - 1) * length / 2;
+    sum_y += std::int64_t{run.row} * length;
+  }
+  return {sum_x, sum_y};
 }
 
 // ---- Public operations --------------------------------------------------------------------------
@@ -374,7 +387,7 @@ SeededComponent seeded_component_mask(const Image& mask, std::pair<double, doubl
         }))
       continue;
     SeededComponent out{Image(mask.width(), mask.height(), ImageMode::Bit1), region.touches_border,
-                        region.area};
+                        labels.area(region)};
     for (auto it = first; it != last; ++it)
       std::memset(out.mask.row(it->row) + it->start, 255,
                   static_cast<std::size_t>(it->end - it->start));
@@ -391,10 +404,12 @@ BitmapROIExtractionResult extract_bitmap_roi_components(const Image& image,
   result.processed_mask = preprocess_bitmap_mask(image, config);
   const RunLabelling labels = _label_runs(result.processed_mask, config.connectivity);
 
-  std::vector<const LabelledRegion*> kept;
-  for (const LabelledRegion& region : labels.regions)
-    if (region.area >= config.min_area && (!config.max_area || region.area <= *config.max_area))
-      kept.push_back(&region);
+  std::vector<std::pair<const LabelledRegion*, std::int64_t>> kept;
+  for (const LabelledRegion& region : labels.regions) {
+    const std::int64_t area = labels.area(region);
+    if (area >= config.min_area && (!config.max_area || area <= *config.max_area))
+      kept.emplace_back(&region, area);
+  }
   if (static_cast<std::int64_t>(kept.size()) > config.max_components)
     throw ValueError(support::format(
         "筛选后仍有 %d 个区域，超过安全上限 %d；请提高最小面积或加强开运算",
@@ -402,13 +417,14 @@ BitmapROIExtractionResult extract_bitmap_roi_components(const Image& image,
 
   result.components.reserve(kept.size());
   int number = 0;
-  for (const LabelledRegion* region : kept) {
+  for (const auto& [region, area] : kept) {
     BitmapROIComponent component;
     component.number = ++number;
-    component.area = region->area;
+    component.area = area;
     component.bbox = region->bbox;
-    component.centroid = {static_cast<double>(region->sum_x) / static_cast<double>(region->area),
-                          static_cast<double>(region->sum_y) / static_cast<double>(region->area)};
+    const auto [sum_x, sum_y] = labels.coordinate_sums(*region);
+    component.centroid = {static_cast<double>(sum_x) / static_cast<double>(area),
+                          static_cast<double>(sum_y) / static_cast<double>(area)};
     component.mask = crop_region(labels, *region);
     result.components.push_back(std::move(component));
   }

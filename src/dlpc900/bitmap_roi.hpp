@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,16 +102,15 @@ struct LabelRun {
 };
 
 // A labelled region; its runs are `runs[first_run, first_run + run_count)` of the owning
-// `RunLabelling`, in top-to-bottom, left-to-right order.
+// `RunLabelling`, in top-to-bottom, left-to-right order. A fragmented frame has a million of
+// these, so a record holds only what every caller needs; the area and the coordinate sums come
+// from the runs when asked for.
 struct LabelledRegion {
-  // 32 bits suffice under MAX_LABEL_RUNS and keep a fragmented frame's million records small.
+  // 32 bits suffice under MAX_LABEL_RUNS.
   std::uint32_t first_run = 0;
   std::uint32_t run_count = 0;
-  std::int64_t area = 0;
   // (x0, y0, x1, y1), right and bottom exclusive.
   std::array<int, 4> bbox{};
-  std::int64_t sum_x = 0;
-  std::int64_t sum_y = 0;
   bool touches_border = false;
 };
 
@@ -119,6 +119,14 @@ struct RunLabelling {
   std::vector<LabelRun> runs;
   // Sorted by (top row, left column) of their boxes; ties keep the order of their first pixels.
   std::vector<LabelledRegion> regions;
+
+  std::span<const LabelRun> runs_of(const LabelledRegion& region) const {
+    return {runs.data() + region.first_run, region.run_count};
+  }
+  // Pixels of the region.
+  std::int64_t area(const LabelledRegion& region) const;
+  // Sum of the x and of the y coordinates of the region's pixels.
+  std::pair<std::int64_t, std::int64_t> coordinate_sums(const LabelledRegion& region) const;
 };
 
 // Labels the non-zero pixels of `mask` (any mode with one byte per pixel), or with `invert` its

@@ -91,6 +91,13 @@ class FileNotFoundError : public OSError {
   const char* type_name() const noexcept override { return "FileNotFoundError"; }
 };
 
+// A file that must not exist yet does (errno EEXIST).
+class FileExistsError : public OSError {
+ public:
+  explicit FileExistsError(std::string message) : OSError(std::move(message), 17) {}
+  const char* type_name() const noexcept override { return "FileExistsError"; }
+};
+
 // A blocking operation was interrupted on purpose (errno EINTR), e.g. a cancelled upload.
 class InterruptedError : public OSError {
  public:

@@ -1,5 +1,6 @@
 #include "dlpc900/otf_cache.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -75,10 +76,54 @@ void OTFEncodingCache::put(const std::string& key, const EncodedOTFImage& image)
 }
 
 void OTFEncodingCache::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-  index_.clear();
-  size_bytes_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    index_.clear();
+    size_bytes_ = 0;
+  }
+  std::lock_guard lock(keys_mutex_);
+  remembered_.clear();
+  sweep_at_ = 64;
+}
+
+namespace {
+
+bool same_owner(const std::weak_ptr<const support::Image>& a,
+                const std::shared_ptr<const support::Image>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::optional<std::string> OTFEncodingCache::remembered_pattern_key(
+    const std::shared_ptr<const support::Image>& pattern, int bit_depth, bool invert) const {
+  const int flags = bit_depth * 2 + (invert ? 1 : 0);
+  std::lock_guard lock(keys_mutex_);
+  const auto it = remembered_.find(pattern.get());
+  // The caller holds the frame, so an entry of the same owner is this very frame, alive.
+  if (it == remembered_.end() || !same_owner(it->second.frame, pattern)) return std::nullopt;
+  for (const auto& [f, key] : it->second.keys)
+    if (f == flags) return key;
+  return std::nullopt;
+}
+
+std::string OTFEncodingCache::pattern_key(const std::shared_ptr<const support::Image>& pattern,
+                                          int bit_depth, bool invert) {
+  if (auto key = remembered_pattern_key(pattern, bit_depth, invert)) return std::move(*key);
+  std::string key = pattern_cache_key(*pattern, bit_depth, invert);
+  const int flags = bit_depth * 2 + (invert ? 1 : 0);
+  std::lock_guard lock(keys_mutex_);
+  RememberedKeys& entry = remembered_[pattern.get()];
+  if (!same_owner(entry.frame, pattern)) entry = {pattern, {}};
+  if (std::none_of(entry.keys.begin(), entry.keys.end(),
+                   [&](const auto& k) { return k.first == flags; }))
+    entry.keys.emplace_back(flags, key);
+  if (remembered_.size() >= sweep_at_) {
+    std::erase_if(remembered_, [](const auto& item) { return item.second.frame.expired(); });
+    sweep_at_ = std::max<std::size_t>(64, 2 * remembered_.size());
+  }
+  return key;
 }
 
 support::Map OTFEncodingCache::stats() const {

@@ -8,11 +8,19 @@
 // changes. Single frames use "single-v1-" + their pattern key; composites use their composite key
 // bare. A pattern key alone is never a cache key.
 //
-// Threads: any. Every operation on the map and the counters holds mutex_, a leaf: nothing is
-// called while it is held. Stored images are immutable and may be handed to any thread.
+// Shared frames (`std::shared_ptr<const Image>`) never change while any owner holds them, so the
+// cache also remembers the pattern keys of the frames it was asked about, for as long as each
+// frame lives: a sequence compiled again hashes only the frames that are new. A frame is known by
+// its address together with its owner, so a new frame that happens to reuse a freed address is
+// hashed afresh.
+//
+// Threads: any. Every operation on the map and the counters holds mutex_, and every operation on
+// the remembered keys holds keys_mutex_; both are leaves: nothing is called while either is held,
+// and hashing runs outside them. Stored images are immutable and may be handed to any thread.
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dlpc900/otf.hpp"
 #include "dlpc900/support/image.hpp"
@@ -43,8 +52,15 @@ class OTFEncodingCache {
   // the least recently used entries until the budget holds. An image whose blob alone exceeds the
   // budget is ignored (an older entry under the key stays). Never evicts the image just stored.
   void put(const std::string& key, const EncodedOTFImage& image);
-  // Drops every entry; the hit and miss counters stay.
+  // Drops every entry and every remembered key; the hit and miss counters stay.
   void clear();
+  // `pattern_cache_key` of a shared frame, hashed only the first time it is asked for while the
+  // frame lives. Raises what `pattern_cache_key` raises.
+  std::string pattern_key(const std::shared_ptr<const support::Image>& pattern, int bit_depth,
+                          bool invert);
+  // The key `pattern_key` remembers for the frame, or absent when it would have to hash.
+  std::optional<std::string> remembered_pattern_key(
+      const std::shared_ptr<const support::Image>& pattern, int bit_depth, bool invert) const;
   // "entries", "size_bytes", "max_bytes", "hits", "misses".
   support::Map stats() const;
 
@@ -60,6 +76,16 @@ class OTFEncodingCache {
   std::int64_t size_bytes_ = 0;
   std::int64_t hits_ = 0;
   std::int64_t misses_ = 0;
+
+  // The keys asked for of one frame, by depth and inversion (bit_depth * 2 + invert).
+  struct RememberedKeys {
+    std::weak_ptr<const support::Image> frame;
+    std::vector<std::pair<int, std::string>> keys;
+  };
+  mutable std::mutex keys_mutex_;  // guards remembered_ and sweep_at_
+  std::unordered_map<const support::Image*, RememberedKeys> remembered_;
+  // Entries of frames that died are dropped when the table reaches this size.
+  std::size_t sweep_at_ = 64;
 };
 
 // Content key of one logical pattern: SHA-256 over "dlpc900-otf-pattern-v1\0", width and height

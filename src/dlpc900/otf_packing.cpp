@@ -167,28 +167,43 @@ class Planes {
 };
 
 // Content keys hash every pixel of every pattern, which dominates a compile whose composites come
-// from the cache; the patterns are independent, so they are hashed on a few threads. A failure is
-// kept per pattern so the caller can report the first one in input order.
+// from the cache. The cache remembers the keys of the frames it has seen, so only new frames are
+// hashed; they are independent, so they are hashed on a few threads. A failure is kept per pattern
+// so the caller can report the first one in input order.
 std::vector<std::string> logical_keys(const std::vector<std::shared_ptr<const Image>>& patterns,
                                       std::size_t count, const std::vector<int>& depths,
                                       const PackOptions& options,
                                       std::vector<std::exception_ptr>& failures) {
   std::vector<std::string> keys(count);
   failures.assign(count, nullptr);
+  OTFEncodingCache* const cache = options.encoding_cache;
+  const auto inverted = [&](std::size_t i) { return options.invert && (*options.invert)[i]; };
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<std::string> known;
+    if (cache && depths[i] >= 1 && depths[i] <= 8)
+      known = cache->remembered_pattern_key(patterns[i], depths[i], inverted(i));
+    if (known)
+      keys[i] = std::move(*known);
+    else
+      unknown.push_back(i);
+  }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+    for (std::size_t u; (u = next.fetch_add(1)) < unknown.size();) {
+      const std::size_t i = unknown[u];
       try {
-        keys[i] =
-            pattern_cache_key(*patterns[i], depths[i], options.invert && (*options.invert)[i]);
+        keys[i] = cache ? cache->pattern_key(patterns[i], depths[i], inverted(i))
+                        : pattern_cache_key(*patterns[i], depths[i], inverted(i));
       } catch (...) {
         failures[i] = std::current_exception();
       }
     }
   };
   constexpr std::size_t kPatternsPerHelper = 8;
-  const std::size_t helpers = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()) - 1, 7, count / kPatternsPerHelper});
+  const std::size_t helpers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()) - 1, 7,
+                             unknown.size() / kPatternsPerHelper});
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t t = 0; t < helpers; ++t)

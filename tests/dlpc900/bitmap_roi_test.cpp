@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ TEST(BitmapLabelling, RegionsOrderBoxesAndBorderContact) {
     const RunLabelling labels = _label_runs(art(c.rows), c.connectivity);
     ASSERT_EQ(labels.regions.size(), c.regions.size());
     for (std::size_t i = 0; i < c.regions.size(); ++i) {
-      EXPECT_EQ(labels.regions[i].area, c.regions[i].area) << i;
+      EXPECT_EQ(labels.area(labels.regions[i]), c.regions[i].area) << i;
       EXPECT_EQ(labels.regions[i].bbox, c.regions[i].bbox) << i;
       EXPECT_EQ(labels.regions[i].touches_border, c.regions[i].touches_border) << i;
     }
@@ -108,7 +109,7 @@ TEST(BitmapLabelling, RunLimitIsTwoMillion) {
   const RunLabelling at_limit = _label_runs(striped(2000, 2000), 8);
   EXPECT_EQ(at_limit.runs.size(), 2000000u);
   ASSERT_EQ(at_limit.regions.size(), 1u);
-  EXPECT_EQ(at_limit.regions[0].area, 2000000);
+  EXPECT_EQ(at_limit.area(at_limit.regions[0]), 2000000);
   EXPECT_EQ(testing::error_text([] { _label_runs(striped(2000, 2001), 8); }),
             "连通域过于碎片化；请增大最小面积、提高阈值或先执行开运算");
 }
@@ -120,8 +121,94 @@ TEST(BitmapLabelling, FullFrameCheckerboard) {
   EXPECT_EQ(four.regions[1].bbox, (std::array<int, 4>{2, 0, 3, 1}));
   const RunLabelling eight = _label_runs(board, 8);
   ASSERT_EQ(eight.regions.size(), 1u);
-  EXPECT_EQ(eight.regions[0].area, 1036800);
+  EXPECT_EQ(eight.area(eight.regions[0]), 1036800);
   EXPECT_EQ(eight.regions[0].bbox, (std::array<int, 4>{0, 0, 1920, 1080}));
+}
+
+// Every region against a pixel flood fill on seeded images of varied size, density and clumping:
+// the same regions in the same order, with the same boxes, areas, coordinate sums, border flags
+// and exactly their own pixels in their runs.
+TEST(BitmapLabelling, MatchesAPixelFloodFillOnSeededImages) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 40; ++round) {
+    const int w = 1 + static_cast<int>(rng() % 70), h = 1 + static_cast<int>(rng() % 40);
+    const unsigned density = 1 + rng() % 9, clump = 1 + rng() % 4;
+    Image img(w, h, round % 2 ? ImageMode::L : ImageMode::Bit1);
+    for (int y = 0; y < h; y += clump)
+      for (int x = 0; x < w; x += clump)
+        if (rng() % 10 < density)
+          for (int dy = 0; dy < static_cast<int>(clump) && y + dy < h; ++dy)
+            for (int dx = 0; dx < static_cast<int>(clump) && x + dx < w; ++dx)
+              img.row(y + dy)[x + dx] = static_cast<std::uint8_t>(1 + rng() % 255);
+    const int connectivity = rng() % 2 ? 8 : 4;
+    const bool invert = rng() % 4 == 0;
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+
+    // Reference: label pixel by pixel in scan order; regions keep the order of their first pixel,
+    // then a stable sort by (top, left).
+    std::vector<int> label(static_cast<std::size_t>(w * h), -1);
+    struct Region {
+      std::array<int, 4> bbox;
+      std::int64_t area = 0, sum_x = 0, sum_y = 0;
+      bool border = false;
+      std::vector<int> pixels;
+    };
+    std::vector<Region> expected;
+    const auto on = [&](int x, int y) { return (img.row(y)[x] != 0) != invert; };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (!on(x, y) || label[static_cast<std::size_t>(y * w + x)] >= 0) continue;
+        Region r{{x, y, x + 1, y + 1}};
+        std::vector<std::pair<int, int>> stack{{x, y}};
+        label[static_cast<std::size_t>(y * w + x)] = static_cast<int>(expected.size());
+        while (!stack.empty()) {
+          const auto [px, py] = stack.back();
+          stack.pop_back();
+          r.bbox = {std::min(r.bbox[0], px), std::min(r.bbox[1], py), std::max(r.bbox[2], px + 1),
+                    std::max(r.bbox[3], py + 1)};
+          ++r.area;
+          r.sum_x += px;
+          r.sum_y += py;
+          r.border = r.border || px == 0 || py == 0 || px == w - 1 || py == h - 1;
+          r.pixels.push_back(py * w + px);
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int nx = px + dx, ny = py + dy;
+              if ((dx == 0 && dy == 0) || (connectivity == 4 && dx != 0 && dy != 0)) continue;
+              if (nx < 0 || ny < 0 || nx >= w || ny >= h || !on(nx, ny)) continue;
+              int& l = label[static_cast<std::size_t>(ny * w + nx)];
+              if (l < 0) {
+                l = static_cast<int>(expected.size());
+                stack.emplace_back(nx, ny);
+              }
+            }
+        }
+        std::sort(r.pixels.begin(), r.pixels.end());
+        expected.push_back(std::move(r));
+      }
+    std::stable_sort(expected.begin(), expected.end(), [](const Region& a, const Region& b) {
+      return a.bbox[1] != b.bbox[1] ? a.bbox[1] < b.bbox[1] : a.bbox[0] < b.bbox[0];
+    });
+
+    const RunLabelling labels = _label_runs(img, connectivity, invert);
+    ASSERT_EQ(labels.regions.size(), expected.size());
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const LabelledRegion& got = labels.regions[i];
+      const Region& want = expected[i];
+      ASSERT_EQ(got.bbox, want.bbox) << i;
+      ASSERT_EQ(labels.area(got), want.area) << i;
+      ASSERT_EQ(labels.coordinate_sums(got), std::pair(want.sum_x, want.sum_y)) << i;
+      ASSERT_EQ(got.touches_border, want.border) << i;
+      std::vector<int> pixels;
+      for (const LabelRun& run : labels.runs_of(got))
+        for (int x = run.start; x < run.end; ++x) pixels.push_back(run.row * w + x);
+      std::sort(pixels.begin(), pixels.end());
+      ASSERT_EQ(pixels, want.pixels) << i;
+      runs += got.run_count;
+    }
+    EXPECT_EQ(runs, labels.runs.size());
+  }
 }
 
 TEST(BitmapThreshold, GrayLevelsAndInversion) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
@@ -202,6 +204,95 @@ TEST(PackOTFPatterns, CacheSkipsEncodingOfKnownComposites) {
   const auto rle = pack_otf_pattern_images(
       patterns, depths, small({.encoding_cache = &cache, .compression_mode = "rle"}));
   EXPECT_NE(rle.image_cache_keys[0], first.image_cache_keys[0]);
+}
+
+// Remembered keys must give exactly the bytes a fresh hash gives, for frames of every mode, depth
+// and inversion, and a frame that takes the address of a freed one must never inherit its keys.
+TEST(PackOTFPatterns, RememberedKeysEqualFreshHashes) {
+  OTFEncodingCache cache;
+  std::mt19937 rng(41);
+  const ImageMode modes[] = {ImageMode::L, ImageMode::Bit1, ImageMode::RGB};
+  for (int round = 0; round < 60; ++round) {
+    Image image(1 + static_cast<int>(rng() % 50), 1 + static_cast<int>(rng() % 7),
+                modes[round % 3]);
+    for (std::size_t i = 0; i < image.size_bytes(); ++i)
+      image.data()[i] =
+          static_cast<std::uint8_t>(image.mode() == ImageMode::Bit1 ? (rng() & 1) * 255 : rng());
+    const auto frame = support::share(std::move(image));
+    for (int ask = 0; ask < 2; ++ask) {
+      const int depth = 1 + static_cast<int>(rng() % 8);
+      const bool invert = rng() & 1;
+      const std::string fresh = pattern_cache_key(*frame, depth, invert);
+      ASSERT_EQ(cache.pattern_key(frame, depth, invert), fresh) << round;
+      ASSERT_EQ(cache.remembered_pattern_key(frame, depth, invert), fresh) << round;
+      ASSERT_EQ(cache.pattern_key(frame, depth, invert), fresh) << round;
+    }
+    // The frame dies here; the next one is often built at the same address.
+  }
+  const auto frame = noise(5);
+  EXPECT_FALSE(cache.remembered_pattern_key(frame, 1, false));
+  // The same pixels under another owner are hashed again, to the same key.
+  const auto copy = std::make_shared<const Image>(*frame);
+  EXPECT_EQ(cache.pattern_key(frame, 3, true), cache.pattern_key(copy, 3, true));
+  cache.clear();
+  EXPECT_FALSE(cache.remembered_pattern_key(frame, 3, true));
+}
+
+// A compile again with the cache warm (nothing hashed, nothing encoded) and one with no cache
+// give the very result of the first, on varied seeded sequences.
+TEST(PackOTFPatterns, WarmPackingEqualsColdOnSeededSequences) {
+  std::mt19937 rng(43);
+  for (int round = 0; round < 6; ++round) {
+    Patterns patterns;
+    std::vector<int> depths;
+    std::vector<bool> invert;
+    const int count = 20 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      patterns.push_back(noise(rng()));
+      depths.push_back(1 + static_cast<int>(rng() % 8));
+      invert.push_back(rng() % 3 == 0);
+    }
+    while (std::accumulate(depths.begin(), depths.end(), 0) >
+           18 * 17) {  // fits 18 composites however the depths fall
+      patterns.pop_back();
+      depths.pop_back();
+      invert.pop_back();
+    }
+    OTFEncodingCache cache;
+    const PackOptions cached = small({.invert = invert, .encoding_cache = &cache});
+    const auto cold = pack_otf_pattern_images(patterns, depths, cached);
+    const auto misses = cache.stats().at("misses").as_int();
+    const auto warm = pack_otf_pattern_images(patterns, depths, cached);
+    const auto plain = pack_otf_pattern_images(patterns, depths, small({.invert = invert}));
+    for (const auto* other : {&warm, &plain}) {
+      EXPECT_EQ(other->images, cold.images);
+      EXPECT_EQ(other->image_cache_keys, cold.image_cache_keys);
+      EXPECT_EQ(other->locations, cold.locations);
+    }
+    EXPECT_EQ(cache.stats().at("misses").as_int(), misses);
+    expect_round_trip(patterns, depths, invert, warm);
+  }
+}
+
+// Two compiles of one sequence at once through one cache, as the GUI thread and the device worker
+// may share it.
+TEST(PackOTFPatterns, ConcurrentPackingsShareOneCache) {
+  Patterns patterns;
+  for (int i = 0; i < 48; ++i) patterns.push_back(noise(300 + i));
+  const std::vector<int> depths(48, 1);
+  const auto expected = pack_otf_pattern_images(patterns, depths, small());
+  OTFEncodingCache cache;
+  std::vector<PackedOTFPatterns> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      result = pack_otf_pattern_images(patterns, depths, small({.encoding_cache = &cache}));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) {
+    EXPECT_EQ(result.image_cache_keys, expected.image_cache_keys);
+    EXPECT_EQ(result.images, expected.images);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ std::vector<FluorescenceRegion> regions() {
   return out;
 }
 
-// Arguments: low and high preview percentiles.
+// Arguments: low and high preview percentiles, and the helper threads (-1: one fewer than the
+// cores, at most 7; 0: the calling thread alone, the figure for one core).
 void BM_AnalyzeFrame2048x2048(benchmark::State& state) {
   FluorescenceProcessingConfig config;
   config.metric = "delta_f_over_f";
@@ -57,7 +58,7 @@ void BM_AnalyzeFrame2048x2048(benchmark::State& state) {
   config.contrast_low_percentile = static_cast<double>(state.range(0));
   config.contrast_high_percentile = static_cast<double>(state.range(1));
   config.wavelengths = {"488", "561"};
-  FluorescenceAnalyzer analyzer(config, regions());
+  FluorescenceAnalyzer analyzer(config, regions(), nullptr, static_cast<int>(state.range(2)));
   const Image frames[2] = {camera_frame(1), camera_frame(2)};
   std::int64_t index = 0;
   for (auto _ : state) {
@@ -70,8 +71,11 @@ void BM_AnalyzeFrame2048x2048(benchmark::State& state) {
 }
 // CPU time is that of the whole process, all worker threads together.
 BENCHMARK(BM_AnalyzeFrame2048x2048)
-    ->Args({0, 100})
-    ->Args({1, 99})
+    ->ArgNames({"low", "high", "helpers"})
+    ->Args({0, 100, 0})
+    ->Args({1, 99, 0})
+    ->Args({0, 100, -1})
+    ->Args({1, 99, -1})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -132,11 +132,14 @@ void BM_PatternToRasterProjectedLayer(benchmark::State& state) {
   benchmark::DoNotOptimize(p.to_raster());  // the first render decodes and resizes
   for (auto _ : state) benchmark::DoNotOptimize(p.to_raster());
 }
+// CPU time is that of the whole process: a turned layer is painted by the shared pixel workers.
 BENCHMARK(BM_PatternToRasterProjectedLayer)
     ->ArgName("rotation")
     ->Arg(0)
     ->Arg(15)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // 50 ROIs of which three large ones form a live union.
 void BM_PatternToRasterLiveBoolean(benchmark::State& state) {

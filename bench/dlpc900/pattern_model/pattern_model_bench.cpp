@@ -160,4 +160,22 @@ void BM_LanczosLayerCached(benchmark::State& state) {
 }
 BENCHMARK(BM_LanczosLayerCached)->Unit(benchmark::kMillisecond);
 
+// A photo turned by a non-right angle: every frame pixel the turned photo covers is a bicubic
+// sample of the cached resize. CPU time is that of the whole process (the shared pixel workers).
+void BM_RotatedPhotoLayer(benchmark::State& state) {
+  static PhotoFile photo;
+  auto layer = fitted(photo.path);
+  layer.rotation_deg = double(state.range(0));
+  layer.resampling = state.range(1) ? "lanczos" : "nearest";
+  pm::_render_image_layer(layer);  // decodes and resizes once
+  for (auto _ : state) benchmark::DoNotOptimize(pm::_render_image_layer(layer));
+}
+BENCHMARK(BM_RotatedPhotoLayer)
+    ->ArgNames({"deg", "lanczos"})
+    ->Args({15, 1})
+    ->Args({15, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 }  // namespace

@@ -8,14 +8,21 @@
 // between excitation wavelengths are assigned to channels by their index.
 //
 // The configuration, regions and results are immutable values. An analyser holds the running
-// background and baselines and carries no lock: one analyser belongs to one worker queue. Within
-// one call, large frames are split into fixed row bands that short-lived threads work on (up to
-// eight, one core left free); the bands, and so the results, do not depend on the thread count.
+// background and baselines, its working buffers and a pool of helper threads that live as long as
+// it does. Frames come from one queue in order; an analyser may still be shared, since `analyze`
+// and `reset` take its lock and so run one after another whatever thread calls them.
+//
+// Large frames are worked in fixed row bands: the background, the de-pixelation filter and the box
+// filter run band by band in one pass, each band keeping its rows in small buffers of its own, so
+// that a frame is read once and written once. The bands, and so the results, do not depend on the
+// number of threads: every sample is the one the filters applied to the whole frame one after
+// another give.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,7 +92,9 @@ struct AnalyzedFluorescenceFrame {
   double timeline_ms = 0.0;
   std::string channel;
   std::vector<FluorescenceTracePoint> points;  // one per region, in region order
-  support::Image preview;                      // "L", contrast-stretched processed frame
+  // "L", the contrast-stretched processed frame. Its pixels are the analyser's to reuse once every
+  // holder has let go of it, which spares a fresh frame-sized buffer per frame.
+  std::shared_ptr<const support::Image> preview;
   std::string source_path;
   std::optional<std::int64_t> hardware_timestamp_ns;
 };
@@ -100,8 +109,14 @@ struct FrameInfo {
 
 class FluorescenceAnalyzer {
  public:
+  // `helper_threads` besides the caller's work on large frames; -1 keeps one core free for the
+  // GUI thread (one fewer than the cores, at most 7), 0 works on the calling thread alone.
   FluorescenceAnalyzer(FluorescenceProcessingConfig config, std::vector<FluorescenceRegion> regions,
-                       const support::Image* reference_background = nullptr);
+                       const support::Image* reference_background = nullptr,
+                       int helper_threads = -1);
+  ~FluorescenceAnalyzer();
+  FluorescenceAnalyzer(const FluorescenceAnalyzer&) = delete;
+  FluorescenceAnalyzer& operator=(const FluorescenceAnalyzer&) = delete;
 
   const FluorescenceProcessingConfig& config() const { return config_; }
   const std::vector<FluorescenceRegion>& regions() const { return regions_; }
@@ -111,6 +126,9 @@ class FluorescenceAnalyzer {
   // Forgets the first-frame background and every baseline.
   void reset();
   AnalyzedFluorescenceFrame analyze(const support::Image& image, const FrameInfo& info = {});
+  // The samples of the frame analysed last after background and filters, row after row (empty
+  // before the first frame).
+  std::vector<float> processed_samples() const;
 
  private:
   // One horizontal stretch of mask pixels: row y, columns [x0, x1).
@@ -121,8 +139,11 @@ class FluorescenceAnalyzer {
     std::vector<double> values;
     double f0 = 0.0;
   };
+  struct Work;
 
   void process(const support::Image& image);
+  std::shared_ptr<support::Image> make_preview();
+  std::optional<std::pair<double, double>> preview_range();
 
   FluorescenceProcessingConfig config_;
   std::vector<FluorescenceRegion> regions_;
@@ -131,11 +152,11 @@ class FluorescenceAnalyzer {
   int width_ = 0;
   int height_ = 0;
   std::vector<float> reference_;
+  mutable std::mutex mutex_;  // held through analyze and reset; guards everything below
   std::optional<std::vector<float>> first_frame_;
   std::map<std::pair<std::string, std::string>, Baseline> baselines_;
-  // Working buffers, kept between frames to spare the allocations.
-  std::vector<float> samples_;
-  std::vector<float> scratch_;
+  // Buffers and helper threads, kept from frame to frame.
+  std::unique_ptr<Work> work_;
 };
 
 // Mean over the (2r + 1)² window around each pixel of a row-major width x height array, the frame

@@ -135,6 +135,8 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
     const std::int64_t generation = _otf_device_residency->begin_connection();
     log().info("DLPC900 USB connection generation: %d", generation);
     _firmware_compat_warned = false;
+    // The card said "not connected"; the selection it shows has not reached this connection.
+    if (pattern_preview) pattern_preview->mark_pending();
   } else if (was_connected && !connected) {
     _invalidate_otf_device_cache(QStringLiteral("USB disconnected"));
   }

@@ -57,10 +57,8 @@ QRect PatternPreviewCanvas::target_rect(int width, int height) {
 
 void PatternPreviewCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  // Transparent around the target, so the card's own background shows there.
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  // Blended, not copied: the card's own background stays visible around the target.
   painter.fillRect(rect(), Qt::transparent);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   const QRect target = target_rect(width(), height());
   painter.fillRect(target, Qt::black);
   if (!image_.isNull()) {

@@ -4,21 +4,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::size_t HASH_BLOCK_BYTES = 1048576;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd(const std::filesystem::path& path, int flags, mode_t mode = 0)
+      : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+    if (fd_ < 0) raise_os_error(errno, path);
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Up to `size` bytes; fewer only at the end of the file.
+std::size_t read_some(int fd, char* data, std::size_t size, const std::filesystem::path& path) {
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t got = ::read(fd, data + total, size - total);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+}  // namespace
+
 void raise_os_error(int error_code, const fs::path& path) {
   std::string message =
       format("[Errno %d] %s: %s", error_code, std::strerror(error_code), repr_text(path.string()));
   if (error_code == ENOENT) throw FileNotFoundError(std::move(message));
+  if (error_code == EEXIST) throw FileExistsError(std::move(message));
   if (error_code == EACCES || error_code == EPERM) throw PermissionError(std::move(message));
   throw OSError(std::move(message), error_code);
 }
@@ -41,6 +82,52 @@ std::string read_file_bytes(const fs::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd file(path, O_RDONLY);
+  std::string data;
+  std::vector<char> block(std::min<std::size_t>(max_bytes, HASH_BLOCK_BYTES));
+  while (data.size() < max_bytes) {
+    const std::size_t want = std::min(block.size(), max_bytes - data.size());
+    const std::size_t got = read_some(file.get(), block.data(), want, path);
+    data.append(block.data(), got);
+    if (got < want) break;
+  }
+  return data;
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  Fd file(path, O_RDONLY);
+  Sha256 hash;
+  std::vector<char> block(HASH_BLOCK_BYTES);
+  for (;;) {
+    const std::size_t got = read_some(file.get(), block.data(), block.size(), path);
+    hash.update(std::string_view(block.data(), got));
+    if (got < block.size()) break;
+  }
+  return hash.hexdigest();
+}
+
+void create_new_file(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os_error(errno, path);
+  int error = 0;
+  for (std::size_t written = 0; written < data.size() && error == 0;) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    raise_os_error(error, path);
+  }
 }
 
 fs::path expand_user(const fs::path& path) {

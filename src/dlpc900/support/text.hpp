@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dlpc900::support {
 
@@ -18,6 +19,17 @@ std::string py_strip(std::string_view text);
 // not text.strip(): empty or only white space. (plugins.hpp's is_blank trims as Qt does, which
 // keeps U+001C..U+001F.)
 bool py_blank(std::string_view text);
+
+// str.split() without arguments: the words between runs of white space, none empty.
+std::vector<std::string_view> py_split(std::string_view text);
+
+// str.splitlines(): the lines without their ends. A line ends at LF, CR, CR LF, VT, FF, the
+// separators U+001C..U+001E, NEL (U+0085) and U+2028/U+2029; a final line end adds no empty line.
+std::vector<std::string_view> py_splitlines(std::string_view text);
+
+// The text with only the ASCII letters A-Z / a-z changed (commands, file suffixes, hexadecimal).
+std::string ascii_lower(std::string text);
+std::string ascii_upper(std::string text);
 
 // len(text): the number of code points.
 std::size_t char_count(std::string_view text);

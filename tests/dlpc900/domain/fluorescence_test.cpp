@@ -4,12 +4,17 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
@@ -397,7 +402,7 @@ TEST(FluorescenceAnalyzer, FiltersRunTwiceForFibreThenOnceForBox) {
     auto frame = a.analyze(spot);
     EXPECT_NEAR(frame.points[0].value, k.centre, 1e-5);
     int lit = 0;
-    for (size_t i = 0; i < 81; ++i) lit += frame.preview.data()[i] > 0;
+    for (size_t i = 0; i < 81; ++i) lit += frame.preview->data()[i] > 0;
     EXPECT_EQ(lit, k.lit);
   }
 }
@@ -409,7 +414,7 @@ TEST(FluorescencePreview, PercentileStretch) {
   Image ramp = make_image(10, 10, ImageMode::F32, [](int x, int y) { return x + 10 * y; });
   FluorescenceProcessingConfig c;
   FluorescenceAnalyzer full(c, {whole(10, 10)});
-  Image p = full.analyze(ramp).preview;
+  Image p = *full.analyze(ramp).preview;
   EXPECT_EQ(p.mode(), ImageMode::L);
   EXPECT_EQ(p.get(0, 0), 0);
   EXPECT_EQ(p.get(9, 9), 255);
@@ -418,7 +423,7 @@ TEST(FluorescencePreview, PercentileStretch) {
   c.contrast_low_percentile = 10;   // 9.9
   c.contrast_high_percentile = 90;  // 89.1
   FluorescenceAnalyzer stretched(c, {whole(10, 10)});
-  p = stretched.analyze(ramp).preview;
+  p = *stretched.analyze(ramp).preview;
   EXPECT_EQ(p.get(9, 0), 0);
   EXPECT_EQ(p.get(0, 1), 0);    // 10 - 9.9 = 0.1 -> 0.32
   EXPECT_EQ(p.get(0, 5), 129);  // (50 - 9.9) * 255 / 79.2 = 129.1
@@ -433,7 +438,7 @@ TEST(FluorescencePreview, PercentileStretch) {
   // A flat frame, and a frame without finite samples, preview black.
   FluorescenceAnalyzer flat(FluorescenceProcessingConfig{}, {whole(3, 3)});
   for (const Image& f : {uniform(3, 3, ImageMode::L, 200), uniform(3, 3, ImageMode::F32, NAN)}) {
-    Image black = flat.analyze(f).preview;
+    Image black = *flat.analyze(f).preview;
     EXPECT_EQ(black, Image(3, 3, ImageMode::L));
   }
 }
@@ -459,6 +464,257 @@ TEST(FluorescencePreview, RankSelectionOnLargeFrames) {
   ASSERT_TRUE(range);
   EXPECT_EQ(range->first, sorted[75000]);
   EXPECT_EQ(range->second, sorted[225000]);
+}
+
+// ---- The banded pass against the plain definition ----------------------------------------------
+
+// The processing written out plainly, one step after another over the whole frame, with the
+// arithmetic every frame must keep: vertical window sums in double precision that start afresh at
+// every band of max(64, 2(2r + 1)) rows, rounded to single precision, then horizontal window sums
+// in double precision along the row, each mean rounded to single precision.
+std::vector<float> plain_box(const std::vector<float>& in, int w, int h, int r) {
+  const int band = std::max(64, 2 * (2 * r + 1));
+  const double scale = 1.0 / static_cast<double>((2 * r + 1) * (2 * r + 1));
+  std::vector<float> out(in.size()), row(static_cast<size_t>(w + 2 * r));
+  std::vector<double> acc(static_cast<size_t>(w));
+  auto at = [&](int y, int x) { return in[static_cast<size_t>(mirror(y, h) * w + x)]; };
+  for (int y = 0; y < h; ++y) {
+    if (y % band == 0) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (int k = -r; k <= r; ++k)
+        for (int x = 0; x < w; ++x) acc[static_cast<size_t>(x)] += at(y + k, x);
+    } else {
+      for (int x = 0; x < w; ++x)
+        acc[static_cast<size_t>(x)] +=
+            static_cast<double>(at(y + r, x)) - static_cast<double>(at(y - 1 - r, x));
+    }
+    for (int x = -r; x < w + r; ++x)
+      row[static_cast<size_t>(x + r)] = static_cast<float>(acc[static_cast<size_t>(mirror(x, w))]);
+    double sum = 0.0;
+    for (int i = 0; i <= 2 * r; ++i) sum += row[static_cast<size_t>(i)];
+    for (int x = 0; x < w; ++x) {
+      out[static_cast<size_t>(y * w + x)] = static_cast<float>(sum * scale);
+      if (x + 1 < w)
+        sum += static_cast<double>(row[static_cast<size_t>(x + 2 * r + 1)]) -
+               static_cast<double>(row[static_cast<size_t>(x)]);
+    }
+  }
+  return out;
+}
+
+// numpy's percentile with linear interpolation, by sorting.
+double plain_percentile(std::vector<float> finite, double percent) {
+  std::sort(finite.begin(), finite.end());
+  const double index = percent / 100.0 * static_cast<double>(finite.size() - 1);
+  const auto below = static_cast<size_t>(std::floor(index));
+  const double t = index - std::floor(index);
+  const double a = finite[below], b = finite[std::min(below + 1, finite.size() - 1)];
+  if (t == 0.0) return a;
+  return t >= 0.5 ? b - (b - a) * (1.0 - t) : a + (b - a) * t;
+}
+
+// A frame of one of five kinds: a noisy background with bright blocks, saturated blocks next to
+// dark ones, sparse faint pixels on black, values of every magnitude and sign (where the order of
+// the sums shows in the last bits), and those with a few NaN and infinities.
+Image seeded_frame(std::mt19937& rng, int w, int h, ImageMode mode, int kind) {
+  return make_image(w, h, mode, [&](int x, int y) {
+    double v = 0;
+    switch (kind) {
+      case 0:
+        v = 900 + rng() % 200 + (((x / 37) + (y / 29)) % 3 == 0 ? 8000 : 0);
+        break;
+      case 1:
+        v = ((x / 5) + (y / 3)) % 2 ? 65535 : 0;
+        break;
+      case 2:
+        v = rng() % 500 == 0 ? 1 + rng() % 3 : 0;
+        break;
+      default:
+        v = std::ldexp(1.0 + static_cast<double>(rng()) / 4294967296.0,
+                       static_cast<int>(rng() % 80) - 40) *
+            (rng() % 2 ? 1 : -1);
+        if (kind == 4 && rng() % 20000 == 0) v = rng() % 2 ? NAN : -INFINITY;
+    }
+    if (mode == ImageMode::I16) v = std::min(std::abs(v), 65535.0);
+    if (mode == ImageMode::L) v = std::min(std::abs(v) / 256, 255.0);
+    return v;
+  });
+}
+
+std::vector<float> samples_of(const Image& image) {
+  std::vector<float> out;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      out.push_back(static_cast<float>(image.get_float(x, y)));
+  return out;
+}
+
+bool same_value(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// Every frame's trace values and preview bytes equal the plain definition's, over seeded sizes
+// (small ones in one piece, large ones in row bands on several threads), sample kinds,
+// backgrounds, radii (wide ones with longer bands), percentiles and thread counts, several frames
+// per analyser so that the percentile guesses both hold and miss.
+TEST(FluorescenceBandedPass, EqualsThePlainDefinitionOnSeededFrames) {
+  std::mt19937 rng(97);
+  const char* metrics[] = {"mean", "integrated", "maximum"};
+  const char* backgrounds[] = {"none", "constant", "first_frame", "reference"};
+  for (int round = 0; round < 24; ++round) {
+    const bool large = round % 3 == 0;
+    const int w = large ? 520 + static_cast<int>(rng() % 300) : 1 + static_cast<int>(rng() % 70);
+    const int h = large ? 520 + static_cast<int>(rng() % 200) : 1 + static_cast<int>(rng() % 70);
+    const ImageMode mode = std::array{ImageMode::I16, ImageMode::L, ImageMode::F32}[rng() % 3];
+    // Float frames of every magnitude are where the order of the sums shows.
+    const int kind = mode == ImageMode::F32 && rng() % 2 ? 3 + static_cast<int>(rng() % 2)
+                                                         : static_cast<int>(rng() % 4);
+    FluorescenceProcessingConfig c;
+    c.metric = metrics[rng() % 3];
+    c.background_mode = backgrounds[rng() % 4];
+    c.background_constant = static_cast<double>(rng() % 3) * 50.5;
+    c.fiber_depixelation_radius = rng() % 3 == 0 ? 0 : 1 + rng() % (large ? 20 : 6);
+    c.box_filter_radius = rng() % 3 == 0 ? 0 : 1 + rng() % (large ? 40 : 6);
+    c.contrast_low_percentile = rng() % 3 == 0 ? 0.0 : static_cast<double>(rng() % 50) / 3.0;
+    c.contrast_high_percentile =
+        rng() % 3 == 0 ? 100.0 : 60.0 + static_cast<double>(rng() % 40) / 1.7;
+    // A few discs and single pixels.
+    std::vector<FluorescenceRegion> regions;
+    std::vector<Image> masks;
+    for (int k = 0; k < 12; ++k) {
+      Image m(w, h, ImageMode::L);
+      const int cx = static_cast<int>(rng() % w);
+      const int edge = 64 * static_cast<int>(rng() % 12) + static_cast<int>(rng() % 7) - 3;
+      const int cy = k % 2 ? static_cast<int>(rng() % h) : std::clamp(edge, 0, h - 1);
+      if (k < 4)
+        support::fill_disc(m, cx, cy, 1 + static_cast<int>(rng() % std::max(1, std::min(w, h) / 3)),
+                           255);
+      else
+        m.row(cy)[cx] = 255;
+      masks.push_back(m);
+      regions.emplace_back("R" + std::to_string(k), std::move(m));
+    }
+    const Image reference = seeded_frame(rng, w, h, mode, kind);
+    const int helpers = std::array{-1, 0, 2}[round % 3 == 0 ? (round / 3) % 3 : 1];
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ": " << w << "x" << h << " kind " << kind << " background "
+                 << c.background_mode << " radii " << c.fiber_depixelation_radius << "/"
+                 << c.box_filter_radius << " helpers " << helpers);
+    FluorescenceAnalyzer analyzer(c, regions, &reference, helpers);
+    std::optional<std::vector<float>> first;
+    for (int f = 0; f < 4; ++f) {
+      // The last frame is of another kind, so the percentile guesses from the frames before miss.
+      const Image frame = seeded_frame(rng, w, h, mode, f == 3 ? (kind + 1) % 5 : kind);
+      std::vector<float> s = samples_of(frame);
+      if (c.background_mode == "first_frame" && !first) first = s;
+      const std::vector<float> ref = samples_of(reference);
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (c.background_mode == "constant")
+          s[i] = std::max(s[i] - static_cast<float>(c.background_constant), 0.0f);
+        if (c.background_mode == "reference") s[i] = std::max(s[i] - ref[i], 0.0f);
+        if (c.background_mode == "first_frame") s[i] = std::max(s[i] - (*first)[i], 0.0f);
+      }
+      if (c.fiber_depixelation_radius > 0) {
+        s = plain_box(s, w, h, static_cast<int>(c.fiber_depixelation_radius));
+        s = plain_box(s, w, h, static_cast<int>(c.fiber_depixelation_radius));
+      }
+      if (c.box_filter_radius > 0) s = plain_box(s, w, h, static_cast<int>(c.box_filter_radius));
+
+      const AnalyzedFluorescenceFrame got = analyzer.analyze(frame, {.frame_index = f});
+      const std::vector<float> processed = analyzer.processed_samples();
+      ASSERT_EQ(processed.size(), s.size());
+      for (size_t i = 0; i < s.size(); ++i)
+        ASSERT_TRUE(same_value(processed[i], s[i]))
+            << "frame " << f << " sample " << i % w << "," << i / w << ": " << processed[i]
+            << " vs " << s[i];
+      for (size_t k = 0; k < masks.size(); ++k) {
+        double sum = 0.0;
+        float peak = -INFINITY;
+        for (int i = 0; i < w * h; ++i)
+          if (masks[k].data()[i]) {
+            sum += s[static_cast<size_t>(i)];
+            peak = std::max(peak, s[static_cast<size_t>(i)]);
+          }
+        const double expected = c.metric == "integrated" ? sum
+                                : c.metric == "maximum"
+                                    ? static_cast<double>(peak)
+                                    : sum / static_cast<double>(got.points[k].pixel_count);
+        ASSERT_TRUE(same_value(got.points[k].value, expected))
+            << "frame " << f << " region " << k << ": " << got.points[k].value << " vs "
+            << expected;
+      }
+      std::vector<float> finite;
+      for (float v : s)
+        if (std::isfinite(v)) finite.push_back(v);
+      Image preview(w, h, ImageMode::L);
+      if (!finite.empty()) {
+        const auto low = static_cast<float>(plain_percentile(finite, c.contrast_low_percentile));
+        const auto high = plain_percentile(finite, c.contrast_high_percentile);
+        if (high > low) {
+          const float span = static_cast<float>(high) - low;
+          for (size_t i = 0; i < s.size(); ++i) {
+            const float scaled = (s[i] - low) * 255.0f / span;
+            preview.data()[i] = static_cast<std::uint8_t>(
+                static_cast<int>(scaled > 0.0f ? (scaled < 255.0f ? scaled : 255.0f) : 0.0f));
+          }
+        }
+      }
+      ASSERT_EQ(*got.preview, preview) << "frame " << f;
+    }
+  }
+}
+
+// A held preview is never written again: the next frames draw into other pixels, and a preview
+// let go of is drawn into again.
+TEST(FluorescencePreview, HeldPreviewsStayAsTheyWere) {
+  FluorescenceAnalyzer analyzer(FluorescenceProcessingConfig{}, {whole(8, 8)});
+  const Image ramp = make_image(8, 8, ImageMode::L, [](int x, int y) { return x + 8 * y; });
+  const Image flat = uniform(8, 8, ImageMode::L, 9);
+  auto held = analyzer.analyze(ramp).preview;
+  const Image copy = *held;
+  auto other = analyzer.analyze(flat).preview;
+  EXPECT_NE(other.get(), held.get());
+  EXPECT_EQ(*held, copy);
+  EXPECT_EQ(*other, Image(8, 8, ImageMode::L));
+  const Image* reused = other.get();
+  other.reset();
+  EXPECT_EQ(analyzer.analyze(ramp).preview.get(), reused);
+  EXPECT_EQ(*held, copy);
+}
+
+// One analyser shared by several threads, as a page and its queue may share it: the calls run
+// one after another, each with the result a fresh analyser gives for its frame, and previews are
+// let go of on other threads than the one that drew them.
+TEST(FluorescenceAnalyzer, SharedBetweenThreads) {
+  const int w = 640, h = 480;  // large enough for the helper threads
+  std::mt19937 rng(5);
+  std::vector<Image> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(seeded_frame(rng, w, h, ImageMode::I16, 0));
+  FluorescenceProcessingConfig c;
+  c.fiber_depixelation_radius = 2;
+  c.box_filter_radius = 3;
+  c.contrast_low_percentile = 1;
+  c.contrast_high_percentile = 99;
+  std::vector<AnalyzedFluorescenceFrame> expected;
+  for (const Image& f : frames) {
+    FluorescenceAnalyzer fresh(c, {whole(w, h)});
+    expected.push_back(fresh.analyze(f));
+  }
+  FluorescenceAnalyzer shared(c, {whole(w, h)});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 6; ++k) {
+        const int i = (t + k) % 4;
+        const auto got = shared.analyze(frames[static_cast<size_t>(i)]);
+        if (got.points[0].value != expected[static_cast<size_t>(i)].points[0].value ||
+            *got.preview != *expected[static_cast<size_t>(i)].preview)
+          ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Mask warp ------------------------------------------------------------------------------

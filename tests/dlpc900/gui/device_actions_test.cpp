@@ -34,6 +34,7 @@ TEST_F(DeviceWindowTest, TestPatternGoesPendingThenAppliedAndLedSettingsReachThe
   gui::MainWindow& window = open_window();
   refresh(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  board.board->clear_command_log();
 
   window.pattern_combo->setCurrentIndex(window.pattern_combo->findData(9));
   EXPECT_EQ(window.pattern_preview->pattern(), TestPattern::COLOR_BARS);
@@ -42,8 +43,13 @@ TEST_F(DeviceWindowTest, TestPatternGoesPendingThenAppliedAndLedSettingsReachThe
             QStringLiteral("设备状态：预览已切换为 COLOR_BARS，尚未下发到 DMD"));
   EXPECT_TRUE(board.board->command_log().empty());  // selecting sends nothing
 
-  click(window.pattern_apply_btn);
-  EXPECT_FALSE(window.pattern_apply_btn->isEnabled());  // locked while the job runs
+  {
+    std::promise<void> release = block_worker(window);
+    click(window.pattern_apply_btn);
+    EXPECT_FALSE(window.pattern_apply_btn->isEnabled());  // locked while the job runs
+    EXPECT_FALSE(window.stop_btn->isEnabled());
+    release.set_value();
+  }
   drain(window);
   EXPECT_EQ(board.display->state().test_pattern, 9);
   EXPECT_EQ(board.display->state().input_source & 0x07, 1);
@@ -245,20 +251,30 @@ TEST_F(DeviceWindowTest, AFailingJobMarksErrorAndAFailingCallbackForcesARefresh)
   refresh(window);
   ScriptedPrompts prompts;
 
-  // The callback raises: "状态更新失败", and a forced snapshot corrects the mirror.
+  // The callback raises after moving the mirror: "状态更新失败", and a forced snapshot (the only
+  // one: auto-connect is off) corrects the mirror.
+  board.board->clear_command_log();
   prompts.answer(PromptKind::WARNING, QStringLiteral("状态更新失败"));
-  window._submit_device_action(
-      QStringLiteral("读取测试"), [](DLPC900&) { return support::Value(); },
-      {.on_success = [](const support::Value&) { throw TypeError("not a mapping"); },
-       .error_title = QStringLiteral("读取测试失败")});
-  ASSERT_TRUE(window._action_future);
-  wait_done(*window._action_future);
-  QApplication::processEvents();
-  EXPECT_TRUE(window._status_future);  // the forced refresh is on its way
+  {
+    std::promise<void> release = block_worker(window);
+    window._submit_device_action(
+        QStringLiteral("读取测试"), [](DLPC900&) { return support::Value(); },
+        {.on_success =
+             [&window](const support::Value&) {
+               window._set_device_state(DeviceState::UPLOADING, {.operation = "test"});
+               throw TypeError("not a mapping");
+             },
+         .error_title = QStringLiteral("读取测试失败")});
+    release.set_value();
+  }
+  drain(window);
   EXPECT_EQ(prompts.records().back().text,
             QStringLiteral("读取测试命令已经完成，但软件界面没有完成状态更新。\n软件将重新读取设备"
                            "状态，请以顶部状态栏显示的实际状态为准。\n\nnot a mapping"));
-  drain(window);
+  int firmware_reads = 0;
+  for (const auto& command : board.board->command_log())
+    if (command.opcode == 0x0205) ++firmware_reads;
+  EXPECT_EQ(firmware_reads, 1);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
 
   // The job raises: ERROR while connected, the status line and the action's box.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QThread>
 #include <QtTest/QTest>
@@ -72,6 +73,8 @@ TEST_F(DeviceWindowTest, AutoConnectShowsReadyWithinOnePollWithEveryLabel) {
   EXPECT_EQ(window.input_source_status_label->text(),
             QStringLiteral("Video 输入源状态: 外部视频输入（HDMI/并行 RGB）"));
   EXPECT_EQ(window.device_error_label->text(), QStringLiteral("最近命令错误: 无"));
+  EXPECT_EQ(window.pattern_preview->device_status_label->text(),
+            QStringLiteral("设备状态：预览已切换为 CHECKERBOARD，尚未下发到 DMD"));
   EXPECT_EQ(status_message(window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 已就绪"));
   EXPECT_EQ(window.device_sequence_status_label->text(),
             QStringLiteral("Pattern 序列：已停止 / READY；完整运行控制请前往“序列编排”。"));
@@ -93,6 +96,26 @@ TEST_F(DeviceWindowTest, AutoConnectShowsReadyWithinOnePollWithEveryLabel) {
             QStringLiteral("Normal：当前为 VIDEO，Standby 可用；Idle 仅支持非 VIDEO 模式。"));
   show_device_page(window);
   save_screenshot(window, "device_page_connected");
+  // The whole scrolling page, down to the LED and power boxes.
+  save_screenshot(*window.control_tab->widget(), "device_page_connected_full");
+}
+
+TEST_F(DeviceWindowTest, TheBuiltClientFindsTheProcessVirtualBoardAndShowsReadyInOnePoll) {
+  // The program's own road: the default client factory, the environment switch, auto-connect.
+  const QByteArray saved = qgetenv("QUORVEL_VIRTUAL_DLPC900");
+  qputenv("QUORVEL_VIRTUAL_DLPC900", "1");
+  {
+    auto window = make_window({.auto_connect = true});
+    drain(*window);
+    EXPECT_EQ(window->_state_machine.state(), DeviceState::READY);
+    EXPECT_EQ(status_message(*window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 已就绪"));
+    window->_device_queue->shutdown({.wait = true});
+  }
+  if (saved.isNull()) {
+    qunsetenv("QUORVEL_VIRTUAL_DLPC900");
+  } else {
+    qputenv("QUORVEL_VIRTUAL_DLPC900", saved);
+  }
 }
 
 TEST_F(DeviceWindowTest, WithoutAControllerEveryDeviceControlIsDisabledStopIncluded) {
@@ -137,6 +160,7 @@ TEST_F(DeviceWindowTest, WithoutAControllerEveryDeviceControlIsDisabledStopInclu
                            "TI GUI 后重试"));
   show_device_page(window);
   save_screenshot(window, "device_page_disconnected");
+  save_screenshot(*window.control_tab->widget(), "device_page_disconnected_full");
 }
 
 TEST_F(DeviceWindowTest, ErrorStatesOfferStopAndTheVideoErrorFiveRecoveryUpload) {
@@ -203,10 +227,12 @@ TEST_F(DeviceWindowTest, UnplugReplugAndAnOccupiedInterface) {
   refresh(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   window._trigger_acceptance_enabled = true;
+  window._set_pattern_pause_latched(true, QStringLiteral("test"));
 
   board.board->unplug();
   refresh(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+  EXPECT_FALSE(window._pattern_pause_latched);
   EXPECT_FALSE(window._connected);
   EXPECT_EQ(window.dmd, nullptr);
   EXPECT_FALSE(window._trigger_acceptance_enabled);
@@ -242,16 +268,22 @@ TEST_F(DeviceWindowTest, UnplugReplugAndAnOccupiedInterface) {
   EXPECT_EQ(window.status_dot->styleSheet(), QStringLiteral("color: #d68910; font-weight: bold;"));
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("DLPC900 MI_00 was found")));
 
-  // Repeated absent polls: the first changes the presentation, the next ones touch nothing.
+  // Repeated absent polls of the 2-second timer: the first changes the presentation, the next
+  // ones touch nothing.
   board.board->set_open_failure(false);
   board.board->unplug();
-  refresh(window);
+  window._auto_connect_enabled = true;
+  const auto poll = [&] {
+    window._check_device_connection();
+    drain(window);
+  };
+  poll();
   EXPECT_EQ(window.status_dot->text(), QStringLiteral("● DLPC900 EVM 未连接"));
   window.status_dot->setText(QStringLiteral("untouched"));
   window.header_state_badge->setText(QStringLiteral("untouched"));
   window.statusBar()->clearMessage();
-  refresh(window);
-  refresh(window);
+  poll();
+  poll();
   EXPECT_EQ(window.status_dot->text(), QStringLiteral("untouched"));
   EXPECT_EQ(window.header_state_badge->text(), QStringLiteral("untouched"));
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("等待 DLPC900 EVM 接入")));

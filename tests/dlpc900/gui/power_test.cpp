@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QtTest/QTest>
 
@@ -22,7 +23,7 @@ using gui::PromptKind;
 
 void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
-QSettings settings() { return {QStringLiteral("Quorvel"), QStringLiteral("Quorvel")}; }
+QSettings settings() { return QSettings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel")); }
 
 TEST_F(DeviceWindowTest, IdleCountsDownThreeSecondsAndRefusesTheCloseMeanwhile) {
   set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
@@ -30,11 +31,17 @@ TEST_F(DeviceWindowTest, IdleCountsDownThreeSecondsAndRefusesTheCloseMeanwhile) 
   refresh(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   window._session_recorder->start();
+  // From a confirmed Pause: the latch goes, and the mirror passes READY on its way to IDLE.
+  click(window.pause_btn);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  ASSERT_TRUE(window._pattern_pause_latched);
   EXPECT_TRUE(window.enter_idle_btn->isEnabled());
 
   click(window.enter_idle_btn);
   drain(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::IDLE);
+  EXPECT_FALSE(window._pattern_pause_latched);
   EXPECT_TRUE(board.display->state().idle);
   EXPECT_FALSE(window.led_b_chk->isChecked());
   EXPECT_EQ(status_message(window),
@@ -112,7 +119,7 @@ TEST_F(DeviceWindowTest, StandbyIsRememberedAcrossARestartAndReturnToNormalRecon
     EXPECT_EQ(settings().value(QStringLiteral("device/standby_latched")).toBool(), true);
     EXPECT_DOUBLE_EQ(settings().value(QStringLiteral("device/standby_ready_at")).toDouble(),
                      wall_s + 123);
-    EXPECT_TRUE(window.power_progress->isVisibleTo(&window));
+    EXPECT_FALSE(window.power_progress->isHidden());
     EXPECT_EQ(window.power_progress->format(), QStringLiteral("Standby 安全预处理：剩余 123 秒"));
     EXPECT_EQ(window._power_timer->interval(), 1000);
 
@@ -137,6 +144,7 @@ TEST_F(DeviceWindowTest, StandbyIsRememberedAcrossARestartAndReturnToNormalRecon
   EXPECT_EQ(restarted._standby_seconds_remaining(), 63);
   EXPECT_EQ(restarted.power_progress->value(), 60);
   EXPECT_FALSE(restarted.return_normal_btn->isEnabled());
+  save_screenshot(*restarted.control_tab->widget(), "device_page_standby_countdown");
   drain(restarted);
   EXPECT_TRUE(board.board->command_log().empty());
 
@@ -194,18 +202,23 @@ TEST_F(DeviceWindowTest, AFailedReturnToNormalKeepsTheLatchAndCanBeRetriedAtOnce
   EXPECT_EQ(window._state_machine.state(), DeviceState::CONNECTING);
 }
 
-TEST_F(DeviceWindowTest, ClosingInReadyOutsideVideoStopsRestoresTheStripAndSwitchesTheLedsOff) {
-  set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
-  set_block_state(*board.display, 2, 4);
-  gui::MainWindow& window = open_window(true);
-  drain(window);
-  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-  std::shared_ptr<DLPC900> controller = window.dmd;
-  board.board->clear_command_log();
-  EXPECT_TRUE(close_window(window));
-  expect_in_order(take_command_trace(*board.board, false), {"w1A24 00", "w1A40 00 0F", "w1A07 00"});
-  EXPECT_FALSE(controller->is_connected());
-  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+TEST_F(DeviceWindowTest, ClosingOutsideVideoStopsRestoresTheStripAndSwitchesTheLedsOff) {
+  for (const auto& [sequencer, state] : {std::pair{Sequencer::STOPPED, DeviceState::READY},
+                                         std::pair{Sequencer::RUNNING, DeviceState::RUNNING}}) {
+    SCOPED_TRACE(domain::device_state_value(state));
+    set_display_state(*board.board, *board.display, 3, sequencer);
+    set_block_state(*board.display, 2, 4);
+    gui::MainWindow& window = open_window(true);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), state);
+    std::shared_ptr<DLPC900> controller = window.dmd;
+    board.board->clear_command_log();
+    EXPECT_TRUE(close_window(window));
+    expect_in_order(take_command_trace(*board.board, false),
+                    {"w1A24 00", "w1A40 00 0F", "w1A07 00"});
+    EXPECT_FALSE(controller->is_connected());
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QImage>
 #include <QLabel>
+#include <QPoint>
 
 #include "dlpc900/errors.hpp"
 #include "gui_test_support.hpp"
@@ -33,12 +35,12 @@ TEST(PatternPreviewCanvas, TheTargetIsTheLargest16By9AreaInsideAn8PixelMarginCen
 
 TEST(PatternPreviewCanvas, PaintsTheBlackTargetWithAGreyFrameAndNearestPixelsInside) {
   PatternPreviewCanvas canvas;
-  canvas.resize(656, 376);  // the target is exactly 640 x 360 at (8, 8)
+  canvas.resize(640, 360);  // the target is 612 x 344 at (14, 8)
   QImage grabbed = canvas.grab().toImage();
-  EXPECT_EQ(grabbed.pixelColor(8, 8), QColor(Qt::gray));
-  EXPECT_EQ(grabbed.pixelColor(647, 367), QColor(Qt::gray));
+  EXPECT_EQ(grabbed.pixelColor(14, 8), QColor(Qt::gray));
+  EXPECT_EQ(grabbed.pixelColor(625, 351), QColor(Qt::gray));
   EXPECT_EQ(grabbed.pixelColor(100, 100), QColor(Qt::black));
-  EXPECT_EQ(grabbed.pixelColor(3, 3).alpha(), 0);  // the card shows through
+  EXPECT_NE(grabbed.pixelColor(13, 100), QColor(Qt::gray));  // outside the target
 
   // A 2 x 1 image stretched without smoothing: two flat halves, no blended column.
   QImage image(2, 1, QImage::Format_RGB888);
@@ -47,8 +49,8 @@ TEST(PatternPreviewCanvas, PaintsTheBlackTargetWithAGreyFrameAndNearestPixelsIns
   canvas.set_preview_image(image);
   image.setPixelColor(0, 0, Qt::green);  // the canvas kept its own copy
   grabbed = canvas.grab().toImage();
-  EXPECT_EQ(grabbed.pixelColor(327, 100), QColor(Qt::red));
-  EXPECT_EQ(grabbed.pixelColor(328, 100), QColor(Qt::blue));
+  EXPECT_EQ(grabbed.pixelColor(319, 100), QColor(Qt::red));
+  EXPECT_EQ(grabbed.pixelColor(320, 100), QColor(Qt::blue));
   QImage copy = canvas.preview_image();
   copy.setPixelColor(1, 0, Qt::green);
   EXPECT_EQ(canvas.preview_image().pixelColor(1, 0), QColor(Qt::blue));
@@ -94,6 +96,9 @@ TEST_F(GuiTest, TheCardStartsOnTheCheckerboardAndSetPatternLeavesTheStatusLineAl
   EXPECT_EQ(card.canvas->preview_image(), before);
   card.resize(660, 480);
   save_screenshot(card, "test_pattern_preview_card");
+  // Around the 16:9 target the canvas paints nothing: the card's background shows there.
+  const QPoint margin = card.canvas->mapTo(&card, QPoint(3, 3));
+  EXPECT_EQ(card.grab().toImage().pixelColor(margin), QColor(QStringLiteral("#f7faff")));
 }
 
 }  // namespace

@@ -116,5 +116,38 @@ TEST(DecodeUtf8Replace, EachMaximalIllFormedPartBecomesOneReplacement) {
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
 }
 
+TEST(Text, SplitsWordsAndLinesAsPythonDoes) {
+  using Words = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    Words words, lines;
+  } cases[] = {
+      {"", {}, {}},
+      {"a", {"a"}, {"a"}},
+      {"  a \t b\u3000c  ", {"a", "b", "c"}, {"  a \t b\u3000c  "}},
+      {"a\n", {"a"}, {"a"}},
+      {"a\n\nb", {"a", "b"}, {"a", "", "b"}},
+      {"a\r\nb\rc\n", {"a", "b", "c"}, {"a", "b", "c"}},
+      {"a\r\rb", {"a", "b"}, {"a", "", "b"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"},
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}, {"a", "b", "c", "d"}},
+      // U+001F separates words but not lines; U+2030 is neither.
+      {"a\x1f"
+       "b\u2030",
+       {"a", "b\u2030"},
+       {"a\x1f"
+        "b\u2030"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_split(c.in), c.words) << c.in;
+    EXPECT_EQ(py_splitlines(c.in), c.lines) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::support

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QList>
 #include <QMouseEvent>
 #include <QtTest/QTest>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -70,6 +72,28 @@ struct CanvasFixture {
   PatternCanvas canvas;
 };
 
+// A canvas whose pattern projects one 400 x 300 photo at (100, 100), unrotated.
+struct ImageFixture : CanvasFixture {
+  explicit ImageFixture(int zoom = 100) : CanvasFixture({}, zoom) {
+    Image photo(400, 300, support::ImageMode::L);
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x) photo.row(y)[x] = std::uint8_t((x * 3 + y) & 255);
+    path = (dir / "photo.png").string();
+    support::write_image(photo, path, "PNG");
+    pm::ProjectedImageLayer layer;
+    layer.path = path;
+    layer.x = 100;
+    layer.y = 100;
+    layer.width = 400;
+    layer.height = 300;
+    layer.transform_mode = "custom";
+    pattern->add_image_layer(layer);
+    canvas.refresh_pattern();
+  }
+  TempDir dir;
+  std::string path;
+};
+
 // ---- Pointer input ----
 
 // The widget point that maps exactly to a DMD pixel (at 240 % every pixel has one).
@@ -109,50 +133,65 @@ inline void dmd_click(PatternCanvas& canvas, int x, int y, Qt::KeyboardModifiers
 
 // ---- Signals ----
 
-// Counts each canvas signal and keeps the last payloads.
+// Counts each canvas signal and keeps the last payloads; disconnects when it goes.
 struct SignalLog {
   explicit SignalLog(PatternCanvas& canvas) {
-    QObject::connect(&canvas, &PatternCanvas::roi_added, [this](const ROIPtr& r) {
+    connections_ << QObject::connect(&canvas, &PatternCanvas::roi_added, [this](const ROIPtr& r) {
       added.push_back(r);
       order.push_back("roi_added");
     });
-    QObject::connect(&canvas, &PatternCanvas::roi_changed,
-                     [this] { order.push_back("roi_changed"); });
-    QObject::connect(&canvas, &PatternCanvas::selection_changed, [this](std::optional<int> i) {
-      selection.push_back(i);
-      order.push_back("selection_changed");
-    });
-    QObject::connect(&canvas, &PatternCanvas::multi_selection_changed,
-                     [this](const std::vector<int>& v) {
-                       multi.push_back(v);
-                       order.push_back("multi_selection_changed");
-                     });
-    QObject::connect(&canvas, &PatternCanvas::source_transform_changed,
-                     [this] { order.push_back("source_transform_changed"); });
-    QObject::connect(&canvas, &PatternCanvas::history_changed,
-                     [this] { order.push_back("history_changed"); });
-    QObject::connect(&canvas, &PatternCanvas::polygon_draft_changed, [this](int n) {
+    connections_ << QObject::connect(&canvas, &PatternCanvas::roi_changed,
+                                     [this] { order.push_back("roi_changed"); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::selection_changed,
+                                     [this](std::optional<int> i) {
+                                       selection.push_back(i);
+                                       order.push_back("selection_changed");
+                                     });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::multi_selection_changed,
+                                     [this](const std::vector<int>& v) {
+                                       multi.push_back(v);
+                                       order.push_back("multi_selection_changed");
+                                     });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::source_transform_changed,
+                                     [this] { order.push_back("source_transform_changed"); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::history_changed,
+                                     [this] { order.push_back("history_changed"); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::polygon_draft_changed, [this](int n) {
       drafts.push_back(n);
       order.push_back("polygon_draft_changed");
     });
-    QObject::connect(&canvas, &PatternCanvas::polygon_vertex_selection_changed,
-                     [this](std::optional<int> v) {
-                       vertices.push_back(v);
-                       order.push_back("polygon_vertex_selection_changed");
-                     });
-    QObject::connect(&canvas, &PatternCanvas::cursor_position_changed,
-                     [this](std::optional<QPoint> p) { cursor.push_back(p); });
-    QObject::connect(&canvas, &PatternCanvas::freehand_finish_requested,
-                     [this] { order.push_back("freehand_finish_requested"); });
-    QObject::connect(&canvas, &PatternCanvas::drawing_finish_requested,
-                     [this] { order.push_back("drawing_finish_requested"); });
-    QObject::connect(&canvas, &PatternCanvas::region_fill_status_changed,
-                     [this](const QString& m) { status.push_back(m); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::polygon_vertex_selection_changed,
+                                     [this](std::optional<int> v) {
+                                       vertices.push_back(v);
+                                       order.push_back("polygon_vertex_selection_changed");
+                                     });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::cursor_position_changed,
+                                     [this](std::optional<QPoint> p) { cursor.push_back(p); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::freehand_finish_requested,
+                                     [this] { order.push_back("freehand_finish_requested"); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::drawing_finish_requested,
+                                     [this] { order.push_back("drawing_finish_requested"); });
+    connections_ << QObject::connect(&canvas, &PatternCanvas::region_fill_status_changed,
+                                     [this](const QString& m) { status.push_back(m); });
   }
   int count(const std::string& name) const {
     return int(std::count(order.begin(), order.end(), name));
   }
-  void clear() { *this = SignalLog(); }
+  ~SignalLog() {
+    for (const QMetaObject::Connection& c : connections_) QObject::disconnect(c);
+  }
+  SignalLog(const SignalLog&) = delete;
+  SignalLog& operator=(const SignalLog&) = delete;
+  void clear() {
+    order.clear();
+    added.clear();
+    selection.clear();
+    multi.clear();
+    drafts.clear();
+    vertices.clear();
+    cursor.clear();
+    status.clear();
+  }
 
   std::vector<std::string> order;
   std::vector<ROIPtr> added;
@@ -164,7 +203,7 @@ struct SignalLog {
   std::vector<QString> status;
 
  private:
-  SignalLog() = default;
+  QList<QMetaObject::Connection> connections_;
 };
 
 // ---- Frames ----

@@ -220,27 +220,6 @@ TEST(PatternCanvasModel, PolygonDraftFinishesFromThreeVertices) {
 
 // ---- Projected image ----
 
-struct ImageFixture : CanvasFixture {
-  ImageFixture() {
-    Image photo(400, 300, support::ImageMode::L);
-    for (int y = 0; y < 300; ++y)
-      for (int x = 0; x < 400; ++x) photo.row(y)[x] = std::uint8_t((x * 3 + y) & 255);
-    path = (dir / "photo.png").string();
-    support::write_image(photo, path, "PNG");
-    pm::ProjectedImageLayer layer;
-    layer.path = path;
-    layer.x = 100;
-    layer.y = 100;
-    layer.width = 400;
-    layer.height = 300;
-    layer.transform_mode = "custom";
-    pattern->add_image_layer(layer);
-    canvas.refresh_pattern();
-  }
-  TempDir dir;
-  std::string path;
-};
-
 TEST(PatternCanvasModel, SourceTransformCommitsRecordOnlyRealChanges) {
   ImageFixture f;
   SignalLog log(f.canvas);

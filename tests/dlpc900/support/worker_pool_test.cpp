@@ -1,0 +1,70 @@
+#include "dlpc900/support/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace dlpc900::support {
+namespace {
+
+// Every task runs exactly once, on a slot below workers(), and each slot is one thread at a time:
+// a slot's counter is touched without atomics, so a shared slot would show as a race.
+TEST(WorkerPool, RunsEveryTaskOnceWithPerThreadSlots) {
+  for (int helpers : {0, 1, 3}) {
+    WorkerPool pool("test-workers", helpers);
+    EXPECT_EQ(pool.workers(), helpers + 1);
+    for (int tasks : {0, 1, 2, 7, 500}) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+      std::vector<long> per_slot(static_cast<std::size_t>(pool.workers()), 0);
+      pool.run(tasks, [&](int task, int slot) {
+        EXPECT_LT(slot, pool.workers());
+        ++runs[static_cast<std::size_t>(task)];
+        per_slot[static_cast<std::size_t>(slot)] += 1;
+      });
+      long total = 0;
+      for (long n : per_slot) total += n;
+      EXPECT_EQ(total, tasks);
+      for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
+  }
+}
+
+TEST(WorkerPool, FirstFailureIsRaisedAndLaterTasksAreSkipped) {
+  WorkerPool pool("test-workers", 3);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run(10000,
+                        [&](int task, int) {
+                          ++ran;
+                          if (task == 3) throw std::runtime_error("band 3");
+                        }),
+               std::runtime_error);
+  EXPECT_LT(ran.load(), 10000);
+  // The pool is whole afterwards.
+  std::atomic<int> again{0};
+  pool.run(64, [&](int, int) { ++again; });
+  EXPECT_EQ(again.load(), 64);
+}
+
+// A task that asks the pool again, and several threads asking at once, finish: a caller that
+// finds the pool busy runs its tasks alone.
+TEST(WorkerPool, NestedAndConcurrentCallersFinish) {
+  WorkerPool pool("test-workers", 2);
+  std::atomic<int> inner{0};
+  pool.run(8, [&](int, int) { pool.run(4, [&](int, int) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 32);
+
+  std::atomic<int> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) pool.run(16, [&](int, int) { ++total; });
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+}  // namespace
+}  // namespace dlpc900::support
