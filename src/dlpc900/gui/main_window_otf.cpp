@@ -300,7 +300,6 @@ void MainWindow::_on_otf_progress(int sent_bytes, int total_bytes) {
   if (!_otf_progress_dialog) return;
   const UploadProgressSample sample = _otf_progress_estimator.update(sent_bytes, total_bytes);
   _otf_progress_dialog->setMaximum(total_bytes);
-  _otf_progress_dialog->setValue(sent_bytes);
   const std::int64_t percent =
       total_bytes > 0 ? static_cast<std::int64_t>(sent_bytes) * 100 / total_bytes : 100;
   QString rate = QStringLiteral("正在测速");
@@ -318,6 +317,8 @@ void MainWindow::_on_otf_progress(int sent_bytes, int total_bytes) {
       QStringLiteral("/") + grouped(total_bytes) + QStringLiteral(" 字节\n") + rate);
   statusBar()->showMessage(QStringLiteral("OTF 上传进度：") + QString::number(percent) +
                            QStringLiteral("% · ") + rate);
+  // Last: a window-modal dialog runs the event loop here, which may complete the job.
+  _otf_progress_dialog->setValue(sent_bytes);
 }
 
 void MainWindow::_cancel_otf_upload() {

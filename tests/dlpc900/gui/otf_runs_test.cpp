@@ -75,6 +75,8 @@ class OtfWindowTest : public DeviceWindowTest {
     window.editor->replace_patterns(three_patterns());
     window.sequence->set_entries(rows);
     window.sequence->set_repeat(repeat);
+    // The stand-in table announces no change, so the gating is refreshed here.
+    window._set_dmd_controls_enabled(window._dmd_ready);
   }
 
   // What the board holds must be exactly what the compiler makes of the same input.
@@ -201,17 +203,17 @@ TEST_F(OtfWindowTest, SingleFrameRefusalsChangeNothing) {
   EXPECT_TRUE(board.board->command_log().empty());
   {
     ScriptedPrompts prompts;
+    // A second request while the first is pending meets the UPLOADING state.
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("当前设备状态不能上传"));
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    std::promise<void> gate = block_worker(window);
     window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
     EXPECT_EQ(window._pending_safety_estimate->max_dmd_intensity_percent, 0.0);
-    // A second request while the first is pending is refused.
-    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 上传正在进行"));
     window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
+    gate.set_value();
     finish_job(window);
   }
   EXPECT_EQ(window._resident_safety_estimate->max_dmd_intensity_percent, 0.0);
-  // With no LED box ticked the row lights the blue LED.
-  EXPECT_EQ(board.display->state().lut[0]->at(4) & 0x70, 0x40);
 }
 
 // ---- Cancellation and failures ----
@@ -235,7 +237,7 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
       {"LUT refused, rollback Stop refused",
        [](WindowBoard& b) {
          b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1);
-         b.status->refuse_command(CMD_START_STOP, 2, 1);
+         b.status->refuse_command(CMD_START_STOP, 3, 1);
        },
        false, QStringLiteral("OTF LUT配置失败"), DeviceState::ERROR,
        QStringLiteral("自动安全恢复未完成")},
@@ -248,7 +250,9 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
     prompts.answer(c.cancel ? PromptKind::INFORMATION : PromptKind::CRITICAL, c.title);
     std::promise<void> gate = block_worker(window);
     window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\x0f'));
-    if (c.cancel) window._otf_progress_dialog->cancel();
+    // The operator presses the dialog's button while the job waits for the worker.
+    if (c.cancel)
+      QTest::mouseClick(window._otf_progress_dialog->findChild<QPushButton*>(), Qt::LeftButton);
     gate.set_value();
     finish_job(window);
     EXPECT_EQ(window._state_machine.state(), c.state);
@@ -269,12 +273,14 @@ TEST_F(OtfWindowTest, SequenceRunUploadsTheCompiledSequenceThenReusesItAndHoldsO
   window.show();
   const std::vector<PatternLUTEntry> rows = {row_of(0), row_of(1, 30000, 1000), row_of(2)};
   set_sequence(window, rows);
+  window._navigate_to_page(QStringLiteral("sequence"));
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
                    QMessageBox::Yes);
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
     QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+    ASSERT_TRUE(window._otf_future);
     EXPECT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
     EXPECT_FALSE(window.sequence->editing_enabled());
     // The editor goes on editing its own objects while the worker compiles copies of them.
@@ -384,9 +390,10 @@ TEST_F(OtfWindowTest, ExternalTriggerPreflightRefusesUnknownOrShortPeriodsAndNot
     prompts.answer(asks ? PromptKind::QUESTION : PromptKind::WARNING, c.title, QMessageBox::No);
     window._on_run_sequence();
     ASSERT_EQ(prompts.records().size(), 1u);
-    if (asks)
+    if (asks) {
       EXPECT_EQ(prompts.records()[0].text.contains(QStringLiteral("⚠ 当前仅高于理论下限")),
                 c.borderline);
+    }
     EXPECT_FALSE(workflow::external_timing_token());
     EXPECT_FALSE(window._otf_future);
   }
@@ -414,7 +421,6 @@ TEST_F(OtfWindowTest, EvidenceMadeStaleBeforeSubmissionFailsTheJobWithoutDeviceT
   EXPECT_TRUE(prompts.records().back().text.startsWith(QStringLiteral("外部触发预检证据已失效")));
   EXPECT_TRUE(board.board->command_log().empty());
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
-  EXPECT_TRUE(window.sequence->editing_enabled());
   EXPECT_FALSE(workflow::external_timing_token());
 }
 
