@@ -10,6 +10,8 @@
 //   "set"        members merged into the built reply; "drop" names members to remove
 //   "exit"       the exit code (default 0)
 //   "sleep_s"    seconds to sleep before anything is printed
+//   "hold_file"  a path: wait (at most 60 s) until it exists before anything is printed, so that
+//                a test decides when the command finishes
 //   "blank_lines_after" blank lines printed after the reply
 //   "write_image" false: "build" writes no image
 // Every call is appended to "calls.jsonl" beside the program: pid, working folder, PATH and
@@ -172,6 +174,12 @@ int main(int argc, char** argv) {
 
   if (steer.contains("sleep_s"))
     std::this_thread::sleep_for(std::chrono::duration<double>(steer["sleep_s"].get<double>()));
+
+  if (steer.contains("hold_file")) {
+    const fs::path hold = steer["hold_file"].get<std::string>();
+    for (int i = 0; i < 6000 && !fs::exists(hold); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   ordered_json reply;
   if (line.command == "probe")

@@ -34,6 +34,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,7 @@
 #include "dlpc900/hardware/device_tasks.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/manual_trigger.hpp"
+#include "dlpc900/offline_deployment.hpp"
 #include "dlpc900/otf_cache.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/performance.hpp"
@@ -116,6 +118,13 @@ struct FluorescenceContext;
 struct FluorescenceMeasurement;
 
 inline constexpr int STATUS_POLL_MS = 2000;
+
+// A detached firmware job thread (the process does not wait for it at exit): its name and whether
+// its body is still running.
+struct FirmwareJobThread {
+  std::string name;
+  std::atomic<bool> alive{true};
+};
 inline constexpr int PROJECT_AUTOSAVE_MS = 30000;
 
 // Power management.
@@ -301,8 +310,13 @@ class MainWindow : public QMainWindow {
   std::optional<SafetyRunEstimate> _resident_safety_estimate;
   std::optional<int> _pending_hold_frame_index;
   IntensityOutputConfig _sequence_preview_intensity_config;
-  // Firmware jobs [firmware].
+  // Firmware jobs [firmware]. Each slot holds the running job's thread, cleared by its
+  // completion slot; the deployment workers share the state machine with the window.
   bool _firmware_deployment_busy = false;
+  std::shared_ptr<FirmwareJobThread> _firmware_project_thread;
+  std::shared_ptr<FirmwareJobThread> _firmware_deployment_thread;
+  std::shared_ptr<OfflineDeploymentController> _firmware_deployment_controller =
+      std::make_shared<OfflineDeploymentController>();
   // Automatic calibration [calibration].
   std::optional<support::Future<AutomaticCalibrationResult>> _automatic_calibration_future;
   std::optional<std::stop_source> _automatic_calibration_cancel_event;

@@ -50,6 +50,9 @@ QStringList LUTSequenceEditor::validate_external_trigger_period(
     const std::vector<PatternLUTEntry>&) const {
   return {};
 }
+void LUTSequenceEditor::set_entries(const std::vector<PatternLUTEntry>& entries) {
+  entries_ = entries;
+}
 int LUTSequenceEditor::row_count() const { return static_cast<int>(entries_.size()); }
 int LUTSequenceEditor::append_pattern_rows(const QList<int>&) { return 0; }
 void LUTSequenceEditor::set_pattern_names(const QStringList& names) { pattern_names_ = names; }

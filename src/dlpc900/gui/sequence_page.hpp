@@ -39,6 +39,8 @@ class LUTSequenceEditor : public Page {
   QStringList validate_for_upload(int pattern_count) const;
   // Warning texts for the external trigger period (empty when the period is 0).
   QStringList validate_external_trigger_period(const std::vector<PatternLUTEntry>& entries) const;
+  // Replaces every row.
+  void set_entries(const std::vector<PatternLUTEntry>& entries);
   int row_count() const;
   // Appends one row per index (the whole table stops at 400 rows); returns the number added.
   int append_pattern_rows(const QList<int>& indexes);

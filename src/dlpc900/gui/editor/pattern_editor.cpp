@@ -46,6 +46,13 @@ QStringList PatternEditor::get_pattern_names() const {
 
 QString PatternEditor::get_output_orientation() const { return output_orientation_; }
 
+int PatternEditor::add_pattern(pattern_model::PatternPtr pattern, bool make_active) {
+  patterns_.push_back(std::move(pattern));
+  if (make_active) canvas->set_active_pattern(patterns_.back());
+  emit patterns_changed(get_pattern_names());
+  return static_cast<int>(patterns_.size()) - 1;
+}
+
 void PatternEditor::_on_tool_clicked(const QString& tool) {
   canvas->set_tool(tool);
   freehand_session_active_ = tool == QLatin1String("freehand");

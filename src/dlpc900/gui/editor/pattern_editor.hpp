@@ -36,6 +36,8 @@ class PatternEditor : public Page {
   void replace_patterns(const std::vector<pattern_model::PatternPtr>& patterns);
   // Renders the active pattern with the output orientation and emits `upload_requested`.
   void _on_upload_clicked();
+  // Appends a pattern (made active when asked) and returns its index.
+  int add_pattern(pattern_model::PatternPtr pattern, bool make_active = true);
 
   // Chooses a drawing tool (the canvas's names); "freehand" starts a continuous freehand session.
   void _on_tool_clicked(const QString& tool);
