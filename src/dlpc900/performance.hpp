@@ -78,6 +78,8 @@ struct SessionRecordingPolicy {
   bool auto_start_session_on_run = false;
   bool prompt_without_session = false;
   bool auto_manage_sequence_session = false;
+
+  bool operator==(const SessionRecordingPolicy&) const = default;
 };
 
 // Linear-interpolated percentile of the finite values.

@@ -1,19 +1,705 @@
 #include "dlpc900/gui/session_tab.hpp"
 
+#include <QBrush>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QColor>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaType>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "dlpc900/gui/gui_relay.hpp"
+#include "dlpc900/gui/otf_performance_view.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/record_table_model.hpp"
+#include "dlpc900/gui/roi_trace_plot.hpp"
+#include "dlpc900/hardware/command_queue.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/plugins.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
 namespace dlpc900::gui {
+
+using domain::SessionSnapshot;
+using support::Map;
+using support::Value;
+
+namespace {
+
+using SnapshotPtr = std::shared_ptr<const SessionSnapshot>;
+
+QString utf8(const std::string& text) { return QString::fromStdString(text); }
+
+QString three_decimals(double v) { return utf8(support::format_value(v, ".3f")); }
+QString general9(double v) { return utf8(support::format_value(v, ".9g")); }
+
+// A frame index (or any optional value) as a cell: empty when absent.
+QString optional_text(const Value& v) { return v.is_null() ? QString() : utf8(support::py_str(v)); }
+
+// The record count of a snapshot: what the recorder calls its revision.
+std::int64_t record_count(const SessionSnapshot& s) {
+  return static_cast<std::int64_t>(s.events.size() + s.device_samples.size() +
+                                   s.roi_samples.size() + s.images.size() +
+                                   s.trigger_events.size() + s.integration_samples.size());
+}
+
+// The largest whole number under `key` in the details of camera samples (0 when none).
+std::int64_t largest_camera_count(const SessionSnapshot& s, std::string_view key) {
+  std::int64_t out = 0;
+  for (const auto& sample : s.integration_samples) {
+    if (sample.kind != "camera") continue;
+    const Value* v = sample.details.find(key);
+    if (!v || !v->is_number()) continue;
+    const double d = v->as_double();
+    if (std::isfinite(d)) out = std::max(out, static_cast<std::int64_t>(d));
+  }
+  return out;
+}
+
+QString metadata_value_text(const Value& v) {
+  if (v.is_map() || v.is_list())
+    return utf8(support::dump_json(v, {.sort_keys = true, .ensure_ascii = false}));
+  return utf8(support::py_str(v));
+}
+
+// Binds one table to one record list of the shown snapshot: the cells are computed from the
+// snapshot, which the model keeps alive.
+template <class Record, class CellFn>
+void reset_table(RecordTableModel* model, const SnapshotPtr& snapshot,
+                 const std::vector<Record>& records, CellFn cell_text) {
+  model->reset(static_cast<int>(records.size()),
+               [snapshot, &records, cell_text](int row, int column, int role) -> QVariant {
+                 if (role != Qt::DisplayRole) return {};
+                 return cell_text(records[static_cast<std::size_t>(row)], column);
+               });
+}
+
+QPushButton* make_button(const QString& text, const char* name, const char* variant,
+                         QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(QLatin1String(name));
+  if (variant) button->setProperty("variant", QLatin1String(variant));
+  return button;
+}
+
+QCheckBox* make_policy_check(const QString& text, const QString& tip, const char* name,
+                             QWidget* parent) {
+  auto* check = new QCheckBox(text, parent);
+  check->setObjectName(QLatin1String(name));
+  check->setToolTip(tip);
+  return check;
+}
+
+}  // namespace
 
 SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
                        std::filesystem::path autosave_root,
                        std::shared_ptr<OTFPerformanceLog> performance_log,
-                       SessionRecordingPolicy recording_policy, QWidget* parent)
+                       SessionRecordingPolicy recording_policy, QWidget* parent,
+                       MonotonicClock monotonic_clock)
     : Page(parent),
       recorder_(std::move(recorder)),
       autosave_root_(std::move(autosave_root)),
-      performance_log_(std::move(performance_log)),
-      recording_policy_(recording_policy) {}
+      performance_log_(performance_log ? std::move(performance_log)
+                                       : std::make_shared<OTFPerformanceLog>()),
+      recording_policy_(recording_policy),
+      monotonic_clock_(std::move(monotonic_clock)),
+      shown_(std::make_shared<const SessionSnapshot>()),
+      io_queue_(std::make_unique<hardware::SerialCommandQueue>("session-io-queue")) {
+  qRegisterMetaType<SessionIOResultPtr>();
+  qRegisterMetaType<std::exception_ptr>();
+  if (!monotonic_clock_) {
+    monotonic_clock_ = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
 
-void SessionTab::show_live() {}
-void SessionTab::refresh() {}
-void SessionTab::shutdown() {}
+  signals_ = new _SessionSignals(this);
+  relay_ = GuiRelay::create(this);
+  // Queued even when the completion runs on this thread (a job that finished before its callback
+  // was added), so a completion never re-enters the page inside its own submission.
+  connect(signals_, &_SessionSignals::io_finished, this, &SessionTab::_on_io_finished,
+          Qt::QueuedConnection);
+
+  build_ui();
+  set_recording_policy(recording_policy_);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(REFRESH_INTERVAL_MS);
+  connect(timer_, &QTimer::timeout, this, &SessionTab::refresh);
+  timer_->start();
+  refresh();
+}
+
+SessionTab::~SessionTab() {
+  shutdown();
+  relay_->detach();
+}
+
+void SessionTab::build_ui() {
+  auto* layout = new QVBoxLayout(this);
+
+  auto* controls = new QHBoxLayout();
+  state_badge = new QLabel(this);
+  state_badge->setObjectName(QStringLiteral("session_state_badge"));
+  state_badge->setProperty("role", QStringLiteral("badge"));
+  controls->addWidget(state_badge);
+  session_label = new QLabel(QStringLiteral("Session —"), this);
+  session_label->setObjectName(QStringLiteral("session_label"));
+  controls->addWidget(session_label, 1);
+  start_btn = make_button(QStringLiteral("开始 Session"), "session_start_btn", "primary", this);
+  stop_btn = make_button(QStringLiteral("停止 Session"), "session_stop_btn", "danger", this);
+  export_btn = make_button(QStringLiteral("导出 CSV / JSON…"), "session_export_btn", nullptr, this);
+  review_btn =
+      make_button(QStringLiteral("打开 Session 回顾…"), "session_review_btn", nullptr, this);
+  for (QPushButton* b : {start_btn, stop_btn, export_btn, review_btn}) controls->addWidget(b);
+  layout->addLayout(controls);
+
+  auto* policy_box = new QGroupBox(QStringLiteral("记录策略"), this);
+  policy_box->setObjectName(QStringLiteral("session_policy_group"));
+  auto* grid = new QGridLayout(policy_box);
+  auto_record_check = make_policy_check(
+      QStringLiteral("自动记录 OTF 性能（推荐）"),
+      QStringLiteral(
+          "每次成功 OTF 上传自动记录 T_encode、T_usb、T_validate、T_start；不要求启动实验 "
+          "Session。"),
+      "auto_record_otf_check", policy_box);
+  auto_start_check = make_policy_check(
+      QStringLiteral("上传/运行时自动开始 Session"),
+      QStringLiteral("默认关闭。开启后，单帧上传、序列运行等动作会自动开始正式实验 Session。"),
+      "auto_start_session_check", policy_box);
+  prompt_check = make_policy_check(
+      QStringLiteral("未启动 Session 时运行前提醒"),
+      QStringLiteral("运行前询问是否开始 Session；选择继续时也允许不记录正式实验数据。"),
+      "prompt_without_session_check", policy_box);
+  auto_manage_check = make_policy_check(
+      QStringLiteral("序列开始/结束自动管理 Session（无人值守）"),
+      QStringLiteral("序列开始时自动创建 Session，并在 Stop、自然结束、失败或取消时自动停止；不会"
+                     "停止用户手动创建的 Session。"),
+      "auto_manage_sequence_session_check", policy_box);
+  grid->addWidget(auto_record_check, 0, 0);
+  grid->addWidget(auto_start_check, 0, 1);
+  grid->addWidget(prompt_check, 1, 0);
+  grid->addWidget(auto_manage_check, 1, 1);
+  layout->addWidget(policy_box);
+
+  summary_label = new QLabel(this);
+  summary_label->setObjectName(QStringLiteral("session_summary"));
+  summary_label->setWordWrap(true);
+  layout->addWidget(summary_label);
+  monitor_badge = new QLabel(this);
+  monitor_badge->setObjectName(QStringLiteral("session_monitor_badge"));
+  monitor_badge->setProperty("role", QStringLiteral("badge"));
+  monitor_badge->setWordWrap(true);
+  layout->addWidget(monitor_badge);
+
+  views = new QTabWidget(this);
+  views->setObjectName(QStringLiteral("session_views"));
+  layout->addWidget(views, 1);
+
+  const QString time_utc = QStringLiteral("时间 (UTC)");
+  const QString ms = QStringLiteral("ms");
+  auto add_table = [this](const QStringList& headers, const char* name, const QString& title,
+                          RecordTableModel*& model) {
+    model = new RecordTableModel(headers, this);
+    QTableView* table = make_record_table(model, QLatin1String(name), views);
+    views->addTab(table, title);
+    return table;
+  };
+
+  events_table = add_table({time_utc, ms, QStringLiteral("类别"), QStringLiteral("动作"),
+                            QStringLiteral("结果"), QStringLiteral("说明")},
+                           "session_events_table", QStringLiteral("运行时间线"), events_model_);
+  device_table =
+      add_table({time_utc, ms, QStringLiteral("状态"), QStringLiteral("显示模式"),
+                 QStringLiteral("固件"), QStringLiteral("错误码"), QStringLiteral("错误说明")},
+                "session_device_table", QStringLiteral("设备状态"), device_model_);
+
+  auto* roi_page = new QWidget(views);
+  auto* roi_layout = new QVBoxLayout(roi_page);
+  roi_layout->setContentsMargins(0, 0, 0, 0);
+  roi_plot = new ROITracePlot(roi_page);
+  roi_plot->setObjectName(QStringLiteral("session_roi_plot"));
+  roi_layout->addWidget(roi_plot);
+  roi_model_ = new RecordTableModel(
+      {QStringLiteral("时间线 ms"), QStringLiteral("图案"), QStringLiteral("ROI"),
+       QStringLiteral("通道"), QStringLiteral("数值"), QStringLiteral("原始值"),
+       QStringLiteral("单位"), QStringLiteral("来源"), QStringLiteral("帧"),
+       QStringLiteral("硬件时间戳 ns")},
+      this);
+  roi_table = make_record_table(roi_model_, QStringLiteral("session_roi_table"), roi_page);
+  roi_layout->addWidget(roi_table, 1);
+  views->addTab(roi_page, QStringLiteral("ROI 曲线"));
+
+  images_table = add_table(
+      {time_utc, ms, QStringLiteral("相机"), QStringLiteral("帧"), QStringLiteral("图像路径")},
+      "session_images_table", QStringLiteral("图像索引"), images_model_);
+  trigger_table = add_table({time_utc, ms, QStringLiteral("源"), QStringLiteral("目标"),
+                             QStringLiteral("边沿"), QStringLiteral("类型"), QStringLiteral("计数"),
+                             QStringLiteral("帧"), QStringLiteral("证据")},
+                            "session_trigger_table", QStringLiteral("TTL / 同步"), trigger_model_);
+  integration_table =
+      add_table({time_utc, ms, QStringLiteral("类型"), QStringLiteral("适配器"),
+                 QStringLiteral("状态"), QStringLiteral("模式"), QStringLiteral("说明")},
+                "session_integration_table", QStringLiteral("外设状态"), integration_model_);
+  metadata_table =
+      add_table({QStringLiteral("字段"), QStringLiteral("值")}, "session_metadata_table",
+                QStringLiteral("实验元数据"), metadata_model_);
+
+  performance_view = new OTFPerformanceView(
+      recorder_, performance_log_,
+      [this] {
+        force_render();
+        refresh();
+      },
+      views);
+  performance_view->setObjectName(QStringLiteral("otf_performance_view"));
+  views->addTab(performance_view, QStringLiteral("OTF 性能"));
+
+  connect(start_btn, &QPushButton::clicked, this, &SessionTab::start_requested);
+  connect(stop_btn, &QPushButton::clicked, this, &SessionTab::stop_requested);
+  connect(export_btn, &QPushButton::clicked, this, &SessionTab::_on_export_clicked);
+  connect(review_btn, &QPushButton::clicked, this, &SessionTab::_on_review_clicked);
+  for (QCheckBox* c : {auto_record_check, auto_start_check, prompt_check, auto_manage_check})
+    connect(c, &QCheckBox::toggled, this, &SessionTab::_on_policy_toggled);
+}
+
+void SessionTab::set_recording_policy(const SessionRecordingPolicy& policy) {
+  recording_policy_ = policy;
+  const std::pair<QCheckBox*, bool> boxes[] = {
+      {auto_record_check, policy.auto_record_otf_performance},
+      {auto_start_check, policy.auto_start_session_on_run},
+      {prompt_check, policy.prompt_without_session},
+      {auto_manage_check, policy.auto_manage_sequence_session}};
+  for (const auto& [box, on] : boxes) {
+    const QSignalBlocker block(box);
+    box->setChecked(on);
+  }
+  force_render();
+}
+
+void SessionTab::force_render() {
+  last_key_.reset();
+  last_signature_.reset();
+}
+
+void SessionTab::show_live() {
+  review_.reset();
+  review_serial_ = 0;
+  session_label->setToolTip({});
+  force_render();
+  refresh();
+}
+
+void SessionTab::refresh() {
+  RefreshKey key{.review_serial = review_serial_,
+                 .session_id = recorder_->session_id(),
+                 .revision = recorder_->revision(),
+                 .active = recorder_->active(),
+                 .log_revision = performance_log_->revision(),
+                 .policy = recording_policy_};
+  if (!last_key_ || !(*last_key_ == key)) {
+    // The key is read before the snapshot, so a record that lands in between only makes the
+    // next tick take another snapshot.
+    shown_ = review_ ? review_ : std::make_shared<const SessionSnapshot>(recorder_->snapshot());
+    last_key_ = std::move(key);
+  }
+  recorder_active_ = last_key_->active;
+  update_controls();
+
+  const SessionSnapshot& s = *shown_;
+  RenderSignature signature{.review_serial = review_serial_,
+                            .session_id = s.session_id,
+                            .ended_at_utc = s.ended_at_utc,
+                            .events = s.events.size(),
+                            .device_samples = s.device_samples.size(),
+                            .roi_samples = s.roi_samples.size(),
+                            .images = s.images.size(),
+                            .trigger_events = s.trigger_events.size(),
+                            .integration_samples = s.integration_samples.size(),
+                            .log_revision = review_ ? -1 : last_key_->log_revision,
+                            .policy = recording_policy_};
+  if (!last_signature_ || !(*last_signature_ == signature)) {
+    last_signature_ = std::move(signature);
+    render();
+  }
+  autosave_check();
+}
+
+void SessionTab::update_controls() {
+  const bool live_recording = !review_ && recorder_active_;
+  const bool has_session = !shown_->session_id.empty();
+  if (review_)
+    state_badge->setText(QStringLiteral("回顾"));
+  else if (live_recording)
+    state_badge->setText(QStringLiteral("记录中"));
+  else if (has_session)
+    state_badge->setText(QStringLiteral("已停止"));
+  else
+    state_badge->setText(QStringLiteral("未记录"));
+  session_label->setText(QStringLiteral("Session ") +
+                         (has_session ? utf8(shown_->session_id) : QStringLiteral("—")));
+  start_btn->setEnabled(!live_recording);
+  stop_btn->setEnabled(live_recording);
+  // A manual export keeps the button off until it completes; a checkpoint does not, so that an
+  // export asked for meanwhile gets its explanation.
+  export_btn->setEnabled(has_session && !(io_busy_ && manual_in_flight_));
+}
+
+void SessionTab::render() {
+  const SnapshotPtr snapshot = shown_;
+  const SessionSnapshot& s = *snapshot;
+
+  QString summary =
+      QStringLiteral("事件 %1 · 设备采样 %2 · ROI 数据 %3 · 图像 %4 · TTL %5 · 外设状态 %6")
+          .arg(s.events.size())
+          .arg(s.device_samples.size())
+          .arg(s.roi_samples.size())
+          .arg(s.images.size())
+          .arg(s.trigger_events.size())
+          .arg(s.integration_samples.size());
+  if (review_) summary += QStringLiteral(" · 当前显示历史回顾");
+  summary_label->setText(summary);
+
+  std::size_t measured = 0;
+  for (const auto& t : s.trigger_events) measured += t.measured ? 1 : 0;
+  const QString dash = QStringLiteral("—");
+  monitor_badge->setText(
+      QStringLiteral("DMD %1 · 外设 %2 · 相机帧 %3 · 丢帧 %4 · TTL 实测 %5 / 计划 %6")
+          .arg(s.device_samples.empty() ? dash : utf8(s.device_samples.back().state))
+          .arg(s.integration_samples.empty() ? dash : utf8(s.integration_samples.back().state))
+          .arg(largest_camera_count(s, "frame_count"))
+          .arg(largest_camera_count(s, "dropped_frame_count"))
+          .arg(measured)
+          .arg(s.trigger_events.size() - measured));
+
+  reset_table(events_model_, snapshot, s.events, [](const domain::SessionEvent& e, int column) {
+    switch (column) {
+      case 0:
+        return utf8(e.timestamp_utc);
+      case 1:
+        return three_decimals(e.elapsed_ms);
+      case 2:
+        return utf8(e.category);
+      case 3:
+        return utf8(e.action);
+      case 4:
+        return e.success ? QStringLiteral("成功") : QStringLiteral("失败");
+      default:
+        return utf8(e.message);
+    }
+  });
+  reset_table(device_model_, snapshot, s.device_samples,
+              [](const domain::DeviceStateSample& d, int column) {
+                switch (column) {
+                  case 0:
+                    return utf8(d.timestamp_utc);
+                  case 1:
+                    return three_decimals(d.elapsed_ms);
+                  case 2:
+                    return utf8(d.state);
+                  case 3:
+                    return utf8(d.display_mode);
+                  case 4:
+                    return utf8(d.firmware_version);
+                  case 5:
+                    return QString::number(d.error_code);
+                  default:
+                    return utf8(d.error_description);
+                }
+              });
+
+  // The ROI view: the plot groups the samples once; the table takes each row's colour and labels
+  // from the same grouping.
+  roi_plot->set_samples(std::shared_ptr<const ROISampleList>(snapshot, &snapshot->roi_samples));
+  struct SeriesLook {
+    QBrush brush;
+    QString name_tip;
+  };
+  auto looks = std::make_shared<std::vector<SeriesLook>>();
+  const ROITraceGrouping& grouping = roi_plot->grouping();
+  for (std::size_t i = 0; i < grouping.series.size(); ++i) {
+    const auto& series = grouping.series[i];
+    looks->push_back({QBrush(roi_trace_color(i)),
+                      roi_series_label(series.pattern_name, series.roi_name, series.channel) +
+                          QStringLiteral("\n曲线颜色：") + roi_trace_color(i).name()});
+  }
+  auto series_of_sample =
+      std::make_shared<const std::vector<std::size_t>>(grouping.series_of_sample);
+  roi_model_->reset(
+      static_cast<int>(s.roi_samples.size()),
+      [snapshot, looks, series_of_sample](int row, int column, int role) -> QVariant {
+        const auto& r = snapshot->roi_samples[static_cast<std::size_t>(row)];
+        const bool series_cell = column >= 1 && column <= 3;
+        const QString raw_source = r.source.empty() ? QStringLiteral("未标注") : utf8(r.source);
+        if (role == Qt::ForegroundRole) {
+          if (!series_cell) return {};
+          return (*looks)[(*series_of_sample)[static_cast<std::size_t>(row)]].brush;
+        }
+        if (role == Qt::ToolTipRole) {
+          if (series_cell)
+            return (*looks)[(*series_of_sample)[static_cast<std::size_t>(row)]].name_tip +
+                   QStringLiteral("\n原始来源：") + raw_source;
+          if (column == 7)
+            return QStringLiteral("显示名称：") + roi_source_label(r.source) +
+                   QStringLiteral("\n原始来源：") + raw_source;
+          return {};
+        }
+        if (role != Qt::DisplayRole) return {};
+        switch (column) {
+          case 0:
+            return three_decimals(r.timeline_ms);
+          case 1:
+            return utf8(r.pattern_name);
+          case 2:
+            return utf8(r.roi_name);
+          case 3:
+            return utf8(r.channel);
+          case 4:
+            return general9(r.value);
+          case 5:
+            return r.raw_value ? general9(*r.raw_value) : QString();
+          case 6:
+            return utf8(r.unit);
+          case 7:
+            return roi_source_label(r.source);
+          case 8:
+            return optional_text(r.frame_index);
+          default:
+            return r.hardware_timestamp_ns ? QString::number(*r.hardware_timestamp_ns) : QString();
+        }
+      });
+
+  reset_table(images_model_, snapshot, s.images, [](const domain::ImageRecord& r, int column) {
+    switch (column) {
+      case 0:
+        return utf8(r.timestamp_utc);
+      case 1:
+        return three_decimals(r.elapsed_ms);
+      case 2:
+        return utf8(r.camera_id);
+      case 3:
+        return optional_text(r.frame_index);
+      default:
+        return utf8(r.path);
+    }
+  });
+  reset_table(trigger_model_, snapshot, s.trigger_events,
+              [](const domain::TriggerEventSample& t, int column) {
+                switch (column) {
+                  case 0:
+                    return utf8(t.timestamp_utc);
+                  case 1:
+                    return three_decimals(t.elapsed_ms);
+                  case 2:
+                    return utf8(t.source);
+                  case 3:
+                    return utf8(t.target);
+                  case 4:
+                    return utf8(t.edge);
+                  case 5:
+                    return utf8(t.event_type);
+                  case 6:
+                    return QString::number(t.count);
+                  case 7:
+                    return optional_text(t.frame_index);
+                  default:
+                    return t.measured ? QStringLiteral("实测") : QStringLiteral("计划/配置");
+                }
+              });
+  reset_table(integration_model_, snapshot, s.integration_samples,
+              [](const domain::IntegrationStateSample& p, int column) {
+                switch (column) {
+                  case 0:
+                    return utf8(p.timestamp_utc);
+                  case 1:
+                    return three_decimals(p.elapsed_ms);
+                  case 2:
+                    return utf8(p.kind);
+                  case 3:
+                    return utf8(p.adapter_id);
+                  case 4:
+                    return utf8(p.state);
+                  case 5:
+                    return p.simulated ? QStringLiteral("SIM") : QStringLiteral("REAL");
+                  default:
+                    return utf8(p.message);
+                }
+              });
+
+  // Header fields, then the metadata in ascending key order (code-point order is the byte order
+  // of UTF-8).
+  auto metadata = std::make_shared<std::vector<std::pair<QString, QString>>>();
+  for (const auto& [field, value] :
+       {std::pair<const char*, const std::string*>{"session_id", &s.session_id},
+        {"started_at_utc", &s.started_at_utc},
+        {"ended_at_utc", &s.ended_at_utc},
+        {"project_path", &s.project_path},
+        {"device_id", &s.device_id},
+        {"notes", &s.notes}})
+    metadata->emplace_back(QLatin1String(field), utf8(*value));
+  std::vector<const Map::Item*> entries;
+  for (const auto& item : s.metadata.items()) entries.push_back(&item);
+  std::stable_sort(entries.begin(), entries.end(), [](const Map::Item* a, const Map::Item* b) {
+    return support::py_str(a->first) < support::py_str(b->first);
+  });
+  for (const Map::Item* item : entries)
+    metadata->emplace_back(utf8(support::py_str(item->first)), metadata_value_text(item->second));
+  metadata_model_->reset(static_cast<int>(metadata->size()),
+                         [metadata](int row, int column, int role) -> QVariant {
+                           if (role != Qt::DisplayRole) return {};
+                           const auto& [field, value] = (*metadata)[static_cast<std::size_t>(row)];
+                           return column == 0 ? field : value;
+                         });
+
+  performance_view->rebuild(
+      {.shown = snapshot, .review = review_ != nullptr, .policy = recording_policy_});
+}
+
+void SessionTab::autosave_check() {
+  if (autosave_root_.empty() || review_ || io_busy_ || !io_queue_) return;
+  const SnapshotPtr snapshot = shown_;
+  if (snapshot->session_id.empty()) return;
+  const double now = monotonic_clock_();
+  if (last_autosave_start_ && now - *last_autosave_start_ < MIN_AUTOSAVE_INTERVAL_S) return;
+  if (snapshot->session_id == last_checkpoint_session_id_ &&
+      record_count(*snapshot) == last_checkpoint_revision_)
+    return;
+  last_autosave_start_ = now;
+  submit_job(QStringLiteral("autosave"), snapshot, autosave_root_ / snapshot->session_id);
+}
+
+void SessionTab::submit_job(const QString& kind, SnapshotPtr snapshot,
+                            const std::filesystem::path& folder) {
+  if (!io_queue_) return;
+  // The revision a job covers is the snapshot's own record count: what the written files hold,
+  // even when the recorder moved on while the snapshot was taken.
+  const std::string session_id = snapshot->session_id;
+  const std::int64_t revision = record_count(*snapshot);
+  auto future = io_queue_->submit(
+      [snapshot, folder] { return domain::export_session_snapshot(*snapshot, folder); });
+  io_busy_ = true;
+  manual_in_flight_ = kind == QLatin1String("manual");
+  update_controls();
+  future.add_done_callback(
+      [relay = relay_, bridge = signals_, kind, session_id, revision](const auto& done) {
+        SessionIOResultPtr result;
+        std::exception_ptr error;
+        try {
+          result = std::make_shared<const SessionIOResult>(
+              SessionIOResult{session_id, revision, done.result()});
+        } catch (...) {
+          error = std::current_exception();
+        }
+        relay->emit_guarded([&] { emit bridge->io_finished(kind, result, error); });
+      });
+}
+
+void SessionTab::_on_io_finished(const QString& kind, const SessionIOResultPtr& result,
+                                 const std::exception_ptr& error) {
+  io_busy_ = false;
+  manual_in_flight_ = false;
+  export_btn->setEnabled(!shown_->session_id.empty());
+  const bool manual = kind == QLatin1String("manual");
+  if (error) {
+    const QString text = utf8(support::error_text(error));
+    if (manual)
+      critical(this, QStringLiteral("Session 导出失败"), text);
+    else
+      summary_label->setToolTip(QStringLiteral("自动恢复检查点写入失败：") + text);
+    return;
+  }
+  if (!result) return;
+  if (!manual) {
+    last_checkpoint_session_id_ = result->session_id;
+    last_checkpoint_revision_ = result->revision;
+    if (!result->paths.empty())
+      summary_label->setToolTip(QStringLiteral("自动恢复检查点：") +
+                                utf8(result->paths.front().parent_path().string()));
+    return;
+  }
+  QStringList lines;
+  for (const auto& path : result->paths) lines << utf8(path.string());
+  information(this, QStringLiteral("Session 导出完成"), lines.join(QLatin1Char('\n')));
+}
+
+void SessionTab::_on_export_clicked() {
+  const SnapshotPtr snapshot = shown_;
+  if (snapshot->session_id.empty()) return;
+  const QString folder =
+      get_existing_directory(this, QStringLiteral("选择 Session 导出目录"), QString());
+  if (folder.isEmpty()) return;
+  if (io_busy_) {
+    information(this, QStringLiteral("Session 正在写入"),
+                QStringLiteral("请等待当前自动检查点或导出任务完成。"));
+    return;
+  }
+  submit_job(QStringLiteral("manual"), snapshot, std::filesystem::path(folder.toStdString()));
+}
+
+void SessionTab::_on_review_clicked() {
+  const FileChoice choice =
+      get_open_file_name(this, QStringLiteral("打开 Session 回顾"), QString(),
+                         QStringLiteral("Experiment Session (session.json *.json)"));
+  if (!choice.chosen()) return;
+  SnapshotPtr loaded;
+  try {
+    loaded = std::make_shared<const SessionSnapshot>(
+        domain::load_session(std::filesystem::path(choice.path.toStdString())));
+  } catch (...) {
+    critical(this, QStringLiteral("Session 打开失败"),
+             utf8(support::error_text(std::current_exception())));
+    return;
+  }
+  review_ = std::move(loaded);
+  review_serial_ = next_review_serial_++;
+  force_render();
+  refresh();
+  session_label->setToolTip(QFileInfo(choice.path).absoluteFilePath());
+}
+
+void SessionTab::_on_policy_toggled() {
+  const SessionRecordingPolicy policy{
+      .auto_record_otf_performance = auto_record_check->isChecked(),
+      .auto_start_session_on_run = auto_start_check->isChecked(),
+      .prompt_without_session = prompt_check->isChecked(),
+      .auto_manage_sequence_session = auto_manage_check->isChecked()};
+  recording_policy_ = policy;
+  force_render();
+  emit recording_policy_changed(policy);
+}
+
+void SessionTab::shutdown() {
+  if (timer_) timer_->stop();
+  if (!io_queue_) return;
+  // Detached: nothing more is submitted, but the last checkpoint still queues behind a running job.
+  std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(io_queue_);
+  if (!autosave_root_.empty()) {
+    auto snapshot = std::make_shared<const SessionSnapshot>(recorder_->snapshot());
+    if (!snapshot->session_id.empty()) {
+      const std::filesystem::path folder = autosave_root_ / snapshot->session_id;
+      queue->submit(
+          [snapshot, folder] { return domain::export_session_snapshot(*snapshot, folder); });
+    }
+  }
+  queue->shutdown({.wait = true, .cancel_pending = false});
+}
+
+void SessionTab::closeEvent(QCloseEvent* event) {
+  shutdown();
+  Page::closeEvent(event);
+}
 
 }  // namespace dlpc900::gui

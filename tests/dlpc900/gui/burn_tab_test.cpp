@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -439,6 +440,22 @@ TEST_F(BurnTabTest, LogProgressAndTheInvisibleLegacyGuard) {
   page.source_combo->setCurrentIndex(3);
   EXPECT_TRUE(page.source_file_btn->isEnabled());
   EXPECT_FALSE(page.get_external_data().has_value());
+
+  // The guard's loaders: raw bytes as they are, image files as DMD rasters in the given order.
+  write_file(dir / "raw.bin", std::string("\x01\x02\x00\xff", 4));
+  EXPECT_EQ(gui::load_binary_file(qpath(dir / "raw.bin")), QByteArray("\x01\x02\x00\xff", 4));
+  QImage white(1920, 1080, QImage::Format_Grayscale8);
+  white.fill(255);
+  ASSERT_TRUE(white.save(qpath(dir / "white.png")));
+  QImage black(1920, 1080, QImage::Format_Grayscale8);
+  black.fill(0);
+  ASSERT_TRUE(black.save(qpath(dir / "black.png")));
+  const QByteArray rasters =
+      gui::load_image_files_as_raster({qpath(dir / "black.png"), qpath(dir / "white.png")});
+  ASSERT_EQ(rasters.size(), 2 * 259200);
+  EXPECT_EQ(rasters.left(259200), QByteArray(259200, '\0'));
+  EXPECT_EQ(rasters.mid(259200), QByteArray(259200, '\xff'));
+
   page.resize(1100, 1300);
   save_screenshot(page, "maintenance_page");
 }

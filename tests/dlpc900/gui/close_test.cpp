@@ -147,8 +147,10 @@ TEST_F(CloseTest, WithoutAControllerNoJobIsQueuedAndTheWorkerEnds) {
   EXPECT_EQ(window->_device_queue, nullptr);
   EXPECT_TRUE(board.board->command_log().empty());
   int jobs = 0;
+  // Only the device queue's jobs (the session page writes its final checkpoint on its own queue).
   for (const auto& record : logs->records())
-    if (record.message.rfind("Device job started", 0) == 0) ++jobs;
+    if (record.message.rfind("Device job started", 0) == 0 && record.thread == "dmd-command-queue")
+      ++jobs;
   EXPECT_EQ(jobs, 1);
   (void)session_id;
 }

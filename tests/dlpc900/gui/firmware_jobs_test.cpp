@@ -219,6 +219,7 @@ TEST_F(FirmwareJobsTest, RequestsThatMayNotRunStartNothing) {
 
   // A second export while one runs, and a failing export.
   window->_firmware_project_thread = std::make_shared<gui::FirmwareJobThread>();
+  EXPECT_FALSE(window->_firmware_deployment_in_progress()) << "an export never blocks closing";
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("固件工程正在导出"));

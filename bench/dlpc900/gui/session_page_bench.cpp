@@ -1,0 +1,112 @@
+// The session page's hot paths in a long session (100,000 ROI samples in 20 series, 10,000
+// events): the 500 ms tick when nothing changed, the re-render after one new record, and one paint
+// of the ROI trace plot.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTabWidget>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dlpc900/domain/session.hpp"
+#include "dlpc900/gui/roi_trace_plot.hpp"
+#include "dlpc900/gui/session_tab.hpp"
+#include "dlpc900/performance.hpp"
+
+namespace {
+
+using dlpc900::OTFPerformanceLog;
+using dlpc900::domain::SessionRecorder;
+using dlpc900::gui::ROITracePlot;
+using dlpc900::gui::SessionTab;
+
+constexpr int SERIES = 20;
+constexpr int ROI_SAMPLES = 100'000;
+constexpr int EVENTS = 10'000;
+
+// Built once: the benchmarks share it (the re-render benchmark only adds markers).
+const std::shared_ptr<SessionRecorder>& long_session() {
+  static const std::shared_ptr<SessionRecorder> shared = [] {
+    auto recorder = std::make_shared<SessionRecorder>();
+    recorder->start({.project_path = "/data/long.yaml"});
+    for (int i = 1; i < EVENTS; ++i)
+      recorder->record_event(
+          "otf", "upload_and_start_succeeded",
+          {.details = {{"job_kind", "single_frame"},
+                       {"transferred_bytes", 259'200},
+                       {"performance", dlpc900::support::Map{{"t_usb_ms", 12.0 + i % 7},
+                                                             {"software_total_ms", 20.0}}}}});
+    for (int i = 0; i < ROI_SAMPLES; ++i) {
+      const int series = i % SERIES;
+      recorder->record_roi_sample({.pattern_name = "图案",
+                                   .roi_name = "细胞 " + std::to_string(series),
+                                   .value = series + std::sin(i * 0.001),
+                                   .unit = "ΔF/F0",
+                                   .source = "camera_measured:GCaMP",
+                                   .timeline_ms = (i / SERIES) * 10.0});
+    }
+    return recorder;
+  }();
+  return shared;
+}
+
+// Widgets need an application object; the benchmark library's own main makes none.
+void ensure_application() {
+  if (QApplication::instance()) return;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "quorvel_gui_bench";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: it must outlive every widget a benchmark leaves to static destruction.
+  new QApplication(argc, argv);
+}
+
+struct Page {
+  Page() : recorder(long_session()), log(std::make_shared<OTFPerformanceLog>()) {
+    ensure_application();
+    page = std::make_unique<SessionTab>(recorder, std::filesystem::path(), log,
+                                        dlpc900::SessionRecordingPolicy{});
+    page->resize(1280, 860);
+    page->show();
+    QApplication::processEvents();
+  }
+  std::shared_ptr<SessionRecorder> recorder;
+  std::shared_ptr<OTFPerformanceLog> log;
+  std::unique_ptr<SessionTab> page;
+};
+
+void BM_SessionTickUnchanged(benchmark::State& state) {
+  Page p;
+  p.page->refresh();
+  for (auto _ : state) p.page->refresh();
+}
+BENCHMARK(BM_SessionTickUnchanged)->Unit(benchmark::kMicrosecond);
+
+void BM_SessionRerenderAfterOneRecord(benchmark::State& state) {
+  Page p;
+  for (auto _ : state) {
+    p.recorder->record_event("marker", "tick");
+    p.page->refresh();
+  }
+}
+BENCHMARK(BM_SessionRerenderAfterOneRecord)->Unit(benchmark::kMillisecond);
+
+void BM_ROITracePlotPaint(benchmark::State& state) {
+  ensure_application();
+  const auto recorder = long_session();
+  ROITracePlot plot;
+  plot.set_samples(recorder->snapshot().roi_samples);
+  plot.resize(1200, 320);
+  QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    plot.render(&image);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+BENCHMARK(BM_ROITracePlotPaint)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A read-only table over records the caller keeps alive (typically an immutable snapshot held by
+// the cell function). Cells are computed when a view asks for them, so a table of a hundred
+// thousand records costs nothing until its rows scroll into view, and replacing the records is one
+// model reset instead of one item per cell.
+
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+
+class QTableView;
+class QWidget;
+
+namespace dlpc900::gui {
+
+class RecordTableModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  // The value of one cell for one item data role (display, tool tip, foreground, ...); an invalid
+  // QVariant when the cell has nothing for that role.
+  using Cell = std::function<QVariant(int row, int column, int role)>;
+
+  explicit RecordTableModel(QStringList headers, QObject* parent = nullptr);
+
+  // Replaces every row.
+  void reset(int rows, Cell cell);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  QStringList headers_;
+  int rows_ = 0;
+  Cell cell_;
+};
+
+// A table view over `model`: columns stretched over the width, no editing, whole-row selection.
+QTableView* make_record_table(RecordTableModel* model, const QString& object_name, QWidget* parent);
+
+}  // namespace dlpc900::gui
