@@ -34,9 +34,6 @@ LUTSequenceEditor::LUTSequenceEditor(QWidget* parent) : Page(parent) {
 }
 
 std::vector<PatternLUTEntry> LUTSequenceEditor::get_entries() const { return entries_; }
-void LUTSequenceEditor::set_entries(const std::vector<PatternLUTEntry>& entries) {
-  entries_ = entries;
-}
 bool LUTSequenceEditor::is_repeat() const { return repeat_; }
 void LUTSequenceEditor::set_repeat(bool repeat) { repeat_ = repeat; }
 std::int64_t LUTSequenceEditor::get_external_trigger_period_us() const {

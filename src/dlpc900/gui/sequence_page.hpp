@@ -30,7 +30,6 @@ class LUTSequenceEditor : public Page {
 
   // The table rows; ValueError or TypeError for a row that cannot be read.
   std::vector<PatternLUTEntry> get_entries() const;
-  void set_entries(const std::vector<PatternLUTEntry>& entries);
   bool is_repeat() const;
   void set_repeat(bool repeat);
   std::int64_t get_external_trigger_period_us() const;
