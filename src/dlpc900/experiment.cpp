@@ -22,6 +22,7 @@
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 #include "dlpc900/support/yaml.hpp"
 
 namespace dlpc900 {
@@ -907,47 +908,10 @@ void check_size(std::int64_t size) {
                      with_commas(MAX_PROJECT_BYTES) + ")");
 }
 
-// Position of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + n >= s.size()) return i;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += n + 1;
-  }
-  return std::string_view::npos;
-}
-
 Value parse_document(std::string_view text, const std::string& path) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
-    throw ValueError(
-        "Invalid experiment YAML: " + path + ": " +
-        support::format("'utf-8' codec can't decode byte %#04x in position %d",
-                        static_cast<std::int64_t>(static_cast<unsigned char>(text[bad])),
-                        static_cast<std::int64_t>(bad)));
+  if (const auto error = support::utf8_error(text))
+    throw ValueError("Invalid experiment YAML: " + path + ": " + *error);
   Value data;
   try {
     data = support::parse_yaml(text);
@@ -967,18 +931,22 @@ void save_yaml(ExperimentPlan& plan, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec))
     throw FileNotFoundError("Project directory does not exist: " + folder.string());
-  support::atomic_write(path, _checked_project_text(plan), {.keep_permissions = true});
+  support::atomic_write(path, _checked_project_text(plan, path), {.keep_permissions = true});
 }
 
-std::string _checked_project_text(ExperimentPlan& plan) {
+std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::path& path) {
   const Value document(to_dict(plan));
   // A file that the reader would refuse is never written: the document goes through the checks
-  // that opening it again would run (and the size bound), so a save or a recovery checkpoint
-  // always reopens. The document is checked rather than the parsed text, because parsing is by
-  // far the slowest step and the writer's text reads back as the same values.
+  // that opening it again runs, and the exact text about to be written is parsed back and must
+  // give the same document, so a save or a recovery checkpoint always reopens.
   from_dict(document, default_pattern_factory());
   std::string text = support::emit_yaml(document);
   check_size(static_cast<std::int64_t>(text.size()));
+  const Value back = parse_document(text, path.string());
+  if (const auto where = support::first_difference(document, back))
+    throw ValueError("Invalid experiment YAML: " + path.string() +
+                     ": the written text reads back differently at " +
+                     (where->empty() ? std::string("<root>") : *where));
   return text;
 }
 

@@ -83,8 +83,9 @@ ExperimentPlan from_dict(const support::Value& data, const PatternFactory& patte
 // Writes the document atomically (permission bits of a replaced file kept). Refuses, with the
 // reader's message, any plan whose file could not be opened again.
 void save_yaml(ExperimentPlan& plan, const std::filesystem::path& path);
-// The exact text save_yaml writes, after the reader's checks; nothing touches the disk.
-std::string _checked_project_text(ExperimentPlan& plan);
+// The exact text save_yaml writes to `path`, after the reader's checks and once it has been parsed
+// back to the same document (errors carry the reader's messages); nothing touches the disk.
+std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::path& path);
 ExperimentPlan load_yaml(const std::filesystem::path& path, const PatternFactory& pattern_factory);
 
 // Local time with offset, whole seconds: 2026-12-13T20:41:25+08:00.

@@ -67,7 +67,7 @@ RecoveryCandidate ProjectRecoveryStore::write(ExperimentPlan& plan,
                       support::repr_text(root_.string()),
                   ec.value());
   // Everything that can refuse the plan runs before the first file changes.
-  const std::string text = _checked_project_text(plan);
+  const std::string text = _checked_project_text(plan, project_path_);
   const std::string saved_at = _local_iso_now();
   const std::optional<std::string> previous_metadata = read_file(metadata_path_);
 

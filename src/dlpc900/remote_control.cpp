@@ -553,7 +553,7 @@ std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head
   Value parsed;
   try {
     if (!support::is_valid_utf8(body)) throw ValueError("not UTF-8");
-    parsed = support::parse_json(body);
+    parsed = support::parse_json(body, {.allow_unpaired_surrogates = true});
   } catch (const ValueError&) {
     return error_answer(400, "invalid_json", "request body is not valid UTF-8 JSON");
   }

@@ -261,9 +261,7 @@ std::string text_field(const Map& m, std::string_view key, std::string_view fiel
 // A JSON integer (never a boolean) that fits 0..2^64-1.
 std::optional<std::uint64_t> unsigned_integer(const Value& v) {
   if (!v.is_int()) return std::nullopt;
-  const std::int64_t n = v.as_int();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
+  return v.as_uint64();
 }
 
 bool is_hex64(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "dlpc900/block_load.hpp"
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/domain/fluorescence.hpp"
+#include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/safety.hpp"
@@ -551,6 +552,63 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(load_yaml(path, default_pattern_factory()).name, "changed");
+}
+
+TEST(ExperimentFile, SavedTextAlwaysReopens) {
+  TempDir dir;
+  // A legal waveform import whose generator holds a C1 control, and texts and numbers that were
+  // once written in a form that does not read back.
+  testing::write_file(dir / "w.awf",
+                      R"({"format": "quorvel/advanced-waveform", "version": 1, "waveform": {)"
+                      R"("id": "w", "name": "n", "pulses": [{"width_us": 5}],)"
+                      R"("generator": {"note": "\u0080\u009f\ufffe\uffff"}}})");
+  ExperimentPlan plan;
+  plan.advanced_waveforms = {domain::import_waveform_awf(dir / "w.awf")};
+  plan.name = "...";
+  plan.description = "\u0085 \u2028";
+  plan.integration_config = Map{{"<<", "<<"}, {"... x", "..."}, {std::string(1100, 'k'), 1}};
+  plan.remote_control_config =
+      Map{{"min", Value(INT64_MIN)}, {"big", Value::from_decimal("99999999999999999999")}};
+  const fs::path path = dir / "p.yaml";
+  save_yaml(plan, path);
+  const ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
+  EXPECT_EQ(loaded.advanced_waveforms[0].generator.at("note").as_text(),
+            "\u0080\u009f\ufffe\uffff");
+  EXPECT_EQ(loaded.name, "...");
+  EXPECT_EQ(loaded.description, plan.description);
+  EXPECT_FALSE(
+      support::first_difference(Value(loaded.integration_config), Value(plan.integration_config)));
+  EXPECT_FALSE(support::first_difference(Value(loaded.remote_control_config),
+                                         Value(plan.remote_control_config)));
+}
+
+TEST(ExperimentFile, SaveRefusesTextThatWouldNotReopenWithTheReadersMessage) {
+  TempDir dir;
+  const fs::path path = dir / "p.yaml";
+  ExperimentPlan good;
+  save_yaml(good, path);
+  const std::string before = testing::read_file(path);
+  // What no YAML text can carry: bytes that are not UTF-8, and nesting beyond the reader's bound.
+  Value deep = Value(List{});
+  for (int i = 0; i < 600; ++i) deep = Value(List{deep});
+  const std::pair<std::function<void(ExperimentPlan&)>, std::string> cases[] = {
+      {[](ExperimentPlan& p) { p.name = "caf\xe9"; },
+       "'utf-8' codec can't decode byte 0xe9 in position "},
+      {[&](ExperimentPlan& p) {
+         p.integration_config = Map{{"deep", deep}};
+       },
+       "YAML nesting deeper than 512 levels"},
+  };
+  for (const auto& [mutate, reason] : cases) {
+    ExperimentPlan plan;
+    mutate(plan);
+    const std::string error = testing::typed_error_text([&] { save_yaml(plan, path); });
+    EXPECT_TRUE(error.starts_with("ValueError: Invalid experiment YAML: " + path.string() + ": "))
+        << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"p.yaml"});
+  }
 }
 
 // Random byte, line and token mutations of a valid file must end in a clear error or a plan,

@@ -614,21 +614,28 @@ TEST_F(RemoteServerTest, WritesNothingToTheLogAndNeverTheToken) {
 // ---- slow clients and the thread cap -----------------------------------------------------
 
 TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
-  RemoteServerOptions options;
-  options.request_deadline = 300ms;
-  auto server = make_server(loopback_config(), options);
+  // Stalled clients meet a short deadline: they never send the rest, so the outcome does not
+  // depend on how long the machine takes to get there.
+  RemoteServerOptions short_deadline;
+  short_deadline.request_deadline = 300ms;
+  auto stalling = make_server(loopback_config(), short_deadline);
 
   // Half a request line, then silence.
-  int fd = connect_to(server->port());
+  int fd = connect_to(stalling->port());
   send_all(fd, "GET /api/v1/hea");
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
 
   // A complete head, but only half the declared body: closed unanswered, nothing dispatched.
-  fd = connect_to(server->port());
+  fd = connect_to(stalling->port());
   send_all(fd, http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 10\r\n", "{\"a\""));
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
+  ASSERT_TRUE(stalling->wait_request_threads_idle(10s));
+
+  // Patient clients get the default deadline, which a loaded machine cannot use up before they
+  // have sent everything.
+  auto server = make_server(loopback_config());
 
   // A head that never ends within the size limit is refused as malformed.
   fd = connect_to(server->port());

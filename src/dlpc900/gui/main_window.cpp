@@ -29,6 +29,7 @@
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/theme.hpp"
+#include "dlpc900/gui/update_dialog.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/release.hpp"
 #include "dlpc900/support_bundle.hpp"
@@ -184,7 +185,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   _build_menu();
   _build_ui();
 
-  update_controller = new UpdateController(release::APP_VERSION.get(), this);
+  update_dialog = new UpdateDialog(this);
+  update_dialog->set_url_opener([this](const QUrl& url) { return _open_url(url); });
+  update_controller =
+      new UpdateController(release::APP_VERSION.get(), this, {.view = update_dialog});
   connect(update_controller, &UpdateController::status_changed, this,
           &MainWindow::_on_update_status_changed);
   connect(update_controller, &UpdateController::install_requested, this,

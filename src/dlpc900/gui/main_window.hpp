@@ -113,6 +113,7 @@ class SafetyLimitsTab;
 class SessionTab;
 class TestPatternPreviewWidget;
 class TriggerTab;
+class UpdateDialog;
 class WorkflowEditorTab;
 struct FluorescenceContext;
 struct FluorescenceMeasurement;
@@ -274,6 +275,8 @@ class MainWindow : public QMainWindow {
   SessionRecordingPolicy _session_recording_policy;
   std::shared_ptr<SerialTriggerBridge> _manual_trigger_bridge;
   UpdateController* update_controller = nullptr;
+  // The controller drives it; hidden, never destroyed, between uses.
+  UpdateDialog* update_dialog = nullptr;
   std::unique_ptr<ProjectRecoveryStore> _project_recovery_store;
   QTimer* _project_autosave_timer = nullptr;
 

@@ -73,7 +73,7 @@ QString join_sorted(std::vector<std::string> texts) {
 struct ColumnRun {
   int column = 0;
   int count = 0;
-  QPointF first, low, high, last;
+  QPointF first, low, high;
   std::size_t low_at = 0, high_at = 0;
 
   void add(int c, const QPointF& p) {
@@ -86,20 +86,19 @@ struct ColumnRun {
       if (p.y() < low.y()) low = p, low_at = static_cast<std::size_t>(count);
       if (p.y() > high.y()) high = p, high_at = static_cast<std::size_t>(count);
     }
-    last = p;
     ++count;
   }
+  // A run whose points stay within one pixel row becomes its first point; otherwise its lowest
+  // and highest point, in the order the samples reached them.
   void flush(QPolygonF& out) {
     if (count == 0) return;
-    out << first;
-    // The extremes between the first and the last point, in the order the samples reached them.
-    const std::size_t end = static_cast<std::size_t>(count) - 1;
-    std::size_t a = low_at, b = high_at;
-    QPointF pa = low, pb = high;
-    if (a > b) std::swap(a, b), std::swap(pa, pb);
-    if (a > 0 && a < end) out << pa;
-    if (b > 0 && b < end && b != a) out << pb;
-    if (count > 1) out << last;
+    if (high.y() - low.y() < 1.0) {
+      out << first;
+    } else if (low_at <= high_at) {
+      out << low << high;
+    } else {
+      out << high << low;
+    }
     count = 0;
   }
 };
@@ -336,19 +335,24 @@ void ROITracePlot::paintEvent(QPaintEvent*) {
     if (members.size() < 2) continue;
     points.clear();
     points.reserve(static_cast<qsizetype>(std::min<std::size_t>(members.size(), 4 * plot_w + 8)));
-    // Runs of samples inside one device-pixel column are drawn as their first, lowest, highest
-    // and last point: the stroke covers the same pixels, and a long trace costs the width of
-    // the plot instead of its sample count.
-    ColumnRun run;
-    for (std::size_t k = 0; k < members.size(); ++k) {
+    // The samples of one device-pixel column are drawn as their extremes (the stroke, 2 px wide,
+    // covers the same pixels to within antialiasing), so a long trace costs the width of the plot
+    // instead of its sample count. The first and last sample stay exact.
+    auto point = [&](std::size_t k) {
       const auto& s = (*samples_)[members[k]];
-      const QPointF p(LEFT_MARGIN + (s.timeline_ms - x_min_) * x_scale,
-                      bottom - (s.value - y_min_) * y_scale);
+      return QPointF(LEFT_MARGIN + (s.timeline_ms - x_min_) * x_scale,
+                     bottom - (s.value - y_min_) * y_scale);
+    };
+    points << point(0);
+    ColumnRun run;
+    for (std::size_t k = 1; k + 1 < members.size(); ++k) {
+      const QPointF p = point(k);
       const int column = static_cast<int>(std::floor(p.x()));
       if (run.count > 0 && column != run.column) run.flush(points);
       run.add(column, p);
     }
     run.flush(points);
+    points << point(members.size() - 1);
     painter.setPen(QPen(roi_trace_color(i), 2));
     painter.drawPolyline(points);
   }

@@ -153,9 +153,7 @@ void VirtualOTFImageMemory::announce(VirtualCommandContext& ctx) {
   if (total < HEADER_BYTES || total > MAX_STREAM_BYTES)
     return refuse(ctx, VirtualDlpc900::ERROR_INVALID_PARAMETER,
                   support::format("stream length %d out of range", total));
-  load_.emplace();
-  load_->index = index;
-  load_->total = total;
+  load_ = Load{index, total, {}};
   load_->stream.reserve(total);
 }
 

@@ -81,6 +81,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
       acc &= (1u << bits) - 1;
     }
   }
+  // The bits after the last whole byte must be zero: "PPP=" and "PPM=" would otherwise both
+  // decode to the same bytes, and only "PPM=" is what the encoder writes.
+  if (acc != 0) return std::nullopt;
   return out;
 }
 

@@ -19,8 +19,8 @@ std::string base64_encode(std::string_view data);
 std::string base64_urlsafe_encode(std::span<const std::uint8_t> data);
 
 // The decoded bytes, or nothing when `text` is not canonical Base64: its length must be a multiple
-// of four, every character from the alphabet, and "=" only as the one or two final characters
-// that the length of the data needs.
+// of four, every character from the alphabet, "=" only as the one or two final characters that
+// the length of the data needs, and the unused bits of the last character zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
 // As base64_decode_strict, over the URL-safe alphabet: "+" and "/" are refused.

@@ -1,7 +1,8 @@
 #pragma once
 // CSV text as Python's csv module writes and reads it with its default dialect: minimal quoting
 // (a field is quoted only when it holds the delimiter, the quote character or a line break, and
-// quote characters inside are doubled), "\r\n" line ends unless told otherwise.
+// quote characters inside are doubled), "\r\n" line ends unless told otherwise. A field that
+// starts the text with a byte-order mark is quoted too, so that the reader keeps the mark.
 
 #include <cstdint>
 #include <initializer_list>

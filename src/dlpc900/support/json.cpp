@@ -8,6 +8,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::support {
 
@@ -29,13 +30,13 @@ class Writer {
         out_ += v.as_bool() ? "true" : "false";
         break;
       case Value::Kind::Int:
-        out_ += std::to_string(v.as_int());
+        out_ += v.int_text();
         break;
       case Value::Kind::Float:
         out_ += number(v.as_double());
         break;
       case Value::Kind::Text:
-        out_ += json_quote(v.as_text(), o_.ensure_ascii);
+        out_ += quote(v.as_text());
         break;
       case Value::Kind::List:
         list(v.as_list(), depth);
@@ -52,6 +53,12 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // Text that is not UTF-8 has no JSON form that reads back as the same bytes.
+  std::string quote(std::string_view text) {
+    check_utf8(text);
+    return json_quote(text, o_.ensure_ascii);
+  }
+
   std::string number(double d) {
     if (std::isfinite(d)) return repr_float(d);
     if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
@@ -68,7 +75,7 @@ class Writer {
       case Value::Kind::Bool:
         return k.as_bool() ? "true" : "false";
       case Value::Kind::Int:
-        return std::to_string(k.as_int());
+        return k.int_text();
       case Value::Kind::Float:
         return number(k.as_double());
       default:
@@ -115,7 +122,7 @@ class Writer {
       if (!first) out_ += item_sep_;
       first = false;
       newline(depth + 1);
-      out_ += json_quote(k, o_.ensure_ascii);
+      out_ += quote(k);
       out_ += key_sep_;
       value(*v, depth + 1);
     }
@@ -133,6 +140,8 @@ class Parser {
   Parser(std::string_view text, const JsonParseOptions& o) : s_(text), o_(o) {}
 
   Value document() {
+    // What a UTF-8 decode of the file would refuse is refused here, before any text is taken.
+    check_utf8(s_);
     skip_ws();
     Value v = value();
     skip_ws();
@@ -216,9 +225,11 @@ class Parser {
     std::string_view tok = s_.substr(start, k - start);
     i_ = k;
     if (!is_float) {
+      // Integer literals stay exact at any length, as Python's int does.
       std::int64_t v = 0;
       auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
       if (r.ec == std::errc()) return Value(v);
+      return Value::from_decimal(tok);
     }
     double d = 0;
     auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
@@ -321,6 +332,10 @@ class Parser {
               used = 12;
             }
           }
+          // A surrogate without its partner is no character: UTF-8 cannot hold it, so no text
+          // written from it would read back.
+          if (cp >= 0xD800 && cp <= 0xDFFF && !o_.allow_unpaired_surrogates)
+            fail(format("Unpaired surrogate escape \\u%04x", static_cast<int>(cp)), i_);
           append_utf8(out, cp);
           i_ += used;
           continue;

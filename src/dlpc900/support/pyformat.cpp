@@ -100,24 +100,6 @@ std::int64_t round_half_even_int(double value) {
   return static_cast<std::int64_t>(std::nearbyint(value));
 }
 
-namespace {
-
-// Decodes one UTF-8 code point; invalid bytes come back as themselves.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  if (extra == 0 || i + static_cast<size_t>(extra) >= s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(extra) + 1;
-  return cp;
-}
-
-}  // namespace
-
 std::string json_quote(std::string_view text, bool ensure_ascii) {
   std::string out = "\"";
   size_t i = 0;
@@ -148,7 +130,8 @@ std::string json_quote(std::string_view text, bool ensure_ascii) {
           out += "\\f";
           break;
         default:
-          if (c < 0x20) {
+          // Python escapes DEL too when the output is to be pure ASCII.
+          if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
             char b[8];
             std::snprintf(b, sizeof b, "\\u%04x", c);
             out += b;
@@ -159,10 +142,21 @@ std::string json_quote(std::string_view text, bool ensure_ascii) {
       continue;
     }
     size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    if (!ensure_ascii) {
-      out.append(text.substr(start, i - start));
-      continue;
+    char32_t cp = 0xFFFD;
+    // Bytes that are not UTF-8 (only diagnostics quote such text; dump_json refuses it) become
+    // U+FFFD, so that the literal is always well-formed.
+    if (size_t n = utf8_sequence_length(text, i); n == 0) {
+      ++i;
+      if (!ensure_ascii) {
+        out += "\xEF\xBF\xBD";
+        continue;
+      }
+    } else {
+      cp = next_code_point(text, i);
+      if (!ensure_ascii) {
+        out.append(text.substr(start, i - start));
+        continue;
+      }
     }
     char b[16];
     if (cp >= 0x10000) {

@@ -34,8 +34,9 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
-// JSON string literal; with ensure_ascii every non-ASCII character becomes \uXXXX (surrogate pairs
-// above the basic plane), as json.dumps does by default.
+// JSON string literal; with ensure_ascii every character outside space..tilde becomes \uXXXX
+// (surrogate pairs above the basic plane), as json.dumps does by default. Bytes that are not UTF-8
+// are written as U+FFFD.
 std::string json_quote(std::string_view text, bool ensure_ascii = true);
 
 // One argument of a %-style template.

@@ -124,9 +124,6 @@ std::string char_prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return 1;
@@ -153,6 +150,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   }
   return n;
 }
+
+namespace {
 
 // Length of the maximal ill-formed part at `i`, where no well-formed sequence starts: the lead
 // byte and the continuation bytes that still fit its form (the rule Python's decoder applies).
@@ -241,20 +240,39 @@ std::string escape_control_chars(std::string_view text) {
   return out;
 }
 
-void check_utf8(std::string_view data) {
+std::optional<std::string> utf8_error(std::string_view data) {
   for (std::size_t i = 0; i < data.size();) {
     if (const std::size_t n = utf8_sequence_length(data, i)) {
       i += n;
       continue;
     }
+    // Python names the lead byte alone, or the span of the bytes that still fitted its form.
     const auto c = static_cast<unsigned char>(data[i]);
-    const char* reason = c < 0xC2 || c > 0xF4 ? "invalid start byte"
-                         : i + ill_formed_length(data, i) == data.size()
-                             ? "unexpected end of data"
-                             : "invalid continuation byte";
-    throw ValueError(
-        format("'utf-8' codec can't decode byte 0x%02x in position %d: %s", c, i, reason));
+    const std::size_t part = ill_formed_length(data, i);
+    const char* reason = c < 0xC2 || c > 0xF4      ? "invalid start byte"
+                         : i + part == data.size() ? "unexpected end of data"
+                                                   : "invalid continuation byte";
+    if (part == 1)
+      return format("'utf-8' codec can't decode byte 0x%02x in position %d: %s", c, i, reason);
+    return format("'utf-8' codec can't decode bytes in position %d-%d: %s", i, i + part - 1,
+                  reason);
   }
+  return std::nullopt;
+}
+
+void check_utf8(std::string_view data) {
+  if (auto error = utf8_error(data)) throw ValueError(*error);
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += extra + 1;
+  if (i > text.size()) i = text.size();
+  return cp;
 }
 
 }  // namespace dlpc900::support

@@ -4,6 +4,7 @@
 // points, not bytes. Input is taken as valid UTF-8 (check_utf8 proves it).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,18 @@ std::string char_prefix(std::string_view text, std::size_t count);
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-// Nothing when decoding as UTF-8 would succeed; otherwise ValueError with Python's text, e.g.
-// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
+// Length in bytes of the well-formed UTF-8 sequence that starts at byte `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Why `text` is not well-formed UTF-8, as Python's decoder words it ("'utf-8' codec can't decode
+// byte 0xff in position 2: invalid start byte", "... bytes in position 0-1: unexpected end of
+// data"), or nothing when it is.
+std::optional<std::string> utf8_error(std::string_view text);
+// Nothing when decoding as UTF-8 would succeed; otherwise ValueError with utf8_error's text.
 void check_utf8(std::string_view data);
+
+// The code point that starts at byte `i` of well-formed UTF-8; `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // bytes.decode("utf-8", "replace"): each maximal ill-formed part becomes one U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);

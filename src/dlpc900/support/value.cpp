@@ -1,7 +1,9 @@
 #include "dlpc900/support/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
@@ -105,7 +107,63 @@ namespace {
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
   throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
 }
+
+[[noreturn]] void out_of_range(const std::string& value) {
+  throw ValueError("integer out of range: " + value);
+}
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 }  // namespace
+
+Value Value::from_decimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (!all_digits(digits)) throw ValueError("invalid decimal integer: " + repr_text(text));
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  std::uint64_t magnitude = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (r.ec == std::errc()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative && magnitude <= kMax) return Value(static_cast<std::int64_t>(magnitude));
+    if (negative && magnitude <= kMax + 1)
+      return Value(magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude));
+  }
+  Value out;
+  out.data_ = BigInt{(negative ? "-" : "") + std::string(digits)};
+  return out;
+}
+
+void IntAccumulator::push(unsigned base, unsigned digit) {
+  std::uint64_t carry = digit;
+  for (auto& limb : limbs_) {
+    const std::uint64_t v = std::uint64_t(limb) * base + carry;
+    limb = static_cast<std::uint32_t>(v % 1000000000u);
+    carry = v / 1000000000u;
+  }
+  while (carry) {
+    limbs_.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
+    carry /= 1000000000u;
+  }
+}
+
+Value IntAccumulator::value(bool negative) const {
+  if (limbs_.empty()) return Value(0);
+  std::string text = negative ? "-" : "";
+  text += std::to_string(limbs_.back());
+  char buf[16];
+  for (auto it = limbs_.rbegin() + 1; it != limbs_.rend(); ++it) {
+    std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(*it));
+    text += buf;
+  }
+  return Value::from_decimal(text);
+}
 
 bool Value::as_bool() const {
   if (!is_bool()) wrong_kind(*this, "bool");
@@ -114,10 +172,39 @@ bool Value::as_bool() const {
 
 std::int64_t Value::as_int() const {
   if (!is_int()) wrong_kind(*this, "int");
+  if (is_big_int()) out_of_range(std::get<BigInt>(data_).decimal);
   return std::get<std::int64_t>(data_);
 }
 
+std::optional<std::uint64_t> Value::as_uint64() const {
+  if (!is_int()) wrong_kind(*this, "int");
+  if (!is_big_int()) {
+    const std::int64_t v = std::get<std::int64_t>(data_);
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  const std::string& d = std::get<BigInt>(data_).decimal;
+  std::uint64_t out = 0;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), out);
+  if (r.ec != std::errc() || r.ptr != d.data() + d.size()) return std::nullopt;
+  return out;
+}
+
+std::string Value::int_text() const {
+  if (!is_int()) wrong_kind(*this, "int");
+  if (is_big_int()) return std::get<BigInt>(data_).decimal;
+  return std::to_string(std::get<std::int64_t>(data_));
+}
+
 double Value::as_double() const {
+  if (is_big_int()) {
+    // Correctly rounded, as float() of an int is; beyond the double range Python raises.
+    const std::string& d = std::get<BigInt>(data_).decimal;
+    double out = 0;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), out);
+    if (r.ec != std::errc()) throw ValueError("int too large to convert to float");
+    return out;
+  }
   if (is_int()) return static_cast<double>(std::get<std::int64_t>(data_));
   if (!is_float()) wrong_kind(*this, "float");
   return std::get<double>(data_);
@@ -143,17 +230,31 @@ const Timestamp& Value::as_timestamp() const {
   return std::get<Timestamp>(data_);
 }
 
-List& Value::list() {
-  auto& p = std::get<std::shared_ptr<const List>>(data_);  // throws bad_variant_access on misuse
-  if (p.use_count() > 1) p = std::make_shared<const List>(*p);
-  return const_cast<List&>(*p);
+namespace {
+
+// Makes `p` the sole owner of its storage, copying it when other Values share it. use_count() is a
+// relaxed read: seeing 1 does not by itself order this thread's coming writes after what another
+// thread did with its copy before dropping it (a worker reading a snapshot, say). Taking and
+// dropping one more reference is an acquire-release operation on the same count, which
+// synchronises with those releases (an acquire fence would too, but the thread sanitizer cannot
+// see fences).
+template <class T>
+T& sole(std::shared_ptr<const T>& p) {
+  if (p.use_count() > 1) {
+    p = std::make_shared<const T>(*p);
+  } else {
+    std::shared_ptr<const T> synchronise = p;
+  }
+  return const_cast<T&>(*p);
 }
 
-Map& Value::map() {
-  auto& p = std::get<std::shared_ptr<const Map>>(data_);
-  if (p.use_count() > 1) p = std::make_shared<const Map>(*p);
-  return const_cast<Map&>(*p);
+}  // namespace
+
+List& Value::list() {
+  return sole(std::get<std::shared_ptr<const List>>(data_));  // bad_variant_access on misuse
 }
+
+Map& Value::map() { return sole(std::get<std::shared_ptr<const Map>>(data_)); }
 
 bool Value::truthy() const {
   switch (kind()) {
@@ -162,7 +263,7 @@ bool Value::truthy() const {
     case Kind::Bool:
       return std::get<bool>(data_);
     case Kind::Int:
-      return std::get<std::int64_t>(data_) != 0;
+      return is_big_int() || std::get<std::int64_t>(data_) != 0;
     case Kind::Float:
       return std::get<double>(data_) != 0.0;
     case Kind::Text:
@@ -180,6 +281,18 @@ bool Value::truthy() const {
 bool Value::operator==(const Value& other) const {
   auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
   if (numeric(*this) && numeric(other)) {
+    if (is_big_int() || other.is_big_int()) {
+      const Value& big = is_big_int() ? *this : other;
+      const Value& rest = is_big_int() ? other : *this;
+      if (rest.is_big_int()) return big.int_text() == rest.int_text();
+      // Only a float can equal an integer beyond 64 bits: exactly, when it is integral.
+      if (!rest.is_float()) return false;
+      const double d = rest.as_double();
+      if (!std::isfinite(d) || d != std::trunc(d)) return false;
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", d);
+      return big.int_text() == buf;
+    }
     auto num = [](const Value& v) {
       return v.is_bool() ? (std::get<bool>(v.data_) ? 1.0 : 0.0) : v.as_double();
     };
@@ -204,6 +317,53 @@ bool Value::operator==(const Value& other) const {
     default:
       return false;
   }
+}
+
+namespace {
+
+std::string key_path(const std::string& at, const Value& key) {
+  const std::string name = key.is_text() ? key.as_text() : py_str(key);
+  return at.empty() ? name : at + "." + name;
+}
+
+std::optional<std::string> difference(const Value& a, const Value& b, const std::string& at) {
+  if (a.kind() != b.kind()) return at;
+  switch (a.kind()) {
+    case Value::Kind::Float: {
+      const double x = a.as_double(), y = b.as_double();
+      if (std::isnan(x) && std::isnan(y)) return std::nullopt;
+      if (x == y && std::signbit(x) == std::signbit(y)) return std::nullopt;
+      return at;
+    }
+    case Value::Kind::Int:
+      return a.int_text() == b.int_text() ? std::nullopt : std::optional(at);
+    case Value::Kind::List: {
+      const List& x = a.as_list();
+      const List& y = b.as_list();
+      if (x.size() != y.size()) return at;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (auto d = difference(x[i], y[i], at + "[" + std::to_string(i) + "]")) return d;
+      return std::nullopt;
+    }
+    case Value::Kind::Map: {
+      const auto& x = a.as_map().items();
+      const auto& y = b.as_map().items();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (auto d = difference(x[i].first, y[i].first, at)) return key_path(at, x[i].first);
+        if (auto d = difference(x[i].second, y[i].second, key_path(at, x[i].first))) return d;
+      }
+      if (x.size() != y.size()) return at;
+      return std::nullopt;
+    }
+    default:
+      return a == b ? std::nullopt : std::optional(at);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> first_difference(const Value& a, const Value& b) {
+  return difference(a, b, "");
 }
 
 namespace {
@@ -235,7 +395,10 @@ std::int64_t py_int(const Value& v) {
       double d = v.as_double();
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
       if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-      return static_cast<std::int64_t>(std::trunc(d));
+      const double t = std::trunc(d);
+      // -2^63 <= t < 2^63, both bounds exact doubles.
+      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) out_of_range(repr_float(d));
+      return static_cast<std::int64_t>(t);
     }
     case Value::Kind::Text: {
       const std::string stripped = py_strip(v.as_text());
@@ -247,7 +410,10 @@ std::int64_t py_int(const Value& v) {
       std::int64_t out = 0;
       if (ok && !d.empty() && d[0] != '+' && (d[0] != '-' || d.size() > 1)) {
         auto r = std::from_chars(d.data(), d.data() + d.size(), out);
-        if (r.ec == std::errc() && r.ptr == d.data() + d.size()) return out;
+        if (r.ptr == d.data() + d.size()) {
+          if (r.ec == std::errc()) return out;
+          if (r.ec == std::errc::result_out_of_range) out_of_range(stripped);
+        }
       }
       throw ValueError("invalid literal for int() with base 10: " + repr_text(v.as_text()));
     }
@@ -310,7 +476,7 @@ std::string py_str(const Value& v) {
     case Value::Kind::Bool:
       return v.as_bool() ? "True" : "False";
     case Value::Kind::Int:
-      return std::to_string(v.as_int());
+      return v.int_text();
     case Value::Kind::Float:
       return repr_float(v.as_double());
     case Value::Kind::Text:

@@ -1,11 +1,14 @@
 #pragma once
 // Plain data as records store it: null, bool, int, float, text, list and insertion-ordered map,
 // plus time stamps that a YAML reader met. Integers and floats stay apart, as they do in the
-// stored files. Lists and maps share their storage and copy it only on write, so passing a Value
-// around is cheap.
+// stored files, and integers of any size stay exact (beyond 64 bits they are kept as decimal
+// text). Lists and maps share their storage and copy it only on write, so passing a Value around
+// is cheap.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +31,11 @@ class Map {
   Map() = default;
   Map(std::initializer_list<std::pair<std::string, Value>> items);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  // Defined after Value, which these need complete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Item>::const_iterator begin() const;
+  std::vector<Item>::const_iterator end() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -64,6 +68,14 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
+// An integer outside the signed 64-bit range, as its canonical decimal text: "-" for negatives,
+// then the digits without leading zeros. Values inside the range are never kept this way, so two
+// integers are equal exactly when their representations are.
+struct BigInt {
+  std::string decimal;
+  bool operator==(const BigInt&) const = default;
+};
+
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Float, Text, List, Map, Timestamp };
@@ -72,8 +84,15 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool v) : data_(v) {}
   template <class T>
-  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Value(T v)
-      : data_(static_cast<std::int64_t>(v)) {}
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Value(T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (v > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
+        data_ = BigInt{std::to_string(v)};
+        return;
+      }
+    }
+    data_ = static_cast<std::int64_t>(v);
+  }
   Value(double v) : data_(v) {}
   Value(const char* v) : data_(std::string(v)) {}
   Value(std::string v) : data_(std::move(v)) {}
@@ -82,7 +101,13 @@ class Value {
   Value(Map v) : data_(std::make_shared<const Map>(std::move(v))) {}
   Value(Timestamp v) : data_(std::move(v)) {}
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  // An integer written in decimal with an optional sign ("-12", "+99999999999999999999"), exact at
+  // any size. Anything else raises ValueError.
+  static Value from_decimal(std::string_view text);
+
+  Kind kind() const {
+    return data_.index() == kBigIntIndex ? Kind::Int : static_cast<Kind>(data_.index());
+  }
   // Python's type name of the value: "NoneType", "bool", "int", "float", "str", "list", "dict",
   // "datetime" or "date"; error texts quote it.
   const char* type_name() const;
@@ -98,10 +123,19 @@ class Value {
   bool is_map() const { return kind() == Kind::Map; }
   bool is_timestamp() const { return kind() == Kind::Timestamp; }
 
+  // An integer beyond the signed 64-bit range.
+  bool is_big_int() const { return data_.index() == kBigIntIndex; }
+
   // Exact accessors: throw TypeError when the kind differs.
   bool as_bool() const;
+  // Integers beyond 64 bits raise ValueError (out of range).
   std::int64_t as_int() const;
-  // Int or float as double.
+  // The integer when it lies in 0..2^64-1, else nothing.
+  std::optional<std::uint64_t> as_uint64() const;
+  // Decimal text of an integer of any size.
+  std::string int_text() const;
+  // Int or float as double; an integer beyond the double range raises ValueError, as float() of
+  // it does.
   double as_double() const;
   const std::string& as_text() const;
   const List& as_list() const;
@@ -119,14 +153,39 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // Kind's order, then the wide integers (which report Kind::Int).
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>, Timestamp>
+               std::shared_ptr<const Map>, Timestamp, BigInt>
       data_;
+  static constexpr std::size_t kBigIntIndex = 8;
 };
+
+// Where two values stop being the same data, as a path such as "patterns[0].rois[2]" ("" for the
+// values themselves), or nothing when they are the same. Stricter than ==: kinds must match (1,
+// 1.0 and true differ), floats match bit for bit in value and sign (NaN matches NaN), and maps
+// match key by key in the same order.
+std::optional<std::string> first_difference(const Value& a, const Value& b);
+
+// Exact integer built digit by digit (value = value * base + digit), for readers of integer
+// literals in any base; the result is an int of any size.
+class IntAccumulator {
+ public:
+  void push(unsigned base, unsigned digit);
+  Value value(bool negative) const;
+
+ private:
+  std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first
+};
+
+inline size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
+inline std::vector<Map::Item>::const_iterator Map::begin() const { return items_.begin(); }
+inline std::vector<Map::Item>::const_iterator Map::end() const { return items_.end(); }
 
 // Python's int() and float() of a plain value: numbers, bools and numeric text (surrounding
 // blanks and digit-group underscores allowed, as Python allows them). Failures raise ValueError
-// or TypeError with Python's wording.
+// or TypeError with Python's wording; an integer that the 64-bit result cannot hold (a big int,
+// a float such as 1e300, a long digit string) raises ValueError "integer out of range: <value>".
 std::int64_t py_int(const Value& v);
 // Python's str() of a scalar: "None", "True"/"False", decimal integers, repr floats, text as it
 // is; lists and maps are written as one-line JSON.

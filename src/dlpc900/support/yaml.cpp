@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::support {
 
@@ -23,7 +25,7 @@ const std::regex& bool_re() {
 const std::regex& float_re() {
   static const std::regex re(
       "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
-      "|\\.[0-9_]+(?:[eE][-+][0-9]+)?"
+      "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
       "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
       "|[-+]?\\.(?:inf|Inf|INF)"
       "|\\.(?:nan|NaN|NAN)");
@@ -48,6 +50,46 @@ const std::regex& timestamp_re() {
   return re;
 }
 
+// The time stamp's fields: year, month, day, then hour, minute, second, fraction, zone, sign,
+// zone hour and zone minute when it holds a time.
+const std::regex& timestamp_fields_re() {
+  static const std::regex re(
+      "([0-9]{4})-([0-9][0-9]?)-([0-9][0-9]?)"
+      "(?:(?:[Tt]|[ \\t]+)([0-9][0-9]?):([0-9][0-9]):([0-9][0-9])(?:\\.([0-9]*))?"
+      "(?:[ \\t]*(Z|([-+])([0-9][0-9]?)(?::([0-9][0-9]))?))?)?");
+  return re;
+}
+
+// A time stamp must name a real moment: the fields are checked as a calendar would check them
+// (with the same texts), so 2026-02-30 or 25:00:00 is an error, not a value.
+void check_timestamp(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_match(text, m, timestamp_fields_re())) return;
+  auto number = [&](int group) { return m[group].matched ? std::stoi(m[group].str()) : 0; };
+  if (m[4].matched && m[9].matched) {
+    const int offset = number(10) * 60 + number(11);
+    if (offset >= 24 * 60)
+      throw ValueError(
+          "offset must be a timedelta strictly between -timedelta(hours=24) and "
+          "timedelta(hours=24)");
+  }
+  const int year = number(1), month = number(2), day = number(3);
+  if (year < 1) throw ValueError(format("year %d is out of range", year));
+  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > days) throw ValueError("day is out of range for month");
+  if (!m[4].matched) return;
+  if (number(4) > 23) throw ValueError("hour must be in 0..23");
+  if (number(5) > 59) throw ValueError("minute must be in 0..59");
+  if (number(6) > 59) throw ValueError("second must be in 0..59");
+}
+
+[[noreturn]] void no_constructor(std::string_view tag) {
+  throw ValueError("could not determine a constructor for the tag '" + std::string(tag) + "'");
+}
+
 std::string without_underscores(std::string_view t) {
   std::string out;
   for (char c : t)
@@ -55,38 +97,49 @@ std::string without_underscores(std::string_view t) {
   return out;
 }
 
-std::int64_t parse_base(std::string_view digits, int base) {
-  std::int64_t out = 0;
-  if (digits.empty()) return 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
-    throw ValueError("integer out of range: " + std::string(digits));
-  return out;
+// Digits of one base into `acc`; no digits at all is refused as int() refuses them.
+void push_digits(IntAccumulator& acc, std::string_view digits, unsigned base) {
+  if (digits.empty())
+    throw ValueError(format("invalid literal for int() with base %d: ''", static_cast<int>(base)));
+  for (char c : digits) {
+    const unsigned d = c <= '9' ? unsigned(c - '0') : unsigned(std::tolower(c) - 'a' + 10);
+    acc.push(base, d);
+  }
 }
 
+// Integers stay exact at any size, as the reference reader's are.
 Value construct_int(std::string_view text) {
   std::string v = without_underscores(text);
-  std::int64_t sign = 1;
+  bool negative = false;
   if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
-    if (v[0] == '-') sign = -1;
+    negative = v[0] == '-';
     v.erase(0, 1);
   }
   if (v == "0") return Value(0);
-  if (v.rfind("0b", 0) == 0) return Value(sign * parse_base(std::string_view(v).substr(2), 2));
-  if (v.rfind("0x", 0) == 0) return Value(sign * parse_base(std::string_view(v).substr(2), 16));
-  if (v[0] == '0') return Value(sign * parse_base(v, 8));
-  if (v.find(':') != std::string::npos) {
-    std::int64_t total = 0;
-    size_t start = 0;
-    while (true) {
-      size_t colon = v.find(':', start);
-      total = total * 60 + parse_base(std::string_view(v).substr(start, colon - start), 10);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+  const std::string_view d = v;
+  IntAccumulator acc;
+  if (d.starts_with("0b")) {
+    push_digits(acc, d.substr(2), 2);
+  } else if (d.starts_with("0x")) {
+    push_digits(acc, d.substr(2), 16);
+  } else if (!d.empty() && d[0] == '0') {
+    push_digits(acc, d, 8);
+  } else if (d.find(':') != std::string_view::npos) {
+    // Sexagesimal: the first part in decimal, every further part one base-60 digit.
+    size_t colon = d.find(':');
+    push_digits(acc, d.substr(0, colon), 10);
+    while (colon != std::string_view::npos) {
+      const size_t next = d.find(':', colon + 1);
+      const std::string_view part = d.substr(colon + 1, next - colon - 1);
+      unsigned digit = 0;
+      for (char c : part) digit = digit * 10 + unsigned(c - '0');
+      acc.push(60, digit);
+      colon = next;
     }
-    return Value(sign * total);
+  } else {
+    push_digits(acc, d, 10);
   }
-  return Value(sign * parse_base(v, 10));
+  return acc.value(negative);
 }
 
 double parse_real(std::string_view digits) {
@@ -136,7 +189,7 @@ Value resolve_plain_scalar(std::string_view text) {
     return Value();
   // Each resolver applies only to scalars starting with certain characters; most text starts
   // with none of them and needs no pattern match.
-  static constexpr std::string_view kResolvable = "yYnNtTfFoO-+0123456789.~=";
+  static constexpr std::string_view kResolvable = "yYnNtTfFoO-+0123456789.~=<";
   if (kResolvable.find(text.front()) == std::string_view::npos) return Value(std::string(text));
   // Plain decimal integers are the commonest numbers.
   if (text.size() < 19 && (text.front() != '0' || text.size() == 1) &&
@@ -150,9 +203,13 @@ Value resolve_plain_scalar(std::string_view text) {
   }
   if (std::regex_match(s, float_re())) return construct_float(s);
   if (std::regex_match(s, int_re())) return construct_int(s);
-  if (std::regex_match(s, timestamp_re())) return Value(Timestamp{s, s.size() > 10});
-  if (s == "=")
-    throw ValueError("could not determine a constructor for the tag 'tag:yaml.org,2002:value'");
+  if (std::regex_match(s, timestamp_re())) {
+    check_timestamp(s);
+    return Value(Timestamp{s, s.size() > 10});
+  }
+  // "=" and "<<" have meaning only as mapping keys (see the reader); as values they are errors.
+  if (s == "=") no_constructor("tag:yaml.org,2002:value");
+  if (s == "<<") no_constructor("tag:yaml.org,2002:merge");
   return Value(std::move(s));
 }
 
@@ -173,16 +230,24 @@ std::string where(const yaml_mark_t& mark) {
                    where(mark));
 }
 
-Value construct_scalar(const yaml_event_t& event) {
+std::string_view scalar_text(const yaml_event_t& event) {
+  return {reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length};
+}
+
+// Whether a scalar goes through the plain resolver: untagged plain scalars, and any scalar with
+// the non-specific tag "!" (which the reference reader resolves as if it were plain).
+bool resolves_as_plain(const yaml_event_t& event) {
   const auto& s = event.data.scalar;
-  std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+  if (!s.tag) return s.style == YAML_PLAIN_SCALAR_STYLE;
+  return std::string_view(reinterpret_cast<const char*>(s.tag)) == "!";
+}
+
+Value construct_tagged(const yaml_event_t& event) {
+  const auto& s = event.data.scalar;
+  const std::string_view text = scalar_text(event);
+  if (resolves_as_plain(event)) return resolve_plain_scalar(text);
   std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
-  if (tag.empty() || tag == "!") {
-    // Untagged: plain scalars resolve, quoted and block scalars are text.
-    if (s.style == YAML_PLAIN_SCALAR_STYLE && tag.empty()) return resolve_plain_scalar(text);
-    return Value(std::string(text));
-  }
-  if (tag == kStrTag) return Value(std::string(text));
+  if (tag.empty() || tag == kStrTag) return Value(std::string(text));
   if (tag == "tag:yaml.org,2002:int") {
     if (std::regex_match(std::string(text), int_re())) return construct_int(text);
   } else if (tag == "tag:yaml.org,2002:float") {
@@ -197,6 +262,31 @@ Value construct_scalar(const yaml_event_t& event) {
     if (v.is_null()) return v;
   }
   no_constructor(tag, event.start_mark);
+}
+
+Value construct_scalar(const yaml_event_t& event) {
+  try {
+    return construct_tagged(event);
+  } catch (const ValueError& e) {
+    if (e.message().find(" at line ") != std::string::npos) throw;
+    throw ValueError(e.message() + " at " + where(event.start_mark));
+  }
+}
+
+// How a mapping key scalar acts: "<<" merges other mappings in, "=" is the text "=".
+enum class KeyRole { Ordinary, Merge, Value };
+
+KeyRole key_role(const yaml_event_t& event) {
+  if (event.type != YAML_SCALAR_EVENT) return KeyRole::Ordinary;
+  const auto& s = event.data.scalar;
+  const std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+  const std::string_view text = scalar_text(event);
+  if (tag == "tag:yaml.org,2002:merge") return KeyRole::Merge;
+  if (tag == "tag:yaml.org,2002:value") return KeyRole::Value;
+  if (!resolves_as_plain(event)) return KeyRole::Ordinary;
+  if (text == "<<") return KeyRole::Merge;
+  if (text == "=") return KeyRole::Value;
+  return KeyRole::Ordinary;
 }
 
 void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
@@ -287,16 +377,37 @@ class EventReader {
         std::string anchor = event.data.mapping_start.anchor
                                  ? reinterpret_cast<const char*>(event.data.mapping_start.anchor)
                                  : "";
-        Map map;
+        // Merged entries come first and the mapping's own entries after them, so that its own
+        // keys win; among several merged mappings the earlier ones win.
+        std::vector<Map::Item> merged, own;
         while (true) {
           const yaml_event_t& key_event = next();
           if (key_event.type == YAML_MAPPING_END_EVENT) break;
           const yaml_mark_t key_mark = key_event.start_mark;
-          Value key = node(key_event, depth + 1);
+          const KeyRole role = key_role(key_event);
+          if (role == KeyRole::Merge) {
+            const yaml_char_t* key_anchor = key_event.data.scalar.anchor;
+            if (key_anchor) remember(key_anchor, Value("<<"));
+            const yaml_event_t& value_event = next();
+            const yaml_mark_t value_mark = value_event.start_mark;
+            const Value source = node(value_event, depth + 1);
+            merge_into(merged, source, value_mark);
+            continue;
+          }
+          Value key;
+          if (role == KeyRole::Value) {
+            key = Value(std::string(scalar_text(key_event)));
+            remember(key_event.data.scalar.anchor, key);
+          } else {
+            key = node(key_event, depth + 1);
+          }
           if (key.is_list() || key.is_map())
             throw ValueError("found unhashable key at " + where(key_mark));
-          map.set_item(std::move(key), node(next(), depth + 1));
+          own.emplace_back(std::move(key), node(next(), depth + 1));
         }
+        Map map;
+        for (auto& [k, v] : merged) map.set_item(std::move(k), std::move(v));
+        for (auto& [k, v] : own) map.set_item(std::move(k), std::move(v));
         Value v(std::move(map));
         if (!anchor.empty()) anchors_[anchor] = v;
         return v;
@@ -304,6 +415,26 @@ class EventReader {
       default:
         throw ValueError("unexpected YAML event at " + where(event.start_mark));
     }
+  }
+
+  // The entries a merge key brings in: one mapping, or a list of mappings of which the earlier
+  // ones win.
+  static void merge_into(std::vector<Map::Item>& merged, const Value& source,
+                         const yaml_mark_t& mark) {
+    if (source.is_map()) {
+      for (const auto& item : source.as_map()) merged.push_back(item);
+      return;
+    }
+    if (!source.is_list())
+      throw ValueError("expected a mapping or list of mappings for merging, but found scalar at " +
+                       where(mark));
+    const List& sources = source.as_list();
+    for (const auto& s : sources)
+      if (!s.is_map())
+        throw ValueError(std::string("expected a mapping for merging, but found ") +
+                         (s.is_list() ? "sequence" : "scalar") + " at " + where(mark));
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it)
+      for (const auto& item : it->as_map()) merged.push_back(item);
   }
 
   yaml_parser_t parser_{};
@@ -330,22 +461,74 @@ bool is_special_start(unsigned char c) {
   return kIndicators.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The escape a double-quoted scalar needs for the code point at byte `i` (advancing `i` past it),
+// or nothing when the character may stand as it is. Characters outside YAML's printable set (C0
+// and C1 controls, DEL, U+FFFE, U+FFFF) are refused in any other style, and the line breaks NEL,
+// LS and PS would be read as line ends; the byte-order mark is escaped so that it never reads as
+// one.
+std::optional<std::string> escape_at(std::string_view t, size_t& i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c < 0x80) {
+    ++i;
+    switch (c) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\n':
+        return "\\n";
+      case '\t':
+        return "\\t";
+      case '\r':
+        return "\\r";
+      default:
+        if (c < 0x20 || c == 0x7f) return format("\\x%02X", static_cast<int>(c));
+        return std::nullopt;
+    }
+  }
+  if (utf8_sequence_length(t, i) == 0) {
+    ++i;  // not UTF-8: left for the reader to refuse
+    return std::nullopt;
+  }
+  const char32_t cp = next_code_point(t, i);
+  if (cp == 0x85) return "\\N";
+  if (cp == 0x2028) return "\\L";
+  if (cp == 0x2029) return "\\P";
+  if (cp >= 0x80 && cp <= 0x9F) return format("\\x%02X", static_cast<int>(cp));
+  if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return format("\\u%04X", static_cast<int>(cp));
+  return std::nullopt;
+}
+
+// Whether some character of the text needs an escape (see escape_at), other than '"' and '\\'.
+bool has_escapes(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return true;
+      ++i;
+    } else if (escape_at(t, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a scalar stands: a line that starts with "..." or "---" followed by a blank marks a
+// document boundary, so a text that starts a line as a key (followed by ':') or as the whole
+// document (followed by the line end) must not read that way.
+enum class Place { Inside, LineStartKey, LineStartValue };
+
 // Whether the text can stand unquoted and still read back as the same text.
-bool plain_safe(std::string_view t) {
+bool plain_safe(std::string_view t, Place place) {
   if (t.empty()) return false;
   if (t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
   if (is_special_start(static_cast<unsigned char>(t.front()))) return false;
   if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos)
     return false;
-  for (unsigned char c : t) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  // C1 controls and line/paragraph separators are not printable in YAML.
-  if (t.find("\xC2\x85") != std::string_view::npos ||
-      t.find("\xE2\x80\xA8") != std::string_view::npos ||
-      t.find("\xE2\x80\xA9") != std::string_view::npos ||
-      t.find("\xEF\xBB\xBF") != std::string_view::npos)
+  if (place != Place::Inside && t.starts_with("...") &&
+      (t.size() == 3 ? place == Place::LineStartValue : t[3] == ' '))
     return false;
+  if (has_escapes(t)) return false;
   Value back;
   try {
     back = resolve_plain_scalar(t);
@@ -356,61 +539,23 @@ bool plain_safe(std::string_view t) {
 }
 
 bool needs_double_quotes(std::string_view t) {
-  for (unsigned char c : t)
-    if (c < 0x20 || c == 0x7f) return true;
-  return t.find("\xC2\x85") != std::string_view::npos ||
-         t.find("\xE2\x80\xA8") != std::string_view::npos ||
-         t.find("\xE2\x80\xA9") != std::string_view::npos ||
-         t.find("\xEF\xBB\xBF") != std::string_view::npos ||
-         (!t.empty() && (t.front() == ' ' || t.back() == ' '));
+  return has_escapes(t) || (!t.empty() && (t.front() == ' ' || t.back() == ' '));
 }
 
 std::string double_quoted(std::string_view t) {
   std::string out = "\"";
-  for (size_t i = 0; i < t.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += format("\\x%02X", static_cast<int>(c));
-    } else if (t.substr(i, 2) == "\xC2\x85") {
-      out += "\\N";
-      ++i;
-    } else if (t.substr(i, 3) == "\xE2\x80\xA8") {
-      out += "\\L";
-      i += 2;
-    } else if (t.substr(i, 3) == "\xE2\x80\xA9") {
-      out += "\\P";
-      i += 2;
-    } else if (t.substr(i, 3) == "\xEF\xBB\xBF") {
-      out += "\\uFEFF";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (size_t i = 0; i < t.size();) {
+    const size_t start = i;
+    if (auto escape = escape_at(t, i))
+      out += *escape;
+    else
+      out.append(t.substr(start, i - start));
   }
   return out + "\"";
 }
 
-std::string text_scalar(std::string_view t) {
-  if (plain_safe(t)) return std::string(t);
+std::string text_scalar(std::string_view t, Place place) {
+  if (plain_safe(t, place)) return std::string(t);
   if (needs_double_quotes(t)) return double_quoted(t);
   std::string out = "'";
   for (char c : t) {
@@ -429,18 +574,18 @@ std::string real_scalar(double d) {
   return r;
 }
 
-std::string scalar(const Value& v) {
+std::string scalar(const Value& v, Place place = Place::Inside) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return "null";
     case Value::Kind::Bool:
       return v.as_bool() ? "true" : "false";
     case Value::Kind::Int:
-      return std::to_string(v.as_int());
+      return v.int_text();
     case Value::Kind::Float:
       return real_scalar(v.as_double());
     case Value::Kind::Text:
-      return text_scalar(v.as_text());
+      return text_scalar(v.as_text(), place);
     case Value::Kind::Timestamp:
       return v.as_timestamp().text;
     case Value::Kind::List:
@@ -457,13 +602,25 @@ bool is_block(const Value& v) {
 
 void emit_node(std::string& out, const Value& v, int indent);
 
+// Longest key that may stand before its ':' on the line; a longer one is written as an explicit
+// "? key" entry.
+constexpr size_t kMaxImplicitKeyChars = 1024;
+
 void emit_map(std::string& out, const Map& m, int indent, bool first_inline) {
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
     if (k.is_list() || k.is_map()) throw ValueError("cannot write a collection as a YAML key");
-    out += scalar(k);
+    const std::string key = scalar(k, indent == 0 ? Place::LineStartKey : Place::Inside);
+    if (char_count(key) > kMaxImplicitKeyChars) {
+      out += "? ";
+      out += scalar(k);
+      out += '\n';
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     if (is_block(v)) {
       out += '\n';
@@ -500,7 +657,7 @@ void emit_node(std::string& out, const Value& v, int indent) {
     emit_list(out, v.as_list(), indent, false);
   } else {
     out.append(static_cast<size_t>(indent), ' ');
-    out += scalar(v);
+    out += scalar(v, indent == 0 ? Place::LineStartValue : Place::Inside);
     out += '\n';
   }
 }

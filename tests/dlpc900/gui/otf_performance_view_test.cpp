@@ -29,17 +29,6 @@ using support::Map;
 using support::Value;
 namespace fs = std::filesystem;
 
-QString cell(QTableView* table, int row, int column) {
-  const QAbstractItemModel* model = table->model();
-  return model->data(model->index(row, column)).toString();
-}
-
-QStringList row_texts(QTableView* table, int row) {
-  QStringList out;
-  for (int c = 0; c < table->model()->columnCount(); ++c) out << cell(table, row, c);
-  return out;
-}
-
 TEST(OTFPerformanceCells, OptionalNumbersAndReuseModesReadAsTheOperatorExpects) {
   const std::pair<Value, const char*> numbers[] = {
       {Value(), "未测量"},        {Value(""), "未测量"}, {Value(0.0), "0.000"},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
+#include <QStringList>
+#include <QTableView>
 #include <QtTest/QTest>
 #include <chrono>
 #include <filesystem>
@@ -39,6 +42,19 @@ struct ManualClock {
 inline void wait_for_io(gui::SessionTab& page) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page.io_busy(); }, 30000))
       << "the page's I/O job did not finish";
+}
+
+// One cell of a table view as its model gives it for `role`.
+inline QString cell(QTableView* table, int row, int column, int role = Qt::DisplayRole) {
+  const QAbstractItemModel* model = table->model();
+  return model->data(model->index(row, column), role).toString();
+}
+
+// The texts of one row.
+inline QStringList row_texts(QTableView* table, int row) {
+  QStringList out;
+  for (int c = 0; c < table->model()->columnCount(); ++c) out << cell(table, row, c);
+  return out;
 }
 
 // The details of one successful upload-and-start as the window records them.

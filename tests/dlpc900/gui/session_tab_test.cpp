@@ -32,17 +32,6 @@ using gui::PromptKind;
 using gui::SessionTab;
 namespace fs = std::filesystem;
 
-QString cell(QTableView* table, int row, int column, int role = Qt::DisplayRole) {
-  const QAbstractItemModel* model = table->model();
-  return model->data(model->index(row, column), role).toString();
-}
-
-QStringList row_texts(QTableView* table, int row) {
-  QStringList out;
-  for (int c = 0; c < table->model()->columnCount(); ++c) out << cell(table, row, c);
-  return out;
-}
-
 // The events of the checkpoint in `folder` (its session.json).
 std::vector<domain::SessionEvent> checkpoint_events(const fs::path& folder) {
   return domain::load_session(folder / "session.json").events;

@@ -30,6 +30,10 @@ TEST(Base64, StrictDecoderRefusesWhatLenientOnesSkip) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
   }
   EXPECT_TRUE(base64_decode_strict("Zm9vYg=="));
+  // Bits below the last whole byte must be zero: only the encoder's own text is accepted.
+  for (std::string_view bad : {"PPP=", "Zm9=", "Zh==", "QR=="})
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  for (std::string_view good : {"PPM=", "Zg==", "QQ=="}) EXPECT_TRUE(base64_decode_strict(good));
 }
 
 TEST(Base64, UrlSafeAlphabetKeepsPaddingAndStrictness) {

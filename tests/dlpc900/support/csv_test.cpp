@@ -25,6 +25,19 @@ TEST(CsvWriter, ByteOrderMarkAndLineTerminator) {
   EXPECT_EQ(w.take(), "\xEF\xBB\xBFTrue,False,0.1,100.0,-7,通道\n");
 }
 
+TEST(CsvWriter, FirstFieldStartingWithAByteOrderMarkIsQuotedAndKept) {
+  CsvWriter plain;
+  plain.write_row({"\uFEFFindex", "\uFEFF"});
+  plain.write_row({"\uFEFFagain"});
+  EXPECT_EQ(plain.text(), "\"\uFEFFindex\",\uFEFF\r\n\uFEFFagain\r\n");
+  EXPECT_EQ(read_csv(plain.text()), (Rows{{"\uFEFFindex", "\uFEFF"}, {"\uFEFFagain"}}));
+  // After the file's own mark the field is safe as it is.
+  CsvWriter marked({.byte_order_mark = true});
+  marked.write_row({"\uFEFFindex"});
+  EXPECT_EQ(marked.text(), "\uFEFF\uFEFFindex\r\n");
+  EXPECT_EQ(read_csv(marked.text()), (Rows{{"\uFEFFindex"}}));
+}
+
 TEST(CsvReader, ReadsWhatPythonReads) {
   // Python: csv.reader(io.StringIO(text, newline="")).
   EXPECT_EQ(read_csv("a,\"b,\"\"c\"\"\",\n\n\"x\ny\"z,w\r\nlast,\"open"),

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -86,6 +87,34 @@ TEST(JsonParse, ErrorsUsePythonWording) {
   JsonParseOptions strict;
   strict.allow_nan = false;
   EXPECT_THROW(parse_json("NaN", strict), ValueError);
+}
+
+TEST(JsonParse, RefusesTextThatCannotBeWrittenBack) {
+  // Invalid UTF-8 fails as a UTF-8 decode of the file fails, before any parsing.
+  testing::expect_error([] { parse_json("{\"a\": \"x\xff\"}"); },
+                        "'utf-8' codec can't decode byte 0xff in position 8: invalid start byte");
+  testing::expect_error([] { parse_json("\"\xed\xad\xad\""); },
+                        "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation "
+                        "byte");
+  // An unpaired surrogate escape has no UTF-8 form.
+  testing::expect_error([] { parse_json("{\"name\": \"\\udb6d\"}"); },
+                        "Unpaired surrogate escape \\udb6d: line 1 column 11 (char 10)");
+  testing::expect_error([] { parse_json("[\"\\udc00\\ud800\"]"); },
+                        "Unpaired surrogate escape \\udc00: line 1 column 3 (char 2)");
+  EXPECT_EQ(parse_json("\"\\ud83d\\ude00\"").as_text(), "😀");
+  // Callers that answer such input themselves may take it in.
+  EXPECT_EQ(parse_json("\"\\udb6d\"", {.allow_unpaired_surrogates = true}).as_text(),
+            "\xed\xad\xad");
+}
+
+TEST(JsonDump, RefusesTextThatIsNotUtf8AndEscapesDelForAscii) {
+  for (const Value& bad :
+       {Value("\xed\xad\xad"), Value(List{"ok", "\xff"}), Value(Map{{"\xc3", 1}})}) {
+    for (bool ascii : {true, false})
+      EXPECT_THROW(dump_json(bad, {.ensure_ascii = ascii}), ValueError) << ascii;
+  }
+  EXPECT_EQ(dump_json(Value("a\x7f\u0080")), "\"a\\u007f\\u0080\"");
+  EXPECT_EQ(dump_json(Value("a\x7f\u0080"), {.ensure_ascii = false}), "\"a\x7f\u0080\"");
 }
 
 TEST(Value, PythonEqualityTruthAndOrderedMaps) {

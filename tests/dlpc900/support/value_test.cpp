@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/yaml.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -42,6 +49,97 @@ TEST(PythonStr, ScalarsAsPythonPrintsThemContainersAsJson) {
       EXPECT_STREQ(e.what(), text);
     }
   }
+}
+
+TEST(BigIntegers, StayExactIntegersThroughEveryReaderAndWriter) {
+  // The update manifest's sequence reaches 9,999,999,999,999,999,999 and one more must still be an
+  // integer (to be refused by its range, not mistaken for a float).
+  const char* texts[] = {"9999999999999999999", "10000000000000000000", "-9223372036854775809",
+                         "-92233720368547758091", "123456789012345678901234567890123456789"};
+  for (const char* t : texts) {
+    const Value json = parse_json(t);
+    EXPECT_TRUE(json.is_int() && json.is_big_int()) << t;
+    EXPECT_EQ(dump_json(json), t);
+    EXPECT_EQ(py_str(json), t);
+    const Value yaml = parse_yaml(std::string("n: ") + t + "\n").as_map().at("n");
+    EXPECT_TRUE(yaml == json) << t;
+    EXPECT_EQ(emit_yaml(Map{{"n", json}}), std::string("n: ") + t + "\n");
+  }
+  // The edges of the 64-bit range stay plain integers.
+  EXPECT_FALSE(parse_json("-9223372036854775808").is_big_int());
+  EXPECT_EQ(parse_yaml("-9223372036854775808").as_int(), INT64_MIN);
+  EXPECT_EQ(parse_yaml("0x7fffffffffffffff").as_int(), INT64_MAX);
+  // Every base of the YAML reader, and sexagesimal totals beyond 64 bits.
+  EXPECT_EQ(parse_yaml("0x10000000000000000").int_text(), "18446744073709551616");
+  EXPECT_EQ(parse_yaml("-0b1_0000000000000000000000000000000000000000000000000000000000000000")
+                .int_text(),
+            "-18446744073709551616");
+  EXPECT_EQ(parse_yaml("02000000000000000000000").int_text(), "18446744073709551616");
+  EXPECT_EQ(parse_yaml("a: 1000000000000000000:0").as_map().at("a").int_text(),
+            "60000000000000000000");
+
+  EXPECT_EQ(Value(std::uint64_t{9999999999999999999u}).int_text(), "9999999999999999999");
+  EXPECT_EQ(parse_json("9999999999999999999").as_uint64(), 9999999999999999999u);
+  EXPECT_EQ(parse_json("18446744073709551615").as_uint64(), UINT64_MAX);
+  EXPECT_EQ(parse_json("18446744073709551616").as_uint64(), std::nullopt);
+  EXPECT_EQ(Value(-1).as_uint64(), std::nullopt);
+
+  // Python's int semantics: exact comparison with floats, float() rounds or overflows, truth.
+  const Value e20 = Value::from_decimal("100000000000000000000");
+  EXPECT_TRUE(e20 == Value(1e20));
+  EXPECT_FALSE(Value::from_decimal("100000000000000000001") == Value(1e20));
+  EXPECT_FALSE(e20 == Value(INT64_MAX));
+  EXPECT_EQ(py_float(e20), 1e20);
+  EXPECT_TRUE(e20.truthy());
+  EXPECT_TRUE(Value::from_decimal("-00012") == Value(-12));
+  testing::expect_error([] { py_float(parse_json(std::string(400, '9'))); },
+                        "int too large to convert to float");
+  testing::expect_error([] { Value::from_decimal("12a"); }, "invalid decimal integer: '12a'");
+}
+
+TEST(PythonConversions, IntegersBeyond64BitsAreRangeErrors) {
+  // Python's int() would give a big integer; the 64-bit result cannot hold it.
+  const std::pair<Value, const char*> cases[] = {
+      {Value(1e300), "integer out of range: 1e+300"},
+      {Value(-9.3e18), "integer out of range: -9.3e+18"},
+      {Value(9223372036854775808.0), "integer out of range: 9.223372036854776e+18"},
+      {Value(" 99999999999999999999 "), "integer out of range: 99999999999999999999"},
+      {parse_json("-92233720368547758091"), "integer out of range: -92233720368547758091"},
+  };
+  for (const auto& [v, text] : cases) testing::expect_error([&] { py_int(v); }, text);
+  testing::expect_error([] { parse_json("10000000000000000000").as_int(); },
+                        "integer out of range: 10000000000000000000");
+  EXPECT_EQ(py_int(Value(-9223372036854775808.0)), INT64_MIN);
+}
+
+TEST(CopyOnWrite, InPlaceWriteAfterAWorkerDroppedItsCopyIsOrderedAfterItsReads) {
+  // A worker reads its snapshot and drops it; the owner then writes in place. Nothing but the
+  // shared storage's count orders the two (the flag is relaxed), so under the thread sanitizer
+  // this reports a data race unless the sole-owner check synchronises with the worker's release.
+  for (int round = 0; round < 20; ++round) {
+    Value owner(List{Value(Map{{"x", 1}}), Value(2), Value("three")});
+    const List* storage = &owner.as_list();
+    std::atomic<bool> dropped{false};
+    std::int64_t seen = 0;
+    std::thread worker([&dropped, &seen, snapshot = std::optional<Value>(owner)]() mutable {
+      for (const Value& item : snapshot->as_list())
+        if (item.is_int()) seen += item.as_int();
+      snapshot.reset();
+      dropped.store(true, std::memory_order_relaxed);
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    owner.list()[1] = Value(20);  // sole owner now: written in place
+    owner.list()[0].map().set("x", 10);
+    worker.join();
+    EXPECT_EQ(&owner.as_list(), storage);
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(owner.as_list()[1].as_int(), 20);
+  }
+  // Shared storage is still copied before a write.
+  Value a(List{1, 2});
+  const Value b = a;
+  a.list()[0] = Value(5);
+  EXPECT_EQ(b.as_list()[0].as_int(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -53,9 +54,74 @@ TEST(YamlResolver, PlainScalarsFollowYaml11) {
       {"abc", "str:\"abc\""},
       {"0", "int:0"},
       {"+12", "int:12"},
+      // As the YAML 1.1 reference reads them.
+      {"._", "str:\"._\""},
+      {"._5", "str:\"._5\""},
+      {"._5e+1", "str:\"._5e+1\""},
+      {"2024-02-29", "ts:2024-02-29"},
+      {"2026-1-2 23:59:59.5 -14", "ts:2026-1-2 23:59:59.5 -14"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kind_and_json(resolve_plain_scalar(c.text)), c.expected) << c.text;
+}
+
+TEST(YamlResolver, WhatTheReferenceRefusesIsRefused) {
+  // Impossible dates and times, digitless binary and hexadecimal, and the value and merge words.
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"2026-13-45", "month must be in 1..12"},
+      {"2026-02-30", "day is out of range for month"},
+      {"2100-02-29", "day is out of range for month"},
+      {"0000-01-01", "year 0 is out of range"},
+      {"2026-01-01 25:00:00", "hour must be in 0..23"},
+      {"2026-01-01T10:60:00", "minute must be in 0..59"},
+      {"2026-01-01 10:00:60", "second must be in 0..59"},
+      {"2026-01-01 10:00:00+24:00",
+       "offset must be a timedelta strictly between -timedelta(hours=24) and "
+       "timedelta(hours=24)"},
+      {"0b_", "invalid literal for int() with base 2: ''"},
+      {"-0x_", "invalid literal for int() with base 16: ''"},
+      {"=", "could not determine a constructor for the tag 'tag:yaml.org,2002:value'"},
+      {"<<", "could not determine a constructor for the tag 'tag:yaml.org,2002:merge'"},
+  };
+  for (const auto& c : cases) {
+    testing::expect_error([&] { resolve_plain_scalar(c.text); }, c.error);
+    // In a document the reader adds where it stood.
+    testing::expect_error([&] { parse_yaml(std::string("a: ") + c.text); },
+                          std::string(c.error) + " at line 1, column 4");
+  }
+  // Quoted, they are texts.
+  EXPECT_EQ(parse_yaml("a: '2026-13-45'").as_map().at("a").as_text(), "2026-13-45");
+}
+
+TEST(YamlReader, NonSpecificTagsValueKeysAndMergeKeys) {
+  // "!" resolves the scalar as if it were plain, whatever its style.
+  const Map tagged = parse_yaml("a: ! 12\nb: ! '12'\nc: ! ''\nd: ! yes\ne: !!str 12\n").as_map();
+  EXPECT_EQ(tagged.at("a").as_int(), 12);
+  EXPECT_EQ(tagged.at("b").as_int(), 12);
+  EXPECT_TRUE(tagged.at("c").is_null());
+  EXPECT_EQ(tagged.at("d").as_bool(), true);
+  EXPECT_EQ(tagged.at("e").as_text(), "12");
+
+  // The key "=" is the text "=".
+  EXPECT_EQ(dump_json(parse_yaml("=: 1\n? =\n: 2\n")), "{\"=\": 2}");
+
+  // Merge keys: merged entries first, own keys win, earlier merged mappings win.
+  const Value merged = parse_yaml(
+      "a: &a {k: 1, x: a}\n"
+      "b: &b {k: 2, j: 0}\n"
+      "one:\n  y: own\n  <<: *a\n  x: own\n"
+      "many:\n  <<: [*a, *b]\n");
+  EXPECT_EQ(dump_json(merged.as_map().at("one")), "{\"k\": 1, \"x\": \"own\", \"y\": \"own\"}");
+  EXPECT_EQ(dump_json(merged.as_map().at("many")), "{\"k\": 1, \"j\": 0, \"x\": \"a\"}");
+  EXPECT_EQ(parse_yaml("'<<': 1\n").as_map().at("<<").as_int(), 1);
+  testing::expect_error([] { parse_yaml("m:\n  <<: 1\n"); },
+                        "expected a mapping or list of mappings for merging, but found scalar at "
+                        "line 2, column 7");
+  testing::expect_error([] { parse_yaml("m:\n  <<: [{a: 1}, [2]]\n"); },
+                        "expected a mapping for merging, but found sequence at line 2, column 7");
 }
 
 TEST(YamlReader, DocumentsKeysAndErrors) {
@@ -128,6 +194,36 @@ TEST(YamlWriter, QuotesWhatWouldReadBackAsAnotherType) {
   // Kinds survive too: reals stay reals, integers stay integers.
   EXPECT_TRUE(back.as_map().at("reals").as_list()[2].is_float());
   EXPECT_EQ(emit_yaml(Map{{"on", 1}}), "'on': 1\n");
+}
+
+TEST(YamlWriter, WritesEveryTextSoThatItReadsBack) {
+  // Each of these was once written in a form that a YAML reader refuses or reads differently.
+  const std::string long_key(1025, 'k');
+  const std::string longest_implicit(1024, 'k');
+  struct Case {
+    Value doc;
+    std::string text;
+  } cases[] = {
+      {Map{{"c1", "a\u0080b\u009f"}}, "c1: \"a\\x80b\\x9F\"\n"},
+      {Map{{"nel", "a\u0085b"}}, "nel: \"a\\Nb\"\n"},
+      {Map{{"nonchar", "\ufffe\uffff"}}, "nonchar: \"\\uFFFE\\uFFFF\"\n"},
+      {Map{{"min", Value(INT64_MIN)}}, "min: -9223372036854775808\n"},
+      {Map{{"<<", "<<"}}, "'<<': '<<'\n"},
+      {Map{{"=", "="}}, "'=': '='\n"},
+      {Map{{"...", "..."}, {"... x", "... x"}, {"---", 1}}, "...: ...\n'... x': ... x\n'---': 1\n"},
+      {Value("..."), "'...'\n"},
+      {Value(List{"...", "--- x"}), "- ...\n- '--- x'\n"},
+      {Map{{long_key, 1}}, "? " + long_key + "\n: 1\n"},
+      {Map{{longest_implicit, 1}}, longest_implicit + ": 1\n"},
+      {List{Map{{long_key, Map{{"a", List{1}}}}}},
+       "- ? " + long_key + "\n  :\n    a:\n      - 1\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = emit_yaml(c.doc);
+    EXPECT_EQ(text, c.text);
+    const auto where = first_difference(c.doc, parse_yaml(text));
+    EXPECT_FALSE(where) << text;
+  }
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ TEST(UpdateManifestParse, RefusalsInOrder) {
       {R"("sequence": 1.0)", "更新清单 sequence 字段必须是非负整数"},
       {R"("sequence": true)", "更新清单 sequence 字段必须是非负整数"},
       {R"("sequence": 10000000000000000000)", "更新清单 sequence 字段必须是非负整数"},
+      {R"("sequence": 18446744073709551616)", "更新清单 sequence 字段必须是非负整数"},
+      {R"("sequence": -99999999999999999999)", "更新清单 sequence 字段必须是非负整数"},
       {R"("minimum_supported_version": "1.2.4")",
        "更新清单 minimum_supported_version 不得高于发布版本"},
       {R"("minimum_supported_version": "x")", "版本号必须为 major.minor.patch：'x'"},
@@ -196,6 +198,8 @@ TEST(UpdateManifestParse, RefusalsInOrder) {
                                  "更新清单格式无效（根节点必须为对象）");
   EXPECT_EQ(parse_manifest(manifest_doc(R"("sequence": 9223372036854775807)")).sequence,
             9223372036854775807u);
+  EXPECT_EQ(parse_manifest(manifest_doc(R"("sequence": 9999999999999999999)")).sequence,
+            9999999999999999999u);
   EXPECT_EQ(
       parse_manifest(
           manifest_doc(

@@ -225,6 +225,8 @@ class PatternCanvas : public QWidget {
   std::vector<pattern_model::ROIPtr> _selected_editable_rois() const;
   bool arrange_selected_rois(const QString& operation);
   bool update_roi(int index, const ROIUpdate& update);
+  // One undoable edit of the ROI at `index` (false when the candidate changes nothing).
+  bool _commit_single_roi_edit(int index, const pattern_model::ROI& candidate);
   bool _commit_roi_batch(const std::vector<pattern_model::ROIPtr>& rois,
                          const std::vector<pattern_model::ROI>& candidates,
                          const QString& description);

@@ -86,14 +86,7 @@ bool PatternCanvas::fill_selected_freehand(bool close_small_gap) {
   copy.rotation_center_y.reset();
   copy.name = with_suffix(copy.name, "（已填充）");
   copy.validate();
-  const Map before = roi->snapshot_state(), after = copy.snapshot_state();
-  if (before == after) return false;
-  record_executed(std::make_shared<pm::EditROICommand>(roi, before, after));
-  select_silently(index, {index});
-  _rebuild_pattern();
-  emit roi_changed();
-  emit history_changed();
-  return true;
+  return _commit_single_roi_edit(index, copy);
 }
 
 bool PatternCanvas::fill_selected_closed_region(bool close_small_gap) {

@@ -227,6 +227,18 @@ bool PatternCanvas::arrange_selected_rois(const QString& operation) {
 
 // ---- Exact update ----
 
+bool PatternCanvas::_commit_single_roi_edit(int index, const ROI& candidate) {
+  const ROIPtr roi = roi_at(index);
+  const Map before = roi->snapshot_state(), after = candidate.snapshot_state();
+  if (before == after) return false;
+  record_executed(std::make_shared<pm::EditROICommand>(roi, before, after));
+  select_silently(index, {index});
+  _rebuild_pattern();
+  emit roi_changed();
+  emit history_changed();
+  return true;
+}
+
 bool PatternCanvas::update_roi(int index, const ROIUpdate& u) {
   if (!in_range(index)) throw IndexError("ROI index out of range: " + std::to_string(index));
   const ROIPtr roi = roi_at(index);
@@ -248,14 +260,7 @@ bool PatternCanvas::update_roi(int index, const ROIUpdate& u) {
   candidate.rotation_center_y = u.rotation_center_y;
   candidate.params = u.params;
   candidate.validate();
-  const Map before = roi->snapshot_state(), after = candidate.snapshot_state();
-  if (before == after) return false;
-  record_executed(std::make_shared<pm::EditROICommand>(roi, before, after));
-  select_silently(index, {index});
-  _rebuild_pattern();
-  emit roi_changed();
-  emit history_changed();
-  return true;
+  return _commit_single_roi_edit(index, candidate);
 }
 
 }  // namespace dlpc900::gui

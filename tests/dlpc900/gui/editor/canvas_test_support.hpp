@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMouseEvent>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -210,6 +211,12 @@ struct SignalLog {
 
 // The gray value of a DMD frame pixel ("1" or "L").
 inline int frame_value(const Image& frame, int x, int y) { return frame.row(y)[x]; }
+
+// The number of lit pixels of a mask or frame.
+inline std::int64_t lit(const Image& mask) {
+  return std::count_if(mask.data(), mask.data() + mask.size_bytes(),
+                       [](std::uint8_t v) { return v != 0; });
+}
 
 // A frame as an opaque RGB32 Qt image, gray replicated.
 inline QImage frame_as_rgb(const Image& frame) {

@@ -36,11 +36,6 @@ std::string one_decimal(double v) { return support::format("%.1f", v); }
 
 bool covers(const ROI& roi, int x, int y) { return roi.geometry_mask().row(y)[x] != 0; }
 
-std::int64_t lit(const Image& mask) {
-  return std::count_if(mask.data(), mask.data() + mask.size_bytes(),
-                       [](std::uint8_t v) { return v != 0; });
-}
-
 TEST(PatternCanvasFills, AFreehandOutlineFillsWhenClosedAndAsksOrRefusesAtGaps) {
   for (double gap : {10.0, 30.0, 60.0}) {
     SCOPED_TRACE(gap);

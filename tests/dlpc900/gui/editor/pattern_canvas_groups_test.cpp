@@ -10,11 +10,6 @@
 namespace dlpc900::testing {
 namespace {
 
-std::int64_t lit(const Image& mask) {
-  return std::count_if(mask.data(), mask.data() + mask.size_bytes(),
-                       [](std::uint8_t v) { return v != 0; });
-}
-
 std::int64_t x0(const ROI& roi) { return roi.bbox()[0]; }
 
 TEST(PatternCanvasInspection, HiddenAndSoloSetsFollowROIsNotPositions) {

@@ -2,6 +2,8 @@
 // projected-image commits and the undo history.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "canvas_test_support.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/layer_render.hpp"
@@ -256,6 +258,83 @@ TEST(PatternCanvasModel, SourceTransformCommitsRecordOnlyRealChanges) {
   auto bare = std::make_shared<Pattern>("bare");
   f.canvas.set_active_pattern(bare);
   expect_error([&] { f.canvas.apply_source_preset("fit"); }, "当前图案没有投影图像");
+}
+
+// Every kind of recorded step undoes to the records before it and redoes to the records after it.
+TEST(PatternCanvasModel, EveryStepKindUndoesAndRedoesToIdenticalRecords) {
+  ImageFixture f;
+  PatternCanvas& c = f.canvas;
+  for (const ROIPtr& roi : {circle(300, 300, 40, "a"), rect(500, 500, 80, 60, "b"),
+                            polygon({{900, 100}, {1000, 100}, {1000, 200}, {900, 200}}, "c"),
+                            stroke({{1200, 700}, {1400, 760}}, 11, "line", "d")})
+    f.pattern->rois.push_back(roi);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  gui::ROIUpdate update{.name = "renamed", .params = Map{}, .gray_value = 40};
+  const std::vector<Step> steps = {
+      {"duplicate", [&] { c.duplicate_roi(1); }},
+      {"reorder", [&] { c.reorder_roi(0, 1); }},
+      {"remove", [&] { c.remove_roi(3); }},
+      {"add_rois",
+       [&] {
+         c.add_rois({*circle(700, 900, 30), *rect(10, 10, 20, 20)});
+       }},
+      {"bitmap components", [&] { c.add_bitmap_component_rois({*circle(200, 900, 25)}, 0, true); }},
+      {"vertex delete",
+       [&] {
+         c.set_selected_index(2);
+         c.set_selected_polygon_vertex_index(1);
+         c.delete_selected_polygon_vertex();
+       }},
+      {"update",
+       [&] {
+         update.params = f.pattern->rois[0]->param_map();
+         c.update_roi(0, update);
+       }},
+      {"group",
+       [&] {
+         c.set_selected_indices({0, 1});
+         c.group_selected_rois();
+       }},
+      {"ungroup",
+       [&] {
+         c.set_selected_indices({0, 1});  // undo and redo leave no selection
+         c.ungroup_selected_rois();
+       }},
+      {"arrange",
+       [&] {
+         c.set_selected_indices({0, 1});
+         c.arrange_selected_rois("align_top");
+       }},
+      {"lock",
+       [&] {
+         c.set_selected_indices({0, 1});
+         c.set_selected_rois_locked(true);
+       }},
+      {"combine",
+       [&] {
+         c.set_selected_indices({3, 4});
+         c.combine_selected_rois("union");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = records(*f.pattern);
+    const Map source_before = f.pattern->source_transform_state();
+    const std::int64_t count = c.command_stack().undo_count();
+    step.act();
+    ASSERT_EQ(c.command_stack().undo_count(), count + 1);
+    const auto after = records(*f.pattern);
+    const Map source_after = f.pattern->source_transform_state();
+    ASSERT_TRUE(c.undo());
+    EXPECT_EQ(records(*f.pattern), before);
+    EXPECT_EQ(f.pattern->source_transform_state(), source_before);
+    ASSERT_TRUE(c.redo());
+    EXPECT_EQ(records(*f.pattern), after);
+    EXPECT_EQ(f.pattern->source_transform_state(), source_after);
+  }
 }
 
 }  // namespace

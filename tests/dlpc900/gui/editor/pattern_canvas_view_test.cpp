@@ -104,7 +104,7 @@ TEST(PatternCanvasView, AtOtherZoomsSettledPixelsShowTheRasterAtTheMappedPixel) 
   ShowcaseFixture f;
   const Image frame = from_dmd_raster(f.pattern->to_raster(OutputOrientation::ORIGINAL));
   const std::vector<std::uint8_t> stable = settled(frame);
-  for (int zoom : {75, 150, 400}) {
+  for (int zoom : {75, 100, 150, 400}) {
     f.canvas.set_zoom_percent(zoom);
     const QImage shown = grab_rgb(f.canvas);
     int checked = 0, wrong = 0;

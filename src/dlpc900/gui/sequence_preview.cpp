@@ -1,0 +1,343 @@
+#include "dlpc900/gui/sequence_preview.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900::gui {
+
+namespace {
+
+constexpr int DMD_ROWS = 1080;
+
+// The strip's one style sheet: it reaches every card, so no card carries a sheet of its own
+// (hundreds of per-widget sheets would each be parsed and polished separately).
+const char STRIP_STYLE[] =
+    "QFrame#SequenceFrameCard { background: white; border: 1px solid #c9d7e6;"
+    " border-radius: 7px; }"
+    "QFrame#SequenceFrameCard[selected=\"true\"] { background: #eef5ff;"
+    " border: 2px solid #2f6fed; }"
+    "QFrame#SequenceFrameCard QLabel { border: none; background: transparent; }"
+    "QLabel#SequenceFrameTitle { color: #17324d; font-weight: 600; }"
+    "QLabel#SequenceFrameTiming { color: #52667a; }"
+    "QToolButton#SequenceFrameActivator { background: transparent; border: none; }"
+    "QToolButton#SequenceFrameActivator:focus { border: 2px dotted #2f6fed;"
+    " border-radius: 7px; }";
+
+QString thousands(std::int64_t value) {
+  return QString::fromStdString(support::format_value(value, ","));
+}
+
+}  // namespace
+
+QString _duration_label(std::int64_t us) {
+  if (us >= 1000000)
+    return QString::fromStdString(support::format("%g", static_cast<double>(us) / 1e6)) + " s";
+  if (us >= 1000)
+    return QString::fromStdString(support::format("%g", static_cast<double>(us) / 1e3)) + " ms";
+  return QString::number(us) + QStringLiteral(" μs");
+}
+
+std::pair<int, int> _active_image_rows(int height, int first, int count) {
+  const auto scaled = [height](int rows) {
+    return static_cast<int>(
+        support::round_half_even_int(static_cast<double>(height) * rows / DMD_ROWS));
+  };
+  const int top = std::clamp(scaled(first), 0, height);
+  const int bottom = std::clamp(scaled(first + count), top, height);
+  return {top, bottom};
+}
+
+QImage _frame_display_image(const SequenceFramePreview& frame) {
+  // Implicitly shared: inverting detaches, so the caller's thumbnail stays as it is.
+  QImage image = frame.image;
+  if (image.isNull()) return image;
+  if (frame.invert) image.invertPixels(QImage::InvertRgb);
+  if (frame.active_first_row > 0 || frame.active_row_count < DMD_ROWS) {
+    const auto [top, bottom] =
+        _active_image_rows(image.height(), frame.active_first_row, frame.active_row_count);
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
+    QImage masked(image.size(), QImage::Format_RGB32);
+    masked.fill(Qt::black);
+    const auto row_bytes = static_cast<size_t>(source.width()) * 4;
+    for (int y = top; y < bottom; ++y)
+      std::memcpy(masked.scanLine(y), source.constScanLine(y), row_bytes);
+    image = masked;
+  }
+  return image;
+}
+
+QImage _card_picture(const QImage& image) {
+  if (image.isNull()) {
+    // Every card without a thumbnail shows the same picture: drawn once (GUI thread only).
+    static const QImage waiting = [] {
+      QImage canvas(THUMBNAIL_SIZE, QImage::Format_RGB32);
+      canvas.fill(Qt::black);
+      QPainter painter(&canvas);
+      painter.setPen(QColor(0xd0, 0xd0, 0xd0));
+      painter.drawText(canvas.rect(), Qt::AlignCenter, QStringLiteral("等待生成预览"));
+      return canvas;
+    }();
+    return waiting;
+  }
+  const QImage source = image.convertToFormat(QImage::Format_RGB32);
+  const QSize fitted = source.size().scaled(THUMBNAIL_SIZE, Qt::KeepAspectRatio);
+  QImage canvas(THUMBNAIL_SIZE, QImage::Format_RGB32);
+  if (fitted != THUMBNAIL_SIZE) canvas.fill(Qt::black);
+  const int left = (THUMBNAIL_SIZE.width() - fitted.width()) / 2;
+  const int top = (THUMBNAIL_SIZE.height() - fitted.height()) / 2;
+  const std::int64_t sw = source.width();
+  const std::int64_t sh = source.height();
+  // Nearest neighbour, sampling at each target pixel's centre.
+  std::vector<int> columns(static_cast<size_t>(fitted.width()));
+  for (int x = 0; x < fitted.width(); ++x)
+    columns[static_cast<size_t>(x)] = static_cast<int>((2 * x + 1) * sw / (2 * fitted.width()));
+  for (int y = 0; y < fitted.height(); ++y) {
+    const int sy = static_cast<int>((2 * y + 1) * sh / (2 * fitted.height()));
+    const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(sy));
+    auto* out = reinterpret_cast<QRgb*>(canvas.scanLine(top + y)) + left;
+    for (int x = 0; x < fitted.width(); ++x) out[x] = in[columns[static_cast<size_t>(x)]];
+  }
+  return canvas;
+}
+
+// ---- Activator ----
+
+_SequenceFrameActivator::_SequenceFrameActivator(QWidget* parent) : QToolButton(parent) {
+  setObjectName(QStringLiteral("SequenceFrameActivator"));
+  setAutoRaise(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void _SequenceFrameActivator::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Holding the key must not select the card over and over.
+    if (!event->isAutoRepeat()) click();
+    event->accept();
+    return;
+  }
+  QToolButton::keyPressEvent(event);
+}
+
+void _SequenceFrameActivator::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QToolButton::keyReleaseEvent(event);
+}
+
+// ---- Card ----
+
+SequenceFrameCard::SequenceFrameCard(QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("SequenceFrameCard"));
+  setCursor(Qt::PointingHandCursor);
+  setFixedWidth(220);
+  setProperty("selected", false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 7, 8, 7);
+  layout->setSpacing(4);
+  title_ = new QLabel(this);
+  title_->setObjectName(QStringLiteral("SequenceFrameTitle"));
+  picture_ = new _SequenceFramePicture(this);
+  timing_ = new QLabel(this);
+  timing_->setObjectName(QStringLiteral("SequenceFrameTiming"));
+  layout->addWidget(title_);
+  layout->addWidget(picture_, 0, Qt::AlignHCenter);
+  layout->addWidget(timing_);
+
+  activator_ = new _SequenceFrameActivator(this);
+  activator_->setGeometry(rect());
+  activator_->raise();
+  setFocusProxy(activator_);
+  connect(activator_, &QToolButton::clicked, this, [this] { emit selected(row_); });
+}
+
+void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
+  if (has_frame_ && frame == last_frame_) return;
+  // The picture depends on these alone; a changed name or timing keeps it.
+  const bool same_picture = has_frame_ && frame.image == last_frame_.image &&
+                            frame.invert == last_frame_.invert &&
+                            frame.active_first_row == last_frame_.active_first_row &&
+                            frame.active_row_count == last_frame_.active_row_count;
+  last_frame_ = frame;
+  has_frame_ = true;
+
+  row_ = frame.row;
+  const QString name =
+      frame.pattern_name.isEmpty() ? QStringLiteral("未命名图案") : frame.pattern_name;
+  title_->setText(QStringLiteral("帧 %1 · %2").arg(frame.row + 1).arg(name));
+
+  if (!same_picture) {
+    image_ = _frame_display_image(frame);
+    picture_->set_image(image_);
+  }
+
+  timing_->setText(QStringLiteral("曝光 %1 · 暗场 %2%3")
+                       .arg(_duration_label(frame.exposure_us), _duration_label(frame.dark_us),
+                            frame.invert ? QStringLiteral(" · 反相") : QString()));
+
+  const QString tip =
+      QStringLiteral("序列帧 %1\n引用图案 #%2: %3\n曝光 %4 μs；暗时间 %5 μs")
+          .arg(frame.row + 1)
+          .arg(frame.pattern_index + 1)
+          .arg(frame.pattern_name, thousands(frame.exposure_us), thousands(frame.dark_us));
+  setToolTip(tip);
+  activator_->setToolTip(tip);
+  activator_->setAccessibleName(
+      QStringLiteral("序列帧 %1：%2").arg(frame.row + 1).arg(frame.pattern_name));
+  accessible_detail_ = QStringLiteral("曝光 %1 微秒，暗时间 %2 微秒；单击、空格或回车可选中")
+                           .arg(frame.exposure_us)
+                           .arg(frame.dark_us);
+  apply_accessible_description();
+  activator_->raise();
+}
+
+void SequenceFrameCard::set_selected(bool selected) {
+  // The description already tells the unchanged state (every update writes it).
+  if (selected == selected_) return;
+  selected_ = selected;
+  setProperty("selected", selected);
+  style()->unpolish(this);
+  style()->polish(this);
+  update();
+  apply_accessible_description();
+}
+
+void SequenceFrameCard::apply_accessible_description() {
+  activator_->setAccessibleDescription(accessible_detail_ + (selected_
+                                                                 ? QStringLiteral("；当前已选中")
+                                                                 : QStringLiteral("；当前未选中")));
+}
+
+// ---- Picture ----
+
+_SequenceFramePicture::_SequenceFramePicture(QWidget* parent) : QWidget(parent) {
+  setFixedSize(THUMBNAIL_SIZE);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void _SequenceFramePicture::set_image(const QImage& image) {
+  image_ = image;
+  stale_ = true;
+  update();
+}
+
+QImage _SequenceFramePicture::picture() const {
+  if (stale_) {
+    canvas_ = _card_picture(image_);
+    stale_ = false;
+    ++render_count_;
+  }
+  return canvas_;
+}
+
+void _SequenceFramePicture::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.drawImage(QPoint(0, 0), picture());
+}
+
+void SequenceFrameCard::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  activator_->setGeometry(rect());
+  activator_->raise();
+}
+
+// ---- Strip ----
+
+SequencePreviewStrip::SequencePreviewStrip(QWidget* parent)
+    : QGroupBox(QStringLiteral("序列图案预览（按播放顺序）"), parent) {
+  setObjectName(QStringLiteral("SequencePreviewStrip"));
+  setMinimumHeight(195);
+  setMaximumHeight(235);
+  // The page's table takes every spare pixel; the strip keeps the height its cards need.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  setStyleSheet(QString::fromUtf8(STRIP_STYLE));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(5);
+  auto* hint = new QLabel(
+      QStringLiteral("同时核对所有逻辑帧；点击缩略图可定位表格行。预览与图案设计、PNG 和 OTF "
+                     "共用同一渲染结果。"),
+      this);
+  hint->setStyleSheet(QStringLiteral("color: #52667a;"));
+  hint->setWordWrap(true);
+  layout->addWidget(hint);
+
+  scroll_area_ = new QScrollArea(this);
+  scroll_area_->setObjectName(QStringLiteral("SequencePreviewScrollArea"));
+  scroll_area_->setWidgetResizable(true);
+  scroll_area_->setFrameShape(QFrame::NoFrame);
+  scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  row_widget_ = new QWidget();
+  row_layout_ = new QHBoxLayout(row_widget_);
+  row_layout_->setContentsMargins(2, 2, 2, 2);
+  row_layout_->setSpacing(8);
+  row_layout_->setSizeConstraint(QLayout::SetMinimumSize);
+  empty_label_ = new QLabel(QStringLiteral("尚未添加序列帧；添加后将在这里同时显示各图案。"));
+  empty_label_->setAlignment(Qt::AlignCenter);
+  empty_label_->setMinimumSize(420, 130);
+  empty_label_->setStyleSheet(QStringLiteral(
+      "color: #75879a; background: #f7f9fc; border: 1px dashed #c9d7e6; border-radius: 7px;"));
+  row_layout_->addWidget(empty_label_);
+  row_layout_->addStretch(1);
+  scroll_area_->setWidget(row_widget_);
+  layout->addWidget(scroll_area_, 1);
+}
+
+QSize SequencePreviewStrip::sizeHint() const {
+  // The scroll area's own hint knows nothing of the cards; a card needs the tallest strip.
+  return {QGroupBox::sizeHint().width(), maximumHeight()};
+}
+
+bool SequencePreviewStrip::hasHeightForWidth() const {
+  // The word-wrapped hint would otherwise make the page's layout size the strip by its text.
+  return false;
+}
+
+void SequencePreviewStrip::set_frames(const std::vector<SequenceFramePreview>& frames) {
+  empty_label_->setVisible(frames.empty());
+  while (cards_.size() < frames.size()) {
+    auto* card = new SequenceFrameCard(row_widget_);
+    connect(card, &SequenceFrameCard::selected, this, &SequencePreviewStrip::frame_selected);
+    cards_.push_back(card);
+    // After the empty label and the cards, before the trailing stretch.
+    row_layout_->insertWidget(row_layout_->count() - 1, card);
+  }
+  while (cards_.size() > frames.size()) {
+    SequenceFrameCard* card = cards_.back();
+    cards_.pop_back();
+    row_layout_->removeWidget(card);
+    card->hide();
+    card->deleteLater();
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cards_[i]->update_frame(frames[i]);
+    // show() asks the platform about window states even for a shown widget: only when hidden.
+    if (cards_[i]->isHidden()) cards_[i]->show();
+  }
+  select_frame(selected_row_, false);
+}
+
+void SequencePreviewStrip::select_frame(int row, bool ensure_visible) {
+  selected_row_ = row;
+  SequenceFrameCard* target = nullptr;
+  for (SequenceFrameCard* card : cards_) {
+    const bool hit = row >= 0 && card->row() == row;
+    card->set_selected(hit);
+    if (hit && !target) target = card;
+  }
+  if (ensure_visible && target) scroll_area_->ensureWidgetVisible(target, 20, 0);
+}
+
+}  // namespace dlpc900::gui

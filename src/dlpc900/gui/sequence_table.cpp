@@ -1,0 +1,593 @@
+// The sequence page's table: rows and their cells, row editing, the conversion to and from
+// sequence records, the checks before an upload and the editing lock.
+
+#include "dlpc900/gui/sequence_table.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <algorithm>
+#include <set>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/gui/sequence_page.hpp"
+#include "dlpc900/gui/sequence_preview.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
+namespace dlpc900::gui {
+
+using support::format;
+
+namespace {
+
+QString utf8(const std::string& text) { return QString::fromStdString(text); }
+
+[[noreturn]] void throw_cell_kind(int row, int column, const char* kind) {
+  throw TypeError(format("Sequence cell (%d, %d) is not a %s", row, column, kind));
+}
+
+}  // namespace
+
+// ---- Pure checks ----
+
+QStringList external_trigger_period_warnings(const std::vector<PatternLUTEntry>& entries,
+                                             std::int64_t period_us) {
+  QStringList warnings;
+  if (period_us == 0) return warnings;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PatternLUTEntry& entry = entries[i];
+    if (!is_external(entry.trigger_type)) continue;
+    const std::int64_t required_us = entry.exposure_us + entry.dark_time_us;
+    if (required_us <= period_us) continue;
+    warnings << utf8(
+        format("外部触发预计周期 %d μs 短于第%d帧所需周期 %d μs（曝光 %d μs + 暗时间 %d μs）；"
+               "可能丢失触发或发生时序错位",
+               period_us, static_cast<std::int64_t>(i) + 1, required_us, entry.exposure_us,
+               entry.dark_time_us));
+  }
+  return warnings;
+}
+
+std::vector<PatternLUTEntry> physical_rows_for_check(const std::vector<PatternLUTEntry>& entries,
+                                                     const IntensityOutputConfig& config) {
+  if (config.mode == IntensityOutputMode::NATIVE) return entries;
+  std::vector<PatternLUTEntry> rows;
+  rows.reserve(entries.size());
+  for (const PatternLUTEntry& entry : entries) {
+    PatternLUTEntryFields fields;
+    fields.pattern_index = entry.pattern_index;
+    fields.exposure_us = entry.exposure_us;
+    fields.dark_time_us = entry.dark_time_us;
+    fields.bit_depth = 1;
+    fields.led_select = entry.led_select;
+    fields.trigger_type = entry.trigger_type;
+    fields.invert_pattern = entry.invert_pattern;
+    fields.clear_after_exposure = entry.clear_after_exposure;
+    fields.disable_trigger2 = entry.disable_trigger2;
+    rows.emplace_back(fields);
+  }
+  return rows;
+}
+
+QStringList sequence_upload_issues(const std::vector<PatternLUTEntry>& entries, int pattern_count,
+                                   const IntensityOutputConfig& config,
+                                   const DmdBlockLoadConfig& block_load) {
+  QStringList issues;
+  bool rising = false;
+  bool falling = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].pattern_index >= pattern_count)
+      issues << utf8(format("第 %d 帧引用了不存在的图案", static_cast<std::int64_t>(i) + 1));
+    rising = rising || entries[i].trigger_type == TriggerType::EXTERNAL_POSITIVE;
+    falling = falling || entries[i].trigger_type == TriggerType::EXTERNAL_NEGATIVE;
+  }
+  if (rising && falling)
+    issues << QStringLiteral("同一序列不能混用外部上升沿和下降沿；TRIG_IN_1边沿是设备全局配置");
+  try {
+    estimate_intensity_sequence(entries, config, block_load.minimum_1bit_exposure_us());
+    validate_block_load_sequence(physical_rows_for_check(entries, config), block_load);
+  } catch (const ValueError& error) {
+    issues << utf8(error.what());
+  } catch (const TypeError& error) {
+    issues << utf8(error.what());
+  }
+  return issues;
+}
+
+QString sequence_capacity_text(const std::vector<PatternLUTEntry>& entries,
+                               const IntensityOutputConfig& config,
+                               const DmdBlockLoadConfig& block_load) {
+  const IntensitySequenceEstimate estimate =
+      estimate_intensity_sequence(entries, config, block_load.minimum_1bit_exposure_us());
+  return QStringLiteral("物理帧 %1/%3 · 唯一位平面 %2/%3")
+      .arg(estimate.physical_frames)
+      .arg(estimate.unique_pattern_bits)
+      .arg(MAX_LUT_ENTRIES);
+}
+
+// ---- Rows ----
+
+int LUTSequenceEditor::row_count() const { return static_cast<int>(rows_.size()); }
+
+int LUTSequenceEditor::append_row() {
+  const int row = table->rowCount();
+  table->insertRow(row);
+  auto* number = new QTableWidgetItem(QString::number(row + 1));
+  number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  table->setItem(row, COL_INDEX, number);
+
+  const DmdBlockLoadConfig target = get_block_load_config();
+  _RowCells cells;
+  cells.pattern = new _NoWheelComboBox();
+  cells.pattern->addItems(pattern_names_);
+
+  cells.exposure = new _FocusWheelSpinBox();
+  cells.exposure->setRange(minimum_exposure_us(1, target), static_cast<int>(MAX_EXPOSURE_US));
+  cells.exposure->setSingleStep(1);
+  cells.exposure->setSuffix(QStringLiteral(" μs"));
+  cells.exposure->setValue(50000);
+
+  cells.dark = new _FocusWheelSpinBox();
+  cells.dark->setRange(0, static_cast<int>(MAX_DARK_TIME_US));
+  cells.dark->setSuffix(QStringLiteral(" μs"));
+  cells.dark->setValue(0);
+
+  cells.bit_depth = new _FocusWheelSpinBox();
+  cells.bit_depth->setRange(1, 8);
+  cells.bit_depth->setValue(1);
+
+  cells.led = new _NoWheelComboBox();
+  for (const LedOption& option : _LED_OPTIONS)
+    cells.led->addItem(QString::fromUtf8(option.label), led_mask(option.flags));
+
+  cells.trigger = new _NoWheelComboBox();
+  for (const TriggerOption& option : _TRIGGER_OPTIONS)
+    cells.trigger->addItem(QString::fromUtf8(option.label), static_cast<int>(option.type));
+
+  cells.invert = new QCheckBox();
+  cells.clear = new QCheckBox();
+  cells.clear->setChecked(true);
+  cells.trigger2 = new QCheckBox();
+  cells.trigger2->setChecked(true);
+
+  cells.light = new _FocusWheelDoubleSpinBox();
+  cells.light->setRange(-1.0, 100.0);
+  cells.light->setDecimals(3);
+  cells.light->setSingleStep(1.0);
+  cells.light->setSuffix(QStringLiteral(" %"));
+  cells.light->setSpecialValueText(QStringLiteral("继承全局"));
+  cells.light->setValue(-1.0);
+
+  cells.camera = new QCheckBox();
+  cells.camera->setToolTip(
+      QStringLiteral("相机帧由 TRIG_OUT_2 硬件触发请求；没有任何软件延时能模拟精确同步。"));
+
+  cells.daq = new _FocusWheelSpinBox();
+  cells.daq->setRange(-1, 65535);
+  cells.daq->setSpecialValueText(QStringLiteral("无"));
+  cells.daq->setValue(-1);
+
+  const auto notify = [this] { _notify_changed(); };
+  connect(cells.pattern, &QComboBox::currentIndexChanged, this, notify);
+  connect(cells.exposure, &QSpinBox::valueChanged, this, notify);
+  connect(cells.dark, &QSpinBox::valueChanged, this, notify);
+  QSpinBox* exposure = cells.exposure;
+  connect(cells.bit_depth, &QSpinBox::valueChanged, this,
+          [this, exposure](int depth) { _on_bit_depth_changed(exposure, depth); });
+  connect(cells.led, &QComboBox::currentIndexChanged, this, notify);
+  connect(cells.trigger, &QComboBox::currentIndexChanged, this, notify);
+  connect(cells.invert, &QCheckBox::toggled, this, notify);
+  connect(cells.clear, &QCheckBox::toggled, this, notify);
+  connect(cells.trigger2, &QCheckBox::toggled, this, notify);
+  connect(cells.light, &QDoubleSpinBox::valueChanged, this, notify);
+  connect(cells.camera, &QCheckBox::toggled, this, notify);
+  connect(cells.daq, &QSpinBox::valueChanged, this, notify);
+
+  table->setCellWidget(row, COL_PATTERN, cells.pattern);
+  table->setCellWidget(row, COL_EXPOSURE_US, cells.exposure);
+  table->setCellWidget(row, COL_DARK_US, cells.dark);
+  table->setCellWidget(row, COL_BIT_DEPTH, cells.bit_depth);
+  table->setCellWidget(row, COL_LED, cells.led);
+  table->setCellWidget(row, COL_TRIGGER, cells.trigger);
+  table->setCellWidget(row, COL_INVERT, cells.invert);
+  table->setCellWidget(row, COL_CLEAR, cells.clear);
+  table->setCellWidget(row, COL_TRIGGER2, cells.trigger2);
+  table->setCellWidget(row, COL_LIGHT_PERCENT, cells.light);
+  table->setCellWidget(row, COL_CAMERA, cells.camera);
+  table->setCellWidget(row, COL_DAQ_MARKER, cells.daq);
+  rows_.push_back(cells);
+  return row;
+}
+
+void LUTSequenceEditor::apply_tooltip_rules(const _RowCells& cells) {
+  // The same result as running the page-wide rules again: every other field has them already.
+  for (QComboBox* combo :
+       {static_cast<QComboBox*>(cells.pattern), static_cast<QComboBox*>(cells.led),
+        static_cast<QComboBox*>(cells.trigger)})
+    combo->setToolTip(_no_wheel_tooltip(combo->toolTip()));
+  for (QAbstractSpinBox* spin :
+       {static_cast<QAbstractSpinBox*>(cells.exposure), static_cast<QAbstractSpinBox*>(cells.dark),
+        static_cast<QAbstractSpinBox*>(cells.bit_depth),
+        static_cast<QAbstractSpinBox*>(cells.light), static_cast<QAbstractSpinBox*>(cells.daq)}) {
+    spin->setToolTip(_no_wheel_tooltip(spin->toolTip()));
+    harden_spin_arrows(spin);
+  }
+}
+
+void LUTSequenceEditor::_on_add_row() {
+  if (row_count() >= MAX_LUT_ENTRIES) return;
+  const int row = append_row();
+  table->setCurrentCell(row, COL_INDEX);
+  _notify_changed();
+  apply_tooltip_rules(rows_[static_cast<size_t>(row)]);
+}
+
+void LUTSequenceEditor::_on_delete_row() {
+  const int row = table->currentRow();
+  if (row < 0 || row >= row_count()) return;
+  // The table deletes the row's cells later; they must not report anything meanwhile.
+  for (QWidget* cell : rows_[static_cast<size_t>(row)].widgets()) cell->blockSignals(true);
+  rows_.erase(rows_.begin() + row);
+  table->removeRow(row);
+  _renumber();
+  _notify_changed();
+}
+
+void LUTSequenceEditor::_on_duplicate_row() {
+  const int row = table->currentRow();
+  if (row < 0 || row >= row_count() || row_count() >= MAX_LUT_ENTRIES) return;
+  const _RowSnapshot snapshot = _snapshot_row(row);
+  _on_add_row();
+  const int last = row_count() - 1;
+  _restore_row(last, snapshot);
+  table->setCurrentCell(last, COL_INDEX);
+  _notify_changed();
+}
+
+void LUTSequenceEditor::_move_row(int delta) {
+  const int row = table->currentRow();
+  const int target = row + delta;
+  if (row < 0 || row >= row_count() || target < 0 || target >= row_count()) return;
+  const _RowSnapshot here = _snapshot_row(row);
+  const _RowSnapshot there = _snapshot_row(target);
+  _restore_row(row, there);
+  _restore_row(target, here);
+  table->setCurrentCell(target, COL_INDEX);
+  _notify_changed();
+}
+
+void LUTSequenceEditor::_on_bit_depth_changed(QSpinBox* exposure, int bit_depth) {
+  // Raising the minimum above the value raises the value: an edit of the row of its own.
+  exposure->setMinimum(minimum_exposure_us(bit_depth, get_block_load_config()));
+  _notify_changed();
+}
+
+void LUTSequenceEditor::clear_all_rows() {
+  const bool had_rows = row_count() > 0;
+  for (const _RowCells& cells : rows_)
+    for (QWidget* cell : cells.widgets()) cell->blockSignals(true);
+  rows_.clear();
+  table->setRowCount(0);
+  if (had_rows) _notify_changed();
+}
+
+void LUTSequenceEditor::_renumber() {
+  for (int row = 0; row < table->rowCount(); ++row) {
+    if (QTableWidgetItem* item = table->item(row, COL_INDEX))
+      item->setText(QString::number(row + 1));
+  }
+}
+
+// ---- Cells ----
+
+QComboBox* LUTSequenceEditor::_require_combo(int row, int column) const {
+  auto* cell = qobject_cast<QComboBox*>(table->cellWidget(row, column));
+  if (!cell) throw_cell_kind(row, column, "combo box");
+  return cell;
+}
+
+QSpinBox* LUTSequenceEditor::_require_spin(int row, int column) const {
+  auto* cell = qobject_cast<QSpinBox*>(table->cellWidget(row, column));
+  if (!cell) throw_cell_kind(row, column, "spin box");
+  return cell;
+}
+
+QDoubleSpinBox* LUTSequenceEditor::_require_double_spin(int row, int column) const {
+  auto* cell = qobject_cast<QDoubleSpinBox*>(table->cellWidget(row, column));
+  if (!cell) throw_cell_kind(row, column, "double spin box");
+  return cell;
+}
+
+QCheckBox* LUTSequenceEditor::_require_check(int row, int column) const {
+  auto* cell = qobject_cast<QCheckBox*>(table->cellWidget(row, column));
+  if (!cell) throw_cell_kind(row, column, "check box");
+  return cell;
+}
+
+_RowSnapshot LUTSequenceEditor::_snapshot_row(int row) const {
+  _RowSnapshot snapshot;
+  snapshot.pattern_idx = _require_combo(row, COL_PATTERN)->currentIndex();
+  snapshot.exposure_us = _require_spin(row, COL_EXPOSURE_US)->value();
+  snapshot.dark_us = _require_spin(row, COL_DARK_US)->value();
+  snapshot.bit_depth = _require_spin(row, COL_BIT_DEPTH)->value();
+  snapshot.led_idx = _require_combo(row, COL_LED)->currentIndex();
+  snapshot.light_percent = _require_double_spin(row, COL_LIGHT_PERCENT)->value();
+  snapshot.capture_camera = _require_check(row, COL_CAMERA)->isChecked();
+  snapshot.daq_marker = _require_spin(row, COL_DAQ_MARKER)->value();
+  snapshot.trig_idx = _require_combo(row, COL_TRIGGER)->currentIndex();
+  snapshot.invert = _require_check(row, COL_INVERT)->isChecked();
+  snapshot.clear_after = _require_check(row, COL_CLEAR)->isChecked();
+  snapshot.trigger2_enabled = _require_check(row, COL_TRIGGER2)->isChecked();
+  return snapshot;
+}
+
+void LUTSequenceEditor::_restore_row(int row, const _RowSnapshot& snapshot) {
+  _require_combo(row, COL_PATTERN)->setCurrentIndex(snapshot.pattern_idx);
+  // Depth first, so the exposure is written under the minimum of the restored depth: an 8-bit
+  // row receiving a 1-bit exposure must not keep the 8-bit minimum.
+  _require_spin(row, COL_BIT_DEPTH)->setValue(snapshot.bit_depth);
+  _require_spin(row, COL_EXPOSURE_US)->setValue(snapshot.exposure_us);
+  _require_spin(row, COL_DARK_US)->setValue(snapshot.dark_us);
+  _require_combo(row, COL_LED)->setCurrentIndex(snapshot.led_idx);
+  _require_double_spin(row, COL_LIGHT_PERCENT)->setValue(snapshot.light_percent);
+  _require_check(row, COL_CAMERA)->setChecked(snapshot.capture_camera);
+  _require_spin(row, COL_DAQ_MARKER)->setValue(snapshot.daq_marker);
+  _require_combo(row, COL_TRIGGER)->setCurrentIndex(snapshot.trig_idx);
+  _require_check(row, COL_INVERT)->setChecked(snapshot.invert);
+  _require_check(row, COL_CLEAR)->setChecked(snapshot.clear_after);
+  _require_check(row, COL_TRIGGER2)->setChecked(snapshot.trigger2_enabled);
+}
+
+LUTSequenceEditor::BulkRows::BulkRows(LUTSequenceEditor& page)
+    : page_(page), was_visible_(page.table->isVisible()) {
+  ++page_.bulk_depth_;
+  if (!was_visible_) return;
+  // A shown table lays out every cell widget again for each inserted row and each new current
+  // row; a hidden one waits until it is shown.
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && page_.table->isAncestorOf(focus)) focus_ = focus;
+  page_.table->hide();
+  page_.preview_strip->hide();
+}
+
+LUTSequenceEditor::BulkRows::~BulkRows() {
+  // The strip shows the rows as they stand once the batch is done; nothing reads it meanwhile.
+  if (--page_.bulk_depth_ == 0 && page_.strip_stale_) page_._refresh_preview_strip();
+  if (!was_visible_) return;
+  page_.table->show();
+  page_.preview_strip->show();
+  if (focus_) focus_->setFocus();
+  if (const QModelIndex current = page_.table->currentIndex(); current.isValid())
+    page_.table->scrollTo(current);
+}
+
+// ---- Records ----
+
+PatternLUTEntry LUTSequenceEditor::entry_from_cells(const _RowCells& cells) const {
+  PatternLUTEntryFields fields;
+  fields.pattern_index = std::max(0, cells.pattern->currentIndex());
+  fields.exposure_us = cells.exposure->value();
+  fields.dark_time_us = cells.dark->value();
+  fields.bit_depth = cells.bit_depth->value();
+  const int led = cells.led->currentIndex();
+  fields.led_select = led >= 0 ? _LED_OPTIONS[static_cast<size_t>(led)].flags : LEDChannel::NONE;
+  const int trigger = cells.trigger->currentIndex();
+  fields.trigger_type =
+      trigger >= 0 ? _TRIGGER_OPTIONS[static_cast<size_t>(trigger)].type : TriggerType::INTERNAL;
+  fields.invert_pattern = cells.invert->isChecked();
+  fields.clear_after_exposure = cells.clear->isChecked();
+  fields.disable_trigger2 = !cells.trigger2->isChecked();
+  const double light = cells.light->value();
+  if (light >= 0.0) fields.external_light_percent = light;
+  fields.capture_camera = cells.camera->isChecked();
+  const int marker = cells.daq->value();
+  if (marker >= 0) fields.daq_marker = marker;
+  return PatternLUTEntry(fields);
+}
+
+std::int64_t LUTSequenceEditor::row_total_us(const _RowCells& cells) {
+  return static_cast<std::int64_t>(cells.exposure->value()) + cells.dark->value();
+}
+
+std::vector<PatternLUTEntry> LUTSequenceEditor::get_entries() const {
+  std::vector<PatternLUTEntry> entries;
+  entries.reserve(rows_.size());
+  for (const _RowCells& cells : rows_) entries.push_back(entry_from_cells(cells));
+  return entries;
+}
+
+LUTSequenceEditor::EntriesRead LUTSequenceEditor::read_entries() const {
+  EntriesRead read;
+  try {
+    read.entries = get_entries();
+  } catch (const ValueError& error) {
+    read.error = utf8(error.what());
+  } catch (const TypeError& error) {
+    read.error = utf8(error.what());
+  }
+  return read;
+}
+
+void LUTSequenceEditor::set_entries(const std::vector<PatternLUTEntry>& entries) {
+  if (entries.size() > static_cast<size_t>(MAX_LUT_ENTRIES))
+    throw ValueError(format("Experiment sequence contains %d entries; DLP6500 maximum is %d",
+                            static_cast<std::int64_t>(entries.size()), MAX_LUT_ENTRIES));
+  clear_all_rows();
+  const BulkRows bulk(*this);
+  const auto clamp_int = [](std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+  };
+  for (const PatternLUTEntry& entry : entries) {
+    _on_add_row();
+    const _RowCells& cells = rows_.back();
+    if (!pattern_names_.isEmpty())
+      cells.pattern->setCurrentIndex(static_cast<int>(
+          std::clamp<std::int64_t>(entry.pattern_index, 0, pattern_names_.size() - 1)));
+    cells.bit_depth->setValue(entry.bit_depth);
+    cells.exposure->setValue(clamp_int(entry.exposure_us));
+    cells.dark->setValue(clamp_int(entry.dark_time_us));
+    for (size_t i = 0; i < _LED_OPTIONS.size(); ++i)
+      if (_LED_OPTIONS[i].flags == entry.led_select)
+        cells.led->setCurrentIndex(static_cast<int>(i));
+    for (size_t i = 0; i < _TRIGGER_OPTIONS.size(); ++i)
+      if (_TRIGGER_OPTIONS[i].type == entry.trigger_type)
+        cells.trigger->setCurrentIndex(static_cast<int>(i));
+    cells.invert->setChecked(entry.invert_pattern);
+    cells.clear->setChecked(entry.clear_after_exposure);
+    cells.trigger2->setChecked(!entry.disable_trigger2);
+    cells.light->setValue(entry.external_light_percent.value_or(-1.0));
+    cells.camera->setChecked(entry.capture_camera);
+    cells.daq->setValue(entry.daq_marker.value_or(-1));
+  }
+}
+
+int LUTSequenceEditor::append_pattern_rows(const QList<int>& indexes) {
+  const qsizetype room = MAX_LUT_ENTRIES - row_count();
+  std::vector<int> kept;
+  for (qsizetype i = 0; i < std::min(room, indexes.size()); ++i)
+    if (indexes[i] >= 0 && indexes[i] < pattern_names_.size()) kept.push_back(indexes[i]);
+  if (kept.empty()) return 0;
+  {
+    const BulkRows bulk(*this);
+    ApplyingState suspend(*this);
+    for (int index : kept) {
+      _on_add_row();
+      rows_.back().pattern->setCurrentIndex(index);
+    }
+  }
+  _notify_changed();
+  return static_cast<int>(kept.size());
+}
+
+// ---- Repeat and period ----
+
+bool LUTSequenceEditor::is_repeat() const { return repeat_check->isChecked(); }
+
+void LUTSequenceEditor::set_repeat(bool repeat) { repeat_check->setChecked(repeat); }
+
+std::int64_t LUTSequenceEditor::get_external_trigger_period_us() const {
+  return period_spin->value();
+}
+
+void LUTSequenceEditor::set_external_trigger_period_us(std::optional<std::int64_t> period_us) {
+  const std::int64_t value = period_us.value_or(0);
+  if (value < 0 || value > period_spin->maximum())
+    throw ValueError(format("外部触发预计周期必须为0～%d μs", period_spin->maximum()));
+  period_spin->setValue(static_cast<int>(value));
+}
+
+QStringList LUTSequenceEditor::validate_external_trigger_period(
+    const std::vector<PatternLUTEntry>& entries) const {
+  return external_trigger_period_warnings(entries, get_external_trigger_period_us());
+}
+
+QStringList LUTSequenceEditor::validate_external_trigger_period() const {
+  return validate_external_trigger_period(get_entries());
+}
+
+void LUTSequenceEditor::_refresh_period_warning(const EntriesRead& read) {
+  const QStringList warnings =
+      read.error ? QStringList() : validate_external_trigger_period(read.entries);
+  period_warning_label->setText(QStringLiteral("⚠ ") + warnings.join(QLatin1Char('\n')));
+  period_warning_label->setVisible(!warnings.isEmpty());
+}
+
+// ---- Upload check ----
+
+QStringList LUTSequenceEditor::validate_for_upload(int pattern_count) const {
+  if (rows_.empty()) return {QStringLiteral("序列没有帧")};
+  const EntriesRead read = read_entries();
+  if (read.error) return {*read.error};
+  return sequence_upload_issues(read.entries, pattern_count, intensity_config_from_combos(),
+                                get_block_load_config());
+}
+
+// ---- Notifications, row buttons and the filmstrip ----
+
+void LUTSequenceEditor::_notify_changed() {
+  // The page's own batches (generated rows, a block-load target, a strategy) end in one
+  // notification of their own.
+  if (applying_state()) return;
+  reset_held_frame();
+  const EntriesRead read = read_entries();
+  _refresh_summary(read);
+  _refresh_row_buttons();
+  _refresh_period_warning(read);
+  _refresh_preview_strip();
+  // Emitted directly, also while the window applies a project: the window keeps its dirty mark off
+  // itself, and still needs each change to refresh thumbnails and strategy.
+  emit content_changed();
+}
+
+void LUTSequenceEditor::_refresh_row_buttons() {
+  if (!editing_enabled_) {
+    for (QPushButton* button :
+         {add_row_btn, delete_row_btn, duplicate_row_btn, move_up_btn, move_down_btn})
+      button->setEnabled(false);
+    return;
+  }
+  const int n = row_count();
+  const int r = table->currentRow();
+  const bool current = r >= 0 && r < n;
+  add_row_btn->setEnabled(n < MAX_LUT_ENTRIES);
+  delete_row_btn->setEnabled(current);
+  duplicate_row_btn->setEnabled(current && n < MAX_LUT_ENTRIES);
+  move_up_btn->setEnabled(r > 0 && r < n);
+  move_down_btn->setEnabled(r >= 0 && r < n - 1);
+}
+
+void LUTSequenceEditor::_refresh_preview_strip() {
+  if (bulk_depth_ > 0) {
+    strip_stale_ = true;
+    return;
+  }
+  strip_stale_ = false;
+  const auto [first_row, row_count_active] = preview_active_rows();
+  std::vector<SequenceFramePreview> frames;
+  frames.reserve(rows_.size());
+  for (size_t row = 0; row < rows_.size(); ++row) {
+    const _RowCells& cells = rows_[row];
+    const int index = cells.pattern->currentIndex();
+    SequenceFramePreview frame;
+    frame.row = static_cast<int>(row);
+    frame.pattern_index = std::max(0, index);
+    if (index >= 0 && index < pattern_names_.size()) frame.pattern_name = pattern_names_[index];
+    frame.exposure_us = cells.exposure->value();
+    frame.dark_us = cells.dark->value();
+    frame.invert = cells.invert->isChecked();
+    if (const auto it = thumbnails_.find(index); it != thumbnails_.end()) frame.image = it->second;
+    frame.active_first_row = first_row;
+    frame.active_row_count = row_count_active;
+    frames.push_back(std::move(frame));
+  }
+  preview_strip->set_frames(frames);
+}
+
+void LUTSequenceEditor::_select_frame_from_preview(int row) {
+  if (row < 0 || row >= row_count()) return;
+  table->setCurrentCell(row, std::max(0, table->currentColumn()));
+  table->scrollToItem(table->item(row, COL_INDEX), QAbstractItemView::PositionAtCenter);
+}
+
+void LUTSequenceEditor::_on_table_current_cell_changed(int row, int, int, int) {
+  _refresh_row_buttons();
+  preview_strip->select_frame(row);
+}
+
+// ---- Editing lock ----
+
+void LUTSequenceEditor::set_editing_enabled(bool enabled) {
+  editing_enabled_ = enabled;
+  for (QWidget* widget : {static_cast<QWidget*>(table), static_cast<QWidget*>(repeat_check),
+                          static_cast<QWidget*>(period_spin), static_cast<QWidget*>(intensity_box),
+                          static_cast<QWidget*>(block_load_box)})
+    widget->setEnabled(enabled);
+  if (enabled) _refresh_block_load_controls(false);
+  _refresh_row_buttons();
+}
+
+}  // namespace dlpc900::gui

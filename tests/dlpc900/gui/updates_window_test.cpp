@@ -1,0 +1,153 @@
+// The window's side of updates and support: the update dialog with this release's configuration,
+// and the diagnostic bundle written through the Tools menu and opened again.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+#include <map>
+
+#include "dlpc900/diagnostics.hpp"
+#include "dlpc900/gui/home_page.hpp"
+#include "dlpc900/gui/update_dialog.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support_bundle.hpp"
+#include "dlpc900/update_controller.hpp"
+#include "gui_test_support.hpp"
+#include "http_test_server.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using gui::PromptKind;
+using gui::UpdateDialog;
+
+TEST_F(GuiTest, WithThisReleasesConfigurationUpdatesAreDisabledAndNothingIsRequested) {
+  HttpTestServer server;
+  auto window = make_window();
+  window->show();
+  UpdateController& updates = *window->update_controller;
+  UpdateDialog* dialog = window->update_dialog;
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(updates.dialog(), dialog);
+  EXPECT_EQ(dialog->parentWidget(), window.get());
+  EXPECT_FALSE(dialog->isVisible());
+  QSignalSpy started(&updates, &UpdateController::check_started);
+
+  // The silent start-up check: the home page tells, nothing is shown.
+  EXPECT_FALSE(window->start_update_check());
+  EXPECT_EQ(window->home->update_status_label()->text(),
+            QStringLiteral("更新状态：尚未配置更新服务器"));
+  EXPECT_FALSE(dialog->isVisible());
+
+  // The Help menu entry shows the disabled status page.
+  ASSERT_EQ(window->check_updates_action->text(), QStringLiteral("检查软件更新(&U)…"));
+  window->check_updates_action->trigger();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(dialog->current_page(), UpdateDialog::STATUS_PAGE);
+  EXPECT_EQ(dialog->state(), UpdateState::DISABLED);
+  EXPECT_EQ(dialog->status_title->text(), QStringLiteral("自动更新尚未启用"));
+  EXPECT_EQ(dialog->status_message->text(),
+            QStringLiteral("尚未配置有效的 HTTPS 更新服务器；自动更新已安全禁用。"));
+  EXPECT_FALSE(dialog->retry_button->isVisible());
+  EXPECT_EQ(window->home->update_status_label()->text(),
+            QStringLiteral("更新状态：尚未配置更新服务器"));
+  save_screenshot(*dialog, "update_dialog_disabled");
+  QTest::mouseClick(dialog->close_button, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+
+  // A developer's endpoint override reaches a live server, but without manifest keys the flow
+  // stays off and the server never hears from it.
+  ScopedEnv endpoint{std::string(UPDATE_ENDPOINT_ENV),
+                     server.url("/channels/stable/manifest.json")};
+  ASSERT_EQ(updates.manifest_url(), server.url("/channels/stable/manifest.json"));
+  QTest::mouseClick(window->home->update_button, Qt::LeftButton);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->status_message->text(),
+            QStringLiteral("尚未配置更新清单验证公钥；自动更新已安全禁用。"));
+  EXPECT_EQ(started.size(), 0);
+  EXPECT_FALSE(updates.is_checking());
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // Closing the window hides the dialog with the rest.
+  EXPECT_TRUE(window->close());
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(updates.state(), UpdateState::SHUTDOWN);
+}
+
+// The archive's members by name.
+std::map<std::string, std::string> read_bundle(const std::filesystem::path& path) {
+  std::map<std::string, std::string> members;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  EXPECT_NE(archive, nullptr) << "libzip error " << error;
+  if (!archive) return members;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    std::string data(st.size, '\0');
+    EXPECT_EQ(zip_fread(file, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(file);
+    members[st.name] = data;
+  }
+  zip_close(archive);
+  return members;
+}
+
+TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
+  TempDir dir;
+  const std::filesystem::path logs = get_log_directory();
+  std::filesystem::create_directories(logs);
+  const std::string home = QDir::homePath().toStdString();
+  write_file(logs / "quorvel-bundle-test.log",
+             "INFO opened " + home + "/experiments/a.yaml\nWARNING api_key=sk-12345 refused\n");
+  auto window = make_window();
+
+  const QString chosen = QString::fromStdString((dir / "support").string());
+  const QString written = QString::fromStdString((dir / "support.zip").string());
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出诊断包"), chosen)
+      .expect(PromptKind::INFORMATION, QStringLiteral("诊断包已导出"),
+              [&](const gui::PromptRequest& request) {
+                EXPECT_TRUE(request.text.endsWith(QStringLiteral("\n\n位置：") + written));
+                return gui::default_answer(request);
+              });
+  window->export_diagnostics_action->trigger();
+
+  const auto members = read_bundle(dir / "support.zip");
+  for (const char* name : {"diagnostic-summary.txt", "application-state.json",
+                           "README-隐私说明.txt", "manifest.json", "logs/quorvel-bundle-test.log"})
+    EXPECT_TRUE(members.count(name)) << name;
+  EXPECT_EQ(members.at("diagnostic-summary.txt"),
+            redact_diagnostic_text(window->_diagnostic_summary().toStdString(), {home}));
+  const support::Value state = support::parse_json(members.at("application-state.json"));
+  EXPECT_EQ(state.as_map().at("schema").as_int(), 1);
+  EXPECT_EQ(state.as_map().at("project").as_map().at("pattern_count").as_int(), 1);
+
+  const std::string& log = members.at("logs/quorvel-bundle-test.log");
+  EXPECT_EQ(log.find(home), std::string::npos);
+  EXPECT_EQ(log.find("sk-12345"), std::string::npos);
+  EXPECT_NE(log.find("%PRIVATE_PATH%/experiments/a.yaml"), std::string::npos);
+  EXPECT_NE(log.find("api_key=<redacted> refused"), std::string::npos);
+  const support::Value manifest = support::parse_json(members.at("manifest.json"));
+  bool listed = false;
+  for (const support::Value& entry : manifest.as_map().at("logs").as_list())
+    listed |= entry.as_map().at("name").as_text() == "quorvel-bundle-test.log";
+  EXPECT_TRUE(listed);
+  // Nothing but the bundle is left in the folder.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+  std::filesystem::remove(logs / "quorvel-bundle-test.log");
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
