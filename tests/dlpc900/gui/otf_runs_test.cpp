@@ -73,9 +73,10 @@ class OtfWindowTest : public DeviceWindowTest {
   void set_sequence(gui::MainWindow& window, const std::vector<PatternLUTEntry>& rows,
                     bool repeat = true) {
     window.editor->replace_patterns(three_patterns());
+    // The editor-to-sequence glue is not wired yet: the names and the gating are handed over here.
+    window.sequence->set_pattern_names(window.editor->get_pattern_names());
     window.sequence->set_entries(rows);
     window.sequence->set_repeat(repeat);
-    // The stand-in table announces no change, so the gating is refreshed here.
     window._set_dmd_controls_enabled(window._dmd_ready);
   }
 
@@ -296,7 +297,6 @@ TEST_F(OtfWindowTest, SequenceRunUploadsTheCompiledSequenceThenReusesItAndHoldsO
   EXPECT_EQ(last_reuse_mode(window), "full_upload");
   save_screenshot(window, "otf_window_after_sequence_run");
 
-  window.sequence->set_entries(rows);
   window.editor->replace_patterns(three_patterns());
   expect_board_holds(window, rows, true);
 
