@@ -51,6 +51,7 @@
 #include "dlpc900/domain/device.hpp"
 #include "dlpc900/domain/optics.hpp"
 #include "dlpc900/domain/session.hpp"
+#include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/collaboration_tab.hpp"
 #include "dlpc900/gui/interface_levels.hpp"
 #include "dlpc900/gui/signal_bridges.hpp"
@@ -741,7 +742,22 @@ class MainWindow : public QMainWindow {
   void _record_planned_trigger_timeline(const std::vector<PatternLUTEntry>& rows);
 
   // ---- Project document and recovery (main_window_project.cpp) ----
+  // Any page's edit outside plan application.
   void _mark_project_dirty();
+  void _set_project_dirty(bool dirty);
+  // The project as the pages hold it; raises what a page raises (an invalid workflow graph).
+  ExperimentPlan _build_plan();
+  // Pours `plan` into the pages. A page that raises leaves the pages before it holding the new
+  // plan; the raising is passed on.
+  void _apply_plan(const ExperimentPlan& plan);
+  // After `_apply_plan` raised: the pages hold a mixture that must never be saved over a file.
+  void _forget_project_file_after_failed_apply();
+  void _load_project_from(const QString& path);
+  bool _save_project_to(const QString& path);
+  QString _suggest_project_save_path() const;
+  void _remember_recent_project(const QString& path);
+  void _forget_recent_project(const QString& path);
+  void _store_recent_projects(const QStringList& paths);
   void _on_new_experiment();
   void _on_open_experiment();
   void _on_open_recent_experiment(const QString& path);
