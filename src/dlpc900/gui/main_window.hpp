@@ -713,9 +713,8 @@ class MainWindow : public QMainWindow {
   // The project as the pages hold it; raises what a page raises (an invalid workflow graph).
   ExperimentPlan _build_plan();
   // Pours `plan` into the pages. A page that raises leaves the pages before it holding the new
-  // plan; the raising is passed on.
+  // plan: the window then names no file and is modified, and the raising is passed on.
   void _apply_plan(const ExperimentPlan& plan);
-  // After `_apply_plan` raised: the pages hold a mixture that must never be saved over a file.
   void _forget_project_file_after_failed_apply();
   void _load_project_from(const QString& path);
   bool _save_project_to(const QString& path);
