@@ -22,6 +22,7 @@ std::vector<domain::SyncValidationIssue> IntegrationTab::validate_sequence_plan(
   return {};
 }
 bool IntegrationTab::is_current_plan_armed() const { return false; }
+integrations::CoordinationResult IntegrationTab::start_for_otf_worker() { return {}; }
 void IntegrationTab::request_safe_stop() {}
 void IntegrationTab::shutdown() {}
 

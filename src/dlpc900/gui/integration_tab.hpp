@@ -35,6 +35,8 @@ class IntegrationTab : public Page {
                                              bool repeat);
   std::vector<domain::SyncValidationIssue> validate_sequence_plan() const;
   bool is_current_plan_armed() const;
+  // Device worker, right before DMD Start: starts the armed accessories; raises on failure.
+  integrations::CoordinationResult start_for_otf_worker();
   // Requests the accessory stop when the coordinator is ARMED, RUNNING or ERROR.
   void request_safe_stop();
   // Stops telemetry, queues the coordinator's stop and drains the accessory queue.

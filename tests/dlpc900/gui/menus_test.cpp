@@ -182,7 +182,11 @@ TEST_F(GuiTest, RunEntriesMirrorThePageButtonsAndSessionEntriesFollowTheSession)
   EXPECT_EQ(window->statusBar()->currentMessage(),
             QStringLiteral("当前不能上传；请先连接并确认 DMD 状态。"));
   window->editor->upload_btn->setEnabled(true);
-  window->upload_pattern_action->trigger();
+  {
+    ScriptedPrompts prompts;  // the unconnected window refuses the upload itself
+    prompts.answer(PromptKind::WARNING, QStringLiteral("DMD 未就绪"));
+    window->upload_pattern_action->trigger();
+  }
   EXPECT_EQ(uploads, 1);
 
   window->_navigate_to_page(QStringLiteral("home"));
