@@ -45,6 +45,23 @@ QString text_or(const support::Map& map, std::string_view key, const QString& fa
 
 const QString kWriteLockHint = QStringLiteral("请先勾选“专家验收模式”，阅读风险说明并明确确认。");
 
+// The read-back of a TRIG_IN job on its panel; a result that is not a mapping raises.
+void show_input_read_back(TriggerTab* page, int channel, const support::Value& result) {
+  const support::Map& read_back = result_mapping(result, "TRIG_IN read-back result must be a dict");
+  if (page)
+    (channel == 1 ? page->in1_panel : page->in2_panel)
+        ->update_from_device(int_or(read_back, "delay_us", 0), truthy(read_back, "falling_edge"));
+}
+
+void show_output_read_back(TriggerTab* page, int channel, const support::Value& result) {
+  const support::Map& read_back =
+      result_mapping(result, "TRIG_OUT read-back result must be a dict");
+  if (page)
+    (channel == 1 ? page->out1_panel : page->out2_panel)
+        ->update_from_device(int_or(read_back, "rising_delay_us", 0),
+                             int_or(read_back, "falling_delay_us", 0), truthy(read_back, "invert"));
+}
+
 }  // namespace
 
 // ---- Expert acceptance mode ----
@@ -91,12 +108,7 @@ void MainWindow::_on_apply_trigger_input(int channel, int delay_us, bool falling
       },
       {.on_success =
            [this, channel, name](const support::Value& result) {
-             const support::Map& read_back =
-                 result_mapping(result, "TRIG_IN read-back result must be a dict");
-             if (triggers)
-               (channel == 1 ? triggers->in1_panel : triggers->in2_panel)
-                   ->update_from_device(int_or(read_back, "delay_us", 0),
-                                        truthy(read_back, "falling_edge"));
+             show_input_read_back(triggers, channel, result);
              _refresh_manual_trigger_runtime();
              _set_device_state(
                  DeviceState::READY,
@@ -116,12 +128,7 @@ void MainWindow::_on_read_trigger_input(int channel) {
       },
       {.on_success =
            [this, channel, name](const support::Value& result) {
-             const support::Map& read_back =
-                 result_mapping(result, "TRIG_IN read-back result must be a dict");
-             if (triggers)
-               (channel == 1 ? triggers->in1_panel : triggers->in2_panel)
-                   ->update_from_device(int_or(read_back, "delay_us", 0),
-                                        truthy(read_back, "falling_edge"));
+             show_input_read_back(triggers, channel, result);
              _refresh_manual_trigger_runtime();
              statusBar()->showMessage(name + QStringLiteral(" 参数读取完成"));
            },
@@ -145,13 +152,7 @@ void MainWindow::_on_apply_trigger_output(int channel, bool invert, int rising_d
       },
       {.on_success =
            [this, channel, name](const support::Value& result) {
-             const support::Map& read_back =
-                 result_mapping(result, "TRIG_OUT read-back result must be a dict");
-             if (triggers)
-               (channel == 1 ? triggers->out1_panel : triggers->out2_panel)
-                   ->update_from_device(int_or(read_back, "rising_delay_us", 0),
-                                        int_or(read_back, "falling_delay_us", 0),
-                                        truthy(read_back, "invert"));
+             show_output_read_back(triggers, channel, result);
              _set_device_state(
                  DeviceState::READY,
                  {.operation = "trigger_output_" + std::to_string(channel) + "_applied"});
@@ -170,13 +171,7 @@ void MainWindow::_on_read_trigger_output(int channel) {
       },
       {.on_success =
            [this, channel, name](const support::Value& result) {
-             const support::Map& read_back =
-                 result_mapping(result, "TRIG_OUT read-back result must be a dict");
-             if (triggers)
-               (channel == 1 ? triggers->out1_panel : triggers->out2_panel)
-                   ->update_from_device(int_or(read_back, "rising_delay_us", 0),
-                                        int_or(read_back, "falling_delay_us", 0),
-                                        truthy(read_back, "invert"));
+             show_output_read_back(triggers, channel, result);
              statusBar()->showMessage(name + QStringLiteral(" 参数读取完成"));
            },
        .error_title = name + QStringLiteral(" 读取失败")});

@@ -54,6 +54,24 @@ bool bool_of(const support::Map& state, const char* key) {
   return value && value->truthy();
 }
 
+// Apply and Read, the grey status line and the hint, from `row` of a panel's grid on.
+void add_panel_footer(QGridLayout& grid, int& row, const QString& hint, QPushButton*& apply,
+                      QPushButton*& read, QLabel*& status) {
+  QWidget* panel = grid.parentWidget();
+  apply = new QPushButton(QStringLiteral("应用"), panel);
+  read = new QPushButton(QStringLiteral("读取当前"), panel);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(apply);
+  buttons->addWidget(read);
+  buttons->addStretch(1);
+  grid.addLayout(buttons, row++, 0, 1, 3);
+  status = new QLabel(QStringLiteral("—"), panel);
+  status->setWordWrap(true);
+  status->setStyleSheet(status_style(kGrey));
+  grid.addWidget(status, row++, 0, 1, 3);
+  if (!hint.isEmpty()) grid.addWidget(make_hint(hint, panel), row++, 0, 1, 3);
+}
+
 int clamp_to(std::int64_t value, int low, int high) {
   return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
 }
@@ -127,19 +145,7 @@ TriggerInputPanel::TriggerInputPanel(const QString& title, const QString& hint,
   grid->addWidget(falling_radio, row, 2);
   ++row;
 
-  apply_btn = new QPushButton(QStringLiteral("应用"), this);
-  read_btn = new QPushButton(QStringLiteral("读取当前"), this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(apply_btn);
-  buttons->addWidget(read_btn);
-  buttons->addStretch(1);
-  grid->addLayout(buttons, row++, 0, 1, 3);
-
-  status_label = new QLabel(QStringLiteral("—"), this);
-  status_label->setWordWrap(true);
-  set_status_style(kGrey);
-  grid->addWidget(status_label, row++, 0, 1, 3);
-  if (!hint.isEmpty()) grid->addWidget(make_hint(hint, this), row++, 0, 1, 3);
+  add_panel_footer(*grid, row, hint, apply_btn, read_btn, status_label);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(2, 1);
 
@@ -229,19 +235,7 @@ TriggerOutputPanel::TriggerOutputPanel(const QString& title, const QString& hint
   grid->addWidget(normal_radio, row, 1);
   grid->addWidget(invert_radio, row++, 2);
 
-  apply_btn = new QPushButton(QStringLiteral("应用"), this);
-  read_btn = new QPushButton(QStringLiteral("读取当前"), this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(apply_btn);
-  buttons->addWidget(read_btn);
-  buttons->addStretch(1);
-  grid->addLayout(buttons, row++, 0, 1, 3);
-
-  status_label = new QLabel(QStringLiteral("—"), this);
-  status_label->setWordWrap(true);
-  status_label->setStyleSheet(status_style(kGrey));
-  grid->addWidget(status_label, row++, 0, 1, 3);
-  if (!hint.isEmpty()) grid->addWidget(make_hint(hint, this), row++, 0, 1, 3);
+  add_panel_footer(*grid, row, hint, apply_btn, read_btn, status_label);
   for (int r = 0; r < row; ++r) grid->setRowMinimumHeight(r, 30);
   setMinimumHeight(hint.isEmpty() ? 188 : 218);
 
