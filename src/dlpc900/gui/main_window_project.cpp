@@ -120,7 +120,7 @@ ExperimentPlan MainWindow::_build_plan() {
 }
 
 void MainWindow::_apply_plan(const ExperimentPlan& plan) {
-  {
+  try {
     const SuppressDirty suppress(_suppress_dirty);
     editor->replace_patterns(plan.patterns);
     sequence->set_pattern_names(editor->get_pattern_names());
@@ -156,6 +156,9 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
     closed_loop->set_pattern_names(editor->get_pattern_names());
     closed_loop->set_project_state(plan.closed_loop_config);
     workflow_editor->set_project_state(plan.workflow_graph);
+  } catch (...) {
+    _forget_project_file_after_failed_apply();
+    throw;
   }
   _project_name = q_text(plan.name);
   _project_description = q_text(plan.description);
@@ -264,12 +267,7 @@ void MainWindow::_load_project_from(const QString& path) {
     critical(this, QStringLiteral("打开失败"), error_text(error));
     return;
   }
-  try {
-    _apply_plan(plan);
-  } catch (...) {
-    _forget_project_file_after_failed_apply();
-    throw;
-  }
+  _apply_plan(plan);
   _current_file = path;
   _clear_project_recovery();
   _set_project_dirty(false);
@@ -294,12 +292,7 @@ void MainWindow::_on_open_shared_template(const QString& path, const QString& na
     critical(this, QStringLiteral("模板打开失败"), error_text(error));
     return;
   }
-  try {
-    _apply_plan(plan);
-  } catch (...) {
-    _forget_project_file_after_failed_apply();
-    throw;
-  }
+  _apply_plan(plan);
   _current_file.reset();
   const QString trimmed = name.trimmed();
   _project_name = trimmed.isEmpty() ? q_text(plan.name) : trimmed;
@@ -556,12 +549,7 @@ bool MainWindow::_offer_project_recovery() {
                  QStringLiteral("\n\n位置：") + q_path(candidate->project_path));
     return false;
   }
-  try {
-    _apply_plan(plan);
-  } catch (...) {
-    _forget_project_file_after_failed_apply();
-    throw;
-  }
+  _apply_plan(plan);
   _current_file.reset();
   if (candidate->source_project && QFileInfo(q_text(*candidate->source_project)).isFile())
     _current_file = q_text(*candidate->source_project);
