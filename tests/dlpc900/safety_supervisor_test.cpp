@@ -307,7 +307,8 @@ TEST(SafetyAdapterRegistryTest, RegisterListAndCreate) {
 }
 
 TEST(SafetyAdapterRegistryTest, DiscoveryLoadsInstalledPluginsAndRecordsFailures) {
-  SafetyAdapterRegistry empty;  // no plugins folder beside the test program
+  // No folder to search (the folder beside the test programs holds the GUI tests' controller).
+  SafetyAdapterRegistry empty(std::vector<std::string>{});
   EXPECT_TRUE(empty.discover_entry_points().empty());
   EXPECT_TRUE(empty.descriptors().empty());
   EXPECT_TRUE(empty.discovery_errors().empty());

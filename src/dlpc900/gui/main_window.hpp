@@ -51,6 +51,7 @@
 #include "dlpc900/domain/device.hpp"
 #include "dlpc900/domain/optics.hpp"
 #include "dlpc900/domain/session.hpp"
+#include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/collaboration_tab.hpp"
 #include "dlpc900/gui/interface_levels.hpp"
 #include "dlpc900/gui/signal_bridges.hpp"
@@ -60,6 +61,7 @@
 #include "dlpc900/manual_trigger.hpp"
 #include "dlpc900/offline_deployment.hpp"
 #include "dlpc900/otf_cache.hpp"
+#include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/performance.hpp"
 #include "dlpc900/prestored.hpp"
 #include "dlpc900/progress.hpp"
@@ -209,6 +211,13 @@ struct DeviceActionOptions {
 // main status as plain data.
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm);
+
+// The before-start step of a run, on the device worker: the safety page's arm, then the
+// accessory start when there is one; a failed accessory start stops supervision before the
+// failure goes on.
+std::function<void()> compose_before_start(std::function<void()> arm_supervision,
+                                           std::function<void()> accessory_start,
+                                           std::function<void()> stop_supervision);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -677,10 +686,26 @@ class MainWindow : public QMainWindow {
   void _on_otf_progress(int sent_bytes, int total_bytes);
   void _on_otf_succeeded(const OTFRunResultPtr& result);
   void _on_otf_failed(const std::exception_ptr& error);
+  // Done-callback of every OTF job's future: hands the outcome to `succeeded` or `failed`.
+  void _relay_otf_completion(support::Future<workflow::OTFRunResult> future);
+  void _cancel_otf_upload();
+  void _finish_otf_job();
+  // Whether an OTF job is submitted and not done.
+  bool _otf_job_pending() const;
+  // The LEDs the device page's check boxes choose; blue when none is ticked.
+  LEDChannel _selected_led_channels() const;
+  // The job's progress callback: emits `progress` of the OTF bridge from the device worker.
+  std::function<void(std::size_t, std::size_t)> _otf_progress_callback() const;
+  // Opens the window-modal progress dialog of a new OTF job.
+  void _open_otf_progress_dialog(const QString& title, const QString& label, int maximum);
 
   // ---- Sequence run and step-hold frame (main_window_sequence_run.cpp) ----
   void _on_run_sequence();
   void _on_next_hold_frame(int frame_index);
+  // Reads the rows, the strategy and the block load the way both jobs need them; false after a
+  // refusal box.
+  bool _check_sequence_job_preconditions(const QString& operation, const QString& busy_text,
+                                         const QString& expert_text, const QString& state_title);
 
   // ---- Sequence content glue and filmstrip (main_window_sequence_glue.cpp) ----
   void _on_editor_content_changed();
@@ -696,6 +721,14 @@ class MainWindow : public QMainWindow {
   std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
+  // ValueError for a row that references a missing pattern.
+  SafetyRunEstimate _estimate_sequence_safety(
+      const std::vector<pattern_model::PatternPtr>& patterns,
+      const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat);
+  static SafetyRunEstimate _estimate_prestored_safety(const std::vector<PreStoredPattern>& patterns,
+                                                      bool repeat);
+  // The accessory page's light intensity when its light is enabled, else 0.
+  double _global_external_light_percent() const;
 
   // ---- Session coordination (main_window_session.cpp) ----
   // Makes sure a session is available for a run; false refuses the run.
@@ -704,9 +737,27 @@ class MainWindow : public QMainWindow {
   void _on_start_session();
   void _on_stop_session();
   void _on_session_recording_policy_changed(const SessionRecordingPolicy& policy);
+  void _record_planned_roi_timeline(const std::vector<pattern_model::PatternPtr>& patterns,
+                                    const std::vector<PatternLUTEntry>& rows);
+  void _record_planned_trigger_timeline(const std::vector<PatternLUTEntry>& rows);
 
   // ---- Project document and recovery (main_window_project.cpp) ----
+  // Any page's edit outside plan application.
   void _mark_project_dirty();
+  void _set_project_dirty(bool dirty);
+  // The project as the pages hold it; raises what a page raises (an invalid workflow graph).
+  ExperimentPlan _build_plan();
+  // Pours `plan` into the pages. A page that raises leaves the pages before it holding the new
+  // plan; the raising is passed on.
+  void _apply_plan(const ExperimentPlan& plan);
+  // After `_apply_plan` raised: the pages hold a mixture that must never be saved over a file.
+  void _forget_project_file_after_failed_apply();
+  void _load_project_from(const QString& path);
+  bool _save_project_to(const QString& path);
+  QString _suggest_project_save_path() const;
+  void _remember_recent_project(const QString& path);
+  void _forget_recent_project(const QString& path);
+  void _store_recent_projects(const QStringList& paths);
   void _on_new_experiment();
   void _on_open_experiment();
   void _on_open_recent_experiment(const QString& path);

@@ -1,36 +1,413 @@
 // MainWindow facet: the project document (new, open, save, recent projects) and crash recovery.
-// What is here so far: dirty marking, the unsaved-changes question, the recent list as the
-// constructor reads it and clearing the checkpoint; the document commands come with the project
-// work.
+//
+// The project lives in the pages while the window runs; a plan is built from them to save or to
+// checkpoint, and poured back into them to open, to start from a template or to recover.
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QTimer>
+#include <filesystem>
+#include <system_error>
 
+#include "dlpc900/block_load.hpp"
+#include "dlpc900/collaboration.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/release.hpp"
 #include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
 
 namespace {
+
 const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 constexpr int MAX_RECENT_PROJECTS = 8;
+
+std::filesystem::path fs_path(const QString& text) {
+  return std::filesystem::path(text.toStdString());
+}
+QString q_path(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString q_text(const std::string& text) { return QString::fromStdString(text); }
+QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// Dirty marking stays off while the pages take a plan, however the application ends.
+class SuppressDirty {
+ public:
+  explicit SuppressDirty(bool& flag) : flag_(flag), previous_(flag) { flag_ = true; }
+  ~SuppressDirty() { flag_ = previous_; }
+  SuppressDirty(const SuppressDirty&) = delete;
+  SuppressDirty& operator=(const SuppressDirty&) = delete;
+
+ private:
+  bool& flag_;
+  bool previous_;
+};
+
+// An existing path made absolute and resolved; a missing one only cleaned.
+QString resolved_path(const QString& path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// A row as the accessory page never saw it: the accessory settings stay with that page.
+PatternLUTEntry without_accessory_fields(const PatternLUTEntry& entry) {
+  PatternLUTEntryFields fields = entry.fields();
+  fields.external_light_percent.reset();
+  fields.capture_camera = false;
+  fields.daq_marker.reset();
+  return PatternLUTEntry(fields);
+}
+
 }  // namespace
 
+// ---- Dirty state ----
+
 void MainWindow::_mark_project_dirty() {
-  if (_suppress_dirty || _project_dirty) return;
-  _project_dirty = true;
+  if (_suppress_dirty) return;
+  _set_project_dirty(true);
+}
+
+void MainWindow::_set_project_dirty(bool dirty) {
+  if (_project_dirty == dirty) return;
+  _project_dirty = dirty;
+  if (_project_autosave_timer) {
+    if (dirty)
+      _project_autosave_timer->start();
+    else
+      _project_autosave_timer->stop();
+  }
   _update_window_title();
 }
 
-void MainWindow::_on_new_experiment() {}
-void MainWindow::_on_open_experiment() {}
-void MainWindow::_on_open_recent_experiment(const QString&) {}
-bool MainWindow::_on_save_experiment() { return false; }
-bool MainWindow::_on_save_as_experiment() { return false; }
-void MainWindow::_on_open_shared_template(const QString&, const QString&) {}
+// ---- Plan ----
+
+ExperimentPlan MainWindow::_build_plan() {
+  ExperimentPlan plan;
+  plan.patterns = editor->get_patterns();
+  plan.entries = sequence->get_entries();
+  plan.repeat = sequence->is_repeat();
+  plan.dmd_block_load = sequence->get_block_load_config().to_dict();
+  plan.external_trigger_period_us = sequence->get_external_trigger_period_us();
+  plan.intensity_output = sequence->get_intensity_config().to_dict().as_map();
+  plan.trigger_input_1 = triggers->get_input_state(1);
+  plan.trigger_input_2 = triggers->get_input_state(2);
+  plan.trigger_output_1 = triggers->get_output_state(1);
+  plan.trigger_output_2 = triggers->get_output_state(2);
+  plan.optical_calibrations = optics->get_calibrations();
+  plan.active_calibration_id = optics->get_active_id().toStdString();
+  plan.output_orientation = optics->get_output_orientation().toStdString();
+  plan.integration_config = integrations->get_project_state();
+  plan.remote_control_config = remote_control->get_project_state();
+  plan.safety_config = safety->get_project_state();
+  plan.camera_dmd_registrations = registration->get_registrations();
+  plan.active_registration_id = registration->get_active_id().toStdString();
+  plan.fluorescence_config = fluorescence->get_project_state();
+  plan.closed_loop_config = closed_loop->get_project_state();
+  plan.advanced_waveforms = waveforms->get_waveforms();
+  plan.workflow_graph = workflow_editor->get_project_state();
+  QString name = _project_name;
+  if (name.isEmpty() && _current_file) name = QFileInfo(*_current_file).completeBaseName();
+  plan.name = name.toStdString();
+  plan.description = _project_description.toStdString();
+  plan.created = _project_created.toStdString();
+  return plan;
+}
+
+void MainWindow::_apply_plan(const ExperimentPlan& plan) {
+  {
+    const SuppressDirty suppress(_suppress_dirty);
+    editor->replace_patterns(plan.patterns);
+    sequence->set_pattern_names(editor->get_pattern_names());
+    sequence->set_repeat(plan.repeat);
+    sequence->set_block_load_config(support::Value(plan.dmd_block_load));
+    sequence->set_external_trigger_period_us(plan.external_trigger_period_us);
+    std::vector<PatternLUTEntry> rows;
+    rows.reserve(plan.entries.size());
+    for (const PatternLUTEntry& entry : plan.entries)
+      rows.push_back(without_accessory_fields(entry));
+    sequence->set_entries(rows);
+    sequence->set_intensity_config(support::Value(plan.intensity_output));
+    triggers->set_input_state(1, plan.trigger_input_1);
+    triggers->set_input_state(2, plan.trigger_input_2);
+    triggers->set_output_state(1, plan.trigger_output_1);
+    triggers->set_output_state(2, plan.trigger_output_2);
+    const QString active_id = q_text(plan.active_calibration_id);
+    const QString orientation = q_text(plan.output_orientation);
+    _optical_calibrations = plan.optical_calibrations;
+    _active_calibration_id = active_id;
+    optics->set_calibrations(plan.optical_calibrations, active_id);
+    optics->set_output_orientation(orientation);
+    editor->set_output_orientation(orientation);
+    editor->set_optical_calibrations(plan.optical_calibrations, active_id);
+    waveforms->set_project_state(plan.advanced_waveforms);
+    integrations->set_waveforms(plan.advanced_waveforms);
+    integrations->set_project_state({});
+    remote_control->set_project_state(plan.remote_control_config);
+    safety->set_project_state(plan.safety_config);
+    registration->set_registrations(plan.camera_dmd_registrations,
+                                    q_text(plan.active_registration_id));
+    fluorescence->set_project_state(plan.fluorescence_config);
+    closed_loop->set_pattern_names(editor->get_pattern_names());
+    closed_loop->set_project_state(plan.closed_loop_config);
+    workflow_editor->set_project_state(plan.workflow_graph);
+  }
+  _project_name = q_text(plan.name);
+  _project_description = q_text(plan.description);
+  _project_created =
+      plan.created.empty() ? QString::fromStdString(_local_iso_now()) : q_text(plan.created);
+  _refresh_sequence_optical_summary();
+  _refresh_remote_snapshot();
+  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"));
+}
+
+void MainWindow::_forget_project_file_after_failed_apply() {
+  // Some pages already hold the new plan: neither the previous file nor a clean mark may stand,
+  // or the next Save would write the mixture over the previous project.
+  _current_file.reset();
+  if (_project_dirty) {
+    if (_project_autosave_timer && !_project_autosave_timer->isActive())
+      _project_autosave_timer->start();
+    _update_window_title();
+  } else {
+    _set_project_dirty(true);
+  }
+}
+
+// ---- New ----
+
+void MainWindow::_on_new_experiment() {
+  if (!_require_workspace_permission(WorkspacePermission::EDIT_PROJECT,
+                                     QStringLiteral("new_project")))
+    return;
+  if (!_confirm_save_if_dirty(QStringLiteral("新建"))) return;
+  {
+    const SuppressDirty suppress(_suppress_dirty);
+    editor->replace_patterns({std::make_shared<pattern_model::Pattern>("Pattern 1")});
+    sequence->set_pattern_names(editor->get_pattern_names());
+    sequence->set_entries({});
+    sequence->set_repeat(true);
+    sequence->set_intensity_config(IntensityOutputConfig{});
+    sequence->set_block_load_config(support::Value(ExperimentPlan::default_dmd_block_load()));
+    sequence->set_external_trigger_period_us(0);
+    const ExperimentPlan defaults;
+    triggers->set_input_state(1, defaults.trigger_input_1);
+    triggers->set_input_state(2, defaults.trigger_input_2);
+    triggers->set_output_state(1, defaults.trigger_output_1);
+    triggers->set_output_state(2, defaults.trigger_output_2);
+    _optical_calibrations.clear();
+    _active_calibration_id.clear();
+    const QString orientation = q_text(defaults.output_orientation);
+    optics->set_calibrations({}, {});
+    optics->set_output_orientation(orientation);
+    editor->set_output_orientation(orientation);
+    editor->set_optical_calibrations({}, {});
+    waveforms->set_project_state({});
+    integrations->set_waveforms({});
+    integrations->set_project_state({});
+    remote_control->set_project_state({});
+    safety->set_project_state({});
+    registration->set_registrations({}, {});
+    workflow_editor->set_project_state(domain::default_workflow_graph());
+  }
+  _current_file.reset();
+  _project_name.clear();
+  _project_description.clear();
+  _project_created = QString::fromStdString(_local_iso_now());
+  _clear_project_recovery();
+  _set_project_dirty(false);
+  _update_window_title();
+  _refresh_sequence_optical_summary();
+  _refresh_remote_snapshot();
+  statusBar()->showMessage(QStringLiteral("已重置为空白实验方案"));
+}
+
+// ---- Open ----
+
+void MainWindow::_on_open_experiment() {
+  QString start;
+  if (_current_file)
+    start = QFileInfo(*_current_file).absolutePath();
+  else if (!_recent_projects.isEmpty())
+    start = QFileInfo(_recent_projects.front()).absolutePath();
+  const FileChoice choice =
+      get_open_file_name(this, QStringLiteral("打开可编辑设计项目"), start,
+                         QStringLiteral("Experiment YAML (*.yaml *.yml);;All Files (*)"));
+  if (!choice.chosen()) return;
+  _load_project_from(choice.path);
+}
+
+void MainWindow::_on_open_recent_experiment(const QString& path) {
+  if (!QFileInfo(path).isFile()) {
+    _forget_recent_project(path);
+    warning(this, QStringLiteral("最近项目不存在"),
+            QStringLiteral("找不到项目文件，已从最近项目中移除：\n") + path);
+    return;
+  }
+  _load_project_from(path);
+}
+
+void MainWindow::_load_project_from(const QString& path) {
+  if (!_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
+                                     QStringLiteral("open_project")))
+    return;
+  if (!_confirm_save_if_dirty(QStringLiteral("打开其他方案"))) return;
+  ExperimentPlan plan;
+  try {
+    plan = load_yaml(fs_path(path), default_pattern_factory());
+  } catch (const std::exception& error) {
+    critical(this, QStringLiteral("打开失败"), error_text(error));
+    return;
+  }
+  try {
+    _apply_plan(plan);
+  } catch (...) {
+    _forget_project_file_after_failed_apply();
+    throw;
+  }
+  _current_file = path;
+  _clear_project_recovery();
+  _set_project_dirty(false);
+  _remember_recent_project(path);
+  _update_window_title();
+  statusBar()->showMessage(QStringLiteral("已加载: ") + path);
+  log().info("Experiment loaded: %s", path.toStdString());
+}
+
+void MainWindow::_on_open_shared_template(const QString& path, const QString& name) {
+  if (!_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
+                                     QStringLiteral("open_shared_template")))
+    return;
+  if (!_confirm_save_if_dirty(QStringLiteral("从共享模板新建"))) return;
+  ExperimentPlan plan;
+  try {
+    plan = load_yaml(fs_path(path), default_pattern_factory());
+  } catch (const std::exception& error) {
+    _record_workspace_audit(
+        QStringLiteral("open_shared_template"), QStringLiteral("failed"),
+        support::Map{{"template", name.toStdString()}, {"error", std::string(error.what())}});
+    critical(this, QStringLiteral("模板打开失败"), error_text(error));
+    return;
+  }
+  try {
+    _apply_plan(plan);
+  } catch (...) {
+    _forget_project_file_after_failed_apply();
+    throw;
+  }
+  _current_file.reset();
+  const QString trimmed = name.trimmed();
+  _project_name = trimmed.isEmpty() ? q_text(plan.name) : trimmed;
+  _clear_project_recovery();
+  _mark_project_dirty();
+  // Clearing the checkpoint stopped autosave; the template's unsaved project must stay
+  // recoverable even when the previous project was dirty already.
+  if (_project_autosave_timer) _project_autosave_timer->start();
+  _update_window_title();
+  _refresh_sequence_optical_summary();
+  _refresh_remote_snapshot();
+  _record_workspace_audit(QStringLiteral("open_shared_template"), QStringLiteral("accepted"),
+                          support::Map{{"template", name.toStdString()}});
+  statusBar()->showMessage(QStringLiteral("已从共享模板“") + _project_name +
+                           QStringLiteral("”创建未保存项目"));
+}
+
+// ---- Save ----
+
+bool MainWindow::_on_save_experiment() {
+  if (_current_file) return _save_project_to(*_current_file);
+  return _on_save_as_experiment();
+}
+
+bool MainWindow::_on_save_as_experiment() {
+  const FileChoice choice =
+      get_save_file_name(this, QStringLiteral("保存实验方案"), _suggest_project_save_path(),
+                         QStringLiteral("Experiment YAML (*.yaml);;All Files (*)"));
+  if (!choice.chosen()) return false;
+  QString path = choice.path;
+  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".yaml");
+  if (!_save_project_to(path)) return false;
+  _remember_recent_project(path);
+  return true;
+}
+
+bool MainWindow::_save_project_to(const QString& path) {
+  if (!_require_workspace_permission(WorkspacePermission::EDIT_PROJECT,
+                                     QStringLiteral("save_project")))
+    return false;
+  const std::optional<QString> previous_file = _current_file;
+  const QString previous_name = _project_name;
+  _current_file = path;
+  if (_project_name.isEmpty()) _project_name = QFileInfo(path).completeBaseName();
+  try {
+    ExperimentPlan plan = _build_plan();
+    save_yaml(plan, fs_path(path));
+  } catch (const std::exception& error) {
+    _current_file = previous_file;
+    _project_name = previous_name;
+    _update_window_title();
+    critical(this, QStringLiteral("保存失败"), error_text(error));
+    return false;
+  }
+  _set_project_dirty(false);
+  _clear_project_recovery();
+  _update_window_title();
+  statusBar()->showMessage(QStringLiteral("已保存: ") + path);
+  log().info("Experiment saved: %s", path.toStdString());
+  return true;
+}
+
+QString MainWindow::_suggest_project_save_path() const {
+  QString folder;
+  QString stem = QStringLiteral("experiment");
+  if (_current_file) {
+    const QFileInfo info(*_current_file);
+    folder = info.absolutePath();
+    stem = info.completeBaseName();
+  } else {
+    for (const QString& recent : _recent_projects) {
+      const QFileInfo info(recent);
+      if (QFileInfo(info.absolutePath()).isDir()) {
+        folder = info.absolutePath();
+        break;
+      }
+    }
+    if (folder.isEmpty())
+      folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty()) folder = QDir::currentPath();
+  }
+
+  int digits = 0;
+  while (digits < stem.size() && stem.at(stem.size() - 1 - digits).isDigit()) ++digits;
+  QString base = stem.left(stem.size() - digits);
+  if (base.isEmpty()) base = QStringLiteral("experiment");
+  qulonglong highest = digits ? stem.right(digits).toULongLong() : 0;
+
+  const QDir dir(folder);
+  if (dir.exists()) {
+    for (const QFileInfo& info : dir.entryInfoList(QDir::Files)) {
+      const QString suffix = info.suffix().toLower();
+      if (suffix != QLatin1String("yml") && suffix != QLatin1String("yaml")) continue;
+      const QString name = info.completeBaseName();
+      if (!name.startsWith(base, Qt::CaseInsensitive)) continue;
+      const QString tail = name.mid(base.size());
+      if (tail.isEmpty()) continue;
+      bool all_digits = true;
+      for (const QChar c : tail) all_digits = all_digits && c.isDigit();
+      if (all_digits) highest = std::max(highest, tail.toULongLong());
+    }
+  }
+  qulonglong number = highest + 1;
+  QString candidate = dir.filePath(base + QString::number(number) + QStringLiteral(".yaml"));
+  while (QFileInfo::exists(candidate))
+    candidate = dir.filePath(base + QString::number(++number) + QStringLiteral(".yaml"));
+  return candidate;
+}
 
 bool MainWindow::_confirm_save_if_dirty(const QString& action) {
   if (!_project_dirty) return true;
@@ -42,19 +419,7 @@ bool MainWindow::_confirm_save_if_dirty(const QString& action) {
   return answer == QMessageBox::Discard;
 }
 
-bool MainWindow::_write_project_recovery() { return false; }
-
-void MainWindow::_clear_project_recovery() {
-  if (_project_autosave_timer) _project_autosave_timer->stop();
-  if (!_project_recovery_store) return;
-  try {
-    _project_recovery_store->clear();
-  } catch (const std::exception&) {
-    log().exception("Could not clear project recovery checkpoint");
-  }
-}
-
-bool MainWindow::_offer_project_recovery() { return false; }
+// ---- Recent projects ----
 
 QStringList MainWindow::_load_recent_projects() const {
   const QVariant value = _settings->value(QStringLiteral("files/recent_projects"));
@@ -76,6 +441,138 @@ QStringList MainWindow::_load_recent_projects() const {
     if (out.size() == MAX_RECENT_PROJECTS) break;
   }
   return out;
+}
+
+void MainWindow::_remember_recent_project(const QString& path) {
+  const QString resolved = resolved_path(path);
+  QStringList paths{resolved};
+  for (const QString& entry : _recent_projects) {
+    if (entry != resolved && QFileInfo(entry).isFile() && !paths.contains(entry)) paths << entry;
+  }
+  while (paths.size() > MAX_RECENT_PROJECTS) paths.removeLast();
+  _store_recent_projects(paths);
+}
+
+void MainWindow::_forget_recent_project(const QString& path) {
+  const QString resolved = resolved_path(path);
+  QStringList paths;
+  for (const QString& entry : _recent_projects) {
+    if (entry != resolved && QFileInfo(entry).isFile()) paths << entry;
+  }
+  _store_recent_projects(paths);
+}
+
+void MainWindow::_store_recent_projects(const QStringList& paths) {
+  _recent_projects = paths;
+  _settings->setValue(QStringLiteral("files/recent_projects"), paths);
+  _settings->sync();
+  editor->set_recent_projects(paths);
+  _refresh_recent_project_menu();
+}
+
+// ---- Recovery ----
+
+bool MainWindow::_write_project_recovery() {
+  if (!_project_recovery_store || !_project_dirty || _closing) return false;
+  try {
+    ExperimentPlan plan = _build_plan();
+    std::optional<std::string> source;
+    if (_current_file) source = _current_file->toStdString();
+    const RecoveryCandidate written =
+        _project_recovery_store->write(plan, source, release::APP_VERSION.get());
+    log().info("Project recovery checkpoint written: %s", written.project_path.string());
+  } catch (const std::exception& error) {
+    log().exception("Project recovery checkpoint failed");
+    statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败：") + error_text(error), 8000);
+    return false;
+  }
+  statusBar()->showMessage(QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"), 3000);
+  return true;
+}
+
+void MainWindow::_clear_project_recovery() {
+  if (_project_autosave_timer) _project_autosave_timer->stop();
+  if (!_project_recovery_store) return;
+  try {
+    _project_recovery_store->clear();
+  } catch (const std::exception&) {
+    log().exception("Could not clear project recovery checkpoint");
+  }
+}
+
+bool MainWindow::_offer_project_recovery() {
+  if (!_project_recovery_store) return false;
+  std::optional<RecoveryCandidate> candidate;
+  try {
+    candidate = _project_recovery_store->candidate();
+  } catch (const std::exception& error) {
+    log().exception("Project recovery metadata is unreadable");
+    warning(this, QStringLiteral("自动恢复副本无法读取"),
+            QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。\n\n") + error_text(error) +
+                QStringLiteral("\n\n位置：") + q_path(_project_recovery_store->root()));
+    return false;
+  }
+  if (!candidate) return false;
+
+  if (candidate->source_project) {
+    // A saved project newer than the checkpoint already holds these changes.
+    std::error_code error;
+    const std::filesystem::path source = fs_path(q_text(*candidate->source_project));
+    if (std::filesystem::is_regular_file(source, error)) {
+      const auto source_time = std::filesystem::last_write_time(source, error);
+      std::filesystem::file_time_type checkpoint_time;
+      if (!error)
+        checkpoint_time = std::filesystem::last_write_time(candidate->project_path, error);
+      if (error) {
+        log().warning("Could not compare project and recovery timestamps: %s", error.message());
+      } else if (source_time >= checkpoint_time) {
+        _clear_project_recovery();
+        return false;
+      }
+    }
+  }
+
+  const QString version = candidate->application_version.empty()
+                              ? QStringLiteral("未知")
+                              : q_text(candidate->application_version);
+  const auto answer =
+      question(this, QStringLiteral("发现未保存项目的恢复副本"),
+               QStringLiteral("检测到上次异常退出前自动保存的实验方案。\n\n恢复时间：") +
+                   q_text(candidate->saved_at) + QStringLiteral("\n软件版本：") + version +
+                   QStringLiteral("\n\n是否恢复？选择“否”将删除该恢复副本。"),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) {
+    _clear_project_recovery();
+    return false;
+  }
+
+  ExperimentPlan plan;
+  try {
+    plan = _project_recovery_store->load(default_pattern_factory());
+  } catch (const std::exception& error) {
+    log().exception("Project recovery load failed");
+    critical(this, QStringLiteral("恢复失败"),
+             QStringLiteral("自动恢复副本无法加载，原文件仍保留。\n\n") + error_text(error) +
+                 QStringLiteral("\n\n位置：") + q_path(candidate->project_path));
+    return false;
+  }
+  try {
+    _apply_plan(plan);
+  } catch (...) {
+    _forget_project_file_after_failed_apply();
+    throw;
+  }
+  _current_file.reset();
+  if (candidate->source_project && QFileInfo(q_text(*candidate->source_project)).isFile())
+    _current_file = q_text(*candidate->source_project);
+  _set_project_dirty(true);
+  _update_window_title();
+  _refresh_sequence_optical_summary();
+  _refresh_remote_snapshot();
+  statusBar()->showMessage(QStringLiteral("已恢复异常退出前的未保存修改；请确认后保存正式项目"),
+                           10000);
+  log().info("Project recovered from checkpoint: %s", candidate->project_path.string());
+  return true;
 }
 
 }  // namespace dlpc900::gui

@@ -1,21 +1,185 @@
-// MainWindow facet: the safety gate and the optical dose summary.
-// Declared and wired; filled by the On-The-Fly run work.
+// MainWindow facet: the safety gate every run passes before light reaches the sample, the
+// before-start step that arms supervision right before the controller's Start, the safety page's
+// emergency stop, and the dose line under the sequence table.
+//
+// Estimates, the preflight and the dose line run on the GUI thread. The before-start step runs
+// on the device worker and uses only what was captured when it was made.
 
+#include <QLabel>
+#include <QStatusBar>
+
+#include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/sequence_safety.hpp"
+#include "dlpc900/support/logging.hpp"
+#include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::gui {
 
-// Stand-ins until the safety gate is built: every estimate is accepted, and the callback only
-// arms the safety page's supervisor.
-bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate&) { return true; }
+namespace {
+
+const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
+
+OutputOrientation editor_orientation(const PatternEditor* editor) {
+  if (!editor) return DEFAULT_OUTPUT_COMPENSATION;
+  return normalize_output_orientation(
+      support::Value(editor->get_output_orientation().toStdString()));
+}
+
+}  // namespace
+
+std::function<void()> compose_before_start(std::function<void()> arm_supervision,
+                                           std::function<void()> accessory_start,
+                                           std::function<void()> stop_supervision) {
+  return [arm = std::move(arm_supervision), start = std::move(accessory_start),
+          stop = std::move(stop_supervision)] {
+    arm();
+    if (!start) return;
+    try {
+      start();
+    } catch (...) {
+      // Supervision must not stay armed for a run that will not start.
+      if (stop) stop();
+      throw;
+    }
+  };
+}
+
+double MainWindow::_global_external_light_percent() const {
+  if (!integrations) return 0.0;
+  const support::Map state = integrations->get_project_state();
+  const support::Value* light = state.find("light");
+  if (!light || !light->is_map()) return 0.0;
+  const support::Value* enabled = light->as_map().find("enabled");
+  const support::Value* percent = light->as_map().find("intensity_percent");
+  if (!enabled || !enabled->is_bool() || !enabled->as_bool() || !percent || !percent->is_number())
+    return 0.0;
+  return percent->as_double();
+}
+
+SafetyRunEstimate MainWindow::_estimate_sequence_safety(
+    const std::vector<pattern_model::PatternPtr>& patterns,
+    const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
+  return estimate_sequence_safety(patterns, rows, strategy, repeat, editor_orientation(editor),
+                                  {&_optical_calibrations, _active_calibration_id.toStdString()},
+                                  _global_external_light_percent());
+}
+
+SafetyRunEstimate MainWindow::_estimate_prestored_safety(
+    const std::vector<PreStoredPattern>& patterns, bool repeat) {
+  std::vector<PatternLUTEntry> rows;
+  rows.reserve(patterns.size());
+  for (std::size_t index = 0; index < patterns.size(); ++index) {
+    const PreStoredPatternFields& p = patterns[index].fields();
+    rows.emplace_back(PatternLUTEntryFields{
+        .pattern_index = static_cast<std::int64_t>(index),
+        .exposure_us = p.exposure_us,
+        .dark_time_us = p.dark_time_us,
+        .bit_depth = p.bit_depth,
+        .led_select = p.led_select,
+        .trigger_type = p.wait_for_trigger ? TriggerType::EXTERNAL_POSITIVE : TriggerType::INTERNAL,
+        .clear_after_exposure = p.clear_after_exposure,
+        .disable_trigger2 = p.disable_trigger2,
+    });
+  }
+  // No verified dose: dose limits fail closed for flash content.
+  return estimate_run_safety(rows, IntensityOutputConfig{}, repeat, 100.0, 0.0, std::nullopt,
+                             false);
+}
+
+bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
+  if (!safety) return false;
+  SafetyPreflight preflight;
+  try {
+    preflight = safety->preview_preflight(estimate);
+  } catch (const ValueError& e) {
+    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
+    _navigate_to_page(QStringLiteral("safety"));
+    return false;
+  } catch (const TypeError& e) {
+    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
+    _navigate_to_page(QStringLiteral("safety"));
+    return false;
+  }
+  if (preflight.accepted()) return true;
+  support::List violations;
+  QString lines;
+  for (const auto& violation : preflight.violations) {
+    violations.push_back(violation);
+    lines += QStringLiteral("\n• ") + QString::fromStdString(violation);
+  }
+  _record_workspace_audit(QStringLiteral("safety_preflight"), QStringLiteral("rejected"),
+                          support::Map{{"violations", violations}});
+  warning(this, QStringLiteral("安全门禁拒绝运行"), QStringLiteral("运行未开始：") + lines);
+  _navigate_to_page(QStringLiteral("safety"));
+  return false;
+}
 
 std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate) {
   BeforeStart arm = safety->make_before_start(estimate);
-  return [arm] { arm(); };
+  std::function<void()> accessory_start;
+  if (integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices())
+    accessory_start = [page = integrations] { page->start_for_otf_worker(); };
+  std::function<void()> callback = compose_before_start(
+      [arm] { arm(); }, std::move(accessory_start), [page = safety] { page->stop_for_worker(); });
+
+  // The TRIG_IN_1 setting the external-trigger preflight checked must still hold now.
+  std::optional<support::Value> current_trigger;
+  try {
+    if (triggers) current_trigger = workflow::_mapping_signature(triggers->get_input_state(1));
+  } catch (const std::exception&) {
+    current_trigger.reset();
+  }
+  bool changed = false;
+  workflow::with_external_timing_token([&](std::optional<support::Map>& token) {
+    if (!token) return;
+    const support::Value* seen = token->find("trigger_state_signature");
+    const bool same = current_trigger && seen && *seen == *current_trigger;
+    token->set("trigger_callback_bound", same);
+    if (!same) {
+      token.reset();
+      changed = true;
+    }
+  });
+  if (changed)
+    return [] {
+      throw RuntimeError("TRIG_IN_1 延时或极性在外部触发预检后发生变化；已在 Start 前中止");
+    };
+  return callback;
 }
 
-void MainWindow::_refresh_sequence_optical_summary() {}
-void MainWindow::_on_safety_stop_requested(const QString&) {}
+void MainWindow::_on_safety_stop_requested(const QString& reason) {
+  log().error("Safety supervisor requested Stop: %s", reason.toStdString());
+  _session_recorder->record_event("safety", "limit_or_interlock_stop",
+                                  {.success = false, .message = reason.toStdString()});
+  _record_workspace_audit(QStringLiteral("safety_stop"), QStringLiteral("requested"),
+                          support::Map{{"reason", reason.toStdString()}});
+  if (integrations) integrations->request_safe_stop();
+  statusBar()->showMessage(QStringLiteral("安全停止：") + reason);
+  if (dmd && _connected) _on_pattern_stop();
+}
+
+void MainWindow::_refresh_sequence_optical_summary() {
+  if (!sequence) return;
+  const OpticalContext optics{&_optical_calibrations, _active_calibration_id.toStdString()};
+  std::vector<PatternLUTEntry> rows;
+  IntensityOutputConfig strategy;
+  if (!_optical_calibrations.empty()) {
+    try {
+      rows = sequence->get_entries();
+      strategy = sequence->get_intensity_config();
+    } catch (const ValueError&) {
+      return;
+    } catch (const TypeError&) {
+      return;
+    }
+  }
+  const OpticalSummaryLine line = sequence_optical_summary(
+      editor ? editor->get_patterns() : std::vector<pattern_model::PatternPtr>{}, rows, strategy,
+      optics);
+  sequence->set_optical_summary(QString::fromStdString(line.text), line.warning);
+}
 
 }  // namespace dlpc900::gui

@@ -1,15 +1,134 @@
 // MainWindow facet: editor-to-sequence glue and the filmstrip previews.
-// Declared and wired; filled by the project and glue work.
+//
+// The editor and the sequence page never talk to each other; every change between them passes
+// here. Thumbnails are rendered on the GUI thread, only for patterns that rows reference, and a
+// burst of drawing edits is coalesced into one pass by the preview timer.
 
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <algorithm>
+
+#include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::gui {
 
-void MainWindow::_on_editor_content_changed() {}
-void MainWindow::_sync_sequence_patterns(const QStringList&) {}
-void MainWindow::_on_grid_scan_patterns_created(const QList<int>&) {}
-void MainWindow::_on_path_scan_patterns_created(const QList<int>&) {}
-void MainWindow::_on_sequence_content_changed() {}
-void MainWindow::_refresh_sequence_pattern_previews(bool) {}
+namespace {
+
+void append_scan_rows(MainWindow& window, const QList<int>& indexes, bool grid) {
+  const int added = window.sequence->append_pattern_rows(indexes);
+  const int requested = static_cast<int>(indexes.size());
+  if (added < requested) {
+    warning(
+        &window,
+        grid ? QStringLiteral("Grid Scan 序列容量不足") : QStringLiteral("路径扫描序列容量不足"),
+        QStringLiteral("已生成 %1 个图案，但 OTF LUT 最多 %2 帧；当前只加入了 %3 帧。")
+            .arg(requested)
+            .arg(MAX_LUT_ENTRIES)
+            .arg(added));
+  }
+  window.tabs->setCurrentWidget(window.sequence);
+  window.statusBar()->showMessage(
+      (grid ? QStringLiteral("Grid Scan 已生成 %1 个图案，并加入 %2 个 OTF 序列帧。")
+            : QStringLiteral("路径扫描已生成 %1 个图案，并按轨迹顺序加入 %2 个 OTF 序列帧。"))
+          .arg(requested)
+          .arg(added),
+      8000);
+  window._mark_project_dirty();
+}
+
+}  // namespace
+
+void MainWindow::_on_editor_content_changed() {
+  _mark_project_dirty();
+  _refresh_sequence_optical_summary();
+  _sequence_preview_timer->start();
+}
+
+void MainWindow::_sync_sequence_patterns(const QStringList& names) {
+  sequence->set_pattern_names(names);
+  _refresh_sequence_pattern_previews(true);
+}
+
+void MainWindow::_on_grid_scan_patterns_created(const QList<int>& indexes) {
+  append_scan_rows(*this, indexes, true);
+}
+
+void MainWindow::_on_path_scan_patterns_created(const QList<int>& indexes) {
+  append_scan_rows(*this, indexes, false);
+}
+
+void MainWindow::_on_sequence_content_changed() {
+  workflow::with_external_timing_token([](std::optional<support::Map>& token) { token.reset(); });
+  _mark_project_dirty();
+
+  std::optional<IntensityOutputConfig> strategy;
+  try {
+    strategy = sequence->get_intensity_config();
+  } catch (const ValueError&) {
+  } catch (const TypeError&) {
+  }
+  if (strategy) {
+    editor->set_intensity_output_config(*strategy);
+    _refresh_sequence_pattern_previews(*strategy != _sequence_preview_intensity_config);
+    _sequence_preview_intensity_config = *strategy;
+  }
+
+  _refresh_sequence_optical_summary();
+
+  if (integrations) {
+    std::optional<std::vector<PatternLUTEntry>> rows;
+    try {
+      rows = sequence->get_entries();
+    } catch (const ValueError&) {
+    } catch (const TypeError&) {
+    }
+    if (rows) integrations->set_sequence_plan(*rows, sequence->is_repeat());
+  }
+
+  const bool otf_mode = _observed_display_mode == DisplayMode::PATTERN_ON_THE_FLY;
+  const domain::DeviceState state = _state_machine.state();
+  if (otf_mode && (state == domain::DeviceState::RUNNING || state == domain::DeviceState::PAUSED))
+    _otf_reload_required = true;
+  if (_dmd_ready && !_is_device_busy()) _set_dmd_controls_enabled(true);
+  _refresh_remote_snapshot();
+  _refresh_collaboration_runtime_lock();
+  // In any device state: resident On-The-Fly content no longer matches the edited rows.
+  if (otf_mode) _otf_reload_required = true;
+}
+
+void MainWindow::_refresh_sequence_pattern_previews(bool force) {
+  QList<int> indexes =
+      force ? sequence->referenced_pattern_indices() : sequence->missing_pattern_preview_indices();
+  if (indexes.isEmpty()) {
+    if (force) sequence->set_pattern_preview_images({}, true);
+    return;
+  }
+  IntensityOutputConfig strategy;
+  try {
+    strategy = sequence->get_intensity_config();
+  } catch (const ValueError&) {
+    return;
+  } catch (const TypeError&) {
+    return;
+  }
+  std::sort(indexes.begin(), indexes.end());
+  const std::vector<pattern_model::PatternPtr> patterns = editor->get_patterns();
+  std::map<int, QImage> images;
+  for (const int index : indexes) {
+    if (index < 0 || index >= static_cast<int>(patterns.size())) continue;
+    // Thumbnails show the design as drawn; the projector compensation applies to device output
+    // only.
+    images[index] = support::to_qimage(
+        patterns[index]->to_intensity_preview(strategy, std::nullopt, OutputOrientation::ORIGINAL));
+  }
+  sequence->set_pattern_preview_images(images, force);
+}
 
 }  // namespace dlpc900::gui

@@ -1,28 +1,572 @@
 #include "dlpc900/gui/safety_tab.hpp"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QStringList>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/gui/app.hpp"
+#include "dlpc900/gui/gui_relay.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/wheel_guards.hpp"
+#include "dlpc900/hardware/command_queue.hpp"
+#include "dlpc900/safety_supervisor.hpp"
+#include "dlpc900/support/plugins.hpp"
+#include "dlpc900/support/pyformat.hpp"
+
 namespace dlpc900::gui {
 
-SafetyLimitsTab::SafetyLimitsTab(QWidget* parent) : Page(parent) {}
+namespace {
 
-SafetyLimits SafetyLimitsTab::get_limits() const { return limits_; }
+QString utf8(const std::string& text) { return QString::fromStdString(text); }
+
+const char QUEUE_CLOSED[] = "安全监督队列已经关闭";
+constexpr double BEFORE_START_WAIT_S = 15.0;
+constexpr double STOP_FOR_WORKER_WAIT_S = 10.0;
+constexpr double RESET_WAIT_S = 5.0;
+
+struct LimitSpec {
+  const char* label;
+  std::optional<double> SafetyLimits::*field;
+  double minimum;
+  double maximum;
+  double default_value;
+  const char* suffix;
+  int decimals;
+};
+
+const LimitSpec LIMIT_SPECS[5] = {
+    {"最大连续曝光", &SafetyLimits::max_continuous_exposure_ms, 1.0, 86'400'000.0, 1000.0, " ms",
+     3},
+    {"单循环最大剂量", &SafetyLimits::max_cycle_dose_mj_mm2, 0.000001, 1'000'000.0, 10.0, " mJ/mm²",
+     6},
+    {"实验累计最大剂量", &SafetyLimits::max_cumulative_dose_mj_mm2, 0.000001, 1'000'000'000.0,
+     100.0, " mJ/mm²", 6},
+    {"DMD 图案峰值强度", &SafetyLimits::max_dmd_intensity_percent, 0.01, 100.0, 100.0, "%", 2},
+    {"外部光源峰值", &SafetyLimits::max_external_light_percent, 0.01, 100.0, 100.0, "%", 2},
+};
+
+QString status_text(const SafetyInterlockStatus& status) {
+  QStringList parts{
+      utf8(status.adapter_id),
+      status.door_closed ? QStringLiteral("门盖闭合") : QStringLiteral("门盖打开"),
+      status.emergency_stop_clear ? QStringLiteral("急停已复位") : QStringLiteral("急停触发"),
+      status.watchdog_healthy ? QStringLiteral("看门狗健康") : QStringLiteral("看门狗异常"),
+      status.watchdog_armed ? QStringLiteral("看门狗已Arm") : QStringLiteral("看门狗未Arm"),
+  };
+  if (!status.message.empty()) parts << utf8(status.message);
+  return parts.join(QStringLiteral(" · "));
+}
+
+QLabel* section_hint(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QStringLiteral("SectionHint"));
+  label->setWordWrap(true);
+  return label;
+}
+
+// Turns the completion of `future` into one emission of `signal` on the GUI thread, carrying the
+// result or the failure. The callback holds the relay, never the page, so a completion after the
+// page is gone is dropped.
+template <class T, class Signal>
+void relay_completion(support::Future<T> future, const std::shared_ptr<GuiRelay>& relay,
+                      _SafetySignals* bridge, Signal signal) {
+  future.add_done_callback([relay, bridge, signal](const support::Future<T>& done) {
+    std::shared_ptr<const T> result;
+    std::exception_ptr error;
+    try {
+      result = std::make_shared<const T>(done.result());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    relay->emit_guarded([&] { (bridge->*signal)(result, error); });
+  });
+}
+
+}  // namespace
+
+struct SafetyLimitsTab::QueueSlot {
+  // The job's future; nothing once shutdown has emptied the slot. Submitting under the lock
+  // means nothing can be queued behind the shutdown's own job: a caller that found the queue
+  // either queued before it or finds the slot empty.
+  template <class Job>
+  std::optional<support::Future<std::invoke_result_t<Job>>> submit(Job job) {
+    std::lock_guard lock(mutex);
+    if (!queue) return std::nullopt;
+    return queue->submit(std::move(job));
+  }
+  std::unique_ptr<hardware::SerialCommandQueue> take() {
+    std::lock_guard lock(mutex);
+    return std::move(queue);
+  }
+
+  std::mutex mutex;  // guards queue
+  std::unique_ptr<hardware::SerialCommandQueue> queue;
+};
+
+struct SafetyLimitsTab::Worker {
+  explicit Worker(std::shared_ptr<const SafetyAdapterRegistry> r) : registry(std::move(r)) {}
+
+  // Installs the adapter of `key` unless it is the installed one; an adapter is never re-created
+  // for the same key, so its connection survives between runs.
+  void ensure_adapter(const std::string& key) {
+    if (key.empty()) throw RuntimeError("项目要求真实安全联锁，但未选择适配器");
+    if (key == installed_key) return;
+    supervisor.install_adapter(registry->create(key));
+    installed_key = key;
+  }
+
+  SafetyPreflight arm(const std::string& key, const SafetyLimits& limits,
+                      const SafetyRunEstimate& estimate, double dose) {
+    if (limits.require_interlock_closed || limits.require_hardware_watchdog) {
+      ensure_adapter(key);
+    } else if (!installed_key.empty()) {
+      supervisor.install_adapter(nullptr);
+      installed_key.clear();
+    }
+    return supervisor.arm(limits, estimate, dose);
+  }
+
+  const std::shared_ptr<const SafetyAdapterRegistry> registry;
+  SafetySupervisor supervisor;
+  std::string installed_key;  // only the supervision worker reads or writes it
+};
+
+SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
+                                 std::optional<std::vector<std::string>> plugin_folders)
+    : Page(parent) {
+  qRegisterMetaType<SafetyStatusPtr>();
+  qRegisterMetaType<SafetyPollResultPtr>();
+  qRegisterMetaType<SafetyDosePtr>();
+  qRegisterMetaType<std::exception_ptr>();
+
+  // Discovery failures stay in the registry: a broken plug-in must not keep the page from opening.
+  auto registry = std::make_shared<SafetyAdapterRegistry>(std::move(plugin_folders));
+  registry->discover_entry_points();
+  registry_ = registry;
+
+  worker_ = std::make_shared<Worker>(registry_);
+  queue_slot_ = std::make_shared<QueueSlot>();
+  queue_slot_->queue = std::make_unique<hardware::SerialCommandQueue>();
+  bridge = new _SafetySignals(this);
+  relay_ = GuiRelay::create(this);
+  // Queued even for a completion delivered on this thread, so a result never re-enters the page
+  // inside its own submission.
+  connect(bridge, &_SafetySignals::status_ready, this, &SafetyLimitsTab::_on_status_ready,
+          Qt::QueuedConnection);
+  connect(bridge, &_SafetySignals::poll_ready, this, &SafetyLimitsTab::_on_poll_ready,
+          Qt::QueuedConnection);
+  connect(bridge, &_SafetySignals::stop_ready, this, &SafetyLimitsTab::_on_stop_ready,
+          Qt::QueuedConnection);
+
+  poll_timer = new QTimer(this);
+  connect(poll_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
+
+  build_ui();
+  refresh_controls();
+  refresh_adapter_state();
+  update_dose_label();
+}
+
+SafetyLimitsTab::~SafetyLimitsTab() {
+  shutdown();
+  relay_->detach();
+}
+
+const std::vector<std::string>& SafetyLimitsTab::discovery_errors() const {
+  return registry_->discovery_errors();
+}
+
+// ---- The form ----
+
+void SafetyLimitsTab::build_ui() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("SafetyScrollArea"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+
+  auto* content = new QWidget(scroll);
+  content->setMinimumHeight(720);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(14, 12, 14, 14);
+  layout->setSpacing(12);
+
+  warning_label = new QLabel(
+      QStringLiteral(
+          "安全边界：软件监督定时器只能请求正常 Stop，不能替代硬接线急停、门盖联锁或能在主"
+          "机失效时独立切断光源的硬件看门狗。所有新增限制默认关闭，以兼容旧项目。"),
+      content);
+  warning_label->setObjectName(QStringLiteral("safetyWarningLabel"));
+  warning_label->setWordWrap(true);
+  warning_label->setStyleSheet(QStringLiteral(
+      "color: #9a5b00; background: #fff8e6; border: 1px solid #f5c36a; border-radius: 6px; "
+      "padding: 9px;"));
+  layout->addWidget(warning_label);
+
+  // Limits.
+  auto* limits_box = new QGroupBox(QStringLiteral("实验安全限值（启用后运行前严格校验）"), content);
+  auto* grid = new QGridLayout(limits_box);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(10);
+  grid->addWidget(new QLabel(QStringLiteral("启用"), limits_box), 0, 0);
+  grid->addWidget(new QLabel(QStringLiteral("限制项"), limits_box), 0, 1);
+  grid->addWidget(new QLabel(QStringLiteral("上限"), limits_box), 0, 2);
+  grid->setColumnStretch(2, 1);
+  for (int i = 0; i < 5; ++i) {
+    const LimitSpec& spec = LIMIT_SPECS[i];
+    LimitRow& row = limit_rows[i];
+    row.enabled = new QCheckBox(limits_box);
+    row.enabled->setObjectName(QStringLiteral("limitEnabled%1").arg(i));
+    row.label = new QLabel(QString::fromUtf8(spec.label), limits_box);
+    row.value = new ClickArmedWheelDoubleSpinBox(limits_box);
+    row.value->setObjectName(QStringLiteral("limitValue%1").arg(i));
+    row.value->setDecimals(spec.decimals);
+    row.value->setRange(spec.minimum, spec.maximum);
+    row.value->setValue(spec.default_value);
+    row.value->setSuffix(QString::fromUtf8(spec.suffix));
+    grid->addWidget(row.enabled, i + 1, 0);
+    grid->addWidget(row.label, i + 1, 1);
+    grid->addWidget(row.value, i + 1, 2);
+    connect(row.enabled, &QCheckBox::toggled, this, [this] { on_form_changed(); });
+    connect(row.value, &QDoubleSpinBox::valueChanged, this, [this] { on_form_changed(); });
+  }
+  grid->addWidget(section_hint(QStringLiteral("剂量限制只有在每个受控 ROI 都匹配同一输出策略、LED "
+                                              "通道和已验收实测校准时才允许运行；不会用理论线性换"
+                                              "算冒充绝对剂量。"),
+                               limits_box),
+                  6, 1, 1, 2);
+  layout->addWidget(limits_box);
+
+  // Hardware.
+  auto* hardware_box = new QGroupBox(QStringLiteral("真实门盖联锁与硬件看门狗"), content);
+  auto* hw = new QGridLayout(hardware_box);
+  hw->addWidget(new QLabel(QStringLiteral("适配器"), hardware_box), 0, 0);
+  adapter_combo = new QComboBox(hardware_box);
+  adapter_combo->setObjectName(QStringLiteral("interlockAdapterCombo"));
+  adapter_combo->addItem(QStringLiteral("未选择（不提供硬件保护）"), QString());
+  for (const SafetyAdapterDescriptor& descriptor : registry_->descriptors())
+    adapter_combo->addItem(
+        utf8(descriptor.label) +
+            (descriptor.simulated ? QStringLiteral(" [SIM]") : QStringLiteral(" [REAL]")),
+        utf8(descriptor.key));
+  hw->addWidget(adapter_combo, 0, 1, 1, 2);
+  refresh_status_btn = new QPushButton(QStringLiteral("连接并读取真实状态"), hardware_box);
+  refresh_status_btn->setObjectName(QStringLiteral("refreshInterlockStatusButton"));
+  hw->addWidget(refresh_status_btn, 0, 3);
+  interlock_check =
+      new QCheckBox(QStringLiteral("运行前及运行中要求门盖闭合、急停复位"), hardware_box);
+  interlock_check->setObjectName(QStringLiteral("requireInterlockCheck"));
+  hw->addWidget(interlock_check, 1, 0, 1, 4);
+  watchdog_check =
+      new QCheckBox(QStringLiteral("要求外部控制器硬件看门狗（GUI 必须持续喂狗）"), hardware_box);
+  watchdog_check->setObjectName(QStringLiteral("requireWatchdogCheck"));
+  hw->addWidget(watchdog_check, 2, 0, 1, 3);
+  watchdog_timeout_spin = new ClickArmedWheelSpinBox(hardware_box);
+  watchdog_timeout_spin->setObjectName(QStringLiteral("watchdogTimeoutSpin"));
+  watchdog_timeout_spin->setRange(100, 60000);
+  watchdog_timeout_spin->setValue(1000);
+  watchdog_timeout_spin->setSuffix(QStringLiteral(" ms"));
+  hw->addWidget(watchdog_timeout_spin, 2, 3);
+  hardware_status_label = new QLabel(QStringLiteral("尚未读取真实安全硬件状态"), hardware_box);
+  hardware_status_label->setObjectName(QStringLiteral("hardwareStatusLabel"));
+  hardware_status_label->setWordWrap(true);
+  hw->addWidget(hardware_status_label, 3, 0, 1, 4);
+  if (adapter_combo->count() == 1) {
+    no_plugin_label = new QLabel(
+        QStringLiteral("当前未安装真实安全联锁插件。插件入口：quorvel.safety_interlocks。软件不会提"
+                       "供伪造的内置模拟器来满足安全门禁。"),
+        hardware_box);
+    no_plugin_label->setObjectName(QStringLiteral("noInterlockPluginLabel"));
+    no_plugin_label->setWordWrap(true);
+    no_plugin_label->setStyleSheet(QStringLiteral("color: #b42318;"));
+    hw->addWidget(no_plugin_label, 4, 0, 1, 4);
+  }
+  hw->setColumnStretch(1, 1);
+  layout->addWidget(hardware_box);
+  connect(adapter_combo, &QComboBox::currentIndexChanged, this, [this] { on_adapter_changed(); });
+  connect(refresh_status_btn, &QPushButton::clicked, this, [this] { refresh_status(); });
+  connect(interlock_check, &QCheckBox::toggled, this, [this] { on_form_changed(); });
+  connect(watchdog_check, &QCheckBox::toggled, this, [this] { on_form_changed(); });
+  connect(watchdog_timeout_spin, &QSpinBox::valueChanged, this, [this] { on_form_changed(); });
+
+  // Supervision.
+  auto* runtime_box = new QGroupBox(QStringLiteral("运行监督与累计剂量"), content);
+  auto* rt = new QGridLayout(runtime_box);
+  rt->addWidget(new QLabel(QStringLiteral("监督状态"), runtime_box), 0, 0);
+  supervision_status_label = new QLabel(QStringLiteral("未运行"), runtime_box);
+  supervision_status_label->setObjectName(QStringLiteral("supervisionStatusLabel"));
+  supervision_status_label->setWordWrap(true);
+  rt->addWidget(supervision_status_label, 0, 1, 1, 2);
+  rt->addWidget(new QLabel(QStringLiteral("累计剂量估算"), runtime_box), 1, 0);
+  dose_label = new QLabel(runtime_box);
+  dose_label->setObjectName(QStringLiteral("cumulativeDoseLabel"));
+  rt->addWidget(dose_label, 1, 1);
+  reset_dose_btn = new QPushButton(QStringLiteral("重置本实验累计剂量"), runtime_box);
+  reset_dose_btn->setObjectName(QStringLiteral("resetDoseButton"));
+  rt->addWidget(reset_dose_btn, 1, 2);
+  rt->addWidget(section_hint(QStringLiteral("累计值来自已验收光学校准与序列运行时间的估算；外部触"
+                                            "发循环若没有真实触发计数将被拒绝，避免低估剂量。达到"
+                                            "上限或联锁失效时，软件会请求 DMD Stop，并先关闭已协"
+                                            "同的外部光源。"),
+                             runtime_box),
+                2, 0, 1, 3);
+  rt->setColumnStretch(1, 1);
+  layout->addWidget(runtime_box);
+  connect(reset_dose_btn, &QPushButton::clicked, this, &SafetyLimitsTab::_on_reset_dose_clicked);
+
+  layout->addStretch(1);
+  scroll->setWidget(content);
+}
+
+std::string SafetyLimitsTab::selected_adapter_key() const {
+  return adapter_combo->currentData().toString().toStdString();
+}
+
+SafetyLimits SafetyLimitsTab::get_limits() const {
+  SafetyLimits limits;
+  for (int i = 0; i < 5; ++i)
+    if (limit_rows[i].enabled->isChecked())
+      limits.*(LIMIT_SPECS[i].field) = limit_rows[i].value->value();
+  limits.require_interlock_closed = interlock_check->isChecked();
+  limits.require_hardware_watchdog = watchdog_check->isChecked();
+  limits.watchdog_timeout_ms = watchdog_timeout_spin->value();
+  limits.validate();
+  return limits;
+}
+
+support::Map SafetyLimitsTab::get_project_state() const {
+  return support::Map{{"limits", get_limits().to_dict()},
+                      {"interlock_adapter", support::Value(selected_adapter_key())}};
+}
+
+void SafetyLimitsTab::set_project_state(const support::Map& state) {
+  const SafetyLimits limits = SafetyLimits::from_dict(state.get("limits", support::Value()));
+  {
+    ApplyingState applying(*this);
+    for (int i = 0; i < 5; ++i) {
+      const std::optional<double>& value = limits.*(LIMIT_SPECS[i].field);
+      limit_rows[i].enabled->setChecked(value.has_value());
+      // An absent limit keeps the box's number, so re-enabling it brings back the last value.
+      if (value) limit_rows[i].value->setValue(*value);
+    }
+    interlock_check->setChecked(limits.require_interlock_closed);
+    watchdog_check->setChecked(limits.require_hardware_watchdog);
+    watchdog_timeout_spin->setValue(static_cast<int>(limits.watchdog_timeout_ms));
+    const support::Value* raw_key = state.find("interlock_adapter");
+    const QString key = raw_key ? utf8(support::py_str(*raw_key)) : QString();
+    // A key whose plug-in is not installed selects no adapter; the next save writes "".
+    const int index = key.isEmpty() ? 0 : adapter_combo->findData(key);
+    adapter_combo->setCurrentIndex(std::max(index, 0));
+  }
+  refresh_controls();
+}
+
+void SafetyLimitsTab::refresh_controls() {
+  const bool running = running_.load();
+  for (LimitRow& row : limit_rows) {
+    row.enabled->setEnabled(true);
+    row.value->setEnabled(row.enabled->isChecked() && !running);
+  }
+  adapter_combo->setEnabled(!running);
+  interlock_check->setEnabled(!running);
+  watchdog_check->setEnabled(!running);
+  watchdog_timeout_spin->setEnabled(watchdog_check->isChecked() && !running);
+  refresh_status_btn->setEnabled(!selected_adapter_key().empty() && !running &&
+                                 !status_future_.has_value());
+  reset_dose_btn->setEnabled(!running);
+}
+
+void SafetyLimitsTab::refresh_adapter_state() {
+  refresh_controls();
+  if (selected_adapter_key().empty())
+    hardware_status_label->setText(QStringLiteral("尚未选择真实安全联锁适配器"));
+  else if (cached_status_)
+    show_status(*cached_status_);
+  else
+    hardware_status_label->setText(QStringLiteral("尚未读取真实安全硬件状态"));
+}
+
+void SafetyLimitsTab::on_form_changed() {
+  refresh_controls();
+  mark_changed();
+}
+
+void SafetyLimitsTab::on_adapter_changed() {
+  // A status belongs to the adapter that read it.
+  cached_status_.reset();
+  refresh_adapter_state();
+  mark_changed();
+}
+
+void SafetyLimitsTab::update_dose_label() {
+  dose_label->setText(utf8(support::format("%g", cumulative_dose_.load())) +
+                      QStringLiteral(" mJ/mm²（软件估算）"));
+}
+
+void SafetyLimitsTab::show_status(const SafetyInterlockStatus& status) {
+  hardware_status_label->setText(status_text(status));
+}
+
+// ---- Run-time supervision ----
 
 SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& estimate) const {
-  return evaluate_preflight(limits_, estimate);
+  return evaluate_preflight(get_limits(), estimate, cumulative_dose_.load(), cached_status_);
+}
+
+int SafetyLimitsTab::poll_interval_ms() const {
+  return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));
 }
 
 BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate) {
-  const SafetyLimits limits = limits_;
-  return [limits, estimate] { return evaluate_preflight(limits, estimate); };
+  const SafetyLimits limits = get_limits();
+  const std::string key = selected_adapter_key();
+  const double dose = cumulative_dose_.load();
+  runtime_timeout_ms_ = static_cast<int>(limits.watchdog_timeout_ms);
+  // Values and the shared slot only: the callable may run after the page has shut down.
+  return [slot = queue_slot_, worker = worker_, limits, key, estimate, dose] {
+    auto armed = slot->submit(
+        [worker, limits, key, estimate, dose] { return worker->arm(key, limits, estimate, dose); });
+    if (!armed) throw RuntimeError(QUEUE_CLOSED);
+    // Should the wait run out, the arm may still finish later; the stop the window queues after
+    // the failed start then runs after it on the same queue.
+    return armed->result(BEFORE_START_WAIT_S);
+  };
 }
 
-void SafetyLimitsTab::begin_runtime() { runtime_active_ = true; }
-void SafetyLimitsTab::request_stop_runtime() { runtime_active_ = false; }
-double SafetyLimitsTab::stop_for_worker() {
-  runtime_active_ = false;
-  return 0.0;
+void SafetyLimitsTab::begin_runtime() {
+  running_ = true;
+  poll_timer->start(poll_interval_ms());
+  supervision_status_label->setText(QStringLiteral("RUNNING · 软件监督定时器活动"));
+  refresh_controls();
 }
-support::Map SafetyLimitsTab::get_project_state() const { return state_; }
-void SafetyLimitsTab::set_project_state(const support::Map& state) { state_ = state; }
-void SafetyLimitsTab::shutdown() {}
+
+void SafetyLimitsTab::_on_poll_tick() {
+  if (!running_.load() || poll_future_) return;
+  poll_future_ = queue_slot_->submit([worker = worker_] {
+    auto [dose, status] = worker->supervisor.poll();
+    return SafetyPollResult{dose, std::move(status)};
+  });
+  if (poll_future_) relay_completion(*poll_future_, relay_, bridge, &_SafetySignals::poll_ready);
+}
+
+void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
+                                     const std::exception_ptr& error) {
+  poll_future_.reset();
+  if (error) {
+    const QString reason = utf8(support::error_text(error));
+    poll_timer->stop();
+    running_ = false;
+    supervision_status_label->setText(QStringLiteral("SAFETY STOP：") + reason);
+    refresh_controls();
+    emit emergency_stop_requested(reason);
+    return;
+  }
+  cumulative_dose_ = result->dose_mj_mm2;
+  if (result->status) {
+    cached_status_ = *result->status;
+    show_status(*cached_status_);
+  }
+  update_dose_label();
+}
+
+void SafetyLimitsTab::request_stop_runtime() {
+  poll_timer->stop();
+  running_ = false;
+  // The locked form follows the running flag even when no stop can be queued.
+  refresh_controls();
+  if (stop_future_) return;
+  stop_future_ = queue_slot_->submit([worker = worker_] { return worker->supervisor.stop(); });
+  if (stop_future_) relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
+}
+
+void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
+  stop_future_.reset();
+  if (error) {
+    supervision_status_label->setText(QStringLiteral("看门狗解除失败：") +
+                                      utf8(support::error_text(error)));
+    return;
+  }
+  cumulative_dose_ = *result;
+  supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
+  update_dose_label();
+}
+
+double SafetyLimitsTab::stop_for_worker() {
+  auto stopped = queue_slot_->submit([worker = worker_] { return worker->supervisor.stop(); });
+  if (!stopped) return cumulative_dose_.load();
+  return stopped->result(STOP_FOR_WORKER_WAIT_S);
+}
+
+void SafetyLimitsTab::refresh_status() {
+  const std::string key = selected_adapter_key();
+  if (key.empty() || status_future_) return;
+  status_future_ = queue_slot_->submit([worker = worker_, key] {
+    worker->ensure_adapter(key);
+    return worker->supervisor.read_status();
+  });
+  if (!status_future_) return;
+  refresh_status_btn->setEnabled(false);
+  hardware_status_label->setText(QStringLiteral("正在连接并读取真实安全硬件…"));
+  relay_completion(*status_future_, relay_, bridge, &_SafetySignals::status_ready);
+}
+
+void SafetyLimitsTab::_on_status_ready(const SafetyStatusPtr& result,
+                                       const std::exception_ptr& error) {
+  status_future_.reset();
+  refresh_adapter_state();
+  if (error) {
+    const QString text = utf8(support::error_text(error));
+    cached_status_.reset();
+    hardware_status_label->setText(QStringLiteral("读取失败：") + text);
+    warning(this, QStringLiteral("安全硬件读取失败"), text);
+    return;
+  }
+  cached_status_ = *result;
+  show_status(*cached_status_);
+}
+
+void SafetyLimitsTab::_on_reset_dose_clicked() {
+  if (running_.load()) return;
+  if (question(this, QStringLiteral("重置累计剂量"),
+               QStringLiteral("仅在开始新的独立实验/样品时重置。是否确认把软件累计剂量估算清零？"),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  try {
+    if (auto reset =
+            queue_slot_->submit([worker = worker_] { worker->supervisor.reset_cumulative_dose(); }))
+      reset->result(RESET_WAIT_S);
+  } catch (...) {
+    // The dose stays as it was: only a supervisor that really reset may show zero.
+    report_uncaught_exception(std::current_exception());
+    return;
+  }
+  cumulative_dose_ = 0.0;
+  update_dose_label();
+}
+
+void SafetyLimitsTab::shutdown() {
+  poll_timer->stop();
+  running_ = false;
+  const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
+  if (!queue) return;
+  queue->submit([worker = worker_] { worker->supervisor.shutdown(); });
+  queue->shutdown({.wait = true, .cancel_pending = false});
+}
 
 }  // namespace dlpc900::gui

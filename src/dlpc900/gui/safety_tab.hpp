@@ -1,50 +1,207 @@
 #pragma once
-// The safety page (page key "safety"): limits, interlock plug-ins and run-time supervision.
-// Stand-in: the signals and operations the main window uses, with no limits set; the page comes
-// with the safety work.
+// The safety page (page key "safety", tab "安全限制"): the project's optional run limits, the two
+// hardware requirements and the interlock adapter, and the run-time supervision of a running DMD
+// sequence.
+//
+// Supervision has three sides. The GUI thread judges a run before it is submitted
+// (`preview_preflight`) and polls while it runs. The device worker arms the supervisor right
+// before the controller's Start (the callable of `make_before_start`) and stops it synchronously
+// after a failed start (`stop_for_worker`). Every call into the supervisor or a plug-in runs on
+// the page's own single-worker queue, one at a time in submission order, so a stop queued before
+// the next run's arm always runs first; results come back as queued signals of `_SafetySignals`.
+//
+// What the device worker touches is shared explicitly: the queue sits in a slot behind its own
+// lock (shutdown empties it from the GUI thread), and the cumulative dose is atomic.
 
+#include <QObject>
 #include <QString>
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dlpc900/gui/page.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/support/future.hpp"
 #include "dlpc900/support/value.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QSpinBox;
+class QTimer;
+
+namespace dlpc900 {
+class SafetyAdapterRegistry;
+}
 
 namespace dlpc900::gui {
 
-// Runs on the device worker right before the controller's Start.
+class GuiRelay;
+
+// Runs on the device worker right before the controller's Start; raising keeps Start from being
+// sent.
 using BeforeStart = std::function<SafetyPreflight()>;
+
+// One poll of a running supervisor: the estimated cumulative dose and the status it read, if any.
+struct SafetyPollResult {
+  double dose_mj_mm2 = 0.0;
+  std::optional<SafetyInterlockStatus> status;
+};
+using SafetyPollResultPtr = std::shared_ptr<const SafetyPollResult>;
+using SafetyStatusPtr = std::shared_ptr<const SafetyInterlockStatus>;
+using SafetyDosePtr = std::shared_ptr<const double>;
+
+// Carries supervision results from the supervision worker to the GUI thread (connected queued).
+// Each emission carries exactly one of a result and an error.
+class _SafetySignals : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+ signals:
+  void status_ready(const dlpc900::gui::SafetyStatusPtr& result, const std::exception_ptr& error);
+  void poll_ready(const dlpc900::gui::SafetyPollResultPtr& result, const std::exception_ptr& error);
+  void stop_ready(const dlpc900::gui::SafetyDosePtr& result, const std::exception_ptr& error);
+};
 
 class SafetyLimitsTab : public Page {
   Q_OBJECT
 
  public:
-  explicit SafetyLimitsTab(QWidget* parent = nullptr);
+  // Adapter plug-ins are looked for in `plugin_folders`, by default the plug-in group's folder
+  // beside the executable.
+  explicit SafetyLimitsTab(QWidget* parent = nullptr,
+                           std::optional<std::vector<std::string>> plugin_folders = {});
+  // Runs shutdown(): no supervision job outlives the page, and no late result reaches it.
+  ~SafetyLimitsTab() override;
 
-  // The limits from the page's fields, validated.
+  // ---- The form ----
+  // The limits from the form (an unchecked limit is absent), validated.
   SafetyLimits get_limits() const;
-  // GUI thread: the estimate judged against the limits, the cumulative dose and the interlock.
-  SafetyPreflight preview_preflight(const SafetyRunEstimate& estimate) const;
-  // The callable that arms supervision from the device worker.
-  BeforeStart make_before_start(const SafetyRunEstimate& estimate);
-  void begin_runtime();
-  void request_stop_runtime();
-  // From a worker: stops supervision synchronously and returns the cumulative dose.
-  double stop_for_worker();
-  // Run-time supervision is running (any thread).
-  bool runtime_active() const { return runtime_active_; }
+  // {"limits": the eight limit fields, absent limits as null; "interlock_adapter": the key}.
   support::Map get_project_state() const;
+  // Applies a stored `safety` section without reporting an edit. Raises the limits reader's
+  // errors. Leaves the supervision, the cached status and the dose as they are.
   void set_project_state(const support::Map& state);
+  // The selected adapter key; empty when none.
+  std::string selected_adapter_key() const;
+
+  // ---- Run-time supervision ----
+  // GUI thread: the estimate judged against the form's limits, the cumulative dose and the cached
+  // interlock status. Arms nothing.
+  SafetyPreflight preview_preflight(const SafetyRunEstimate& estimate) const;
+  // Captures the limits, the adapter key and the dose now; the callable arms the supervisor from
+  // the device worker (waiting at most 15 s) and returns the final preflight, or raises.
+  BeforeStart make_before_start(const SafetyRunEstimate& estimate);
+  // A confirmed running start: poll until a stop request or a stop condition.
+  void begin_runtime();
+  // Ends polling and queues one supervisor stop (none while one is in flight).
+  void request_stop_runtime();
+  // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
+  // only the dose once the page has shut down.
+  double stop_for_worker();
+  // Reads the interlock status once through the selected adapter.
+  void refresh_status();
+  // Ends supervision, stops and disconnects the adapter and waits for the queue to drain. Later
+  // calls do nothing.
   void shutdown();
 
+  // Supervision polling is active (any thread).
+  bool runtime_active() const { return running_.load(); }
+  // The cumulative-dose estimate in mJ/mm² (any thread).
+  double cumulative_dose_mj_mm2() const { return cumulative_dose_.load(); }
+  const std::optional<SafetyInterlockStatus>& cached_interlock_status() const {
+    return cached_status_;
+  }
+  // max(100, min(1000, time-out / 3)) ms for the time-out of the latest make_before_start.
+  int poll_interval_ms() const;
+  // Jobs in flight, for tests that wait for them.
+  const std::optional<support::Future<SafetyPollResult>>& poll_in_flight() const {
+    return poll_future_;
+  }
+  const std::optional<support::Future<double>>& stop_in_flight() const { return stop_future_; }
+  const std::optional<support::Future<SafetyInterlockStatus>>& status_read_in_flight() const {
+    return status_future_;
+  }
+  const std::vector<std::string>& discovery_errors() const;
+
+  // Widgets (tests drive them by these names).
+  struct LimitRow {
+    QCheckBox* enabled = nullptr;
+    QLabel* label = nullptr;
+    QDoubleSpinBox* value = nullptr;
+  };
+  // In field order: continuous exposure, cycle dose, cumulative dose, DMD peak, external light.
+  LimitRow limit_rows[5];
+  QScrollArea* scroll = nullptr;
+  QLabel* warning_label = nullptr;
+  QComboBox* adapter_combo = nullptr;
+  QPushButton* refresh_status_btn = nullptr;
+  QCheckBox* interlock_check = nullptr;
+  QCheckBox* watchdog_check = nullptr;
+  QSpinBox* watchdog_timeout_spin = nullptr;
+  QLabel* hardware_status_label = nullptr;
+  QLabel* no_plugin_label = nullptr;  // null when adapters are installed
+  QLabel* supervision_status_label = nullptr;
+  QLabel* dose_label = nullptr;
+  QPushButton* reset_dose_btn = nullptr;
+  QTimer* poll_timer = nullptr;
+  _SafetySignals* bridge = nullptr;
+
  signals:
+  // Supervision found a stop condition; the reason is the operator's text.
   void emergency_stop_requested(const QString& reason);
 
+ public slots:
+  // The poll timer's tick: one poll, unless one is still in flight.
+  void _on_poll_tick();
+  // The button "重置本实验累计剂量".
+  void _on_reset_dose_clicked();
+
  private:
-  SafetyLimits limits_;
-  std::atomic<bool> runtime_active_{false};
-  support::Map state_;
+  // The queue the device worker reaches through a shared slot, so that shutdown on the GUI thread
+  // and a before-start callback on the device worker never race for the handle.
+  struct QueueSlot;
+  // What supervision jobs work on; touched only by the supervision worker once built.
+  struct Worker;
+
+  void build_ui();
+  void refresh_controls();
+  void refresh_adapter_state();
+  void update_dose_label();
+  void show_status(const SafetyInterlockStatus& status);
+  void on_form_changed();
+  void on_adapter_changed();
+
+  void _on_status_ready(const SafetyStatusPtr& result, const std::exception_ptr& error);
+  void _on_poll_ready(const SafetyPollResultPtr& result, const std::exception_ptr& error);
+  void _on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error);
+
+  std::shared_ptr<const SafetyAdapterRegistry> registry_;
+  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<QueueSlot> queue_slot_;
+  std::shared_ptr<GuiRelay> relay_;
+
+  std::optional<support::Future<SafetyInterlockStatus>> status_future_;
+  std::optional<support::Future<SafetyPollResult>> poll_future_;
+  std::optional<support::Future<double>> stop_future_;
+
+  std::optional<SafetyInterlockStatus> cached_status_;  // GUI thread only
+  std::atomic<double> cumulative_dose_{0.0};            // written on the GUI thread
+  std::atomic<bool> running_{false};                    // written on the GUI thread
+  int runtime_timeout_ms_ = 1000;
 };
 
 }  // namespace dlpc900::gui
+
+Q_DECLARE_METATYPE(dlpc900::gui::SafetyPollResultPtr)
+Q_DECLARE_METATYPE(dlpc900::gui::SafetyStatusPtr)
+Q_DECLARE_METATYPE(dlpc900::gui::SafetyDosePtr)

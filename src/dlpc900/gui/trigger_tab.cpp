@@ -31,15 +31,23 @@ TriggerTab::TriggerTab(QWidget* parent) : Page(parent) {
 }
 
 support::Map TriggerTab::get_input_state(int channel) const {
+  if ((channel == 1 || channel == 2) && !input_states_[channel].empty())
+    return input_states_[channel];
   return support::Map{{"delay_us", channel == 1 ? 105 : 0}, {"falling_edge", false}};
 }
 
-support::Map TriggerTab::get_output_state(int) const {
+support::Map TriggerTab::get_output_state(int channel) const {
+  if ((channel == 1 || channel == 2) && !output_states_[channel].empty())
+    return output_states_[channel];
   return support::Map{{"rising_delay_us", 0}, {"falling_delay_us", 0}, {"invert", false}};
 }
 
-void TriggerTab::set_input_state(int, const support::Map&) {}
-void TriggerTab::set_output_state(int, const support::Map&) {}
+void TriggerTab::set_input_state(int channel, const support::Map& state) {
+  if (channel == 1 || channel == 2) input_states_[channel] = state;
+}
+void TriggerTab::set_output_state(int channel, const support::Map& state) {
+  if (channel == 1 || channel == 2) output_states_[channel] = state;
+}
 void TriggerTab::set_enabled_all(bool, const QString&) {}
 void TriggerTab::set_acceptance_checked(bool) {}
 void TriggerTab::set_input_1_minimum_delay(int) {}

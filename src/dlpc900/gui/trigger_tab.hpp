@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 
 #include "dlpc900/gui/page.hpp"
@@ -67,6 +68,11 @@ class TriggerTab : public Page {
   void manual_connect(const QString& port, int baudrate);
   void manual_disconnect();
   void manual_pulse(int pulse_width_us);
+
+ private:
+  // Per channel (index 1 and 2), as last set.
+  std::array<support::Map, 3> input_states_;
+  std::array<support::Map, 3> output_states_;
 };
 
 }  // namespace dlpc900::gui

@@ -14,6 +14,7 @@
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
+#include "safety_interlock_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -215,12 +216,16 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
 TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {
   gui::MainWindow& window = open_window();
   refresh(window);  // VIDEO: the board refuses Pattern Start
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1};
-  window.safety->begin_runtime();  // as an armed supervisor would be
+  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .cycle_us = 1000};
+  // A real watchdog, so that arming and disarming show on the test controller.
+  reset_interlock_controller();
+  require_test_interlock(*window.safety, /*watchdog=*/true);
   ScriptedPrompts prompts;
   prompts.answer(PromptKind::WARNING, QStringLiteral("启动失败"));
   window._on_pattern_start();
   drain(window);
+  EXPECT_EQ(controller_count("arms"), 1);
+  EXPECT_EQ(controller_count("disarms"), 1);
   EXPECT_FALSE(window.safety->runtime_active());
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("启动 Pattern失败：")));

@@ -209,6 +209,9 @@ TEST_F(FirmwareJobsTest, ExportsBuildsAndProgramsWhileTheWindowStaysOffTheContro
   EXPECT_EQ(page->log_lines().back(),
             QStringLiteral("[FAIL] Flash 写入/校验失败：invalid offline-deployment transition "
                            "complete -> armed"));
+  // The exported patterns and rows left the project modified.
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
   EXPECT_TRUE(window->close());
 }
 
@@ -279,7 +282,7 @@ TEST_F(FirmwareJobsTest, RequestsThatMayNotRunStartNothing) {
   EXPECT_TRUE(fs::exists(dir / "held.img"));
 
   // Without the maintenance permission nothing runs.
-  gui::CollaborationTab::set_stub_identity(WorkspaceRole::OPERATOR);
+  use_session_identity(WorkspaceRole::OPERATOR);
   auto operator_window = make_window({.auto_connect = false});
   {
     ScriptedPrompts prompts;

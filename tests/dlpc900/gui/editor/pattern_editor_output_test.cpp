@@ -232,6 +232,10 @@ TEST_F(GuiTest, UploadClickInTheMainWindowHandsTheOrientedRasterOver) {
 
   EditorSignals s(e);
   e.upload_btn->setEnabled(true);  // as the device state READY enables it
+  // No board is connected, so the window refuses each hand-over it receives.
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("DMD 未就绪"))
+      .answer(PromptKind::WARNING, QStringLiteral("DMD 未就绪"));
   QTest::mouseClick(e.upload_btn, Qt::LeftButton);
   ASSERT_EQ(s.uploads.size(), 1u);
   const auto expected = e.canvas->get_active_pattern()->to_raster("rotate_180");

@@ -1,0 +1,62 @@
+// The filmstrip's forced refresh in the main window: 50 patterns of 50 ROIs each, every one
+// referenced by a sequence row, rendered again on the GUI thread as after a strategy change or an
+// editor edit burst.
+#include <benchmark/benchmark.h>
+
+#include <QStandardPaths>
+#include <memory>
+#include <vector>
+
+#include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+
+namespace {
+
+namespace pm = dlpc900::pattern_model;
+using dlpc900::PatternLUTEntry;
+using dlpc900::PatternLUTEntryFields;
+using dlpc900::support::Map;
+
+constexpr int PATTERNS = 50;
+constexpr int ROIS = 50;
+
+std::vector<pm::PatternPtr> referenced_patterns() {
+  std::vector<pm::PatternPtr> patterns;
+  for (int p = 0; p < PATTERNS; ++p) {
+    std::vector<pm::ROIPtr> rois;
+    for (int r = 0; r < ROIS; ++r) {
+      const std::int64_t x = 60 + (r % 10) * 180 + p;
+      const std::int64_t y = 80 + (r / 10) * 200;
+      if (r % 2)
+        rois.push_back(std::make_shared<pm::ROI>(
+            "circle", Map{{"cx", x}, {"cy", y}, {"radius", std::int64_t(40 + r % 7)}}));
+      else
+        rois.push_back(std::make_shared<pm::ROI>(
+            "rect",
+            Map{{"x", x - 40}, {"y", y - 30}, {"w", std::int64_t(90)}, {"h", std::int64_t(60)}}));
+    }
+    patterns.push_back(
+        std::make_shared<pm::Pattern>("Pattern " + std::to_string(p + 1), std::move(rois)));
+  }
+  return patterns;
+}
+
+void BM_ForcedFilmstripRefresh(benchmark::State& state) {
+  // Settings and application data of the window stay out of the user's own folders.
+  QStandardPaths::setTestModeEnabled(true);
+  dlpc900::gui::MainWindow window({.auto_connect = false});
+  window.editor->replace_patterns(referenced_patterns());
+  std::vector<PatternLUTEntry> rows;
+  for (int p = 0; p < PATTERNS; ++p)
+    rows.emplace_back(PatternLUTEntryFields{.pattern_index = p, .exposure_us = 20000});
+  window.sequence->set_entries(rows);
+  for (auto _ : state) {
+    window._refresh_sequence_pattern_previews(true);
+    benchmark::DoNotOptimize(window.sequence->pattern_preview_images().size());
+  }
+  state.counters["thumbnails"] =
+      static_cast<double>(window.sequence->pattern_preview_images().size());
+}
+BENCHMARK(BM_ForcedFilmstripRefresh)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,591 @@
+// On-The-Fly runs through the real window on the test's virtual DLPC900: the single-frame upload
+// from the editor canvas, the sequence run and its reuse of resident images, the software-step
+// hold, cancellation and failures, the external-trigger preflight, the safety gate and the
+// session coordination around runs.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QtTest/QTest>
+
+#include "device_window.hpp"
+#include "dlpc900/editor_runs.hpp"
+#include "dlpc900/gui/editor/canvas_test_support.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/hid/virtual_dlpc900_upload.hpp"
+#include "dlpc900/image.hpp"
+#include "dlpc900/otf_lut.hpp"
+#include "dlpc900/workflow_outcomes.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using domain::DeviceState;
+using gui::PromptKind;
+
+constexpr std::uint16_t CMD_LUT_ENTRY = 0x1A34;
+constexpr std::uint16_t CMD_LUT_CONFIGURATION = 0x1A31;
+constexpr std::uint16_t CMD_START_STOP = 0x1A24;
+
+PatternLUTEntry row_of(std::int64_t pattern, std::int64_t exposure_us = 20000,
+                       std::int64_t dark_us = 0, TriggerType trigger = TriggerType::INTERNAL) {
+  return PatternLUTEntry({.pattern_index = pattern,
+                          .exposure_us = exposure_us,
+                          .dark_time_us = dark_us,
+                          .trigger_type = trigger});
+}
+
+std::vector<pm::PatternPtr> three_patterns() {
+  return {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
+          std::make_shared<pm::Pattern>("B", std::vector<pm::ROIPtr>{circle(960, 540, 120)}),
+          std::make_shared<pm::Pattern>(
+              "C", std::vector<pm::ROIPtr>{rect(1500, 700, 200, 300), circle(300, 800, 60)})};
+}
+
+class OtfWindowTest : public DeviceWindowTest {
+ protected:
+  void TearDown() override {
+    workflow::with_external_timing_token([](std::optional<support::Map>& t) { t.reset(); });
+    workflow::clear_pending_external_results();
+    DeviceWindowTest::TearDown();
+  }
+
+  gui::MainWindow& ready_window() {
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(window._dmd_ready);
+    return window;
+  }
+
+  // Runs the event loop until the OTF job submitted last has come back through its handlers.
+  static void finish_job(gui::MainWindow& window) {
+    while (window._otf_future) {
+      wait_done(*window._otf_future);
+      QApplication::processEvents();
+    }
+  }
+
+  void set_sequence(gui::MainWindow& window, const std::vector<PatternLUTEntry>& rows,
+                    bool repeat = true) {
+    window.editor->replace_patterns(three_patterns());
+    // The editor-to-sequence glue is not wired yet: the names and the gating are handed over here.
+    window.sequence->set_pattern_names(window.editor->get_pattern_names());
+    window.sequence->set_entries(rows);
+    window.sequence->set_repeat(repeat);
+    window._set_dmd_controls_enabled(window._dmd_ready);
+  }
+
+  // What the board holds must be exactly what the compiler makes of the same input.
+  void expect_board_holds(gui::MainWindow& window, const std::vector<PatternLUTEntry>& rows,
+                          bool repeat) {
+    std::vector<std::shared_ptr<const support::Image>> frames;
+    for (const auto& p : window.editor->get_patterns())
+      frames.push_back(std::make_shared<const support::Image>(
+          p->to_intensity_image(std::nullopt, OutputOrientation::ROTATE_180)));
+    const PreparedIntensitySequence prepared =
+        prepare_intensity_sequence(frames, rows, IntensityOutputConfig{});
+    const workflow::CompiledOTFSequence compiled =
+        workflow::compile_otf_sequence(prepared.images, prepared.entries, repeat);
+    const auto state = board.display->state();
+    ASSERT_GE(compiled.definitions.size(), 1u);
+    for (std::size_t i = 0; i < compiled.definitions.size(); ++i) {
+      ASSERT_TRUE(state.lut[i].has_value()) << i;
+      const auto bytes = compiled.definitions[i].to_bytes();
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.lut[i]->begin())) << "row " << i;
+    }
+    ASSERT_TRUE(state.lut_configuration.has_value());
+    EXPECT_EQ(state.lut_configuration->num_entries, static_cast<int>(compiled.definitions.size()));
+    for (std::size_t i = 0; i < compiled.images.size(); ++i) {
+      const auto held = board.memory->image(static_cast<int>(i));
+      ASSERT_TRUE(held) << "slot " << i;
+      EXPECT_EQ(held->pixels, hid::decode_otf_stream(compiled.images[i].blob()).pixels)
+          << "slot " << i;
+    }
+  }
+
+  static std::string last_reuse_mode(gui::MainWindow& window) {
+    const auto events = window._otf_performance_log->events();
+    return events.empty() ? "" : events.back().details.at("reuse_mode").as_text();
+  }
+};
+
+// ---- Single frame ----
+
+TEST_F(OtfWindowTest, SingleFrameFromTheCanvasReachesImageSlotZeroAndIsEncodedOnce) {
+  gui::MainWindow& window = ready_window();
+  window.show();
+  window._navigate_to_page(QStringLiteral("pattern"));
+  gui::PatternCanvas& canvas = *window.editor->canvas;
+  canvas.set_zoom_percent(100);
+  window.editor->_on_tool_clicked(QStringLiteral("rect"));
+  dmd_drag(canvas, {200, 150}, {520, 400});
+  ASSERT_EQ(canvas.get_rois().size(), 1u);
+  const std::vector<std::uint8_t> expected =
+      canvas.get_active_pattern()->to_raster(window.editor->get_output_orientation().toStdString());
+
+  // The worker is held so that the running dialog can be looked at.
+  std::promise<void> gate = block_worker(window);
+  QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
+  ASSERT_TRUE(window._otf_progress_dialog);
+  EXPECT_EQ(window._otf_progress_dialog->windowTitle(), QStringLiteral("DLP6500 OTF 单帧上传"));
+  EXPECT_EQ(window._otf_progress_dialog->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
+  EXPECT_FALSE(window._status_timer->isActive());
+  EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("OTF 上传开始：")));
+  save_screenshot(*window._otf_progress_dialog, "otf_single_frame_progress_dialog");
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    gate.set_value();
+    finish_job(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_TRUE(prompts.records()[0].text.contains(QStringLiteral("复用策略：完整图像上传")));
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_FALSE(window._otf_progress_dialog);
+  EXPECT_TRUE(window._status_timer->isActive());
+  EXPECT_FALSE(window._otf_reload_required);
+  EXPECT_TRUE(window._resident_safety_estimate.has_value());
+  EXPECT_TRUE(window.safety->runtime_active());
+
+  // Slot 0 shows exactly the editor's raster, bit plane 0 of the first stream byte.
+  const auto slot = board.memory->image(0);
+  ASSERT_TRUE(slot);
+  std::vector<std::uint8_t> shown(DMD_RASTER_BYTES, 0);
+  for (int i = 0; i < DMD_WIDTH * DMD_HEIGHT; ++i)
+    if (slot->pixels[static_cast<std::size_t>(i) * 3] & 1) shown[i / 8] |= 0x80 >> (i % 8);
+  EXPECT_EQ(shown, expected);
+  const auto lut0 = PatternDisplayLUTDefinition({.exposure_us = 50000}).to_bytes();
+  EXPECT_TRUE(std::equal(lut0.begin(), lut0.end(), board.display->state().lut[0]->begin()));
+
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
+    finish_job(window);
+  }
+  const support::Map cache = window._otf_encoding_cache->stats();
+  EXPECT_EQ(cache.at("misses").as_int(), 1);
+  EXPECT_EQ(cache.at("hits").as_int(), 1);
+  EXPECT_EQ(window._otf_performance_log->events().size(), 2u);
+  save_screenshot(window, "otf_window_after_single_frame");
+}
+
+TEST_F(OtfWindowTest, SingleFrameRefusalsChangeNothing) {
+  gui::MainWindow& window = ready_window();
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::CRITICAL, QStringLiteral("OTF 图案编码失败"));
+    window._on_upload_pattern(QByteArray(100, '\0'));
+  }
+  EXPECT_FALSE(window._otf_future);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+
+  // An all-off raster is a 0 % peak; any lit pixel is 100 %, which a 50 % limit refuses.
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_dmd_intensity_percent", 50.0}}}});
+  QByteArray lit(DMD_RASTER_BYTES, '\0');
+  lit[0] = '\x80';
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    window._on_upload_pattern(lit);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_TRUE(prompts.records()[0].text.startsWith(QStringLiteral("运行未开始：\n• ")));
+  }
+  EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+  EXPECT_FALSE(window._otf_future);
+  EXPECT_TRUE(board.board->command_log().empty());
+  {
+    ScriptedPrompts prompts;
+    // A second request while the first is pending meets the UPLOADING state.
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("当前设备状态不能上传"));
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    std::promise<void> gate = block_worker(window);
+    window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
+    EXPECT_EQ(window._pending_safety_estimate->max_dmd_intensity_percent, 0.0);
+    window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
+    gate.set_value();
+    finish_job(window);
+  }
+  EXPECT_EQ(window._resident_safety_estimate->max_dmd_intensity_percent, 0.0);
+}
+
+// ---- Cancellation and failures ----
+
+TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
+  struct Case {
+    const char* name;
+    std::function<void(WindowBoard&)> arrange;
+    bool cancel;
+    QString title;
+    DeviceState state;
+    QString recovery;
+  };
+  const std::vector<Case> cases = {
+      {"cancel before the first chunk", nullptr, true, QStringLiteral("OTF 上传已取消"),
+       DeviceState::READY, QString()},
+      {"LUT refused, rollback complete",
+       [](WindowBoard& b) { b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1); }, false,
+       QStringLiteral("OTF LUT配置失败"), DeviceState::READY,
+       QStringLiteral("已确认Stop，并按安全顺序恢复TRIG_IN_1与全部15块。")},
+      {"LUT refused, rollback Stop refused",
+       [](WindowBoard& b) {
+         b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1);
+         b.status->refuse_command(CMD_START_STOP, 3, 1);
+       },
+       false, QStringLiteral("OTF LUT配置失败"), DeviceState::ERROR,
+       QStringLiteral("自动安全恢复未完成")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::MainWindow& window = ready_window();
+    if (c.arrange) c.arrange(board);
+    ScriptedPrompts prompts;
+    prompts.answer(c.cancel ? PromptKind::INFORMATION : PromptKind::CRITICAL, c.title);
+    std::promise<void> gate = block_worker(window);
+    window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\x0f'));
+    // The operator presses the dialog's button while the job waits for the worker.
+    if (c.cancel)
+      QTest::mouseClick(window._otf_progress_dialog->findChild<QPushButton*>(), Qt::LeftButton);
+    gate.set_value();
+    finish_job(window);
+    EXPECT_EQ(window._state_machine.state(), c.state);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_TRUE(prompts.records()[0].text.contains(c.recovery))
+        << prompts.records()[0].text.toStdString();
+    EXPECT_FALSE(window._otf_progress_dialog);
+    EXPECT_FALSE(window._pending_safety_estimate);
+    EXPECT_TRUE(window._otf_reload_required);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// ---- Sequence run and hold ----
+
+TEST_F(OtfWindowTest, SequenceRunUploadsTheCompiledSequenceThenReusesItAndHoldsOneFrame) {
+  gui::MainWindow& window = ready_window();
+  window.show();
+  const std::vector<PatternLUTEntry> rows = {row_of(0), row_of(1, 30000, 1000), row_of(2)};
+  set_sequence(window, rows);
+  window._navigate_to_page(QStringLiteral("sequence"));
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+    QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+    ASSERT_TRUE(window._otf_future);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
+    EXPECT_FALSE(window.sequence->editing_enabled());
+    // The editor goes on editing its own objects while the worker compiles copies of them.
+    const auto live = window.editor->get_patterns();
+    for (int i = 0; i < 20 && !window._otf_future->done(); ++i) {
+      live[0]->rois.push_back(rect(10 + i, 10, 5, 5));
+      live[1]->name = "B" + std::to_string(i);
+    }
+    finish_job(window);
+    EXPECT_TRUE(prompts.records()[0].text.startsWith(QStringLiteral("逻辑帧数：3\n")));
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(last_reuse_mode(window), "full_upload");
+  save_screenshot(window, "otf_window_after_sequence_run");
+
+  window.editor->replace_patterns(three_patterns());
+  expect_board_holds(window, rows, true);
+
+  window._on_pattern_stop();
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+    window._on_run_sequence();
+    finish_job(window);
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_NE(last_reuse_mode(window), "full_upload");
+
+  // Frame 2 of three is held: marked on the page, no box.
+  {
+    ScriptedPrompts prompts;
+    window._on_next_hold_frame(1);
+    EXPECT_EQ(window._otf_job_kind, QStringLiteral("软件单步保持"));
+    finish_job(window);
+    EXPECT_TRUE(prompts.records().empty());
+  }
+  EXPECT_EQ(window.sequence->held_frame(), 1);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("软件单步已保持第 2/3 帧：")));
+  const auto state = board.display->state();
+  ASSERT_TRUE(state.lut_configuration);
+  EXPECT_EQ(state.lut_configuration->num_entries, 1);
+}
+
+TEST_F(OtfWindowTest, HoldJobCompilesOnlyTheChosenFrameWithItsOwnTiming) {
+  const auto patterns = snapshot_patterns(three_patterns());
+  const std::vector<PatternLUTEntry> rows = {
+      row_of(0), PatternLUTEntry({.pattern_index = 2,
+                                  .exposure_us = 40000,
+                                  .dark_time_us = 500,
+                                  .trigger_type = TriggerType::EXTERNAL_POSITIVE,
+                                  .capture_camera = true,
+                                  .daq_marker = 3})};
+  const PatternLUTEntry held = hold_frame_row(rows[1]);
+  EXPECT_EQ(held.trigger_type, TriggerType::INTERNAL);
+  EXPECT_EQ(held.dark_time_us, 0);
+  EXPECT_FALSE(held.clear_after_exposure);
+  EXPECT_TRUE(held.disable_trigger2);
+  EXPECT_FALSE(held.capture_camera);
+  EXPECT_FALSE(held.daq_marker);
+  EXPECT_EQ(held.exposure_us, 40000);
+
+  auto client = board.make_client();
+  client->connect();
+  EXPECT_THROW(
+      {
+        try {
+          _compile_and_hold_editor_frame(*client, patterns, rows, 2, {});
+        } catch (const ValueError& e) {
+          EXPECT_STREQ(e.what(), "frame_index must be 0..1, got 2");
+          throw;
+        }
+      },
+      ValueError);
+  const auto result = _compile_and_hold_editor_frame(
+      *client, patterns, rows, 1, {.residency = std::make_shared<workflow::OTFDeviceResidency>()});
+  EXPECT_TRUE(result.sequencer_running);
+  EXPECT_EQ(board.display->state().lut_configuration->num_entries, 1);
+  client->disconnect();
+}
+
+// ---- External trigger ----
+
+TEST_F(OtfWindowTest, ExternalTriggerPreflightRefusesUnknownOrShortPeriodsAndNotesBorderline) {
+  gui::MainWindow& window = ready_window();
+  // delay 105 + exposure 20000 + dark 1000: the slowest external row needs 21105 µs.
+  set_sequence(window, {row_of(0, 20000, 1000, TriggerType::EXTERNAL_POSITIVE), row_of(1)});
+  struct Case {
+    std::int64_t period;
+    QString title;
+    bool borderline;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, QStringLiteral("外部触发周期尚未验证"), false},
+                         {21104, QStringLiteral("外部触发周期过短，已阻止启动"), false},
+                         {21105, QStringLiteral("外部触发启动前确认"), true},
+                         {21115, QStringLiteral("外部触发启动前确认"), false}}) {
+    SCOPED_TRACE(c.period);
+    window.sequence->set_external_trigger_period_us(c.period);
+    ScriptedPrompts prompts;
+    const bool asks = c.title == QStringLiteral("外部触发启动前确认");
+    prompts.answer(asks ? PromptKind::QUESTION : PromptKind::WARNING, c.title, QMessageBox::No);
+    window._on_run_sequence();
+    ASSERT_EQ(prompts.records().size(), 1u);
+    if (asks) {
+      EXPECT_EQ(prompts.records()[0].text.contains(QStringLiteral("⚠ 当前仅高于理论下限")),
+                c.borderline);
+    }
+    EXPECT_FALSE(workflow::external_timing_token());
+    EXPECT_FALSE(window._otf_future);
+  }
+}
+
+TEST_F(OtfWindowTest, EvidenceMadeStaleBeforeSubmissionFailsTheJobWithoutDeviceTraffic) {
+  gui::MainWindow& window = ready_window();
+  set_sequence(window, {row_of(0, 20000, 1000, TriggerType::EXTERNAL_POSITIVE)});
+  window.sequence->set_external_trigger_period_us(30000);
+  board.board->clear_command_log();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("外部触发启动前确认"), QMessageBox::Yes);
+  // The operator changes the TRIG_IN_1 delay while the run confirmation is open.
+  prompts.expect(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                 [&](const gui::PromptRequest&) {
+                   window.triggers->set_input_state(
+                       1, support::Map{{"delay_us", 200}, {"falling_edge", false}});
+                   gui::PromptAnswer answer;
+                   answer.button = QMessageBox::Yes;
+                   return answer;
+                 });
+  prompts.answer(PromptKind::CRITICAL, QStringLiteral("OTF事务失败"));
+  window._on_run_sequence();
+  finish_job(window);
+  EXPECT_TRUE(prompts.records().back().text.startsWith(QStringLiteral("外部触发预检证据已失效")));
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
+  EXPECT_FALSE(workflow::external_timing_token());
+}
+
+TEST_F(OtfWindowTest, CompileJobRefusesMismatchedEvidenceBeforeAnyTraffic) {
+  auto client = board.make_client();
+  client->connect();
+  const auto patterns = snapshot_patterns(three_patterns());
+  const std::vector<PatternLUTEntry> rows = {
+      row_of(0, 20000, 1000, TriggerType::EXTERNAL_POSITIVE)};
+  const auto bound_token = [&](bool repeat, std::int64_t delay) {
+    support::Map token = workflow::_external_timing_analysis(rows, 30000, delay, repeat);
+    token.set("plan_signature", workflow::_entry_plan_signature(rows));
+    token.set("repeat", repeat);
+    token.set("trigger_callback_bound", true);
+    workflow::with_external_timing_token([&](std::optional<support::Map>& t) { t = token; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  for (const Case& c : std::vector<Case>{{"no evidence", [] {}},
+                                         {"other repeat flag", [&] { bound_token(false, 105); }},
+                                         {"other delay", [&] { bound_token(true, 200); }}}) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    board.board->clear_command_log();
+    EXPECT_THROW(_compile_and_run_editor_sequence(
+                     *client, patterns, rows, {.repeat = true, .trigger_input_1_delay_us = 105}),
+                 RuntimeError);
+    EXPECT_TRUE(board.board->command_log().empty());
+    EXPECT_FALSE(workflow::external_timing_token());
+  }
+  client->disconnect();
+}
+
+// ---- Before-start composition ----
+
+TEST(BeforeStart, AFailedAccessoryStartStopsSupervisionBeforeTheErrorGoesOn) {
+  std::vector<std::string> trace;
+  const auto step = gui::compose_before_start([&] { trace.push_back("arm"); },
+                                              [&] {
+                                                trace.push_back("accessories");
+                                                throw RuntimeError("camera refused");
+                                              },
+                                              [&] { trace.push_back("stop_supervision"); });
+  EXPECT_THROW(step(), RuntimeError);
+  EXPECT_EQ(trace, (std::vector<std::string>{"arm", "accessories", "stop_supervision"}));
+
+  trace.clear();
+  gui::compose_before_start([&] { trace.push_back("arm"); }, nullptr,
+                            [&] { trace.push_back("stop_supervision"); })();
+  EXPECT_EQ(trace, std::vector<std::string>{"arm"});
+}
+
+// ---- Sessions ----
+
+TEST_F(OtfWindowTest, SessionPolicyDecidesWhetherARunStartsOrAsks) {
+  QSettings settings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"));
+  settings.setValue(QStringLiteral("recording/prompt_without_session"), QStringLiteral(" On "));
+  settings.setValue(QStringLiteral("recording/auto_record_otf_performance"), 2);
+  settings.sync();
+  gui::MainWindow& window = ready_window();
+  EXPECT_TRUE(window._session_recording_policy.prompt_without_session);
+  EXPECT_FALSE(window._session_recording_policy.auto_record_otf_performance);
+
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("尚未开始实验 Session"),
+                   QMessageBox::Cancel);
+    window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
+    EXPECT_TRUE(prompts.records()[0].text.startsWith(QStringLiteral("即将执行：单帧 OTF 上传")));
+  }
+  EXPECT_FALSE(window._otf_future);
+  EXPECT_TRUE(board.board->command_log().empty());
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("尚未开始实验 Session"), QMessageBox::No);
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    window._on_upload_pattern(QByteArray(DMD_RASTER_BYTES, '\0'));
+    finish_job(window);
+  }
+  EXPECT_FALSE(window._session_recorder->active());
+  EXPECT_TRUE(window._otf_performance_log->events().empty());
+
+  // The session page's change is stored under the four keys.
+  window._on_session_recording_policy_changed(
+      {.auto_record_otf_performance = true, .auto_manage_sequence_session = true});
+  QSettings stored(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"));
+  EXPECT_EQ(stored.value(QStringLiteral("recording/prompt_without_session")).toBool(), false);
+  EXPECT_EQ(stored.value(QStringLiteral("recording/auto_manage_sequence_session")).toBool(), true);
+  EXPECT_EQ(status_message(window), QStringLiteral("记录策略已保存"));
+
+  // A sequence run starts an owned session, which ends with the sequence.
+  set_sequence(window, {row_of(0), row_of(1)});
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+    window._on_run_sequence();
+    EXPECT_TRUE(window._session_recorder->active());
+    EXPECT_TRUE(window._auto_sequence_session_owned);
+    finish_job(window);
+  }
+  const auto events = window._session_recorder->snapshot().events;
+  std::vector<std::string> actions;
+  for (const auto& e : events) actions.push_back(e.category + "/" + e.action);
+  expect_in_order(actions, {"session/start", "session/auto_start",
+                            "sequence/compile_upload_started", "otf/upload_and_start_succeeded"});
+  window._on_pattern_stop();
+  drain(window);
+  EXPECT_FALSE(window._session_recorder->active());
+  EXPECT_FALSE(window._auto_sequence_session_owned);
+}
+
+TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {
+  gui::MainWindow& window = open_window();
+  window.editor->replace_patterns(
+      {std::make_shared<pm::Pattern>("P", std::vector<pm::ROIPtr>{rect(0, 0, 10, 10, "spot")}),
+       std::make_shared<pm::Pattern>("Q", std::vector<pm::ROIPtr>{rect(5, 5, 10, 10)})});
+  std::vector<PatternLUTEntry> rows = {row_of(0, 5000, 5000), row_of(7, 5000, 5000),
+                                       row_of(1, 5000, 5000)};
+  PatternLUTEntryFields out = rows[2].fields();
+  out.trigger_out_1 = true;
+  rows[2] = PatternLUTEntry(out);
+  window._record_planned_roi_timeline(window.editor->get_patterns(), rows);
+  EXPECT_TRUE(window._session_recorder->snapshot().roi_samples.empty());  // no session yet
+
+  window._on_start_session();
+  ASSERT_TRUE(window._session_recorder->active());
+  window._record_planned_roi_timeline(window.editor->get_patterns(), rows);
+  window._record_planned_trigger_timeline(rows);
+  const auto snapshot = window._session_recorder->snapshot();
+  std::vector<std::tuple<std::string, double, double>> samples;
+  for (const auto& s : snapshot.roi_samples)
+    samples.emplace_back(s.roi_name, s.timeline_ms, s.value);
+  // The row naming a missing pattern takes no time.
+  EXPECT_EQ(samples, (std::vector<std::tuple<std::string, double, double>>{{"spot", 0, 255},
+                                                                           {"spot", 5, 255},
+                                                                           {"spot", 5, 0},
+                                                                           {"spot", 10, 0},
+                                                                           {"ROI 1", 10, 255},
+                                                                           {"ROI 1", 15, 255},
+                                                                           {"ROI 1", 15, 0},
+                                                                           {"ROI 1", 20, 0}}));
+  EXPECT_EQ(snapshot.roi_samples[0].unit, "gray");
+  EXPECT_EQ(snapshot.roi_samples[0].source, "planned_stimulus_grayscale");
+  std::vector<std::string> triggers;
+  for (const auto& t : snapshot.trigger_events) triggers.push_back(t.source + "/" + t.event_type);
+  EXPECT_EQ(triggers, (Strings{"DLPC900 TRIG_OUT_2/planned_frame_pulse",
+                               "DLPC900 TRIG_OUT_2/planned_frame_pulse",
+                               "DLPC900 TRIG_OUT_1/planned_pattern_gate",
+                               "DLPC900 TRIG_OUT_2/planned_frame_pulse"}));
+  EXPECT_EQ(snapshot.metadata.at("software_version").as_text(), "0.19.3");
+
+  // Starting again changes nothing; stopping twice only clears the ownership.
+  const std::string id = window._session_recorder->session_id();
+  window._on_start_session();
+  EXPECT_EQ(window._session_recorder->session_id(), id);
+  window._on_stop_session();
+  window._auto_sequence_session_owned = true;
+  window._on_stop_session();
+  EXPECT_FALSE(window._auto_sequence_session_owned);
+}
+
+}  // namespace
+}  // namespace dlpc900::testing

@@ -1,0 +1,470 @@
+// The project document through the real window: New, Save as, Open, recent projects, shared
+// templates, the crash-recovery checkpoint and a plan that fails halfway through being applied.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <filesystem>
+
+#include "dlpc900/errors.hpp"
+#include "dlpc900/experiment.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/project_recovery.hpp"
+#include "dlpc900/support/json.hpp"
+#include "gui_test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using gui::PromptKind;
+namespace fs = std::filesystem;
+
+fs::path fs_of(const QString& path) { return fs::path(path.toStdString()); }
+
+pattern_model::ROI circle(std::int64_t cx, std::int64_t cy, std::int64_t radius) {
+  return pattern_model::ROI("circle", support::Map{{"cx", cx}, {"cy", cy}, {"radius", radius}});
+}
+
+QString documents_folder() {
+  return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+void touch(const QString& path) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+}
+
+// The plans' stored forms agree section by section (the failure names the section). Stored
+// forms, since pages may hand out a section in a shorter form that the file normalises.
+void expect_same_plan(ExperimentPlan a, ExperimentPlan b) {
+  const support::Map left = to_dict(a);
+  const support::Map right = to_dict(b);
+  ASSERT_EQ(left.size(), right.size());
+  for (const auto& [key, value] : left) {
+    EXPECT_EQ(support::dump_json(value), support::dump_json(right.get(key.as_text(), {})))
+        << key.as_text();
+  }
+}
+
+// Ages a file's modification time by `seconds`.
+void age(const fs::path& path, int seconds) {
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(seconds));
+}
+
+class ProjectTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    ASSERT_TRUE(folder.isValid());
+    QDir(documents_folder()).removeRecursively();
+    QDir().mkpath(documents_folder());
+  }
+  void TearDown() override {
+    QDir(documents_folder()).removeRecursively();
+    GuiTest::TearDown();
+  }
+
+  std::unique_ptr<gui::MainWindow> recovery_window() {
+    return make_window({.auto_connect = false,
+                        .enable_project_recovery = true,
+                        .project_recovery_root = fs_of(folder.filePath("Recovery"))});
+  }
+
+  // A project with two patterns, three rows and changed pages, saved at `path`.
+  void write_project(const QString& path) {
+    auto window = make_window();
+    window->editor->add_roi_to_active_pattern(circle(300, 200, 40));
+    window->editor->add_pattern(std::make_shared<pattern_model::Pattern>("Spots"));
+    window->editor->add_roi_to_active_pattern(circle(900, 500, 60));
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+    window->sequence->set_repeat(false);
+    window->triggers->set_input_state(1, support::Map{{"delay_us", 250}, {"falling_edge", true}});
+    ExperimentPlan plan = window->_build_plan();
+    plan.name = "saved";
+    save_yaml(plan, fs_of(path));
+  }
+
+  QTemporaryDir folder;
+};
+
+TEST_F(ProjectTest, NewDrawSaveAsAndReopenGiveTheSameProject) {
+  auto window = make_window();
+  window->_on_new_experiment();
+  EXPECT_FALSE(window->_project_dirty);
+  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目 — ")));
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("已重置为空白实验方案"));
+
+  window->editor->add_roi_to_active_pattern(circle(960, 540, 120));
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
+  EXPECT_EQ(window->header_project_badge->text(), QStringLiteral("未保存项目 · 未保存"));
+
+  const QString expected = QDir(documents_folder()).filePath(QStringLiteral("experiment1.yaml"));
+  QString suggested;
+  ScriptedPrompts prompts;
+  prompts.expect(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                 [&](const gui::PromptRequest& request) {
+                   suggested = request.directory;
+                   gui::PromptAnswer answer;
+                   answer.paths = {request.directory};
+                   return answer;
+                 });
+  window->save_as_action->trigger();
+  EXPECT_EQ(suggested, expected);
+  ASSERT_TRUE(QFileInfo(expected).isFile());
+  EXPECT_FALSE(window->_project_dirty);
+  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("experiment1.yaml — ")));
+  EXPECT_EQ(window->header_project_badge->text(), QStringLiteral("experiment1.yaml"));
+  EXPECT_EQ(window->_recent_projects, QStringList{QFileInfo(expected).canonicalFilePath()});
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("已保存: ") + expected);
+
+  const ExperimentPlan built = window->_build_plan();
+  EXPECT_EQ(built.name, "experiment1");
+  const ExperimentPlan loaded = load_yaml(fs_of(expected), default_pattern_factory());
+  expect_same_plan(loaded, built);
+  save_screenshot(*window, "project_saved_window");
+
+  // A second window opens the file and shows the same pages.
+  auto reopened = make_window();
+  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), expected);
+  reopened->open_action->trigger();
+  EXPECT_EQ(reopened->_current_file, expected);
+  EXPECT_FALSE(reopened->_project_dirty);
+  expect_same_plan(reopened->_build_plan(), built);
+  EXPECT_EQ(reopened->sequence->row_count(), 2);
+  EXPECT_TRUE(reopened->_otf_reload_required);
+  EXPECT_EQ(reopened->statusBar()->currentMessage(), QStringLiteral("已加载: ") + expected);
+  reopened->tabs->setCurrentWidget(reopened->sequence);
+  save_screenshot(*reopened, "project_reopened_sequence");
+}
+
+TEST_F(ProjectTest, SuggestedSavePathTakesTheNextFreeNumber) {
+  struct Case {
+    const char* name;
+    QStringList files;
+    const char* current;  // empty: no current file
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"mixed case and suffixes",
+       {"Run7.yaml", "run12.YML", "runx3.yaml", "run20.txt"},
+       "Run7.yaml",
+       "Run13.yaml"},
+      {"no current file", {}, "", "experiment1.yaml"},
+      {"documents already numbered",
+       {"experiment1.yaml", "Experiment4.yml"},
+       "",
+       "experiment5.yaml"},
+      {"digits-only stem", {"42.yaml"}, "42.yaml", "experiment43.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(documents_folder()).removeRecursively();
+    QDir().mkpath(documents_folder());
+    const QDir dir(documents_folder());
+    for (const QString& file : c.files) touch(dir.filePath(file));
+    auto window = make_window();
+    if (*c.current) window->_current_file = dir.filePath(QString::fromUtf8(c.current));
+    EXPECT_EQ(window->_suggest_project_save_path(), dir.filePath(QString::fromUtf8(c.expected)));
+  }
+}
+
+TEST_F(ProjectTest, SaveAsAddsYamlOnlyToAPathWithoutSuffix) {
+  auto window = make_window();
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::SAVE_FILE, {}, folder.filePath("plain"))
+      .choose(PromptKind::SAVE_FILE, {}, folder.filePath("kept.yml"));
+  EXPECT_TRUE(window->_on_save_as_experiment());
+  EXPECT_EQ(window->_current_file, folder.filePath("plain.yaml"));
+  EXPECT_TRUE(window->_on_save_as_experiment());
+  EXPECT_EQ(window->_current_file, folder.filePath("kept.yml"));
+  EXPECT_TRUE(QFileInfo(folder.filePath("kept.yml")).isFile());
+
+  prompts.choose(PromptKind::SAVE_FILE, {}, {});
+  EXPECT_FALSE(window->_on_save_as_experiment());
+}
+
+TEST_F(ProjectTest, RecentListKeepsEightExistingProjectsNewestFirst) {
+  auto window = make_window();
+  QStringList paths;
+  for (int i = 0; i < 9; ++i) {
+    paths << folder.filePath(QStringLiteral("p%1.yaml").arg(i));
+    touch(paths.back());
+    window->_remember_recent_project(paths.back());
+  }
+  ASSERT_EQ(window->_recent_projects.size(), 8);
+  EXPECT_EQ(window->_recent_projects.front(), paths[8]);
+  EXPECT_FALSE(window->_recent_projects.contains(paths[0]));
+  EXPECT_EQ(window->recent_projects_menu->actions().size(), 8);
+
+  // A deleted entry goes at the next remember; remembering again moves an entry to the front.
+  QFile::remove(paths[5]);
+  window->_remember_recent_project(paths[3]);
+  EXPECT_EQ(window->_recent_projects.front(), paths[3]);
+  EXPECT_FALSE(window->_recent_projects.contains(paths[5]));
+  EXPECT_EQ(window->_recent_projects.size(), 7);
+
+  // The settings hold the list, read back by a new window; one text value is read as one path.
+  EXPECT_EQ(make_window()->_recent_projects, window->_recent_projects);
+  QSettings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel"))
+      .setValue(QStringLiteral("files/recent_projects"), paths[8]);
+  EXPECT_EQ(make_window()->_recent_projects, QStringList{paths[8]});
+
+  // A recent project that is gone is forgotten with a warning.
+  QFile::remove(paths[8]);
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("最近项目不存在"));
+  window->_on_open_recent_experiment(paths[8]);
+  EXPECT_FALSE(window->_recent_projects.contains(paths[8]));
+  EXPECT_EQ(prompts.records().back().text,
+            QStringLiteral("找不到项目文件，已从最近项目中移除：\n") + paths[8]);
+}
+
+TEST_F(ProjectTest, LoadedRowsLoseTheirAccessorySettings) {
+  const QString path = folder.filePath("accessory.yaml");
+  write_project(path);
+  ExperimentPlan plan = load_yaml(fs_of(path), default_pattern_factory());
+  PatternLUTEntryFields fields = plan.entries[1].fields();
+  fields.external_light_percent = 40.0;
+  fields.capture_camera = true;
+  fields.daq_marker = 3;
+  plan.entries[1] = PatternLUTEntry(fields);
+  plan.integration_config = support::Map{{"enabled", true}};
+  save_yaml(plan, fs_of(path));
+
+  auto window = make_window();
+  window->_load_project_from(path);
+  const std::vector<PatternLUTEntry> rows = window->sequence->get_entries();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[1].external_light_percent);
+  EXPECT_FALSE(rows[1].capture_camera);
+  EXPECT_FALSE(rows[1].daq_marker);
+  EXPECT_TRUE(window->integrations->get_project_state().empty());
+
+  ASSERT_TRUE(window->_on_save_experiment());
+  const ExperimentPlan saved = load_yaml(fs_of(path), default_pattern_factory());
+  EXPECT_FALSE(saved.entries[1].external_light_percent);
+  EXPECT_FALSE(saved.entries[1].capture_camera);
+  EXPECT_FALSE(saved.entries[1].daq_marker);
+}
+
+TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
+  const QString good = folder.filePath("good.yaml");
+  write_project(good);
+  auto window = make_window();
+  window->_load_project_from(good);
+  const ExperimentPlan before = window->_build_plan();
+
+  const QString broken = folder.filePath("broken.yaml");
+  QFile file(broken);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("version: 20\npatterns: [unclosed\n");
+  file.close();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::CRITICAL, QStringLiteral("打开失败"));
+  window->_load_project_from(broken);
+  EXPECT_EQ(window->_current_file, good);
+  EXPECT_TRUE(window->_build_plan() == before);
+
+  // An invalid workflow graph fails the save and names the graph's problem.
+  window->workflow_editor->set_graph(domain::WorkflowGraph{.name = "broken"});
+  window->_mark_project_dirty();
+  prompts.answer(PromptKind::CRITICAL, QStringLiteral("保存失败"));
+  EXPECT_FALSE(window->_save_project_to(folder.filePath("other.yaml")));
+  EXPECT_EQ(window->_current_file, good);
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_FALSE(QFileInfo::exists(folder.filePath("other.yaml")));
+  EXPECT_TRUE(load_yaml(fs_of(good), default_pattern_factory()) == before);
+}
+
+TEST_F(ProjectTest, APlanThatFailsHalfwayLeavesAnUnsavedDirtyProject) {
+  const QString previous = folder.filePath("previous.yaml");
+  const QString incoming = folder.filePath("incoming.yaml");
+  auto window = make_window();
+  window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
+  ASSERT_TRUE(window->_save_project_to(previous));
+  write_project(incoming);
+  const QByteArray previous_bytes = [&] {
+    QFile file(previous);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+  }();
+
+  // The sequence page fails after the editor already took the new patterns.
+  bool armed = true;
+  QObject::connect(window->sequence, &gui::LUTSequenceEditor::content_changed, window.get(), [&] {
+    if (armed) {
+      armed = false;
+      throw ValueError("sequence page refused the plan");
+    }
+  });
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), incoming)
+      .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
+  // Through the event loop, as a menu command runs, so the application's handler sees the error.
+  QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
+  QTRY_VERIFY(prompts.records().size() == 2);
+  EXPECT_TRUE(prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
+
+  EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
+  EXPECT_FALSE(window->_current_file);
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
+  save_screenshot(*window, "project_failed_apply");
+
+  // Save asks for a new path and the previous project stays as it was.
+  const QString mixture = folder.filePath("mixture.yaml");
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), mixture);
+  window->save_action->trigger();
+  EXPECT_EQ(window->_current_file, mixture);
+  QFile file(previous);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), previous_bytes);
+}
+
+TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
+  const QString path = folder.filePath("template.yaml");
+  write_project(path);
+  const QDateTime written = QFileInfo(path).lastModified();
+  auto window = recovery_window();
+  window->_mark_project_dirty();
+
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+  window->_on_open_shared_template(path, QStringLiteral("  Lab template "));
+  EXPECT_FALSE(window->_current_file);
+  EXPECT_EQ(window->_project_name, QStringLiteral("Lab template"));
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_TRUE(window->_project_autosave_timer->isActive());
+  EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            QStringLiteral("已从共享模板“Lab template”创建未保存项目"));
+  EXPECT_EQ(QFileInfo(path).lastModified(), written);
+
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard)
+      .answer(PromptKind::CRITICAL, QStringLiteral("模板打开失败"));
+  window->_on_open_shared_template(folder.filePath("missing.yaml"), QStringLiteral("Gone"));
+  EXPECT_EQ(window->_project_name, QStringLiteral("Lab template"));
+}
+
+TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
+  auto window = recovery_window();
+  EXPECT_FALSE(window->_project_autosave_timer->isActive());
+  window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+  ASSERT_TRUE(window->_project_autosave_timer->isActive());
+  EXPECT_EQ(window->_project_autosave_timer->interval(), gui::PROJECT_AUTOSAVE_MS);
+
+  // The tick itself, brought forward.
+  ProjectRecoveryStore store(fs_of(folder.filePath("Recovery")));
+  window->_project_autosave_timer->setInterval(1);
+  QTRY_VERIFY(store.candidate().has_value());
+  window->_project_autosave_timer->stop();
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
+  const ExperimentPlan built = window->_build_plan();
+
+  auto next = recovery_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                 QMessageBox::Yes);
+  EXPECT_TRUE(next->_offer_project_recovery());
+  EXPECT_TRUE(prompts.records()[0].text.contains(QStringLiteral("软件版本：")));
+  EXPECT_TRUE(next->_project_dirty);
+  EXPECT_FALSE(next->_current_file);
+  EXPECT_TRUE(next->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
+  expect_same_plan(next->_build_plan(), built);
+  EXPECT_EQ(next->statusBar()->currentMessage(),
+            QStringLiteral("已恢复异常退出前的未保存修改；请确认后保存正式项目"));
+  // The checkpoint stays until the project is saved.
+  EXPECT_TRUE(store.candidate().has_value());
+  save_screenshot(*next, "project_recovered_window");
+  ASSERT_TRUE(next->_save_project_to(folder.filePath("recovered.yaml")));
+  EXPECT_FALSE(store.candidate().has_value());
+}
+
+TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {
+  ProjectRecoveryStore store(fs_of(folder.filePath("Recovery")));
+  const QString source = folder.filePath("source.yaml");
+  write_project(source);
+  const auto checkpoint = [&](const std::optional<QString>& source_project) {
+    ExperimentPlan plan = load_yaml(fs_of(source), default_pattern_factory());
+    std::optional<std::string> named;
+    if (source_project) named = source_project->toStdString();
+    store.write(plan, named, "0.19.3");
+  };
+
+  // Older than its saved source: deleted without a question.
+  checkpoint(source);
+  age(store.project_path(), 60);
+  EXPECT_FALSE(recovery_window()->_offer_project_recovery());
+  EXPECT_FALSE(fs::exists(store.project_path()));
+  EXPECT_FALSE(fs::exists(store.metadata_path()));
+
+  // Newer than its source: offered; No deletes it.
+  checkpoint(source);
+  age(fs_of(source), 60);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                   QMessageBox::No);
+    EXPECT_FALSE(recovery_window()->_offer_project_recovery());
+    EXPECT_FALSE(store.candidate().has_value());
+  }
+
+  // A checkpoint that cannot be loaded stays on disk.
+  checkpoint(std::nullopt);
+  {
+    QFile file(QString::fromStdString(store.project_path().string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("version: [20\n");
+  }
+  {
+    ScriptedPrompts prompts;
+    prompts
+        .answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"), QMessageBox::Yes)
+        .answer(PromptKind::CRITICAL, QStringLiteral("恢复失败"));
+    auto window = recovery_window();
+    EXPECT_FALSE(window->_offer_project_recovery());
+    EXPECT_FALSE(window->_project_dirty);
+    EXPECT_TRUE(fs::exists(store.project_path()));
+  }
+
+  // Unreadable metadata keeps both files.
+  {
+    QFile file(QString::fromStdString(store.metadata_path().string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{not json");
+  }
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
+    EXPECT_FALSE(recovery_window()->_offer_project_recovery());
+    EXPECT_TRUE(prompts.records()[0].text.contains(folder.filePath("Recovery")));
+  }
+  EXPECT_TRUE(fs::exists(store.project_path()));
+  EXPECT_TRUE(fs::exists(store.metadata_path()));
+}
+
+TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
+  auto window = recovery_window();
+  window->workflow_editor->set_graph(domain::WorkflowGraph{.name = "broken"});
+  window->_mark_project_dirty();
+  EXPECT_FALSE(window->_write_project_recovery());
+  EXPECT_TRUE(
+      window->statusBar()->currentMessage().startsWith(QStringLiteral("自动恢复副本写入失败：")));
+  EXPECT_FALSE(ProjectRecoveryStore(fs_of(folder.filePath("Recovery"))).candidate());
+}
+
+}  // namespace
+}  // namespace dlpc900::testing

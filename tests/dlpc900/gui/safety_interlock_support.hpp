@@ -1,0 +1,77 @@
+#pragma once
+// The test interlock controller (tests/plugins/safety_test_interlock.cpp), installed in the plug-in
+// folder beside this program where every safety page finds it, and helpers that wait for the safety
+// page's supervision jobs.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QPluginLoader>
+#include <QPushButton>
+#include <QVariant>
+#include <stdexcept>
+
+#include "dlpc900/gui/safety_tab.hpp"
+
+namespace dlpc900::testing {
+
+inline constexpr char TEST_INTERLOCK_KEY[] = "test.interlock";
+inline constexpr char TEST_INTERLOCK_SIM_KEY[] = "test.interlock.sim";
+
+// The plug-in's root object: the same instance the pages' registries loaded. Its properties set
+// the door, emergency stop, watchdog health, sample age and failure, and count the calls.
+inline QObject& interlock_controller() {
+  static QObject* root =
+      QPluginLoader(QCoreApplication::applicationDirPath() +
+                    "/plugins/quorvel.safety_interlocks/safety_test_interlock.so")
+          .instance();
+  if (root == nullptr) throw std::runtime_error("the test interlock plug-in is not installed");
+  return *root;
+}
+
+// A closed, clear, healthy controller with fresh samples and no calls counted.
+inline void reset_interlock_controller() {
+  QMetaObject::invokeMethod(&interlock_controller(), "reset");
+}
+
+inline int controller_count(const char* name) {
+  return interlock_controller().property(name).toInt();
+}
+
+// Runs the event loop until no status read, poll or stop of the page is in flight and their
+// results are delivered.
+inline void settle(gui::SafetyLimitsTab& page) {
+  int quiet_turns = 0;
+  while (quiet_turns < 3) {
+    QCoreApplication::processEvents();
+    bool waiting = false;
+    auto wait = [&](const auto& future) {
+      if (!future) return;
+      waiting = true;
+      try {
+        (void)future->exception(30.0);
+      } catch (...) {
+      }
+    };
+    wait(page.status_read_in_flight());
+    wait(page.poll_in_flight());
+    wait(page.stop_in_flight());
+    quiet_turns = waiting ? 0 : quiet_turns + 1;
+  }
+}
+
+inline void select_adapter(gui::SafetyLimitsTab& page, const char* key) {
+  page.adapter_combo->setCurrentIndex(page.adapter_combo->findData(QString::fromUtf8(key)));
+}
+
+// Selects the test controller, requires the interlock (and the watchdog when asked) and reads a
+// status, as an operator does before a run.
+inline void require_test_interlock(gui::SafetyLimitsTab& page, bool watchdog = false) {
+  select_adapter(page, TEST_INTERLOCK_KEY);
+  page.interlock_check->setChecked(true);
+  page.watchdog_check->setChecked(watchdog);
+  page.refresh_status();
+  settle(page);
+}
+
+}  // namespace dlpc900::testing

@@ -1,0 +1,147 @@
+#include "dlpc900/sequence_safety.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dlpc900/errors.hpp"
+
+namespace dlpc900 {
+namespace {
+
+namespace pm = pattern_model;
+using support::Map;
+
+pm::ROIPtr rect(int x, int y, int w, int h, std::string calibration = "", int gray = 255) {
+  auto roi = std::make_shared<pm::ROI>("rect", Map{{"x", x}, {"y", y}, {"w", w}, {"h", h}});
+  roi->calibration_id = std::move(calibration);
+  roi->gray_value = gray;
+  return roi;
+}
+
+// A verified 1-bit blue profile lighting `full` mW/mm² at gray 255.
+domain::OpticalCalibration profile(const std::string& id, double full, bool verified = true) {
+  domain::OpticalCalibration c;
+  c.calibration_id = id;
+  c.name = id;
+  c.bit_depth = 1;
+  c.points = {{0, 0.0}, {255, full}};
+  c.verified = verified;
+  return c;
+}
+
+// One second of exposure: the dose in mJ/mm² equals the irradiance in mW/mm².
+PatternLUTEntry second_row(std::int64_t pattern, bool invert = false) {
+  return PatternLUTEntry(
+      {.pattern_index = pattern, .exposure_us = 1'000'000, .invert_pattern = invert});
+}
+
+struct Fixture {
+  std::vector<domain::OpticalCalibration> calibrations = {profile("two", 2.0),
+                                                          profile("three", 3.0)};
+  OpticalContext optics{&calibrations, "two"};
+
+  SafetyRunEstimate estimate(const std::vector<pm::PatternPtr>& patterns,
+                             const std::vector<PatternLUTEntry>& rows) const {
+    return estimate_sequence_safety(patterns, rows, IntensityOutputConfig{}, true,
+                                    OutputOrientation::ORIGINAL, optics, 0.0);
+  }
+  OpticalSummaryLine line(const std::vector<pm::PatternPtr>& patterns,
+                          const std::vector<PatternLUTEntry>& rows) const {
+    return sequence_optical_summary(patterns, rows, IntensityOutputConfig{}, optics);
+  }
+};
+
+pm::PatternPtr pattern(std::vector<pm::ROIPtr> rois) {
+  return std::make_shared<pm::Pattern>("P", std::move(rois));
+}
+
+TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
+  const Fixture f;
+  const auto empty = pattern({});
+  EXPECT_EQ(f.estimate({empty}, {second_row(0)}).max_dmd_intensity_percent, 0.0);
+  EXPECT_EQ(f.estimate({empty}, {second_row(0, true)}).max_dmd_intensity_percent, 100.0);
+  const auto half = pattern({rect(0, 0, 10, 10, "", 128)});
+  EXPECT_NEAR(f.estimate({half}, {PatternLUTEntry({.exposure_us = 10000, .bit_depth = 8})})
+                  .max_dmd_intensity_percent,
+              128 * 100.0 / 255.0, 1e-9);
+  try {
+    f.estimate({empty}, {second_row(3)});
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "序列引用了不存在的图案 3");
+  }
+}
+
+TEST(SequenceSafety, CycleDoseTakesTheBrightestRoiOfEachFrameAndFailsClosed) {
+  const Fixture f;
+  // Two ROIs of one frame (2 and 3 mJ/mm²) give 3, not 5; a second frame adds its own 2.
+  const auto both = pattern({rect(0, 0, 10, 10), rect(20, 0, 10, 10, "three")});
+  const auto one = pattern({rect(0, 0, 10, 10)});
+  SafetyRunEstimate e = f.estimate({both, one}, {second_row(0), second_row(1)});
+  EXPECT_TRUE(e.dose_is_verified);
+  EXPECT_EQ(e.cycle_dose_mj_mm2, 5.0);
+
+  struct Case {
+    const char* name;
+    std::vector<pm::PatternPtr> patterns;
+    PatternLUTEntry row;
+  };
+  const std::vector<Case> unverified = {
+      {"inverting row", {one}, second_row(0, true)},
+      {"native 1-bit gray 128", {pattern({rect(0, 0, 10, 10, "", 128)})}, second_row(0)},
+      {"missing calibration", {pattern({rect(0, 0, 10, 10, "nope")})}, second_row(0)},
+      {"LED not in the row",
+       {one},
+       PatternLUTEntry({.exposure_us = 1'000'000, .led_select = LEDChannel::RED})},
+      {"depth of another profile",
+       {one},
+       PatternLUTEntry({.exposure_us = 1'000'000, .bit_depth = 8})},
+  };
+  for (const Case& c : unverified) {
+    SCOPED_TRACE(c.name);
+    e = f.estimate(c.patterns, {c.row});
+    EXPECT_FALSE(e.dose_is_verified);
+    EXPECT_FALSE(e.cycle_dose_mj_mm2);
+  }
+}
+
+TEST(SequenceSafety, DoseLine) {
+  Fixture f;
+  const auto one = pattern({rect(0, 0, 10, 10)});
+  struct Case {
+    const char* name;
+    std::vector<pm::PatternPtr> patterns;
+    std::vector<PatternLUTEntry> rows;
+    std::string text;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {one}, {}, "光学剂量：请先添加序列帧；剂量 = 实测辐照度 × 曝光时间。", false},
+      {"one value",
+       {one},
+       {second_row(0), second_row(0)},
+       "光学预估：2 个 ROI·帧，单次曝光剂量 2 mJ/mm²。",
+       false},
+      {"range and unmatched",
+       {pattern({rect(0, 0, 10, 10), rect(0, 0, 10, 10, "three"), rect(0, 0, 5, 5, "", 128)})},
+       {second_row(0), PatternLUTEntry({.exposure_us = 333'333})},
+       "光学预估：4 个 ROI·帧，单次曝光剂量 0.666666–3 mJ/mm²；另有 2 项条件不匹配/未标定。",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpticalSummaryLine line = f.line(c.patterns, c.rows);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.warning, c.warning);
+  }
+  EXPECT_TRUE(f.line({pattern({rect(0, 0, 10, 10, "", 128)})}, {second_row(0)}).warning);
+  f.calibrations.clear();
+  EXPECT_EQ(f.line({one}, {second_row(0)}).text,
+            "光学剂量：没有光学校准；当前序列只能表达相对灰度，不能报告 mW/mm² 或 mJ/mm²。");
+}
+
+}  // namespace
+}  // namespace dlpc900
