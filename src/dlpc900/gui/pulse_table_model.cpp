@@ -15,9 +15,7 @@ namespace {
 const char* const HEADERS[PulseTableModel::COLUMN_COUNT] = {
     "#", "脉冲前间隔 (μs)", "脉宽 (μs)", "幅值 (%)", "开始 (μs)", "结束 (μs)"};
 
-// A whole number as typed or given; nothing for a fraction, for text that is not an integer
-// literal, or for any other type.
-std::optional<std::int64_t> whole_number(const QVariant& value) {
+bool is_integer(const QVariant& value) {
   switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -25,45 +23,44 @@ std::optional<std::int64_t> whole_number(const QVariant& value) {
     case QMetaType::LongLong:
     case QMetaType::Short:
     case QMetaType::UShort:
-      return value.toLongLong();
-    case QMetaType::Double:
-    case QMetaType::Float: {
-      const double number = value.toDouble();
-      if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15)
-        return std::nullopt;
-      return static_cast<std::int64_t>(number);
-    }
-    case QMetaType::QString:
-      try {
-        return support::py_int(support::Value(value.toString().toStdString()));
-      } catch (const Error&) {
-        return std::nullopt;
-      }
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
-std::optional<double> decimal_number(const QVariant& value) {
-  switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Double:
-    case QMetaType::Float:
-      return value.toDouble();
-    case QMetaType::QString:
-      try {
-        return support::py_float(support::Value(value.toString().toStdString()));
-      } catch (const Error&) {
-        return std::nullopt;
-      }
-    default:
-      return std::nullopt;
+bool is_real(const QVariant& value) {
+  return value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float;
+}
+
+// Text read as Python reads it: int("12.5") and float("abc") fail.
+template <class T, T (*convert)(const support::Value&)>
+std::optional<T> parsed(const QVariant& value) {
+  try {
+    return convert(support::Value(value.toString().toStdString()));
+  } catch (const Error&) {
+    return std::nullopt;
   }
+}
+
+// A whole number as typed or given; nothing for a fraction, for text that is not an integer
+// literal, or for any other type.
+std::optional<std::int64_t> whole_number(const QVariant& value) {
+  if (is_integer(value)) return value.toLongLong();
+  if (is_real(value)) {
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15)
+      return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.typeId() == QMetaType::QString) return parsed<std::int64_t, support::py_int>(value);
+  return std::nullopt;
+}
+
+std::optional<double> decimal_number(const QVariant& value) {
+  if (is_integer(value) || is_real(value)) return value.toDouble();
+  if (value.typeId() == QMetaType::QString) return parsed<double, support::py_float>(value);
+  return std::nullopt;
 }
 
 }  // namespace

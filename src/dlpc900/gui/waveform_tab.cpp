@@ -313,10 +313,6 @@ support::Value AdvancedWaveformTab::get_project_state() {
   return domain::waveforms_to_dict(get_waveforms());
 }
 
-void AdvancedWaveformTab::set_project_state(const support::Value& state) {
-  set_project_state(domain::waveforms_from_dict(state));
-}
-
 void AdvancedWaveformTab::set_project_state(const AdvancedWaveformList& waveforms) {
   loading_ = true;
   library_ = waveforms;

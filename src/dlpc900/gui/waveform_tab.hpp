@@ -50,10 +50,9 @@ class AdvancedWaveformTab : public Page {
   AdvancedWaveformList get_waveforms();
   // The list form of get_waveforms() (ValueError for duplicate ids).
   support::Value get_project_state();
-  // Replaces the library, selects the first waveform and emits waveforms_changed only.
+  // Replaces the library, selects the first waveform and emits waveforms_changed only. (The
+  // project document reads the stored list form itself, with waveforms_from_dict.)
   void set_project_state(const AdvancedWaveformList& waveforms);
-  // The list form (nothing gives an empty library); its errors reach the caller.
-  void set_project_state(const support::Value& state);
 
   // The library as stored, without committing.
   const AdvancedWaveformList& library() const { return library_; }

@@ -463,15 +463,14 @@ TEST_F(WaveformTabTest, ProjectStateReplacesTheLibraryWithoutMakingTheProjectDir
   QSignalSpy changed(page.get(), &AdvancedWaveformTab::content_changed);
   const gui::AdvancedWaveformList loaded{waveform("a", "A", {{0, 10, 100}}),
                                          waveform("b", "B", {{5, 10, 0}})};
-  page->set_project_state(domain::waveforms_to_dict(loaded));
+  page->set_project_state(domain::waveforms_from_dict(domain::waveforms_to_dict(loaded)));
   EXPECT_EQ(page->get_waveforms(), loaded);
   EXPECT_EQ(page->name_edit->text(), QStringLiteral("A"));
-  page->set_project_state(support::Value());
+  page->set_project_state({});
   EXPECT_TRUE(page->get_waveforms().empty());
   EXPECT_EQ(page->summary_label->text(), QStringLiteral("尚未创建高级波形"));
   EXPECT_EQ(library_changes.count(), 2);
   EXPECT_EQ(changed.count(), 0);
-  EXPECT_THROW(page->set_project_state(support::Value("not a list")), TypeError);
 }
 
 }  // namespace
