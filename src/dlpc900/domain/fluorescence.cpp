@@ -233,8 +233,9 @@ int box_band_rows(int radius) { return std::max(kBandRows, 2 * (2 * radius + 1))
 // the compiler turns each block into vector instructions at the default optimisation level. On x86
 // they are built twice, for the baseline and for AVX2, and the processor picks one when the program
 // starts: AVX2 only widens the vectors, and without fused multiply-add every operation, and so
-// every result, is the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// every result, is the same. Not under ThreadSanitizer: the clone resolver runs while the program
+// is loaded, before the sanitizer's runtime is up, and crashes every instrumented executable.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES

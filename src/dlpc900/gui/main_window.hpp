@@ -44,6 +44,7 @@
 #include <set>
 #include <stop_token>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dlpc900/auto_calibration.hpp"
@@ -60,6 +61,7 @@
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/manual_trigger.hpp"
 #include "dlpc900/offline_deployment.hpp"
+#include "dlpc900/orientation.hpp"
 #include "dlpc900/otf_cache.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/performance.hpp"
@@ -203,6 +205,9 @@ struct DeviceActionOptions {
   bool require_ready = true;
   // A failure while connected sets the state to ERROR.
   bool mark_device_error = true;
+  // GUI thread, once the gate has accepted the action and right before its job is queued: what
+  // must happen only for a submitted action and before any later job's work.
+  std::function<void()> before_submit;
 };
 
 // The guarded Start of a resident sequence, run on the device worker: the before-start callback
@@ -211,6 +216,26 @@ struct DeviceActionOptions {
 // main status as plain data.
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm);
+
+// What the calibration sweep's job receives besides the controller and its inputs, all taken at
+// submission.
+struct AutomaticCalibrationJobOptions {
+  OutputOrientation output_orientation = DEFAULT_OUTPUT_COMPENSATION;
+  // Shared with the window; both carry their own locks.
+  std::shared_ptr<OTFEncodingCache> encoding_cache;
+  std::shared_ptr<workflow::OTFDeviceResidency> residency;
+  CalibrationProgress progress;
+  std::stop_token cancel_event;
+  // The settle and sample-interval waits.
+  CancellableWait wait = wait_cancellable;
+};
+
+// The automatic optical calibration sweep, run on the device worker: each gray of the plan is
+// shown as a repeating full-field one-row On-The-Fly sequence with the profile's LED channel and
+// output strategy while the meter is sampled; the DMD is stopped at every end.
+AutomaticCalibrationResult _run_automatic_optical_calibration(
+    DLPC900& dmd, const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
+    PowerMeterAdapter& adapter, const AutomaticCalibrationJobOptions& options);
 
 // The before-start step of a run, on the device worker: the safety page's arm, then the
 // accessory start when there is one; a failed accessory start stops supervision before the
@@ -324,6 +349,8 @@ class MainWindow : public QMainWindow {
   // Automatic calibration [calibration].
   std::optional<support::Future<AutomaticCalibrationResult>> _automatic_calibration_future;
   std::optional<std::stop_source> _automatic_calibration_cancel_event;
+  // The sweep's settle and sample-interval waits; tests wrap it to learn when a wait begins.
+  CancellableWait _automatic_calibration_wait = wait_cancellable;
   // Project document [project].
   std::optional<QString> _current_file;
   bool _project_dirty = false;
@@ -658,6 +685,10 @@ class MainWindow : public QMainWindow {
   void _on_disconnect_manual_trigger_bridge();
   void _on_manual_trigger1_pulse(int pulse_width_us);
   void _refresh_manual_trigger_runtime();
+  // Whether one real rising edge may be sent now, and why not (the first failing check).
+  std::pair<bool, QString> _manual_trigger_runtime_status() const;
+  // The adapter's port as its last connect job reported it.
+  QString _manual_trigger_port;
 
   // ---- Pre-Stored preview and run (main_window_prestored.cpp) ----
   void _on_prestored_preview_requested(int image_index);
@@ -671,6 +702,9 @@ class MainWindow : public QMainWindow {
   void _on_automatic_calibration_progress(int completed, int total, int gray, const QString& phase);
   void _on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
   void _on_automatic_calibration_failed(const std::exception_ptr& error);
+  void _finish_automatic_calibration_common();
+  // Ends the optics page's busy state with `error` and shows the warning box.
+  void _reject_automatic_calibration(const QString& title, const QString& message);
 
   // ---- Status polling (main_window_status.cpp) ----
   void _check_device_connection(bool force = false);

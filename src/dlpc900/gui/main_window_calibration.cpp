@@ -1,16 +1,301 @@
-// MainWindow facet: the automatic optical calibration job.
-// Declared and wired; filled by the calibration work.
+// MainWindow facet: the automatic optical calibration sweep. The window gates the request, then
+// hands the whole sweep to the device queue as one job that shows each gray level as a full-field
+// On-The-Fly pattern while the power meter is sampled; the optics page gets progress and results
+// for review.
+//
+// The job reads only what was copied at submission (profile, plan, orientation) and the meter
+// handed over as a shared adapter; progress reaches the window as queued signals, and the cancel
+// flag is the one shared mutable object.
 
+#include <QStatusBar>
+#include <QTimer>
+#include <cmath>
+
+#include "dlpc900/editor_runs.hpp"
+#include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/image.hpp"
+#include "dlpc900/pattern_model/pattern.hpp"
+#include "dlpc900/pattern_model/roi.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::gui {
 
-void MainWindow::_on_automatic_calibration_requested(const domain::OpticalCalibration&,
-                                                     const AutomaticCalibrationPlan&,
-                                                     const std::shared_ptr<PowerMeterAdapter>&) {}
-void MainWindow::_cancel_automatic_calibration() {}
-void MainWindow::_on_automatic_calibration_progress(int, int, int, const QString&) {}
-void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationResult&) {}
-void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr&) {}
+namespace {
+
+using domain::DeviceState;
+
+// The operator answered the confirmation with anything but Yes: the sweep's own cancellation,
+// with its own text.
+class CalibrationDeclined : public AutomaticCalibrationCancelled {
+ public:
+  CalibrationDeclined() { set_text("用户取消了自动光学校准"); }
+};
+
+QString error_text(const std::exception_ptr& error) {
+  return QString::fromStdString(support::error_text(error));
+}
+
+// The full-field pattern and its one LUT row that show `gray`.
+std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, LEDChannel led) {
+  auto roi = std::make_shared<pattern_model::ROI>(
+      "rect", support::Map{{"x", 0}, {"y", 0}, {"w", DMD_WIDTH}, {"h", DMD_HEIGHT}});
+  roi->name = "Gray " + std::to_string(gray);
+  roi->gray_value = gray;
+  auto pattern = std::make_shared<const pattern_model::Pattern>(
+      "Auto calibration gray " + std::to_string(gray), std::vector<pattern_model::ROIPtr>{roi});
+  const PatternLUTEntry row(PatternLUTEntryFields{.pattern_index = 0,
+                                                  .exposure_us = 50000,
+                                                  .dark_time_us = 0,
+                                                  .bit_depth = bit_depth,
+                                                  .led_select = led,
+                                                  .trigger_type = TriggerType::INTERNAL,
+                                                  .clear_after_exposure = false,
+                                                  .disable_trigger2 = true});
+  return {PatternSnapshot{pattern}, row};
+}
+
+}  // namespace
+
+AutomaticCalibrationResult _run_automatic_optical_calibration(
+    DLPC900& dmd, const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
+    PowerMeterAdapter& adapter, const AutomaticCalibrationJobOptions& options) {
+  const QString channel = QString::fromStdString(profile.led_channel).toUpper();
+  LEDChannel led;
+  if (channel == QStringLiteral("RED")) {
+    led = LEDChannel::RED;
+  } else if (channel == QStringLiteral("GREEN")) {
+    led = LEDChannel::GREEN;
+  } else if (channel == QStringLiteral("BLUE")) {
+    led = LEDChannel::BLUE;
+  } else {
+    throw ValueError(
+        "当前自动向导只支持 DLPC900 的红/绿/蓝 LED 通道；外部光源需要专用硬件定时适配器。");
+  }
+  const std::string halftone = profile.halftone_algorithm.value_or("");
+  const std::int64_t slot_count = profile.pwm_slots.value_or(0);
+  const std::string pwm_strategy = profile.pwm_strategy.value_or("");
+  const IntensityOutputConfig strategy = IntensityOutputConfig::from_dict(support::Map{
+      {"mode", profile.intensity_output_mode},
+      {"halftone_algorithm", halftone.empty() ? std::string("bayer8") : halftone},
+      {"pwm_slots", slot_count == 0 ? std::int64_t{8} : slot_count},
+      {"pwm_strategy", pwm_strategy.empty() ? std::string("balanced") : pwm_strategy}});
+  const int bit_depth = static_cast<int>(profile.bit_depth);
+  if (strategy.mode == IntensityOutputMode::NATIVE && bit_depth == 1)
+    for (std::int64_t gray : plan.gray_values)
+      if (gray != 0 && gray != 255)
+        throw ValueError(
+            "原生 1-bit 输出只能自动标定灰度 0 和 255；若要测量 25%、50% "
+            "等中间强度，请选择空间半色调或时间 PWM 输出方式。");
+
+  const auto display_gray = [&](int gray) {
+    const auto [patterns, row] = full_field(gray, bit_depth, led);
+    EditorRunOptions run;
+    run.repeat = true;
+    run.strategy = strategy;
+    run.output_orientation = options.output_orientation;
+    run.encoding_cache = options.encoding_cache.get();
+    run.residency = options.residency;
+    run.progress = [](std::size_t, std::size_t) {};
+    run.cancel_event = options.cancel_event;
+    // The gray stays on the DMD until the next one replaces it.
+    _compile_and_run_editor_sequence(dmd, patterns, {row}, run);
+  };
+  const auto safe_stop = [&dmd] { hardware::run_pattern_control_checked(dmd, "stop"); };
+  return run_automatic_calibration(plan, adapter, profile.wavelength_nm.value_or(470.0),
+                                   profile.measurement_plane, display_gray, safe_stop,
+                                   options.progress, options.cancel_event, options.wait);
+}
+
+void MainWindow::_reject_automatic_calibration(const QString& title, const QString& message) {
+  if (optics)
+    optics->finish_automatic_calibration(
+        std::nullopt, std::make_exception_ptr(ValueError(message.toStdString())));
+  warning(this, title, message);
+}
+
+void MainWindow::_on_automatic_calibration_requested(
+    const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
+    const std::shared_ptr<PowerMeterAdapter>& meter) {
+  if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE,
+                                     QStringLiteral("automatic_optical_calibration"))) {
+    if (optics)
+      optics->finish_automatic_calibration(
+          std::nullopt, std::make_exception_ptr(PermissionError("当前身份没有运行 DMD 的权限")));
+    return;
+  }
+  // The typed signal already guarantees the profile and plan types.
+  if (!meter) {
+    _reject_automatic_calibration(QStringLiteral("功率计适配器无效"),
+                                  QStringLiteral("所选功率计未实现完整适配器接口。"));
+    return;
+  }
+  if (meter->simulated()) {
+    _reject_automatic_calibration(QStringLiteral("模拟功率计被拒绝"),
+                                  QStringLiteral("模拟读数不能生成或验收绝对光学校准。"));
+    return;
+  }
+  if (!dmd || !_dmd_ready) {
+    _reject_automatic_calibration(
+        QStringLiteral("DMD 未就绪"),
+        QStringLiteral("请先连接健康的 DLPC900EVM/DLP6500，再开始自动标定。"));
+    return;
+  }
+  if (!_dmd_info || _dmd_info->model != DMDModel::DLP6500) {
+    _reject_automatic_calibration(QStringLiteral("DMD 型号不匹配"),
+                                  QStringLiteral("自动标定只允许当前 DLP6500 配置。"));
+    return;
+  }
+  if (_is_device_busy()) {
+    _reject_automatic_calibration(QStringLiteral("设备任务正在运行"),
+                                  QStringLiteral("请等待当前上传或设备命令完成。"));
+    return;
+  }
+  try {
+    _state_machine.require({DeviceState::READY, DeviceState::RUNNING, DeviceState::PAUSED},
+                           "automatic_optical_calibration");
+    plan.validate();
+  } catch (const Error& error) {
+    _reject_automatic_calibration(QStringLiteral("当前状态不能自动标定"),
+                                  QString::fromUtf8(error.what()));
+    return;
+  }
+
+  const double wavelength = profile.wavelength_nm.value_or(470.0);
+  const QStringList lines{
+      QStringLiteral("功率计：") + QString::fromStdString(meter->label()),
+      QStringLiteral("光源：") + QString::fromStdString(profile.led_channel) +
+          QStringLiteral(" · ") + QString::fromStdString(support::format("%g", wavelength)) +
+          QStringLiteral(" nm"),
+      QStringLiteral("测量平面：") + QString::fromStdString(profile.measurement_plane),
+      QStringLiteral("灰度点：%1 个").arg(plan.gray_values.size()),
+      QStringLiteral("每点采样：%1 次").arg(plan.samples_per_point),
+      QString(),
+      QStringLiteral("向导会依次上传并显示全场测试图案，实验光源将实际开启。请确认探头位于样品面、"
+                     "量程正确、门盖和急停可用。取消或失败时软件会发送 Pattern Stop。是否继续？")};
+  if (question(this, QStringLiteral("确认自动光学校准"), lines.join(QLatin1Char('\n')),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+    if (optics)
+      optics->finish_automatic_calibration(std::nullopt,
+                                           std::make_exception_ptr(CalibrationDeclined()));
+    return;
+  }
+
+  _automatic_calibration_cancel_event.emplace();
+  if (_status_timer) _status_timer->stop();
+  _set_dmd_controls_enabled(false);
+  _invalidate_otf_device_cache(QStringLiteral("automatic optical calibration sweep"));
+  statusBar()->showMessage(QStringLiteral("自动光学校准：正在准备真实功率计和 DMD…"));
+  _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
+                          QStringLiteral("submitted"),
+                          support::Map{{"adapter", meter->adapter_id()},
+                                       {"profile", profile.calibration_id},
+                                       {"plan_sha256", plan.fingerprint()}});
+
+  if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
+  AutomaticCalibrationJobOptions options;
+  options.output_orientation = editor ? normalize_output_orientation(support::Value(
+                                            editor->get_output_orientation().toStdString()))
+                                      : DEFAULT_OUTPUT_COMPENSATION;
+  options.encoding_cache = _otf_encoding_cache;
+  options.residency = _otf_device_residency;
+  options.progress = [bridge =
+                          QPointer<AutomaticCalibrationSignals>(_automatic_calibration_signals)](
+                         int done, int total, int gray, std::string_view phase) {
+    if (bridge)
+      emit bridge->progress(done, total, gray, QString::fromUtf8(phase.data(), phase.size()));
+  };
+  options.cancel_event = _automatic_calibration_cancel_event->get_token();
+  options.wait = _automatic_calibration_wait;
+  support::Future<AutomaticCalibrationResult> future =
+      _device_queue->submit([controller = dmd, profile, plan, meter, options] {
+        return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
+      });
+  _automatic_calibration_future = future;
+  _set_device_state(DeviceState::UPLOADING, {.operation = "automatic_optical_calibration"});
+  // Delivered on the GUI thread through the window's relay (dropped once the close has begun),
+  // then announced by the sweep's own signals.
+  _relay_device_task<AutomaticCalibrationResult>(
+      future,
+      [this](const AutomaticCalibrationResult& result) {
+        emit _automatic_calibration_signals->succeeded(result);
+      },
+      [this](const std::exception_ptr& error) {
+        emit _automatic_calibration_signals->failed(error);
+      });
+}
+
+void MainWindow::_cancel_automatic_calibration() {
+  if (!_automatic_calibration_future || !_automatic_calibration_cancel_event) return;
+  _automatic_calibration_cancel_event->request_stop();
+  statusBar()->showMessage(
+      QStringLiteral("正在取消自动光学校准；等待当前 USB/功率计读取结束后安全 Stop…"));
+}
+
+void MainWindow::_on_automatic_calibration_progress(int completed, int total, int gray,
+                                                    const QString& phase) {
+  if (optics) optics->update_automatic_calibration_progress(completed, total, gray, phase);
+  statusBar()->showMessage(QStringLiteral("自动光学校准：%1/%2，灰度 %3，%4")
+                               .arg(completed)
+                               .arg(total)
+                               .arg(gray)
+                               .arg(phase));
+}
+
+void MainWindow::_finish_automatic_calibration_common() {
+  _automatic_calibration_future.reset();
+  _automatic_calibration_cancel_event.reset();
+  _invalidate_otf_device_cache(QStringLiteral("automatic calibration completed"));
+  if (_auto_connect_enabled && !_standby_latched) {
+    if (_status_timer) _status_timer->start(STATUS_POLL_MS);
+    _schedule_status_refresh();
+  }
+  _refresh_collaboration_runtime_lock();
+}
+
+void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
+  _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_completed"});
+  _finish_automatic_calibration_common();
+  if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
+  if (optics) optics->finish_automatic_calibration(result);
+  _record_workspace_audit(
+      QStringLiteral("automatic_optical_calibration"), QStringLiteral("accepted"),
+      support::Map{{"adapter", result.adapter_id},
+                   {"point_count", static_cast<std::int64_t>(result.points.size())},
+                   {"plan_sha256", result.plan_sha256}});
+  statusBar()->showMessage(
+      QStringLiteral("自动光学校准采集完成；请人工审核曲线、单位和光路后保存标定。"));
+}
+
+void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& error) {
+  bool cancelled = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const AutomaticCalibrationCancelled&) {
+    cancelled = true;
+  } catch (...) {
+  }
+  const QString text = error_text(error);
+  if (cancelled) {
+    _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_cancelled"});
+  } else {
+    _set_device_state(DeviceState::ERROR, {.operation = "automatic_optical_calibration_failed"});
+  }
+  _finish_automatic_calibration_common();
+  if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
+  if (optics) optics->finish_automatic_calibration(std::nullopt, error);
+  _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
+                          cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"),
+                          support::Map{{"error", text.toStdString()}});
+  if (cancelled) {
+    statusBar()->showMessage(QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
+  } else {
+    critical(this, QStringLiteral("自动光学校准失败"),
+             text + QStringLiteral("\n\nPattern Stop 已执行；请检查功率计、量程、USB 连接和光路"
+                                   "稳定性后重试。"));
+  }
+}
 
 }  // namespace dlpc900::gui

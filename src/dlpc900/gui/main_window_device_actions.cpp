@@ -94,6 +94,7 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
   _set_dmd_controls_enabled(false);
   statusBar()->showMessage(QStringLiteral("正在执行：") + operation + QStringLiteral("…"));
   _record_workspace_audit(operation, QStringLiteral("submitted"));
+  if (options.before_submit) options.before_submit();
 
   support::Future<support::Value> future =
       _device_queue->submit([job = std::move(job), controller = dmd] { return job(*controller); });
@@ -311,6 +312,8 @@ void MainWindow::_set_observed_display_mode(DisplayMode mode, bool preserve_pend
   }
   _update_mode_help();
   _update_power_controls();
+  // The manual TRIG_IN_1 pulse is offered in Pattern On-The-Fly mode only.
+  _refresh_manual_trigger_runtime();
 }
 
 void MainWindow::_on_mode_selection_changed() {

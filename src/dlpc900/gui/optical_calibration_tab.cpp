@@ -19,6 +19,10 @@ void OpticalCalibrationTab::set_output_orientation(const QString& value) { orien
 void OpticalCalibrationTab::update_automatic_calibration_progress(int, int, int, const QString&) {}
 
 void OpticalCalibrationTab::finish_automatic_calibration(
-    const std::optional<AutomaticCalibrationResult>&, std::exception_ptr) {}
+    const std::optional<AutomaticCalibrationResult>& result, std::exception_ptr error) {
+  last_automatic_result = result;
+  last_automatic_error = error;
+  ++automatic_finish_count;
+}
 
 }  // namespace dlpc900::gui

@@ -36,6 +36,10 @@ class OpticalCalibrationTab : public Page {
   // Ends the busy state with a result, or with the error that stopped the sweep.
   void finish_automatic_calibration(const std::optional<AutomaticCalibrationResult>& result,
                                     std::exception_ptr error = nullptr);
+  // What the last sweep ended with, until the page shows it itself.
+  std::optional<AutomaticCalibrationResult> last_automatic_result;
+  std::exception_ptr last_automatic_error;
+  int automatic_finish_count = 0;
 
  signals:
   void calibrations_changed(const dlpc900::gui::OpticalCalibrationList& calibrations,

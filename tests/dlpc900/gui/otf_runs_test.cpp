@@ -10,16 +10,20 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QtTest/QTest>
 
 #include "device_window.hpp"
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/gui/editor/canvas_test_support.hpp"
+#include "dlpc900/gui/otf_performance_view.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/session_tab.hpp"
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
 #include "dlpc900/image.hpp"
 #include "dlpc900/otf_lut.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
+#include "session_page_test_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -73,11 +77,8 @@ class OtfWindowTest : public DeviceWindowTest {
   void set_sequence(gui::MainWindow& window, const std::vector<PatternLUTEntry>& rows,
                     bool repeat = true) {
     window.editor->replace_patterns(three_patterns());
-    // The editor-to-sequence glue is not wired yet: the names and the gating are handed over here.
-    window.sequence->set_pattern_names(window.editor->get_pattern_names());
     window.sequence->set_entries(rows);
     window.sequence->set_repeat(repeat);
-    window._set_dmd_controls_enabled(window._dmd_ready);
   }
 
   // What the board holds must be exactly what the compiler makes of the same input.
@@ -269,13 +270,14 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
 
 // ---- Sequence run and hold ----
 
-TEST_F(OtfWindowTest, SequenceRunUploadsTheCompiledSequenceThenReusesItAndHoldsOneFrame) {
+TEST_F(OtfWindowTest, TheSequencePageRunsRestartsRefusesAStaleStartAndHoldsFrames) {
   gui::MainWindow& window = ready_window();
   window.show();
-  const std::vector<PatternLUTEntry> rows = {row_of(0), row_of(1, 30000, 1000), row_of(2)};
+  std::vector<PatternLUTEntry> rows = {row_of(0), row_of(1, 30000, 1000), row_of(2)};
   set_sequence(window, rows);
   window._navigate_to_page(QStringLiteral("sequence"));
-  {
+  ASSERT_TRUE(window.sequence->run_btn->isEnabled());
+  const auto run_from_page = [&](const std::function<void()>& while_running = nullptr) {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
                    QMessageBox::Yes);
@@ -284,50 +286,77 @@ TEST_F(OtfWindowTest, SequenceRunUploadsTheCompiledSequenceThenReusesItAndHoldsO
     ASSERT_TRUE(window._otf_future);
     EXPECT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
     EXPECT_FALSE(window.sequence->editing_enabled());
-    // The editor goes on editing its own objects while the worker compiles copies of them.
-    const auto live = window.editor->get_patterns();
+    if (while_running) while_running();
+    finish_job(window);
+    EXPECT_TRUE(prompts.records()[0].text.startsWith(QStringLiteral("逻辑帧数：3\n")));
+    EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+    EXPECT_FALSE(window.sequence->editing_enabled());  // locked while the sequence runs
+  };
+  const auto stop_from_page = [&] {
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(window.sequence->editing_enabled());
+  };
+
+  // The editor goes on editing its own objects while the worker compiles copies of them.
+  const auto live = window.editor->get_patterns();
+  run_from_page([&] {
     for (int i = 0; i < 20 && !window._otf_future->done(); ++i) {
       live[0]->rois.push_back(rect(10 + i, 10, 5, 5));
       live[1]->name = "B" + std::to_string(i);
     }
-    finish_job(window);
-    EXPECT_TRUE(prompts.records()[0].text.startsWith(QStringLiteral("逻辑帧数：3\n")));
-  }
-  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  });
   EXPECT_EQ(last_reuse_mode(window), "full_upload");
   save_screenshot(window, "otf_window_after_sequence_run");
-
   window.editor->replace_patterns(three_patterns());
   expect_board_holds(window, rows, true);
 
-  window._on_pattern_stop();
+  // Stop and Start on the page: the resident sequence plays again as it is.
+  stop_from_page();
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
   drain(window);
-  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
-                   QMessageBox::Yes);
-    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
-    window._on_run_sequence();
-    finish_job(window);
-  }
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-  EXPECT_NE(last_reuse_mode(window), "full_upload");
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  stop_from_page();
 
-  // Frame 2 of three is held: marked on the page, no box.
+  // An edited row makes the resident sequence stale: Start refuses it, and the next run only
+  // rewrites the LUT, since the images did not change.
+  window.sequence->_require_spin(1, gui::COL_EXPOSURE_US)->setValue(40000);
+  EXPECT_TRUE(window._otf_reload_required);
   {
     ScriptedPrompts prompts;
-    window._on_next_hold_frame(1);
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("需要重新上传 OTF 图案"));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    drain(window);
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  run_from_page();
+  EXPECT_EQ(last_reuse_mode(window), "lut_only");
+  rows[1] = row_of(1, 40000, 1000);
+  expect_board_holds(window, rows, true);
+  // Unchanged, a second run only reorders the resident LUT.
+  stop_from_page();
+  run_from_page();
+  EXPECT_EQ(last_reuse_mode(window), "lut_reorder");
+
+  // "Next frame and hold" steps from the first frame: after two presses frame 2 of three is held,
+  // marked on the page, with no box.
+  for (int expected : {0, 1}) {
+    ScriptedPrompts prompts;
+    QTest::mouseClick(window.sequence->next_hold_btn, Qt::LeftButton);
     EXPECT_EQ(window._otf_job_kind, QStringLiteral("软件单步保持"));
     finish_job(window);
     EXPECT_TRUE(prompts.records().empty());
+    EXPECT_EQ(window.sequence->held_frame(), expected);
   }
-  EXPECT_EQ(window.sequence->held_frame(), 1);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("软件单步已保持第 2/3 帧：")));
   const auto state = board.display->state();
   ASSERT_TRUE(state.lut_configuration);
   EXPECT_EQ(state.lut_configuration->num_entries, 1);
+  save_screenshot(*window.sequence, "otf_sequence_page_frame_held");
 }
 
 TEST_F(OtfWindowTest, HoldJobCompilesOnlyTheChosenFrameWithItsOwnTiming) {
@@ -535,6 +564,72 @@ TEST_F(OtfWindowTest, SessionPolicyDecidesWhetherARunStartsOrAsks) {
   drain(window);
   EXPECT_FALSE(window._session_recorder->active());
   EXPECT_FALSE(window._auto_sequence_session_owned);
+}
+
+// The session page's buttons drive the window's session: a real single-frame upload inside it
+// becomes one "OTF 性能" row, which the scheme-1 export writes.
+TEST_F(OtfWindowTest, ASessionStartedOnItsPageRecordsARealUploadThatExportsAsSchemeOne) {
+  gui::MainWindow& window = ready_window();
+  window.show();
+  gui::SessionTab& page = *window.session_tab;
+  window._navigate_to_page(QStringLiteral("session"));
+  QTest::mouseClick(page.start_btn, Qt::LeftButton);
+  ASSERT_TRUE(window._session_recorder->active());
+  EXPECT_TRUE(page.stop_btn->isEnabled());
+
+  window._navigate_to_page(QStringLiteral("pattern"));
+  window.editor->_on_tool_clicked(QStringLiteral("rect"));
+  dmd_drag(*window.editor->canvas, {200, 150}, {520, 400});
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
+    finish_job(window);
+  }
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+
+  window._navigate_to_page(QStringLiteral("session"));
+  page.refresh();
+  QTableView* table = page.performance_view->performance_table;
+  ASSERT_EQ(table->model()->rowCount(), 1);
+  const QStringList row = row_texts(table, 0);
+  EXPECT_EQ(row[2], QStringLiteral("冷启动/完整上传"));
+  EXPECT_EQ(row[3], QStringLiteral("1 / 1"));
+  bool measured = false;
+  EXPECT_GT(row[8].toDouble(&measured), 0.0);  // T_usb, timed on the worker
+  EXPECT_TRUE(measured) << row[8].toStdString();
+  page.views->setCurrentIndex(page.views->indexOf(page.performance_view));
+  save_screenshot(page, "otf_session_page_after_upload");
+
+  TempDir dir;
+  const std::filesystem::path out = dir / "scheme1.csv";
+  {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出方案一标准 CSV"),
+                   QString::fromStdString(out.string()));
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("方案一 CSV 已导出"));
+    QTest::mouseClick(page.performance_view->export_scheme1_btn, Qt::LeftButton);
+  }
+  const std::string bytes = read_file(out);
+  ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+  const QStringList lines =
+      QString::fromStdString(bytes.substr(3)).split(QStringLiteral("\n"), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2);
+  const QStringList fields = lines[1].trimmed().split(',');
+  ASSERT_EQ(fields.size(), 20);
+  EXPECT_EQ(fields[3], QStringLiteral("DLP6500"));
+  EXPECT_EQ(fields[4], QStringLiteral("1"));                      // patterns
+  EXPECT_EQ(fields[5], QStringLiteral("1"));                      // images
+  EXPECT_NEAR(fields[11].toDouble(), row[8].toDouble(), 0.0005);  // the table shows 3 decimals
+  EXPECT_EQ(fields[12], QString());  // the bus time is only known from a capture
+  EXPECT_EQ(fields[19], QStringLiteral("success_full_upload"));
+
+  QTest::mouseClick(page.stop_btn, Qt::LeftButton);
+  EXPECT_FALSE(window._session_recorder->active());
+  std::vector<std::string> actions;
+  for (const auto& e : window._session_recorder->snapshot().events)
+    actions.push_back(e.category + "/" + e.action);
+  expect_in_order(actions, {"session/start", "otf/upload_and_start_succeeded", "session/stop"});
 }
 
 TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {

@@ -1,0 +1,213 @@
+// The automatic optical calibration sweep through the real window on the test's virtual DLPC900,
+// with a real (not simulated) power meter whose reading follows the frame the board shows: a
+// halftone sweep returns its points, a simulated meter is refused before any command, native
+// 1-bit with a middle gray fails after a Stop, and a cancel during the settle wait ends READY.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <atomic>
+#include <future>
+
+#include "device_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using domain::DeviceState;
+using gui::PromptKind;
+
+// A meter at the sample plane of the virtual board: full field at full level reads 10 mW/mm²,
+// anything else its share of lit mirror levels in the row the board plays; nothing playing is
+// dark.
+class BoardPowerMeter : public PowerMeterAdapter {
+ public:
+  BoardPowerMeter(std::shared_ptr<hid::VirtualSequencePlayer> player, bool simulated = false)
+      : player_(std::move(player)), simulated_(simulated) {}
+
+  std::string adapter_id() const override { return "board-meter"; }
+  std::string label() const override { return "Board meter"; }
+  bool simulated() const override { return simulated_; }
+  void connect() override { ++connects; }
+  void configure(double wavelength_nm, const std::string& plane) override {
+    configured_wavelength = wavelength_nm;
+    configured_plane = plane;
+  }
+  PowerMeterReading read_irradiance() override {
+    PowerMeterReading reading;
+    reading.monotonic_ns = ++reads_;
+    if (!player_->playing()) return reading;
+    const auto frames = player_->displayed_rows();
+    if (frames.empty() || !frames[0]) return reading;
+    const auto& frame = *frames[0];
+    const int full = (1 << player_->play_rows()[0].bit_depth) - 1;
+    double sum = 0.0;
+    for (std::uint8_t level : frame.levels) sum += level;
+    reading.irradiance_mw_mm2 = 10.0 * sum / (static_cast<double>(frame.levels.size()) * full);
+    return reading;
+  }
+  void disconnect() override { ++disconnects; }
+
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+  double configured_wavelength = 0.0;
+  std::string configured_plane;
+
+ private:
+  std::shared_ptr<hid::VirtualSequencePlayer> player_;
+  const bool simulated_;
+  std::int64_t reads_ = 0;
+};
+
+domain::OpticalCalibration halftone_profile() {
+  domain::OpticalCalibration profile;
+  profile.calibration_id = "cal-1";
+  profile.led_channel = "blue";
+  profile.bit_depth = 1;
+  profile.intensity_output_mode = "spatial_halftone";
+  return profile;
+}
+
+AutomaticCalibrationPlan plan_of(std::vector<std::int64_t> grays) {
+  return AutomaticCalibrationPlan{.gray_values = std::move(grays),
+                                  .samples_per_point = 2,
+                                  .settle_ms = 0,
+                                  .sample_interval_ms = 0};
+}
+
+class CalibrationWindowTest : public DeviceWindowTest {
+ protected:
+  // Runs the event loop until the sweep's job has come back and its completion was delivered.
+  static void finish_sweep(gui::MainWindow& window) {
+    if (window._automatic_calibration_future) wait_done(*window._automatic_calibration_future);
+    while (window._automatic_calibration_future) QApplication::processEvents();
+    drain(window);
+  }
+};
+
+TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  auto meter = std::make_shared<BoardPowerMeter>(board.player);
+  QSignalSpy progress(window._automatic_calibration_signals,
+                      &gui::AutomaticCalibrationSignals::progress);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan_of({0, 128, 255}),
+                                                        meter);
+    EXPECT_EQ(
+        prompts.records()[0].text.split(QLatin1Char('\n')).mid(0, 5),
+        (QStringList{QStringLiteral("功率计：Board meter"), QStringLiteral("光源：blue · 470 nm"),
+                     QStringLiteral("测量平面：sample"), QStringLiteral("灰度点：3 个"),
+                     QStringLiteral("每点采样：2 次")}));
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
+  EXPECT_FALSE(window.start_btn->isEnabled());
+  EXPECT_FALSE(window.triggers->in1_panel->isEnabled());
+  finish_sweep(window);
+
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  ASSERT_TRUE(window.optics->last_automatic_result);
+  const auto& points = window.optics->last_automatic_result->points;
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].irradiance_mw_mm2, 0.0);
+  EXPECT_NEAR(points[1].irradiance_mw_mm2, 10.0 * 128 / 255, 0.1);
+  EXPECT_NEAR(points[2].irradiance_mw_mm2, 10.0, 1e-9);
+  EXPECT_EQ(meter->configured_wavelength, 470.0);
+  EXPECT_EQ(meter->disconnects, 1);
+  EXPECT_FALSE(board.player->playing());  // stopped at the end
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("自动光学校准采集完成；请人工审核曲线、单位和光路后保存标定。"));
+  ASSERT_FALSE(progress.isEmpty());
+  EXPECT_EQ(progress.last(), (QVariantList{3, 3, 255, QStringLiteral("accepted")}));
+  // The residency was forgotten: nothing On-The-Fly may start without a new upload.
+  EXPECT_TRUE(window._otf_reload_required);
+}
+
+TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  board.board->clear_command_log();
+
+  // A simulated meter is refused before anything reaches the board.
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("模拟功率计被拒绝"));
+    emit window.optics->automatic_calibration_requested(
+        halftone_profile(), plan_of({0, 255}),
+        std::make_shared<BoardPowerMeter>(board.player, /*simulated=*/true));
+  }
+  EXPECT_EQ(window.optics->automatic_finish_count, 1);
+  EXPECT_TRUE(board.board->command_log().empty());
+
+  // "No" at the question ends the page's busy state with the operator's cancellation.
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::No);
+    emit window.optics->automatic_calibration_requested(
+        halftone_profile(), plan_of({0, 255}), std::make_shared<BoardPowerMeter>(board.player));
+  }
+  EXPECT_EQ(window.optics->automatic_finish_count, 2);
+  EXPECT_THROW(std::rethrow_exception(window.optics->last_automatic_error),
+               AutomaticCalibrationCancelled);
+  try {
+    std::rethrow_exception(window.optics->last_automatic_error);
+  } catch (const AutomaticCalibrationCancelled& error) {
+    EXPECT_STREQ(error.what(), "用户取消了自动光学校准");
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_TRUE(board.board->command_log().empty());
+
+  // Native 1-bit cannot measure a middle gray: the job fails after the Stop, in ERROR.
+  domain::OpticalCalibration native = halftone_profile();
+  native.intensity_output_mode = "native";
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+    emit window.optics->automatic_calibration_requested(
+        native, plan_of({0, 128}), std::make_shared<BoardPowerMeter>(board.player));
+    finish_sweep(window);
+    EXPECT_TRUE(prompts.records()[1].text.startsWith(
+        QStringLiteral("原生 1-bit 输出只能自动标定灰度 0 和 255")));
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
+  EXPECT_EQ(window.optics->automatic_finish_count, 3);
+}
+
+TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReady) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  std::promise<void> settling;
+  std::atomic<bool> signalled{false};
+  window._automatic_calibration_wait = [&](const std::stop_token& cancel,
+                                           std::chrono::milliseconds duration) {
+    if (!signalled.exchange(true)) settling.set_value();
+    return wait_cancellable(cancel, duration);
+  };
+  AutomaticCalibrationPlan plan = plan_of({0, 255});
+  plan.settle_ms = 60000;
+  auto meter = std::make_shared<BoardPowerMeter>(board.player);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+  }
+  settling.get_future().wait();
+  EXPECT_TRUE(board.player->playing());  // gray 0 is on the DMD while it settles
+  emit window.optics->automatic_calibration_cancel_requested();
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("正在取消自动光学校准；等待当前 USB/功率计读取结束后安全 Stop…"));
+  finish_sweep(window);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
+  EXPECT_FALSE(board.player->playing());
+  EXPECT_EQ(meter->disconnects, 1);
+  EXPECT_THROW(std::rethrow_exception(window.optics->last_automatic_error),
+               AutomaticCalibrationCancelled);
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
