@@ -121,7 +121,8 @@ std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEst
   BeforeStart arm = safety->make_before_start(estimate);
   std::function<void()> accessory_start;
   if (integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices())
-    accessory_start = [page = integrations] { page->start_for_otf_worker(); };
+    // Holds the coordinator, not the page: the device job may outlive the window.
+    accessory_start = [start = integrations->otf_worker_start()] { start(); };
   std::function<void()> callback = compose_before_start(
       [arm] { arm(); }, std::move(accessory_start), [page = safety] { page->stop_for_worker(); });
 

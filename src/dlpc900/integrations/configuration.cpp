@@ -105,6 +105,41 @@ AdapterConfigs build_adapter_configs(
   return configs;
 }
 
+support::Value to_value(const IntegrationStatus& status) {
+  return support::Map{{"adapter_id", status.adapter_id},
+                      {"kind", std::string(to_value(status.kind))},
+                      {"state", std::string(to_value(status.state))},
+                      {"simulated", status.simulated},
+                      {"message", status.message},
+                      {"details", status.details}};
+}
+
+support::Value to_value(const CoordinationResult& result) {
+  support::List statuses;
+  for (const IntegrationStatus& status : result.statuses) statuses.push_back(to_value(status));
+  support::List actions;
+  for (const std::string& action : result.actions) actions.emplace_back(action);
+  return support::Map{{"state", std::string(to_value(result.state))},
+                      {"statuses", std::move(statuses)},
+                      {"actions", std::move(actions)}};
+}
+
+support::Value to_value(const std::vector<IntegrationTelemetry>& samples) {
+  support::List out;
+  for (const IntegrationTelemetry& s : samples)
+    out.push_back(support::Map{{"adapter_id", s.adapter_id},
+                               {"kind", std::string(to_value(s.kind))},
+                               {"simulated", s.simulated},
+                               {"monotonic_ns", s.monotonic_ns},
+                               {"frame_count", s.frame_count},
+                               {"dropped_frame_count", s.dropped_frame_count},
+                               {"trigger_count", s.trigger_count},
+                               {"sample_count", s.sample_count},
+                               {"output_enabled", s.output_enabled},
+                               {"details", s.details}});
+  return out;
+}
+
 std::string coordination_badge(CoordinationState state) {
   std::string value(to_value(state));
   std::transform(value.begin(), value.end(), value.begin(),

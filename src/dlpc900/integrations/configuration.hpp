@@ -43,6 +43,13 @@ AdapterConfigs build_adapter_configs(
     const support::Map& section, const std::map<std::string, domain::AdvancedWaveform>& waveforms,
     const domain::HardwareSyncPlan& plan);
 
+// The records as the main window's session routing reads them: a result as {state, statuses,
+// actions} with each status's fields (kind and states by their values); samples as a list of
+// maps of their fields.
+support::Value to_value(const IntegrationStatus& status);
+support::Value to_value(const CoordinationResult& result);
+support::Value to_value(const std::vector<IntegrationTelemetry>& samples);
+
 // "协同状态：ARMED".
 std::string coordination_badge(CoordinationState state);
 // "camera=armed (SIMULATOR) · light=running (REAL)"; "尚未配置外设" without statuses.
