@@ -24,6 +24,7 @@
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/logging.hpp"
+#include "raw_http_client.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -32,99 +33,16 @@ namespace {
 using namespace std::chrono_literals;
 using support::Map;
 using support::Value;
+using testing::connect_to;
 using testing::expect_error;
+using testing::parse_reply;
+using testing::read_to_end;
+using testing::refuses_connections;
+using testing::Reply;
+using testing::round_trip;
+using testing::send_all;
 
 const std::string kToken = "test-token-0123456789abcdef";
-
-// ---- a raw HTTP client -------------------------------------------------------------------
-
-int connect_to(int port, const char* from = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    throw std::runtime_error("bind failed");
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-    throw std::runtime_error("connect failed");
-  return fd;
-}
-
-bool refuses_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
-                       errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes; "<timeout>" when it neither answers nor closes
-// within `limit`.
-std::string read_to_end(int fd, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::string round_trip(int port, std::string_view request, const char* from = "127.0.0.1") {
-  const int fd = connect_to(port, from);
-  send_all(fd, request);
-  std::string reply = read_to_end(fd);
-  ::close(fd);
-  return reply;
-}
-
-struct Reply {
-  int status = 0;
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-Reply parse_reply(const std::string& raw) {
-  Reply r;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::string_view head = std::string_view(raw).substr(0, end);
-  r.body = raw.substr(end + 4);
-  std::size_t eol = head.find("\r\n");
-  r.status_line = std::string(head.substr(0, eol));
-  if (r.status_line.size() > 12) r.status = std::stoi(r.status_line.substr(9, 3));
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    const std::string_view line = head.substr(0, eol);
-    const std::size_t colon = line.find(": ");
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-  }
-  return r;
-}
 
 std::string http(std::string_view method, std::string_view path, std::string_view headers = "",
                  std::string_view body = "") {

@@ -209,7 +209,7 @@ TEST_F(DeviceWindowTest, ErrorStatesOfferStopAndTheVideoErrorFiveRecoveryUpload)
 }
 
 TEST_F(DeviceWindowTest, AnAccountWithoutTheRunPermissionSeesEveryDeviceControlDisabled) {
-  gui::CollaborationTab::set_stub_identity(WorkspaceRole::VIEWER);
+  use_session_identity(WorkspaceRole::VIEWER);
   gui::MainWindow& window = open_window();
   refresh(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);

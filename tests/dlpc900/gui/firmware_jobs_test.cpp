@@ -282,7 +282,7 @@ TEST_F(FirmwareJobsTest, RequestsThatMayNotRunStartNothing) {
   EXPECT_TRUE(fs::exists(dir / "held.img"));
 
   // Without the maintenance permission nothing runs.
-  gui::CollaborationTab::set_stub_identity(WorkspaceRole::OPERATOR);
+  use_session_identity(WorkspaceRole::OPERATOR);
   auto operator_window = make_window({.auto_connect = false});
   {
     ScriptedPrompts prompts;

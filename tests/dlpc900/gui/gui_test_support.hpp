@@ -29,9 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dlpc900/collaboration.hpp"
 #include "dlpc900/gui/collaboration_tab.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/prompts.hpp"
@@ -43,6 +45,7 @@
 #include "dlpc900/hid/virtual_sequence_player.hpp"
 #include "dlpc900/hid/virtual_sequencer_status.hpp"
 #include "dlpc900/hid/virtual_task_support.hpp"
+#include "dlpc900/session_user.hpp"
 #include "dlpc900/transport.hpp"
 
 namespace dlpc900::testing {
@@ -191,8 +194,37 @@ inline std::unique_ptr<gui::MainWindow> make_window(gui::MainWindowOptions optio
   return std::make_unique<gui::MainWindow>(std::move(options));
 }
 
-// Each test starts with an empty settings store, empty application-data folders and the
-// stand-in accounts page's administrator.
+// ---- Identities ----
+
+// The folder of the window's collaboration store.
+inline std::filesystem::path collaboration_root() {
+  return std::filesystem::path(
+             QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString()) /
+         "Collaboration";
+}
+
+// Writes the accounts of the next window's store so that its accounts page starts with the
+// current session user's account in `role` active, or, for no role, with nobody active (the
+// session account then belongs to another user). A non-administrator session account gets an
+// administrator of another user beside it, as the store needs one. Returns the accounts written.
+inline std::vector<WorkspaceAccount> use_session_identity(
+    std::optional<WorkspaceRole> role, const std::filesystem::path& root = collaboration_root()) {
+  std::vector<WorkspaceAccount> accounts;
+  if (role) {
+    WorkspaceAccount session = bootstrap_windows_account();
+    session.role = *role;
+    accounts.push_back(session);
+  }
+  if (role != WorkspaceRole::ADMIN) {
+    ScopedSessionUser other("Other Windows User");
+    accounts.push_back(bootstrap_windows_account());
+  }
+  CollaborationStore(root).save_accounts(accounts);
+  return accounts;
+}
+
+// Each test starts with an empty settings store and empty application-data folders, and runs as
+// the session user "Local Administrator", whose administrator account a new store creates.
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_user_state(); }
@@ -201,8 +233,9 @@ class GuiTest : public ::testing::Test {
   static void reset_user_state() {
     QSettings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel")).clear();
     QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-    gui::CollaborationTab::set_stub_identity(WorkspaceRole::ADMIN);
   }
+
+  ScopedSessionUser session_user_{"Local Administrator"};
 };
 
 }  // namespace dlpc900::testing

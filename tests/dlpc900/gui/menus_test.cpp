@@ -29,7 +29,7 @@ using gui::PromptKind;
 
 QSettings store() { return QSettings(QStringLiteral("Quorvel"), QStringLiteral("Quorvel")); }
 
-const QString ACCOUNT = QStringLiteral("windows-0000000000000000");
+const QString ACCOUNT = QString::fromStdString(session_account_id("Local Administrator"));
 const QString PREFERENCES = QStringLiteral("首选项 — 键盘快捷键");
 
 QString key_of(QAction* action) { return gui::normalized_sequence(action->shortcut()); }
@@ -198,7 +198,7 @@ TEST_F(GuiTest, RunEntriesMirrorThePageButtonsAndSessionEntriesFollowTheSession)
 }
 
 TEST_F(GuiTest, AViewerGetsNoSessionOrHistoryEntries) {
-  gui::CollaborationTab::set_stub_identity(WorkspaceRole::VIEWER);
+  use_session_identity(WorkspaceRole::VIEWER);
   auto window = make_window();
   EXPECT_FALSE(window->start_session_action->isEnabled());
   EXPECT_FALSE(window->stop_session_action->isEnabled());
@@ -460,7 +460,7 @@ TEST_F(GuiTest, AStoredValueTheDialogWouldRefuseIsNotAppliedAndStaysStored) {
 }
 
 TEST_F(GuiTest, WithoutAnActiveAccountTheDefaultKeysAreUsed) {
-  gui::CollaborationTab::set_stub_identity(std::nullopt);
+  use_session_identity(std::nullopt);
   store().setValue(QStringLiteral("shortcuts/default/view.optics"), QStringLiteral("Alt+7"));
   store().setValue("shortcuts/" + ACCOUNT + "/view.optics", QStringLiteral("Alt+8"));
   auto window = make_window();

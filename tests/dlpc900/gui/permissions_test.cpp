@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QStandardPaths>
 
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/virtual_board.hpp"
 #include "gui_test_support.hpp"
+#include "raw_http_client.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -48,7 +51,7 @@ TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
       {std::nullopt, false, false, false, QStringLiteral("用户 —")},
   };
   for (const Case& c : cases) {
-    gui::CollaborationTab::set_stub_identity(c.role);
+    use_session_identity(c.role);
     auto window = make_window();
     const std::string role = c.role ? std::string(role_value(*c.role)) : "none";
     for (QWidget* page : std::initializer_list<QWidget*>{
@@ -67,7 +70,7 @@ TEST_F(GuiTest, EachRoleEnablesExactlyItsPages) {
 }
 
 TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
-  gui::CollaborationTab::set_stub_identity(WorkspaceRole::VIEWER);
+  use_session_identity(WorkspaceRole::VIEWER);
   auto window = make_window();
   EXPECT_TRUE(window->_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
                                                     QStringLiteral("open_project")));
@@ -83,7 +86,7 @@ TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
   const auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 1u);
   const support::Map& line = lines[0].as_map();
-  EXPECT_EQ(line.at("account_id").as_text(), "windows-0000000000000000");
+  EXPECT_EQ(line.at("account_id").as_text(), session_account_id("Local Administrator"));
   EXPECT_EQ(line.at("action").as_text(), "upload_single_frame_otf");
   EXPECT_EQ(line.at("outcome").as_text(), "rejected");
   EXPECT_EQ(line.at("details"), support::Value(support::Map{{"permission", "run_device"}}));
@@ -92,7 +95,7 @@ TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
 }
 
 TEST_F(GuiTest, WithNoActiveAccountEveryCheckFailsAndIsAuditedAsUnknown) {
-  gui::CollaborationTab::set_stub_identity(std::nullopt);
+  use_session_identity(std::nullopt);
   ScopedLogCapture logs;
   auto window = make_window();
   ScriptedPrompts prompts;
@@ -138,6 +141,14 @@ TEST_F(GuiTest, TheRunLockFollowsDeviceWorkRunningStatesTheLatchAndRemoteControl
   EXPECT_TRUE(locked());
   window->_normal_recovery_pending = false;
   EXPECT_FALSE(locked());
+
+  // A running remote-control server locks the identity as well, as soon as it runs.
+  window->remote_control->port_spin->setValue(free_loopback_port());
+  ASSERT_TRUE(window->remote_control->start_server());
+  EXPECT_TRUE(window->collaboration->runtime_locked());
+  EXPECT_FALSE(window->collaboration->switch_btn->isEnabled());
+  window->remote_control->stop_server();
+  EXPECT_FALSE(window->collaboration->runtime_locked());
 }
 
 }  // namespace
