@@ -240,7 +240,7 @@ TEST_F(ProjectTest, LoadedRowsLoseTheirAccessorySettings) {
   fields.capture_camera = true;
   fields.daq_marker = 3;
   plan.entries[1] = PatternLUTEntry(fields);
-  plan.integration_config = support::Map{{"enabled", true}};
+  plan.integration_config = support::Map{{"auto_coordinate_otf", true}};
   save_yaml(plan, fs_of(path));
 
   auto window = make_window();
@@ -250,7 +250,11 @@ TEST_F(ProjectTest, LoadedRowsLoseTheirAccessorySettings) {
   EXPECT_FALSE(rows[1].external_light_percent);
   EXPECT_FALSE(rows[1].capture_camera);
   EXPECT_FALSE(rows[1].daq_marker);
-  EXPECT_TRUE(window->integrations->get_project_state().empty());
+  // The accessories page is given an empty state, which it reads as its defaults.
+  const support::Map loaded = window->integrations->get_project_state();
+  window->integrations->set_project_state({});
+  EXPECT_EQ(loaded, window->integrations->get_project_state());
+  EXPECT_FALSE(loaded.get("auto_coordinate_otf", {}).truthy());
 
   ASSERT_TRUE(window->_on_save_experiment());
   const ExperimentPlan saved = load_yaml(fs_of(path), default_pattern_factory());
