@@ -100,8 +100,12 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
   EXPECT_FALSE(page.runtime_active());
+  for (int i = 0; i < window.tabs->count(); ++i) {
+    QWidget* tab = window.tabs->widget(i);
+    if (tab == &page || tab->isAncestorOf(&page)) window.tabs->setCurrentIndex(i);
+  }
   settle(page);
-  save_screenshot(page, "safety_page_after_interlock_stop");
+  save_screenshot(window, "safety_page_after_interlock_stop");
 
   // The operator's last reading said closed, so the gate lets the run through; the final check
   // on the device worker reads the open door and the board never gets Start.
