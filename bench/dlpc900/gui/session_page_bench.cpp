@@ -54,20 +54,8 @@ const std::shared_ptr<SessionRecorder>& long_session() {
   return shared;
 }
 
-// Widgets need an application object; the benchmark library's own main makes none.
-void ensure_application() {
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static int argc = 1;
-  static char name[] = "quorvel_gui_bench";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: it must outlive every widget a benchmark leaves to static destruction.
-  new QApplication(argc, argv);
-}
-
 struct Page {
   Page() : recorder(long_session()), log(std::make_shared<OTFPerformanceLog>()) {
-    ensure_application();
     page = std::make_unique<SessionTab>(recorder, std::filesystem::path(), log,
                                         dlpc900::SessionRecordingPolicy{});
     page->resize(1280, 860);
@@ -96,7 +84,6 @@ void BM_SessionRerenderAfterOneRecord(benchmark::State& state) {
 BENCHMARK(BM_SessionRerenderAfterOneRecord)->Unit(benchmark::kMillisecond);
 
 void BM_ROITracePlotPaint(benchmark::State& state) {
-  ensure_application();
   const auto recorder = long_session();
   ROITracePlot plot;
   plot.set_samples(recorder->snapshot().roi_samples);

@@ -2,7 +2,6 @@
 // covered by many upper ROIs, so the selection-state update also computes the coverage message.
 // Goal: within one 60 Hz frame (16 ms).
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <QApplication>
@@ -30,19 +29,7 @@ pm::PatternPtr covered_pattern() {
   return std::make_shared<pm::Pattern>("Pattern 1", std::move(rois));
 }
 
-// Widgets need an application object; the benchmark library's own main makes none.
-void ensure_application() {
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static int argc = 1;
-  static char name[] = "quorvel_gui_bench";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: it must outlive every widget a benchmark leaves to static destruction.
-  new QApplication(argc, argv);
-}
-
 void BM_RoiListRebuildWith400RoisAndCoverage(benchmark::State& state) {
-  ensure_application();
   dlpc900::gui::PatternEditor editor;
   editor.resize(1500, 950);
   editor.replace_patterns({covered_pattern()});
