@@ -60,6 +60,9 @@ class FluorescenceTabTest : public GuiTest {
   QString frame(const QString& name, int level, int width = 1920, int height = 1080) {
     support::Image image(width, height, support::ImageMode::I16);
     image.fill(level);
+    // A bright spot away from every ROI gives the preview something to show.
+    for (int y = 600; y < 700 && y < height; ++y)
+      for (int x = 1200; x < 1400 && x < width; ++x) image.set(x, y, level + 40 * ((x + y) % 50));
     const QString path = dir_.filePath(name);
     support::write_image(image, path.toStdString(), "TIFF");
     return path;
@@ -372,6 +375,8 @@ TEST_F(FluorescenceTabTest, OfflineRunCountsAsSimulatedButRecordsCameraMeasureme
   EXPECT_EQ(page.status_text(), QStringLiteral("已分析 3 帧；累计 6 个 ROI 测量点。"));
   EXPECT_TRUE(page.analyze_btn->isEnabled());
   EXPECT_FALSE(page.preview_label->pixmap().isNull());
+  page.show();  // spin boxes fill in their text when first shown
+  QCoreApplication::processEvents();
   save_screenshot(page, "fluorescence_page");
 
   // The CSV holds every point.
