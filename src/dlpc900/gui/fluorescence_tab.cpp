@@ -763,7 +763,7 @@ void FluorescenceAnalysisTab::clear_results() {
   plot_samples_ = std::make_shared<std::vector<domain::ROITraceSample>>();
   trace_plot->set_samples(
       std::shared_ptr<const std::vector<domain::ROITraceSample>>(plot_samples_));
-  pending_preview_.reset();
+  pending_preview_ = QImage();
   preview_label->setPixmap(QPixmap());
   preview_label->setText(PREVIEW_PLACEHOLDER);
 }
@@ -773,22 +773,39 @@ void FluorescenceAnalysisTab::clear_results() {
 bool FluorescenceAnalysisTab::submit_job(
     const QString& name, std::function<std::vector<AnalyzedFluorescenceFrame>()> job) {
   if (!queue_) return false;
-  using Frames = std::shared_ptr<const std::vector<AnalyzedFluorescenceFrame>>;
-  auto future = queue_->submit([job = std::move(job)]() -> Frames {
-    return std::make_shared<const std::vector<AnalyzedFluorescenceFrame>>(job());
-  });
-  const std::uint64_t id = next_job_id_++;
+  const QSize target = preview_label->size().expandedTo(QSize(1, 1));
+  const std::uint64_t id = next_job_id_;
+  auto future =
+      queue_->submit([job = std::move(job), target, id, name]() -> FluorescenceJobOutcomePtr {
+        auto outcome = std::make_shared<FluorescenceJobOutcome>();
+        outcome->job_id = id;
+        outcome->name = name;
+        outcome->frames = job();
+        // Scaling here keeps the full-size preview off the GUI thread; letting go of the previews
+        // hands their buffers back to the analyser.
+        if (!outcome->frames.empty() && outcome->frames.back().preview) {
+          const support::Image& preview = *outcome->frames.back().preview;
+          const QImage view(preview.data(), preview.width(), preview.height(),
+                            static_cast<qsizetype>(preview.stride()), QImage::Format_Grayscale8);
+          outcome->preview = view.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        for (AnalyzedFluorescenceFrame& frame : outcome->frames) frame.preview.reset();
+        return outcome;
+      });
+  ++next_job_id_;
   in_flight_.push_back(id);
   // The callback holds the relay and the bridge, never the page: after the page is gone (its
   // destructor detaches the relay) a completion is dropped.
   future.add_done_callback([relay = relay_, bridge = bridge_, id, name](const auto& done) {
-    auto outcome = std::make_shared<FluorescenceJobOutcome>();
-    outcome->job_id = id;
-    outcome->name = name;
+    FluorescenceJobOutcomePtr outcome;
     try {
-      outcome->frames = done.result();
+      outcome = done.result();
     } catch (...) {
-      outcome->error = std::current_exception();
+      auto failed = std::make_shared<FluorescenceJobOutcome>();
+      failed->job_id = id;
+      failed->name = name;
+      failed->error = std::current_exception();
+      outcome = std::move(failed);
     }
     relay->emit_guarded([&] { emit bridge->finished(outcome); });
   });
@@ -916,37 +933,32 @@ void FluorescenceAnalysisTab::on_job_finished(const FluorescenceJobOutcomePtr& o
   if (!outcome) return;
   const auto it = std::find(in_flight_.begin(), in_flight_.end(), outcome->job_id);
   if (it != in_flight_.end()) in_flight_.erase(it);
-  if (outcome->error || !outcome->frames) {
-    const QString text = outcome->error ? utf8(support::error_text(outcome->error))
-                                        : QStringLiteral("荧光分析返回了未知结果");
-    if (outcome->error) {
-      set_status(QStringLiteral("荧光分析失败：") + text);
-      if (outcome->name == QStringLiteral("offline"))
-        critical(this, QStringLiteral("荧光分析失败"), text);
-    } else {
-      set_status(text);
-    }
+  if (outcome->error) {
+    const QString text = utf8(support::error_text(outcome->error));
+    set_status(QStringLiteral("荧光分析失败：") + text);
+    if (outcome->name == QStringLiteral("offline"))
+      critical(this, QStringLiteral("荧光分析失败"), text);
     refresh_buttons();
     return;
   }
   const bool simulated = outcome->name != QStringLiteral("live_measured");
   // Offline files count as simulated for the closed loop, yet they are camera measurements.
   const bool simulated_camera = outcome->name == QStringLiteral("live_simulated");
-  apply_frames(*outcome->frames, simulated, !simulated_camera);
+  apply_frames(*outcome, simulated, !simulated_camera);
   set_status(QStringLiteral("已分析 %1 帧；累计 %2 个 ROI 测量点。")
-                 .arg(outcome->frames->size())
+                 .arg(outcome->frames.size())
                  .arg(results_.size()));
   refresh_buttons();
 }
 
-void FluorescenceAnalysisTab::apply_frames(const std::vector<AnalyzedFluorescenceFrame>& frames,
-                                           bool simulated, bool measured_source) {
+void FluorescenceAnalysisTab::apply_frames(const FluorescenceJobOutcome& outcome, bool simulated,
+                                           bool measured_source) {
   const std::string pattern_name = pattern_combo->currentData().toString().toStdString();
   const std::string source_prefix = measured_source ? "camera_measured:" : "camera_simulated:";
   auto optional_value = [](const std::optional<std::int64_t>& v) {
     return v ? Value(*v) : Value();
   };
-  for (const AnalyzedFluorescenceFrame& frame : frames) {
+  for (const AnalyzedFluorescenceFrame& frame : outcome.frames) {
     for (const FluorescenceTracePoint& point : frame.points) {
       results_.push_back(point);
       if (recorder_) {
@@ -980,8 +992,8 @@ void FluorescenceAnalysisTab::apply_frames(const std::vector<AnalyzedFluorescenc
       plot_samples_->push_back(std::move(sample));
       emit measurement_event(FluorescenceMeasurement{point, simulated});
     }
-    if (frame.preview) pending_preview_ = frame.preview;
   }
+  if (!outcome.preview.isNull()) pending_preview_ = outcome.preview;
   result_model_->show_rows(static_cast<int>(results_.size()));
   schedule_view_refresh();
 }
@@ -995,15 +1007,10 @@ void FluorescenceAnalysisTab::schedule_view_refresh() {
 
 void FluorescenceAnalysisTab::refresh_views() {
   view_refresh_pending_ = false;
-  trace_plot->set_samples(
-      std::shared_ptr<const std::vector<domain::ROITraceSample>>(plot_samples_));
-  if (const std::shared_ptr<const support::Image> preview = std::exchange(pending_preview_, {})) {
-    const QImage view(preview->data(), preview->width(), preview->height(),
-                      static_cast<qsizetype>(preview->stride()), QImage::Format_Grayscale8);
-    const QSize target = preview_label->size().expandedTo(QSize(1, 1));
-    preview_label->setPixmap(
-        QPixmap::fromImage(view.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-  }
+  // The plot shares the growing list and groups only what was appended since its last look.
+  trace_plot->append_samples(plot_samples_);
+  if (!pending_preview_.isNull())
+    preview_label->setPixmap(QPixmap::fromImage(std::exchange(pending_preview_, QImage())));
 }
 
 // ---- Export ----

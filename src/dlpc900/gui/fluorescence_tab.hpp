@@ -12,6 +12,7 @@
 // and the application of the result: rows are appended to the result model and the plot and the
 // preview repaint once per event-loop pass, so the cost per frame does not grow with the session.
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -77,7 +78,10 @@ std::vector<std::string> parse_channel_names(const QString& text);
 struct FluorescenceJobOutcome {
   std::uint64_t job_id = 0;
   QString name;  // "live_measured", "live_simulated" or "offline"
-  std::shared_ptr<const std::vector<domain::AnalyzedFluorescenceFrame>> frames;
+  // The analysed frames without their full-size previews, which go back to the analyser.
+  std::vector<domain::AnalyzedFluorescenceFrame> frames;
+  // The last frame's preview, scaled on the worker to the preview label's size at submission.
+  QImage preview;
   std::exception_ptr error;
 };
 using FluorescenceJobOutcomePtr = std::shared_ptr<const FluorescenceJobOutcome>;
@@ -192,8 +196,7 @@ class FluorescenceAnalysisTab : public Page {
   // Queues a job; false once the queue is gone.
   bool submit_job(const QString& name,
                   std::function<std::vector<domain::AnalyzedFluorescenceFrame>()> job);
-  void apply_frames(const std::vector<domain::AnalyzedFluorescenceFrame>& frames, bool simulated,
-                    bool measured_source);
+  void apply_frames(const FluorescenceJobOutcome& outcome, bool simulated, bool measured_source);
   void clear_results();
   void refresh_file_table();
   void refresh_buttons();
@@ -217,7 +220,7 @@ class FluorescenceAnalysisTab : public Page {
   std::shared_ptr<domain::FluorescenceAnalyzer> live_analyzer_;
   std::shared_ptr<const Signature> live_signature_;
   std::optional<std::int64_t> last_live_index_;  // since the live analyser was made
-  std::shared_ptr<const support::Image> pending_preview_;
+  QImage pending_preview_;
   bool view_refresh_pending_ = false;
 
   RecordTableModel* file_model_ = nullptr;

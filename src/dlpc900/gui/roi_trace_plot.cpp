@@ -196,7 +196,83 @@ void ROITracePlot::set_samples(ROISampleList samples) {
 void ROITracePlot::set_samples(std::shared_ptr<const ROISampleList> samples) {
   samples_ = samples ? std::move(samples) : std::make_shared<const ROISampleList>();
   grouping_ = group_roi_trace_samples(*samples_);
+  units_.clear();
+  sources_.clear();
+  extend_ranges(0);
+  refresh_labels();
+  refresh_summary();
+  update();
+}
 
+void ROITracePlot::append_samples(std::shared_ptr<const ROISampleList> samples) {
+  const std::size_t from = grouping_.series_of_sample.size();
+  if (!samples || samples->size() < from) {
+    set_samples(std::move(samples));
+    return;
+  }
+  samples_ = std::move(samples);
+  const ROISampleList& list = *samples_;
+  auto& series = grouping_.series;
+  const std::size_t series_before = series.size();
+  auto view = [](const ROITraceSeries& s) {
+    return KeyView{s.pattern_name, s.roi_name, s.channel};
+  };
+  for (std::size_t i = from; i < list.size(); ++i) {
+    const auto& sample = list[i];
+    const KeyView key{sample.pattern_name, sample.roi_name, sample.channel};
+    auto at = std::lower_bound(
+        series.begin(), series.end(), key,
+        [&](const ROITraceSeries& s, const KeyView& k) { return key_less(view(s), k); });
+    const auto index = static_cast<std::size_t>(at - series.begin());
+    if (at == series.end() || !(view(*at) == key)) {
+      series.insert(at, ROITraceSeries{sample.pattern_name, sample.roi_name, sample.channel, {}});
+      // A new series is rare: shifting the later series' indexes may cost a pass over the list.
+      for (std::size_t& of : grouping_.series_of_sample)
+        if (of >= index) ++of;
+    }
+    auto& members = series[index].samples;
+    if (members.empty() || list[members.back()].timeline_ms <= sample.timeline_ms) {
+      members.push_back(i);
+    } else {
+      members.insert(
+          std::upper_bound(members.begin(), members.end(), sample.timeline_ms,
+                           [&](double t, std::size_t m) { return t < list[m].timeline_ms; }),
+          i);
+    }
+    grouping_.series_of_sample.push_back(index);
+  }
+  extend_ranges(from);
+  if (series.size() != series_before || from == 0) refresh_labels();
+  refresh_summary();
+  update();
+}
+
+void ROITracePlot::extend_ranges(std::size_t from) {
+  const ROISampleList& list = *samples_;
+  for (std::size_t i = from; i < list.size(); ++i) {
+    const auto& s = list[i];
+    units_.insert(s.unit);
+    sources_.insert(s.source);
+    if (i == 0) {
+      data_x_min_ = data_x_max_ = s.timeline_ms;
+      data_y_min_ = data_y_max_ = s.value;
+      continue;
+    }
+    data_x_min_ = std::min(data_x_min_, s.timeline_ms);
+    data_x_max_ = std::max(data_x_max_, s.timeline_ms);
+    data_y_min_ = std::min(data_y_min_, s.value);
+    data_y_max_ = std::max(data_y_max_, s.value);
+  }
+  x_min_ = y_min_ = 0.0;
+  x_max_ = y_max_ = 1.0;
+  if (list.empty()) return;
+  x_min_ = data_x_min_;
+  x_max_ = data_x_max_ == data_x_min_ ? data_x_min_ + 1.0 : data_x_max_;
+  y_min_ = data_y_min_;
+  y_max_ = data_y_max_ == data_y_min_ ? data_y_min_ + 1.0 : data_y_max_;
+}
+
+void ROITracePlot::refresh_labels() {
   labels_.clear();
   labels_.reserve(grouping_.series.size());
   QStringList tooltip{QStringLiteral("颜色图例")};
@@ -210,37 +286,20 @@ void ROITracePlot::set_samples(std::shared_ptr<const ROISampleList> samples) {
   }
   setToolTip(tooltip.join(QLatin1Char('\n')));
   setAccessibleDescription(descriptions.join(QStringLiteral("；")));
+}
 
+void ROITracePlot::refresh_summary() {
   summary_.clear();
-  x_min_ = y_min_ = 0.0;
-  x_max_ = y_max_ = 1.0;
-  if (!samples_->empty()) {
-    std::unordered_set<std::string_view> units, sources;
-    x_min_ = x_max_ = samples_->front().timeline_ms;
-    y_min_ = y_max_ = samples_->front().value;
-    for (const auto& s : *samples_) {
-      units.insert(s.unit);
-      sources.insert(s.source);
-      x_min_ = std::min(x_min_, s.timeline_ms);
-      x_max_ = std::max(x_max_, s.timeline_ms);
-      y_min_ = std::min(y_min_, s.value);
-      y_max_ = std::max(y_max_, s.value);
-    }
-    if (x_max_ == x_min_) x_max_ = x_min_ + 1.0;
-    if (y_max_ == y_min_) y_max_ = y_min_ + 1.0;
-
-    std::vector<std::string> unit_texts, source_texts;
-    for (std::string_view u : units) unit_texts.emplace_back(u.empty() ? "未标注" : u);
-    for (std::string_view s : sources)
-      source_texts.push_back(roi_source_label(std::string(s)).toStdString());
-    const std::size_t distinct_units =
-        std::unordered_set<std::string>(unit_texts.begin(), unit_texts.end()).size();
-    summary_ = QString::number(grouping_.series.size()) + QStringLiteral(" 条曲线 · 单位：") +
-               join_sorted(std::move(unit_texts));
-    if (distinct_units > 1) summary_ += QStringLiteral("（混合单位，仅比较趋势）");
-    summary_ += QStringLiteral(" · 来源：") + join_sorted(std::move(source_texts));
-  }
-  update();
+  if (samples_->empty()) return;
+  std::vector<std::string> unit_texts, source_texts;
+  for (const std::string& u : units_) unit_texts.emplace_back(u.empty() ? "未标注" : u);
+  for (const std::string& s : sources_) source_texts.push_back(roi_source_label(s).toStdString());
+  const std::size_t distinct_units =
+      std::unordered_set<std::string>(unit_texts.begin(), unit_texts.end()).size();
+  summary_ = QString::number(grouping_.series.size()) + QStringLiteral(" 条曲线 · 单位：") +
+             join_sorted(std::move(unit_texts));
+  if (distinct_units > 1) summary_ += QStringLiteral("（混合单位，仅比较趋势）");
+  summary_ += QStringLiteral(" · 来源：") + join_sorted(std::move(source_texts));
 }
 
 std::vector<std::pair<QColor, QString>> ROITracePlot::legend_entries() const {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,10 @@ class ROITracePlot : public QWidget {
   // description, and schedules a repaint.
   void set_samples(std::shared_ptr<const ROISampleList> samples);
   void set_samples(ROISampleList samples);
+  // The shown list grown at its end: `samples` begins with the records shown so far (typically
+  // the very list, appended to by its owner). Only the new records are grouped, so a growing trace
+  // costs per new sample, not per sample shown.
+  void append_samples(std::shared_ptr<const ROISampleList> samples);
 
   const ROISampleList& samples() const { return *samples_; }
   const ROITraceGrouping& grouping() const { return grouping_; }
@@ -98,10 +103,17 @@ class ROITracePlot : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Takes in the samples from `from` on: units, sources and ranges.
+  void extend_ranges(std::size_t from);
+  void refresh_labels();
+  void refresh_summary();
+
   std::shared_ptr<const ROISampleList> samples_;
   ROITraceGrouping grouping_;
   std::vector<QString> labels_;  // per series
   QString summary_;
+  std::set<std::string> units_, sources_;
+  double data_x_min_ = 0.0, data_x_max_ = 0.0, data_y_min_ = 0.0, data_y_max_ = 0.0;
   double x_min_ = 0.0, x_max_ = 1.0, y_min_ = 0.0, y_max_ = 1.0;
 };
 

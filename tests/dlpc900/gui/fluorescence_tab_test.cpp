@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,47 @@ TEST(FluorescenceChannels, SplitsAtCommasAndFullWidthSeparators) {
   EXPECT_EQ(gui::parse_channel_names(QStringLiteral(" 405，488 , ,561 ")),
             (Names{"405", "488", "561"}));
   EXPECT_TRUE(gui::parse_channel_names(QStringLiteral(" , ；")).empty());
+}
+
+// The page lets its plot group only appended samples; the view must be the one a full regrouping
+// gives, whatever order series and times arrive in.
+TEST(FluorescenceTracePlot, AppendingShowsWhatSettingTheWholeListShows) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::vector<std::string> texts) { return texts[rng() % texts.size()]; };
+  for (int round = 0; round < 25; ++round) {
+    auto list = std::make_shared<gui::ROISampleList>();
+    gui::ROITracePlot appended;
+    for (int chunk = 0; chunk < 6; ++chunk) {
+      const int count = static_cast<int>(rng() % 40);
+      for (int i = 0; i < count; ++i) {
+        domain::ROITraceSample sample;
+        sample.pattern_name = "荧光测量";
+        sample.roi_name = pick({"soma", "A", "A (2)", "ROI 3", "z"});
+        sample.channel = pick({"470 nm", "560 nm", ""});
+        sample.unit = pick({"camera-count", "ΔF/F0", ""});
+        sample.source = pick({"camera_measured", "camera_measured:470 nm"});
+        sample.timeline_ms = static_cast<double>(rng() % 50);  // ties and steps back included
+        sample.value = static_cast<double>(static_cast<int>(rng() % 2001) - 1000) / 8.0;
+        list->push_back(sample);
+      }
+      appended.append_samples(list);
+      gui::ROITracePlot whole;
+      whole.set_samples(std::make_shared<const gui::ROISampleList>(*list));
+      const auto& a = appended.grouping();
+      const auto& w = whole.grouping();
+      ASSERT_EQ(a.series.size(), w.series.size());
+      for (std::size_t k = 0; k < a.series.size(); ++k) {
+        EXPECT_EQ(a.series[k].roi_name, w.series[k].roi_name);
+        EXPECT_EQ(a.series[k].channel, w.series[k].channel);
+        EXPECT_EQ(a.series[k].samples, w.series[k].samples) << "round " << round << " series " << k;
+      }
+      EXPECT_EQ(a.series_of_sample, w.series_of_sample);
+      EXPECT_EQ(appended.x_range(), whole.x_range());
+      EXPECT_EQ(appended.y_range(), whole.y_range());
+      EXPECT_EQ(appended.curve_summary(), whole.curve_summary());
+      EXPECT_EQ(appended.toolTip(), whole.toolTip());
+    }
+  }
 }
 
 TEST_F(FluorescenceTabTest, ChannelTextDrivesOffsetAndFileTableChannels) {
