@@ -805,6 +805,10 @@ class MainWindow : public QMainWindow {
 
   // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----
   FluorescenceContext _fluorescence_analysis_context() const;
+  // Hands one measured value to the closed-loop page; a value the event refuses is skipped.
+  void _offer_closed_loop_event(domain::ClosedLoopSource source, const std::string& key,
+                                double value, std::int64_t monotonic_ns, bool simulated,
+                                support::Map metadata);
   void _on_fluorescence_measurement(const FluorescenceMeasurement& measurement);
   void _on_closed_loop_decision(const std::shared_ptr<const domain::ClosedLoopDecision>& decision,
                                 bool execute);
