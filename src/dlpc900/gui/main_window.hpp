@@ -751,6 +751,8 @@ class MainWindow : public QMainWindow {
 
   // ---- Safety gate and dose summary (main_window_safety.cpp) ----
   bool _accept_safety_preflight(const SafetyRunEstimate& estimate);
+  // True when the safety page's limits are on, or cannot be read (then they count as on).
+  bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
   std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
   void _refresh_sequence_optical_summary();
