@@ -271,7 +271,7 @@ void MainWindow::_on_integration_telemetry(const support::Value& samples,
     // 5. A camera frame is recorded, and analysed, once per session.
     const support::Value path_value = details.get("last_frame_path", support::Value());
     const QString path =
-        path_value.is_null() ? QString() : qs(support::py_str(path_value)).trimmed();
+        path_value.truthy() ? qs(support::py_str(path_value)).trimmed() : QString();
     if (path.isEmpty() || _recorded_camera_images.count(path)) continue;
     _recorded_camera_images.insert(path);
     const support::Value hardware_timestamp =
