@@ -4,8 +4,10 @@
 // 1-bit with a middle gray fails after a Stop, and a cancel during the settle wait ends READY.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <atomic>
 #include <future>
 
@@ -109,12 +111,16 @@ TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
   finish_sweep(window);
 
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-  ASSERT_TRUE(window.optics->last_automatic_result);
-  const auto& points = window.optics->last_automatic_result->points;
-  ASSERT_EQ(points.size(), 3u);
-  EXPECT_EQ(points[0].irradiance_mw_mm2, 0.0);
-  EXPECT_NEAR(points[1].irradiance_mw_mm2, 10.0 * 128 / 255, 0.1);
-  EXPECT_NEAR(points[2].irradiance_mw_mm2, 10.0, 1e-9);
+  // The points land in the optics page's table for review.
+  QTableWidget& points = *window.optics->points_table;
+  ASSERT_EQ(points.rowCount(), 3);
+  const auto irradiance = [&points](int row) { return points.item(row, 1)->text().toDouble(); };
+  EXPECT_EQ(points.item(1, 0)->text(), QStringLiteral("128"));
+  EXPECT_EQ(irradiance(0), 0.0);
+  EXPECT_NEAR(irradiance(1), 10.0 * 128 / 255, 0.1);
+  EXPECT_NEAR(irradiance(2), 10.0, 1e-6);
+  EXPECT_TRUE(window.optics->auto_status_label->text().startsWith(
+      QStringLiteral("已由 Board meter 采集 3 个测量点。")));
   EXPECT_EQ(meter->configured_wavelength, 470.0);
   EXPECT_EQ(meter->disconnects, 1);
   EXPECT_FALSE(board.player->playing());  // stopped at the end
@@ -124,6 +130,17 @@ TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
   EXPECT_EQ(progress.last(), (QVariantList{3, 3, 255, QStringLiteral("accepted")}));
   // The residency was forgotten: nothing On-The-Fly may start without a new upload.
   EXPECT_TRUE(window._otf_reload_required);
+  // The audit trail holds the submission and then the acceptance with the points taken.
+  std::vector<std::string> outcomes;
+  support::Map accepted;
+  for (const support::Map& record : window.collaboration->store()->read_recent_audit()) {
+    if (record.at("action").as_text() != "automatic_optical_calibration") continue;
+    outcomes.push_back(record.at("outcome").as_text());
+    if (outcomes.back() == "accepted") accepted = record.at("details").as_map();
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"submitted", "accepted"}));
+  EXPECT_EQ(accepted.get("adapter", support::Value()), support::Value("board-meter"));
+  EXPECT_EQ(accepted.get("point_count", support::Value()), support::Value(3));
 }
 
 TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
@@ -139,7 +156,8 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
         halftone_profile(), plan_of({0, 255}),
         std::make_shared<BoardPowerMeter>(board.player, /*simulated=*/true));
   }
-  EXPECT_EQ(window.optics->automatic_finish_count, 1);
+  EXPECT_EQ(window.optics->auto_status_label->text(),
+            QStringLiteral("自动采集未完成：模拟读数不能生成或验收绝对光学校准。"));
   EXPECT_TRUE(board.board->command_log().empty());
 
   // "No" at the question ends the page's busy state with the operator's cancellation.
@@ -149,14 +167,8 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
     emit window.optics->automatic_calibration_requested(
         halftone_profile(), plan_of({0, 255}), std::make_shared<BoardPowerMeter>(board.player));
   }
-  EXPECT_EQ(window.optics->automatic_finish_count, 2);
-  EXPECT_THROW(std::rethrow_exception(window.optics->last_automatic_error),
-               AutomaticCalibrationCancelled);
-  try {
-    std::rethrow_exception(window.optics->last_automatic_error);
-  } catch (const AutomaticCalibrationCancelled& error) {
-    EXPECT_STREQ(error.what(), "用户取消了自动光学校准");
-  }
+  EXPECT_EQ(window.optics->auto_status_label->text(),
+            QStringLiteral("自动采集未完成：用户取消了自动光学校准"));
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
   EXPECT_TRUE(board.board->command_log().empty());
 
@@ -174,7 +186,8 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
         QStringLiteral("原生 1-bit 输出只能自动标定灰度 0 和 255")));
   }
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
-  EXPECT_EQ(window.optics->automatic_finish_count, 3);
+  EXPECT_TRUE(window.optics->auto_status_label->text().startsWith(
+      QStringLiteral("自动采集未完成：原生 1-bit 输出只能自动标定灰度 0 和 255")));
 }
 
 TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReady) {
@@ -205,8 +218,8 @@ TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReady) {
   EXPECT_EQ(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
   EXPECT_FALSE(board.player->playing());
   EXPECT_EQ(meter->disconnects, 1);
-  EXPECT_THROW(std::rethrow_exception(window.optics->last_automatic_error),
-               AutomaticCalibrationCancelled);
+  EXPECT_EQ(window.optics->auto_status_label->text(),
+            QStringLiteral("自动采集未完成：自动光学校准已取消"));
 }
 
 }  // namespace
