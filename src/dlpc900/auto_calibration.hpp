@@ -141,6 +141,8 @@ struct AutomaticCalibrationResult {
 class AutomaticCalibrationCancelled : public RuntimeError {
  public:
   AutomaticCalibrationCancelled() : RuntimeError("自动光学校准已取消") {}
+  // The operator declined before the sweep began, which ends it the same way.
+  explicit AutomaticCalibrationCancelled(std::string message) : RuntimeError(std::move(message)) {}
   const char* type_name() const noexcept override { return "AutomaticCalibrationCancelled"; }
 };
 

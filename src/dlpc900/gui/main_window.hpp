@@ -751,6 +751,8 @@ class MainWindow : public QMainWindow {
 
   // ---- Safety gate and dose summary (main_window_safety.cpp) ----
   bool _accept_safety_preflight(const SafetyRunEstimate& estimate);
+  // True when the safety page's limits are on, or cannot be read (then they count as on).
+  bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
   std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
   void _refresh_sequence_optical_summary();
@@ -805,6 +807,10 @@ class MainWindow : public QMainWindow {
 
   // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----
   FluorescenceContext _fluorescence_analysis_context() const;
+  // Hands one measured value to the closed-loop page; a value the event refuses is skipped.
+  void _offer_closed_loop_event(domain::ClosedLoopSource source, const std::string& key,
+                                double value, std::int64_t monotonic_ns, bool simulated,
+                                support::Map metadata);
   void _on_fluorescence_measurement(const FluorescenceMeasurement& measurement);
   void _on_closed_loop_decision(const std::shared_ptr<const domain::ClosedLoopDecision>& decision,
                                 bool execute);

@@ -27,13 +27,6 @@ namespace {
 
 using domain::DeviceState;
 
-// The operator answered the confirmation with anything but Yes: the sweep's own cancellation,
-// with its own text.
-class CalibrationDeclined : public AutomaticCalibrationCancelled {
- public:
-  CalibrationDeclined() { set_text("用户取消了自动光学校准"); }
-};
-
 QString error_text(const std::exception_ptr& error) {
   return QString::fromStdString(support::error_text(error));
 }
@@ -178,8 +171,9 @@ void MainWindow::_on_automatic_calibration_requested(
   if (question(this, QStringLiteral("确认自动光学校准"), lines.join(QLatin1Char('\n')),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
     if (optics)
-      optics->finish_automatic_calibration(std::nullopt,
-                                           std::make_exception_ptr(CalibrationDeclined()));
+      optics->finish_automatic_calibration(
+          std::nullopt,
+          std::make_exception_ptr(AutomaticCalibrationCancelled("用户取消了自动光学校准")));
     return;
   }
 

@@ -380,14 +380,8 @@ void MainWindow::_on_pattern_start() {
   }
   const std::optional<SafetyRunEstimate> estimate = _resident_safety_estimate;
   if (!estimate) {
-    bool limits_enabled = false;
-    try {
-      limits_enabled = safety && safety->get_limits().enabled();
-    } catch (const Error&) {
-      // Limits that cannot be read are treated as set: the sequence starts only with a plan.
-      limits_enabled = true;
-    }
-    if (limits_enabled) {
+    // Under limits the sequence starts only with a plan to check.
+    if (_safety_limits_enabled()) {
       warning(this, QStringLiteral("缺少安全运行计划"),
               QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
                              "序列。"));

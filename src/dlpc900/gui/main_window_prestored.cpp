@@ -49,14 +49,8 @@ RunOutcome run_outcome(const support::Value& result, const char* invalid) {
 }  // namespace
 
 void MainWindow::_on_prestored_preview_requested(int image_index) {
-  bool limits_enabled = false;
-  try {
-    limits_enabled = safety && safety->get_limits().enabled();
-  } catch (const Error&) {
-    // Limits that cannot be read count as set: an unbounded display needs none.
-    limits_enabled = true;
-  }
-  if (limits_enabled) {
+  // An unbounded display has no end, duty cycle or dose to check against any limit.
+  if (_safety_limits_enabled()) {
     warning(
         this, QStringLiteral("安全限制不允许无限时长 Flash 预览"),
         QStringLiteral("Pre-Stored 单图预览会持续显示 Flash 图像，当前没有可验证的结束时刻、"

@@ -89,6 +89,15 @@ SafetyRunEstimate MainWindow::_estimate_prestored_safety(
                              false);
 }
 
+bool MainWindow::_safety_limits_enabled() const {
+  try {
+    return safety && safety->get_limits().enabled();
+  } catch (const Error&) {
+    // Limits that cannot be read count as set, so nothing runs unchecked.
+    return true;
+  }
+}
+
 bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
   if (!safety) return false;
   SafetyPreflight preflight;

@@ -12,31 +12,16 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/text.hpp"
 
 namespace dlpc900::gui {
 
 namespace {
-
-// Takes the wheel only while it holds the keyboard focus, so the wheel scrolls the page over it.
-class FocusWheelSpinBox : public QSpinBox {
- public:
-  using QSpinBox::QSpinBox;
-
- protected:
-  void wheelEvent(QWheelEvent* event) override {
-    if (hasFocus()) {
-      QSpinBox::wheelEvent(event);
-    } else {
-      event->ignore();
-    }
-  }
-};
 
 // Client-supplied text made safe for one log line.
 QString log_safe(std::string_view text) {
@@ -93,7 +78,7 @@ void RemoteControlTab::build_ui() {
   host_edit->setToolTip(
       QStringLiteral("默认只监听本机。局域网监听需填写本机 IPv4 并显式勾选局域网访问。"));
   form->addRow(QStringLiteral("监听 IPv4"), host_edit);
-  port_spin = new FocusWheelSpinBox(config_box);
+  port_spin = new FocusedWheelSpinBox(config_box);
   port_spin->setObjectName(QStringLiteral("remote_port_spin"));
   port_spin->setRange(1024, 65535);
   port_spin->setValue(8765);
@@ -103,7 +88,7 @@ void RemoteControlTab::build_ui() {
   lan_check->setToolTip(
       QStringLiteral("启用后服务可能被同一网络中的主机访问。请使用受信网络和主机防火墙。"));
   form->addRow(QStringLiteral("网络范围"), lan_check);
-  rate_spin = new FocusWheelSpinBox(config_box);
+  rate_spin = new FocusedWheelSpinBox(config_box);
   rate_spin->setObjectName(QStringLiteral("remote_rate_spin"));
   rate_spin->setRange(1, 1000);
   rate_spin->setValue(DEFAULT_RATE_LIMIT_PER_SECOND);

@@ -36,6 +36,13 @@ void IntentionalCurrentSlider::wheelEvent(QWheelEvent* event) { event->ignore();
 
 void ClickArmedWheelSpinBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
+void FocusedWheelSpinBox::wheelEvent(QWheelEvent* event) {
+  if (hasFocus())
+    QSpinBox::wheelEvent(event);
+  else
+    event->ignore();
+}
+
 void ClickArmedWheelDoubleSpinBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void ClickArmedWheelComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }

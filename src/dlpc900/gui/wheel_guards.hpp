@@ -8,6 +8,7 @@
 //   selectors). They ignore the wheel (`event->ignore()`), so Qt hands it to the parents and the
 //   enclosing scroll area scrolls. The hardware selector takes the wheel only while its list is
 //   open and keeps the page's scroll position when the list opens and closes.
+//   `FocusedWheelSpinBox` (dialogs, small forms) takes the wheel only while it has the focus.
 // - Tree rules: `harden_spin_arrows` (arrow buttons always shown, never a tooltip) runs over the
 //   main window after its construction and over the pages that build fields later (ROI panel,
 //   editor, trigger page, sequence page rows); `normalize_tree` gives spin boxes and drop-downs
@@ -105,6 +106,18 @@ class ClickArmedWheelComboBox : public QComboBox {
 
  public:
   using QComboBox::QComboBox;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+// For dialogs and small forms: steps on the wheel only while it holds the keyboard focus;
+// otherwise the wheel goes to the enclosing widget.
+class FocusedWheelSpinBox : public QSpinBox {
+  Q_OBJECT
+
+ public:
+  using QSpinBox::QSpinBox;
 
  protected:
   void wheelEvent(QWheelEvent* event) override;

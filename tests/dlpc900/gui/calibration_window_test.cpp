@@ -130,6 +130,17 @@ TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
   EXPECT_EQ(progress.last(), (QVariantList{3, 3, 255, QStringLiteral("accepted")}));
   // The residency was forgotten: nothing On-The-Fly may start without a new upload.
   EXPECT_TRUE(window._otf_reload_required);
+  // The audit trail holds the submission and then the acceptance with the points taken.
+  std::vector<std::string> outcomes;
+  support::Map accepted;
+  for (const support::Map& record : window.collaboration->store()->read_recent_audit()) {
+    if (record.at("action").as_text() != "automatic_optical_calibration") continue;
+    outcomes.push_back(record.at("outcome").as_text());
+    if (outcomes.back() == "accepted") accepted = record.at("details").as_map();
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"submitted", "accepted"}));
+  EXPECT_EQ(accepted.get("adapter", support::Value()), support::Value("board-meter"));
+  EXPECT_EQ(accepted.get("point_count", support::Value()), support::Value(3));
 }
 
 TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {

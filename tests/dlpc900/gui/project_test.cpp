@@ -292,6 +292,30 @@ TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   EXPECT_TRUE(load_yaml(fs_of(good), default_pattern_factory()) == before);
 }
 
+TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) {
+  const QString path = folder.filePath("during_run.yaml");
+  write_project(path);
+  auto window = make_window();
+  struct Case {
+    domain::DeviceState state;
+    bool still_supervised;
+  };
+  const Case cases[] = {{domain::DeviceState::RUNNING, true},
+                        {domain::DeviceState::PAUSED, true},
+                        {domain::DeviceState::READY, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(domain::device_state_value(c.state)));
+    window->_state_machine.synchronize(c.state);
+    window->_otf_reload_required = false;
+    window->_resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1};
+    window->safety->begin_runtime();
+    window->_load_project_from(path);
+    EXPECT_EQ(window->safety->runtime_active(), c.still_supervised);
+    EXPECT_TRUE(window->_otf_reload_required);
+    EXPECT_FALSE(window->_resident_safety_estimate);
+  }
+}
+
 TEST_F(ProjectTest, APlanThatFailsHalfwayLeavesAnUnsavedDirtyProject) {
   const QString previous = folder.filePath("previous.yaml");
   const QString incoming = folder.filePath("incoming.yaml");

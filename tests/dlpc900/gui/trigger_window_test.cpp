@@ -176,11 +176,12 @@ TEST_F(TriggerWindowTest, UnpluggingClearsTheExpertModeForGood) {
   }
   ASSERT_TRUE(window._trigger_acceptance_enabled);
 
-  board.board->unplug();
-  window._check_device_connection(true);
+  // Listening before the check: a status job that is already done is delivered at once.
   QStringList messages;
   QObject::connect(window.statusBar(), &QStatusBar::messageChanged,
                    [&messages](const QString& text) { messages << text; });
+  board.board->unplug();
+  window._check_device_connection(true);
   drain(window);
   EXPECT_TRUE(messages.contains(
       QStringLiteral("USB 已断开：Trigger 专家模式已自动关闭；重新连接后需再次勾选启用。")));

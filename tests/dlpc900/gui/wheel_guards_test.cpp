@@ -99,6 +99,14 @@ TEST_F(GuiTest, AWheelOverAGuardedFieldScrollsThePageAndLeavesValueAndFocus) {
        },
        [](QWidget* w) { return QVariant(static_cast<QDoubleSpinBox*>(w)->value()); }},
       {"click-armed drop-down", make_combo<ClickArmedWheelComboBox>, combo_value},
+      {"focused-wheel spin box without the focus",
+       [] {
+         auto* box = new FocusedWheelSpinBox;
+         box->setRange(0, 100);
+         box->setValue(50);
+         return box;
+       },
+       spin_value},
       {"closed hardware selector", make_combo<HardwareSelectionComboBox>, combo_value},
       {"LED current slider",
        [] {
@@ -138,6 +146,19 @@ TEST_F(GuiTest, AnUnguardedFieldTakesTheWheelSoTheHarnessReallyDeliversIt) {
   box->setFocusPolicy(Qt::WheelFocus);
   turn_wheel(box, 120);
   EXPECT_TRUE(box->hasFocus());
+}
+
+TEST_F(GuiTest, AFocusedWheelSpinBoxStepsOnlyWhileItHoldsTheFocus) {
+  install_global_filter();
+  auto* box = new FocusedWheelSpinBox;
+  box->setRange(0, 100);
+  box->setValue(50);
+  ScrollingForm form(box);
+  box->setFocus();
+  QApplication::processEvents();
+  turn_wheel(box, 120);
+  EXPECT_EQ(box->value(), 51);
+  EXPECT_EQ(form.scroll(), 0);
 }
 
 TEST_F(GuiTest, AnOpenHardwareSelectorScrollsItsListAndClosingRestoresThePage) {

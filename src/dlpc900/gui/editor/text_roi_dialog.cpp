@@ -13,7 +13,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <algorithm>
 
 #include "dlpc900/errors.hpp"
@@ -29,13 +28,6 @@ namespace {
 const char* const OVERSIZE_TEXT = "文字尺寸超过 DMD 1920×1080 工作区，请减小字号或内容";
 
 }  // namespace
-
-void FocusedWheelSpinBox::wheelEvent(QWheelEvent* event) {
-  if (hasFocus())
-    QSpinBox::wheelEvent(event);
-  else
-    event->ignore();
-}
 
 TextROIDialog::TextROIDialog(const std::optional<pm::TextROISettings>& initial, bool editing,
                              QWidget* parent)

@@ -7,6 +7,7 @@
 #include <QSpinBox>
 #include <optional>
 
+#include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/pattern_model/text_roi.hpp"
 #include "dlpc900/support/image.hpp"
 
@@ -17,18 +18,6 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace dlpc900::gui {
-
-// A spin box that steps on the wheel only while it holds the keyboard focus; otherwise the wheel
-// goes to the enclosing widget.
-class FocusedWheelSpinBox : public QSpinBox {
-  Q_OBJECT
-
- public:
-  using QSpinBox::QSpinBox;
-
- protected:
-  void wheelEvent(QWheelEvent* event) override;
-};
 
 class TextROIDialog : public QDialog {
   Q_OBJECT
