@@ -41,7 +41,7 @@ domain::AdvancedWaveform sample_waveform() {
   domain::AdvancedWaveform w;
   w.waveform_id = "w1";
   w.name = "脉冲";
-  w.target = domain::WaveformTarget::TTL_GATE;
+  w.target = domain::WaveformTarget::DAQ_ANALOG;
   w.repeat_count = 2;
   w.pulses = {{10, 20, 100.0}, {5, 30, 12.5}, {0, 1, 33.3333333333}};
   w.generator = Map{{"type", "train"}, {"note", "\u0080 \ufffe"}, {"n", 3}};

@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
     return 0;
   }
+  // A file without a session id loads for review but is nothing to export: the export refuses it
+  // with its own message before writing anything.
+  if (snapshot.session_id.empty()) return 0;
   try {
     domain::export_session_snapshot(snapshot, scratch.path("first"));
     const std::string first = fuzz::read_file(scratch.path("first") / "session.json");

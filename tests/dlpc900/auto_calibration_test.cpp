@@ -263,7 +263,7 @@ TEST(AutomaticCalibrationPlanTest, ValidationTextsInOrder) {
       {{.gray_values = {0, 5}, .settle_ms = 60000, .max_cv_percent = 100.0}, "(no error)"},
   };
   for (const auto& [plan, expected] : cases)
-    EXPECT_EQ(message_of([&] { plan.validate(); }),
+    EXPECT_EQ(message_of([&plan = plan] { plan.validate(); }),
               expected == "(no error)" ? expected : "ValueError: " + expected)
         << expected;
 }
@@ -296,7 +296,7 @@ TEST(ParseGrayValuesTest, SeparatorsDigitsAndRefusals) {
       {"0, 0x10", "ValueError: 灰度值必须是整数：0x10"},
   };
   for (const auto& [text, expected] : refused)
-    EXPECT_EQ(message_of([&] { parse_gray_values(text); }), expected) << text;
+    EXPECT_EQ(message_of([&text = text] { parse_gray_values(text); }), expected) << text;
 }
 
 TEST(PowerMeterReadingTest, ValidationTexts) {
@@ -308,7 +308,7 @@ TEST(PowerMeterReadingTest, ValidationTexts) {
       {{.stable = false}, "功率计报告读数尚未稳定"},
   };
   for (const auto& [reading, expected] : cases)
-    EXPECT_EQ(message_of([&] { reading.validate(); }), "ValueError: " + expected);
+    EXPECT_EQ(message_of([&reading = reading] { reading.validate(); }), "ValueError: " + expected);
   EXPECT_NO_THROW((PowerMeterReading{.irradiance_mw_mm2 = 0.0}.validate()));
 }
 

@@ -348,7 +348,7 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
   };
   for (const auto& [doc, message] : cases) {
     SCOPED_TRACE(doc.substr(0, 200));
-    EXPECT_EQ(testing::typed_error_text([&] { read(doc); }), message);
+    EXPECT_EQ(testing::typed_error_text([&, &doc = doc] { read(doc); }), message);
   }
   // An empty active id is accepted with any list; an empty operation ignores its indexes.
   EXPECT_NO_THROW(read("version: 20\noptics:\n  active_calibration_id: ''\n"));

@@ -1,5 +1,6 @@
 #include "dlpc900/domain/workflow_runtime.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -263,13 +264,14 @@ std::vector<std::string> WorkflowDryRun::begin(const WorkflowGraph& graph) {
   } catch (const ValueError&) {
     throw ValueError("工作流校验失败，Dry Run 未启动。");
   }
-  std::vector<std::string> lines;
   try {
     runtime_->start();
-    lines.push_back("[DRY-RUN] 已启动；所有 DMD、相机、DAQ 与脚本动作均为模拟。");
-  } catch (const Error& e) {
-    lines.push_back(std::string("[FAIL] ") + e.what());
+  } catch (...) {
+    // A run that never started has nothing to show or cancel; the next begin() starts afresh.
+    runtime_.reset();
+    throw;
   }
+  std::vector<std::string> lines{"[DRY-RUN] 已启动；所有 DMD、相机、DAQ 与脚本动作均为模拟。"};
   append_events(lines);
   return lines;
 }
@@ -299,11 +301,24 @@ std::int64_t WorkflowDryRun::pending_delay_ms() const {
   if (!runtime_ || !runtime_->waiting_command()) return 0;
   const WorkflowCommand& c = *runtime_->waiting_command();
   if (c.action != WorkflowAction::DELAY) return 0;
-  return c.payload.at("delay_ms").as_int();
+  const Value* delay = c.payload.find("delay_ms");
+  return delay != nullptr && delay->is_int() ? std::max<std::int64_t>(0, delay->as_int()) : 0;
 }
 
-void WorkflowDryRun::cancel() {
-  if (runtime_) runtime_->cancel();
+std::string WorkflowDryRun::status_text() const {
+  if (!runtime_) return "尚未运行；不会访问 DMD、相机、DAQ 或脚本。";
+  std::string text = "Dry Run 状态：" + std::string(workflow_token(runtime_->state()));
+  if (runtime_->waiting_command()) text += "；等待 " + runtime_->waiting_command()->node_name;
+  if (!runtime_->failure().empty()) text += "；" + runtime_->failure();
+  return text;
+}
+
+std::vector<std::string> WorkflowDryRun::cancel() {
+  std::vector<std::string> lines;
+  if (!runtime_) return lines;
+  runtime_->cancel();
+  append_events(lines);
+  return lines;
 }
 
 void WorkflowDryRun::append_events(std::vector<std::string>& lines) {

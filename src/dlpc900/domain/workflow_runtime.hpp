@@ -109,15 +109,20 @@ class WorkflowDryRun {
   void set_input_value(double value) { input_value_ = value; }
   // True while a run has a command pending (a new begin() is needed otherwise).
   bool active() const;
-  // Starts a fresh run on `graph`; ValueError "工作流校验失败，Dry Run 未启动。" for an invalid
-  // graph. Returns the log lines.
+  // Starts a fresh run on a copy of `graph`; ValueError "工作流校验失败，Dry Run 未启动。" for an
+  // invalid graph, and the runtime's own error when it cannot start (no run is kept then).
+  // Returns the log lines: the start line and the first events.
   std::vector<std::string> begin(const WorkflowGraph& graph);
   // Simulates the pending command and reports success; returns the log lines. A runtime error is
   // logged as "[FAIL] <error>" and ends the stepping.
   std::vector<std::string> execute_pending();
   // The pending command's delay for continuous mode with real delays (0 otherwise).
   std::int64_t pending_delay_ms() const;
-  void cancel();
+  // Cancels a running or waiting run; returns the log lines of its cancel event.
+  std::vector<std::string> cancel();
+  // "尚未运行；…" before the first run, else "Dry Run 状态：<state>" with "；等待 <node name>"
+  // while a command is pending and "；<failure>" after a failure.
+  std::string status_text() const;
   const WorkflowRuntime* runtime() const { return runtime_ ? &*runtime_ : nullptr; }
 
  private:

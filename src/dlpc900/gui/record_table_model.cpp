@@ -16,6 +16,11 @@ void RecordTableModel::reset(int rows, Cell cell) {
   endResetModel();
 }
 
+void RecordTableModel::refresh() {
+  if (rows_ > 0 && !headers_.isEmpty())
+    emit dataChanged(index(0, 0), index(rows_ - 1, static_cast<int>(headers_.size()) - 1));
+}
+
 int RecordTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : rows_;
 }

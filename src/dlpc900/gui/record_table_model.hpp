@@ -26,6 +26,9 @@ class RecordTableModel : public QAbstractTableModel {
 
   // Replaces every row.
   void reset(int rows, Cell cell);
+  // Tells the views that cells of the same rows may show new values (one change for the whole
+  // table); selection and scroll position stay.
+  void refresh();
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;

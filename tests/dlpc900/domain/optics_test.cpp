@@ -264,7 +264,7 @@ TEST(OpticalCalibrationDict, Reading) {
       {Map{{"name", "b"}}, "ValueError: 光学校准 ID 不能为空"},
   };
   for (const auto& [raw, message] : errors)
-    EXPECT_EQ(message_of([&] { calibration_from_dict(raw); }), message);
+    EXPECT_EQ(message_of([&raw = raw] { calibration_from_dict(raw); }), message);
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ TEST(SessionReview, RefusesMalformedDocuments) {
   ASSERT_EQ(old.images.size(), 1u);
   EXPECT_TRUE(old.images[0].frame_index.is_null());
   EXPECT_EQ(load_session(write("{}")).session_id, "");
+  // A reviewed file without a session id is nothing to export: refused before any folder exists.
+  const fs::path out = dir.path() / "export";
+  const SessionSnapshot anonymous = load_session(write("{\"notes\": \"备注\", \"events\": []}"));
+  EXPECT_EQ(testing::typed_error_text([&] { export_session_snapshot(anonymous, out); }),
+            "ValueError: 没有可导出的 Experiment Session");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

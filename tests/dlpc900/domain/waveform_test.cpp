@@ -85,7 +85,7 @@ TEST(PulseTrain, SpecificationLimits) {
       {{.seed = 4294967296LL}, "随机种子必须在 0..4294967295"},
   };
   for (const auto& [spec, text] : cases) {
-    EXPECT_EQ(testing::typed_error_text([&] { spec.validate(); }),
+    EXPECT_EQ(testing::typed_error_text([&spec = spec] { spec.validate(); }),
               std::string("ValueError: ") + text);
   }
   EXPECT_NO_THROW(
@@ -247,7 +247,8 @@ TEST_F(WaveformFiles, CsvReadingRules) {
       {header + "1,,3\n", "ValueError: CSV 第 2 行无效：脉宽必须在 1..16777215 μs"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(testing::typed_error_text([&] { import_waveform_csv(write("c.csv", text), "id"); }),
+    EXPECT_EQ(testing::typed_error_text(
+                  [&, &text = text] { import_waveform_csv(write("c.csv", text), "id"); }),
               expected);
   }
 
@@ -304,8 +305,9 @@ TEST_F(WaveformFiles, AwfRefusals) {
        "ValueError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(testing::typed_error_text([&] { import_waveform_awf(write("x.awf", text)); }),
-              expected)
+    EXPECT_EQ(
+        testing::typed_error_text([&, &text = text] { import_waveform_awf(write("x.awf", text)); }),
+        expected)
         << text;
   }
   // Refused by size before any parsing: the content is not even JSON.

@@ -251,12 +251,14 @@ TEST(WorkflowRuntime, RefusesInvalidGraphsAndBoundsReadEvents) {
 
 TEST(WorkflowDryRun, SimulatesEveryCommand) {
   WorkflowDryRun dry(7.5);
+  EXPECT_EQ(dry.status_text(), "尚未运行；不会访问 DMD、相机、DAQ 或脚本。");
   auto lines = dry.begin(default_workflow_graph());
   EXPECT_EQ(lines,
             (std::vector<std::string>{"[DRY-RUN] 已启动；所有 DMD、相机、DAQ 与脚本动作均为模拟。",
                                       "[RUNNING] start: 开始工作流",
                                       "[WAITING] sequence: 等待动作：run_pattern_sequence"}));
   EXPECT_TRUE(dry.active());
+  EXPECT_EQ(dry.status_text(), "Dry Run 状态：waiting；等待 运行当前图案序列");
   lines = dry.execute_pending();
   EXPECT_EQ(lines,
             (std::vector<std::string>{
@@ -279,11 +281,14 @@ TEST(WorkflowDryRun, SimulatesEveryCommand) {
   EXPECT_EQ(lines[1], "[FAIL] 条件/DAQ 动作结果必须是有限数");
   EXPECT_EQ(lines[2], "[FAILED] cond: 条件/DAQ 动作结果必须是有限数");
   EXPECT_FALSE(dry.active());
+  EXPECT_EQ(dry.status_text(), "Dry Run 状态：failed；条件/DAQ 动作结果必须是有限数");
 
   dry.begin(loop_graph(2));
   EXPECT_EQ(dry.pending_delay_ms(), 25);
-  dry.cancel();
+  EXPECT_EQ(dry.cancel(), std::vector<std::string>{"[CANCELLED] wait: 工作流已取消"});
+  EXPECT_TRUE(dry.cancel().empty());
   EXPECT_FALSE(dry.active());
+  EXPECT_EQ(dry.status_text(), "Dry Run 状态：cancelled");
 
   WorkflowGraph invalid = g;
   invalid.nodes.pop_back();

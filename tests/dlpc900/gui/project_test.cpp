@@ -282,7 +282,7 @@ TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   EXPECT_TRUE(window->_build_plan() == before);
 
   // An invalid workflow graph fails the save and names the graph's problem.
-  window->workflow_editor->set_graph(domain::WorkflowGraph{.name = "broken"});
+  QTest::mouseClick(window->workflow_editor->add_buttons.front().second, Qt::LeftButton);
   window->_mark_project_dirty();
   prompts.answer(PromptKind::CRITICAL, QStringLiteral("保存失败"));
   EXPECT_FALSE(window->_save_project_to(folder.filePath("other.yaml")));
@@ -486,7 +486,7 @@ TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {
 
 TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
   auto window = recovery_window();
-  window->workflow_editor->set_graph(domain::WorkflowGraph{.name = "broken"});
+  QTest::mouseClick(window->workflow_editor->add_buttons.front().second, Qt::LeftButton);
   window->_mark_project_dirty();
   EXPECT_FALSE(window->_write_project_recovery());
   EXPECT_TRUE(

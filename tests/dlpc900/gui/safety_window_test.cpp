@@ -88,13 +88,18 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
 
   // The door opens while the sequence repeats: the next poll finds it.
   QSignalSpy stop(&page, &gui::SafetyLimitsTab::emergency_stop_requested);
+  // Every status line is kept: the stop job may finish, and replace the line, inside the wait.
+  QStringList messages;
+  QObject::connect(window.statusBar(), &QStatusBar::messageChanged,
+                   [&messages](const QString& text) { messages << text; });
   interlock_controller().setProperty("door_closed", false);
   ASSERT_TRUE(stop.wait(5000));
   // The window's safety-stop slot ran with the page's reason and asked the board to stop.
   EXPECT_EQ(page.supervision_status_label->text(),
             QStringLiteral("SAFETY STOP：运行中门盖/急停联锁变为不安全状态"));
-  EXPECT_TRUE(status_message(window).contains(QStringLiteral("停止 Pattern")))
-      << status_message(window).toStdString();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const QString& text) {
+    return text.contains(QStringLiteral("停止 Pattern"));
+  })) << messages.join(QLatin1Char('|')).toStdString();
   drain(window);
   EXPECT_EQ(stop.count(), 1);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);

@@ -127,7 +127,8 @@ TEST(MaskCodec, BoundedDecodeChecksInOrder) {
       {with({{"data", support::base64_encode(truncated)}}), "像素蒙版解压尺寸与声明尺寸不一致"},
   };
   for (const auto& [params, message] : cases)
-    EXPECT_EQ(error_of([&] { _mask_image_from_params(params); }), message) << message;
+    EXPECT_EQ(error_of([&params = params] { _mask_image_from_params(params); }), message)
+        << message;
   EXPECT_EQ(error_of([&] { _mask_image_from_params(with({})); }), "");
 }
 
@@ -203,7 +204,10 @@ TEST(BitmapEditMask, ReadingChecksInOrder) {
       {with({{"data", deflate_b64({0x80, 0})}}), native, "位图编辑蒙版解压尺寸与声明尺寸不一致"},
   };
   for (const auto& [params, size, message] : cases)
-    EXPECT_EQ(error_of([&] { _bitmap_edit_mask_from_params(params, size); }), message) << message;
+    EXPECT_EQ(
+        error_of([&params = params, &size = size] { _bitmap_edit_mask_from_params(params, size); }),
+        message)
+        << message;
   const auto ok = _bitmap_edit_mask_from_params(with({}), native);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->get(3999, 0), 255);

@@ -106,7 +106,7 @@ TEST(PythonConversions, IntegersBeyond64BitsAreRangeErrors) {
       {Value(" 99999999999999999999 "), "integer out of range: 99999999999999999999"},
       {parse_json("-92233720368547758091"), "integer out of range: -92233720368547758091"},
   };
-  for (const auto& [v, text] : cases) testing::expect_error([&] { py_int(v); }, text);
+  for (const auto& [v, text] : cases) testing::expect_error([&v = v] { py_int(v); }, text);
   testing::expect_error([] { parse_json("10000000000000000000").as_int(); },
                         "integer out of range: 10000000000000000000");
   EXPECT_EQ(py_int(Value(-9223372036854775808.0)), INT64_MIN);

@@ -29,7 +29,7 @@ TEST(RoiPropertiesPanel, VertexTextParsesFullWidthSeparatorsAndNamesTheBadLine) 
                                                     {"1.5,2\n4,5\n6,7", "第 1 行坐标必须是整数"},
                                                     {"1,2\n\nx,5\n6,7", "第 3 行坐标必须是整数"},
                                                     {"1,2;3,4", "多边形至少需要 3 个顶点"}})
-    expect_error([&] { _parse_vertices(text); }, message);
+    expect_error([&text = text] { _parse_vertices(text); }, message);
 }
 
 TEST_F(GuiTest, PanelEditsCommitOncePerPassAndCoupleGrayWithPercent) {
