@@ -32,6 +32,7 @@
 #include "dlpc900/gui/update_dialog.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/image_limits.hpp"
 #include "dlpc900/support_bundle.hpp"
 #include "dlpc900/update_controller.hpp"
 
@@ -434,6 +435,9 @@ void MainWindow::_build_pages(QWidget* root) {
           &MainWindow::_on_camera_calibration_pattern_requested);
   connect(registration, &CameraDmdCalibrationTab::mapped_roi_requested, this,
           &MainWindow::_on_camera_mapped_roi_requested);
+
+  // Camera frames of the registration and fluorescence pages pass Qt's default decode limit.
+  support::allow_camera_sized_images();
 
   // 9. Fluorescence.
   fluorescence = new FluorescenceAnalysisTab(
