@@ -318,5 +318,47 @@ TEST_F(EventRoutingTest, ADisplayDecisionUploadsTheNamedPatternInTheOutputOrient
   EXPECT_EQ(shown, expected);
 }
 
+TEST_F(EventRoutingTest, AccessoryAndFluorescenceValuesDriveTheClosedLoopPage) {
+  gui::MainWindow& window = open_window();
+  window._session_recorder->start();
+  const auto marker_rule = [](std::string id, domain::ClosedLoopSource source, std::string key,
+                              double threshold) {
+    domain::ClosedLoopRule rule;
+    rule.rule_id = id;
+    rule.name = "rule-" + id;
+    rule.source = source;
+    rule.source_key = std::move(key);
+    rule.threshold = threshold;
+    rule.cooldown_ms = 0;
+    return rule;
+  };
+  window.closed_loop->set_project_state(
+      domain::ClosedLoopConfig(
+          {marker_rule("daq", domain::ClosedLoopSource::DAQ, "daq1:ai0", 1.0),
+           marker_rule("edge", domain::ClosedLoopSource::EXTERNAL, "daq1:trigger_count", 1.0),
+           marker_rule("roi", domain::ClosedLoopSource::ROI, "470 nm:Cell", 0.5)})
+          .to_dict()
+          .as_map());
+  window.closed_loop->arm();
+  window.closed_loop->live_check->setChecked(true);
+
+  // A DAQ metric over its threshold and a rising trigger counter, in one telemetry report.
+  send(window, {sample("daq1", AdapterKind::DAQ, 3, Map{{"numeric_metrics", Map{{"ai0", 2.5}}}})});
+  // A simulated measurement is not evaluated (simulated events are not allowed); a measured one is.
+  gui::FluorescenceMeasurement measurement;
+  measurement.point.channel = "470 nm";
+  measurement.point.roi_name = "Cell";
+  measurement.point.value = 0.8;
+  measurement.simulated = true;
+  emit window.fluorescence->measurement_event(measurement);
+  measurement.simulated = false;
+  emit window.fluorescence->measurement_event(measurement);
+
+  std::vector<std::string> markers;
+  for (const auto& event : session(window).events)
+    if (event.category == "closed_loop_marker") markers.push_back(event.action);
+  EXPECT_EQ(markers, (std::vector<std::string>{"rule-daq", "rule-edge", "rule-roi"}));
+}
+
 }  // namespace
 }  // namespace dlpc900::testing

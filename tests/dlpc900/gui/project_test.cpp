@@ -133,6 +133,7 @@ TEST_F(ProjectTest, NewDrawSaveAsAndReopenGiveTheSameProject) {
   EXPECT_EQ(built.name, "experiment1");
   const ExperimentPlan loaded = load_yaml(fs_of(expected), default_pattern_factory());
   expect_same_plan(loaded, built);
+  EXPECT_TRUE(loaded == built);
   save_screenshot(*window, "project_saved_window");
 
   // A second window opens the file and shows the same pages.
