@@ -52,16 +52,6 @@ ClickArmedWheelComboBox* text_choice(QWidget* parent, const char* const (&items)
   return combo;
 }
 
-ClickArmedWheelSpinBox* int_spin(QWidget* parent, const char* name, int minimum, int maximum,
-                                 int value, const char* suffix) {
-  auto* box = new ClickArmedWheelSpinBox(parent);
-  box->setObjectName(QString::fromUtf8(name));
-  box->setRange(minimum, maximum);
-  box->setValue(value);
-  box->setSuffix(QString::fromUtf8(suffix));
-  return box;
-}
-
 // The item with `text`; the current one stays when there is none.
 void choose_text(QComboBox* combo, const support::Value& raw, const char* fallback) {
   const QString text = raw.is_text() ? utf8(raw.as_text()) : QString::fromUtf8(fallback);
@@ -220,7 +210,7 @@ QWidget* IntegrationTab::build_camera_group() {
   camera_enabled_check = check(group, "启用", "integration_camera_enabled_check");
   camera_adapter_combo = adapter_choice(group, AdapterKind::CAMERA);
   camera_exposure_spin =
-      int_spin(group, "integration_camera_exposure_spin", 1, 100000000, 10000, " µs");
+      make_click_armed_spin(group, "integration_camera_exposure_spin", 1, 100000000, 10000, " µs");
   camera_trigger_combo = text_choice(group, CAMERA_TRIGGERS, "integration_camera_trigger_combo");
   camera_hardware_check = check(group, "硬件触发逐帧采集", "integration_camera_hardware_check");
   camera_hardware_check->setToolTip(QStringLiteral(
@@ -277,7 +267,7 @@ QWidget* IntegrationTab::build_daq_group() {
   daq_enabled_check = check(group, "启用", "integration_daq_enabled_check");
   daq_adapter_combo = adapter_choice(group, AdapterKind::DAQ);
   daq_sample_rate_spin =
-      int_spin(group, "integration_daq_sample_rate_spin", 1, 10000000, 10000, " Sa/s");
+      make_click_armed_spin(group, "integration_daq_sample_rate_spin", 1, 10000000, 10000, " Sa/s");
   daq_trigger_combo = text_choice(group, DAQ_TRIGGERS, "integration_daq_trigger_combo");
   daq_waveform_combo = new ClickArmedWheelComboBox(group);
   daq_waveform_combo->setObjectName(QStringLiteral("integration_daq_waveform_combo"));

@@ -46,16 +46,6 @@ constexpr std::size_t MAX_NAME_CHARS = 256;
 const char* const SUMMARY_STYLE = "color: #486581;";
 const char* const INVALID_STYLE = "color: #b42318;";
 
-ClickArmedWheelSpinBox* spin(QWidget* parent, const char* name, int minimum, int maximum, int value,
-                             const char* suffix = "") {
-  auto* box = new ClickArmedWheelSpinBox(parent);
-  box->setObjectName(QString::fromUtf8(name));
-  box->setRange(minimum, maximum);
-  box->setValue(value);
-  box->setSuffix(QString::fromUtf8(suffix));
-  return box;
-}
-
 QPushButton* button(QWidget* parent, const char* text, const char* name) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
   b->setObjectName(QString::fromUtf8(name));
@@ -208,8 +198,8 @@ QWidget* AdvancedWaveformTab::build_properties_group() {
   for (const auto& [target, label] : targets)
     target_combo->addItem(QString::fromUtf8(label),
                           utf8(std::string(domain::waveform_target_value(target))));
-  repeat_spin =
-      spin(group, "waveform_repeat_spin", 1, static_cast<int>(domain::MAX_REPEAT_COUNT), 1);
+  repeat_spin = make_click_armed_spin(group, "waveform_repeat_spin", 1,
+                                      static_cast<int>(domain::MAX_REPEAT_COUNT), 1);
   layout->addWidget(new QLabel(QStringLiteral("名称"), group), 0, 0);
   layout->addWidget(name_edit, 0, 1);
   layout->addWidget(new QLabel(QStringLiteral("输出目标"), group), 1, 0);
@@ -228,19 +218,23 @@ QWidget* AdvancedWaveformTab::build_generator_group() {
       new QGroupBox(QStringLiteral("Pulse Train 生成器（最小值=最大值时为固定参数）"), this);
   auto* layout = new QGridLayout(group);
   const int segment = static_cast<int>(MAX_SEGMENT);
-  pulse_count_spin = spin(group, "waveform_pulse_count_spin", 1, domain::MAX_WAVEFORM_PULSES, 10);
+  pulse_count_spin =
+      make_click_armed_spin(group, "waveform_pulse_count_spin", 1, domain::MAX_WAVEFORM_PULSES, 10);
   amplitude_spin = new ClickArmedWheelDoubleSpinBox(group);
   amplitude_spin->setObjectName(QStringLiteral("waveform_amplitude_spin"));
   amplitude_spin->setDecimals(3);
   amplitude_spin->setRange(0.0, 100.0);
   amplitude_spin->setValue(100.0);
   amplitude_spin->setSuffix(QStringLiteral(" %"));
-  initial_delay_spin = spin(group, "waveform_initial_delay_spin", 0, segment, 0, " μs");
-  width_min_spin = spin(group, "waveform_width_min_spin", 1, segment, 1000, " μs");
-  width_max_spin = spin(group, "waveform_width_max_spin", 1, segment, 1000, " μs");
-  interval_min_spin = spin(group, "waveform_interval_min_spin", 0, segment, 1000, " μs");
-  interval_max_spin = spin(group, "waveform_interval_max_spin", 0, segment, 1000, " μs");
-  seed_spin = spin(group, "waveform_seed_spin", 0, 2147483647, 1);
+  initial_delay_spin =
+      make_click_armed_spin(group, "waveform_initial_delay_spin", 0, segment, 0, " μs");
+  width_min_spin = make_click_armed_spin(group, "waveform_width_min_spin", 1, segment, 1000, " μs");
+  width_max_spin = make_click_armed_spin(group, "waveform_width_max_spin", 1, segment, 1000, " μs");
+  interval_min_spin =
+      make_click_armed_spin(group, "waveform_interval_min_spin", 0, segment, 1000, " μs");
+  interval_max_spin =
+      make_click_armed_spin(group, "waveform_interval_max_spin", 0, segment, 1000, " μs");
+  seed_spin = make_click_armed_spin(group, "waveform_seed_spin", 0, 2147483647, 1);
   const std::pair<const char*, QWidget*> inputs[] = {
       {"脉冲数", pulse_count_spin},     {"幅值", amplitude_spin},
       {"初始延时", initial_delay_spin}, {"最小脉宽", width_min_spin},

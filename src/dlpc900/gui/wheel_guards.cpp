@@ -36,6 +36,16 @@ void IntentionalCurrentSlider::wheelEvent(QWheelEvent* event) { event->ignore();
 
 void ClickArmedWheelSpinBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
+ClickArmedWheelSpinBox* make_click_armed_spin(QWidget* parent, const char* name, int minimum,
+                                              int maximum, int value, const char* suffix) {
+  auto* box = new ClickArmedWheelSpinBox(parent);
+  box->setObjectName(QString::fromUtf8(name));
+  box->setRange(minimum, maximum);
+  box->setValue(value);
+  box->setSuffix(QString::fromUtf8(suffix));
+  return box;
+}
+
 void FocusedWheelSpinBox::wheelEvent(QWheelEvent* event) {
   if (hasFocus())
     QSpinBox::wheelEvent(event);

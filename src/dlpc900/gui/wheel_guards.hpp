@@ -91,6 +91,10 @@ class ClickArmedWheelSpinBox : public QSpinBox {
   void wheelEvent(QWheelEvent* event) override;
 };
 
+// A named click-armed integer box with its range, value and suffix already set.
+ClickArmedWheelSpinBox* make_click_armed_spin(QWidget* parent, const char* name, int minimum,
+                                              int maximum, int value, const char* suffix = "");
+
 class ClickArmedWheelDoubleSpinBox : public QDoubleSpinBox {
   Q_OBJECT
 

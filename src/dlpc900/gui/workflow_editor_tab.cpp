@@ -149,16 +149,6 @@ QPushButton* button(QWidget* parent, const char* text, const char* name,
   return b;
 }
 
-ClickArmedWheelSpinBox* int_spin(QWidget* parent, const char* name, int minimum, int maximum,
-                                 int value, const char* suffix) {
-  auto* box = new ClickArmedWheelSpinBox(parent);
-  box->setObjectName(QString::fromUtf8(name));
-  box->setRange(minimum, maximum);
-  box->setValue(value);
-  box->setSuffix(QString::fromUtf8(suffix));
-  return box;
-}
-
 ClickArmedWheelDoubleSpinBox* real_spin(QWidget* parent, const char* name, double value) {
   auto* box = new ClickArmedWheelDoubleSpinBox(parent);
   box->setObjectName(QString::fromUtf8(name));
@@ -444,8 +434,8 @@ QWidget* WorkflowEditorTab::build_inspector() {
   node_name_edit->setMaxLength(static_cast<int>(MAX_NAME_CHARS));
   sequence_edit = line_edit(node_group, "workflow_sequence_edit", "current");
   sequence_edit->setToolTip(QStringLiteral("当前版本支持引用当前项目中的序列编排。"));
-  delay_spin = int_spin(node_group, "workflow_delay_spin", 0,
-                        static_cast<int>(domain::MAX_DELAY_MS), 1000, " ms");
+  delay_spin = make_click_armed_spin(node_group, "workflow_delay_spin", 0,
+                                     static_cast<int>(domain::MAX_DELAY_MS), 1000, " ms");
   key_edit = line_edit(node_group, "workflow_key_edit", "roi:Cell 1");
   operator_combo = new ClickArmedWheelComboBox(node_group);
   operator_combo->setObjectName(QStringLiteral("workflow_operator_combo"));
@@ -455,11 +445,12 @@ QWidget* WorkflowEditorTab::build_inspector() {
   operator_combo->setCurrentIndex(1);
   threshold_spin = real_spin(node_group, "workflow_threshold_spin", 0.0);
   threshold_high_spin = real_spin(node_group, "workflow_threshold_high_spin", 1.0);
-  iterations_spin = int_spin(node_group, "workflow_iterations_spin", 1,
-                             static_cast<int>(domain::MAX_WORKFLOW_ITERATIONS), 2, " 次");
+  iterations_spin =
+      make_click_armed_spin(node_group, "workflow_iterations_spin", 1,
+                            static_cast<int>(domain::MAX_WORKFLOW_ITERATIONS), 2, " 次");
   camera_edit = line_edit(node_group, "workflow_camera_edit", "active");
-  frames_spin = int_spin(node_group, "workflow_frames_spin", 1,
-                         static_cast<int>(domain::MAX_CAMERA_FRAMES), 1, " 帧");
+  frames_spin = make_click_armed_spin(node_group, "workflow_frames_spin", 1,
+                                      static_cast<int>(domain::MAX_CAMERA_FRAMES), 1, " 帧");
   action_id_edit = line_edit(node_group, "workflow_action_id_edit", "");
   action_id_edit->setPlaceholderText(QStringLiteral("例如 lab.save_marker"));
   arguments_edit = new QPlainTextEdit(QStringLiteral("{}"), node_group);
