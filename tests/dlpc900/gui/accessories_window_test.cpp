@@ -85,10 +85,7 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
     QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
-    while (window._otf_future) {
-      wait_done(*window._otf_future);
-      QApplication::processEvents();
-    }
+    drain_otf(window);
   }
   ASSERT_TRUE(light);
   EXPECT_EQ(light->actions().back(), "start");

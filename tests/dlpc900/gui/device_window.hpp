@@ -16,6 +16,7 @@
 
 #include "../display_board.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/image.hpp"
 #include "gui_test_support.hpp"
 
 namespace dlpc900::testing {
@@ -84,6 +85,25 @@ class DeviceWindowTest : public GuiTest {
     std::promise<void> release;
     window._device_queue->submit([gate = release.get_future().share()] { gate.wait(); });
     return release;
+  }
+
+  // Runs the event loop until the window's On-The-Fly job (upload or run) has come back.
+  static void drain_otf(gui::MainWindow& window) {
+    while (window._otf_future) {
+      wait_done(*window._otf_future);
+      QApplication::processEvents();
+    }
+  }
+
+  // The 1-bit raster the board holds in image slot `slot` (bit plane 0 of each pixel's first
+  // stream byte); all dark when the slot is empty.
+  std::vector<std::uint8_t> slot_raster(int slot = 0) const {
+    std::vector<std::uint8_t> shown(DMD_RASTER_BYTES, 0);
+    const auto image = board.memory->image(slot);
+    if (!image) return shown;
+    for (int i = 0; i < DMD_WIDTH * DMD_HEIGHT; ++i)
+      if (image->pixels[static_cast<std::size_t>(i) * 3] & 1) shown[i / 8] |= 0x80 >> (i % 8);
+    return shown;
   }
 
   static QString status_message(gui::MainWindow& window) {

@@ -304,17 +304,11 @@ TEST_F(EventRoutingTest, ADisplayDecisionUploadsTheNamedPatternInTheOutputOrient
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
     emit window.closed_loop->decision_emitted(decision(ClosedLoopAction::DISPLAY_PATTERN, "Spot"),
                                               true);
-    while (window._otf_future) {
-      wait_done(*window._otf_future);
-      QApplication::processEvents();
-    }
+    drain_otf(window);
   }
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-  const auto slot = board.memory->image(0);
-  ASSERT_TRUE(slot);
-  std::vector<std::uint8_t> shown(DMD_RASTER_BYTES, 0);
-  for (int i = 0; i < DMD_WIDTH * DMD_HEIGHT; ++i)
-    if (slot->pixels[static_cast<std::size_t>(i) * 3] & 1) shown[i / 8] |= 0x80 >> (i % 8);
+  ASSERT_TRUE(board.memory->image(0));
+  const std::vector<std::uint8_t> shown = slot_raster();
   EXPECT_EQ(shown, expected);
 }
 

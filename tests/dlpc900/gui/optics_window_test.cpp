@@ -65,16 +65,8 @@ class OpticsWindowTest : public DeviceWindowTest {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
     QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
-    while (window._otf_future) {
-      wait_done(*window._otf_future);
-      QApplication::processEvents();
-    }
-    const auto slot = board.memory->image(0);
-    std::vector<std::uint8_t> shown(DMD_RASTER_BYTES, 0);
-    if (!slot) return shown;
-    for (int i = 0; i < DMD_WIDTH * DMD_HEIGHT; ++i)
-      if (slot->pixels[static_cast<std::size_t>(i) * 3] & 1) shown[i / 8] |= 0x80 >> (i % 8);
-    return shown;
+    drain_otf(window);
+    return slot_raster();
   }
 };
 

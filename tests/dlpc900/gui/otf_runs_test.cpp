@@ -67,12 +67,7 @@ class OtfWindowTest : public DeviceWindowTest {
   }
 
   // Runs the event loop until the OTF job submitted last has come back through its handlers.
-  static void finish_job(gui::MainWindow& window) {
-    while (window._otf_future) {
-      wait_done(*window._otf_future);
-      QApplication::processEvents();
-    }
-  }
+  static void finish_job(gui::MainWindow& window) { drain_otf(window); }
 
   void set_sequence(gui::MainWindow& window, const std::vector<PatternLUTEntry>& rows,
                     bool repeat = true) {
@@ -155,11 +150,8 @@ TEST_F(OtfWindowTest, SingleFrameFromTheCanvasReachesImageSlotZeroAndIsEncodedOn
   EXPECT_TRUE(window.safety->runtime_active());
 
   // Slot 0 shows exactly the editor's raster, bit plane 0 of the first stream byte.
-  const auto slot = board.memory->image(0);
-  ASSERT_TRUE(slot);
-  std::vector<std::uint8_t> shown(DMD_RASTER_BYTES, 0);
-  for (int i = 0; i < DMD_WIDTH * DMD_HEIGHT; ++i)
-    if (slot->pixels[static_cast<std::size_t>(i) * 3] & 1) shown[i / 8] |= 0x80 >> (i % 8);
+  ASSERT_TRUE(board.memory->image(0));
+  const std::vector<std::uint8_t> shown = slot_raster();
   EXPECT_EQ(shown, expected);
   const auto lut0 = PatternDisplayLUTDefinition({.exposure_us = 50000}).to_bytes();
   EXPECT_TRUE(std::equal(lut0.begin(), lut0.end(), board.display->state().lut[0]->begin()));

@@ -65,10 +65,7 @@ class SafetyWindowTest : public DeviceWindowTest {
                    QMessageBox::Yes);
     prompts.answer(outcome_kind, outcome_title);
     window._on_run_sequence();
-    while (window._otf_future) {
-      wait_done(*window._otf_future);
-      QApplication::processEvents();
-    }
+    drain_otf(window);
     drain(window);
     return prompts.records();
   }
