@@ -9,7 +9,7 @@ PACKAGES=(
   libhidapi-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev libzip-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-microhei fonts-noto-cjk
+  xvfb xauth fonts-wqy-microhei fonts-noto-cjk fonts-symbola
 )
 
 missing=()

@@ -68,6 +68,7 @@ struct PackedFrame {
   }
 };
 
+#if !defined(__SSE2__)
 // 8 pixel bytes (0 off, anything else on) -> 8 bits, the first pixel in bit 0.
 inline std::uint64_t pack8(const std::uint8_t* p) {
   std::uint64_t x;
@@ -77,6 +78,7 @@ inline std::uint64_t pack8(const std::uint8_t* p) {
   // Gathers bit 8i (byte i in memory order, little-endian) into bit 56 + i.
   return ((high >> 7) * 0x0102040810204080ULL) >> 56;
 }
+#endif
 
 // 64 pixel bytes -> one word.
 inline std::uint64_t pack64(const std::uint8_t* p) {

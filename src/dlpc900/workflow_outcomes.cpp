@@ -117,7 +117,8 @@ Value _entry_plan_signature(std::span<const PatternLUTEntry> entries) {
 }
 
 Value _mapping_signature(const Value& value) {
-  if (!value.is_map()) return List{List{Value("value"), _stable_value(value)}};
+  // One pair wrapped explicitly: a List braced around a single List is a copy to some compilers.
+  if (!value.is_map()) return List{Value(List{Value("value"), _stable_value(value)})};
   std::vector<std::pair<std::string, Value>> pairs;
   for (const auto& [key, item] : value.as_map())
     pairs.emplace_back(key.is_text() ? key.as_text() : support::py_str(key), _stable_value(item));

@@ -106,14 +106,17 @@ TEST(SerialTriggerBridge, HandshakePulsesAndCountsOverARealPty) {
 
 TEST(SerialTriggerBridge, SilentAndRefusingAdapters) {
   AdapterEmulator silent([](const std::string&) { return std::string(); });
-  SerialTriggerBridge bridge(open_system_serial_port, 0.05);
-  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.connect(silent.path()); }),
+  // A short time-out keeps the silent case quick; the answering adapter gets the usual one, so a
+  // loaded machine does not turn its prompt answer into silence.
+  SerialTriggerBridge impatient(open_system_serial_port, 0.05);
+  EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { impatient.connect(silent.path()); }),
             "Trigger 适配器未确认命令，期望 OK PING，实际 <无响应>。");
-  EXPECT_FALSE(bridge.is_connected());
-  EXPECT_EQ(bridge.port(), "");
+  EXPECT_FALSE(impatient.is_connected());
+  EXPECT_EQ(impatient.port(), "");
 
   AdapterEmulator refusing(
       [](const std::string& line) { return line == "PING" ? std::string("OK PING\n") : "ERR\n"; });
+  SerialTriggerBridge bridge;
   bridge.connect(refusing.path());
   EXPECT_EQ(testing::error_text<ManualTriggerError>([&] { bridge.pulse_trigger1(5000); }),
             "Trigger 适配器未确认命令，期望 OK TRIG1，实际 ERR。");

@@ -68,7 +68,7 @@ class TestPowerMeterPlugin : public QObject, public dlpc900::PowerMeterPlugin {
   Q_OBJECT
   Q_PLUGIN_METADATA(IID "org.quorvel.PowerMeterPlugin/1" FILE "power_meter_test_meter.json")
   Q_INTERFACES(dlpc900::PowerMeterPlugin)
-  Q_PROPERTY(QVariantList readings WRITE set_readings)
+  Q_PROPERTY(QVariantList readings READ readings WRITE set_readings)
   Q_PROPERTY(int connects READ connects)
   Q_PROPERTY(int reads READ reads)
   Q_PROPERTY(int disconnects READ disconnects)
@@ -100,6 +100,10 @@ class TestPowerMeterPlugin : public QObject, public dlpc900::PowerMeterPlugin {
     readings_->connects = readings_->reads = readings_->disconnects = 0;
   }
 
+  QVariantList readings() const {
+    std::lock_guard lock(readings_->mutex);
+    return QVariantList(readings_->values.begin(), readings_->values.end());
+  }
   void set_readings(const QVariantList& values) {
     std::lock_guard lock(readings_->mutex);
     readings_->values.clear();

@@ -127,7 +127,7 @@ class TestInterlockPlugin : public QObject, public dlpc900::SafetyInterlockPlugi
   Q_PROPERTY(bool emergency_stop_clear READ emergency_stop_clear WRITE set_emergency_stop_clear)
   Q_PROPERTY(bool watchdog_healthy READ watchdog_healthy WRITE set_watchdog_healthy)
   Q_PROPERTY(int status_age_ms READ status_age_ms WRITE set_status_age_ms)
-  Q_PROPERTY(QString failure WRITE set_failure)
+  Q_PROPERTY(QString failure READ failure WRITE set_failure)
   Q_PROPERTY(int connects READ connects)
   Q_PROPERTY(int arms READ arms)
   Q_PROPERTY(int feeds READ feeds)
@@ -167,6 +167,10 @@ class TestInterlockPlugin : public QObject, public dlpc900::SafetyInterlockPlugi
   void set_watchdog_healthy(bool value) { controller_->watchdog_healthy = value; }
   int status_age_ms() const { return controller_->status_age_ms; }
   void set_status_age_ms(int value) { controller_->status_age_ms = value; }
+  QString failure() const {
+    std::lock_guard lock(controller_->failure_mutex);
+    return QString::fromStdString(controller_->failure);
+  }
   void set_failure(const QString& text) { controller_->set_failure(text.toStdString()); }
   int connects() const { return controller_->connects; }
   int arms() const { return controller_->arms; }

@@ -45,6 +45,7 @@ QString g_last_crash_text;
 
 QuorvelApplication::QuorvelApplication(int& argc, char** argv) : QApplication(argc, argv) {
   install_font_substitutions();
+  install_app_style();
 }
 
 bool QuorvelApplication::notify(QObject* receiver, QEvent* event) {

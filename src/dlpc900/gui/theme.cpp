@@ -1,7 +1,10 @@
 #include "dlpc900/gui/theme.hpp"
 
+#include <QApplication>
 #include <QFont>
+#include <QProxyStyle>
 #include <QStringList>
+#include <QStyleOption>
 
 namespace dlpc900::gui {
 
@@ -90,8 +93,10 @@ const char APP_STYLESHEET[] =
     // Disabled input fields: clearly greyed, arrow buttons included.
     "QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QLineEdit:disabled { "
     "background: #F2F4F7; color: #98A2B3; border-color: #D0D5DD; }\n"
-    "QSpinBox:disabled::up-button, QSpinBox:disabled::down-button, "
-    "QDoubleSpinBox:disabled::up-button, QDoubleSpinBox:disabled::down-button { "
+    // The state goes after the sub-control: Qt reads "QSpinBox:disabled::up-button" as any
+    // spin box's button and would grey enabled fields too.
+    "QSpinBox::up-button:disabled, QSpinBox::down-button:disabled, "
+    "QDoubleSpinBox::up-button:disabled, QDoubleSpinBox::down-button:disabled { "
     "background: #EAECF0; }\n"
     // Keeps the whole area of the up and down arrow buttons clickable.
     "QSpinBox, QDoubleSpinBox { padding-right: 25px; }\n";
@@ -108,7 +113,42 @@ QString badge_style(const char* background, const char* color, const char* borde
       .arg(font_weight);
 }
 
+// Check and radio indicators are left to the platform style. Fusion (Linux) paints them from the
+// widget's palette, which the sheet's transparent check-box background empties, so an unticked
+// box would not show at all; such indicators get the field colours of the sheet instead.
+class IndicatorStyle : public QProxyStyle {
+ public:
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) &&
+        option->palette.base().color().alpha() == 0) {
+      // Copied as the option's own type: the check box painting reads the button's fields.
+      if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+        QStyleOptionButton visible(*button);
+        draw_visible(element, visible, painter, widget);
+      } else {
+        QStyleOption visible(*option);
+        draw_visible(element, visible, painter, widget);
+      }
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+ private:
+  void draw_visible(PrimitiveElement element, QStyleOption& option, QPainter* painter,
+                    const QWidget* widget) const {
+    option.palette.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xFF));
+    option.palette.setColor(QPalette::Disabled, QPalette::Base, QColor(0xF2, 0xF4, 0xF7));
+    // The outline is drawn a shade darker than the window colour.
+    option.palette.setColor(QPalette::Window, QColor(0xF4, 0xF7, 0xFB));
+    QProxyStyle::drawPrimitive(element, &option, painter, widget);
+  }
+};
+
 }  // namespace
+
+void install_app_style() { QApplication::setStyle(new IndicatorStyle); }
 
 QString connection_badge_style(bool connected) {
   return connected ? badge_style("#E7F8EF", "#067647", "#ABEFC6", 700)

@@ -24,6 +24,10 @@ QString mode_badge_style(bool active = true);
 // word in capitals, gets the neutral grey.
 QString state_badge_style(const QString& state);
 
+// The platform style with visible check and radio indicators under the sheet. Call once, after
+// the QApplication exists.
+void install_app_style();
+
 // The style sheet names Windows fonts that Linux lacks; maps both to the CJK sans fonts that ship
 // with the program's dependencies, so Chinese never renders as boxes. Safe to call repeatedly.
 void install_font_substitutions();

@@ -233,18 +233,63 @@ Map parse_workflow_arguments(const QString& text) {
   return parsed.as_map();
 }
 
+namespace {
+
+// Points of a cubic Bézier curve at given fractions of its arc length. QPainterPath's own
+// length lookups subdivide the curve again for every query, which made moving a node that many
+// edges touch take tens of milliseconds; one table of chord lengths per curve is enough here
+// (well under a tenth of a pixel off for the curves the canvas draws).
+class CubicArcTable {
+ public:
+  CubicArcTable(QPointF p0, QPointF p1, QPointF p2, QPointF p3) : p_{p0, p1, p2, p3} {
+    QPointF previous = p0;
+    length_[0] = 0.0;
+    for (int i = 1; i <= STEPS; ++i) {
+      const QPointF here = at(static_cast<double>(i) / STEPS);
+      const QPointF step = here - previous;
+      length_[i] = length_[i - 1] + std::sqrt(step.x() * step.x() + step.y() * step.y());
+      previous = here;
+    }
+  }
+
+  QPointF at_fraction_of_length(double fraction) const {
+    const double wanted = fraction * length_[STEPS];
+    const auto* upper = std::lower_bound(length_ + 1, length_ + STEPS, wanted);
+    const int i = static_cast<int>(upper - length_);
+    const double span = length_[i] - length_[i - 1];
+    const double within = span > 0.0 ? (wanted - length_[i - 1]) / span : 0.0;
+    return at((static_cast<double>(i - 1) + within) / STEPS);
+  }
+
+ private:
+  static constexpr int STEPS = 64;
+
+  QPointF at(double t) const {
+    const double u = 1.0 - t;
+    return u * u * u * p_[0] + 3.0 * u * u * t * p_[1] + 3.0 * u * t * t * p_[2] +
+           t * t * t * p_[3];
+  }
+
+  QPointF p_[4];
+  double length_[STEPS + 1];
+};
+
+}  // namespace
+
 WorkflowEdgeGeometry workflow_edge_geometry(QPointF s, QPointF e) {
   const double half_width = WORKFLOW_NODE_WIDTH / 2.0;
   const double d = e.x() >= s.x() ? 1.0 : -1.0;
   const QPointF start(s.x() + half_width * d, s.y());
   const QPointF end(e.x() - half_width * d, e.y());
   const double dx = std::max(60.0, 0.45 * std::abs(end.x() - start.x()));
+  const QPointF c1(start.x() + d * dx, start.y());
+  const QPointF c2(end.x() - d * dx, end.y());
   WorkflowEdgeGeometry g;
   g.path.moveTo(start);
-  g.path.cubicTo(QPointF(start.x() + d * dx, start.y()), QPointF(end.x() - d * dx, end.y()), end);
-  const double length = g.path.length();
-  g.label_pos = g.path.pointAtPercent(g.path.percentAtLength(length / 2.0)) + QPointF(4.0, -22.0);
-  const QPointF before = g.path.pointAtPercent(g.path.percentAtLength(length * 0.96));
+  g.path.cubicTo(c1, c2, end);
+  const CubicArcTable arc(start, c1, c2, end);
+  g.label_pos = arc.at_fraction_of_length(0.5) + QPointF(4.0, -22.0);
+  const QPointF before = arc.at_fraction_of_length(0.96);
   const double angle = std::atan2(end.y() - before.y(), end.x() - before.x());
   constexpr double wing = std::numbers::pi / 6.0;
   constexpr double arrow_length = 10.0;

@@ -43,7 +43,6 @@ constexpr std::uint8_t INVALID_PARAMETER = VirtualDlpc900::ERROR_INVALID_PARAMET
 constexpr std::uint8_t INVALID_COMMAND = VirtualDlpc900::ERROR_INVALID_COMMAND;
 constexpr std::uint8_t NOT_PRESENT = 7;
 constexpr std::uint8_t BIT_NUMBER_OUT_OF_RANGE = 10;
-constexpr std::uint8_t DARK_TIME_OUT_OF_RANGE = 12;
 constexpr std::uint8_t DELAY_OUT_OF_RANGE = 13;
 constexpr std::uint8_t EXPOSURE_OUT_OF_RANGE = 14;
 constexpr std::uint8_t PATTERN_NUMBER_OUT_OF_RANGE = 15;

@@ -369,12 +369,12 @@ TEST(RegistrationDict, ReadingFailures) {
                           "标定点必须是二元素列表");
   expect_error<ValueError>(
       [&] {
-        registration_from_dict(with("dmd_points", List{List{1.0, 2.0, 3.0}}));
+        registration_from_dict(with("dmd_points", List{Value(List{1.0, 2.0, 3.0})}));
       },
       "坐标点必须包含 x、y 两个数值");
   expect_error<ValueError>(
       [&] {
-        registration_from_dict(with("dmd_points", List{List{1.0, INFINITY}}));
+        registration_from_dict(with("dmd_points", List{Value(List{1.0, INFINITY})}));
       },
       "坐标点必须是有限数值");
   expect_error<ValueError>(
@@ -384,7 +384,7 @@ TEST(RegistrationDict, ReadingFailures) {
       "相机-DMD 标定点数量过多");
   expect_error<TypeError>(
       [&] {
-        registration_from_dict(with("matrix", List{List{1, 0, 0}}));
+        registration_from_dict(with("matrix", List{Value(List{1, 0, 0})}));
       },
       "标定矩阵必须是 3×3 列表");
   expect_error<ValueError>(

@@ -177,13 +177,13 @@ TEST_F(GuiTest, ResultsOfWorkersThatFinishAfterTheCloseAreDropped) {
         std::this_thread::yield();
       }
     });
-  QTest::qWaitFor([&] { return delivered > 10; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return delivered > 10; }));
   EXPECT_TRUE(window->close());
   const int at_close = delivered;
   QApplication::processEvents();
   EXPECT_EQ(delivered, at_close);
   window.reset();
-  QTest::qWaitFor([&] { return refused > 10; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return refused > 10; }));
   stop = true;
   for (auto& worker : workers) worker.join();
   QApplication::processEvents();

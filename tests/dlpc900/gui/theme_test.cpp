@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFont>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include "gui_test_support.hpp"
 
@@ -90,8 +94,8 @@ TEST(Theme, TheStyleSheetHoldsFiftyOneRulesInOrder) {
       "QMenuBar::item:selected, QMenu::item:selected",
       "QToolTip",
       "QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QLineEdit:disabled",
-      "QSpinBox:disabled::up-button, QSpinBox:disabled::down-button, "
-      "QDoubleSpinBox:disabled::up-button, QDoubleSpinBox:disabled::down-button",
+      "QSpinBox::up-button:disabled, QSpinBox::down-button:disabled, "
+      "QDoubleSpinBox::up-button:disabled, QDoubleSpinBox::down-button:disabled",
       "QSpinBox, QDoubleSpinBox",
   };
   const std::vector<Rule> rules = parse_rules(QString::fromUtf8(APP_STYLESHEET));
@@ -128,16 +132,23 @@ TEST_F(GuiTest, TheSheetPaintsDisabledFieldsDisabledPrimaryButtonsAndBadges) {
     box->setEnabled(false);
     const QImage image = grab_styled(box, window);
     save_screenshot(*box, "theme_disabled_spin_box");
-    // Qt sizes a spin-box button that is styled without geometry to the whole field, so the
-    // disabled button grey fills the field behind the greyed text, inside the greyed border.
     EXPECT_EQ(pixel(image, 0, image.height() / 2), QColor("#D0D5DD"));
-    EXPECT_EQ(pixel(image, 4, image.height() / 2), QColor("#EAECF0"));
-    EXPECT_EQ(pixel(image, image.width() - 20, 4), QColor("#EAECF0"));
+    EXPECT_EQ(pixel(image, 4, image.height() / 2), QColor("#F2F4F7"));
+    EXPECT_EQ(pixel(image, image.width() - 6, image.height() / 2), QColor("#EAECF0"));
     QColor darkest(Qt::white);
     for (int y = 0; y < image.height(); ++y)
       for (int x = 2; x < 60; ++x)
         if (qGray(image.pixel(x, y)) < qGray(darkest.rgb())) darkest = pixel(image, x, y);
     EXPECT_EQ(darkest, QColor("#98A2B3"));
+  }
+  {
+    // An enabled field stays white, its buttons included.
+    QWidget window;
+    auto* box = new QSpinBox;
+    box->setValue(88);
+    const QImage image = grab_styled(box, window);
+    EXPECT_EQ(pixel(image, 4, image.height() / 2), QColor("#FFFFFF"));
+    EXPECT_EQ(pixel(image, image.width() - 6, image.height() / 2), QColor("#FFFFFF"));
   }
   {
     QWidget window;
@@ -158,6 +169,36 @@ TEST_F(GuiTest, TheSheetPaintsDisabledFieldsDisabledPrimaryButtonsAndBadges) {
     EXPECT_EQ(pixel(image, 5, image.height() / 2), QColor("#E7F8EF"));
     EXPECT_EQ(pixel(image, 0, image.height() / 2), QColor("#ABEFC6"));
   }
+}
+
+TEST_F(GuiTest, UntickedCheckAndRadioIndicatorsShowUnderTheSheet) {
+  const auto indicator_contrast = [](QAbstractButton* button, const char* screenshot) {
+    // The window, not the button: a transparent button grabbed alone has no background.
+    QWidget window;
+    grab_styled(button, window);
+    const QImage image = window.grab().toImage();
+    save_screenshot(window, screenshot);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const QRect indicator =
+        button->style()
+            ->subElementRect(qobject_cast<QRadioButton*>(button) ? QStyle::SE_RadioButtonIndicator
+                                                                 : QStyle::SE_CheckBoxIndicator,
+                             &option, button)
+            .translated(button->mapTo(&window, QPoint()));
+    int darkest = 255;
+    for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+      for (int x = indicator.left(); x <= indicator.right(); ++x)
+        darkest = std::min(darkest, qGray(image.pixel(x, y)));
+    return qGray(QColor("#F4F7FB").rgb()) - darkest;
+  };
+  auto* check = new QCheckBox(QStringLiteral("自动连接"));
+  EXPECT_GT(indicator_contrast(check, "theme_unticked_check_box"), 40);
+  auto* radio = new QRadioButton(QStringLiteral("单帧"));
+  EXPECT_GT(indicator_contrast(radio, "theme_unticked_radio_button"), 40);
+  auto* disabled = new QCheckBox(QStringLiteral("禁用"));
+  disabled->setEnabled(false);
+  EXPECT_GT(indicator_contrast(disabled, "theme_disabled_check_box"), 20);
 }
 
 TEST(Theme, BadgeStylesFollowTheTable) {

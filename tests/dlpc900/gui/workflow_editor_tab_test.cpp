@@ -195,9 +195,17 @@ TEST(WorkflowCanvasGeometry, EdgesLeaveTheFacingSidesAndEndInTheArrow) {
     const auto g = gui::workflow_edge_geometry(c.source, c.target);
     EXPECT_EQ(g.path.pointAtPercent(0.0), c.start);
     EXPECT_EQ(g.path.pointAtPercent(1.0), c.end);
-    const QPointF middle = g.path.pointAtPercent(g.path.percentAtLength(g.path.length() / 2));
-    EXPECT_EQ(g.label_pos, middle + QPointF(4, -22));
+    // Label and arrow follow the points at half and at 96 % of the drawn curve's length, as Qt
+    // measures it.
+    const auto at_length = [&](double f) {
+      return g.path.pointAtPercent(g.path.percentAtLength(g.path.length() * f));
+    };
+    EXPECT_LT(QLineF(g.label_pos, at_length(0.5) + QPointF(4, -22)).length(), 0.1);
     ASSERT_EQ(g.arrow.size(), 3);
+    const QLineF arriving(at_length(0.96), c.end);
+    const QLineF wings_axis((g.arrow[1] + g.arrow[2]) / 2, g.arrow[0]);
+    const double turn = arriving.angleTo(wings_axis);
+    EXPECT_LT(std::min(turn, 360.0 - turn), 0.1);
     EXPECT_EQ(g.arrow[0], c.end);
     for (int i = 1; i < 3; ++i) EXPECT_NEAR(QLineF(g.arrow[i], c.end).length(), 10.0, 1e-9);
     // The wings are 60 degrees apart around the arriving direction.

@@ -208,7 +208,7 @@ TEST(RoiGeometry, Strokes) {
   EXPECT_EQ(point.at("x").as_int(), 5);
   EXPECT_EQ(point.at("y").as_int(), 5);
   EXPECT_EQ(point.at("w").as_int(), 1);
-  EXPECT_EQ(point.at("path_points"), Value(List{List{0, 0}}));
+  EXPECT_EQ(point.at("path_points"), Value(List{Value(List{0, 0})}));
   EXPECT_EQ(point.at("source_kind").as_text(), "point");
   EXPECT_EQ(point.at("stroke_width").as_int(), 1);
   // A wide horizontal stroke is exactly `width` rows tall between its disc caps.

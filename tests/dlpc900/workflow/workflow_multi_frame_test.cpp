@@ -27,7 +27,6 @@ using testing::STOP_FAILED;
 using Images = std::vector<std::shared_ptr<const Image>>;
 using Strings = std::vector<std::string>;
 
-constexpr int VIDEO = 0;
 constexpr int OTF = 3;
 
 // Pattern k: a band of rows and a column stripe, both placed by k, so every pattern differs and

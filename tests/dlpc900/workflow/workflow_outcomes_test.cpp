@@ -94,6 +94,8 @@ TEST_F(Outcomes, SignaturesTellTypesAndOrderApart) {
   EXPECT_EQ(_mapping_signature(Value(Map{{"b", 1}, {"a", 2}})),
             _mapping_signature(Value(Map{{"a", 2}, {"b", 1}})));
   EXPECT_NE(_mapping_signature(Value(Map{{"a", 1}})), _mapping_signature(Value(Map{{"a", 1.0}})));
+  // Anything but a mapping is the single pair ("value", form), as the mapping {"value": form} is.
+  EXPECT_EQ(_mapping_signature(Value(7)), _mapping_signature(Value(Map{{"value", 7}})));
   const std::vector<PatternLUTEntry> rows{entry(1000, 0), entry(2000, 0)};
   const std::vector<PatternLUTEntry> swapped{entry(2000, 0), entry(1000, 0)};
   EXPECT_NE(_entry_plan_signature(rows), _entry_plan_signature(swapped));
