@@ -97,8 +97,12 @@ TEST(UploadBenchmarkContent, HighCompressibilityRectangles) {
     const int x1 = r.x0 + r.width - 1, y1 = r.y0 + r.height - 1;
     EXPECT_NE(p.get(r.x0, r.y0), 0);
     EXPECT_NE(p.get(x1, y1), 0);
-    if (x1 + 1 < DMD_WIDTH) EXPECT_EQ(p.get(x1 + 1, y1), 0);
-    if (y1 + 1 < DMD_HEIGHT) EXPECT_EQ(p.get(x1, y1 + 1), 0);
+    if (x1 + 1 < DMD_WIDTH) {
+      EXPECT_EQ(p.get(x1 + 1, y1), 0);
+    }
+    if (y1 + 1 < DMD_HEIGHT) {
+      EXPECT_EQ(p.get(x1, y1 + 1), 0);
+    }
   }
 }
 

@@ -99,13 +99,17 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   ASSERT_NE(started, session.events.end());
   EXPECT_TRUE(started->success);
   EXPECT_EQ(started->message, "外设已在DMD Start前进入RUNNING");
-  if (events.count() < 2) ASSERT_TRUE(events.wait(5000));
+  if (events.count() < 2) {
+    ASSERT_TRUE(events.wait(5000));
+  }
   EXPECT_EQ(event_action(events[1]), "auto_start_before_dmd");
 
   window._on_pattern_stop();
   drain(window);
   EXPECT_FALSE(board.player->playing());
-  if (events.count() < 3) ASSERT_TRUE(events.wait(5000));
+  if (events.count() < 3) {
+    ASSERT_TRUE(events.wait(5000));
+  }
   EXPECT_EQ(event_action(events[2]), "stop");
   EXPECT_EQ(page.state(), CoordinationState::IDLE);
   EXPECT_EQ(light->actions().back(), "stop");

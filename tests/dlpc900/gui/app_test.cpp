@@ -63,8 +63,9 @@ TEST_F(GuiTest, AFailureInASlotIsLoggedAndShownAndTheEventLoopGoesOn) {
 
   ASSERT_EQ(critical_lines(*logs.sink), 1);
   for (const auto& record : logs->records())
-    if (record.level == support::LogLevel::CRITICAL)
+    if (record.level == support::LogLevel::CRITICAL) {
       EXPECT_EQ(record.trace, "RuntimeError: 槽函数失败\nCaused by: ValueError: 源头");
+    }
 }
 
 class FailingEvents : public QObject {

@@ -352,9 +352,10 @@ TEST_F(SweepGroupTest, RequestsAreCheckedBeforeAnythingIsEmitted) {
     if (c.expected.empty()) {
       EXPECT_EQ(requested.count(), 0);
       EXPECT_FALSE(page->automatic_calibration_busy());
-      if (std::string(c.meter) == SIM_METER)
+      if (std::string(c.meter) == SIM_METER) {
         EXPECT_EQ(prompts.records().at(0).text,
                   QStringLiteral("模拟功率计不能生成或验收绝对光学校准"));
+      }
       continue;
     }
     ASSERT_EQ(requested.count(), 1);

@@ -77,7 +77,9 @@ TEST(Prompts, OffScreenTheRealSeamLogsThePromptAndAnswersAtOnce) {
   EXPECT_TRUE(
       logs->contains("Prompt answered off screen with its default: dialog \"我的对话框\": "));
   for (const auto& record : logs->records())
-    if (record.logger == "dlpc900.gui.prompts") EXPECT_EQ(record.level, support::LogLevel::WARNING);
+    if (record.logger == "dlpc900.gui.prompts") {
+      EXPECT_EQ(record.level, support::LogLevel::WARNING);
+    }
 }
 
 TEST(Prompts, ScriptedAnswersComeInOrderAndEveryPromptIsRecorded) {

@@ -213,7 +213,9 @@ TEST_F(GuiTest, TheDownloadPageShowsProgressAndEscAsksForCancellation) {
       EXPECT_EQ(d.download_progress->value(), c.value) << c.received;
       EXPECT_EQ(d.download_progress->text(), QString::fromUtf8(c.bar)) << c.received;
     }
-    if (c.detail) EXPECT_EQ(d.download_detail->text(), QString::fromUtf8(c.detail)) << c.received;
+    if (c.detail) {
+      EXPECT_EQ(d.download_detail->text(), QString::fromUtf8(c.detail)) << c.received;
+    }
     EXPECT_EQ(d.state(), UpdateState::DOWNLOADING);
   }
   d.set_download_progress(38'000'000, 73'400'320);

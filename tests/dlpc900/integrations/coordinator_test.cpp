@@ -130,7 +130,9 @@ TEST(ExperimentCoordinator, PrepareAndStartRollBackEveryInstalledAdapterLightFir
     const std::string error = testing::error_text<Error>([&] {
       const CoordinationResult prepared = rig.coordinator->prepare(configs(c.enabled));
       EXPECT_EQ(prepared.state, CoordinationState::ARMED);
-      if (c.start) EXPECT_EQ(rig.coordinator->start().state, CoordinationState::RUNNING);
+      if (c.start) {
+        EXPECT_EQ(rig.coordinator->start().state, CoordinationState::RUNNING);
+      }
     });
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(rig.coordinator->state(), c.state);

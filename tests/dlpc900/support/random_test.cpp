@@ -19,8 +19,9 @@ TEST(Random, DrawsBytesAndVersion4Uuids) {
     for (std::size_t k = 0; k < id.size(); ++k) {
       const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
       EXPECT_EQ(id[k] == '-', dash) << id;
-      if (!dash)
+      if (!dash) {
         EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(id[k])) << id;
+      }
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;

@@ -292,8 +292,9 @@ TEST_F(UpdateFlow, ReplayGuard) {
     ASSERT_TRUE(run_until([&] { return c.state() != UpdateState::CHECKING; }));
     EXPECT_EQ(c.state(), s.state);
     EXPECT_EQ(c.last_message(), s.message);
-    if (s.state == UpdateState::ERROR)
+    if (s.state == UpdateState::ERROR) {
       EXPECT_EQ(view_.last(), "status error | 更新清单安全检查失败 | " + s.message + " | retry");
+    }
     EXPECT_EQ(setting("update/stable/highest_sequence"), s.stored_sequence);
     EXPECT_EQ(setting("update/stable/highest_version"), s.stored_version);
   }

@@ -156,7 +156,7 @@ TEST_F(GuiTest, ExportSuggestsTheNextNumberAndWritesTheStrategyPreview) {
     QFile file(dir.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   };
-  for (const QString& name : {"Pattern7.PNG", "pattern12.png", "pattern_3.png", "notes.txt"})
+  for (const char* name : {"Pattern7.PNG", "pattern12.png", "pattern_3.png", "notes.txt"})
     touch(name);
   e.set_project_file_status(dir.filePath("project.yaml"), false);
   EXPECT_EQ(e._suggest_preview_export_path(), dir.filePath("pattern13.png"));

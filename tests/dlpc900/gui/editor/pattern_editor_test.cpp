@@ -492,9 +492,10 @@ TEST_F(GuiTest, WheelOverEditorFieldsScrollsThePageAndChangesNoValue) {
     QSpontaneKeyEvent::setSpontaneous(&wheel);  // as the platform delivers it
     QCoreApplication::instance()->notify(field, &wheel);
     EXPECT_EQ(value(), before) << field->objectName().toStdString();
-    if (area->verticalScrollBar()->maximum() > 0)
+    if (area->verticalScrollBar()->maximum() > 0) {
       EXPECT_GT(area->verticalScrollBar()->value(), scroll_before)
           << field->objectName().toStdString();
+    }
   }
 }
 
