@@ -75,7 +75,13 @@ class FluorescenceTabTest : public GuiTest {
   }
 
   static void wait_idle(FluorescenceAnalysisTab& page) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.jobs_in_flight() == 0; }, 20000));
+    // A full queue of analyses takes about a minute under ThreadSanitizer.
+#ifdef __SANITIZE_THREAD__
+    constexpr int idle_wait_ms = 180000;
+#else
+    constexpr int idle_wait_ms = 20000;
+#endif
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.jobs_in_flight() == 0; }, idle_wait_ms));
     QCoreApplication::processEvents();
   }
 
