@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QLockFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dlpc900/firmware_bridge.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -26,32 +25,39 @@ class Startup : public ::testing::Test {
   std::filesystem::path product() const { return dir_ / "localappdata" / "Quorvel"; }
 
   // Runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and DISPLAY) unset.
-  Launch run(const QStringList& args, const QString& platform = {},
-             const QString& failing_layers = {}) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // The child is started by posix_spawn through the program's own runner, not QProcess: Qt starts
+  // children vfork-style (a clone sharing this address space), and ThreadSanitizer then takes this
+  // test process itself for a forked child, ignores every later access in it and stops it at the
+  // next thread it starts.
+  Launch run(const std::vector<std::string>& args, const std::string& platform = {},
+             const std::string& failing_layers = {}) {
+    std::vector<std::string> command = {"/usr/bin/env"};
     for (const char* name :
          {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_TEST_FAILING_PATCH_LAYERS",
           "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"})
-      env.remove(QString::fromLatin1(name));
+      command.insert(command.end(), {"-u", name});
     auto folder = [&](const char* name) {
       std::filesystem::create_directories(dir_ / name);
-      return QString::fromStdString((dir_ / name).string());
+      return (dir_ / name).string();
     };
-    env.insert(QStringLiteral("HOME"), folder("home"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder("home/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), folder("home/.local/share"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), folder("home/.cache"));
-    env.insert(QStringLiteral("LOCALAPPDATA"), folder("localappdata"));
-    if (!platform.isEmpty()) env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    if (!failing_layers.isEmpty())
-      env.insert(QStringLiteral("QUORVEL_TEST_FAILING_PATCH_LAYERS"), failing_layers);
+    command.push_back("HOME=" + folder("home"));
+    command.push_back("XDG_CONFIG_HOME=" + folder("home/.config"));
+    command.push_back("XDG_DATA_HOME=" + folder("home/.local/share"));
+    command.push_back("XDG_CACHE_HOME=" + folder("home/.cache"));
+    command.push_back("LOCALAPPDATA=" + folder("localappdata"));
+    if (!platform.empty()) command.push_back("QT_QPA_PLATFORM=" + platform);
+    if (!failing_layers.empty())
+      command.push_back("QUORVEL_TEST_FAILING_PATCH_LAYERS=" + failing_layers);
+    command.push_back(QUORVEL_EXECUTABLE);
+    command.insert(command.end(), args.begin(), args.end());
 
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(QUORVEL_EXECUTABLE), args);
-    EXPECT_TRUE(process.waitForFinished(180000)) << process.errorString().toStdString();
     Launch out;
-    out.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    try {
+      out.exit_code = static_cast<int>(
+          run_bridge_process(command, /*capture_output=*/false, /*text=*/true, 180.0).returncode);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
     out.log = read_file(product() / "logs" / "quorvel.log");
     std::size_t start = 0;
     while (start < out.log.size()) {
@@ -93,7 +99,7 @@ class Startup : public ::testing::Test {
 const std::string ALL_LAYERS = "0.17.7, 0.17.8, 0.17.9, 0.17.10+chain\u21920.18.6";
 
 TEST_F(Startup, TheSmokeTestRunsOffScreenWithoutTheLockAndExitsZero) {
-  const Launch launch = run({QStringLiteral("--smoke-test")});
+  const Launch launch = run({"--smoke-test"});
   EXPECT_EQ(launch.exit_code, 0) << launch.log;
   EXPECT_TRUE(in_order(
       launch,
@@ -110,7 +116,7 @@ TEST_F(Startup, TheSmokeTestRunsBesideAnInstanceThatHoldsTheLock) {
   std::filesystem::create_directories(product());
   QLockFile held(QString::fromStdString((product() / "quorvel.lock").string()));
   ASSERT_TRUE(held.tryLock(0));
-  const Launch launch = run({QStringLiteral("--smoke-test")});
+  const Launch launch = run({"--smoke-test"});
   EXPECT_EQ(launch.exit_code, 0) << launch.log;
   EXPECT_TRUE(has(launch, "Frozen GUI smoke test passed: code=0")) << launch.log;
 }
@@ -119,7 +125,7 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
   std::filesystem::create_directories(product());
   QLockFile held(QString::fromStdString((product() / "quorvel.lock").string()));
   ASSERT_TRUE(held.tryLock(0));
-  const Launch launch = run({}, QStringLiteral("offscreen"));
+  const Launch launch = run({}, "offscreen");
   EXPECT_EQ(launch.exit_code, 2) << launch.log;
   EXPECT_TRUE(in_order(launch, {"Application starting: ",
                                 "Startup refused because another application instance owns the "
@@ -132,17 +138,17 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
 
 TEST_F(Startup, TheSmokeTestFailsWhenALayerEntryIsMissing) {
   struct Case {
-    QString failing;
+    std::string failing;
     std::string applied;
   };
   const Case cases[] = {
-      {QStringLiteral("0.17.9"), "['0.17.7', '0.17.8', '0.17.10+chain\u21920.18.6']"},
+      {"0.17.9", "['0.17.7', '0.17.8', '0.17.10+chain\u21920.18.6']"},
       // A link inside the chain fails the whole fourth entry.
-      {QStringLiteral("0.18.3"), "['0.17.7', '0.17.8', '0.17.9']"},
+      {"0.18.3", "['0.17.7', '0.17.8', '0.17.9']"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(product());
-    const Launch launch = run({QStringLiteral("--smoke-test")}, {}, c.failing);
+    const Launch launch = run({"--smoke-test"}, {}, c.failing);
     EXPECT_EQ(launch.exit_code, 1) << launch.log;
     EXPECT_TRUE(in_order(launch, {"Vendor patch layer", "Unhandled application exception"}))
         << launch.log;
