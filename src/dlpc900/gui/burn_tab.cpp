@@ -14,9 +14,11 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/firmware_bridge.hpp"
+#include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/image.hpp"
@@ -746,13 +748,21 @@ void BurnTab::_on_upsert_prestored() {
   QString name = prestored_name_edit->text().trimmed();
   if (name.isEmpty()) name = QStringLiteral("Pattern %1").arg(index);
   // A replaced row loses its other fields: the new row carries the defaults. An exposure above
-  // what a Pre-Stored row takes is refused here and reaches the application's failure handler.
-  PreStoredPattern row(PreStoredPatternFields{
-      .image_index = index, .name = s(name), .exposure_us = prestored_exposure_spin->value()});
+  // what a Pre-Stored row takes is refused here and goes to the application's failure report.
+  // It is reported from here rather than thrown: Qt's own frames between the click and this slot
+  // have no unwinding cleanups, so a throw would leak the event they were delivering.
+  std::optional<PreStoredPattern> row;
+  try {
+    row.emplace(PreStoredPatternFields{
+        .image_index = index, .name = s(name), .exposure_us = prestored_exposure_spin->value()});
+  } catch (...) {
+    report_uncaught_exception(std::current_exception());
+    return;
+  }
   std::vector<PreStoredPattern> rows;
   for (const PreStoredPattern& existing : catalog_.patterns())
     if (existing.image_index() != index) rows.push_back(existing);
-  rows.push_back(std::move(row));
+  rows.push_back(std::move(*row));
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.image_index() < b.image_index(); });
   set_prestored_catalog(with_rows(catalog_, std::move(rows)));

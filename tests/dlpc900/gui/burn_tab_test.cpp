@@ -307,12 +307,15 @@ TEST_F(BurnTabTest, TheCatalogueIsEditedSortedAuditedImportedAndExported) {
   EXPECT_EQ(page.prestored_name_edit->text(), QStringLiteral("环形"));
   EXPECT_EQ(page.prestored_exposure_spin->value(), 1234567);
 
-  // An exposure that no Pre-Stored row takes is refused and the catalogue stays.
+  // An exposure that no Pre-Stored row takes is refused and the catalogue stays. The slot reports
+  // the refusal itself: nothing may unwind through the Qt frames that called it.
   const PreStoredCatalog before = page.get_prestored_catalog();
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
     upsert(11, QStringLiteral("long"), 16777216);
+    EXPECT_NO_THROW(page.prestored_upsert_btn->click());
+    EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("exposure_us must be")));
   }
   EXPECT_EQ(page.get_prestored_catalog(), before);
 

@@ -481,6 +481,9 @@ TEST_F(ClosedLoopTabTest, TestEventsAreSimulatedAndAnEmptyKeyReachesTheHandler) 
     click(page->inject_btn);
     ASSERT_EQ(prompts.records().size(), 1u);
     EXPECT_TRUE(prompts.records()[0].text.contains(QStringLiteral("闭环事件源名称不能为空")));
+    // The slot reports the refusal itself: nothing may unwind through the Qt frames that called
+    // it. (The same text again is only logged.)
+    EXPECT_NO_THROW(page->inject_btn->click());
   }
   EXPECT_EQ(decisions.count(), 1);
   EXPECT_EQ(page->status_label->text(), status);

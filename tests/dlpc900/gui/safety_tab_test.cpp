@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <atomic>
 #include <thread>
 
 #include "dlpc900/support/pyformat.hpp"
@@ -386,15 +387,22 @@ TEST_F(SafetyPageTest, TwoQuickStopRequestsQueueOneSupervisorStop) {
   auto page = make_page();
   page->make_before_start(dosed_run())();
   page->begin_runtime();
-  QSignalSpy stops(page->bridge, &gui::_SafetySignals::stop_ready);
+  // The bridge emits on the worker thread, and the page's own queued handler may run (ending
+  // `settle`) before a later direct connection there has counted: count atomically, and wait
+  // for the count.
+  std::atomic<int> stops{0};
+  QObject::connect(
+      page->bridge, &gui::_SafetySignals::stop_ready, page->bridge, [&stops] { ++stops; },
+      Qt::DirectConnection);
   page->request_stop_runtime();
   page->request_stop_runtime();
   settle(*page);
-  EXPECT_EQ(stops.count(), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 1; }, 30000));
   // Once that stop is back, the next request queues again.
   page->request_stop_runtime();
   settle(*page);
-  EXPECT_EQ(stops.count(), 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 2; }, 30000));
+  EXPECT_EQ(stops.load(), 2);
 }
 
 TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
