@@ -20,6 +20,8 @@
 namespace dlpc900::support {
 
 class Value;
+// A list of one list must wrap the inner one: List{Value(inner)}. Written List{inner}, compilers
+// disagree (gcc builds the one-element list, clang copies `inner`).
 using List = std::vector<Value>;
 
 // Insertion-ordered mapping. Keys are Values (a YAML mapping may have non-text keys); lookups by
