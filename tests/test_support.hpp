@@ -58,6 +58,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+// A path inside the build folder. Every test program is built into that folder's top, so it is
+// found beside the running executable; reading it at run time keeps absolute paths out of the
+// compile flags, and so lets the compiler cache serve another checkout's build.
+inline std::filesystem::path build_path(const std::string& relative) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / relative;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -14,6 +14,7 @@
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -344,7 +345,7 @@ TEST(PowerMeterRegistryTest, RegisterListAndCreate) {
 
 TEST(PowerMeterRegistryTest, DiscoveryKeepsGoingPastAFailingPlugin) {
   PowerMeterRegistry registry(
-      std::vector<std::string>{QUORVEL_TEST_PLUGIN_DIR "/quorvel.power_meters"});
+      std::vector<std::string>{dlpc900::testing::build_path("test_plugins/quorvel.power_meters").string()});
   std::vector<std::string> keys;
   for (const auto& d : registry.discover_entry_points()) keys.push_back(d.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pm.one", "pm.two"}));

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dlpc900/errors.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -314,7 +315,7 @@ TEST(SafetyAdapterRegistryTest, DiscoveryLoadsInstalledPluginsAndRecordsFailures
   EXPECT_TRUE(empty.discovery_errors().empty());
 
   SafetyAdapterRegistry registry(
-      std::vector<std::string>{QUORVEL_TEST_PLUGIN_DIR "/quorvel.safety_interlocks"});
+      std::vector<std::string>{dlpc900::testing::build_path("test_plugins/quorvel.safety_interlocks").string()});
   std::vector<std::string> keys;
   for (const auto& d : registry.discover_entry_points()) keys.push_back(d.key);
   // The duplicate plug-in keeps the adapter it registered before failing.

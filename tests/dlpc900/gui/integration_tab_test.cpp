@@ -37,7 +37,7 @@ using integrations::SimulatedIntegrationAdapter;
 using support::Map;
 using support::Value;
 
-const char* const PLUGIN_DIR = QUORVEL_TEST_PLUGIN_DIR "/quorvel.adapters";
+const std::string PLUGIN_DIR = build_path("test_plugins/quorvel.adapters").string();
 
 // A simulator that notes the threads of its connect() and start() calls and can hold its arm()
 // until released.

@@ -48,7 +48,7 @@ class Startup : public ::testing::Test {
     if (!platform.empty()) command.push_back("QT_QPA_PLATFORM=" + platform);
     if (!failing_layers.empty())
       command.push_back("QUORVEL_TEST_FAILING_PATCH_LAYERS=" + failing_layers);
-    command.push_back(QUORVEL_EXECUTABLE);
+    command.push_back(build_path("quorvel").string());
     command.insert(command.end(), args.begin(), args.end());
 
     Launch out;

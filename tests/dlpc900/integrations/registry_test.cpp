@@ -110,7 +110,7 @@ TEST(AdapterRegistry, CreateChecksWhatTheFactoryReturns) {
 
 TEST(AdapterRegistry, DiscoveryRecordsEachFailingPluginAndGoesOn) {
   AdapterRegistry registry(true,
-                           std::vector<std::string>{QUORVEL_TEST_PLUGIN_DIR "/quorvel.adapters"});
+                           std::vector<std::string>{dlpc900::testing::build_path("test_plugins/quorvel.adapters").string()});
   EXPECT_EQ(keys(registry.discover_plugins()),
             (std::vector<std::string>{"acme.camera", "daq.first", "broken.light"}));
   EXPECT_EQ(registry.discovery_errors(),
