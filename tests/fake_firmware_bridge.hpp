@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in firmware bridge (tests/firmware_bridge/fake_bridge.cpp), installed into a test's
 // own folder as <root>/tools/ti_firmware_bridge/bin/dlpc900-firmware-bridge.exe, with its steering
-// file and its call log. Tests that use it are built with QUORVEL_FAKE_FIRMWARE_BRIDGE.
+// file and its call log. The program is built beside the test programs, under tests/firmware_bridge.
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,7 @@
 
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/value.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -20,7 +21,7 @@ class FakeFirmwareBridge {
   explicit FakeFirmwareBridge(const std::filesystem::path& root)
       : path_(root / "tools/ti_firmware_bridge/bin/dlpc900-firmware-bridge.exe") {
     std::filesystem::create_directories(path_.parent_path());
-    std::filesystem::copy_file(QUORVEL_FAKE_FIRMWARE_BRIDGE, path_);
+    std::filesystem::copy_file(build_path("tests/firmware_bridge/fake_firmware_bridge"), path_);
   }
 
   const std::filesystem::path& path() const { return path_; }
