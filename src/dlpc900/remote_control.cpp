@@ -513,15 +513,19 @@ struct RemoteControlServer::State {
   Map snapshot;
   std::string snapshot_json;  // compact text of `snapshot`, what GET status embeds
 
-  mutable std::mutex rate_mutex;  // guards rate_table and last_sweep
-  std::unordered_map<std::string, std::deque<nanoseconds>> rate_table;
+  // Recent request times per client address, in two budgets: authenticated requests and the
+  // others. Every local client is 127.0.0.1, and token-less requests (which any web page can make
+  // a browser send) must never spend the budget of the client that holds the token.
+  using RateTable = std::unordered_map<std::string, std::deque<nanoseconds>>;
+  mutable std::mutex rate_mutex;  // guards rate_tables and last_sweep
+  RateTable rate_tables[2];       // [1]: authenticated
   nanoseconds last_sweep{0};
 
   mutable std::mutex threads_mutex;  // guards request_threads
   mutable std::condition_variable threads_idle;
   int request_threads = 0;
 
-  bool allow_request(const std::string& client);
+  bool allow_request(const std::string& client, bool authenticated);
   bool token_matches(const std::string* authorization) const;
   void thread_finished();
   // Answers a complete request, closes its connection and reports the answer (request thread).
@@ -530,16 +534,17 @@ struct RemoteControlServer::State {
   Answer answer(const Incoming& request, RemoteAuditEvent& audit);
 };
 
-bool RemoteControlServer::State::allow_request(const std::string& client) {
+bool RemoteControlServer::State::allow_request(const std::string& client, bool authenticated) {
   std::lock_guard lock(rate_mutex);
   const nanoseconds now = options.monotonic_clock();
   const nanoseconds oldest = now - kRateWindow;  // a time exactly one window old still counts
-  // Addresses that went quiet are forgotten, so the table cannot grow without end.
+  // Addresses that went quiet are forgotten, so the tables cannot grow without end.
   if (now - last_sweep >= kRateWindow) {
-    std::erase_if(rate_table, [&](const auto& item) { return item.second.back() < oldest; });
+    for (RateTable& table : rate_tables)
+      std::erase_if(table, [&](const auto& item) { return item.second.back() < oldest; });
     last_sweep = now;
   }
-  auto& times = rate_table[client];
+  auto& times = rate_tables[authenticated ? 1 : 0][client];
   while (!times.empty() && times.front() < oldest) times.pop_front();
   if (static_cast<std::int64_t>(times.size()) >= config.rate_limit_per_second) return false;
   times.push_back(now);
@@ -577,7 +582,7 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
             Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
         "health"};
   }
-  if (!allow_request(client))
+  if (!allow_request(client, request.authenticated))
     return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
   if (!request.authenticated) return error_answer(401, "unauthorized", "authentication failed");
 
@@ -968,7 +973,7 @@ void RemoteControlServer::stop() {
       serving->thread.detach();  // it holds its loop and closes the socket when it ends
   }
   std::lock_guard lock(state_->rate_mutex);
-  state_->rate_table.clear();
+  for (State::RateTable& table : state_->rate_tables) table.clear();
 }
 
 int RemoteControlServer::active_request_threads() const {
@@ -983,7 +988,7 @@ bool RemoteControlServer::wait_request_threads_idle(std::chrono::milliseconds ti
 
 std::size_t RemoteControlServer::rate_table_size() const {
   std::lock_guard lock(state_->rate_mutex);
-  return state_->rate_table.size();
+  return state_->rate_tables[0].size() + state_->rate_tables[1].size();
 }
 
 }  // namespace dlpc900

@@ -162,7 +162,8 @@ class RemoteControlServer {
   int active_request_threads() const;
   // Waits until no request thread is alive; false when `timeout` passed first.
   bool wait_request_threads_idle(std::chrono::milliseconds timeout) const;
-  // Client addresses the rate limiter remembers now.
+  // Client addresses the rate limiter remembers now, in the budgets of authenticated and of
+  // unauthenticated requests together.
   std::size_t rate_table_size() const;
 
   struct State;

@@ -476,14 +476,21 @@ TEST_F(RemoteServerTest, RateLimitEdgesOnTheInjectedClock) {
   clock_.set(101s + 1ns);
   EXPECT_EQ(status_code(status), 200);  // one second later the address is served again
 
-  // Unauthenticated requests count too, and a refused one is not added.
+  // Requests without the right token are limited in a budget of their own: they never spend the
+  // budget of the client that holds the token. Refused requests are not added to either.
+  const std::string no_token = http("GET", "/api/v1/status");
+  const std::string wrong_token = http("GET", "/api/v1/status", auth(kToken + "x"));
   clock_.set(200s);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(http("GET", "/api/v1/status")), 401);
-  EXPECT_EQ(status_code(status), 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(i % 2 ? no_token : wrong_token), 401) << i;
+  EXPECT_EQ(status_code(no_token), 429);
+  EXPECT_EQ(status_code(wrong_token), 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(status), 200) << i;
   clock_.set(200s + 500ms);
   EXPECT_EQ(status_code(status), 429);
+  EXPECT_EQ(status_code(no_token), 429);
   clock_.set(201s + 1ns);
-  EXPECT_EQ(status_code(status), 200);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(status), 200) << i;
+  EXPECT_EQ(status_code(no_token), 401);
 
   // Addresses that went quiet are dropped; stopping clears the table.
   for (int i = 3; i < 40; ++i) {
@@ -749,6 +756,41 @@ TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
   EXPECT_EQ(rec_.audits[1].status_code, 200);
 }
 
+TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
+  // The limiter runs on the steady clock: a flood of requests without a token, which any web page
+  // can make a browser send from the same address, races the client that holds the token.
+  RemoteServerOptions options;
+  options.monotonic_clock = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  };
+  auto server = make_server(loopback_config(20), options);
+  const int port = server->port();
+
+  std::atomic<bool> done{false};
+  std::map<int, int> flood_statuses;  // the flood's thread's until it is joined
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 100000 && !done && std::chrono::steady_clock::now() < until; ++i)
+      ++flood_statuses[parse_reply(round_trip(port, http("POST", "/api/v1/sequence/stop"))).status];
+  });
+  // Start and Stop in turn, ten a second: half of the client's budget.
+  std::map<int, int> client_statuses;
+  for (int i = 0; i < 20; ++i) {
+    const auto next = std::chrono::steady_clock::now() + 100ms;
+    const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
+    ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
+    std::this_thread::sleep_until(next);
+  }
+  done = true;
+  flood.join();
+  EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
+  EXPECT_GT(flood_statuses[401], 0);
+  EXPECT_GT(flood_statuses[429], 0);  // the flood is still limited, in its own budget
+  RecordProperty("flood_401", flood_statuses[401]);
+  RecordProperty("flood_429", flood_statuses[429]);
+}
+
 // ---- life cycle --------------------------------------------------------------------------
 
 TEST_F(RemoteServerTest, StartsStopsAndRestarts) {
@@ -842,8 +884,12 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
       [&](const RemoteAuditEvent& e) {
         std::lock_guard lock(mutex);
         ++statuses[e.status_code];
+        // A 401 was allowed in the budget of requests without the token, anything else in the
+        // budget of the address's authenticated requests.
         if (e.status_code != 429 && e.path != "/api/v1/health")
-          accepted.push_back({e.client_address, limiter_time_ns});
+          accepted.push_back(
+              {e.client_address + (e.status_code == 401 ? " without token" : " with token"),
+               limiter_time_ns});
       },
       options);
   const int port = server->start();
@@ -896,14 +942,14 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
   EXPECT_GT(statuses[429], 0);
   EXPECT_GT(statuses[202], 0);
   EXPECT_GT(statuses[200], 0);
-  // No window of one second (both ends included) holds more accepted requests of one address
-  // than the limit.
+  // No window of one second (both ends included) holds more accepted requests of one address in
+  // one budget than the limit.
   std::map<std::string, std::vector<std::int64_t>> by_client;
   for (const Accepted& a : accepted) {
     ASSERT_GE(a.t_ns, 0);
     by_client[a.client].push_back(a.t_ns);
   }
-  EXPECT_EQ(by_client.size(), 2u);
+  EXPECT_EQ(by_client.size(), 4u);
   for (auto& [client, times] : by_client) {
     std::sort(times.begin(), times.end());
     std::size_t lo = 0;
