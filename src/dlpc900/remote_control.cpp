@@ -612,7 +612,10 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
   if (*length < 0 || *length > MAX_REQUEST_BYTES)
     return error_answer(413, "request_too_large", "request body exceeds limit");
   const auto wanted = static_cast<std::size_t>(*length);
-  // A body cut short by the client's end is judged as it stands.
+  // The client ended its side short of the length it declared: a body read exactly that long
+  // does not exist, and a part of one is never acted on.
+  if (request.body().size() < wanted)
+    return error_answer(400, "invalid_content_length", "invalid Content-Length");
   const std::string body =
       wanted == 0 ? std::string("{}") : std::string(request.body().substr(0, wanted));
 
@@ -767,13 +770,20 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
     }
     std::optional<RequestHead> head;
     if (end <= MAX_REQUEST_HEAD_BYTES) head = parse_head(std::string_view(buffer).substr(0, end));
-    // Malformed requests and other methods are answered by the HTTP layer and never audited.
+    // Malformed requests, other methods and transfer codings are answered by the HTTP layer and
+    // never audited.
     if (!head) {
       reply_now(in.connection, error_answer(400, "bad_request", ""));
       return true;
     }
     if (head->method != "GET" && head->method != "POST") {
       reply_now(in.connection, error_answer(501, "unsupported_method", ""));
+      return true;
+    }
+    // A body framed by a transfer coding has no length we could read exactly; taking it as
+    // Content-Length (or as none) would act on bytes the client meant otherwise.
+    if (head->header("transfer-encoding")) {
+      reply_now(in.connection, error_answer(501, "unsupported_transfer_encoding", ""));
       return true;
     }
     if (arrival == Arrival::FAILED) return true;

@@ -208,6 +208,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
     std::string audit_path = "";
     std::string audit_command = "";
     bool twice = false;
+    bool half_close = false;  // the client closes its sending side after the request
   };
   const std::string start = "/api/v1/sequence/start";
   const std::vector<Row> rows = {
@@ -266,6 +267,10 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
       {"negative length", http("POST", start, auth() + "Content-Length: -1\r\n"), 413,
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
+      {"body cut short by a half-close",
+       http("POST", start, auth() + "Content-Length: 10\r\n", "{}"), 400,
+       R"({"error":"invalid_content_length"})", "invalid Content-Length", start, "sequence.start",
+       false, true},
       {"length beyond 64 bits",
        http("POST", start, auth() + "Content-Length: 99999999999999999999999\r\n"), 413,
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
@@ -278,6 +283,12 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"error":"unsupported_method"})", ""},
       {"method in lower case", http("get", "/api/v1/health"), 501,
        R"({"error":"unsupported_method"})", ""},
+      {"transfer coding",
+       http("POST", start, auth() + "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 501,
+       R"({"error":"unsupported_transfer_encoding"})", ""},
+      {"transfer coding beside a length",
+       http("POST", start, auth() + "Content-Length: 2\r\ntransfer-encoding: identity\r\n", "{}"),
+       501, R"({"error":"unsupported_transfer_encoding"})", ""},
       {"malformed request line", "HELLO\r\n\r\n", 400, R"({"error":"bad_request"})", ""},
       {"header without colon", http("GET", "/api/v1/health", "Broken header\r\n"), 400,
        R"({"error":"bad_request"})", ""},
@@ -304,7 +315,9 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       audited.push_back(nullptr);
       ASSERT_TRUE(rec_.wait_audits(audited.size()));
     }
-    const Reply r = parse_reply(round_trip(server->port(), row.request));
+    const Reply r =
+        parse_reply(row.half_close ? testing::half_closed_round_trip(server->port(), row.request)
+                                   : round_trip(server->port(), row.request));
     ASSERT_EQ(r.status, row.status);
     EXPECT_EQ(r.status_line,
               "HTTP/1.0 " + std::to_string(row.status) + " " + reasons.at(row.status));
