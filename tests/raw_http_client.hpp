@@ -83,6 +83,16 @@ inline std::string round_trip(int port, std::string_view request, const char* fr
   return reply;
 }
 
+// Sends the request, then closes the sending side (a half-close) and reads the answer.
+inline std::string half_closed_round_trip(int port, std::string_view request) {
+  const int fd = connect_to(port);
+  send_all(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
 struct Reply {
   int status = 0;
   std::string status_line;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -159,6 +160,8 @@ const char* reason_phrase(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Unknown";
   }
@@ -185,7 +188,7 @@ Answer error_answer(int status, std::string_view code, std::string_view message)
   return {status, error_body(code), std::string(message)};
 }
 
-// ---- socket I/O against a deadline -------------------------------------------------------
+// ---- socket I/O --------------------------------------------------------------------------
 
 // Waits until `fd` is ready for `events`; false when the deadline passed first.
 bool wait_ready(int fd, short events, steady_clock::time_point deadline) {
@@ -196,23 +199,6 @@ bool wait_ready(int fd, short events, steady_clock::time_point deadline) {
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;  // errors and hang-ups show in the following call
     if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-enum class ReadResult { DATA, END, FAILED };
-
-// Appends what arrives to `buffer`.
-ReadResult read_some(int fd, std::string& buffer, steady_clock::time_point deadline) {
-  char chunk[4096];
-  while (true) {
-    if (!wait_ready(fd, POLLIN, deadline)) return ReadResult::FAILED;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      return ReadResult::DATA;
-    }
-    if (n == 0) return ReadResult::END;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::FAILED;
   }
 }
 
@@ -227,6 +213,42 @@ bool write_all(int fd, std::string_view data, steady_clock::time_point deadline)
     }
   }
   return true;
+}
+
+enum class Arrival { MORE, END, FAILED };
+
+// Appends what the socket holds now to `buffer`, until the buffer has `limit` bytes; never waits.
+// MORE: the client may still send.
+Arrival read_available(int fd, std::string& buffer, std::size_t limit) {
+  char chunk[4096];
+  while (buffer.size() < limit) {
+    const ssize_t n =
+        ::recv(fd, chunk, std::min(sizeof chunk, limit - buffer.size()), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return Arrival::END;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Arrival::MORE;
+    } else if (errno != EINTR) {
+      return Arrival::FAILED;
+    }
+  }
+  return Arrival::MORE;
+}
+
+std::string format_reply(const Answer& reply) {
+  std::string out =
+      "HTTP/1.0 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  out += "Server: QuorvelRemote/1 \r\n";
+  out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+  out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += "X-Frame-Options: DENY\r\n\r\n";
+  out += reply.body;
+  return out;
 }
 
 // ---- request head ------------------------------------------------------------------------
@@ -246,12 +268,15 @@ struct RequestHead {
 };
 
 // Where the head ends (just past its empty line), or npos while it is incomplete. A head whose
-// request line is already empty ends there: it is malformed and needs nothing more.
-std::size_t head_end(std::string_view buffer) {
+// request line is already empty ends there: it is malformed and needs nothing more. `scanned`
+// bytes were searched before and held no end, so a head that arrives byte by byte costs linear
+// time in all.
+std::size_t head_end(std::string_view buffer, std::size_t scanned = 0) {
   if (buffer.starts_with("\n")) return 1;
   if (buffer.starts_with("\r\n")) return 2;
-  const std::size_t lf = buffer.find("\n\n");
-  const std::size_t crlf = buffer.find("\n\r\n");
+  const std::size_t from = scanned > 2 ? scanned - 2 : 0;  // an end may straddle the old edge
+  const std::size_t lf = buffer.find("\n\n", from);
+  const std::size_t crlf = buffer.find("\n\r\n", from);
   if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::string_view::npos;
   if (crlf == std::string_view::npos || (lf != std::string_view::npos && lf < crlf)) return lf + 2;
   return crlf + 3;
@@ -314,16 +339,12 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
-// One client connection of a request thread: the socket (closed once), the client's address,
-// the deadline for its request and the bytes read past the request head.
+// One client connection: the socket (closed once) and the client's address.
 struct Connection {
   int fd = -1;
   std::string client;
-  steady_clock::time_point deadline;
-  std::string pending;
 
-  Connection(int socket, std::string address, steady_clock::time_point until)
-      : fd(socket), client(std::move(address)), deadline(until) {}
+  Connection(int socket, std::string address) : fd(socket), client(std::move(address)) {}
   ~Connection() { close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -340,6 +361,65 @@ struct Connection {
     fd = -1;
   }
 };
+
+// An answer of the HTTP layer, written by the serve thread, which must never wait: the reply is
+// small and the connection's send buffer still empty, so it fits; anything that does not is
+// dropped with the connection.
+void reply_now(Connection& connection, const Answer& answer) {
+  const std::string out = format_reply(answer);
+  std::string_view data = out;
+  while (!data.empty()) {
+    const ssize_t n = ::send(connection.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  connection.close();
+}
+
+Answer busy_answer() { return error_answer(503, "server_busy", ""); }
+
+// A request on its way in. The serve thread reads its head, then, for an authenticated command,
+// as many body bytes as it declares; a request thread answers it from what was read.
+struct Incoming {
+  Connection connection;
+  steady_clock::time_point head_deadline;
+  steady_clock::time_point request_deadline;
+  std::string buffer;               // the head, then the body's bytes
+  std::size_t head_scanned = 0;     // how much of `buffer` was searched for the head's end
+  std::optional<RequestHead> head;  // once the head is complete
+  std::size_t head_bytes = 0;
+  std::size_t body_wanted = 0;
+  bool authenticated = false;
+  bool ended = false;  // the client closed its sending side
+
+  Incoming(int socket, std::string address, steady_clock::time_point head_until,
+           steady_clock::time_point request_until)
+      : connection(socket, std::move(address)),
+        head_deadline(head_until),
+        request_deadline(request_until) {}
+
+  steady_clock::time_point deadline() const { return head ? request_deadline : head_deadline; }
+  std::string_view body() const { return std::string_view(buffer).substr(head_bytes); }
+};
+
+// The body length a request declares: 0 without the header, nothing when its text is not an
+// integer, MAX_REQUEST_BYTES + 1 for an integer beyond 64 bits (too large either way).
+std::optional<std::int64_t> declared_length(const RequestHead& head) {
+  const std::string* declared = head.header("content-length");
+  if (!declared) return 0;
+  const std::string text = latin1_to_utf8(*declared);
+  try {
+    return support::py_int(Value(text));
+  } catch (const ValueError&) {
+    if (!is_integer_literal(text)) return std::nullopt;
+    return MAX_REQUEST_BYTES + 1;
+  }
+}
 
 }  // namespace
 
@@ -433,35 +513,38 @@ struct RemoteControlServer::State {
   Map snapshot;
   std::string snapshot_json;  // compact text of `snapshot`, what GET status embeds
 
-  mutable std::mutex rate_mutex;  // guards rate_table and last_sweep
-  std::unordered_map<std::string, std::deque<nanoseconds>> rate_table;
+  // Recent request times per client address, in two budgets: authenticated requests and the
+  // others. Every local client is 127.0.0.1, and token-less requests (which any web page can make
+  // a browser send) must never spend the budget of the client that holds the token.
+  using RateTable = std::unordered_map<std::string, std::deque<nanoseconds>>;
+  mutable std::mutex rate_mutex;  // guards rate_tables and last_sweep
+  RateTable rate_tables[2];       // [1]: authenticated
   nanoseconds last_sweep{0};
 
   mutable std::mutex threads_mutex;  // guards request_threads
   mutable std::condition_variable threads_idle;
   int request_threads = 0;
 
-  bool allow_request(const std::string& client);
+  bool allow_request(const std::string& client, bool authenticated);
   bool token_matches(const std::string* authorization) const;
   void thread_finished();
-  // Reads one request from the connection, answers it, closes it and reports the answer.
-  void handle_connection(Connection& connection);
-  // The answer to a well-formed GET or POST; nothing when the client was too slow to deliver
-  // its body.
-  std::optional<Answer> answer(const RequestHead& head, Connection& connection,
-                               RemoteAuditEvent& audit);
+  // Answers a complete request, closes its connection and reports the answer (request thread).
+  void handle_request(Incoming& request);
+  // The answer to a complete GET or POST.
+  Answer answer(const Incoming& request, RemoteAuditEvent& audit);
 };
 
-bool RemoteControlServer::State::allow_request(const std::string& client) {
+bool RemoteControlServer::State::allow_request(const std::string& client, bool authenticated) {
   std::lock_guard lock(rate_mutex);
   const nanoseconds now = options.monotonic_clock();
   const nanoseconds oldest = now - kRateWindow;  // a time exactly one window old still counts
-  // Addresses that went quiet are forgotten, so the table cannot grow without end.
+  // Addresses that went quiet are forgotten, so the tables cannot grow without end.
   if (now - last_sweep >= kRateWindow) {
-    std::erase_if(rate_table, [&](const auto& item) { return item.second.back() < oldest; });
+    for (RateTable& table : rate_tables)
+      std::erase_if(table, [&](const auto& item) { return item.second.back() < oldest; });
     last_sweep = now;
   }
-  auto& times = rate_table[client];
+  auto& times = rate_tables[authenticated ? 1 : 0][client];
   while (!times.empty() && times.front() < oldest) times.pop_front();
   if (static_cast<std::int64_t>(times.size()) >= config.rate_limit_per_second) return false;
   times.push_back(now);
@@ -487,11 +570,10 @@ void RemoteControlServer::State::thread_finished() {
   if (request_threads == 0) threads_idle.notify_all();
 }
 
-std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head,
-                                                         Connection& connection,
-                                                         RemoteAuditEvent& audit) {
+Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEvent& audit) {
+  const RequestHead& head = *request.head;
   const std::string_view path = target_path(head.target);
-  const std::string& client = connection.client;
+  const std::string& client = request.connection.client;
   const bool get = head.method == "GET";
   if (get && path == kHealthPath) {
     return Answer{
@@ -500,10 +582,9 @@ std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head
             Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
         "health"};
   }
-  if (!allow_request(client))
+  if (!allow_request(client, request.authenticated))
     return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
-  if (!token_matches(head.header("authorization")))
-    return error_answer(401, "unauthorized", "authentication failed");
+  if (!request.authenticated) return error_answer(401, "unauthorized", "authentication failed");
 
   if (get) {
     if (path == kStatusPath) {
@@ -525,30 +606,18 @@ std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head
   if (!command) return error_answer(404, "unknown_endpoint", "unknown endpoint");
   audit.command = std::string(remote_command_value(*command));
 
-  // The declared length is judged before one byte of the body is read.
-  std::int64_t length = 0;
-  if (const std::string* declared = head.header("content-length")) {
-    const std::string text = latin1_to_utf8(*declared);
-    try {
-      length = support::py_int(Value(text));
-    } catch (const ValueError&) {
-      if (!is_integer_literal(text))
-        return error_answer(400, "invalid_content_length", "invalid Content-Length");
-      length = MAX_REQUEST_BYTES + 1;  // beyond 64 bits: too large either way
-    }
-  }
-  if (length < 0 || length > MAX_REQUEST_BYTES)
+  // Judged on the head alone: an unacceptable length never waits for a body.
+  const std::optional<std::int64_t> length = declared_length(head);
+  if (!length) return error_answer(400, "invalid_content_length", "invalid Content-Length");
+  if (*length < 0 || *length > MAX_REQUEST_BYTES)
     return error_answer(413, "request_too_large", "request body exceeds limit");
-
-  const auto wanted = static_cast<std::size_t>(length);
-  std::string& pending = connection.pending;
-  while (pending.size() < wanted) {
-    const ReadResult r = read_some(connection.fd, pending, connection.deadline);
-    if (r == ReadResult::FAILED) return std::nullopt;  // too slow: closed without an answer
-    if (r == ReadResult::END) break;                   // a short body is judged as it stands
-  }
-  if (pending.size() > wanted) pending.resize(wanted);
-  const std::string body = wanted == 0 ? std::string("{}") : std::move(pending);
+  const auto wanted = static_cast<std::size_t>(*length);
+  // The client ended its side short of the length it declared: a body read exactly that long
+  // does not exist, and a part of one is never acted on.
+  if (request.body().size() < wanted)
+    return error_answer(400, "invalid_content_length", "invalid Content-Length");
+  const std::string body =
+      wanted == 0 ? std::string("{}") : std::string(request.body().substr(0, wanted));
 
   Value parsed;
   try {
@@ -582,10 +651,10 @@ std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head
     return error_answer(400, "invalid_request_id", "request_id exceeds 128 characters");
   audit.request_id = request_id;
 
-  RemoteCommandRequest request{request_id, *command, std::move(payload), client,
-                               support::local_iso_ms(std::chrono::system_clock::now())};
+  RemoteCommandRequest dispatched{request_id, *command, std::move(payload), client,
+                                  support::local_iso_ms(std::chrono::system_clock::now())};
   try {
-    command_sink(request);
+    command_sink(dispatched);
   } catch (...) {
     return error_answer(500, "command_dispatch_failed", "command dispatch failed");
   }
@@ -597,53 +666,21 @@ std::optional<Answer> RemoteControlServer::State::answer(const RequestHead& head
                 "command accepted for GUI-thread validation"};
 }
 
-void RemoteControlServer::State::handle_connection(Connection& connection) {
-  std::string& buffer = connection.pending;
-  std::size_t end = std::string::npos;
-  while ((end = head_end(buffer)) == std::string::npos && buffer.size() <= MAX_REQUEST_HEAD_BYTES) {
-    if (read_some(connection.fd, buffer, connection.deadline) != ReadResult::DATA)
-      return;  // too slow or gone: closed without an answer
-  }
-
-  std::optional<RequestHead> head;
-  if (end != std::string::npos && end <= MAX_REQUEST_HEAD_BYTES)
-    head = parse_head(std::string_view(buffer).substr(0, end));
-  // Malformed requests and other methods are answered by the HTTP layer and never audited.
-  std::optional<Answer> reply;
-  bool audited = false;
+void RemoteControlServer::State::handle_request(Incoming& request) {
   RemoteAuditEvent audit;
-  if (!head) {
-    reply = error_answer(400, "bad_request", "");
-  } else if (head->method != "GET" && head->method != "POST") {
-    reply = error_answer(501, "unsupported_method", "");
-  } else {
-    buffer.erase(0, end);
-    audited = true;
-    audit.client_address = connection.client;
-    audit.method = latin1_to_utf8(head->method);
-    audit.path = latin1_to_utf8(target_path(head->target));
-    reply = answer(*head, connection, audit);
-    if (!reply) return;
-  }
-
-  std::string out =
-      "HTTP/1.0 " + std::to_string(reply->status) + " " + reason_phrase(reply->status) + "\r\n";
-  out += "Server: QuorvelRemote/1 \r\n";
-  out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
-  out += "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(reply->body.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\n";
-  out += "X-Content-Type-Options: nosniff\r\n";
-  out += "X-Frame-Options: DENY\r\n\r\n";
-  out += reply->body;
+  audit.client_address = request.connection.client;
+  audit.method = latin1_to_utf8(request.head->method);
+  audit.path = latin1_to_utf8(target_path(request.head->target));
+  const Answer reply = answer(request, audit);
   // The reply gets a deadline of its own: a client that stops reading cannot hold the thread.
-  write_all(connection.fd, out, steady_clock::now() + options.request_deadline);
-  connection.close();
+  write_all(request.connection.fd, format_reply(reply),
+            steady_clock::now() + options.request_deadline);
+  request.connection.close();
 
-  if (!audited || !audit_sink) return;
+  if (!audit_sink) return;
   audit.timestamp = support::local_iso_ms(std::chrono::system_clock::now());
-  audit.status_code = reply->status;
-  audit.message = reply->message;
+  audit.status_code = reply.status;
+  audit.message = reply.message;
   try {
     audit_sink(audit);
   } catch (...) {
@@ -654,6 +691,8 @@ void RemoteControlServer::State::handle_connection(Connection& connection) {
 // ---- serve loop --------------------------------------------------------------------------
 
 namespace {
+
+using State = RemoteControlServer::State;
 
 // The listening socket, the wake-up event and the serve thread's life; shared with the serve
 // thread, so the descriptors close when the last of the two lets go.
@@ -670,21 +709,111 @@ struct ServeLoop {
   }
 };
 
-}  // namespace
+// How much body the serve thread reads before a request is complete. Only an authenticated
+// command with an acceptable declared length has one; every other request is answered from its
+// head, so a client without the token cannot make the server hold a body.
+std::size_t body_to_read(const RequestHead& head, bool authenticated) {
+  if (!authenticated || head.method != "POST" || !remote_command_for_path(target_path(head.target)))
+    return 0;
+  const std::optional<std::int64_t> length = declared_length(head);
+  if (!length || *length < 0 || *length > MAX_REQUEST_BYTES) return 0;
+  return static_cast<std::size_t>(*length);
+}
 
-struct RemoteControlServer::Serving {
-  std::shared_ptr<ServeLoop> loop;
-  std::future<void> ended;
-  std::thread thread;
-  int bound_port = 0;
-};
+// Gives a complete request a request thread of its own, or answers 503 when none may start.
+void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> request) {
+  bool busy = false;
+  {
+    std::lock_guard lock(state->threads_mutex);
+    busy = state->request_threads >= state->options.max_request_threads;
+    if (!busy) ++state->request_threads;
+  }
+  if (busy) {
+    reply_now(request->connection, busy_answer());
+    return;
+  }
+  Incoming* const owned = request.get();
+  try {
+    std::thread([state, owned] {
+      std::unique_ptr<Incoming> request(owned);
+      try {
+        state->handle_request(*request);
+      } catch (...) {
+        // An answer that failed on its way out (memory); the connection closes below.
+      }
+      request.reset();
+      state->thread_finished();
+    }).detach();
+    (void)request.release();  // the thread owns it now
+  } catch (const std::system_error&) {
+    state->thread_finished();
+    reply_now(request->connection, busy_answer());
+  }
+}
 
-namespace {
+// Reads what the connection holds now and moves its request on. True when the serve thread is
+// done with it: handed to a request thread (`request` is then empty), answered by the HTTP layer,
+// or to be closed unanswered.
+bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>& request) {
+  Incoming& in = *request;
+  std::string& buffer = in.buffer;
+  if (!in.head) {
+    const Arrival arrival = read_available(in.connection.fd, buffer, MAX_REQUEST_HEAD_BYTES + 1);
+    const std::size_t end = head_end(buffer, in.head_scanned);
+    in.head_scanned = buffer.size();
+    if (end == std::string::npos) {
+      if (buffer.size() > MAX_REQUEST_HEAD_BYTES) {
+        reply_now(in.connection, error_answer(400, "bad_request", ""));
+        return true;
+      }
+      return arrival != Arrival::MORE;  // gone before its head was complete
+    }
+    std::optional<RequestHead> head;
+    if (end <= MAX_REQUEST_HEAD_BYTES) head = parse_head(std::string_view(buffer).substr(0, end));
+    // Malformed requests, other methods and transfer codings are answered by the HTTP layer and
+    // never audited.
+    if (!head) {
+      reply_now(in.connection, error_answer(400, "bad_request", ""));
+      return true;
+    }
+    if (head->method != "GET" && head->method != "POST") {
+      reply_now(in.connection, error_answer(501, "unsupported_method", ""));
+      return true;
+    }
+    // A body framed by a transfer coding has no length we could read exactly; taking it as
+    // Content-Length (or as none) would act on bytes the client meant otherwise.
+    if (head->header("transfer-encoding")) {
+      reply_now(in.connection, error_answer(501, "unsupported_transfer_encoding", ""));
+      return true;
+    }
+    if (arrival == Arrival::FAILED) return true;
+    in.authenticated = state->token_matches(head->header("authorization"));
+    in.body_wanted = body_to_read(*head, in.authenticated);
+    in.head_bytes = end;
+    in.head = std::move(head);
+    in.ended = arrival == Arrival::END;
+  }
+  const std::size_t complete = in.head_bytes + in.body_wanted;
+  if (!in.ended && buffer.size() < complete) {
+    const Arrival arrival = read_available(in.connection.fd, buffer, complete);
+    if (arrival == Arrival::FAILED) return true;
+    in.ended = arrival == Arrival::END;
+    if (!in.ended && buffer.size() < complete) return false;
+  }
+  hand_over(state, std::move(request));
+  return true;
+}
 
-// Hands each pending connection to a request thread of its own, or closes it at once when the
-// thread cap is reached. False when the descriptor table is full (the caller waits a poll).
-bool accept_pending(const std::shared_ptr<RemoteControlServer::State>& state, int listen_fd) {
-  while (true) {
+// Takes pending connections into `incoming`; one whose request has already arrived in full goes
+// straight on. At the bound of open connections the oldest one still arriving is answered 503
+// and closed: under a flood of idle sockets a new client still gets its turn. False when the
+// descriptor table is full (the caller stops listening for a poll).
+bool accept_pending(const std::shared_ptr<State>& state, int listen_fd,
+                    std::vector<std::unique_ptr<Incoming>>& incoming) {
+  const RemoteServerOptions& options = state->options;
+  const std::size_t bound = static_cast<std::size_t>(std::max(1, options.max_open_connections));
+  // A bounded batch, so the connections already open are read again soon whatever the backlog.
+  for (std::size_t taken = 0; taken < bound; ++taken) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -693,49 +822,66 @@ bool accept_pending(const std::shared_ptr<RemoteControlServer::State>& state, in
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     }
-    {
-      std::lock_guard lock(state->threads_mutex);
-      if (state->request_threads >= state->options.max_request_threads) {
-        ::close(fd);
-        continue;
-      }
-      ++state->request_threads;
-    }
     char address[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    auto connection = std::make_unique<Connection>(
-        fd, address, steady_clock::now() + state->options.request_deadline);
-    try {
-      std::thread([state, c = std::move(connection)]() mutable {
-        try {
-          state->handle_connection(*c);
-        } catch (...) {
-          // An answer that failed on its way out (memory); the connection closes below.
-        }
-        c.reset();
-        state->thread_finished();
-      }).detach();
-    } catch (const std::system_error&) {
-      state->thread_finished();  // the connection closed with the lambda that never ran
+    const steady_clock::time_point now = steady_clock::now();
+    auto request = std::make_unique<Incoming>(
+        fd, address, now + std::min(options.head_deadline, options.request_deadline),
+        now + options.request_deadline);
+    if (read_request(state, request)) continue;
+    if (incoming.size() >= bound) {
+      reply_now(incoming.front()->connection, busy_answer());
+      incoming.erase(incoming.begin());
     }
+    incoming.push_back(std::move(request));
   }
+  return true;
 }
 
-void serve(std::shared_ptr<RemoteControlServer::State> state, std::shared_ptr<ServeLoop> loop) {
+void serve(std::shared_ptr<State> state, std::shared_ptr<ServeLoop> loop) {
   support::set_current_thread_name("dmd-remote-api");
-  bool listen = true;
+  // Connections whose request is still arriving, oldest first. Only this thread touches them;
+  // they close unanswered when the loop ends.
+  std::vector<std::unique_ptr<Incoming>> incoming;
+  std::vector<pollfd> fds;
+  bool listening = true;
   while (!loop->stop_requested.load()) {
-    pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {loop->listen_fd, POLLIN, 0}};
-    const int r = ::poll(fds, listen ? 2 : 1, static_cast<int>(kServePollInterval.count()));
+    steady_clock::time_point now = steady_clock::now();
+    milliseconds wait = kServePollInterval;
+    fds.assign({{loop->wake_fd, POLLIN, 0}, {listening ? loop->listen_fd : -1, POLLIN, 0}});
+    for (const auto& in : incoming) {
+      const auto left = std::chrono::ceil<milliseconds>(in->deadline() - now);
+      wait = std::clamp(left, milliseconds(0), wait);
+      fds.push_back({in->connection.fd, POLLIN, 0});
+    }
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) break;
     if (loop->stop_requested.load()) break;
-    listen = r <= 0 || !(fds[1].revents & POLLIN) || accept_pending(state, loop->listen_fd);
+    for (std::size_t i = 0; r > 0 && i < incoming.size(); ++i) {
+      if (fds[i + 2].revents != 0 && read_request(state, incoming[i])) incoming[i].reset();
+    }
+    // Too slow: closed unanswered.
+    now = steady_clock::now();
+    std::erase_if(incoming, [&](const auto& in) { return !in || in->deadline() <= now; });
+    if (!listening) {
+      listening = true;  // a full descriptor table had a poll's time to drain
+    } else if (r > 0 && (fds[1].revents & POLLIN)) {
+      listening = accept_pending(state, loop->listen_fd, incoming);
+    }
   }
+  incoming.clear();
   loop->alive.store(false);
   loop->ended.set_value();
 }
 
 }  // namespace
+
+struct RemoteControlServer::Serving {
+  std::shared_ptr<ServeLoop> loop;
+  std::future<void> ended;
+  std::thread thread;
+  int bound_port = 0;
+};
 
 // ---- server ------------------------------------------------------------------------------
 
@@ -837,7 +983,7 @@ void RemoteControlServer::stop() {
       serving->thread.detach();  // it holds its loop and closes the socket when it ends
   }
   std::lock_guard lock(state_->rate_mutex);
-  state_->rate_table.clear();
+  for (State::RateTable& table : state_->rate_tables) table.clear();
 }
 
 int RemoteControlServer::active_request_threads() const {
@@ -852,7 +998,7 @@ bool RemoteControlServer::wait_request_threads_idle(std::chrono::milliseconds ti
 
 std::size_t RemoteControlServer::rate_table_size() const {
   std::lock_guard lock(state_->rate_mutex);
-  return state_->rate_table.size();
+  return state_->rate_tables[0].size() + state_->rate_tables[1].size();
 }
 
 }  // namespace dlpc900

@@ -4,10 +4,12 @@
 // acts on a command itself: it answers 202 and hands the request to a sink, which the
 // remote-control page turns into a queued signal for the main window.
 //
-// Threads: start() and stop() run on one controlling thread; the serve thread "dmd-remote-api"
-// accepts connections and gives each its own detached request thread. Request threads hold the
-// server's state through a shared pointer, so they may finish after stop() and after the server
-// object is gone; the sinks they call must be safe from any thread.
+// Threads: start() and stop() run on one controlling thread. The serve thread "dmd-remote-api"
+// accepts connections and reads every request head (and an authenticated command's body) itself,
+// with poll, so an idle or slow socket costs no thread; only a complete request goes to a detached
+// request thread of its own. Request threads hold the server's state through a shared pointer, so
+// they may finish after stop() and after the server object is gone; the sinks they call must be
+// safe from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -28,12 +30,19 @@ inline constexpr std::int64_t MAX_REQUEST_BYTES = 65536;
 inline constexpr int DEFAULT_RATE_LIMIT_PER_SECOND = 20;
 inline constexpr std::size_t MIN_REMOTE_TOKEN_CHARS = 16;
 inline constexpr std::size_t MAX_REQUEST_ID_CHARS = 128;
-// A client must deliver its request head and body within this time, else it is closed unanswered.
+// A client must deliver its request head within this time of connecting, and its whole request
+// (head and body) within the request deadline, else it is closed unanswered. The request deadline
+// also bounds the writing of a reply.
+inline constexpr std::chrono::milliseconds REMOTE_HEAD_DEADLINE{3000};
 inline constexpr std::chrono::milliseconds REMOTE_REQUEST_DEADLINE{10000};
 // Request heads (request line and headers) larger than this are refused as malformed.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16384;
-// Connections beyond this many live request threads are closed at once.
+// Complete requests are answered by at most this many request threads at once; a request that
+// finds them all taken is answered 503.
 inline constexpr int MAX_REMOTE_REQUEST_THREADS = 32;
+// Connections whose request is still arriving; a new one beyond this many makes the server answer
+// the oldest of them 503 and close it.
+inline constexpr int MAX_REMOTE_OPEN_CONNECTIONS = 128;
 
 enum class RemoteCommand {
   SEQUENCE_START,
@@ -103,12 +112,14 @@ std::string generate_remote_token();
 // only form of the token that may reach a log.
 std::string remote_token_fingerprint(std::string_view token);
 
-// Limits and clocks of a server; tests shorten the deadline and inject the monotonic clock.
+// Limits and clocks of a server; tests shorten the deadlines and inject the monotonic clock.
 struct RemoteServerOptions {
   // Monotonic time of the rate limiter; the steady clock when empty.
   std::function<std::chrono::nanoseconds()> monotonic_clock;
+  std::chrono::milliseconds head_deadline = REMOTE_HEAD_DEADLINE;
   std::chrono::milliseconds request_deadline = REMOTE_REQUEST_DEADLINE;
   int max_request_threads = MAX_REMOTE_REQUEST_THREADS;
+  int max_open_connections = MAX_REMOTE_OPEN_CONNECTIONS;
 };
 
 class RemoteControlServer {
@@ -142,15 +153,17 @@ class RemoteControlServer {
   // (address reuse allowed) and starts the serve thread. A bind failure raises OSError with the
   // system's text ("[Errno 98] Address already in use") and nothing starts.
   int start();
-  // Stops accepting, closes the listening socket, waits up to 2.0 s for the serve thread and
-  // clears the rate table. Request threads already running are not waited for. Safe when stopped.
+  // Stops accepting, closes the listening socket and every connection whose request is still
+  // arriving (unanswered), waits up to 2.0 s for the serve thread and clears the rate table.
+  // Request threads already running are not waited for. Safe when stopped.
   void stop();
 
   // Request threads alive now (they outlive stop()).
   int active_request_threads() const;
   // Waits until no request thread is alive; false when `timeout` passed first.
   bool wait_request_threads_idle(std::chrono::milliseconds timeout) const;
-  // Client addresses the rate limiter remembers now.
+  // Client addresses the rate limiter remembers now, in the budgets of authenticated and of
+  // unauthenticated requests together.
   std::size_t rate_table_size() const;
 
   struct State;

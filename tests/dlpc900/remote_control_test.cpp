@@ -208,6 +208,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
     std::string audit_path = "";
     std::string audit_command = "";
     bool twice = false;
+    bool half_close = false;  // the client closes its sending side after the request
   };
   const std::string start = "/api/v1/sequence/start";
   const std::vector<Row> rows = {
@@ -266,6 +267,10 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
       {"negative length", http("POST", start, auth() + "Content-Length: -1\r\n"), 413,
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
+      {"body cut short by a half-close",
+       http("POST", start, auth() + "Content-Length: 10\r\n", "{}"), 400,
+       R"({"error":"invalid_content_length"})", "invalid Content-Length", start, "sequence.start",
+       false, true},
       {"length beyond 64 bits",
        http("POST", start, auth() + "Content-Length: 99999999999999999999999\r\n"), 413,
        R"({"error":"request_too_large"})", "request body exceeds limit", start, "sequence.start"},
@@ -278,6 +283,12 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"error":"unsupported_method"})", ""},
       {"method in lower case", http("get", "/api/v1/health"), 501,
        R"({"error":"unsupported_method"})", ""},
+      {"transfer coding",
+       http("POST", start, auth() + "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 501,
+       R"({"error":"unsupported_transfer_encoding"})", ""},
+      {"transfer coding beside a length",
+       http("POST", start, auth() + "Content-Length: 2\r\ntransfer-encoding: identity\r\n", "{}"),
+       501, R"({"error":"unsupported_transfer_encoding"})", ""},
       {"malformed request line", "HELLO\r\n\r\n", 400, R"({"error":"bad_request"})", ""},
       {"header without colon", http("GET", "/api/v1/health", "Broken header\r\n"), 400,
        R"({"error":"bad_request"})", ""},
@@ -304,7 +315,9 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       audited.push_back(nullptr);
       ASSERT_TRUE(rec_.wait_audits(audited.size()));
     }
-    const Reply r = parse_reply(round_trip(server->port(), row.request));
+    const Reply r =
+        parse_reply(row.half_close ? testing::half_closed_round_trip(server->port(), row.request)
+                                   : round_trip(server->port(), row.request));
     ASSERT_EQ(r.status, row.status);
     EXPECT_EQ(r.status_line,
               "HTTP/1.0 " + std::to_string(row.status) + " " + reasons.at(row.status));
@@ -476,14 +489,21 @@ TEST_F(RemoteServerTest, RateLimitEdgesOnTheInjectedClock) {
   clock_.set(101s + 1ns);
   EXPECT_EQ(status_code(status), 200);  // one second later the address is served again
 
-  // Unauthenticated requests count too, and a refused one is not added.
+  // Requests without the right token are limited in a budget of their own: they never spend the
+  // budget of the client that holds the token. Refused requests are not added to either.
+  const std::string no_token = http("GET", "/api/v1/status");
+  const std::string wrong_token = http("GET", "/api/v1/status", auth(kToken + "x"));
   clock_.set(200s);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(http("GET", "/api/v1/status")), 401);
-  EXPECT_EQ(status_code(status), 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(i % 2 ? no_token : wrong_token), 401) << i;
+  EXPECT_EQ(status_code(no_token), 429);
+  EXPECT_EQ(status_code(wrong_token), 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(status), 200) << i;
   clock_.set(200s + 500ms);
   EXPECT_EQ(status_code(status), 429);
+  EXPECT_EQ(status_code(no_token), 429);
   clock_.set(201s + 1ns);
-  EXPECT_EQ(status_code(status), 200);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(status_code(status), 200) << i;
+  EXPECT_EQ(status_code(no_token), 401);
 
   // Addresses that went quiet are dropped; stopping clears the table.
   for (int i = 3; i < 40; ++i) {
@@ -574,39 +594,214 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   ASSERT_EQ(rec_.audits.size(), 1u);  // only the health request was answered by the service
 }
 
-TEST_F(RemoteServerTest, CapsRequestThreadsUnderManyStalledConnections) {
+TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   const int threads_before = thread_count();
   const int fds_before = descriptor_count();
   RemoteServerOptions options;
-  options.request_deadline = 2s;
+  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
   auto server = make_server(loopback_config(), options);
+  const int port = server->port();
 
+  // Idle and half-sent requests beyond the bound of open sockets: the oldest are answered 503.
+  constexpr int kSockets = MAX_REMOTE_OPEN_CONNECTIONS + 72;
   std::vector<int> clients;
-  for (int i = 0; i < 200; ++i) clients.push_back(connect_to(server->port()));
-  // Connections beyond the cap are closed at once; the 32 held ones wait for their deadline.
-  auto closed_by_server = [&] {
-    int closed = 0;
-    for (int fd : clients) {
-      pollfd p{fd, POLLIN, 0};
-      closed += ::poll(&p, 1, 0) > 0;
-    }
-    return closed;
+  for (int i = 0; i < kSockets; ++i) {
+    clients.push_back(connect_to(port));
+    if (i % 2) send_all(clients.back(), "GET /api/v1/hea");
+  }
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   };
-  ASSERT_TRUE(settles([&] { return closed_by_server() >= 168; }, 5s));
-  EXPECT_EQ(closed_by_server(), 168);
-  EXPECT_EQ(server->active_request_threads(), MAX_REMOTE_REQUEST_THREADS);
-  EXPECT_LE(thread_count(), threads_before + 1 + MAX_REMOTE_REQUEST_THREADS);
-  // While the cap is reached even the health check is turned away unanswered.
-  EXPECT_EQ(round_trip(server->port(), http("GET", "/api/v1/health")), "");
+  auto answered_count = [&] { return std::count_if(clients.begin(), clients.end(), answered); };
+  ASSERT_TRUE(settles([&] { return answered_count() >= 72; }));
+  for (int i = 0; i < kSockets; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 72) {
+      ASSERT_FALSE(answered(clients[i]));
+      continue;
+    }
+    const Reply r = parse_reply(read_to_end(clients[i], 5s));
+    EXPECT_EQ(r.status_line, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(r.body, R"({"error":"server_busy"})");
+  }
+  EXPECT_EQ(server->active_request_threads(), 0);
+  EXPECT_LE(thread_count(), threads_before + 1);  // the serve thread alone holds them all
 
-  ASSERT_TRUE(server->wait_request_threads_idle(10s));
-  EXPECT_EQ(parse_reply(round_trip(server->port(), http("GET", "/api/v1/health"))).status, 200);
+  // A new client takes the place of the oldest one waiting and is served.
+  const int patient = connect_to(port);
+  ASSERT_TRUE(settles([&] { return answered(clients[72]); }));
+  EXPECT_EQ(parse_reply(read_to_end(clients[72], 5s)).status, 503);
+  send_all(patient, http("GET", "/api/v1/status", auth()));
+  EXPECT_EQ(parse_reply(read_to_end(patient, 5s)).status, 200);
+  ::close(patient);
+  EXPECT_FALSE(answered(clients[73]));
+
+  // Stopping closes every socket still waiting, unanswered, before it returns.
+  server->stop();
+  for (int i = 73; i < kSockets; ++i) ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
   for (int fd : clients) ::close(fd);
-
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
   server.reset();
   EXPECT_TRUE(settles([&] { return thread_count() <= threads_before; })) << thread_count();
   EXPECT_TRUE(settles([&] { return descriptor_count() <= fds_before; })) << descriptor_count();
+  std::lock_guard lock(rec_.mutex);
+  ASSERT_EQ(rec_.audits.size(), 1u);  // 503 is the HTTP layer's answer, never audited
+  EXPECT_EQ(rec_.audits[0].status_code, 200);
+}
+
+// Slow clients that each send one byte and connect again whenever the server cuts them, until
+// told to stop (or a minute has passed).
+class SlowClientFlood {
+ public:
+  SlowClientFlood(int port, int sockets) : port_(port) {
+    for (int i = 0; i < sockets; ++i) fds_.push_back(open_one());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowClientFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int cuts() const { return cuts_.load(); }
+
+ private:
+  int open_one() const {
+    const int fd = connect_to(port_);
+    send_all(fd, "G");
+    return fd;
+  }
+  void run() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<pollfd> polled;
+    char buf[512];
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      polled.clear();
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0 || ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) > 0)
+          continue;  // nothing yet, or a busy answer whose end comes next
+        ::close(fds_[i]);
+        fds_[i] = open_one();
+        ++cuts_;
+      }
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;  // touched by the flood's thread only once it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::thread thread_;
+};
+
+TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut) {
+  // Many more slow sockets than request threads; a short head deadline cuts them again and again.
+  RemoteServerOptions options;
+  options.head_deadline = 300ms;
+  auto server = make_server(loopback_config(1000), options);
+  const int port = server->port();
+  constexpr int kSlowSockets = 100;
+  SlowClientFlood flood(port, kSlowSockets);
+
+  // The patient client sends a whole request every 50 ms, until every slow socket was cut twice
+  // on average, and waits at most 2 s for each answer.
+  const std::vector<std::string> requests = {
+      http("GET", "/api/v1/status", auth()), http("GET", "/api/v1/sequences", auth()),
+      http("GET", "/api/v1/health"), post("/api/v1/sequence/stop", R"({"request_id":"halt"})")};
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < 10 || flood.cuts() < 2 * kSlowSockets; ++round) {
+    ASSERT_LT(round, 100) << "the slow clients were not cut: " << flood.cuts();
+    const std::string& request = requests[static_cast<std::size_t>(round) % requests.size()];
+    const auto sent = std::chrono::steady_clock::now();
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    const Reply r = parse_reply(read_to_end(fd, 2s));
+    ::close(fd);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    ASSERT_EQ(r.status, request.starts_with("POST") ? 202 : 200) << "round " << round;
+    std::this_thread::sleep_until(sent + 50ms);
+  }
+  {
+    std::lock_guard lock(rec_.mutex);
+    ASSERT_FALSE(rec_.commands.empty());
+    EXPECT_EQ(rec_.commands.back().command, RemoteCommand::SEQUENCE_STOP);
+  }
+  RecordProperty("slowest_answer_ms",
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty("slow_client_cuts", flood.cuts());
+}
+
+TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RemoteServerOptions options;
+  options.max_request_threads = 1;
+  RemoteControlServer server(
+      loopback_config(), kToken,
+      [&entered, released](const RemoteCommandRequest&) {
+        entered.set_value();
+        released.wait();
+      },
+      rec_.audit_sink(), options);
+  const int port = server.start();
+  auto held = std::async(std::launch::async, [port] {
+    return parse_reply(round_trip(port, post("/api/v1/sequence/start", "{}")));
+  });
+  entered.get_future().wait();
+
+  const std::string status = http("GET", "/api/v1/status", auth());
+  const Reply busy = parse_reply(round_trip(port, status));
+  EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(busy.body, R"({"error":"server_busy"})");
+  release.set_value();
+  EXPECT_EQ(held.get().status, 202);
+  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  EXPECT_EQ(parse_reply(round_trip(port, status)).status, 200);
+
+  ASSERT_TRUE(rec_.wait_audits(2));
+  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  std::lock_guard lock(rec_.mutex);
+  ASSERT_EQ(rec_.audits.size(), 2u);  // the busy answer is the HTTP layer's, never audited
+  EXPECT_EQ(rec_.audits[0].status_code, 202);
+  EXPECT_EQ(rec_.audits[1].status_code, 200);
+}
+
+TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
+  // The limiter runs on the steady clock: a flood of requests without a token, which any web page
+  // can make a browser send from the same address, races the client that holds the token.
+  RemoteServerOptions options;
+  options.monotonic_clock = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  };
+  auto server = make_server(loopback_config(20), options);
+  const int port = server->port();
+
+  std::atomic<bool> done{false};
+  std::map<int, int> flood_statuses;  // the flood's thread's until it is joined
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 100000 && !done && std::chrono::steady_clock::now() < until; ++i)
+      ++flood_statuses[parse_reply(round_trip(port, http("POST", "/api/v1/sequence/stop"))).status];
+  });
+  // Start and Stop in turn, ten a second: half of the client's budget.
+  std::map<int, int> client_statuses;
+  for (int i = 0; i < 20; ++i) {
+    const auto next = std::chrono::steady_clock::now() + 100ms;
+    const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
+    ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
+    std::this_thread::sleep_until(next);
+  }
+  done = true;
+  flood.join();
+  EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
+  EXPECT_GT(flood_statuses[401], 0);
+  EXPECT_GT(flood_statuses[429], 0);  // the flood is still limited, in its own budget
+  RecordProperty("flood_401", flood_statuses[401]);
+  RecordProperty("flood_429", flood_statuses[429]);
 }
 
 // ---- life cycle --------------------------------------------------------------------------
@@ -702,8 +897,12 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
       [&](const RemoteAuditEvent& e) {
         std::lock_guard lock(mutex);
         ++statuses[e.status_code];
+        // A 401 was allowed in the budget of requests without the token, anything else in the
+        // budget of the address's authenticated requests.
         if (e.status_code != 429 && e.path != "/api/v1/health")
-          accepted.push_back({e.client_address, limiter_time_ns});
+          accepted.push_back(
+              {e.client_address + (e.status_code == 401 ? " without token" : " with token"),
+               limiter_time_ns});
       },
       options);
   const int port = server->start();
@@ -732,10 +931,10 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
       const std::string from = c % 2 ? "127.0.0.1" : "127.0.0.3";
       for (int i = 0; i < kPerClient; ++i) {
         const std::string& request = mix[static_cast<std::size_t>(c * 7 + i) % mix.size()];
-        // A connection turned away at the thread cap is tried again.
+        // A request turned away busy at the thread cap is tried again.
         for (int attempt = 0; attempt < 100; ++attempt) {
           const std::string raw = round_trip(port, request, from.c_str());
-          if (raw.empty()) {
+          if (raw.empty() || parse_reply(raw).status == 503) {
             ++retries;
             continue;
           }
@@ -756,14 +955,14 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
   EXPECT_GT(statuses[429], 0);
   EXPECT_GT(statuses[202], 0);
   EXPECT_GT(statuses[200], 0);
-  // No window of one second (both ends included) holds more accepted requests of one address
-  // than the limit.
+  // No window of one second (both ends included) holds more accepted requests of one address in
+  // one budget than the limit.
   std::map<std::string, std::vector<std::int64_t>> by_client;
   for (const Accepted& a : accepted) {
     ASSERT_GE(a.t_ns, 0);
     by_client[a.client].push_back(a.t_ns);
   }
-  EXPECT_EQ(by_client.size(), 2u);
+  EXPECT_EQ(by_client.size(), 4u);
   for (auto& [client, times] : by_client) {
     std::sort(times.begin(), times.end());
     std::size_t lo = 0;
