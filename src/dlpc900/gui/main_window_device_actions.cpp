@@ -96,8 +96,9 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
   _record_workspace_audit(operation, QStringLiteral("submitted"));
   if (options.before_submit) options.before_submit();
 
-  support::Future<support::Value> future =
-      _device_queue->submit([job = std::move(job), controller = dmd] { return job(*controller); });
+  support::Future<support::Value> future = _device_queue->submit_as(
+      operation.toStdString(),
+      [job = std::move(job), controller = dmd] { return job(*controller); });
   // Stored before relaying: a job that has already finished is delivered at once.
   _action_future = future;
   _relay_device_task<support::Value>(

@@ -260,8 +260,8 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   options.before_start = _make_before_start_callback(estimate);
   options.encode_duration_ms = encode_ms;
   options.software_started_ns = software_started_ns;
-  _otf_future =
-      _device_queue->submit([controller = dmd, image = std::move(*encoded), definition, options] {
+  _otf_future = _device_queue->submit_as(
+      "run_single_frame_otf", [controller = dmd, image = std::move(*encoded), definition, options] {
         return workflow::run_single_frame_otf(*controller, image, definition, options);
       });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "upload_single_frame_otf"});
