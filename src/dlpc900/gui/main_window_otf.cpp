@@ -474,7 +474,8 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   _set_observed_display_mode(run.display_mode);
 
   const QString reuse = reuse_label(run.reuse_mode);
-  const QString bytes_text = grouped(run.transferred_bytes);
+  // Plain digits: only the submission and progress texts group their byte counts.
+  const QString bytes_text = QString::number(run.transferred_bytes);
   if (finite) {
     const QString run_state = QStringLiteral("运行状态: 内部定时单次序列已完成 · READY");
     const QString status = QStringLiteral("OTF 内部定时单次序列已正常完成；设备已回到 READY。");
