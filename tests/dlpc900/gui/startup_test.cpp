@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dlpc900/firmware_bridge.hpp"
+#include "dlpc900/release.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -144,6 +145,7 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
 }
 
 TEST_F(Startup, TheSmokeTestFailsWhenALayerEntryIsMissing) {
+  if (release::FROZEN) GTEST_SKIP() << "a packaged program ignores the failing-layer variable";
   struct Case {
     std::string failing;
     std::string applied;
