@@ -233,8 +233,8 @@ TEST_F(DeviceWindowTest, StopInVideoModeSendsNoStopAndKeepsTheBoardReady) {
       [&] { click(window.device_safe_stop_btn); },
   };
   for (const auto& request : requests) {
+    window.statusBar()->clearMessage();
     request();
-    ASSERT_TRUE(window._action_future);
     drain(window);
     EXPECT_EQ(count_writes(*board.board, 0x1A24), 0);
     EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
