@@ -129,9 +129,14 @@ TEST_F(FixLayers, AMarkedChainLayerSkipsItsOwnChangesButGoesOnAlongTheChain) {
   EXPECT_TRUE(seen_.empty());
 }
 
-TEST_F(FixLayers, TheEnvironmentCanFailLayersOfTheRealProgram) {
+TEST_F(FixLayers, TheEnvironmentCanFailLayersOfTheRealProgramUnlessItIsPackaged) {
   testing::ScopedEnv env("QUORVEL_TEST_FAILING_PATCH_LAYERS", "v0178_gui_optimizations,0.18.5");
   testing::ScopedLogCapture capture;
+  if (release::FROZEN) {
+    EXPECT_EQ(apply_all().size(), 4u);
+    EXPECT_TRUE(layer_applied("0.18.5"));
+    return;
+  }
   EXPECT_EQ(apply_all(), (Labels{"0.17.7", "0.17.9"}));
   EXPECT_FALSE(layer_applied("0.18.5"));
   EXPECT_TRUE(layer_applied("v0184_global_wheel_focus_fix"));

@@ -203,8 +203,8 @@ void MainWindow::_on_automatic_calibration_requested(
   };
   options.cancel_event = _automatic_calibration_cancel_event->get_token();
   options.wait = _automatic_calibration_wait;
-  support::Future<AutomaticCalibrationResult> future =
-      _device_queue->submit([controller = dmd, profile, plan, meter, options] {
+  support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
+      "_run_automatic_optical_calibration", [controller = dmd, profile, plan, meter, options] {
         return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
       });
   _automatic_calibration_future = future;

@@ -77,12 +77,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (queue) {
     if (controller) {
       if (_standby_latched || _normal_recovery_pending) {
-        queue->submit([controller] { hardware::disconnect_device(*controller); });
+        queue->submit_as("disconnect_device",
+                         [controller] { hardware::disconnect_device(*controller); });
       } else if (state == domain::DeviceState::IDLE) {
-        queue->submit([controller] { return hardware::exit_idle_checked(*controller); });
-        queue->submit([controller] { return hardware::safe_shutdown_device(*controller); });
+        queue->submit_as("exit_idle_checked",
+                         [controller] { return hardware::exit_idle_checked(*controller); });
+        queue->submit_as("safe_shutdown_device",
+                         [controller] { return hardware::safe_shutdown_device(*controller); });
       } else {
-        queue->submit([controller] { return hardware::safe_shutdown_device(*controller); });
+        queue->submit_as("safe_shutdown_device",
+                         [controller] { return hardware::safe_shutdown_device(*controller); });
       }
     }
     queue->shutdown({.wait = true, .cancel_pending = false});

@@ -96,8 +96,9 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
   _record_workspace_audit(operation, QStringLiteral("submitted"));
   if (options.before_submit) options.before_submit();
 
-  support::Future<support::Value> future =
-      _device_queue->submit([job = std::move(job), controller = dmd] { return job(*controller); });
+  support::Future<support::Value> future = _device_queue->submit_as(
+      operation.toStdString(),
+      [job = std::move(job), controller = dmd] { return job(*controller); });
   // Stored before relaying: a job that has already finished is delivered at once.
   _action_future = future;
   _relay_device_task<support::Value>(
@@ -447,20 +448,32 @@ void MainWindow::_on_pattern_stop() {
   _submit_device_action(
       QStringLiteral("停止 Pattern"),
       [](DLPC900& controller) {
+        // The controller refuses Pattern Stop in VIDEO mode (error 5), and that refusal would
+        // leave a board that was never running in ERROR: there is no sequence to stop there.
+        if (controller.get_display_mode() == DisplayMode::VIDEO) return support::Value();
         return support::Value(hardware::run_pattern_control_checked(controller, "stop").as_map());
       },
       {.on_success =
-           [this](const support::Value&) {
-             _set_pattern_pause_latched(false, QStringLiteral("Pattern Stop confirmed"));
-             _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
+           [this](const support::Value& result) {
+             const bool video = result.is_null();
+             _set_pattern_pause_latched(false, video ? QStringLiteral("device is in VIDEO mode")
+                                                     : QStringLiteral("Pattern Stop confirmed"));
+             // Nothing was sent in VIDEO mode: the mirror stays as the next snapshot finds it.
+             if (!video) _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
              if (sequence) {
                sequence->set_editing_enabled(true);
                sequence->reset_held_frame();
              }
-             statusBar()->showMessage(QStringLiteral("Pattern 已停止并通过错误码检查"));
-             _session_recorder->record_event(
-                 "sequence", "stop_confirmed",
-                 {.message = "Pattern Stop completed and error code checked"});
+             if (video) {
+               log().info("Pattern Stop not sent: the controller is in VIDEO mode");
+               statusBar()->showMessage(
+                   QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
+             } else {
+               statusBar()->showMessage(QStringLiteral("Pattern 已停止并通过错误码检查"));
+               _session_recorder->record_event(
+                   "sequence", "stop_confirmed",
+                   {.message = "Pattern Stop completed and error code checked"});
+             }
              if (integrations) integrations->request_safe_stop();
              if (safety) safety->request_stop_runtime();
              _stop_auto_sequence_session(QStringLiteral("序列已停止，自动停止 Session"));

@@ -260,8 +260,8 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   options.before_start = _make_before_start_callback(estimate);
   options.encode_duration_ms = encode_ms;
   options.software_started_ns = software_started_ns;
-  _otf_future =
-      _device_queue->submit([controller = dmd, image = std::move(*encoded), definition, options] {
+  _otf_future = _device_queue->submit_as(
+      "run_single_frame_otf", [controller = dmd, image = std::move(*encoded), definition, options] {
         return workflow::run_single_frame_otf(*controller, image, definition, options);
       });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "upload_single_frame_otf"});
@@ -474,7 +474,8 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   _set_observed_display_mode(run.display_mode);
 
   const QString reuse = reuse_label(run.reuse_mode);
-  const QString bytes_text = grouped(run.transferred_bytes);
+  // Plain digits: only the submission and progress texts group their byte counts.
+  const QString bytes_text = QString::number(run.transferred_bytes);
   if (finite) {
     const QString run_state = QStringLiteral("运行状态: 内部定时单次序列已完成 · READY");
     const QString status = QStringLiteral("OTF 内部定时单次序列已正常完成；设备已回到 READY。");

@@ -257,7 +257,7 @@ void MainWindow::_on_return_normal() {
   // button itself is offered only to accounts that may run the device.
   auto handle = std::make_shared<std::shared_ptr<DLPC900>>();
   support::Future<support::Value> future =
-      _device_queue->submit([dmd = dmd, factory = _client_factory, handle] {
+      _device_queue->submit_as("return_to_normal", [dmd = dmd, factory = _client_factory, handle] {
         *handle = hardware::return_to_normal(dmd, factory);
         return support::Value();
       });

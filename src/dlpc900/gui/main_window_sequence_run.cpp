@@ -386,7 +386,8 @@ void MainWindow::_on_run_sequence() {
   options.residency = _otf_device_residency;
   options.progress = _otf_progress_callback();
   options.cancel_event = _otf_cancel_event->get_token();
-  _otf_future = _device_queue->submit(
+  _otf_future = _device_queue->submit_as(
+      "_compile_and_run_editor_sequence",
       [controller = dmd, cache = _otf_encoding_cache, snapshot = snapshot_patterns(patterns), rows,
        options] { return _compile_and_run_editor_sequence(*controller, snapshot, rows, options); });
   evidence.release();
@@ -460,9 +461,10 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
   options.residency = _otf_device_residency;
   options.progress = _otf_progress_callback();
   options.cancel_event = _otf_cancel_event->get_token();
-  _otf_future =
-      _device_queue->submit([controller = dmd, cache = _otf_encoding_cache,
-                             snapshot = snapshot_patterns(patterns), rows, frame_index, options] {
+  _otf_future = _device_queue->submit_as(
+      "_compile_and_hold_editor_frame",
+      [controller = dmd, cache = _otf_encoding_cache, snapshot = snapshot_patterns(patterns), rows,
+       frame_index, options] {
         return _compile_and_hold_editor_frame(*controller, snapshot, rows, frame_index, options);
       });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "hold_otf_frame"});

@@ -67,8 +67,8 @@ void MainWindow::_check_device_connection(bool force) {
       (_status_future && !_status_future->done()))
     return;
   if (!dmd && force) _set_device_state(DeviceState::CONNECTING, {.operation = "auto_connect"});
-  support::Future<hardware::DeviceSnapshot> future =
-      _device_queue->submit([controller = dmd, known = _dmd_info, factory = _client_factory] {
+  support::Future<hardware::DeviceSnapshot> future = _device_queue->submit_as(
+      "collect_device_snapshot", [controller = dmd, known = _dmd_info, factory = _client_factory] {
         return hardware::collect_device_snapshot(controller, known, factory);
       });
   _status_future = future;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "dlpc900/support/logging.hpp"
+#include "dlpc900/support/text.hpp"
 
 namespace dlpc900::gui {
 
@@ -36,9 +37,12 @@ class QtPromptHandler final : public PromptHandler {
  public:
   PromptAnswer answer(const PromptRequest& request) override {
     if (platform_is_off_screen()) {
+      // One record, one line: a box text's breaks would otherwise start lines without a time
+      // stamp or level.
       log().warning("Prompt answered off screen with its default: %s \"%s\": %s",
-                    prompt_kind_name(request.kind), request.title.toStdString(),
-                    request.text.toStdString());
+                    prompt_kind_name(request.kind),
+                    support::escape_control_chars(request.title.toStdString()),
+                    support::escape_control_chars(request.text.toStdString()));
       return default_answer(request);
     }
     PromptAnswer out;

@@ -6,13 +6,15 @@
 // forever. Every call below builds a `PromptRequest` and hands it to the installed
 // `PromptHandler`:
 // - the default handler shows the real Qt dialog; on an off-screen platform ("offscreen",
-//   "minimal"), where nobody can answer, it logs the prompt at WARNING and returns
-//   `default_answer(request)` at once (the default button, a cancelled chooser, a rejected dialog);
-// - tests install a scripted handler (tests/dlpc900/gui/scripted_prompts.hpp) that answers from a
-//   script, records (kind, title, text) of every prompt and fails the test on an unscripted one.
+//   "minimal"), where nobody can answer, it logs the prompt at WARNING on one line (breaks
+//   escaped as "\n") and returns `default_answer(request)` at once (the default button, a
+//   cancelled chooser, a rejected dialog);
+// - tests install a scripted handler (ScriptedPrompts in tests/dlpc900/gui/gui_test_support.hpp)
+//   that answers from a script, records (kind, title, text) of every prompt and fails the test on
+//   an unscripted one.
 //
 // How a page plugs in: call these functions instead of QMessageBox, QFileDialog, QInputDialog or
-// QDialog::exec, with the texts and titles its Part gives. Our own dialogs are built by the caller
+// QDialog::exec, with the page's own titles and texts. Our own dialogs are built by the caller
 // and run with `exec_dialog(dialog)`; a test script then gets the live dialog, can fill it through
 // QTest and returns the result code. GUI thread only.
 

@@ -25,6 +25,7 @@
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/roi_trace_plot.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
+#include "dlpc900/performance.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -658,6 +659,10 @@ void SessionTab::_on_review_clicked() {
   try {
     loaded = std::make_shared<const SessionSnapshot>(
         domain::load_session(std::filesystem::path(choice.path.toStdString())));
+    // The performance view renders from these rows; a file whose upload or first-light numbers
+    // it cannot take (a negative or non-finite time, a count that is no number) is refused here,
+    // before any view has been touched, rather than failing half-way through a render.
+    (void)summarize_otf_performance(extract_otf_performance_rows(loaded->events));
   } catch (...) {
     critical(this, QStringLiteral("Session 打开失败"),
              utf8(support::error_text(std::current_exception())));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "dlpc900/support/logging.hpp"
+#include "dlpc900/support/text.hpp"
 #include "dlpc900/support/thread_name.hpp"
 #include "dlpc900/support/type_name.hpp"
 
@@ -26,6 +27,10 @@ std::string describe_failure(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+namespace detail {
+std::string callable_type_name(const std::type_info& type) { return support::demangled_name(type); }
+}  // namespace detail
 
 SerialCommandQueue::SerialCommandQueue(std::string name)
     : shared_(std::make_shared<Shared>(std::move(name))) {}
@@ -72,11 +77,13 @@ void SerialCommandQueue::worker_loop(const std::shared_ptr<Shared>& shared) {
     if (std::holds_alternative<StopSignal>(item)) break;
     auto& job = *std::get<std::unique_ptr<detail::QueuedJob>>(item);
     try {
-      if (job.start()) run_job(shared->name, job);
+      if (job.start()) run_job(*shared, job);
     } catch (...) {
       // Only a broken future gets here; the worker must outlive it.
     }
   }
+  for (const auto& [job_name, run] : shared->failing) log_repeats(job_name, run);
+  shared->failing.clear();
   {
     std::lock_guard lock(shared->fifo_mutex);
     shared->worker_ended = true;
@@ -84,11 +91,20 @@ void SerialCommandQueue::worker_loop(const std::shared_ptr<Shared>& shared) {
   shared->worker_ended_changed.notify_all();
 }
 
-void SerialCommandQueue::run_job(const std::string& name, detail::QueuedJob& job) {
-  // A lambda's type names the function that wrote it, which identifies the operation well enough
-  // for the log lines.
-  const std::string job_name = support::demangled_name(job.callable_type());
-  log().debug("Device job started: %s", job_name);
+void SerialCommandQueue::log_repeats(const std::string& job_name, const RepeatedFailure& run) {
+  if (run.repeats == 0) return;
+  const double span = std::chrono::duration<double>(run.last_repeat - run.logged_at).count();
+  log().info("Device job failed the same way %d more %s within %.1fs: %s (%s)", run.repeats,
+             run.repeats == 1 ? "time" : "times", span, job_name,
+             support::escape_control_chars(run.failure));
+}
+
+void SerialCommandQueue::run_job(Shared& shared, detail::QueuedJob& job) {
+  const std::string job_name = job.display_name();
+  const auto streak = shared.failing.find(job_name);
+  // Within a run of identical failures the start is not logged either: the outcome decides
+  // whether this run is worth a line at all.
+  if (streak == shared.failing.end()) log().debug("Device job started: %s", job_name);
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -100,10 +116,23 @@ void SerialCommandQueue::run_job(const std::string& name, detail::QueuedJob& job
     failure = std::current_exception();
   }
   if (failure) {
-    log().error("Device job failed after %.3fs: %s\n%s", elapsed(), job_name,
-                describe_failure(failure));
+    std::string described = describe_failure(failure);
+    if (streak != shared.failing.end() && streak->second.failure == described) {
+      ++streak->second.repeats;
+      streak->second.last_repeat = std::chrono::steady_clock::now();
+    } else {
+      if (streak != shared.failing.end()) log_repeats(job_name, streak->second);
+      log().error("Device job failed after %.3fs: %s\n%s", elapsed(), job_name, described);
+      shared.failing.insert_or_assign(
+          job_name, RepeatedFailure{.failure = std::move(described),
+                                    .logged_at = std::chrono::steady_clock::now()});
+    }
     job.fail(failure);
   } else {
+    if (streak != shared.failing.end()) {
+      log_repeats(job_name, streak->second);
+      shared.failing.erase(streak);
+    }
     log().debug("Device job completed in %.3fs: %s", elapsed(), job_name);
     job.finish();
   }

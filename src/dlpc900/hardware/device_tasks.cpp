@@ -302,7 +302,15 @@ support::Map read_trigger_output_checked(DLPC900& dmd, int channel, bool /*accep
 }
 
 support::Map read_dmd_block_load_checked(DLPC900& dmd) {
-  const Map reply = dmd.get_dmd_block_load();
+  Map reply;
+  try {
+    reply = dmd.get_dmd_block_load();
+  } catch (const DLPC900ResponseError& malformed) {
+    // The client's own text says what was wrong with the reply; the operator gets the task's.
+    throw DmdStateError("DMD Block Load读回格式无效。", {.operation = "read_dmd_block_load",
+                                                         .command = CMD_DMD_BLOCK_LOAD,
+                                                         .technical_detail = malformed.what()});
+  }
   const std::int64_t start = reply.at("start_block").as_int();
   const std::int64_t count = reply.at("block_count").as_int();
   // The record refuses a strip that does not fit the array.

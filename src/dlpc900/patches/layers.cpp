@@ -6,6 +6,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/release_config.hpp"
 
 namespace dlpc900::patches {
 
@@ -40,8 +41,10 @@ static_assert(std::size(kMarkers) == LAYERS.size());
 std::mutex g_hook_mutex;  // guards g_hook
 std::function<void(const Layer&)> g_hook;
 
-// The start-up test's way to fail layers of the real program (see apply_all).
-void fail_if_requested_by_environment(const Layer& layer) {
+// The start-up test's way to fail layers of the real program (see apply_all). A packaged program
+// reads no such variable: its layers are not for a user's environment to switch off.
+void fail_if_requested_by_environment([[maybe_unused]] const Layer& layer) {
+#if !QUORVEL_PACKAGED
   const char* value = std::getenv("QUORVEL_TEST_FAILING_PATCH_LAYERS");
   if (!value) return;
   std::string_view rest = value;
@@ -53,6 +56,7 @@ void fail_if_requested_by_environment(const Layer& layer) {
                          " failed on request of QUORVEL_TEST_FAILING_PATCH_LAYERS");
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
+#endif
 }
 
 void apply_layer(std::size_t index) {

@@ -29,7 +29,8 @@ bool registry_applied();
 //
 // The environment variable QUORVEL_TEST_FAILING_PATCH_LAYERS (layer versions or names separated
 // by commas) makes those layers fail, so that a start-up test can run the real program with a
-// missing layer; the in-process hook of set_layer_hook_for_testing takes precedence.
+// missing layer; the in-process hook of set_layer_hook_for_testing takes precedence. A packaged
+// build (QUORVEL_PACKAGED) does not read the variable.
 std::vector<std::string> apply_all();
 
 // Test seam: forgets every marker and restores the release version, as in a fresh process.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <functional>
 
 #include "../virtual_board.hpp"
 #include "device_window.hpp"
@@ -211,6 +212,39 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   drain(window);
   EXPECT_EQ(status_message(window), QStringLiteral("DMD Block Load设备实际值读取完成"));
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+}
+
+// The controller refuses Pattern Stop in VIDEO mode; nothing runs there, so a stop request sends
+// no Stop, shows no box and leaves a healthy board READY, from the key and from the button alike.
+TEST_F(DeviceWindowTest, StopInVideoModeSendsNoStopAndKeepsTheBoardReady) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  ASSERT_EQ(board.display->state().display_mode, 0);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(window.stop_pattern_action->isEnabled());
+  ScriptedPrompts prompts;  // any box fails the test
+  board.board->clear_command_log();
+
+  const std::function<void()> requests[] = {
+      [&] { QTest::keyClick(window.tabs, Qt::Key_Period, Qt::ControlModifier); },
+      [&] { click(window.device_safe_stop_btn); },
+  };
+  for (const auto& request : requests) {
+    window.statusBar()->clearMessage();
+    request();
+    drain(window);
+    EXPECT_EQ(count_writes(*board.board, 0x1A24), 0);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_EQ(status_message(window),
+              QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
+  }
+  EXPECT_TRUE(prompts.records().empty());
+  refresh(window);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_TRUE(window._dmd_ready);
 }
 
 TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {

@@ -289,6 +289,54 @@ TEST_F(DeviceWindowTest, UnplugReplugAndAnOccupiedInterface) {
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("等待 DLPC900 EVM 接入")));
 }
 
+// With no controller attached every poll fails the same way: the log holds that failure once in
+// full, then one line with the count when the controller comes back. Jobs are named by their
+// operation, never by a C++ closure type.
+TEST_F(DeviceWindowTest, ARepeatedPollFailureIsLoggedOnceAndCountedUntilTheControllerReturns) {
+  board.board->unplug();
+  ScopedLogCapture logs;
+  gui::MainWindow& window = open_window();
+  window._auto_connect_enabled = true;
+  const auto poll = [&] {
+    window._check_device_connection();
+    drain(window);
+  };
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+  board.board->replug();
+  poll();
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+  drain(window);
+
+  std::vector<std::string> errors, infos, started;
+  for (const auto& record : logs->records()) {
+    if (record.logger != "dlpc900.hardware.command_queue") continue;
+    EXPECT_EQ(record.message.find("lambda"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("MainWindow"), std::string::npos) << record.message;
+    if (record.level == support::LogLevel::ERROR) errors.push_back(record.message);
+    if (record.level == support::LogLevel::INFO) infos.push_back(record.message);
+    if (record.message.starts_with("Device job started: ")) started.push_back(record.message);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Device job failed after ")) << errors[0];
+  EXPECT_NE(errors[0].find("s: collect_device_snapshot\nDLPC900NotFoundError: "), std::string::npos)
+      << errors[0];
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0].starts_with("Device job failed the same way 4 more times within "))
+      << infos[0];
+  EXPECT_NE(infos[0].find("s: collect_device_snapshot (DLPC900NotFoundError: "), std::string::npos)
+      << infos[0];
+  // The first failing poll (its repeats and the poll that ended them start silently), the
+  // action; then polls only.
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 2),
+            (std::vector<std::string>{"Device job started: collect_device_snapshot",
+                                      "Device job started: 应用 LED 设置"}));
+  for (std::size_t i = 2; i < started.size(); ++i)
+    EXPECT_EQ(started[i], "Device job started: collect_device_snapshot");
+}
+
 TEST_F(DeviceWindowTest, SnapshotsReadAbortFlagsTheConfirmedPauseAndOutsideModeChanges) {
   ScopedLogCapture logs;
   set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);

@@ -148,6 +148,13 @@ TEST_F(OtfWindowTest, SingleFrameFromTheCanvasReachesImageSlotZeroAndIsEncodedOn
   EXPECT_FALSE(window._otf_reload_required);
   EXPECT_TRUE(window._resident_safety_estimate.has_value());
   EXPECT_TRUE(window.safety->runtime_active());
+  // The byte count in plain digits (the submission and progress texts group theirs).
+  const std::int64_t sent =
+      window._otf_performance_log->events().back().details.at("transferred_bytes").as_int();
+  ASSERT_GE(sent, 1000);
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("OTF 单帧已上传并运行：1 帧，1 个复合图，完整图像上传，传输 %1 字节")
+                .arg(sent));
 
   // Slot 0 shows exactly the editor's raster, bit plane 0 of the first stream byte.
   ASSERT_TRUE(board.memory->image(0));

@@ -63,7 +63,7 @@ TEST(Prompts, OffScreenTheRealSeamLogsThePromptAndAnswersAtOnce) {
   EXPECT_EQ(gui::question(nullptr, QStringLiteral("确认"), QStringLiteral("继续吗？"),
                           QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
             QMessageBox::Yes);
-  EXPECT_EQ(gui::critical(nullptr, QStringLiteral("失败"), QStringLiteral("原因")),
+  EXPECT_EQ(gui::critical(nullptr, QStringLiteral("失败"), QStringLiteral("原因\n\n日志：\r/x")),
             QMessageBox::Ok);
   EXPECT_FALSE(gui::get_save_file_name(nullptr, QStringLiteral("保存"), {}, {}).chosen());
   EXPECT_FALSE(gui::get_text(nullptr, QStringLiteral("名称"), QStringLiteral("新名称")));
@@ -76,6 +76,9 @@ TEST(Prompts, OffScreenTheRealSeamLogsThePromptAndAnswersAtOnce) {
                      "继续吗？"));
   EXPECT_TRUE(
       logs->contains("Prompt answered off screen with its default: dialog \"我的对话框\": "));
+  // A box text's breaks stay inside its one log line.
+  EXPECT_TRUE(logs->contains(
+      "Prompt answered off screen with its default: critical \"失败\": 原因\\n\\n日志：\\x0d/x"));
   for (const auto& record : logs->records())
     if (record.logger == "dlpc900.gui.prompts") {
       EXPECT_EQ(record.level, support::LogLevel::WARNING);

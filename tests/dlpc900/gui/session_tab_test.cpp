@@ -291,6 +291,72 @@ TEST_F(SessionPageTest, ReviewShowsAnExportedSessionWhileTheLiveOneKeepsRecordin
   EXPECT_EQ(page->session_label->toolTip(), QString());
 }
 
+// A reviewed file whose upload numbers the performance view cannot show is refused when it is
+// opened: one "Session 打开失败" box, and every view stays on the live session.
+TEST_F(SessionPageTest, ReviewRefusesAFileWithNumbersThePerformanceViewCannotShow) {
+  recorder->start({.notes = "earlier"});
+  recorder->record_event("otf", "upload_and_start_succeeded", {.details = upload_details()});
+  recorder->record_event("otf", "otf_first_light_measured",
+                         {.details = {{"source", "示波器"}, {"t_first_light_ms", 12.5}}});
+  recorder->stop();
+  const fs::path earlier = dir / "earlier";
+  domain::export_session_snapshot(recorder->snapshot(), earlier);
+  const std::string good = read_file(earlier / "session.json");
+
+  recorder->start({.notes = "live"});
+  auto page = make_page();
+  page->show_live();
+  page->refresh();
+  wait_for_io(*page);
+  gui::OTFPerformanceView& view = *page->performance_view;
+  ASSERT_EQ(view.performance_table->model()->rowCount(), 0);
+  const QString live_badge = view.latest_badge->text();
+
+  struct Case {
+    std::string field, bad;
+    QString error;
+  };
+  const Case cases[] = {
+      {"\"t_first_light_ms\": 12.5", "\"t_first_light_ms\": -1.0",
+       QStringLiteral("optical timing must be a finite value >= 0")},
+      {"\"t_first_light_ms\": 12.5", "\"t_first_light_ms\": NaN",
+       QStringLiteral("optical timing must be a finite value >= 0")},
+      {"\"t_first_light_ms\": 12.5", "\"start_to_light_ms\": Infinity",
+       QStringLiteral("optical timing must be a finite value >= 0")},
+      {"\"transferred_bytes\": 1048576", "\"transferred_bytes\": NaN",
+       QStringLiteral("cannot convert float NaN to integer")},
+      {"\"pattern_count\": 1", "\"pattern_count\": \"one\"",
+       QStringLiteral("invalid literal for int() with base 10: 'one'")},
+  };
+  ScriptedPrompts prompts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    const std::size_t at = good.find(c.field);
+    ASSERT_NE(at, std::string::npos) << good;
+    const fs::path file = dir / "bad.json";
+    write_file(file, std::string(good).replace(at, c.field.size(), c.bad));
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开 Session 回顾"),
+                   QString::fromStdString(file.string()));
+    prompts.answer(PromptKind::CRITICAL, QStringLiteral("Session 打开失败"));
+    QTest::mouseClick(page->review_btn, Qt::LeftButton);
+    EXPECT_EQ(prompts.records().back().text, c.error);
+    EXPECT_FALSE(page->reviewing());
+    EXPECT_EQ(page->session_label->toolTip(), QString());
+    EXPECT_EQ(view.performance_table->model()->rowCount(), 0);
+    EXPECT_EQ(view.latest_badge->text(), live_badge);
+  }
+
+  // The unchanged file opens, with its first light on the row.
+  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开 Session 回顾"),
+                 QString::fromStdString((earlier / "session.json").string()));
+  QTest::mouseClick(page->review_btn, Qt::LeftButton);
+  ASSERT_TRUE(page->reviewing());
+  ASSERT_EQ(view.performance_table->model()->rowCount(), 1);
+  EXPECT_EQ(cell(view.performance_table, 0, 12), QStringLiteral("12.500"));
+  page->views->setCurrentIndex(7);
+  save_screenshot(*page, "session_page_review_first_light");
+}
+
 TEST_F(SessionPageTest, TogglingAPolicyBoxEmitsOnceAndSettingThePolicyEmitsNothing) {
   auto page = make_page();
   EXPECT_TRUE(page->auto_record_check->isChecked());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dlpc900/firmware_bridge.hpp"
+#include "dlpc900/release.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -17,6 +18,8 @@ struct Launch {
   int exit_code = -1;
   // The messages of the log lines, in order.
   std::vector<std::string> messages;
+  // Lines without the time stamp, level and thread fields (a trace's lines, and nothing else).
+  std::vector<std::string> other_lines;
   std::string log;
 };
 
@@ -72,6 +75,8 @@ class Startup : public ::testing::Test {
       }
       if (field == 5 && line.find(" | pid=") != std::string::npos)
         out.messages.push_back(line.substr(at));
+      else if (!line.empty())
+        out.other_lines.push_back(line);
       start = end + 1;
     }
     return out;
@@ -131,12 +136,16 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
                                 "Startup refused because another application instance owns the "
                                 "per-user lock",
                                 "Prompt answered off screen with its default: warning "
-                                "\"Quorvel 已在运行\": 检测到另一个 Quorvel 进程正在运行。"}))
+                                "\"Quorvel 已在运行\": 检测到另一个 Quorvel 进程正在运行。\\n\\n"
+                                "为避免两个进程争用"}))
       << launch.log;
+  // The box's line breaks stay inside its one record.
+  EXPECT_TRUE(launch.other_lines.empty()) << launch.log;
   EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
 }
 
 TEST_F(Startup, TheSmokeTestFailsWhenALayerEntryIsMissing) {
+  if (release::FROZEN) GTEST_SKIP() << "a packaged program ignores the failing-layer variable";
   struct Case {
     std::string failing;
     std::string applied;
@@ -150,8 +159,17 @@ TEST_F(Startup, TheSmokeTestFailsWhenALayerEntryIsMissing) {
     std::filesystem::remove_all(product());
     const Launch launch = run({"--smoke-test"}, {}, c.failing);
     EXPECT_EQ(launch.exit_code, 1) << launch.log;
-    EXPECT_TRUE(in_order(launch, {"Vendor patch layer", "Unhandled application exception"}))
+    EXPECT_TRUE(in_order(launch, {"Vendor patch layer", "Unhandled application exception",
+                                  "Prompt answered off screen with its default: critical "
+                                  "\"未处理的软件异常\": "}))
         << launch.log;
+    // The crash box's text, log path included, is one line; only traces span several.
+    const auto crash_box = std::find_if(
+        launch.messages.begin(), launch.messages.end(),
+        [](const std::string& m) { return m.find("\"未处理的软件异常\"") != std::string::npos; });
+    ASSERT_NE(crash_box, launch.messages.end()) << launch.log;
+    EXPECT_NE(crash_box->find("\\n\\n详细信息已写入：\\n"), std::string::npos) << *crash_box;
+    EXPECT_TRUE(crash_box->ends_with("quorvel.log")) << *crash_box;
     EXPECT_NE(launch.log.find("Frozen package is missing one or more required vendor patch "
                               "layers: " +
                               c.applied),

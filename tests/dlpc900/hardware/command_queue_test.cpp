@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,58 @@ TEST(SerialCommandQueue, PassesArgumentsAndKeepsRunningAfterAFailingJob) {
   // The failure's kind and text follow the line, as a traceback's last line would.
   EXPECT_NE(records[2].message.find("s: "), std::string::npos);
   EXPECT_NE(records[2].message.find("\nValueError: rejected"), std::string::npos);
+}
+
+// A poll that fails the same way every time is logged once in full; its repeats are counted and
+// told in one line when the failure changes, when the job succeeds again and when the queue stops.
+// Other jobs in between neither break nor join the run.
+TEST(SerialCommandQueue, RepeatsOfTheSameFailureAreCountedNotLogged) {
+  auto sink = std::make_shared<CollectingSink>();
+  support::add_log_sink(sink);
+  SerialCommandQueue queue;
+  const auto fail_with = [](const char* text) { return [text] { throw ValueError(text); }; };
+  std::vector<Future<void>> futures;
+  for (const char* outcome : {"A", "A", "other", "A", "B", "B", "ok", "A", "A", "A"}) {
+    if (std::string(outcome) == "other")
+      futures.push_back(queue.submit_as("other", [] {}));
+    else if (std::string(outcome) == "ok")
+      futures.push_back(queue.submit_as("poll", [] {}));
+    else
+      futures.push_back(queue.submit_as("poll", fail_with(outcome)));
+  }
+  for (auto& f : futures) (void)f.exception(30.0);
+  queue.shutdown();
+  support::remove_log_sink(sink);
+
+  std::vector<std::string> lines;
+  for (const auto& r : sink->records()) {
+    if (r.logger != "dlpc900.hardware.command_queue" || r.thread != "dmd-command-queue") continue;
+    // Timings vary: keep the level and the words around them.
+    std::string message = r.message;
+    for (const char* timed : {"after ", "in ", "within "}) {
+      const std::size_t at = message.find(timed);
+      if (at == std::string::npos) continue;
+      const std::size_t end = message.find('s', at + std::strlen(timed));
+      message.replace(at + std::strlen(timed), end - at - std::strlen(timed), "T");
+    }
+    lines.push_back(std::string(support::level_name(r.level)) + " " + message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "DEBUG Device job started: poll",
+                       "ERROR Device job failed after Ts: poll\nValueError: A",
+                       "DEBUG Device job started: other",
+                       "DEBUG Device job completed in Ts: other",
+                       "INFO Device job failed the same way 2 more times within Ts: poll "
+                       "(ValueError: A)",
+                       "ERROR Device job failed after Ts: poll\nValueError: B",
+                       "INFO Device job failed the same way 1 more time within Ts: poll "
+                       "(ValueError: B)",
+                       "DEBUG Device job completed in Ts: poll",
+                       "DEBUG Device job started: poll",
+                       "ERROR Device job failed after Ts: poll\nValueError: A",
+                       "INFO Device job failed the same way 2 more times within Ts: poll "
+                       "(ValueError: A)",
+                   }));
 }
 
 TEST(SerialCommandQueue, ShutdownDrainsQueuedJobsAndThenRefusesSubmissions) {

@@ -291,6 +291,31 @@ TEST(BlockLoad, ShrinkingStripLeavesTriggerAloneAndReadNeverWrites) {
   EXPECT_EQ(t.trace(), Strings{"r1A40"});
 }
 
+TEST(BlockLoad, AMalformedReplyIsAStateErrorThatKeepsTheClientsReason) {
+  struct Case {
+    std::vector<std::uint8_t> reply;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{0x0E, 0x02}, "Unexpected DLP6500 DMD Block Load read-back: start=14, count=2"},
+      {{0x00, 0x00}, "Unexpected DLP6500 DMD Block Load read-back: start=0, count=0"},
+      {{0x20, 0x0F}, "DMD Block Load read-back contains non-zero reserved bits"},
+      {{0x00}, "Response to command 0x1A40 contains 1 data bytes; at least 2 required."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    TaskBoard t;
+    t.set_display(OTF);
+    t.display->inject_readback(0x1A40, c.reply);
+    auto e = expect_throw<DmdStateError>([&] { read_dmd_block_load_checked(*t.dmd); });
+    EXPECT_EQ(e.message(), "DMD Block Load读回格式无效。");
+    EXPECT_EQ(e.operation(), "read_dmd_block_load");
+    EXPECT_EQ(e.command(), 0x1A40);
+    EXPECT_EQ(e.technical_detail(), c.detail);
+    EXPECT_EQ(t.trace(), Strings{"r1A40"});
+  }
+}
+
 // ---- Read-back mismatches ----
 
 TEST(ReadBack, EveryMismatchRaisesItsError) {
