@@ -76,13 +76,6 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
   return true;
 }
 
-// Where `word` (lower case) next occurs at or after `from` in any letter case, or npos.
-std::size_t find_nocase(std::string_view text, std::string_view word, std::size_t from) {
-  for (std::size_t at = from; at + word.size() <= text.size(); ++at)
-    if (starts_with_nocase(text, at, word)) return at;
-  return std::string_view::npos;
-}
-
 // Whether a word starts at `at`: after no letter, or a capital after a small letter ("userPin").
 bool starts_word(std::string_view text, std::size_t at) {
   if (at == 0 || !is_ascii_letter(text[at - 1])) return true;
@@ -149,23 +142,19 @@ std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = fa
 // quote). A value left open runs to the end of its line: better too much hidden than a secret cut
 // in half.
 std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
-  const std::size_t line_end = std::min(text.find('\n', from), text.size());
-  std::size_t close = std::string_view::npos;
-  if (quote.size() == 1) {
-    for (std::size_t k = from; k < line_end; ++k) {
-      if (text[k] == '\\') {
-        ++k;  // an escaped character, the quote mark included
-      } else if (text[k] == quote[0]) {
-        close = k;
-        break;
-      }
+  std::string lower_quote;
+  for (char c : quote) lower_quote += lower_ascii(c);
+  std::size_t k = from;
+  for (; k < text.size() && text[k] != '\n'; ++k) {
+    if (quote.size() > 1) {
+      if (starts_with_nocase(text, k, lower_quote)) return k;
+    } else if (text[k] == quote[0]) {
+      return k;
+    } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
+      ++k;  // an escaped character, the quote mark included
     }
-  } else {
-    std::string lower_quote;
-    for (char c : quote) lower_quote += lower_ascii(c);
-    close = find_nocase(text, lower_quote, from);
   }
-  return close < line_end ? close : line_end;
+  return k;
 }
 
 bool is_auth_scheme(std::string_view word) {
