@@ -86,6 +86,17 @@ bool starts_word(std::string_view text, std::size_t at) {
 // ("MyToken", "db_passwd"); the short ones only where a word starts, so that "spin" or "basalt"
 // stay readable.
 std::size_t keyword_length(std::string_view text, std::size_t at) {
+  // Most characters of a log start no keyword: one look at the first letter settles them.
+  switch (lower_ascii(text[at])) {
+    case 'a':
+    case 'p':
+    case 's':
+    case 't':
+    case 'v':
+      break;
+    default:
+      return 0;
+  }
   for (std::string_view word :
        {"authorization", "password", "passwd", "token", "secret", "verifier"})
     if (starts_with_nocase(text, at, word)) return word.size();
@@ -227,6 +238,7 @@ std::string redact_url_user_info(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':' && text[i] != '%') continue;  // where every form starts
     for (const Form& form : kForms) {
       if (!starts_with_nocase(text, i, form.authority_start)) continue;
       const std::size_t start = i + form.authority_start.size();
