@@ -255,7 +255,16 @@ void HttpTestServer::serve(int fd) {
         "Content-Length: " + response.content_length.value_or(std::to_string(body_size)) + "\r\n";
   out += "Connection: close\r\n\r\n";
   bool ok = send_all(out.data(), out.size());
-  if (ok && !streamed) ok = send_all(response.body.data(), response.body.size());
+  if (ok && !streamed && response.trickle_interval_ms > 0) {
+    for (std::size_t at = 0; ok && at < response.body.size(); ++at) {
+      // The wake pipe stays readable once the server stops, which ends the trickle at once.
+      pollfd wake{wake_pipe_[0], POLLIN, 0};
+      if (::poll(&wake, 1, response.trickle_interval_ms) != 0 || stopping_) break;
+      ok = send_all(response.body.data() + at, 1);
+    }
+  } else if (ok && !streamed) {
+    ok = send_all(response.body.data(), response.body.size());
+  }
   if (ok && streamed) {
     std::vector<char> block(1 << 20);
     for (std::int64_t offset = 0; ok && offset < body_size;) {

@@ -39,6 +39,9 @@ struct ScriptedResponse {
   // `fill(offset, out, n)`.
   std::int64_t stream_bytes = -1;
   std::function<void(std::int64_t offset, char* out, std::size_t n)> fill;
+  // Above 0: `body` goes out one byte at a time, this many milliseconds apart, as a server that
+  // never quite stops answering. It stops when the client hangs up or the server stops.
+  int trickle_interval_ms = 0;
 
   static ScriptedResponse redirect(const std::string& location, int status = 302);
 };

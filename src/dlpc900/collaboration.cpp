@@ -16,6 +16,7 @@
 #include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
+#include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/random.hpp"
 #include "dlpc900/support/text.hpp"
@@ -57,6 +58,15 @@ constexpr std::size_t kMaxAuditTextChars = 500;
 constexpr std::string_view kCredentialFragments[] = {"pin",    "salt",     "token",
                                                      "secret", "password", "verifier"};
 constexpr std::size_t kHashChunkBytes = 1048576;
+
+const support::Logger& log() { return support::get_logger("dlpc900.collaboration"); }
+
+// Earlier versions left the folder and its files readable by every local user, and the verifiers
+// of short PINs inside yield to an offline search: every use takes the other users' bits off again.
+void make_private(const fs::path& path) {
+  if (!support::restrict_to_owner(path))
+    log().warning("Collaboration store path stays readable by other users: %s", path.string());
+}
 
 // A text field of a stored record: absent and null read as `fallback`, other scalars as their
 // text (the store itself always writes text).
@@ -405,6 +415,7 @@ std::vector<WorkspaceAccount> CollaborationStore::ensure_initialized() const {
 }
 
 std::vector<WorkspaceAccount> CollaborationStore::load_accounts() const {
+  restrict_modes();
   if (!path_exists(accounts_path_)) return {};
   const Value document = read_json_file(accounts_path_, "无法读取本地账户库：");
   if (!has_current_schema(document)) throw ValueError("本地账户库版本无效");
@@ -472,6 +483,7 @@ WorkspaceAccount CollaborationStore::authenticate(std::string_view account_id,
 }
 
 std::vector<SharedExperimentTemplate> CollaborationStore::list_templates() const {
+  restrict_modes();
   if (!path_exists(templates_index_path_)) return {};
   const Value document = read_json_file(templates_index_path_, "无法读取共享模板索引：");
   if (!has_current_schema(document)) throw ValueError("共享模板索引版本无效");
@@ -544,6 +556,7 @@ fs::path CollaborationStore::resolve_template(std::string_view template_id) cons
   std::error_code ec;
   if (copy.parent_path() != resolved(templates_dir_) || !fs::is_regular_file(copy, ec))
     throw ValueError("共享模板文件缺失或路径无效");
+  make_private(copy);
   if (_sha256_file(copy) != it->sha256) throw ValueError("共享模板文件 SHA-256 与索引不一致");
   return copy;
 }
@@ -574,6 +587,7 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
   options.ensure_ascii = false;
   const std::string line = support::dump_json(record, options) + "\n";
   create_folder(root_);
+  restrict_modes();
   // One write of the whole line, so concurrent appends never interleave inside a record.
   FileDescriptor file(audit_path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
   write_all(file.get(), line, audit_path_);
@@ -582,6 +596,7 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
 
 std::vector<Map> CollaborationStore::read_recent_audit(int count) const {
   if (count < 1 || count > 2000) throw ValueError("审计读取数量必须为 1～2000");
+  restrict_modes();
   if (!path_exists(audit_path_)) return {};
   const std::string text = support::read_file_bytes(audit_path_);
   // Records end with a line feed; a line separator inside a text value belongs to the record.
@@ -636,6 +651,12 @@ void CollaborationStore::_save_templates(
   for (const SharedExperimentTemplate& t : templates) entries.push_back(t.to_dict());
   _atomic_json_write(templates_index_path_,
                      Map{{"schema", STORE_SCHEMA_VERSION}, {"templates", std::move(entries)}});
+}
+
+void CollaborationStore::restrict_modes() const {
+  for (const fs::path* path :
+       {&root_, &templates_dir_, &accounts_path_, &templates_index_path_, &audit_path_})
+    make_private(*path);
 }
 
 void CollaborationStore::create_folder(const fs::path& folder) const {

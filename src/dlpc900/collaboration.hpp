@@ -8,8 +8,9 @@
 // trail as plain files under one folder.
 //
 // Everything here runs on the caller's thread (the GUI thread): the store holds paths only and
-// reads its files again for every operation. The folder is created owner-only (0700) and every
-// file in it owner-only (0600), because the verifiers of short PINs yield to an offline search.
+// reads its files again for every operation. The folder is owner-only (0700) and every file in it
+// owner-only (0600), because the verifiers of short PINs yield to an offline search; a store left
+// open to other users by an earlier version is made private again whenever it is used.
 
 #include <cstddef>
 #include <cstdint>
@@ -188,6 +189,8 @@ class CollaborationStore {
  private:
   // The root, then `folder` inside it, each owner-only when this creates it.
   void create_folder(const std::filesystem::path& folder) const;
+  // Takes the other users' bits off the folders and files of the store that exist.
+  void restrict_modes() const;
   void _save_templates(const std::vector<SharedExperimentTemplate>& templates) const;
   void _atomic_json_write(const std::filesystem::path& path, const support::Value& document) const;
 

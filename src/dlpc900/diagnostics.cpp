@@ -14,6 +14,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
 
@@ -79,15 +80,21 @@ fs::path get_log_path() { return get_log_directory() / LOG_FILENAME; }
 
 fs::path configure_logging(const std::optional<fs::path>& log_directory, support::LogLevel level) {
   const fs::path folder = log_directory ? *log_directory : get_log_directory();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    throw OSError(support::format("[Errno %d] %s: %s", ec.value(), ec.message(),
-                                  support::repr_text(folder.string())),
-                  ec.value());
+  // The log names the operator's folders, projects and devices: the folder is owner-only, also
+  // when an earlier version left it open to every local user (the file sink does the same for
+  // the file).
+  support::create_private_folder(folder);
+  const bool private_folder = support::restrict_to_owner(folder);
   std::lock_guard lock(g_configure_mutex);
   support::set_log_level(level);
-  if (auto existing = find_program_sink()) return existing->path();
+  auto warn_if_open = [&] {
+    if (!private_folder)
+      log().warning("Log folder stays readable by other users: %s", folder.string());
+  };
+  if (auto existing = find_program_sink()) {
+    warn_if_open();
+    return existing->path();
+  }
   const fs::path path = fs::absolute(folder / LOG_FILENAME);
   support::add_log_sink(std::make_shared<support::RotatingFileSink>(
       support::RotatingFileSink::Options{.path = path,
@@ -96,6 +103,7 @@ fs::path configure_logging(const std::optional<fs::path>& log_directory, support
                                          .level = level,
                                          .marker = std::string(kHandlerMarker)}));
   log().info("Diagnostics initialized: %s", path.string());
+  warn_if_open();
   return path;
 }
 

@@ -31,7 +31,8 @@ std::filesystem::path get_log_path();
 
 // Sends every "dlpc900" logger's records at `level` and above to the rotating log file in
 // `log_directory` (default: get_log_directory()), which is created with its parents on every
-// call; a folder that cannot be created raises OSError. Returns the active log file's absolute
+// call and kept owner-only (0700, the file 0600); a folder that cannot be created raises OSError.
+// Returns the active log file's absolute
 // path. Once this program's file sink exists, later calls only set the level and return that
 // sink's path, even for another folder: a process writes one log.
 std::filesystem::path configure_logging(

@@ -14,7 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/atomic_write.hpp"
@@ -65,6 +67,8 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
   if (at + word.size() > text.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k)
@@ -72,10 +76,32 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
   return true;
 }
 
-// Length of a credential keyword at `at`, or 0.
+// Whether a word starts at `at`: after no letter, or a capital after a small letter ("userPin").
+bool starts_word(std::string_view text, std::size_t at) {
+  if (at == 0 || !is_ascii_letter(text[at - 1])) return true;
+  return text[at - 1] >= 'a' && text[at - 1] <= 'z' && text[at] >= 'A' && text[at] <= 'Z';
+}
+
+// Length of a credential keyword at `at`, or 0. The long keywords count inside longer words
+// ("MyToken", "db_passwd"); the short ones only where a word starts, so that "spin" or "basalt"
+// stay readable.
 std::size_t keyword_length(std::string_view text, std::size_t at) {
-  for (std::string_view word : {"authorization", "password", "passwd", "token", "secret"})
+  // Most characters of a log start no keyword: one look at the first letter settles them.
+  switch (lower_ascii(text[at])) {
+    case 'a':
+    case 'p':
+    case 's':
+    case 't':
+    case 'v':
+      break;
+    default:
+      return 0;
+  }
+  for (std::string_view word :
+       {"authorization", "password", "passwd", "token", "secret", "verifier"})
     if (starts_with_nocase(text, at, word)) return word.size();
+  for (std::string_view word : {"pin", "salt"})
+    if (starts_with_nocase(text, at, word) && starts_word(text, at)) return word.size();
   if (starts_with_nocase(text, at, "api")) {
     std::size_t k = at + 3;
     if (k < text.size() && (text[k] == '_' || text[k] == '-' || text[k] == ' ')) {
@@ -83,6 +109,23 @@ std::size_t keyword_length(std::string_view text, std::size_t at) {
     }
     if (starts_with_nocase(text, k, "key")) return 6;
   }
+  return 0;
+}
+
+// Length of a quote mark at `i`, or 0: '"' or "'" after any number of backslashes (quotes escaped
+// once or twice in a logged JSON or shell text), or their URL-encoded forms.
+std::size_t quote_length(std::string_view text, std::size_t i) {
+  std::size_t k = i;
+  while (k < text.size() && text[k] == '\\') ++k;
+  if (k < text.size() && (text[k] == '"' || text[k] == '\'')) return k + 1 - i;
+  if (starts_with_nocase(text, i, "%22") || starts_with_nocase(text, i, "%27")) return 3;
+  return 0;
+}
+
+// Length of ":" or "=" at `i`, also URL-encoded, or 0.
+std::size_t separator_length(std::string_view text, std::size_t i) {
+  if (i < text.size() && (text[i] == ':' || text[i] == '=')) return 1;
+  if (starts_with_nocase(text, i, "%3a") || starts_with_nocase(text, i, "%3d")) return 3;
   return 0;
 }
 
@@ -96,17 +139,67 @@ std::size_t skip_spaces(std::string_view text, std::size_t i) {
 }
 
 // End of a run of value characters (anything but white space, "," and ";") starting at `i`.
-std::size_t value_end(std::string_view text, std::size_t i) {
+// After a quoted key the value is a JSON scalar, which also ends at a closing bracket or quote.
+std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = false) {
   while (i < text.size() && text[i] != ',' && text[i] != ';' &&
-         support::space_length_at(text, i) == 0)
+         support::space_length_at(text, i) == 0) {
+    if (quoted_key && (text[i] == '}' || text[i] == ']' || quote_length(text, i) > 0)) break;
     ++i;
+  }
   return i;
+}
+
+// Where the quoted value that starts after the opening `quote` at `from` ends (at its closing
+// quote). A value left open runs to the end of its line: better too much hidden than a secret cut
+// in half.
+std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
+  std::string lower_quote;
+  for (char c : quote) lower_quote += lower_ascii(c);
+  std::size_t k = from;
+  for (; k < text.size() && text[k] != '\n'; ++k) {
+    if (quote.size() > 1) {
+      if (starts_with_nocase(text, k, lower_quote)) return k;
+    } else if (text[k] == quote[0]) {
+      return k;
+    } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
+      ++k;  // an escaped character, the quote mark included
+    }
+  }
+  return k;
 }
 
 bool is_auth_scheme(std::string_view word) {
   for (std::string_view scheme : {"bearer", "basic", "digest", "token"})
     if (word.size() == scheme.size() && starts_with_nocase(word, 0, scheme)) return true;
   return false;
+}
+
+// The value span of a credential assignment whose keyword ends at `after_keyword`, or nothing.
+// The keyword may close a quoted key ("token": ..., \"token\": ...), the value may be quoted; the
+// quotes stay, only what is between them is hidden.
+std::optional<std::pair<std::size_t, std::size_t>> assignment_value(std::string_view text,
+                                                                    std::size_t after_keyword) {
+  std::size_t j = after_keyword;
+  const std::size_t key_quote = quote_length(text, j);
+  j = skip_spaces(text, j + key_quote);
+  const std::size_t separator = separator_length(text, j);
+  if (separator == 0) return std::nullopt;
+  j = skip_spaces(text, j + separator);
+  if (const std::size_t q = quote_length(text, j); q > 0) {
+    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
+    if (end == j + q) return std::nullopt;
+    return std::make_pair(j + q, end);
+  }
+  std::size_t end = value_end(text, j, key_quote > 0);
+  if (end == j) return std::nullopt;
+  // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
+  if (is_auth_scheme(text.substr(j, end - j))) {
+    std::size_t k = end;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    const std::size_t cred_end = value_end(text, k, key_quote > 0);
+    if (k > end && cred_end > k) end = cred_end;
+  }
+  return std::make_pair(j, end);
 }
 
 std::string redact_assignments(std::string_view text) {
@@ -116,32 +209,61 @@ std::string redact_assignments(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t kw = keyword_length(text, i);
-    if (kw == 0) {
+    const auto value = kw ? assignment_value(text, i + kw) : std::nullopt;
+    if (!value) {
       ++i;
       continue;
     }
-    std::size_t j = skip_spaces(text, i + kw);
-    if (j >= text.size() || (text[j] != ':' && text[j] != '=')) {
-      ++i;
-      continue;
-    }
-    j = skip_spaces(text, j + 1);
-    std::size_t end = value_end(text, j);
-    if (end == j) {
-      ++i;
-      continue;
-    }
-    // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
-    if (is_auth_scheme(text.substr(j, end - j))) {
-      std::size_t k = end;
-      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-      const std::size_t cred_end = value_end(text, k);
-      if (k > end && cred_end > k) end = cred_end;
-    }
-    out.append(text.substr(copied, j - copied));
+    out.append(text.substr(copied, value->first - copied));
     out.append(REDACTED_VALUE_MARKER);
-    copied = i = end;
+    copied = i = value->second;
   }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The user information of every URL ("https://user:pw@host", also with JSON-escaped slashes or
+// URL-encoded inside another URL) becomes the value marker; scheme and host stay.
+std::string redact_url_user_info(std::string_view text) {
+  struct Form {
+    std::string_view authority_start;  // lower case
+    std::string_view at_sign;
+    std::string_view stops[3];  // what ends the authority besides white space and quotes
+  };
+  static constexpr Form kForms[] = {
+      {"://", "@", {"/", "?", "#"}},
+      {":\\/\\/", "@", {"\\", "?", "#"}},
+      {"%3a%2f%2f", "%40", {"%2f", "%3f", "%23"}},
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':' && text[i] != '%') continue;  // where every form starts
+    for (const Form& form : kForms) {
+      if (!starts_with_nocase(text, i, form.authority_start)) continue;
+      const std::size_t start = i + form.authority_start.size();
+      std::size_t k = start;
+      bool found = false;
+      while (k < text.size() && support::space_length_at(text, k) == 0 &&
+             quote_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
+        if (starts_with_nocase(text, k, form.at_sign)) {
+          found = k > start;
+          break;
+        }
+        bool stop = false;
+        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
+        if (stop) break;
+        ++k;
+      }
+      if (!found) continue;
+      out.append(text.substr(copied, start - copied));
+      out.append(REDACTED_VALUE_MARKER);
+      copied = k;
+      i = k;
+      break;
+    }
+  }
+  if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
 }
@@ -253,7 +375,7 @@ class ZipBuilder {
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths) {
   std::vector<std::string> candidates;
-  auto add = [&](const std::string& raw) {
+  auto add_text = [&](const std::string& raw) {
     if (raw.empty()) return;
     const std::string form = path_text(raw);
     // The root folder would erase every separator of the text, not hide anything private.
@@ -262,13 +384,22 @@ std::string redact_diagnostic_text(std::string_view text,
       if (std::find(candidates.begin(), candidates.end(), f) == candidates.end())
         candidates.push_back(f);
   };
+  auto add = [&](const std::string& raw) {
+    add_text(raw);
+    // Through a linked folder (a HOME that is a link, a project opened through one) the log shows
+    // the real path as often as the given one: hide both.
+    if (raw.empty() || raw.front() != '/') return;
+    std::error_code ec;
+    const fs::path real = fs::canonical(raw, ec);
+    if (!ec) add_text(real.string());
+  };
   add(home_folder());
   for (const std::string& p : private_paths) add(p);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
-  return redact_assignments(out);
+  return redact_assignments(redact_url_user_info(out));
 }
 
 fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,

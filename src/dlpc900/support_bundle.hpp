@@ -18,10 +18,12 @@ inline constexpr std::int64_t MAX_LOG_FILE_BYTES = 5'242'880;
 inline constexpr std::string_view PRIVATE_PATH_MARKER = "%PRIVATE_PATH%";
 inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 
-// Replaces every private folder path (the home folder is always one), written with "\" or "/",
-// by the path marker, then the value of every credential assignment ("password = x",
-// "api-key: y", "Authorization: Bearer z") by the value marker. Longer paths are replaced first,
-// so a project folder inside the home folder is hidden as a whole.
+// Replaces every private folder path (the home folder is always one), written with "\" or "/" and
+// also as the real path behind a link, by the path marker. Then the user information of URLs
+// ("https://user:pw@host") and the value of every credential assignment ("password = x",
+// "api-key: y", "Authorization: Bearer z", "pin=1234", JSON's "token": "v" and its escaped form
+// \"token\": \"v\") become the value marker. Longer paths are replaced first, so a project
+// folder inside the home folder is hidden as a whole.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

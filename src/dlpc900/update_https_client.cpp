@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -34,6 +35,7 @@ struct Hop {
   std::string url;
   const std::function<void(const HttpsResponseHead&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_body = nullptr;
+  const std::function<void()>* check_abort = nullptr;
   std::optional<std::string> content_length;
   bool head_delivered = false;
   bool redirect = false;  // a redirect whose body is not wanted
@@ -111,6 +113,18 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  if (!hop->check_abort || !*hop->check_abort) return 0;
+  try {
+    (*hop->check_abort)();
+    return 0;
+  } catch (...) {
+    hop->error = std::current_exception();
+    return 1;
+  }
+}
+
 }  // namespace
 
 void initialize_https_client() {
@@ -125,8 +139,23 @@ CurlHttpsClient::CurlHttpsClient(Options options) : options_(std::move(options))
 void CurlHttpsClient::get(const HttpsRequest& request,
                           const std::function<void(const HttpsResponseHead&)>& on_head,
                           const std::function<bool(std::string_view chunk)>& on_body) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      request.deadline_s > 0
+          ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(request.deadline_s)))
+          : std::nullopt;
   std::string url = request.url;
   for (int hops = 0;; ++hops) {
+    long timeout_ms = std::lround(request.timeout_s * 1000.0);
+    long remaining_ms = 0;  // 0: no overall limit
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      // After a redirect the time left may be gone: libcurl reads 0 as "no limit", 1 ms lets it
+      // report the time-out in its own words.
+      remaining_ms = std::max(1L, static_cast<long>(left.count()));
+      timeout_ms = std::min(timeout_ms, remaining_ms);
+    }
     CurlHandle handle;
     if (!handle.curl) throw HttpsTransportError("cannot create a transfer");
     for (std::string_view h : UPDATE_REQUEST_HEADERS)
@@ -136,8 +165,8 @@ void CurlHttpsClient::get(const HttpsRequest& request,
     hop.url = url;
     hop.on_head = &on_head;
     hop.on_body = &on_body;
+    hop.check_abort = &request.check_abort;
     char error_text[CURL_ERROR_SIZE] = {0};
-    const long timeout_ms = std::lround(request.timeout_s * 1000.0);
     CURL* c = handle.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -151,6 +180,10 @@ void CurlHttpsClient::get(const HttpsRequest& request,
     // ends the transfer.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);

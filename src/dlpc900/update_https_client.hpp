@@ -20,9 +20,15 @@ DLPC900_ERROR_KIND(HttpsTransportError, OSError);
 struct HttpsRequest {
   std::string url;
   double timeout_s = 8.0;  // connecting, and the longest wait for data while reading
+  // Above 0: the longest the whole request may take, every redirect and the whole body included.
+  // The waits above alone never end a server that sends a byte now and then.
+  double deadline_s = 0.0;
   // Called with every redirect target before it is contacted; raising refuses it and passes the
   // error to the caller of get().
   std::function<void(const std::string& url)> check_redirect;
+  // Called about once a second while the request runs, also while no data comes; raising ends the
+  // request and passes the error to the caller of get(). A cancelled download ends through it.
+  std::function<void()> check_abort;
 };
 
 struct HttpsResponseHead {

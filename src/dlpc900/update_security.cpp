@@ -293,6 +293,7 @@ std::string fetch_bounded(HttpsClient& client, const std::string& url, std::int6
   HttpsRequest request;
   request.url = url;
   request.timeout_s = MANIFEST_TIMEOUT_S;
+  request.deadline_s = MANIFEST_DEADLINE_S;
   request.check_redirect = [&](const std::string& next) {
     check_update_url(next, final_label);
     check_trusted_host(next, hosts, final_label);
@@ -913,6 +914,11 @@ fs::path download_installer(const UpdateManifest& manifest, const fs::path& dest
     HttpsRequest request;
     request.url = url;
     request.timeout_s = DOWNLOAD_TIMEOUT_S;
+    request.deadline_s = DOWNLOAD_DEADLINE_S;
+    // While the server is slow no chunk arrives to notice a cancellation by.
+    request.check_abort = [&] {
+      if (cancelled()) throw UpdateCancelled("已取消更新下载");
+    };
     request.check_redirect = [&](const std::string& next) {
       check_update_url(next, "安装程序最终地址");
       check_trusted_host(next, hosts, "安装程序最终地址");

@@ -29,6 +29,11 @@ namespace dlpc900 {
 
 inline constexpr double MANIFEST_TIMEOUT_S = 8.0;
 inline constexpr double DOWNLOAD_TIMEOUT_S = 30.0;
+// The time-outs above bound each wait; these bound the whole request, redirects included, so that
+// a server sending a byte now and then cannot hold the update thread for ever. A manifest or
+// signature of at most 256 KiB needs seconds; an installer gets an hour.
+inline constexpr double MANIFEST_DEADLINE_S = 60.0;
+inline constexpr double DOWNLOAD_DEADLINE_S = 3600.0;
 inline constexpr std::int64_t DOWNLOAD_CHUNK_BYTES = 262'144;
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 262'144;
 inline constexpr std::int64_t MAX_MANIFEST_SIGNATURE_BYTES = 8'192;

@@ -7,9 +7,9 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/session_user.hpp"
-#include "dlpc900/support/random.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
+#include "dlpc900/support/random.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -464,6 +464,34 @@ TEST_F(CollaborationStoreTest, PublishesVerifiesAndDeletesTemplates) {
   const auto second = store_.add_template(project("b.yml"), "B", "", "user-abc");
   store_.delete_template(second.template_id);
   EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+}
+
+TEST_F(CollaborationStoreTest, AStoreLeftOpenToOtherUsersIsMadePrivateWhenUsed) {
+  store_.ensure_initialized();
+  const auto t = store_.add_template(project("p.yaml"), "P", "", "user-abc");
+  const fs::path copy = store_.templates_dir() / t.project_file;
+  const fs::path folders[] = {store_.root(), store_.templates_dir()};
+  const fs::path files[] = {store_.accounts_path(), store_.audit_path(),
+                            store_.templates_index_path()};
+  // Each way in, as an earlier version left the store: folders 0755, files 0644.
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"load_accounts", [&] { store_.load_accounts(); }},
+      {"ensure_initialized", [&] { store_.ensure_initialized(); }},
+      {"list_templates", [&] { store_.list_templates(); }},
+      {"record_audit", [&] { store_.record_audit("unknown", "probe", "accepted"); }},
+      {"read_recent_audit", [&] { store_.read_recent_audit(); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    for (const fs::path& f : folders) ::chmod(f.c_str(), 0755);
+    for (const fs::path& f : files) ::chmod(f.c_str(), 0644);
+    use();
+    for (const fs::path& f : folders) EXPECT_EQ(mode_of(f), 0700u) << f;
+    for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+  }
+  ::chmod(copy.c_str(), 0644);
+  EXPECT_EQ(store_.resolve_template(t.template_id), copy);
+  EXPECT_EQ(mode_of(copy), 0600u);
 }
 
 TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {

@@ -70,6 +70,33 @@ TEST(ConfigureLogging, AddsOneFileSinkHoweverOftenItRuns) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "quorvel.log"));
 }
 
+TEST(ConfigureLogging, TheLogFolderAndFileAreOwnerOnly) {
+  TempDir dir;
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  using fs::perms;
+  const perms open_folder = perms::owner_all | perms::group_read | perms::group_exec |
+                            perms::others_read | perms::others_exec;  // 0755
+  const perms open_file =
+      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;  // 0644
+  // As an earlier version left them, and a first start.
+  const fs::path earlier = dir / "earlier" / "logs";
+  fs::create_directories(earlier);
+  fs::permissions(earlier, open_folder);
+  testing::write_file(earlier / "quorvel.log", "old line\n");
+  fs::permissions(earlier / "quorvel.log", open_file);
+  for (const fs::path& folder : {earlier, dir / "first" / "logs"}) {
+    SCOPED_TRACE(folder);
+    ScopedProgramLog restore;
+    const fs::path log = configure_logging(folder);
+    EXPECT_EQ(mode_of(folder), perms::owner_all);
+    EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
+    // A folder named on a later call is made private as well.
+    fs::permissions(dir.path(), open_folder);
+    configure_logging(dir.path());
+    EXPECT_EQ(mode_of(dir.path()), perms::owner_all);
+  }
+}
+
 TEST(ConfigureLogging, AFolderThatCannotBeCreatedRaisesOSError) {
   TempDir dir;
   ScopedProgramLog restore;

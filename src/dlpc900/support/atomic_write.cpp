@@ -1,21 +1,45 @@
 #include "dlpc900/support/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::string_view kHexAlphabet = "0123456789abcdef";
+constexpr std::size_t kNameRandomChars = 8;
+
+timespec now_realtime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// Taken while the program loads. A temporary last modified before it cannot belong to a write of
+// this process, and the single-instance lock keeps every other writer of our files away, so such a
+// temporary was left by a write that never finished (a crash or a kill).
+const timespec g_process_start = now_realtime();
+
+// Guards g_swept: (folder, target name, random-part kind) whose stale temporaries are gone.
+std::mutex g_swept_mutex;
+std::set<std::string> g_swept;
 
 [[noreturn]] void raise_os_error(int error_code, const fs::path& path) {
   throw OSError(
@@ -24,15 +48,60 @@ namespace {
 }
 
 std::string random_part(int hex_digits) {
-  static constexpr std::string_view kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  static constexpr std::string_view kHexAlphabet = "0123456789abcdef";
   const bool hex = hex_digits > 0;
   const std::string_view alphabet = hex ? kHexAlphabet : kNameAlphabet;
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  std::string out(hex ? static_cast<size_t>(hex_digits) : 8, ' ');
+  std::string out(hex ? static_cast<size_t>(hex_digits) : kNameRandomChars, ' ');
   for (char& c : out) c = alphabet[pick(engine)];
   return out;
+}
+
+// Whether `entry` is exactly what TempFile would name a temporary of `target_name`.
+bool is_temp_name_of(std::string_view entry, std::string_view target_name, int hex_digits) {
+  const bool hex = hex_digits > 0;
+  const std::size_t random_chars = hex ? static_cast<std::size_t>(hex_digits) : kNameRandomChars;
+  const std::string_view alphabet = hex ? kHexAlphabet : kNameAlphabet;
+  if (entry.size() != 1 + target_name.size() + 1 + random_chars + 4) return false;
+  if (entry[0] != '.' || entry.substr(1, target_name.size()) != target_name) return false;
+  entry.remove_prefix(1 + target_name.size());
+  if (entry[0] != '.' || !entry.ends_with(".tmp")) return false;
+  const std::string_view random = entry.substr(1, random_chars);
+  return random.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+bool modified_before_process_start(const struct stat& info) {
+  const timespec& m = info.st_mtim;
+  return m.tv_sec < g_process_start.tv_sec ||
+         (m.tv_sec == g_process_start.tv_sec && m.tv_nsec < g_process_start.tv_nsec);
+}
+
+// Removes the temporaries that interrupted writes of `target` left beside it. Runs once per
+// target and process, so a hot writer lists its folder only the first time.
+void remove_stale_temporaries(const fs::path& folder, const fs::path& target, int hex_digits) {
+  const std::string name = target.filename().string();
+  {
+    std::lock_guard lock(g_swept_mutex);
+    if (!g_swept.insert(folder.string() + '\0' + name + '\0' + std::to_string(hex_digits)).second)
+      return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;  // the write itself reports a folder it cannot use
+  const int dir_fd = ::dirfd(dir);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name_of(entry->d_name, name, hex_digits)) continue;
+    struct stat info {};
+    // Regular files only, never through a link; what cannot be examined or removed stays.
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || !modified_before_process_start(info))
+      continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0)
+    get_logger("dlpc900.support.atomic_write")
+        .info("Removed %d stale temporary file(s) of %s", removed, target.string());
 }
 
 // Owns the temporary file until it has been renamed over the target.
@@ -104,6 +173,7 @@ void write_impl(const fs::path& target, const char* data, size_t size,
     fs::create_directories(folder, ec);
     if (ec) raise_os_error(ec.value(), folder);
   }
+  remove_stale_temporaries(folder, target, options.temp_hex_digits);
   struct stat previous {};
   const bool had_target = options.keep_permissions && ::stat(target.c_str(), &previous) == 0;
 

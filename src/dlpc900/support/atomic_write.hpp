@@ -24,6 +24,9 @@ struct AtomicWriteOptions {
 // Writes `data` (bytes as they are; text is written unchanged, so UTF-8 stays UTF-8 and no line
 // end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder.
 // The temporary is created owner-only (0600).
+// The first write of a target in a process also removes that target's own temporaries that
+// interrupted writes left behind: regular files named exactly as this writer names them (same
+// target name, same kind of random part) and last modified before the process started.
 // Any failure removes the temporary file and raises OSError with the errno; the previous target
 // is then left as it was.
 void atomic_write(const std::filesystem::path& target, std::string_view data,

@@ -148,4 +148,14 @@ void create_private_folder(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) raise_os_error(ec ? ec.value() : ENOTDIR, folder);
 }
 
+bool restrict_to_owner(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (S_ISLNK(info.st_mode)) return false;
+  if ((info.st_mode & 077) == 0) return true;
+  if (info.st_uid != ::geteuid()) return false;
+  // Without following a link: one put in its place after the lstat is refused, not chmod-ed.
+  return ::fchmodat(AT_FDCWD, path.c_str(), info.st_mode & 07700, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace dlpc900::support

@@ -38,4 +38,9 @@ std::filesystem::path expand_user(const std::filesystem::path& path);
 // existing folder keeps its mode.
 void create_private_folder(const std::filesystem::path& folder);
 
+// Takes the group and other permission bits off the file or folder at `path`, never through a
+// link. True when nothing is there or it is owner-only now; false when it stays open to others (a
+// link, another user's file, or a refused change).
+bool restrict_to_owner(const std::filesystem::path& path);
+
 }  // namespace dlpc900::support

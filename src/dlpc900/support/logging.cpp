@@ -152,7 +152,13 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_file() {
-  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // A log names the operator's folders and devices: owner-only, and a file that an earlier version
+  // left readable by every local user is made so on opening.
+  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && (info.st_mode & 077) != 0 &&
+      info.st_uid == ::geteuid())
+    ::fchmod(fd_, info.st_mode & 07700);
 }
 
 void RotatingFileSink::rotate() {

@@ -116,7 +116,7 @@ std::string format_log_line(const LogRecord& record);
 // A sink that appends formatted lines to a UTF-8 file and rotates it by size: before a line that
 // would bring the file to `max_bytes` or more, <file>.<n-1> becomes <file>.<n> (the oldest backup
 // is dropped), ..., <file> becomes <file>.1, and writing goes on in a new empty file. An existing
-// file is appended to. Safe to write from any thread.
+// file is appended to. The file is owner-only (0600). Safe to write from any thread.
 class RotatingFileSink : public LogSink {
  public:
   struct Options {

@@ -1,11 +1,13 @@
 #include "dlpc900/support/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +113,54 @@ TEST_F(AtomicWriteTest, FailedWriteLeavesOldContentAndNoTemporary) {
   EXPECT_EQ(error_code, EFBIG);
   EXPECT_EQ(read(target), "previous");
   EXPECT_EQ(names(), std::vector<std::string>{"trace.csv"});
+}
+
+TEST_F(AtomicWriteTest, FirstWriteRemovesOnlyItsOwnStaleTemporaries) {
+  // An hour old: long before this process started, as a write killed in an earlier run leaves it.
+  auto age = [](const fs::path& p) {
+    timespec old_times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  fs::create_directory(dir_ / "elsewhere");
+  const fs::path outside = dir_ / "elsewhere" / "kept.bin";
+  std::ofstream(outside) << "x";
+  age(outside);
+  const struct {
+    std::string name;
+    bool stale;
+    bool removed;
+  } cases[] = {
+      {".plan.yaml.ab_3cd9z.tmp", true, true},
+      {".accounts.json.0123456789ab.tmp", true, true},  // the store's 12 hex digits
+      {".plan.yaml.zz99yy88.tmp", false, false},        // may be a write in progress
+      {".plan.yaml.abcdefg.tmp", true, false},          // one character short
+      {".plan.yaml.abcdefghi.tmp", true, false},
+      {".plan.yaml.ABCDEFGH.tmp", true, false},
+      {".plan.yaml.abc-efgh.tmp", true, false},
+      {"plan.yaml.abcdefgh.tmp", true, false},
+      {".plan.yaml.abcdefgh.tmp.bak", true, false},
+      {".plan.yaml.abcdefgh.part", true, false},
+      {".other.yaml.abcdefgh.tmp", true, false},  // another target's
+      {".accounts.json.abcdefgh.tmp", true, false},
+      {".accounts.json.0123456789aZ.tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / c.name) << "partial";
+    if (c.stale) age(dir_ / c.name);
+  }
+  // Links and folders named like a temporary are never followed or removed.
+  fs::create_symlink(outside, dir_ / ".plan.yaml.linklink.tmp");
+  age(dir_ / ".plan.yaml.linklink.tmp");
+  fs::create_directory(dir_ / ".plan.yaml.foldered.tmp");
+  age(dir_ / ".plan.yaml.foldered.tmp");
+
+  atomic_write(dir_ / "plan.yaml", std::string_view("new"));
+  atomic_write(dir_ / "accounts.json", std::string_view("{}"), {.temp_hex_digits = 12});
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".plan.yaml.linklink.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".plan.yaml.foldered.tmp"));
+  EXPECT_EQ(read(outside), "x");
+  EXPECT_EQ(read(dir_ / "plan.yaml"), "new");
 }
 
 TEST(AtomicTempName, DotNameRandomTmp) {

@@ -140,6 +140,11 @@ TEST(RotatingFileSink, RotatesBeforeALineWouldReachTheLimit) {
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"q.log", "q.log.1"}));
       EXPECT_EQ(std::filesystem::file_size(dir / "q.log.1"), c.existing);
       EXPECT_EQ(read_file(dir / "q.log"), written);
+      // The file begun by the rotation is owner-only, like the one it replaced.
+      for (const char* name : {"q.log", "q.log.1"})
+        EXPECT_EQ(std::filesystem::status(dir / name).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
     } else {
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"q.log"}));
       EXPECT_EQ(std::filesystem::file_size(dir / "q.log"), c.existing + written.size());

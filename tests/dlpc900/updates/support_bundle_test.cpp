@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,63 @@ TEST(RedactDiagnosticText, PrivatePaths) {
             "/data/Lab/x %PRIVATE_PATH%/x");
   // Paths are hidden before assignments are looked at.
   EXPECT_EQ(redact_diagnostic_text("password=C:/Users/op/pw.txt"), "password=<redacted>");
+}
+
+// Credentials as they reach the log in practice: JSON bodies, escaped JSON inside a message,
+// URLs with user information, the store's PIN material. Each row is one line of a log file.
+TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real" / "op");
+  std::filesystem::create_directory_symlink(dir / "real" / "op", dir / "op-link");
+  ScopedHome home((dir / "op-link").string());
+  const std::string real = (dir / "real" / "op").string();
+  const std::string link = (dir / "op-link").string();
+  const struct {
+    std::string line, redacted;
+  } rows[] = {
+      {R"(reply {"token": "abc123", "user": "ann"})",
+       R"(reply {"token": "<redacted>", "user": "ann"})"},
+      {R"({"api_key":"k-1","n":2})", R"({"api_key":"<redacted>","n":2})"},
+      {R"("Authorization": "Bearer eyJhbGciOi.x.y", "x": 1)",
+       R"("Authorization": "<redacted>", "x": 1)"},
+      {R"(body={\"token\": \"abc\", \"id\": 7})", R"(body={\"token\": \"<redacted>\", \"id\": 7})"},
+      {R"(twice {\\\"secret\\\": \\\"s p\\\"})", R"(twice {\\\"secret\\\": \\\"<redacted>\\\"})"},
+      {R"({"pin": 1234}, {'salt': 'c2Fs'})", R"({"pin": <redacted>}, {'salt': '<redacted>'})"},
+      {R"("password": "a \"quoted\" word", "k": 0)", R"("password": "<redacted>", "k": 0)"},
+      {R"(password="two words" next)", R"(password="<redacted>" next)"},
+      {R"(unterminated "token": "abc def)", R"(unterminated "token": "<redacted>)"},
+      {"pin=1234 salt=c2FsdA== verifier=dmVy",
+       "pin=<redacted> salt=<redacted> verifier=<redacted>"},
+      {"userPin: 9876, account_salt=xyz PIN = 1",
+       "userPin: <redacted>, account_salt=<redacted> PIN = <redacted>"},
+      {"q=token%3Dabc%26x%3D1 end", "q=token%3D<redacted> end"},
+      {R"(q=%22token%22%3A%22abc%22)", R"(q=%22token%22%3A%22<redacted>%22)"},
+      {"GET https://ann:pw0rd@updates.lab/m.json", "GET https://<redacted>@updates.lab/m.json"},
+      {"proxy http://agent@127.0.0.1:8080 ok", "proxy http://<redacted>@127.0.0.1:8080 ok"},
+      {R"({"url": "https:\/\/ann:pw@host\/m"})", R"({"url": "https:\/\/<redacted>@host\/m"})"},
+      {"next=https%3A%2F%2Fann%3Apw%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
+      {"open " + real + "/p/a.yaml and " + link + "/b",
+       "open %PRIVATE_PATH%/p/a.yaml and %PRIVATE_PATH%/b"},
+      // Nothing secret: these stay as they are.
+      {"spin=3 basalt=2 mapping: a shipping=4", "spin=3 basalt=2 mapping: a shipping=4"},
+      {"https://host/a@b mail ann@lab.org http://host?u=a@b",
+       "https://host/a@b mail ann@lab.org http://host?u=a@b"},
+      {R"({"token": "", "tokens": 5})", R"({"token": "", "tokens": 5})"},
+  };
+  std::string log, expected;
+  for (const auto& row : rows) {
+    const std::string prefix =
+        "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | dlpc900.x | ";
+    log += prefix + row.line + "\n";
+    expected += prefix + row.redacted + "\n";
+  }
+  const std::string redacted = redact_diagnostic_text(log);
+  std::istringstream got(redacted), want(expected);
+  for (std::string a, b; std::getline(want, b);) {
+    std::getline(got, a);
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_EQ(redacted.size(), expected.size());
 }
 
 class DiagnosticBundle : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "dlpc900/support/hashing.hpp"
@@ -20,6 +21,29 @@ using testing::serve_signed;
 using testing::TempDir;
 using testing::TestSigner;
 using testing::write_file;
+
+// The real client, given a short overall deadline in place of the one each request asks for.
+class ShortDeadlineClient : public HttpsClient {
+ public:
+  ShortDeadlineClient(double asked_s, double deadline_s)
+      : asked_s_(asked_s), deadline_s_(deadline_s) {}
+  void get(const HttpsRequest& request,
+           const std::function<void(const HttpsResponseHead&)>& on_head,
+           const std::function<bool(std::string_view)>& on_body) override {
+    EXPECT_EQ(request.deadline_s, asked_s_) << request.url;
+    HttpsRequest shorter = request;
+    shorter.deadline_s = deadline_s_;
+    inner_.get(shorter, on_head, on_body);
+  }
+
+ private:
+  double asked_s_;
+  double deadline_s_;
+  CurlHttpsClient inner_;
+};
+
+// Ten bytes a second: never slow enough for the per-wait time-out, and the body takes minutes.
+constexpr int kTrickleMs = 100;
 
 class ManifestFetch : public ::testing::Test {
  protected:
@@ -134,6 +158,26 @@ TEST_F(ManifestFetch, FailuresAndTheirTexts) {
   const std::string text = testing::error_text<UpdateCheckError>(
       [&] { fetch_manifest("http://127.0.0.1:1/m.json", options()); });
   EXPECT_EQ(text.rfind("无法获取更新清单：", 0), 0u) << text;
+}
+
+TEST_F(ManifestFetch, ATricklingServerMeetsTheOverallDeadline) {
+  const std::string body = manifest() + std::string(2000, ' ');
+  server_.route("/slow.json", ScriptedResponse{.body = body, .trickle_interval_ms = kTrickleMs});
+  server_.route("/slow.json.sig", ScriptedResponse{.body = signer_.signature_file(body)});
+  server_.route("/slowsig.json", ScriptedResponse{.body = body});
+  server_.route("/slowsig.json.sig", ScriptedResponse{.body = signer_.signature_file(body),
+                                                      .trickle_interval_ms = kTrickleMs});
+  FetchManifestOptions o = options();
+  o.client = std::make_shared<ShortDeadlineClient>(MANIFEST_DEADLINE_S, 1.0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/slow.json", "无法获取更新清单：Operation timed out after "},
+      {"/slowsig.json", "无法获取更新清单签名：Operation timed out after "},
+  };
+  for (const auto& [path, error] : cases) {
+    const std::string text =
+        testing::error_text<UpdateCheckError>([&] { fetch_manifest(server_.url(path), o); });
+    EXPECT_EQ(text.rfind(error, 0), 0u) << text;
+  }
 }
 
 TEST(ManifestFetchTls, TrustedThroughTheTestAuthorityOnly) {
@@ -346,6 +390,30 @@ TEST_F(InstallerDownload, CancelAfterTheLastChunkLeavesNothing) {
   // Asked before anything happens: no request at all.
   expect_error<UpdateCancelled>([&] { download(manifest_, &cancel); }, "已取消更新下载");
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(InstallerDownload, ATricklingServerMeetsTheDeadlineOrACancellation) {
+  std::atomic<bool> cancel{false};
+  bool cancel_on_request = false;
+  server_.route("/Setup.exe", [&](const testing::RecordedRequest&) {
+    if (cancel_on_request) cancel = true;
+    return ScriptedResponse{.body = bytes_.substr(0, 3000),
+                            .content_length = std::to_string(bytes_.size()),
+                            .trickle_interval_ms = kTrickleMs};
+  });
+  auto download_with = [&](double deadline_s) {
+    download_installer(
+        manifest_, dest_, {}, [&] { return cancel.load(); },
+        std::make_shared<ShortDeadlineClient>(DOWNLOAD_DEADLINE_S, deadline_s));
+  };
+  const std::string text = testing::error_text<UpdateCheckError>([&] { download_with(1.0); });
+  EXPECT_EQ(text.rfind("下载安装程序失败：Operation timed out after ", 0), 0u) << text;
+  EXPECT_TRUE(left().empty());
+
+  // A cancellation waits neither for a chunk that would take hours to arrive nor for the deadline.
+  cancel_on_request = true;
+  expect_error<UpdateCancelled>([&] { download_with(5.0); }, "已取消更新下载");
+  EXPECT_TRUE(left().empty());
 }
 
 TEST_F(InstallerDownload, LegacyManifestWithoutSizeOrLength) {
