@@ -341,59 +341,53 @@ Value records_value(const std::vector<Record>& records) {
 }  // namespace
 
 std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
-                                              const fs::path& directory) {
+                                              const fs::path& directory,
+                                              const SessionExportHooks& hooks) {
   if (snap.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
 
   std::vector<fs::path> paths;
-  auto target = [&](const char* name) {
+  for (const char* name : {"session.json", "events.csv", "device_status.csv", "roi_curves.csv",
+                           "images.csv", "trigger_events.csv", "integration_status.csv",
+                           "otf_performance.csv", "otf_performance.json"})
     paths.push_back(directory / name);
-    return paths.back();
+  const auto written = [&](std::size_t index) {
+    if (hooks.file_written) hooks.file_written(paths[index]);
   };
 
-  Map document{{"schema_version", 3},
-               {"session_id", snap.session_id},
-               {"started_at_utc", snap.started_at_utc},
-               {"ended_at_utc", snap.ended_at_utc},
-               {"project_path", snap.project_path},
-               {"device_id", snap.device_id},
-               {"notes", snap.notes},
-               {"metadata", snap.metadata},
-               {"events", records_value(snap.events)},
-               {"device_samples", records_value(snap.device_samples)},
-               {"roi_samples", records_value(snap.roi_samples)},
-               {"images", records_value(snap.images)},
-               {"trigger_events", records_value(snap.trigger_events)},
-               {"integration_samples", records_value(snap.integration_samples)}};
-  support::atomic_write(target("session.json"), pretty_json(document));
-
   write_table(
-      target("events.csv"),
+      paths[1],
       {"timestamp_utc", "elapsed_ms", "category", "action", "success", "message", "details_json"},
       snap.events);
+  written(1);
   write_table(
-      target("device_status.csv"),
+      paths[2],
       {"timestamp_utc", "elapsed_ms", "state", "display_mode", "firmware_version", "error_code",
        "error_description", "hardware_status_json", "system_status_json", "main_status_json"},
       snap.device_samples);
+  written(2);
   write_table(
-      target("roi_curves.csv"),
+      paths[3],
       {"timestamp_utc", "elapsed_ms", "timeline_ms", "pattern_name", "roi_name", "value", "unit",
        "source", "frame_index", "channel", "raw_value", "pixel_count", "hardware_timestamp_ns"},
       snap.roi_samples);
-  write_table(target("images.csv"),
+  written(3);
+  write_table(paths[4],
               {"timestamp_utc", "elapsed_ms", "path", "camera_id", "frame_index", "metadata_json"},
               snap.images);
-  write_table(target("trigger_events.csv"),
+  written(4);
+  write_table(paths[5],
               {"timestamp_utc", "elapsed_ms", "source", "target", "edge", "event_type", "count",
                "measured", "delay_us", "pulse_width_us", "frame_index", "details_json"},
               snap.trigger_events);
-  write_table(target("integration_status.csv"),
+  written(5);
+  write_table(paths[6],
               {"timestamp_utc", "elapsed_ms", "adapter_id", "kind", "state", "simulated", "message",
                "details_json"},
               snap.integration_samples);
+  written(6);
 
   std::vector<Map> rows = extract_otf_performance_rows(snap.events);
   support::CsvWriter csv({.byte_order_mark = true});
@@ -411,14 +405,34 @@ std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
     csv.write_row(cells);
     samples.emplace_back(row);
   }
-  support::atomic_write(target("otf_performance.csv"), csv.text());
+  support::atomic_write(paths[7], csv.text());
+  written(7);
 
   Map performance{{"schema_version", 1},
                   {"session_id", snap.session_id},
                   {"measurement_note", kPerformanceNote},
                   {"samples", std::move(samples)},
                   {"statistics", summarize_otf_performance(rows)}};
-  support::atomic_write(target("otf_performance.json"), pretty_json(performance));
+  support::atomic_write(paths[8], pretty_json(performance));
+  written(8);
+
+  // Last, so that a session.json always has every record it holds in the files beside it.
+  Map document{{"schema_version", 3},
+               {"session_id", snap.session_id},
+               {"started_at_utc", snap.started_at_utc},
+               {"ended_at_utc", snap.ended_at_utc},
+               {"project_path", snap.project_path},
+               {"device_id", snap.device_id},
+               {"notes", snap.notes},
+               {"metadata", snap.metadata},
+               {"events", records_value(snap.events)},
+               {"device_samples", records_value(snap.device_samples)},
+               {"roi_samples", records_value(snap.roi_samples)},
+               {"images", records_value(snap.images)},
+               {"trigger_events", records_value(snap.trigger_events)},
+               {"integration_samples", records_value(snap.integration_samples)}};
+  support::atomic_write(paths[0], pretty_json(document));
+  written(0);
   return paths;
 }
 

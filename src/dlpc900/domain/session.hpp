@@ -246,12 +246,22 @@ class SessionRecorder {
   SessionSnapshot data_;
 };
 
+// Watches an export between its files.
+struct SessionExportHooks {
+  // Called with each file's path once the file is in place; an exception raised here stops the
+  // export before the next file, as a crash would (tests use it to see what a kill leaves).
+  std::function<void(const std::filesystem::path&)> file_written;
+};
+
 // Writes the nine export files of a snapshot into `directory` (created when missing), each
-// atomically, and returns their paths in writing order: session.json, events.csv,
+// atomically, and returns their paths in this order: session.json, events.csv,
 // device_status.csv, roi_curves.csv, images.csv, trigger_events.csv, integration_status.csv,
-// otf_performance.csv, otf_performance.json.
+// otf_performance.csv, otf_performance.json. session.json, the file a review opens, is written
+// last: an export stopped part-way leaves the previous session.json, so a review never shows
+// records that the other files beside it lack.
 std::vector<std::filesystem::path> export_session_snapshot(const SessionSnapshot& snapshot,
-                                                           const std::filesystem::path& directory);
+                                                           const std::filesystem::path& directory,
+                                                           const SessionExportHooks& hooks = {});
 
 // Reads a session.json for review. Records must carry exactly their own fields (defaults fill
 // the optional ones) with values of the field's kind.

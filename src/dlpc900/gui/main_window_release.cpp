@@ -53,9 +53,12 @@ void MainWindow::_on_update_install_requested(const QString& installer_path) {
   _pending_update_installer = installer_path;
   if (!close()) {
     _pending_update_installer.reset();
-    if (updates.available_manifest())
+    if (updates.available_manifest()) {
       if (UpdateView* view = updates.dialog())
         view->show_ready(updates.available_manifest(), requested);
+      // The install request left "installing" behind; nothing is being installed now.
+      updates._set_status(UpdateState::READY, "更新安装程序已通过校验");
+    }
   }
 }
 

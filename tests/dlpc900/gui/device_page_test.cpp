@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QtTest/QTest>
+#include <functional>
 #include <thread>
 
 #include "../virtual_board.hpp"
@@ -335,6 +336,111 @@ TEST_F(DeviceWindowTest, ARepeatedPollFailureIsLoggedOnceAndCountedUntilTheContr
                                       "Device job started: 应用 LED 设置"}));
   for (std::size_t i = 2; i < started.size(); ++i)
     EXPECT_EQ(started[i], "Device job started: collect_device_snapshot");
+}
+
+TEST_F(DeviceWindowTest, AFailedStatusReadDropsTheConnectionAndTheNextPollOpensANewOne) {
+  read_timeout_s = 0.3;
+  gui::MainWindow& window = open_window();
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    QString dot;
+    QString status;  // the status bar's line up to the transport's own words
+  };
+  const Case cases[] = {
+      {"a lost status reply", [&] { board.status->drop_reply(0x1A0A, 1); },
+       QStringLiteral("● DLPC900 EVM 未连接"),
+       QStringLiteral("DLPC900 EVM 已断开或状态读取超时: No matching reply to command 0x1a0a")},
+      {"a reply with the protocol-error flag",
+       [&] { board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG); },
+       QStringLiteral("● DLPC900 EVM 检测失败"),
+       QStringLiteral("DLPC900 EVM 检测或状态读取失败: DLPC900 set the protocol error flag")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    const auto generation = window._otf_device_residency->connection_generation();
+    window._otf_reload_required = false;
+
+    c.inject();
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+    EXPECT_FALSE(window._connected);
+    EXPECT_FALSE(window._dmd_ready);
+    EXPECT_EQ(window.dmd, nullptr);
+    EXPECT_TRUE(window._otf_reload_required);
+    EXPECT_EQ(window.status_dot->text(), c.dot);
+    EXPECT_TRUE(status_message(window).startsWith(c.status))
+        << status_message(window).toStdString();
+    EXPECT_EQ(window.header_connection_badge->text(), QStringLiteral("● 未连接"));
+
+    // No back-off: the next poll opens a new handle and starts a new connection.
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_EQ(window._otf_device_residency->connection_generation(), generation + 1);
+    EXPECT_EQ(status_message(window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 已就绪"));
+  }
+}
+
+TEST_F(DeviceWindowTest, FaultFlagsOfTheBoardAreNamedAndKeepTheDmdOutOfReady) {
+  using Status = hid::VirtualSequencerStatus;
+  struct Case {
+    const char* name;
+    std::uint8_t hardware_status;
+    std::uint8_t system_status;
+    std::uint8_t firmware_type;
+    QLabel* gui::MainWindow::*label;
+    QString text;
+  };
+  const Case cases[] = {
+      {"forced swap", Status::INIT_OK | Status::FORCED_SWAP_ERROR, 1, 1,
+       &gui::MainWindow::controller_status_label,
+       QStringLiteral("控制器状态: 初始化完成 · ⚠ 强制交换错误")},
+      {"no DMD before initialisation", Status::INCOMPATIBLE_DMD, 1, 1,
+       &gui::MainWindow::dmd_status_label,
+       QStringLiteral("DMD 物理状态: ⚠ 未连接或与控制器不兼容")},
+      {"an incompatible DMD", Status::INIT_OK | Status::INCOMPATIBLE_DMD, 1, 1,
+       &gui::MainWindow::dmd_status_label, QStringLiteral("DMD 物理状态: ⚠ 与控制器不兼容")},
+      {"a failed memory test", Status::INIT_OK, 0, 1, &gui::MainWindow::system_status_label,
+       QStringLiteral("系统自检: ⚠ 内部存储器测试失败")},
+      {"an unknown firmware type", Status::INIT_OK, 1, 9, &gui::MainWindow::dmd_model_label,
+       QStringLiteral("固件目标 DMD 型号: 未知（固件类型 9）")},
+      {"another DMD's firmware", Status::INIT_OK, 1, 2, &gui::MainWindow::dmd_model_label,
+       QStringLiteral("固件目标 DMD 型号: DLP9000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh connection, so that the DMD identity is read again.
+    board.board->unplug();
+    board.board->replug();
+    board.board->update_state([&](auto& s) {
+      s.hardware_status = c.hardware_status;
+      s.system_status = c.system_status;
+      s.firmware_type = c.firmware_type;
+    });
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    ASSERT_TRUE(window._connected);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
+    EXPECT_FALSE(window._dmd_ready);
+    EXPECT_EQ((window.*c.label)->text(), c.text);
+    EXPECT_EQ(window.header_state_badge->text(), QStringLiteral("ERROR"));
+    EXPECT_EQ(status_message(window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 未就绪"));
+    for (QWidget* control : configuration_controls(window)) EXPECT_FALSE(control->isEnabled());
+    EXPECT_TRUE(window.stop_btn->isEnabled());
+    if (c.system_status == 0)
+      EXPECT_EQ(window.system_status_label->styleSheet(),
+                QStringLiteral("color: #c0392b; font-weight: bold;"));
+    if (c.firmware_type != 1)
+      EXPECT_TRUE(window.header_device_badge->text().startsWith(
+          c.text.mid(QStringLiteral("固件目标 DMD 型号: ").size())));
+    if (c.firmware_type == 9) {
+      window.tabs->setCurrentWidget(window.control_tab);
+      window.show();
+      save_screenshot(window, "device_page_unknown_firmware_type");
+    }
+  }
 }
 
 TEST_F(DeviceWindowTest, SnapshotsReadAbortFlagsTheConfirmedPauseAndOutsideModeChanges) {

@@ -35,7 +35,7 @@ class DeviceWindowTest : public GuiTest {
   gui::MainWindow& open_window(bool auto_connect = false) {
     windows_.push_back(std::make_unique<gui::MainWindow>(gui::MainWindowOptions{
         .auto_connect = auto_connect,
-        .client_factory = board.factory(),
+        .client_factory = board.factory(read_timeout_s),
         .wall_seconds = [this] { return wall_s; },
         .monotonic_seconds = [this] { return monotonic_s; },
     }));
@@ -119,6 +119,8 @@ class DeviceWindowTest : public GuiTest {
   }
 
   WindowBoard board;
+  // How long the window's clients wait for a reply (a test of lost replies shortens it).
+  double read_timeout_s = 10.0;
   double wall_s = 1'800'000'000.0;
   double monotonic_s = 5'000.0;
 

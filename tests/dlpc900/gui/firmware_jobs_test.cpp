@@ -2,6 +2,7 @@
 // against the stand-in firmware bridge, while the window keeps off the (virtual) controller.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -13,11 +14,13 @@
 #include "dlpc900/firmware/firmware_fixtures.hpp"
 #include "dlpc900/gui/burn_tab.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
+#include "dlpc900/gui/home_page.hpp"
 #include "dlpc900/gui/sequence_page.hpp"
 #include "dlpc900/support/json.hpp"
 #include "fake_firmware_bridge.hpp"
 #include "gui_test_support.hpp"
 #include "test_support.hpp"
+#include "trusted_updates.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -68,6 +71,29 @@ class FirmwareJobsTest : public GuiTest {
     const QPoint at = qobject_cast<QCheckBox*>(widget) ? QPoint(8, widget->height() / 2)
                                                        : widget->rect().center();
     QTest::mouseClick(widget, Qt::LeftButton, {}, at);
+  }
+
+  // Clicks a control of the device page, shown for the click, and comes back to this page.
+  void click_on_device_page(QWidget* widget) {
+    window->_navigate_to_page(QStringLiteral("device"));
+    window->control_tab->ensureWidgetVisible(widget);
+    const QPoint at = qobject_cast<QCheckBox*>(widget) ? QPoint(8, widget->height() / 2)
+                                                       : widget->rect().center();
+    QTest::mouseClick(widget, Qt::LeftButton, {}, at);
+    window->_navigate_to_page(QStringLiteral("maintenance"));
+  }
+  // "立即刷新 / 连接", then until the snapshot is in.
+  void connect_by_hand() {
+    click_on_device_page(window->refresh_device_btn);
+    wait_for([this] { return window->_connected && !window->_status_future; });
+  }
+  // "安全停止并断开", then until its job is back: the poll stopped, the handle let go.
+  void safe_disconnect() {
+    click_on_device_page(window->safe_disconnect_btn);
+    wait_for([this] { return !window->_connected && !window->_action_future; });
+    EXPECT_FALSE(window->auto_connect_chk->isChecked());
+    EXPECT_FALSE(window->_status_timer->isActive());
+    EXPECT_EQ(window->dmd, nullptr);
   }
 
   static void wait_for(const std::function<bool()>& done) {
@@ -129,8 +155,10 @@ TEST_F(FirmwareJobsTest, ExportsBuildsAndProgramsWhileTheWindowStaysOffTheContro
             QStringLiteral("[OK] TI 固件构建工程已导出：") + qpath(dir / "stimulus.zip") +
                 QStringLiteral("；可在下方通过经审核的固件桥构建 .img。"));
 
-  // Building never touches the device, so the window may still hold its auto-connect.
-  window->_auto_connect_enabled = true;
+  // Building never touches the device, so the window may stay connected with auto-connect on.
+  click_on_device_page(window->auto_connect_chk);
+  wait_for([this] { return window->_connected && !window->_status_future; });
+  ASSERT_TRUE(window->_status_timer->isActive());
   const fs::path image = dir / "offline.img";
   build_image(image);
   wait_for_deployment();
@@ -149,8 +177,10 @@ TEST_F(FirmwareJobsTest, ExportsBuildsAndProgramsWhileTheWindowStaysOffTheContro
   EXPECT_EQ(count_of(bridge.commands(), "program"), 0);
   EXPECT_FALSE(window->_firmware_deployment_in_progress());
 
-  // What "安全停止并断开" leaves: no connection, no handle, auto-connect off.
-  window->_auto_connect_enabled = false;
+  // "安全停止并断开" leaves no connection, no handle and auto-connect off.
+  safe_disconnect();
+  const int clients_before = clients_made;
+  board.board->clear_command_log();
   const fs::path release = dir / "release-program";
   bridge.steer(R"({"program": {"hold_file": ")" + release.string() + R"("}})");
   {
@@ -175,9 +205,12 @@ TEST_F(FirmwareJobsTest, ExportsBuildsAndProgramsWhileTheWindowStaysOffTheContro
     prompts.answer(PromptKind::WARNING, QStringLiteral("固件部署正在进行"));
     EXPECT_FALSE(window->close());
     window->_check_device_connection();
+    click_on_device_page(window->refresh_device_btn);
+    QApplication::processEvents();
   }
   EXPECT_TRUE(window->isVisible());
-  EXPECT_EQ(clients_made, 0);
+  EXPECT_FALSE(window->_status_future);
+  EXPECT_EQ(clients_made, clients_before);
   EXPECT_TRUE(board.board->command_log().empty());
   save_screenshot(*window, "maintenance_page_programming");
 
@@ -242,16 +275,54 @@ TEST_F(FirmwareJobsTest, RequestsThatMayNotRunStartNothing) {
   EXPECT_TRUE(
       page->log_lines().back().startsWith(QStringLiteral("[FAIL] TI 固件构建工程导出失败：")));
 
-  // Auto-connect on without a device: the disconnect warning, nothing started.
-  window->_auto_connect_enabled = true;
-  {
-    ScriptedPrompts prompts;
-    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存并部署完整 DLP6500 离线固件"),
-                   qpath(dir / "deploy.img"));
-    prompts.answer(PromptKind::WARNING, QStringLiteral("请先安全断开控制连接"));
-    click(page->one_click_btn);
+  // A window that holds the controller in any way, or would open it, refuses both programming
+  // requests before it reads them; nothing starts and the board hears nothing of them.
+  struct Holding {
+    const char* name;
+    std::function<void()> take;
+    std::function<void()> release;
+  };
+  const Holding holdings[] = {
+      {"auto-connect on without a device",
+       [&] {
+         board.board->unplug();
+         click_on_device_page(window->auto_connect_chk);
+         wait_for(
+             [&] { return !window->_status_future && !window->_status_refresh_timer->isActive(); });
+         ASSERT_FALSE(window->_connected);
+       },
+       [&] {
+         click_on_device_page(window->auto_connect_chk);
+         board.board->replug();
+       }},
+      {"connected by hand", [&] { connect_by_hand(); }, [&] { safe_disconnect(); }},
+  };
+  for (const Holding& holding : holdings) {
+    SCOPED_TRACE(holding.name);
+    holding.take();
+    board.board->clear_command_log();
+    {
+      ScriptedPrompts prompts;
+      prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存并部署完整 DLP6500 离线固件"),
+                     qpath(dir / "deploy.img"));
+      prompts.answer(PromptKind::WARNING, QStringLiteral("请先安全断开控制连接"));
+      prompts.answer(PromptKind::WARNING, QStringLiteral("请先安全断开控制连接"));
+      click(page->one_click_btn);
+      window->_on_firmware_image_program_requested(Value(Map{}));
+      ASSERT_EQ(prompts.records().size(), 3u);
+      EXPECT_TRUE(prompts.records()[1].text.startsWith(
+          QStringLiteral("一键离线部署需要固件桥独占 DLPC900 USB 接口。")));
+      EXPECT_TRUE(
+          prompts.records()[2].text.startsWith(QStringLiteral("真实 Flash 写入前必须点击")));
+    }
+    EXPECT_FALSE(window->_firmware_deployment_thread);
+    EXPECT_FALSE(window->_firmware_deployment_in_progress());
+    EXPECT_TRUE(board.board->command_log().empty());
+    holding.release();
+    EXPECT_FALSE(window->_auto_connect_enabled);
   }
-  window->_auto_connect_enabled = false;
+  EXPECT_EQ(count_of(bridge.commands(), "build"), 0);
+  EXPECT_EQ(count_of(bridge.commands(), "program"), 0);
 
   // No to the final confirmation: no thread, no busy state.
   {
@@ -292,6 +363,91 @@ TEST_F(FirmwareJobsTest, RequestsThatMayNotRunStartNothing) {
   }
   EXPECT_FALSE(operator_window->_firmware_deployment_in_progress());
   EXPECT_FALSE(operator_window->burn_scroll->isEnabled());
+}
+
+TEST_F(FirmwareJobsTest, MalformedRequestsAndAFailedPreflightStartNothing) {
+  // An empty sequence fails the export's preflight, asked through the page.
+  window->sequence->set_entries({});
+  {
+    const ProjectInputs inputs = write_project_inputs(dir.path());
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择单 DLPC900 / DLP6500 基础固件"),
+                   qpath(inputs.base));
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择 TI GUI Command Log / Batch 文件"),
+                   qpath(inputs.batch));
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出 TI 完整固件构建工程"),
+                   qpath(dir / "stimulus.zip"));
+    prompts.answer(PromptKind::WARNING, QStringLiteral("固件工程预检失败"));
+    click(page->base_firmware_btn);
+    click(page->startup_batch_btn);
+    click(page->export_project_btn);
+    EXPECT_EQ(prompts.records().back().text,
+              QStringLiteral("请先修正当前图案/序列：\n- 序列没有帧"));
+  }
+  EXPECT_FALSE(window->_firmware_project_thread);
+  EXPECT_TRUE(page->export_project_btn->isEnabled());
+  EXPECT_FALSE(fs::exists(dir / "stimulus.zip"));
+
+  // Requests that are not the record their handler reads.
+  const Map program{{"image_path", "a.img"},
+                    {"expected_sha256", std::string(64, 'a')},
+                    {"bridge_path", bridge.path_text()},
+                    {"flash_parameters_path", parameters.string()},
+                    {"confirmation_text", PHRASE.toStdString()}};
+  Map program_with_extra = program;
+  program_with_extra.set("force", true);
+  Map deploy_with_number{{"manifest_path", 5},
+                         {"output_path", "o.img"},
+                         {"bridge_path", bridge.path_text()},
+                         {"flash_parameters_path", parameters.string()},
+                         {"confirmation_text", PHRASE.toStdString()}};
+  using Handler = void (gui::MainWindow::*)(const Value&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    Value request;
+    QString title;
+    QString text;
+  };
+  const Case cases[] = {
+      {"export, not a mapping", &gui::MainWindow::_on_firmware_project_requested, Value("x"),
+       QStringLiteral("固件工程参数无效"), QStringLiteral("导出请求格式无效。")},
+      {"build, not a mapping", &gui::MainWindow::_on_firmware_image_build_requested,
+       Value(support::List{}), QStringLiteral("镜像构建参数无效"),
+       QStringLiteral("请求格式无效。")},
+      {"build, no output path", &gui::MainWindow::_on_firmware_image_build_requested,
+       Value(Map{{"manifest_path", "m.json"}, {"bridge_path", bridge.path_text()}}),
+       QStringLiteral("镜像构建参数无效"), QStringLiteral("'output_path'")},
+      {"programming, not a mapping", &gui::MainWindow::_on_firmware_image_program_requested,
+       Value(1), QStringLiteral("固件写入参数无效"), QStringLiteral("请求格式无效。")},
+      {"programming, members missing", &gui::MainWindow::_on_firmware_image_program_requested,
+       Value(Map{{"image_path", "a.img"}, {"expected_sha256", "x"}}),
+       QStringLiteral("固件写入参数无效"),
+       QStringLiteral("FirmwareProgramRequest.__init__() missing 3 required positional "
+                      "arguments: 'bridge_path', 'flash_parameters_path', and "
+                      "'confirmation_text'")},
+      {"programming, an unexpected member", &gui::MainWindow::_on_firmware_image_program_requested,
+       Value(program_with_extra), QStringLiteral("固件写入参数无效"),
+       QStringLiteral(
+           "FirmwareProgramRequest.__init__() got an unexpected keyword argument 'force'")},
+      {"one-click, not a mapping", &gui::MainWindow::_on_firmware_offline_deploy_requested, Value(),
+       QStringLiteral("离线部署参数无效"), QStringLiteral("请求格式无效。")},
+      {"one-click, a path that is no text", &gui::MainWindow::_on_firmware_offline_deploy_requested,
+       Value(deploy_with_number), QStringLiteral("离线部署参数无效"),
+       QStringLiteral("OfflineDeploymentRequest.manifest_path must be text, not 'int'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, c.title);
+    (window.get()->*c.handler)(c.request);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text, c.text);
+    EXPECT_FALSE(window->_firmware_project_thread);
+    EXPECT_FALSE(window->_firmware_deployment_in_progress());
+    EXPECT_TRUE(page->build_image_btn->isEnabled());
+  }
+  EXPECT_TRUE(bridge.commands().empty());
 }
 
 TEST_F(FirmwareJobsTest, OneClickDeploysAndAnOldRecordStopsItBeforeTheBridgeProgramsTheDevice) {
@@ -350,6 +506,42 @@ TEST_F(FirmwareJobsTest, OneClickDeploysAndAnOldRecordStopsItBeforeTheBridgeProg
   EXPECT_TRUE(fs::exists(dir / "third.img"));
   EXPECT_TRUE(fs::exists(dir / "third.build.json"));
   EXPECT_EQ(count_of(bridge.commands(), "program"), 1);
+}
+
+TEST_F(FirmwareJobsTest, AnUpdateInstalledDuringABuildWaitsOnItsReadyPage) {
+  TrustedUpdates updates(*window);
+  const fs::path installer = updates.bring_to_ready();
+  export_project();
+  const fs::path release = dir / "release-build";
+  bridge.steer(R"({"build": {"hold_file": ")" + release.string() + R"("}})");
+  build_image(dir / "held.img");
+  ASSERT_TRUE(window->_firmware_deployment_in_progress());
+
+  gui::UpdateDialog& dialog = *window->update_dialog;
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("固件部署正在进行"));
+    QTest::mouseClick(dialog.install_button, Qt::LeftButton);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("正在构建、写入或回读校验完整固件。为避免损坏设备，部署完成或明确失败"
+                             "前不能安装软件更新。"));
+  }
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->_pending_update_installer);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.current_page(), gui::UpdateDialog::READY_PAGE);
+  EXPECT_EQ(updates.controller().state(), UpdateState::READY);
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("固件部署完成后可安装更新"));
+  EXPECT_EQ(window->home->update_status_label()->text(),
+            QStringLiteral("更新状态：更新已校验，等待安装"));
+  EXPECT_EQ(read_file(installer), updates.installer_bytes);
+  save_screenshot(dialog, "update_dialog_ready_during_firmware_build");
+
+  write_file(release, "go");
+  wait_for_deployment();
+  EXPECT_TRUE(fs::exists(dir / "held.img"));
+  EXPECT_TRUE(updates.launches.empty());
 }
 
 TEST_F(FirmwareJobsTest, TheRetiredRawFlashPathOnlyEverRunsDry) {

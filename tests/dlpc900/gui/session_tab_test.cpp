@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include "dlpc900/gui/otf_performance_view.hpp"
 #include "dlpc900/gui/roi_trace_plot.hpp"
@@ -355,6 +356,64 @@ TEST_F(SessionPageTest, ReviewRefusesAFileWithNumbersThePerformanceViewCannotSho
   EXPECT_EQ(cell(view.performance_table, 0, 12), QStringLiteral("12.500"));
   page->views->setCurrentIndex(7);
   save_screenshot(*page, "session_page_review_first_light");
+}
+
+// Data rows of an exported CSV file (the header line is not one).
+std::size_t csv_rows(const fs::path& path) {
+  const std::string text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+}
+
+TEST_F(SessionPageTest, AReviewOfACheckpointKilledBetweenFilesShowsNothingTheFilesLack) {
+  // A folder holds a whole checkpoint; the next one, with more records, is stopped after each of
+  // its files in turn, the way a kill stops the writer.
+  recorder->start({.notes = "killed"});
+  recorder->record_event("marker", "first");
+  const SessionSnapshot earlier = recorder->snapshot();
+  recorder->record_event("marker", "second");
+  recorder->record_device_state({.state = "READY"});
+  recorder->record_trigger_event({.source = "dmd", .target = "camera"});
+  const SessionSnapshot later = recorder->snapshot();
+  recorder->stop();
+  auto page = make_page();
+  wait_for_io(*page);
+
+  const std::vector<std::string> files{
+      "events.csv",          "device_status.csv",    "roi_curves.csv",
+      "images.csv",          "trigger_events.csv",   "integration_status.csv",
+      "otf_performance.csv", "otf_performance.json", "session.json"};
+  for (std::size_t stop_after = 1; stop_after <= files.size(); ++stop_after) {
+    SCOPED_TRACE("files written before the kill: " + std::to_string(stop_after));
+    const fs::path folder = dir / ("killed-" + std::to_string(stop_after));
+    domain::export_session_snapshot(earlier, folder);
+    std::vector<std::string> written;
+    struct Killed {};
+    try {
+      domain::export_session_snapshot(
+          later, folder, {.file_written = [&](const fs::path& path) {
+            written.push_back(path.filename().string());
+            if (written.size() == stop_after && stop_after < files.size()) throw Killed{};
+          }});
+    } catch (const Killed&) {
+    }
+    EXPECT_EQ(written, std::vector<std::string>(files.begin(), files.begin() + stop_after));
+
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开 Session 回顾"),
+                   QString::fromStdString((folder / "session.json").string()));
+    QTest::mouseClick(page->review_btn, Qt::LeftButton);
+    ASSERT_TRUE(page->reviewing());
+    // Only a finished export is shown as the new checkpoint.
+    const SessionSnapshot& shown = stop_after == files.size() ? later : earlier;
+    ASSERT_EQ(page->events_table->model()->rowCount(), int(shown.events.size()));
+    EXPECT_EQ(page->device_table->model()->rowCount(), int(shown.device_samples.size()));
+    EXPECT_EQ(page->trigger_table->model()->rowCount(), int(shown.trigger_events.size()));
+    // Every record the review shows is in the files beside it.
+    EXPECT_GE(csv_rows(folder / "events.csv"), shown.events.size());
+    EXPECT_GE(csv_rows(folder / "device_status.csv"), shown.device_samples.size());
+    EXPECT_GE(csv_rows(folder / "trigger_events.csv"), shown.trigger_events.size());
+  }
+  page->shutdown();
 }
 
 TEST_F(SessionPageTest, TogglingAPolicyBoxEmitsOnceAndSettingThePolicyEmitsNothing) {

@@ -8,9 +8,11 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest/QTest>
+#include <functional>
 #include <map>
 
 #include "dlpc900/diagnostics.hpp"
+#include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/home_page.hpp"
 #include "dlpc900/gui/update_dialog.hpp"
 #include "dlpc900/support/json.hpp"
@@ -19,12 +21,14 @@
 #include "gui_test_support.hpp"
 #include "http_test_server.hpp"
 #include "test_support.hpp"
+#include "trusted_updates.hpp"
 
 namespace dlpc900::testing {
 namespace {
 
 using gui::PromptKind;
 using gui::UpdateDialog;
+namespace fs = std::filesystem;
 
 TEST_F(GuiTest, WithThisReleasesConfigurationUpdatesAreDisabledAndNothingIsRequested) {
   HttpTestServer server;
@@ -78,6 +82,100 @@ TEST_F(GuiTest, WithThisReleasesConfigurationUpdatesAreDisabledAndNothingIsReque
   EXPECT_TRUE(window->close());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(updates.state(), UpdateState::SHUTDOWN);
+}
+
+TEST_F(GuiTest, AnInstallRequestForAnInstallerOtherThanTheVerifiedOneOffersARetry) {
+  auto window = make_window();
+  window->show();
+  TrustedUpdates updates(*window);
+  const fs::path installer = updates.bring_to_ready();
+  ASSERT_TRUE(fs::is_regular_file(installer));
+  UpdateDialog& dialog = *window->update_dialog;
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> requested;
+  };
+  const Case cases[] = {
+      {"a file beside the verified one",
+       [&] {
+         const fs::path other = installer.parent_path() / "Quorvel-v0.19.9-Setup.exe";
+         write_file(other, updates.installer_bytes);
+         return other;
+       }},
+      {"the verified file, gone",
+       [&] {
+         fs::remove(installer);
+         return installer;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emit updates.controller().install_requested(QString::fromStdString(c.requested().string()));
+    EXPECT_EQ(dialog.current_page(), UpdateDialog::STATUS_PAGE);
+    EXPECT_EQ(dialog.state(), UpdateState::ERROR);
+    EXPECT_EQ(dialog.status_title->text(), QStringLiteral("安装程序不可用"));
+    EXPECT_EQ(dialog.status_message->text(), QStringLiteral("已校验的更新包已丢失，请重新下载。"));
+    ASSERT_TRUE(dialog.retry_button->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->_pending_update_installer);
+    save_screenshot(dialog, "update_dialog_installer_unavailable");
+
+    // The retry downloads the update again and offers it once more.
+    QTest::mouseClick(dialog.retry_button, Qt::LeftButton);
+    ASSERT_TRUE(updates.wait_for_ready());
+    EXPECT_EQ(read_file(installer), updates.installer_bytes);
+  }
+  EXPECT_TRUE(updates.launches.empty());
+}
+
+TEST_F(GuiTest, AnInstallWhoseCloseIsRefusedKeepsTheWindowAndOffersTheInstallAgain) {
+  auto window = make_window();
+  window->show();
+  TrustedUpdates updates(*window);
+  const fs::path installer = updates.bring_to_ready();
+  UpdateDialog& dialog = *window->update_dialog;
+  window->editor->add_pattern(std::make_shared<pattern_model::Pattern>("Unsaved"));
+  ASSERT_TRUE(window->_project_dirty);
+
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPrompts&)> refuse;
+  };
+  const Case cases[] = {
+      {"the unsaved project kept",
+       [](ScriptedPrompts& prompts) {
+         prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"),
+                        QMessageBox::Cancel);
+       }},
+      {"a save whose file is never chosen",
+       [](ScriptedPrompts& prompts) {
+         prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"),
+                        QMessageBox::Save);
+         prompts.choose(PromptKind::SAVE_FILE, QString(), QString());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ScriptedPrompts prompts;
+      c.refuse(prompts);
+      QTest::mouseClick(dialog.install_button, Qt::LeftButton);
+    }
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->_pending_update_installer);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.current_page(), UpdateDialog::READY_PAGE);
+    // Nothing is being installed, so nothing says so.
+    EXPECT_EQ(updates.controller().state(), UpdateState::READY);
+    EXPECT_EQ(window->home->update_status_label()->text(),
+              QStringLiteral("更新状态：更新已校验，等待安装"));
+    EXPECT_EQ(read_file(installer), updates.installer_bytes);
+  }
+  EXPECT_TRUE(updates.launches.empty());
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+  EXPECT_TRUE(window->close());
 }
 
 // The archive's members by name.

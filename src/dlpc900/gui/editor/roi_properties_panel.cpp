@@ -450,7 +450,9 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
     const pm::Bounds b = roi->bbox();
     bbox_value->setText(
         QStringLiteral("(%1, %2) → (%3, %4)").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]));
-    set_optical_result(QString());
+    // The reload that follows a commit must not wipe how its target became this gray.
+    if (roi != optical_result_roi_ || int(roi->gray_value) != optical_result_gray_)
+      set_optical_result(QString());
     set_geometry_rows(roi->shape, current_params_);
     const bool rotatable = roi->shape == "rect" || roi->shape == "polygon" || roi->shape == "mask";
     form_->setRowVisible(rotation_row_, rotatable);
@@ -765,6 +767,8 @@ void ROIPropertiesPanel::set_calibration_ids(const QStringList& ids) {
 }
 
 void ROIPropertiesPanel::set_optical_result(const QString& text, bool warning_flag) {
+  optical_result_roi_ = text.isEmpty() || warning_flag ? nullptr : shown_roi_;
+  optical_result_gray_ = gray_spin->value();
   optical_result_label->setText(text.isEmpty() ? QString::fromUtf8(DEFAULT_OPTICAL_RESULT) : text);
   optical_result_label->setStyleSheet(QString::fromUtf8(warning_flag ? WARNING_STYLE : HINT_STYLE));
 }

@@ -146,6 +146,10 @@ class ROIPropertiesPanel : public QGroupBox {
   pattern_model::ROIPtr active_roi_;
   // The ROI whose values the form holds, kept for a queued commit.
   pattern_model::ROIPtr shown_roi_;
+  // The ROI a commit's optical result line speaks of, and the gray it named: a reload of that ROI
+  // still holding that gray keeps the line.
+  pattern_model::ROIPtr optical_result_roi_;
+  int optical_result_gray_ = 0;
   std::optional<double> pending_scale_target_;
   // Records built from the form before it was reloaded, each with the ROI it belongs to.
   std::vector<std::pair<pattern_model::ROIPtr, ROIUpdate>> kept_updates_;

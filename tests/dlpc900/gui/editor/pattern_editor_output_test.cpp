@@ -148,6 +148,45 @@ TEST_F(GuiTest, OpticalTargetsResolveIntoGrayOrFailWithTheirMessages) {
   EXPECT_EQ(f.panel().optical_result_label->styleSheet(), "color: #b54708; font-size: 11px;");
 }
 
+TEST_F(GuiTest, TheLinearCorrectionLineOutlivesItsOwnReloadButNotAnotherROIOrAnUndo) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  ROIPropertiesPanel& p = f.panel();
+  e.set_optical_calibrations({measured("cal-A")}, QStringLiteral("cal-A"));
+  const auto live = f.add({rect(100, 100, 100, 100), rect(400, 400, 50, 50)});
+  const QString hint =
+      QStringLiteral("选择已实测标定并设置一个目标值后，应用时自动反算 ROI 灰度。");
+
+  click_row(e.roi_list, 0);
+  QTest::mouseClick(p.linearize_intensity_check, Qt::LeftButton, {},
+                    QPoint(8, p.linearize_intensity_check->height() / 2));
+  flush();
+  type_into(p.intensity_percent_spin, "20");
+  // The commit recorded the gray and the panel was reloaded from the ROI: the line still says
+  // how the percent became that gray.
+  EXPECT_EQ(live[0]->gray_value, 51);
+  EXPECT_EQ(p.gray_spin->value(), 51);
+  EXPECT_EQ(p.optical_result_label->text(),
+            QStringLiteral("实测曲线校正：请求 20.00% → 2 mW/mm² → 灰度 51。"));
+  EXPECT_EQ(p.optical_result_label->styleSheet(), "color: #486581; font-size: 11px;");
+  save_screenshot(e, "editor_linear_correction_result");
+
+  // An undo brings the old gray back: the line no longer speaks of what is shown.
+  f.canvas().undo();
+  flush();
+  EXPECT_EQ(live[0]->gray_value, 255);
+  EXPECT_EQ(p.optical_result_label->text(), hint);
+
+  // Another ROI resets the line, and coming back does not bring it again.
+  type_into(p.intensity_percent_spin, "20");
+  ASSERT_EQ(p.optical_result_label->text(),
+            QStringLiteral("实测曲线校正：请求 20.00% → 2 mW/mm² → 灰度 51。"));
+  click_row(e.roi_list, 1);
+  EXPECT_EQ(p.optical_result_label->text(), hint);
+  click_row(e.roi_list, 0);
+  EXPECT_EQ(p.optical_result_label->text(), hint);
+}
+
 TEST_F(GuiTest, ExportSuggestsTheNextNumberAndWritesTheStrategyPreview) {
   EditorFixture f;
   PatternEditor& e = f.editor;
