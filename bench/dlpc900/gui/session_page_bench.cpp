@@ -78,13 +78,21 @@ void BM_SessionTickUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionTickUnchanged)->Unit(benchmark::kMicrosecond);
 
+// One record and the refresh that shows it, out of line so that a profiler can count them alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*record_and_refresh*').
+[[gnu::noinline]] void marker_record_and_refresh(Page& p) {
+  p.recorder->record_event("marker", "tick");
+  p.page->refresh();
+}
+[[gnu::noinline]] void roi_record_and_refresh(Page& p, int i) {
+  record_roi_sample(*p.recorder, i);
+  p.page->refresh();
+}
+
 // Argument: the session's ROI sample count.
 void BM_SessionRerenderAfterOneRecord(benchmark::State& state) {
   Page p(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    p.recorder->record_event("marker", "tick");
-    p.page->refresh();
-  }
+  for (auto _ : state) marker_record_and_refresh(p);
 }
 BENCHMARK(BM_SessionRerenderAfterOneRecord)
     ->Arg(100'000)
@@ -92,18 +100,39 @@ BENCHMARK(BM_SessionRerenderAfterOneRecord)
     ->Unit(benchmark::kMillisecond);
 
 // The record is one more ROI sample: a table row, a plot sample, the plot's ranges and summary.
+// The first record after the page's full render outgrows the page's copy of the samples (a vector
+// doubling, measured below); it is taken before the timed records.
 void BM_SessionRerenderAfterOneROISample(benchmark::State& state) {
   const int samples = static_cast<int>(state.range(0));
   Page p(samples);
   int next = samples;
-  for (auto _ : state) {
-    record_roi_sample(*p.recorder, next++);
-    p.page->refresh();
-  }
+  roi_record_and_refresh(p, next++);
+  for (auto _ : state) roi_record_and_refresh(p, next++);
 }
 BENCHMARK(BM_SessionRerenderAfterOneROISample)
     ->Arg(100'000)
     ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The one record in a doubling of the session that outgrows the page's copy: the copy moves into a
+// buffer twice its size (most of the cost is the first touch of that memory).
+void BM_SessionROISampleOutgrowingThePagesCopy(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  int next = samples + 1'000'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<Page>(samples);
+    state.ResumeTiming();
+    roi_record_and_refresh(*p, next++);
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionROISampleOutgrowingThePagesCopy)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ROITracePlotPaint(benchmark::State& state) {
