@@ -174,6 +174,12 @@ class IncrementalSessionPageTest : public GuiTest {
     if (page.reviewing()) review(*whole);
     EXPECT_TRUE(shown_by(page) == shown_by(*whole)) << where;
     ++comparisons;
+    if (!screenshot_saved && page.roi_table->model()->rowCount() > 40) {
+      page.show();
+      page.views->setCurrentIndex(2);
+      save_screenshot(page, "session_page_incremental_roi");
+      screenshot_saved = true;
+    }
   }
   void review(SessionTab& page) {
     ScriptedPrompts prompts;
@@ -188,6 +194,7 @@ class IncrementalSessionPageTest : public GuiTest {
   std::shared_ptr<OTFPerformanceLog> log = std::make_shared<OTFPerformanceLog>();
   SessionRecordingPolicy policy;
   int comparisons = 0;
+  bool screenshot_saved = false;
 };
 
 TEST_F(IncrementalSessionPageTest, RefreshingInChunksShowsWhatOneRenderShows) {
@@ -242,11 +249,6 @@ TEST_F(IncrementalSessionPageTest, RefreshingInChunksShowsWhatOneRenderShows) {
     }
     recorder->stop();
     expect_as_one_render(*page, "seed " + std::to_string(seed) + ", stopped");
-    if (seed == 1) {
-      page->show();
-      page->views->setCurrentIndex(2);
-      save_screenshot(*page, "session_page_incremental_roi");
-    }
   }
   EXPECT_GT(comparisons, 12 * 10);
 }
