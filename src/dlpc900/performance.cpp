@@ -141,6 +141,12 @@ namespace detail {
 
 std::vector<Map> extract_rows(const std::vector<EventView>& events) {
   std::vector<Map> rows;
+  extend_rows(rows, events);
+  return rows;
+}
+
+bool extend_rows(std::vector<Map>& rows, const std::vector<EventView>& events) {
+  bool changed = false;
   for (const auto& e : events) {
     if (e.category != "otf") continue;
     const Map& details = e.details;
@@ -181,6 +187,7 @@ std::vector<Map> extract_rows(const std::vector<EventView>& events) {
       row.set("start_to_light_ms", Value());
       row.set("first_light_source", "未测量");
       rows.push_back(std::move(row));
+      changed = true;
     } else if (e.action == "otf_first_light_measured" && !rows.empty()) {
       Map& row = rows.back();
       row.set("t_first_light_ms", optical_timing(details, "t_first_light_ms"));
@@ -188,9 +195,10 @@ std::vector<Map> extract_rows(const std::vector<EventView>& events) {
       const Value* source = details.find("source");
       row.set("first_light_source",
               source && !source->is_null() ? text_of(source) : std::string("人工录入"));
+      changed = true;
     }
   }
-  return rows;
+  return changed;
 }
 
 }  // namespace detail

@@ -90,6 +90,13 @@ double percentile(const std::vector<double>& values, double percent);
 template <class Event>
 std::vector<Map> extract_otf_performance_rows(const std::vector<Event>& events);
 
+// Takes the events from position `from` on into `rows`, as extract_otf_performance_rows would
+// have if they had been there from the start (a first-light event annotates the latest row so
+// far). Returns whether a row was added or annotated.
+template <class Event>
+bool extend_otf_performance_rows(std::vector<Map>& rows, const std::vector<Event>& events,
+                                 std::size_t from);
+
 // Statistics per metric (metrics without usable values are left out), in metric order.
 Map summarize_otf_performance(const std::vector<Map>& rows);
 
@@ -102,6 +109,7 @@ struct EventView {
   const Map& details;
 };
 std::vector<Map> extract_rows(const std::vector<EventView>& events);
+bool extend_rows(std::vector<Map>& rows, const std::vector<EventView>& events);
 }  // namespace detail
 
 template <class Event>
@@ -111,6 +119,18 @@ std::vector<Map> extract_otf_performance_rows(const std::vector<Event>& events) 
   for (const auto& e : events)
     views.push_back({e.category, e.action, e.timestamp_utc, e.elapsed_ms, e.details});
   return detail::extract_rows(views);
+}
+
+template <class Event>
+bool extend_otf_performance_rows(std::vector<Map>& rows, const std::vector<Event>& events,
+                                 std::size_t from) {
+  std::vector<detail::EventView> views;
+  views.reserve(events.size() > from ? events.size() - from : 0);
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    views.push_back({e.category, e.action, e.timestamp_utc, e.elapsed_ms, e.details});
+  }
+  return detail::extend_rows(rows, views);
 }
 
 }  // namespace dlpc900

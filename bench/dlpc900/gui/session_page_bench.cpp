@@ -1,6 +1,6 @@
-// The session page's hot paths in a long session (100,000 ROI samples in 20 series, 10,000
-// events): the 500 ms tick when nothing changed, the re-render after one new record, and one paint
-// of the ROI trace plot.
+// The session page's hot paths in a long session (ROI samples in 20 series, 10,000 events): the
+// 500 ms tick when nothing changed, the re-render after one new record (a marker event or one more
+// ROI sample) at 100,000 and 1,000,000 samples, and one paint of the ROI trace plot.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,37 +26,40 @@ using dlpc900::gui::ROITracePlot;
 using dlpc900::gui::SessionTab;
 
 constexpr int SERIES = 20;
-constexpr int ROI_SAMPLES = 100'000;
 constexpr int EVENTS = 10'000;
 
-// Built once: the benchmarks share it (the re-render benchmark only adds markers).
-const std::shared_ptr<SessionRecorder>& long_session() {
-  static const std::shared_ptr<SessionRecorder> shared = [] {
-    auto recorder = std::make_shared<SessionRecorder>();
-    recorder->start({.project_path = "/data/long.yaml"});
+void record_roi_sample(SessionRecorder& recorder, int i) {
+  const int series = i % SERIES;
+  recorder.record_roi_sample({.pattern_name = "图案",
+                              .roi_name = "细胞 " + std::to_string(series),
+                              .value = series + std::sin(i * 0.001),
+                              .unit = "ΔF/F0",
+                              .source = "camera_measured:GCaMP",
+                              .timeline_ms = (i / SERIES) * 10.0});
+}
+
+// Built once per size: the benchmarks share it (the re-render benchmarks only add records).
+const std::shared_ptr<SessionRecorder>& long_session(int roi_samples) {
+  static std::map<int, std::shared_ptr<SessionRecorder>> sessions;
+  auto& shared = sessions[roi_samples];
+  if (!shared) {
+    shared = std::make_shared<SessionRecorder>();
+    shared->start({.project_path = "/data/long.yaml"});
     for (int i = 1; i < EVENTS; ++i)
-      recorder->record_event(
+      shared->record_event(
           "otf", "upload_and_start_succeeded",
           {.details = {{"job_kind", "single_frame"},
                        {"transferred_bytes", 259'200},
                        {"performance", dlpc900::support::Map{{"t_usb_ms", 12.0 + i % 7},
                                                              {"software_total_ms", 20.0}}}}});
-    for (int i = 0; i < ROI_SAMPLES; ++i) {
-      const int series = i % SERIES;
-      recorder->record_roi_sample({.pattern_name = "图案",
-                                   .roi_name = "细胞 " + std::to_string(series),
-                                   .value = series + std::sin(i * 0.001),
-                                   .unit = "ΔF/F0",
-                                   .source = "camera_measured:GCaMP",
-                                   .timeline_ms = (i / SERIES) * 10.0});
-    }
-    return recorder;
-  }();
+    for (int i = 0; i < roi_samples; ++i) record_roi_sample(*shared, i);
+  }
   return shared;
 }
 
 struct Page {
-  Page() : recorder(long_session()), log(std::make_shared<OTFPerformanceLog>()) {
+  explicit Page(int roi_samples)
+      : recorder(long_session(roi_samples)), log(std::make_shared<OTFPerformanceLog>()) {
     page = std::make_unique<SessionTab>(recorder, std::filesystem::path(), log,
                                         dlpc900::SessionRecordingPolicy{});
     page->resize(1280, 860);
@@ -68,23 +72,71 @@ struct Page {
 };
 
 void BM_SessionTickUnchanged(benchmark::State& state) {
-  Page p;
+  Page p(100'000);
   p.page->refresh();
   for (auto _ : state) p.page->refresh();
 }
 BENCHMARK(BM_SessionTickUnchanged)->Unit(benchmark::kMicrosecond);
 
+// One record and the refresh that shows it, out of line so that a profiler can count them alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*record_and_refresh*').
+[[gnu::noinline]] void marker_record_and_refresh(Page& p) {
+  p.recorder->record_event("marker", "tick");
+  p.page->refresh();
+}
+[[gnu::noinline]] void roi_record_and_refresh(Page& p, int i) {
+  record_roi_sample(*p.recorder, i);
+  p.page->refresh();
+}
+
+// Argument: the session's ROI sample count.
 void BM_SessionRerenderAfterOneRecord(benchmark::State& state) {
-  Page p;
+  Page p(static_cast<int>(state.range(0)));
+  for (auto _ : state) marker_record_and_refresh(p);
+}
+BENCHMARK(BM_SessionRerenderAfterOneRecord)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The record is one more ROI sample: a table row, a plot sample, the plot's ranges and summary.
+// The first record after the page's full render outgrows the page's copy of the samples (a vector
+// doubling, measured below); it is taken before the timed records.
+void BM_SessionRerenderAfterOneROISample(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  Page p(samples);
+  int next = samples;
+  roi_record_and_refresh(p, next++);
+  for (auto _ : state) roi_record_and_refresh(p, next++);
+}
+BENCHMARK(BM_SessionRerenderAfterOneROISample)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The one record in a doubling of the session that outgrows the page's copy: the copy moves into a
+// buffer twice its size (most of the cost is the first touch of that memory).
+void BM_SessionROISampleOutgrowingThePagesCopy(benchmark::State& state) {
+  const int samples = static_cast<int>(state.range(0));
+  int next = samples + 1'000'000;
   for (auto _ : state) {
-    p.recorder->record_event("marker", "tick");
-    p.page->refresh();
+    state.PauseTiming();
+    auto p = std::make_unique<Page>(samples);
+    state.ResumeTiming();
+    roi_record_and_refresh(*p, next++);
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SessionRerenderAfterOneRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionROISampleOutgrowingThePagesCopy)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ROITracePlotPaint(benchmark::State& state) {
-  const auto recorder = long_session();
+  const auto recorder = long_session(100'000);
   ROITracePlot plot;
   plot.set_samples(recorder->snapshot().roi_samples);
   plot.resize(1200, 320);

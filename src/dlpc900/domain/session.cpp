@@ -1,5 +1,6 @@
 #include "dlpc900/domain/session.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -117,6 +118,77 @@ SessionClock SessionClock::system() {
                       }};
 }
 
+namespace detail {
+
+template <class Record>
+void RecordLog<Record>::push_back(Record record) {
+  if (!open_ || chunks_.back()->size() == CHUNK_RECORDS) {
+    auto chunk = std::make_shared<std::vector<Record>>();
+    chunk->reserve(std::min<std::size_t>(CHUNK_RECORDS, 64));
+    chunks_.push_back(std::move(chunk));
+    starts_.push_back(size_);
+    open_ = true;
+  }
+  chunks_.back()->push_back(std::move(record));
+  ++size_;
+}
+
+template <class Record>
+void RecordLog<Record>::copy_from(std::size_t from, std::vector<Record>& out) const {
+  if (from >= size_) return;
+  out.reserve(out.size() + (size_ - from));
+  // The chunk holding `from`: the last one that starts at or before it.
+  auto at = std::upper_bound(starts_.begin(), starts_.end(), from) - 1;
+  for (auto c = static_cast<std::size_t>(at - starts_.begin()); c < chunks_.size(); ++c) {
+    const std::vector<Record>& chunk = *chunks_[c];
+    const std::size_t skip = from > starts_[c] ? from - starts_[c] : 0;
+    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(skip), chunk.end());
+  }
+}
+
+template <class Record>
+RecordChunks<Record> RecordLog<Record>::freeze() const {
+  open_ = false;
+  return RecordChunks<Record>(chunks_.begin(), chunks_.end());
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Record>
+std::size_t chunked_size(const RecordChunks<Record>& chunks) {
+  std::size_t n = 0;
+  for (const auto& c : chunks) n += c->size();
+  return n;
+}
+
+template <class Record>
+std::vector<Record> concatenate(const RecordChunks<Record>& chunks) {
+  std::vector<Record> out;
+  out.reserve(chunked_size(chunks));
+  for (const auto& c : chunks) out.insert(out.end(), c->begin(), c->end());
+  return out;
+}
+
+}  // namespace
+
+std::size_t SessionCapture::revision() const {
+  return chunked_size(events_) + chunked_size(device_samples_) + chunked_size(roi_samples_) +
+         chunked_size(images_) + chunked_size(trigger_events_) + chunked_size(integration_samples_);
+}
+
+SessionSnapshot SessionCapture::snapshot() const {
+  SessionSnapshot out = header_;
+  out.events = concatenate(events_);
+  out.device_samples = concatenate(device_samples_);
+  out.roi_samples = concatenate(roi_samples_);
+  out.images = concatenate(images_);
+  out.trigger_events = concatenate(trigger_events_);
+  out.integration_samples = concatenate(integration_samples_);
+  return out;
+}
+
 SessionRecorder::SessionRecorder(SessionClock clock) : clock_(std::move(clock)) {}
 
 bool SessionRecorder::active() const {
@@ -126,13 +198,18 @@ bool SessionRecorder::active() const {
 
 std::string SessionRecorder::session_id() const {
   std::lock_guard lock(mutex_);
-  return data_.session_id;
+  return header_.session_id;
 }
 
 std::size_t SessionRecorder::revision() const {
   std::lock_guard lock(mutex_);
-  return data_.events.size() + data_.device_samples.size() + data_.roi_samples.size() +
-         data_.images.size() + data_.trigger_events.size() + data_.integration_samples.size();
+  return events_.size() + device_samples_.size() + roi_samples_.size() + images_.size() +
+         trigger_events_.size() + integration_samples_.size();
+}
+
+std::uint64_t SessionRecorder::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 std::pair<std::string, double> SessionRecorder::stamp() const {
@@ -141,7 +218,7 @@ std::pair<std::string, double> SessionRecorder::stamp() const {
 
 std::string SessionRecorder::start(SessionStartArgs args) {
   std::lock_guard lock(mutex_);
-  if (active_) return data_.session_id;
+  if (active_) return header_.session_id;
   auto now = clock_.utc_now();
   SessionSnapshot fresh;
   fresh.session_id = support::utc_compact_seconds(now) + "-" + random_hex8();
@@ -150,20 +227,28 @@ std::string SessionRecorder::start(SessionStartArgs args) {
   fresh.device_id = std::move(args.device_id);
   fresh.notes = std::move(args.notes);
   fresh.metadata = std::move(args.metadata);
-  fresh.events.push_back(SessionEvent{
-      fresh.started_at_utc, 0.0, "session", "start", true, "Experiment Session started", {}});
   start_ms_ = clock_.monotonic_ms();
-  data_ = std::move(fresh);
+  // Captures taken before keep the old chunks alive; the new session starts empty lists.
+  events_ = {};
+  device_samples_ = {};
+  roi_samples_ = {};
+  images_ = {};
+  trigger_events_ = {};
+  integration_samples_ = {};
+  ++generation_;
+  events_.push_back(SessionEvent{
+      fresh.started_at_utc, 0.0, "session", "start", true, "Experiment Session started", {}});
+  header_ = std::move(fresh);
   active_ = true;
-  return data_.session_id;
+  return header_.session_id;
 }
 
 void SessionRecorder::stop(const std::string& message) {
   std::lock_guard lock(mutex_);
   if (!active_) return;
   auto [ts, elapsed] = stamp();
-  data_.events.push_back(SessionEvent{ts, elapsed, "session", "stop", true, message, {}});
-  data_.ended_at_utc = support::utc_iso_ms(clock_.utc_now());
+  events_.push_back(SessionEvent{ts, elapsed, "session", "stop", true, message, {}});
+  header_.ended_at_utc = support::utc_iso_ms(clock_.utc_now());
   active_ = false;
 }
 
@@ -172,8 +257,8 @@ bool SessionRecorder::record_event(const std::string& category, const std::strin
   std::lock_guard lock(mutex_);
   if (!active_) return false;
   auto [ts, elapsed] = stamp();
-  data_.events.push_back(SessionEvent{ts, elapsed, category, action, args.success.truthy(),
-                                      std::move(args.message), std::move(args.details)});
+  events_.push_back(SessionEvent{ts, elapsed, category, action, args.success.truthy(),
+                                 std::move(args.message), std::move(args.details)});
   return true;
 }
 
@@ -191,7 +276,7 @@ bool SessionRecorder::record_device_state(DeviceStateArgs a) {
                       std::move(a.hardware_status),
                       std::move(a.system_status),
                       std::move(a.main_status)};
-  data_.device_samples.push_back(std::move(r));
+  device_samples_.push_back(std::move(r));
   return true;
 }
 
@@ -213,7 +298,7 @@ bool SessionRecorder::record_roi_sample(ROISampleArgs a) {
   r.raw_value = opt_float(a.raw_value);
   r.pixel_count = opt_int(a.pixel_count);
   r.hardware_timestamp_ns = opt_int(a.hardware_timestamp_ns);
-  data_.roi_samples.push_back(std::move(r));
+  roi_samples_.push_back(std::move(r));
   return true;
 }
 
@@ -221,8 +306,8 @@ bool SessionRecorder::record_image(const std::string& path, ImageArgs a) {
   std::lock_guard lock(mutex_);
   if (!active_) return false;
   auto [ts, elapsed] = stamp();
-  data_.images.push_back(ImageRecord{ts, elapsed, path, std::move(a.camera_id),
-                                     std::move(a.frame_index), std::move(a.metadata)});
+  images_.push_back(ImageRecord{ts, elapsed, path, std::move(a.camera_id), std::move(a.frame_index),
+                                std::move(a.metadata)});
   return true;
 }
 
@@ -242,7 +327,7 @@ bool SessionRecorder::record_trigger_event(TriggerEventArgs a) {
                        opt_int(a.pulse_width_us),
                        std::move(a.frame_index),
                        std::move(a.details)};
-  data_.trigger_events.push_back(std::move(r));
+  trigger_events_.push_back(std::move(r));
   return true;
 }
 
@@ -250,7 +335,7 @@ bool SessionRecorder::record_integration_state(IntegrationStateArgs a) {
   std::lock_guard lock(mutex_);
   if (!active_) return false;
   auto [ts, elapsed] = stamp();
-  data_.integration_samples.push_back(IntegrationStateSample{
+  integration_samples_.push_back(IntegrationStateSample{
       ts, elapsed, std::move(a.adapter_id), std::move(a.kind), std::move(a.state),
       a.simulated.truthy(), std::move(a.message), std::move(a.details)});
   return true;
@@ -258,13 +343,62 @@ bool SessionRecorder::record_integration_state(IntegrationStateArgs a) {
 
 SessionSnapshot SessionRecorder::snapshot() const {
   std::lock_guard lock(mutex_);
-  return data_;
+  SessionSnapshot out = header_;
+  events_.copy_from(0, out.events);
+  device_samples_.copy_from(0, out.device_samples);
+  roi_samples_.copy_from(0, out.roi_samples);
+  images_.copy_from(0, out.images);
+  trigger_events_.copy_from(0, out.trigger_events);
+  integration_samples_.copy_from(0, out.integration_samples);
+  return out;
+}
+
+SessionCapture SessionRecorder::capture() const {
+  std::lock_guard lock(mutex_);
+  SessionCapture out;
+  out.header_ = header_;
+  out.events_ = events_.freeze();
+  out.device_samples_ = device_samples_.freeze();
+  out.roi_samples_ = roi_samples_.freeze();
+  out.images_ = images_.freeze();
+  out.trigger_events_ = trigger_events_.freeze();
+  out.integration_samples_ = integration_samples_.freeze();
+  return out;
+}
+
+SessionChanges SessionRecorder::changes_since(const SessionCursor& cursor) const {
+  std::lock_guard lock(mutex_);
+  SessionChanges out;
+  out.cursor = SessionCursor{
+      generation_,    events_.size(),         device_samples_.size(),     roi_samples_.size(),
+      images_.size(), trigger_events_.size(), integration_samples_.size()};
+  out.full = cursor.generation != generation_ || cursor.events > events_.size() ||
+             cursor.device_samples > device_samples_.size() ||
+             cursor.roi_samples > roi_samples_.size() || cursor.images > images_.size() ||
+             cursor.trigger_events > trigger_events_.size() ||
+             cursor.integration_samples > integration_samples_.size();
+  const SessionCursor from = out.full ? SessionCursor{} : cursor;
+  out.records = header_;
+  events_.copy_from(from.events, out.records.events);
+  device_samples_.copy_from(from.device_samples, out.records.device_samples);
+  roi_samples_.copy_from(from.roi_samples, out.records.roi_samples);
+  images_.copy_from(from.images, out.records.images);
+  trigger_events_.copy_from(from.trigger_events, out.records.trigger_events);
+  integration_samples_.copy_from(from.integration_samples, out.records.integration_samples);
+  return out;
 }
 
 void SessionRecorder::clear() {
   std::lock_guard lock(mutex_);
   if (active_) throw RuntimeError("运行中的 Session 不能清空");
-  data_ = SessionSnapshot{};
+  header_ = SessionSnapshot{};
+  events_ = {};
+  device_samples_ = {};
+  roi_samples_ = {};
+  images_ = {};
+  trigger_events_ = {};
+  integration_samples_ = {};
+  ++generation_;
 }
 
 std::vector<std::filesystem::path> SessionRecorder::export_to(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,6 +134,77 @@ struct SessionSnapshot {
   bool operator==(const SessionSnapshot&) const = default;
 };
 
+// Records of one list as chunks that never change once a capture has seen them: a capture shares
+// the chunks instead of copying the records, and the recorder appends into a fresh chunk.
+template <class Record>
+using RecordChunks = std::vector<std::shared_ptr<const std::vector<Record>>>;
+
+// The recorder's data at one moment, taken without copying a record (the recorder's lock is held
+// only while the chunk pointers are gathered). Immutable: readable on any thread.
+class SessionCapture {
+ public:
+  const std::string& session_id() const { return header_.session_id; }
+  // Total number of records, as the recorder's revision was at the capture.
+  std::size_t revision() const;
+  // Every record, copied.
+  SessionSnapshot snapshot() const;
+
+ private:
+  friend class SessionRecorder;
+  SessionSnapshot header_;  // the header fields; its record lists stay empty
+  RecordChunks<SessionEvent> events_;
+  RecordChunks<DeviceStateSample> device_samples_;
+  RecordChunks<ROITraceSample> roi_samples_;
+  RecordChunks<ImageRecord> images_;
+  RecordChunks<TriggerEventSample> trigger_events_;
+  RecordChunks<IntegrationStateSample> integration_samples_;
+};
+
+// How far a reader has taken in the recorder's data: the data's generation (a new one with every
+// start and clear; 0 for a reader that has taken in nothing) and the length of each list.
+struct SessionCursor {
+  std::uint64_t generation = 0;
+  std::size_t events = 0, device_samples = 0, roi_samples = 0, images = 0, trigger_events = 0,
+              integration_samples = 0;
+
+  bool operator==(const SessionCursor&) const = default;
+};
+
+// What changed since a cursor. Records are only ever appended within one generation, so a reader
+// that keeps its own copy grows it by `records` instead of copying the whole session again.
+struct SessionChanges {
+  // The cursor belongs to another generation, or runs past the data: `records` holds the whole
+  // session and replaces what the reader had.
+  bool full = false;
+  // The header fields as they are now; the lists hold only the records after the cursor (all of
+  // them when `full`).
+  SessionSnapshot records;
+  // Where the reader stands once it has taken these in.
+  SessionCursor cursor;
+};
+
+namespace detail {
+// An append-only record list kept in chunks. The open chunk (the last, unless a capture sealed
+// it) is the only one that still grows; a sealed chunk is shared and never written again.
+template <class Record>
+class RecordLog {
+ public:
+  std::size_t size() const { return size_; }
+  void push_back(Record record);
+  // Appends copies of the records from position `from` on to `out`.
+  void copy_from(std::size_t from, std::vector<Record>& out) const;
+  // Seals the open chunk and shares every chunk.
+  RecordChunks<Record> freeze() const;
+
+ private:
+  static constexpr std::size_t CHUNK_RECORDS = 4096;
+  std::vector<std::shared_ptr<std::vector<Record>>> chunks_;
+  std::vector<std::size_t> starts_;  // position of each chunk's first record
+  std::size_t size_ = 0;
+  mutable bool open_ = false;  // the last chunk still takes records
+};
+}  // namespace detail
+
 // Arguments of the recording operations. Fields that the recorder normalises (counts, values,
 // flags) are plain values, converted as Python's int(), float() and bool() would.
 struct SessionStartArgs {
@@ -230,6 +302,12 @@ class SessionRecorder {
   bool record_integration_state(IntegrationStateArgs args);
 
   SessionSnapshot snapshot() const;
+  // The data at this moment, sharing the records instead of copying them (see SessionCapture).
+  SessionCapture capture() const;
+  // The header and the records appended since `cursor` (everything, when the cursor is stale).
+  SessionChanges changes_since(const SessionCursor& cursor) const;
+  // Changes with every start and clear: the records of one generation are only ever appended.
+  std::uint64_t generation() const;
   // Forgets a stopped session; refused while recording.
   void clear();
   // Exports a fresh snapshot (export_session_snapshot).
@@ -243,7 +321,14 @@ class SessionRecorder {
   mutable std::recursive_mutex mutex_;  // guards every field below
   bool active_ = false;
   double start_ms_ = 0.0;
-  SessionSnapshot data_;
+  std::uint64_t generation_ = 1;
+  SessionSnapshot header_;  // the header fields; its record lists stay empty
+  detail::RecordLog<SessionEvent> events_;
+  detail::RecordLog<DeviceStateSample> device_samples_;
+  detail::RecordLog<ROITraceSample> roi_samples_;
+  detail::RecordLog<ImageRecord> images_;
+  detail::RecordLog<TriggerEventSample> trigger_events_;
+  detail::RecordLog<IntegrationStateSample> integration_samples_;
 };
 
 // Watches an export between its files.

@@ -133,7 +133,7 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
       recorder_(std::move(recorder)),
       log_(std::move(log)),
       on_recorded_(std::move(on_recorded)),
-      rows_(std::make_shared<const std::vector<Map>>()) {
+      rows_(std::make_shared<std::vector<Map>>()) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(8);
@@ -215,37 +215,82 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
 }
 
 void OTFPerformanceView::rebuild(const Input& input) {
+  const bool same_shown = !input.fresh && input.shown && input.shown == input_.shown;
   input_ = input;
   if (!input_.shown) input_.shown = std::make_shared<const domain::SessionSnapshot>();
 
   // The event source: the reviewed session; live, the independent log while auto-recording is on
-  // and the log holds events; otherwise the live (or last) session.
-  std::vector<Map> rows;
-  log_has_events_ = false;
+  // and the log holds events; otherwise the live (or last) session. The log is read only when its
+  // revision moved.
+  std::vector<OTFPerformanceEvent> log_events;
+  bool log_read = false;
   if (!input_.review) {
-    std::vector<OTFPerformanceEvent> log_events = log_->events();
-    log_has_events_ = !log_events.empty();
-    if (input_.policy.auto_record_otf_performance && log_has_events_)
-      rows = extract_otf_performance_rows(log_events);
-    else
-      rows = extract_otf_performance_rows(input_.shown->events);
-  } else {
-    rows = extract_otf_performance_rows(input_.shown->events);
+    const std::int64_t revision = log_->revision();
+    if (revision != log_revision_) {
+      log_events = log_->events();
+      log_read = true;
+      log_has_events_ = !log_events.empty();
+      log_revision_ = revision;
+    }
   }
-  auto shared_rows = std::make_shared<const std::vector<Map>>(std::move(rows));
-  rows_ = shared_rows;
+  const Source source =
+      !input_.review && input_.policy.auto_record_otf_performance && log_has_events_
+          ? Source::LOG
+          : Source::SESSION;
+  const auto& events = input_.shown->events;
 
-  performance_model_->reset(static_cast<int>(shared_rows->size()),
-                            [shared_rows](int row, int column, int role) -> QVariant {
-                              if (role != Qt::DisplayRole) return {};
-                              return performance_cell((*shared_rows)[row], column);
-                            });
+  bool rows_changed = true;
+  if (source == Source::SESSION && source_ == Source::SESSION && same_shown &&
+      events.size() >= events_taken_) {
+    // The same session grown at its end: only the new events can add or annotate rows.
+    const std::size_t before = rows_->size();
+    source_ = Source::NONE;  // an error half-way extracts everything again next time
+    rows_changed = extend_otf_performance_rows(*rows_, events, events_taken_);
+    source_ = Source::SESSION;
+    events_taken_ = events.size();
+    if (rows_changed) {
+      performance_model_->grow(static_cast<int>(rows_->size()));
+      // A first-light event annotates the row that was latest before it.
+      if (before > 0)
+        performance_model_->refresh_rows(static_cast<int>(before) - 1,
+                                         static_cast<int>(before) - 1);
+    }
+  } else if (source == Source::LOG && source_ == Source::LOG && !log_read) {
+    rows_changed = false;
+  } else {
+    source_ = Source::NONE;
+    if (source == Source::LOG) {
+      if (!log_read) log_events = log_->events();
+      rows_ = std::make_shared<std::vector<Map>>(extract_otf_performance_rows(log_events));
+    } else {
+      rows_ = std::make_shared<std::vector<Map>>(extract_otf_performance_rows(events));
+      events_taken_ = events.size();
+    }
+    source_ = source;
+    performance_model_->reset(static_cast<int>(rows_->size()),
+                              [rows = rows_](int row, int column, int role) -> QVariant {
+                                if (role != Qt::DisplayRole) return {};
+                                return performance_cell((*rows)[row], column);
+                              });
+  }
+  if (rows_changed) show_latest_and_statistics(*rows_);
 
-  if (shared_rows->empty()) {
+  const bool live = !input_.review;
+  const bool has_rows = !rows_->empty();
+  record_first_light_btn->setEnabled(live && has_rows);
+  record_first_light_btn->setToolTip(
+      live && has_rows ? QString()
+                       : QStringLiteral("请先完成至少一次 OTF 运行；性能记录不要求启动 Session。"));
+  export_scheme1_btn->setEnabled(has_rows);
+  clear_log_btn->setEnabled(live && log_has_events_);
+}
+
+void OTFPerformanceView::show_latest_and_statistics(const std::vector<Map>& rows) {
+  if (rows.empty()) {
     latest_badge->setText(
         QStringLiteral("尚无带分段计时的 OTF 成功样本。运行单帧或多帧 OTF 后自动记录。"));
   } else {
-    const Map& latest = shared_rows->back();
+    const Map& latest = rows.back();
     const Value& first_light = field(latest, "t_first_light_ms");
     const QString optical =
         first_light.is_null() || (first_light.is_text() && first_light.as_text().empty())
@@ -263,7 +308,7 @@ void OTFPerformanceView::rebuild(const Input& input) {
   }
 
   // Statistics, one line per metric that has values, in metric order.
-  const Map summary = summarize_otf_performance(*shared_rows);
+  const Map summary = summarize_otf_performance(rows);
   auto lines = std::make_shared<std::vector<std::pair<QString, Map>>>();
   for (std::size_t m = 0; m < OTF_PERFORMANCE_METRICS.size(); ++m)
     if (const Value* stats = summary.find(OTF_PERFORMANCE_METRICS[m]))
@@ -277,15 +322,6 @@ void OTFPerformanceView::rebuild(const Input& input) {
           return QString::number(static_cast<long long>(stats.at("count").as_double()));
         return three_decimals(stats.at(STATISTIC_COLUMNS[column - 2]).as_double());
       });
-
-  const bool live = !input_.review;
-  const bool has_rows = !shared_rows->empty();
-  record_first_light_btn->setEnabled(live && has_rows);
-  record_first_light_btn->setToolTip(
-      live && has_rows ? QString()
-                       : QStringLiteral("请先完成至少一次 OTF 运行；性能记录不要求启动 Session。"));
-  export_scheme1_btn->setEnabled(has_rows);
-  clear_log_btn->setEnabled(live && log_has_events_);
 }
 
 void OTFPerformanceView::_on_record_first_light() {
@@ -323,7 +359,8 @@ void OTFPerformanceView::_on_record_first_light() {
 }
 
 void OTFPerformanceView::_on_export_scheme1() {
-  const std::shared_ptr<const std::vector<Map>> rows = rows_;
+  // A copy: the page may take in new uploads while the dialog is open.
+  const auto rows = std::make_shared<const std::vector<Map>>(*rows_);
   if (rows->empty()) {
     information(this, QStringLiteral("尚无 OTF 性能样本"),
                 QStringLiteral("请先完成至少一次单帧或多帧 OTF 上传。"));

@@ -6,7 +6,9 @@
 //
 // Software timings, USB bus timings and optical evidence stay apart: the bus column of the export
 // is never filled in here, and first light is only ever entered from an outside measurement.
-// The page rebuilds the view whenever its render signature changed. GUI thread only.
+// The page rebuilds the view whenever its render signature changed; the view then takes in only
+// what changed in its event source (new session events, a new log revision), so that a record
+// that is no upload costs nothing here. GUI thread only.
 
 #include <QWidget>
 #include <functional>
@@ -48,6 +50,9 @@ class OTFPerformanceView : public QWidget {
     std::shared_ptr<const domain::SessionSnapshot> shown;
     bool review = false;
     SessionRecordingPolicy policy;
+    // False when `shown` is the snapshot of the last rebuild, grown at its end since (the page's
+    // live copy); true when it holds other records (a new session, a cleared recorder).
+    bool fresh = true;
   };
   void rebuild(const Input& input);
 
@@ -67,6 +72,8 @@ class OTFPerformanceView : public QWidget {
   QLabel* export_hint = nullptr;
 
  private:
+  // The latest-sample badge and the statistics table of `rows`.
+  void show_latest_and_statistics(const std::vector<support::Map>& rows);
   void _on_record_first_light();
   void _on_export_scheme1();
   void _on_clear_log();
@@ -77,9 +84,14 @@ class OTFPerformanceView : public QWidget {
   RecordTableModel* performance_model_ = nullptr;
   RecordTableModel* statistics_model_ = nullptr;
 
+  enum class Source { NONE, LOG, SESSION };
+
   Input input_;
   bool log_has_events_ = false;
-  std::shared_ptr<const std::vector<support::Map>> rows_;
+  std::int64_t log_revision_ = -1;  // the log's revision when `log_has_events_` was read
+  Source source_ = Source::NONE;    // where `rows_` came from; NONE: to be extracted again
+  std::size_t events_taken_ = 0;    // session events taken into `rows_`
+  std::shared_ptr<std::vector<support::Map>> rows_;
 };
 
 }  // namespace dlpc900::gui

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QHeaderView>
 #include <QTableView>
+#include <algorithm>
 
 namespace dlpc900::gui {
 
@@ -14,6 +15,20 @@ void RecordTableModel::reset(int rows, Cell cell) {
   rows_ = rows;
   cell_ = std::move(cell);
   endResetModel();
+}
+
+void RecordTableModel::grow(int rows) {
+  if (rows <= rows_) return;
+  beginInsertRows(QModelIndex(), rows_, rows - 1);
+  rows_ = rows;
+  endInsertRows();
+}
+
+void RecordTableModel::refresh_rows(int first, int last) {
+  first = std::max(first, 0);
+  last = std::min(last, rows_ - 1);
+  if (first <= last && !headers_.isEmpty())
+    emit dataChanged(index(first, 0), index(last, static_cast<int>(headers_.size()) - 1));
 }
 
 void RecordTableModel::refresh() {

@@ -26,6 +26,11 @@ class RecordTableModel : public QAbstractTableModel {
 
   // Replaces every row.
   void reset(int rows, Cell cell);
+  // The records grew at their end to `rows`: the same cell function now answers for the new rows,
+  // which are inserted without touching the others (selection and scroll position stay).
+  void grow(int rows);
+  // Tells the views that the cells of rows `first` to `last` may show new values.
+  void refresh_rows(int first, int last);
   // Tells the views that cells of the same rows may show new values (one change for the whole
   // table); selection and scroll position stay.
   void refresh();

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaType>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string_view>
+#include <variant>
 
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/otf_performance_view.hpp"
@@ -55,17 +58,24 @@ std::int64_t record_count(const SessionSnapshot& s) {
                                    s.trigger_events.size() + s.integration_samples.size());
 }
 
-// The largest whole number under `key` in the details of camera samples (0 when none).
-std::int64_t largest_camera_count(const SessionSnapshot& s, std::string_view key) {
-  std::int64_t out = 0;
-  for (const auto& sample : s.integration_samples) {
-    if (sample.kind != "camera") continue;
-    const Value* v = sample.details.find(key);
-    if (!v || !v->is_number()) continue;
-    const double d = v->as_double();
-    if (std::isfinite(d)) out = std::max(out, static_cast<std::int64_t>(d));
-  }
-  return out;
+// Writes the export files of a reviewed snapshot or of a capture of the recorder (copied here, on
+// the worker).
+template <class Source>
+std::vector<std::filesystem::path> export_source(const Source& source,
+                                                 const std::filesystem::path& folder) {
+  if (const auto* snapshot = std::get_if<SnapshotPtr>(&source))
+    return domain::export_session_snapshot(**snapshot, folder);
+  return domain::export_session_snapshot(std::get<domain::SessionCapture>(source).snapshot(),
+                                         folder);
+}
+
+// A whole number under `key` in a camera sample's details, for the badge's largest count (0 when
+// absent or not a finite number).
+std::int64_t camera_count(const domain::IntegrationStateSample& sample, std::string_view key) {
+  const Value* v = sample.details.find(key);
+  if (!v || !v->is_number()) return 0;
+  const double d = v->as_double();
+  return std::isfinite(d) ? std::max<std::int64_t>(0, static_cast<std::int64_t>(d)) : 0;
 }
 
 QString metadata_value_text(const Value& v) {
@@ -74,15 +84,21 @@ QString metadata_value_text(const Value& v) {
   return utf8(support::py_str(v));
 }
 
-// Binds one table to one record list of the shown snapshot: the cells are computed from the
-// snapshot, which the model keeps alive.
+// Shows one record list of the shown snapshot in one table: a full render binds the table to the
+// list (the cells are computed from the snapshot, which the model keeps alive); otherwise the list
+// grew at its end and the table only inserts the new rows.
 template <class Record, class CellFn>
-void reset_table(RecordTableModel* model, const SnapshotPtr& snapshot,
-                 const std::vector<Record>& records, CellFn cell_text) {
+void show_records(RecordTableModel* model, bool full, const SnapshotPtr& snapshot,
+                  std::vector<Record> SessionSnapshot::*list, CellFn cell_text) {
+  const std::vector<Record>& records = (*snapshot).*list;
+  if (!full) {
+    model->grow(static_cast<int>(records.size()));
+    return;
+  }
   model->reset(static_cast<int>(records.size()),
-               [snapshot, &records, cell_text](int row, int column, int role) -> QVariant {
+               [snapshot, list, cell_text](int row, int column, int role) -> QVariant {
                  if (role != Qt::DisplayRole) return {};
-                 return cell_text(records[static_cast<std::size_t>(row)], column);
+                 return cell_text(((*snapshot).*list)[static_cast<std::size_t>(row)], column);
                });
 }
 
@@ -116,7 +132,9 @@ SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
                                        : std::make_shared<OTFPerformanceLog>()),
       recording_policy_(recording_policy),
       monotonic_clock_(std::move(monotonic_clock)),
-      shown_(std::make_shared<const SessionSnapshot>()),
+      live_(std::make_shared<SessionSnapshot>()),
+      shown_(live_),
+      series_looks_(std::make_shared<std::vector<SeriesLook>>()),
       io_queue_(std::make_unique<hardware::SerialCommandQueue>("session-io-queue")) {
   qRegisterMetaType<SessionIOResultPtr>();
   qRegisterMetaType<std::exception_ptr>();
@@ -306,15 +324,16 @@ void SessionTab::show_live() {
 
 void SessionTab::refresh() {
   RefreshKey key{.review_serial = review_serial_,
-                 .session_id = recorder_->session_id(),
+                 .generation = recorder_->generation(),
                  .revision = recorder_->revision(),
                  .active = recorder_->active(),
                  .log_revision = performance_log_->revision(),
                  .policy = recording_policy_};
   if (!last_key_ || !(*last_key_ == key)) {
-    // The key is read before the snapshot, so a record that lands in between only makes the
-    // next tick take another snapshot.
-    shown_ = review_ ? review_ : std::make_shared<const SessionSnapshot>(recorder_->snapshot());
+    // The key is read before the changes, so a record that lands in between only makes the next
+    // tick look again.
+    take_in_changes();
+    shown_ = review_ ? review_ : SnapshotPtr(live_);
     last_key_ = std::move(key);
   }
   recorder_active_ = last_key_->active;
@@ -322,6 +341,7 @@ void SessionTab::refresh() {
 
   const SessionSnapshot& s = *shown_;
   RenderSignature signature{.review_serial = review_serial_,
+                            .generation = review_ ? 0 : live_cursor_.generation,
                             .session_id = s.session_id,
                             .ended_at_utc = s.ended_at_utc,
                             .events = s.events.size(),
@@ -337,6 +357,36 @@ void SessionTab::refresh() {
     render();
   }
   autosave_check();
+}
+
+void SessionTab::take_in_changes() {
+  domain::SessionChanges changes = recorder_->changes_since(live_cursor_);
+  SessionSnapshot& live = *live_;
+  if (changes.full) {
+    // Assigned in place: the tables' cell functions hold this very object. The render that
+    // follows in the same refresh resets them before any view asks for a row.
+    live = std::move(changes.records);
+  } else {
+    SessionSnapshot& added = changes.records;
+    auto append = [](auto& to, auto& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()),
+                std::make_move_iterator(from.end()));
+    };
+    append(live.events, added.events);
+    append(live.device_samples, added.device_samples);
+    append(live.roi_samples, added.roi_samples);
+    append(live.images, added.images);
+    append(live.trigger_events, added.trigger_events);
+    append(live.integration_samples, added.integration_samples);
+    live.session_id = std::move(added.session_id);
+    live.started_at_utc = std::move(added.started_at_utc);
+    live.ended_at_utc = std::move(added.ended_at_utc);
+    live.project_path = std::move(added.project_path);
+    live.device_id = std::move(added.device_id);
+    live.notes = std::move(added.notes);
+    live.metadata = std::move(added.metadata);
+  }
+  live_cursor_ = changes.cursor;
 }
 
 void SessionTab::update_controls() {
@@ -360,8 +410,19 @@ void SessionTab::update_controls() {
 }
 
 void SessionTab::render() {
-  const SnapshotPtr snapshot = shown_;
-  const SessionSnapshot& s = *snapshot;
+  const SessionSnapshot& s = *shown_;
+  const std::uint64_t generation = review_ ? 0 : live_cursor_.generation;
+  // Everything again when the shown records are not the ones rendered last, grown at their end.
+  const bool full = !rendered_ || rendered_->review_serial != review_serial_ ||
+                    rendered_->generation != generation ||
+                    s.events.size() < rendered_->counts.events ||
+                    s.device_samples.size() < rendered_->counts.device_samples ||
+                    s.roi_samples.size() < rendered_->counts.roi_samples ||
+                    s.images.size() < rendered_->counts.images ||
+                    s.trigger_events.size() < rendered_->counts.trigger_events ||
+                    s.integration_samples.size() < rendered_->counts.integration_samples;
+  if (full) rendered_ = Rendered{.review_serial = review_serial_, .generation = generation};
+  Rendered& r = *rendered_;
 
   QString summary =
       QStringLiteral("事件 %1 · 设备采样 %2 · ROI 数据 %3 · 图像 %4 · TTL %5 · 外设状态 %6")
@@ -374,171 +435,234 @@ void SessionTab::render() {
   if (review_) summary += QStringLiteral(" · 当前显示历史回顾");
   summary_label->setText(summary);
 
-  std::size_t measured = 0;
-  for (const auto& t : s.trigger_events) measured += t.measured ? 1 : 0;
+  // The badge's counts run over the new records only.
+  for (std::size_t i = r.counts.trigger_events; i < s.trigger_events.size(); ++i)
+    r.measured_triggers += s.trigger_events[i].measured ? 1 : 0;
+  for (std::size_t i = r.counts.integration_samples; i < s.integration_samples.size(); ++i) {
+    const auto& sample = s.integration_samples[i];
+    if (sample.kind != "camera") continue;
+    r.camera_frames = std::max(r.camera_frames, camera_count(sample, "frame_count"));
+    r.camera_dropped = std::max(r.camera_dropped, camera_count(sample, "dropped_frame_count"));
+  }
   const QString dash = QStringLiteral("—");
   monitor_badge->setText(
       QStringLiteral("DMD %1 · 外设 %2 · 相机帧 %3 · 丢帧 %4 · TTL 实测 %5 / 计划 %6")
           .arg(s.device_samples.empty() ? dash : utf8(s.device_samples.back().state))
           .arg(s.integration_samples.empty() ? dash : utf8(s.integration_samples.back().state))
-          .arg(largest_camera_count(s, "frame_count"))
-          .arg(largest_camera_count(s, "dropped_frame_count"))
-          .arg(measured)
-          .arg(s.trigger_events.size() - measured));
+          .arg(r.camera_frames)
+          .arg(r.camera_dropped)
+          .arg(r.measured_triggers)
+          .arg(s.trigger_events.size() - r.measured_triggers));
 
-  reset_table(events_model_, snapshot, s.events, [](const domain::SessionEvent& e, int column) {
-    switch (column) {
-      case 0:
-        return utf8(e.timestamp_utc);
-      case 1:
-        return three_decimals(e.elapsed_ms);
-      case 2:
-        return utf8(e.category);
-      case 3:
-        return utf8(e.action);
-      case 4:
-        return e.success ? QStringLiteral("成功") : QStringLiteral("失败");
-      default:
-        return utf8(e.message);
-    }
-  });
-  reset_table(device_model_, snapshot, s.device_samples,
-              [](const domain::DeviceStateSample& d, int column) {
-                switch (column) {
-                  case 0:
-                    return utf8(d.timestamp_utc);
-                  case 1:
-                    return three_decimals(d.elapsed_ms);
-                  case 2:
-                    return utf8(d.state);
-                  case 3:
-                    return utf8(d.display_mode);
-                  case 4:
-                    return utf8(d.firmware_version);
-                  case 5:
-                    return QString::number(d.error_code);
-                  default:
-                    return utf8(d.error_description);
-                }
-              });
+  render_rows(full);
+  render_metadata(full);
+  performance_view->rebuild(
+      {.shown = shown_, .review = review_ != nullptr, .policy = recording_policy_, .fresh = full});
+  r.counts = domain::SessionCursor{.events = s.events.size(),
+                                   .device_samples = s.device_samples.size(),
+                                   .roi_samples = s.roi_samples.size(),
+                                   .images = s.images.size(),
+                                   .trigger_events = s.trigger_events.size(),
+                                   .integration_samples = s.integration_samples.size()};
+}
 
-  // The ROI view: the plot groups the samples once; the table takes each row's colour and labels
-  // from the same grouping.
-  roi_plot->set_samples(std::shared_ptr<const ROISampleList>(snapshot, &snapshot->roi_samples));
-  struct SeriesLook {
-    QBrush brush;
-    QString name_tip;
-  };
-  auto looks = std::make_shared<std::vector<SeriesLook>>();
+void SessionTab::render_rows(bool full) {
+  const SnapshotPtr snapshot = shown_;
+  const SessionSnapshot& s = *snapshot;
+
+  show_records(events_model_, full, snapshot, &SessionSnapshot::events,
+               [](const domain::SessionEvent& e, int column) {
+                 switch (column) {
+                   case 0:
+                     return utf8(e.timestamp_utc);
+                   case 1:
+                     return three_decimals(e.elapsed_ms);
+                   case 2:
+                     return utf8(e.category);
+                   case 3:
+                     return utf8(e.action);
+                   case 4:
+                     return e.success ? QStringLiteral("成功") : QStringLiteral("失败");
+                   default:
+                     return utf8(e.message);
+                 }
+               });
+  show_records(device_model_, full, snapshot, &SessionSnapshot::device_samples,
+               [](const domain::DeviceStateSample& d, int column) {
+                 switch (column) {
+                   case 0:
+                     return utf8(d.timestamp_utc);
+                   case 1:
+                     return three_decimals(d.elapsed_ms);
+                   case 2:
+                     return utf8(d.state);
+                   case 3:
+                     return utf8(d.display_mode);
+                   case 4:
+                     return utf8(d.firmware_version);
+                   case 5:
+                     return QString::number(d.error_code);
+                   default:
+                     return utf8(d.error_description);
+                 }
+               });
+
+  // The ROI view: the plot groups the samples (only the new ones when the list grew); the table
+  // takes each row's colour and labels from the same grouping.
+  const auto roi_samples = std::shared_ptr<const ROISampleList>(snapshot, &snapshot->roi_samples);
+  if (full)
+    roi_plot->set_samples(roi_samples);
+  else if (s.roi_samples.size() > rendered_->counts.roi_samples)
+    roi_plot->append_samples(roi_samples);
   const ROITraceGrouping& grouping = roi_plot->grouping();
-  for (std::size_t i = 0; i < grouping.series.size(); ++i) {
-    const auto& series = grouping.series[i];
-    looks->push_back({QBrush(roi_trace_color(i)),
-                      roi_series_label(series.pattern_name, series.roi_name, series.channel) +
-                          QStringLiteral("\n曲线颜色：") + roi_trace_color(i).name()});
-  }
-  auto series_of_sample =
-      std::make_shared<const std::vector<std::size_t>>(grouping.series_of_sample);
-  roi_model_->reset(
-      static_cast<int>(s.roi_samples.size()),
-      [snapshot, looks, series_of_sample](int row, int column, int role) -> QVariant {
-        const auto& r = snapshot->roi_samples[static_cast<std::size_t>(row)];
-        const bool series_cell = column >= 1 && column <= 3;
-        const QString raw_source = r.source.empty() ? QStringLiteral("未标注") : utf8(r.source);
-        if (role == Qt::ForegroundRole) {
-          if (!series_cell) return {};
-          return (*looks)[(*series_of_sample)[static_cast<std::size_t>(row)]].brush;
-        }
-        if (role == Qt::ToolTipRole) {
-          if (series_cell)
-            return (*looks)[(*series_of_sample)[static_cast<std::size_t>(row)]].name_tip +
-                   QStringLiteral("\n原始来源：") + raw_source;
-          if (column == 7)
-            return QStringLiteral("显示名称：") + roi_source_label(r.source) +
-                   QStringLiteral("\n原始来源：") + raw_source;
-          return {};
-        }
-        if (role != Qt::DisplayRole) return {};
-        switch (column) {
-          case 0:
-            return three_decimals(r.timeline_ms);
-          case 1:
-            return utf8(r.pattern_name);
-          case 2:
-            return utf8(r.roi_name);
-          case 3:
-            return utf8(r.channel);
-          case 4:
-            return general9(r.value);
-          case 5:
-            return r.raw_value ? general9(*r.raw_value) : QString();
-          case 6:
-            return utf8(r.unit);
-          case 7:
-            return roi_source_label(r.source);
-          case 8:
-            return optional_text(r.frame_index);
-          default:
-            return r.hardware_timestamp_ns ? QString::number(*r.hardware_timestamp_ns) : QString();
-        }
-      });
-
-  reset_table(images_model_, snapshot, s.images, [](const domain::ImageRecord& r, int column) {
-    switch (column) {
-      case 0:
-        return utf8(r.timestamp_utc);
-      case 1:
-        return three_decimals(r.elapsed_ms);
-      case 2:
-        return utf8(r.camera_id);
-      case 3:
-        return optional_text(r.frame_index);
-      default:
-        return utf8(r.path);
+  const bool new_series = full || grouping.series.size() != rendered_->series;
+  if (new_series) {
+    std::vector<SeriesLook>& looks = *series_looks_;
+    looks.clear();
+    for (std::size_t i = 0; i < grouping.series.size(); ++i) {
+      const auto& series = grouping.series[i];
+      looks.push_back({QBrush(roi_trace_color(i)),
+                       roi_series_label(series.pattern_name, series.roi_name, series.channel) +
+                           QStringLiteral("\n曲线颜色：") + roi_trace_color(i).name()});
     }
-  });
-  reset_table(trigger_model_, snapshot, s.trigger_events,
-              [](const domain::TriggerEventSample& t, int column) {
-                switch (column) {
-                  case 0:
-                    return utf8(t.timestamp_utc);
-                  case 1:
-                    return three_decimals(t.elapsed_ms);
-                  case 2:
-                    return utf8(t.source);
-                  case 3:
-                    return utf8(t.target);
-                  case 4:
-                    return utf8(t.edge);
-                  case 5:
-                    return utf8(t.event_type);
-                  case 6:
-                    return QString::number(t.count);
-                  case 7:
-                    return optional_text(t.frame_index);
-                  default:
-                    return t.measured ? QStringLiteral("实测") : QStringLiteral("计划/配置");
-                }
-              });
-  reset_table(integration_model_, snapshot, s.integration_samples,
-              [](const domain::IntegrationStateSample& p, int column) {
-                switch (column) {
-                  case 0:
-                    return utf8(p.timestamp_utc);
-                  case 1:
-                    return three_decimals(p.elapsed_ms);
-                  case 2:
-                    return utf8(p.kind);
-                  case 3:
-                    return utf8(p.adapter_id);
-                  case 4:
-                    return utf8(p.state);
-                  case 5:
-                    return p.simulated ? QStringLiteral("SIM") : QStringLiteral("REAL");
-                  default:
-                    return utf8(p.message);
-                }
-              });
+    rendered_->series = grouping.series.size();
+  }
+  if (full) {
+    roi_model_->reset(
+        static_cast<int>(s.roi_samples.size()),
+        [snapshot, looks = series_looks_, plot = QPointer<ROITracePlot>(roi_plot)](
+            int row, int column, int role) -> QVariant {
+          const auto& r = snapshot->roi_samples[static_cast<std::size_t>(row)];
+          const bool series_cell = column >= 1 && column <= 3;
+          const QString raw_source = r.source.empty() ? QStringLiteral("未标注") : utf8(r.source);
+          auto look = [&]() -> const SeriesLook* {
+            if (!plot) return nullptr;
+            const auto& of = plot->grouping().series_of_sample;
+            const auto at = static_cast<std::size_t>(row);
+            return at < of.size() && of[at] < looks->size() ? &(*looks)[of[at]] : nullptr;
+          };
+          if (role == Qt::ForegroundRole) {
+            if (!series_cell) return {};
+            const SeriesLook* l = look();
+            return l ? QVariant(l->brush) : QVariant();
+          }
+          if (role == Qt::ToolTipRole) {
+            if (series_cell) {
+              const SeriesLook* l = look();
+              if (!l) return {};
+              return l->name_tip + QStringLiteral("\n原始来源：") + raw_source;
+            }
+            if (column == 7)
+              return QStringLiteral("显示名称：") + roi_source_label(r.source) +
+                     QStringLiteral("\n原始来源：") + raw_source;
+            return {};
+          }
+          if (role != Qt::DisplayRole) return {};
+          switch (column) {
+            case 0:
+              return three_decimals(r.timeline_ms);
+            case 1:
+              return utf8(r.pattern_name);
+            case 2:
+              return utf8(r.roi_name);
+            case 3:
+              return utf8(r.channel);
+            case 4:
+              return general9(r.value);
+            case 5:
+              return r.raw_value ? general9(*r.raw_value) : QString();
+            case 6:
+              return utf8(r.unit);
+            case 7:
+              return roi_source_label(r.source);
+            case 8:
+              return optional_text(r.frame_index);
+            default:
+              return r.hardware_timestamp_ns ? QString::number(*r.hardware_timestamp_ns)
+                                             : QString();
+          }
+        });
+  } else {
+    // A new series moves the series index (and so the colour) of earlier rows.
+    if (new_series) roi_model_->refresh();
+    roi_model_->grow(static_cast<int>(s.roi_samples.size()));
+  }
+
+  show_records(images_model_, full, snapshot, &SessionSnapshot::images,
+               [](const domain::ImageRecord& r, int column) {
+                 switch (column) {
+                   case 0:
+                     return utf8(r.timestamp_utc);
+                   case 1:
+                     return three_decimals(r.elapsed_ms);
+                   case 2:
+                     return utf8(r.camera_id);
+                   case 3:
+                     return optional_text(r.frame_index);
+                   default:
+                     return utf8(r.path);
+                 }
+               });
+  show_records(trigger_model_, full, snapshot, &SessionSnapshot::trigger_events,
+               [](const domain::TriggerEventSample& t, int column) {
+                 switch (column) {
+                   case 0:
+                     return utf8(t.timestamp_utc);
+                   case 1:
+                     return three_decimals(t.elapsed_ms);
+                   case 2:
+                     return utf8(t.source);
+                   case 3:
+                     return utf8(t.target);
+                   case 4:
+                     return utf8(t.edge);
+                   case 5:
+                     return utf8(t.event_type);
+                   case 6:
+                     return QString::number(t.count);
+                   case 7:
+                     return optional_text(t.frame_index);
+                   default:
+                     return t.measured ? QStringLiteral("实测") : QStringLiteral("计划/配置");
+                 }
+               });
+  show_records(integration_model_, full, snapshot, &SessionSnapshot::integration_samples,
+               [](const domain::IntegrationStateSample& p, int column) {
+                 switch (column) {
+                   case 0:
+                     return utf8(p.timestamp_utc);
+                   case 1:
+                     return three_decimals(p.elapsed_ms);
+                   case 2:
+                     return utf8(p.kind);
+                   case 3:
+                     return utf8(p.adapter_id);
+                   case 4:
+                     return utf8(p.state);
+                   case 5:
+                     return p.simulated ? QStringLiteral("SIM") : QStringLiteral("REAL");
+                   default:
+                     return utf8(p.message);
+                 }
+               });
+}
+
+void SessionTab::render_metadata(bool full) {
+  const SessionSnapshot& s = *shown_;
+  SessionSnapshot& shown_header = rendered_->header;
+  const bool same =
+      shown_header.session_id == s.session_id && shown_header.started_at_utc == s.started_at_utc &&
+      shown_header.ended_at_utc == s.ended_at_utc && shown_header.project_path == s.project_path &&
+      shown_header.device_id == s.device_id && shown_header.notes == s.notes &&
+      shown_header.metadata == s.metadata;
+  if (same && !full) return;
+  shown_header.session_id = s.session_id;
+  shown_header.started_at_utc = s.started_at_utc;
+  shown_header.ended_at_utc = s.ended_at_utc;
+  shown_header.project_path = s.project_path;
+  shown_header.device_id = s.device_id;
+  shown_header.notes = s.notes;
+  shown_header.metadata = s.metadata;
 
   // Header fields, then the metadata in ascending key order (code-point order is the byte order
   // of UTF-8).
@@ -564,33 +688,48 @@ void SessionTab::render() {
                            const auto& [field, value] = (*metadata)[static_cast<std::size_t>(row)];
                            return column == 0 ? field : value;
                          });
-
-  performance_view->rebuild(
-      {.shown = snapshot, .review = review_ != nullptr, .policy = recording_policy_});
 }
-
 void SessionTab::autosave_check() {
   if (autosave_root_.empty() || review_ || io_busy_ || !io_queue_) return;
-  const SnapshotPtr snapshot = shown_;
-  if (snapshot->session_id.empty()) return;
+  const SessionSnapshot& shown = *shown_;
+  if (shown.session_id.empty()) return;
   const double now = monotonic_clock_();
   if (last_autosave_start_ && now - *last_autosave_start_ < MIN_AUTOSAVE_INTERVAL_S) return;
-  if (snapshot->session_id == last_checkpoint_session_id_ &&
-      record_count(*snapshot) == last_checkpoint_revision_)
+  if (shown.session_id == last_checkpoint_session_id_ &&
+      record_count(shown) == last_checkpoint_revision_)
     return;
   last_autosave_start_ = now;
-  submit_job(QStringLiteral("autosave"), snapshot, autosave_root_ / snapshot->session_id);
+  submit_job(QStringLiteral("autosave"), shown_source(), autosave_root_ / shown.session_id);
 }
 
-void SessionTab::submit_job(const QString& kind, SnapshotPtr snapshot,
+SessionTab::ExportSource SessionTab::shown_source() const {
+  if (review_) return review_;
+  // The live copy is what the recorder held at the last refresh. A capture of the recorder shares
+  // the same records without copying them; only when the recorder moved on since (a record
+  // between two ticks) is the shown copy duplicated.
+  domain::SessionCapture capture = recorder_->capture();
+  if (capture.session_id() == shown_->session_id &&
+      static_cast<std::int64_t>(capture.revision()) == record_count(*shown_))
+    return capture;
+  return std::make_shared<const SessionSnapshot>(*shown_);
+}
+
+void SessionTab::submit_job(const QString& kind, ExportSource source,
                             const std::filesystem::path& folder) {
   if (!io_queue_) return;
-  // The revision a job covers is the snapshot's own record count: what the written files hold,
-  // even when the recorder moved on while the snapshot was taken.
-  const std::string session_id = snapshot->session_id;
-  const std::int64_t revision = record_count(*snapshot);
+  // The revision a job covers is its source's own record count: what the written files hold.
+  std::string session_id;
+  std::int64_t revision = 0;
+  if (const auto* snapshot = std::get_if<SnapshotPtr>(&source)) {
+    session_id = (*snapshot)->session_id;
+    revision = record_count(**snapshot);
+  } else {
+    const auto& capture = std::get<domain::SessionCapture>(source);
+    session_id = capture.session_id();
+    revision = static_cast<std::int64_t>(capture.revision());
+  }
   auto future = io_queue_->submit(
-      [snapshot, folder] { return domain::export_session_snapshot(*snapshot, folder); });
+      [source = std::move(source), folder] { return export_source(source, folder); });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
   update_controls();
@@ -637,8 +776,9 @@ void SessionTab::_on_io_finished(const QString& kind, const SessionIOResultPtr& 
 }
 
 void SessionTab::_on_export_clicked() {
-  const SnapshotPtr snapshot = shown_;
-  if (snapshot->session_id.empty()) return;
+  if (shown_->session_id.empty()) return;
+  // Taken before the dialog: the export writes the session as shown at the click.
+  ExportSource source = shown_source();
   const QString folder =
       get_existing_directory(this, QStringLiteral("选择 Session 导出目录"), QString());
   if (folder.isEmpty()) return;
@@ -647,7 +787,8 @@ void SessionTab::_on_export_clicked() {
                 QStringLiteral("请等待当前自动检查点或导出任务完成。"));
     return;
   }
-  submit_job(QStringLiteral("manual"), snapshot, std::filesystem::path(folder.toStdString()));
+  submit_job(QStringLiteral("manual"), std::move(source),
+             std::filesystem::path(folder.toStdString()));
 }
 
 void SessionTab::_on_review_clicked() {
@@ -692,11 +833,12 @@ void SessionTab::shutdown() {
   // Detached: nothing more is submitted, but the last checkpoint still queues behind a running job.
   std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(io_queue_);
   if (!autosave_root_.empty()) {
-    auto snapshot = std::make_shared<const SessionSnapshot>(recorder_->snapshot());
-    if (!snapshot->session_id.empty()) {
-      const std::filesystem::path folder = autosave_root_ / snapshot->session_id;
+    ExportSource capture = recorder_->capture();
+    const std::string session_id = std::get<domain::SessionCapture>(capture).session_id();
+    if (!session_id.empty()) {
+      const std::filesystem::path folder = autosave_root_ / session_id;
       queue->submit(
-          [snapshot, folder] { return domain::export_session_snapshot(*snapshot, folder); });
+          [capture = std::move(capture), folder] { return export_source(capture, folder); });
     }
   }
   queue->shutdown({.wait = true, .cancel_pending = false});

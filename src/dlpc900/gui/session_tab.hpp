@@ -7,10 +7,16 @@
 // performance view are its one write). Exports and checkpoints run on the page's own
 // "session-io-queue"; their outcome comes back through the queued `_SessionSignals::io_finished`.
 //
-// The 500 ms refresh is the hot path of a long session: while the recorder's session id, revision
-// and active flag, the log's revision, the policy and the view are unchanged it takes no snapshot
-// at all, and the eight tables are models over the one immutable snapshot shown.
+// The 500 ms refresh is the hot path of a long session: while the recorder's generation, revision
+// and active flag, the log's revision, the policy and the view are unchanged it reads nothing from
+// the recorder. Otherwise it takes in only the records appended since the last refresh: the page
+// keeps its own copy of the live session, the tables append rows and the plot appends samples, so
+// a new record costs the record, not the session. Only a new session, a cleared recorder and a
+// switch between review and live render everything again. Exports and checkpoints of the live
+// session take a capture of the recorder, which shares its records with the worker instead of
+// copying them on the GUI thread.
 
+#include <QBrush>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -20,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dlpc900/domain/session.hpp"
@@ -101,7 +108,8 @@ class SessionTab : public Page {
   // job has finished; a second call does nothing.
   void shutdown();
 
-  // The snapshot on screen (the reviewed one, or the last live one taken).
+  // The session on screen: the reviewed snapshot, or the page's copy of the live session as the
+  // last refresh took it in (grown in place by later refreshes).
   const std::shared_ptr<const domain::SessionSnapshot>& shown_snapshot() const { return shown_; }
   bool reviewing() const { return review_ != nullptr; }
   // True while an export or checkpoint of the page is in flight.
@@ -143,17 +151,18 @@ class SessionTab : public Page {
   // What decides whether anything visible can have changed; equal keys skip the snapshot.
   struct RefreshKey {
     std::uint64_t review_serial = 0;  // 0: live
-    std::string session_id;
+    std::uint64_t generation = 0;
     std::size_t revision = 0;
     bool active = false;
     std::int64_t log_revision = -1;
     SessionRecordingPolicy policy;
     bool operator==(const RefreshKey&) const = default;
   };
-  // The render signature: the view, the shown session's id and end time, the record counts, the
-  // log's revision (-1 in review) and the policy.
+  // The render signature: the view (and the live session's generation), the shown session's id
+  // and end time, the record counts, the log's revision (-1 in review) and the policy.
   struct RenderSignature {
     std::uint64_t review_serial = 0;
+    std::uint64_t generation = 0;  // of the live session; 0 in review
     std::string session_id;
     std::string ended_at_utc;
     std::size_t events = 0, device_samples = 0, roi_samples = 0, images = 0, trigger_events = 0,
@@ -163,12 +172,33 @@ class SessionTab : public Page {
     bool operator==(const RenderSignature&) const = default;
   };
 
+  // What the tables, the plot and the badges show, so that a grown session only adds its new
+  // records: the source (review serial, live generation), the records taken in per list, and the
+  // running figures of the monitor badge.
+  struct Rendered {
+    std::uint64_t review_serial = 0;
+    std::uint64_t generation = 0;
+    domain::SessionCursor counts;
+    std::size_t measured_triggers = 0;
+    std::int64_t camera_frames = 0, camera_dropped = 0;
+    std::size_t series = 0;
+    domain::SessionSnapshot header;  // header fields shown in the metadata view
+  };
+  // An export's source: a reviewed snapshot, or a capture of the recorder.
+  using ExportSource =
+      std::variant<std::shared_ptr<const domain::SessionSnapshot>, domain::SessionCapture>;
+
   void build_ui();
   void update_controls();
+  // Takes in what the recorder appended since the last call.
+  void take_in_changes();
   void render();
+  void render_rows(bool full);
+  void render_metadata(bool full);
+  // What an export of the shown session writes from (see the definition).
+  ExportSource shown_source() const;
   void autosave_check();
-  void submit_job(const QString& kind, std::shared_ptr<const domain::SessionSnapshot> snapshot,
-                  const std::filesystem::path& folder);
+  void submit_job(const QString& kind, ExportSource source, const std::filesystem::path& folder);
   void force_render();
 
   void _on_io_finished(const QString& kind, const SessionIOResultPtr& result,
@@ -186,7 +216,16 @@ class SessionTab : public Page {
   std::shared_ptr<const domain::SessionSnapshot> review_;
   std::uint64_t review_serial_ = 0;  // serial of the review shown; 0 while live
   std::uint64_t next_review_serial_ = 1;
+  std::shared_ptr<domain::SessionSnapshot> live_;  // the page's copy of the live session
+  domain::SessionCursor live_cursor_;              // how far `live_` has taken in the recorder
   std::shared_ptr<const domain::SessionSnapshot> shown_;
+  std::optional<Rendered> rendered_;
+  // Per ROI series, in the plot's series order: the colour and tool tip of the ROI table's cells.
+  struct SeriesLook {
+    QBrush brush;
+    QString name_tip;
+  };
+  std::shared_ptr<std::vector<SeriesLook>> series_looks_;
 
   std::string last_checkpoint_session_id_;
   std::int64_t last_checkpoint_revision_ = -1;

@@ -149,7 +149,8 @@ TEST_F(SessionPageTest, AnUnchangedTickTakesNoSnapshotAndRendersNothing) {
   EXPECT_EQ(page->shown_snapshot(), shown);
   recorder->record_event("marker", "a");
   page->refresh();
-  EXPECT_NE(page->shown_snapshot(), shown);
+  // The page's live copy grows in place by the new record.
+  EXPECT_EQ(page->shown_snapshot()->events.size(), 2u);
   EXPECT_EQ(page->events_table->model()->rowCount(), 2);
 }
 

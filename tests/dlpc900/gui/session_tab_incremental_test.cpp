@@ -1,0 +1,303 @@
+// The session page takes in a growing session record by record: whatever the chunking of the
+// records between refreshes, the page shows exactly what a page rendering the whole session at
+// once shows, across new sessions, a cleared recorder, performance-log changes and a review of a
+// saved session.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QBrush>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QtTest/QTest>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dlpc900/gui/otf_performance_view.hpp"
+#include "dlpc900/gui/record_table_model.hpp"
+#include "dlpc900/gui/roi_trace_plot.hpp"
+#include "dlpc900/gui/session_tab.hpp"
+#include "gui_test_support.hpp"
+#include "session_page_test_support.hpp"
+#include "test_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using domain::SessionRecorder;
+using gui::PromptKind;
+using gui::SessionTab;
+namespace fs = std::filesystem;
+
+// Every cell of a table for the roles the page fills, row by row.
+QStringList table_cells(const QTableView* table) {
+  const QAbstractItemModel* model = table->model();
+  QStringList out;
+  for (int r = 0; r < model->rowCount(); ++r)
+    for (int c = 0; c < model->columnCount(); ++c) {
+      const QModelIndex index = model->index(r, c);
+      const QVariant brush = model->data(index, Qt::ForegroundRole);
+      out << model->data(index, Qt::DisplayRole).toString()
+          << model->data(index, Qt::ToolTipRole).toString()
+          << (brush.isValid() ? brush.value<QBrush>().color().name() : QString());
+    }
+  return out;
+}
+
+// What a page shows: its labels and buttons, every table, the plot's data and the performance
+// view's rows.
+struct Shown {
+  QStringList texts;
+  std::vector<QStringList> tables;
+  gui::ROISampleList samples;
+  std::vector<std::vector<std::size_t>> series_members;
+  std::vector<std::size_t> series_of_sample;
+  QStringList legend;
+  std::vector<support::Map> performance_rows;
+
+  bool operator==(const Shown&) const = default;
+};
+
+Shown shown_by(const SessionTab& page) {
+  Shown out;
+  const gui::ROITracePlot& plot = *page.roi_plot;
+  const gui::OTFPerformanceView& view = *page.performance_view;
+  out.texts << page.state_badge->text() << page.session_label->text() << page.summary_label->text()
+            << page.monitor_badge->text() << plot.curve_summary() << plot.toolTip()
+            << plot.accessibleDescription() << QString::number(plot.x_range().first)
+            << QString::number(plot.x_range().second) << QString::number(plot.y_range().first)
+            << QString::number(plot.y_range().second) << view.latest_badge->text()
+            << view.record_first_light_btn->toolTip();
+  for (const QPushButton* b :
+       {page.start_btn, page.stop_btn, page.export_btn, view.record_first_light_btn,
+        view.export_scheme1_btn, view.clear_log_btn})
+    out.texts << QString::number(b->isEnabled());
+  for (const QTableView* t :
+       {page.events_table, page.device_table, page.roi_table, page.images_table, page.trigger_table,
+        page.integration_table, page.metadata_table, view.performance_table, view.statistics_table})
+    out.tables.push_back(table_cells(t));
+  out.samples = plot.samples();
+  for (const auto& series : plot.grouping().series) out.series_members.push_back(series.samples);
+  out.series_of_sample = plot.grouping().series_of_sample;
+  for (const auto& [colour, label] : plot.legend_entries()) out.legend << colour.name() << label;
+  out.performance_rows = view.rows();
+  return out;
+}
+
+// A random session: every kind of record, ROI series that appear late (moving the colours of
+// earlier rows), timelines out of order and tied, uploads annotated by first-light events.
+class RandomSession {
+ public:
+  explicit RandomSession(unsigned seed) : rng_(seed) {}
+
+  void record(SessionRecorder& r) {
+    switch (pick(8)) {
+      case 0:
+        r.record_event("otf", "upload_and_start_succeeded",
+                       {.details = upload_details(5.0 + pick(30), 1'000 * (1 + pick(900)),
+                                                  pick(2) ? "full_upload" : "lut_only")});
+        break;
+      case 1:
+        r.record_event(
+            "otf", "otf_first_light_measured",
+            {.details = support::Map{{"source", "示波器"}, {"t_first_light_ms", 0.5 * pick(40)}}});
+        break;
+      case 2:
+        r.record_event("marker", "m" + std::to_string(pick(5)),
+                       {.success = pick(4) != 0, .message = "说明 " + std::to_string(pick(9))});
+        break;
+      case 3:
+        r.record_device_state({.state = pick(2) ? "RUNNING" : "READY",
+                               .display_mode = "otf",
+                               .firmware_version = "6.0." + std::to_string(pick(3)),
+                               .error_code = pick(20)});
+        break;
+      case 4:
+        r.record_image("/data/frames/" + std::to_string(pick(1000)) + ".tif",
+                       {.camera_id = "cam" + std::to_string(pick(2)),
+                        .frame_index = pick(3) ? support::Value(pick(100)) : support::Value()});
+        break;
+      case 5:
+        r.record_trigger_event({.source = "DMD",
+                                .target = pick(2) ? "camera" : "DAQ",
+                                .edge = "rising",
+                                .count = pick(50),
+                                .measured = pick(2) == 0});
+        break;
+      case 6:
+        r.record_integration_state({.adapter_id = "cam-" + std::to_string(pick(2)),
+                                    .kind = pick(3) ? "camera" : "daq",
+                                    .state = pick(2) ? "RUNNING" : "ARMED",
+                                    .simulated = pick(2) == 0,
+                                    .details = support::Map{{"frame_count", pick(500)},
+                                                            {"dropped_frame_count", pick(7)}}});
+        break;
+      default:
+        for (int n = 1 + pick(12); n > 0; --n) {
+          const int series = pick(1 + std::min(series_seen_++ / 8, 11));
+          r.record_roi_sample(
+              {.pattern_name = series % 3 ? "图案A" : "图案B",
+               .roi_name = "细胞 " + std::to_string(series),
+               .value = std::uniform_real_distribution<double>(-2.0, 5.0)(rng_),
+               .unit = pick(6) ? "ΔF/F0" : "%",
+               .source = pick(4) ? "camera_measured:GCaMP" : "planned_stimulus_grayscale",
+               .frame_index = pick(2) ? support::Value(pick(100)) : support::Value(),
+               .timeline_ms = 2.5 * (timeline_ += pick(4) - 1),
+               .channel = series % 4 ? "GCaMP" : "",
+               .raw_value = pick(2) ? support::Value(pick(4000)) : support::Value()});
+        }
+    }
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937 rng_;
+  int series_seen_ = 0;
+  int timeline_ = 0;
+};
+
+class IncrementalSessionPageTest : public GuiTest {
+ protected:
+  std::unique_ptr<SessionTab> make_page() {
+    auto page = std::make_unique<SessionTab>(recorder, fs::path(), log, policy);
+    page->resize(1100, 800);
+    return page;
+  }
+  // The page at hand against a page that renders the same state in one go.
+  void expect_as_one_render(SessionTab& page, const std::string& where) {
+    page.refresh();
+    auto whole = make_page();
+    if (page.reviewing()) review(*whole);
+    EXPECT_TRUE(shown_by(page) == shown_by(*whole)) << where;
+    ++comparisons;
+    if (!screenshot_saved && page.roi_table->model()->rowCount() > 40) {
+      page.show();
+      page.views->setCurrentIndex(2);
+      save_screenshot(page, "session_page_incremental_roi");
+      screenshot_saved = true;
+    }
+  }
+  void review(SessionTab& page) {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开 Session 回顾"),
+                   QString::fromStdString((dir / "saved" / "session.json").string()));
+    QTest::mouseClick(page.review_btn, Qt::LeftButton);
+    ASSERT_TRUE(page.reviewing());
+  }
+
+  TempDir dir;
+  std::shared_ptr<SessionRecorder> recorder = fixed_clock_recorder();
+  std::shared_ptr<OTFPerformanceLog> log = std::make_shared<OTFPerformanceLog>();
+  SessionRecordingPolicy policy;
+  int comparisons = 0;
+  bool screenshot_saved = false;
+};
+
+TEST_F(IncrementalSessionPageTest, RefreshingInChunksShowsWhatOneRenderShows) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    RandomSession session(seed);
+    recorder = fixed_clock_recorder();
+    log = std::make_shared<OTFPerformanceLog>();
+    policy = {.auto_record_otf_performance = seed % 2 == 0};
+    auto page = make_page();
+    recorder->start({.project_path = "/data/p" + std::to_string(seed) + ".yaml",
+                     .metadata = support::Map{{"seed", static_cast<std::int64_t>(seed)}}});
+    for (int step = 0; step < 40; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
+      // A chunk of records (often one, sometimes none, sometimes many) between two refreshes.
+      for (int n = session.pick(3) ? session.pick(3) : session.pick(40); n > 0; --n)
+        session.record(*recorder);
+      switch (session.pick(20)) {
+        case 0: {  // the next session replaces everything shown, at times outgrowing it unseen
+          const std::size_t shown = recorder->revision();
+          recorder->stop();
+          if (session.pick(2)) page->refresh();
+          recorder->start({.notes = "第 " + std::to_string(step) + " 次"});
+          if (session.pick(2))
+            for (std::size_t n = 0; n < 3 * shown; ++n) session.record(*recorder);
+          break;
+        }
+        case 1:  // a stopped and cleared recorder
+          recorder->stop();
+          if (session.pick(2)) page->refresh();
+          recorder->clear();
+          expect_as_one_render(*page, where + " (cleared)");
+          recorder->start();
+          break;
+        case 2:  // the independent performance log moves
+          log->record_event("upload_and_start_succeeded", true, "", upload_details(7.0 + step));
+          break;
+        case 3: {  // a saved session reviewed and left while the live one goes on
+          domain::export_session_snapshot(recorder->snapshot(), dir / "saved");
+          review(*page);
+          session.record(*recorder);
+          expect_as_one_render(*page, where + " (review)");
+          page->show_live();
+          break;
+        }
+        default:
+          break;
+      }
+      if (session.pick(3) == 0)
+        expect_as_one_render(*page, where);
+      else
+        page->refresh();
+    }
+    recorder->stop();
+    expect_as_one_render(*page, "seed " + std::to_string(seed) + ", stopped");
+  }
+  EXPECT_GT(comparisons, 12 * 10);
+}
+
+// A new record reaches the tables as inserted rows: the rows already shown stay (no reset of the
+// model, so selection and scroll position hold), and an unchanged tick signals nothing at all.
+TEST_F(IncrementalSessionPageTest, ANewRecordInsertsItsRowAndAnUnchangedTickSignalsNothing) {
+  recorder->start();
+  recorder->record_roi_sample({.roi_name = "a", .value = 1.0});
+  auto page = make_page();
+  page->refresh();
+  QAbstractItemModel* events = page->events_table->model();
+  QAbstractItemModel* rois = page->roi_table->model();
+  QSignalSpy events_reset(events, &QAbstractItemModel::modelReset);
+  QSignalSpy events_inserted(events, &QAbstractItemModel::rowsInserted);
+  QSignalSpy rois_reset(rois, &QAbstractItemModel::modelReset);
+  QSignalSpy rois_changed(rois, &QAbstractItemModel::dataChanged);
+  QSignalSpy rois_inserted(rois, &QAbstractItemModel::rowsInserted);
+
+  page->refresh();
+  EXPECT_EQ(events_reset.size() + events_inserted.size() + rois_reset.size() + rois_changed.size() +
+                rois_inserted.size(),
+            0);
+
+  recorder->record_event("marker", "a");
+  recorder->record_roi_sample({.roi_name = "a", .value = 2.0});
+  page->refresh();
+  EXPECT_EQ(events_reset.size(), 0);
+  ASSERT_EQ(events_inserted.size(), 1);
+  EXPECT_EQ(events_inserted[0][1].toInt(), 1);
+  EXPECT_EQ(events_inserted[0][2].toInt(), 1);
+  EXPECT_EQ(rois_inserted.size(), 1);
+  EXPECT_EQ(rois_changed.size(), 0);
+
+  // A series sorting before the shown one moves the earlier rows' colour: they are repainted.
+  recorder->record_roi_sample({.roi_name = "0", .value = 3.0});
+  page->refresh();
+  EXPECT_EQ(rois_reset.size(), 0);
+  EXPECT_EQ(rois_changed.size(), 1);
+  EXPECT_EQ(cell(page->roi_table, 0, 2, Qt::ToolTipRole).section('\n', 1, 1),
+            QStringLiteral("曲线颜色：#16a34a"));
+
+  // A new session starts over.
+  recorder->stop();
+  recorder->start();
+  page->refresh();
+  EXPECT_EQ(events_reset.size(), 1);
+  EXPECT_EQ(rois->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
