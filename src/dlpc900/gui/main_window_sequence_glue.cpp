@@ -67,6 +67,10 @@ void MainWindow::_on_path_scan_patterns_created(const QList<int>& indexes) {
 }
 
 void MainWindow::_on_sequence_content_changed() {
+  // Everything below answers the rows as they stand, and reads them all: while the page pours in
+  // a whole sequence, once per cell made a 400-row project take many seconds. The page's
+  // rows_applied brings this back once the rows are in place.
+  if (sequence->filling_rows()) return;
   workflow::with_external_timing_token([](std::optional<support::Map>& token) { token.reset(); });
   _mark_project_dirty();
 

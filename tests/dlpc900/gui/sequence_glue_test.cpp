@@ -88,6 +88,22 @@ TEST_F(SequenceGlueTest, OnlyAStrategyChangeRendersEveryReferencedPatternAgain) 
   EXPECT_EQ(window._sequence_preview_intensity_config, halftone);
 }
 
+TEST_F(SequenceGlueTest, AWholeSequencePouredInReachesTheWindowAsItEndsUp) {
+  gui::MainWindow& window = open_window();
+  window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Second"));
+  window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Third"));
+  window._set_project_dirty(false);
+  window.sequence->set_entries(rows_for({2, 0, 2, 1}));
+  EXPECT_TRUE(window._project_dirty);
+  EXPECT_EQ(window.integrations->sequence_plan().frames.size(), 4u);
+  EXPECT_EQ(thumbnail_keys(*window.sequence).size(), 3u);
+
+  window.sequence->set_entries(rows_for({1, 1}));
+  EXPECT_EQ(window.integrations->sequence_plan().frames.size(), 2u);
+  window.sequence->set_entries({});
+  EXPECT_TRUE(window.integrations->sequence_plan().frames.empty());
+}
+
 TEST_F(SequenceGlueTest, ThumbnailsAreTheDesignsScaledDownUnderEveryStrategy) {
   gui::MainWindow& window = open_window();
   // Distinct designs with gray levels, so that a thumbnail landing on another index shows.
