@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 
 namespace dlpc900 {
 
@@ -28,12 +33,111 @@ bool in_range(const std::vector<pattern_model::PatternPtr>& patterns, std::int64
   return index >= 0 && index < static_cast<std::int64_t>(patterns.size());
 }
 
-// Darkest and brightest gray of a frame.
+// Darkest and brightest gray of a frame, sixteen pixels at a time; a frame that already holds
+// both 0 and 255 has nothing more to tell.
 std::pair<int, int> gray_range(const support::Image& frame) {
-  if (frame.size_bytes() == 0) return {0, 0};
-  const auto [lo, hi] = std::minmax_element(frame.data(), frame.data() + frame.size_bytes());
-  return {*lo, *hi};
+  const std::size_t n = frame.size_bytes();
+  if (n == 0) return {0, 0};
+  const std::uint8_t* p = frame.data();
+  std::uint8_t lo = 255;
+  std::uint8_t hi = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kChunk = 4096;
+  while (i + 16 <= n && !(lo == 0 && hi == 255)) {
+    __m128i low = _mm_set1_epi8(static_cast<char>(lo));
+    __m128i high = _mm_set1_epi8(static_cast<char>(hi));
+    const std::size_t end = std::min(n, i + kChunk);
+    for (; i + 16 <= end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      low = _mm_min_epu8(low, v);
+      high = _mm_max_epu8(high, v);
+    }
+    alignas(16) std::uint8_t lows[16];
+    alignas(16) std::uint8_t highs[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    lo = *std::min_element(lows, lows + 16);
+    hi = *std::max_element(highs, highs + 16);
+  }
+  if (lo == 0 && hi == 255) return {0, 255};
+#endif
+  for (; i < n; ++i) {
+    lo = std::min(lo, p[i]);
+    hi = std::max(hi, p[i]);
+  }
+  return {lo, hi};
 }
+
+// What a profile answers for the strategy of one estimate, looked up once per profile, depth and
+// gray instead of once per ROI and row: the checks validate the whole profile each time.
+class StimulusPricer {
+ public:
+  StimulusPricer(const IntensityOutputConfig& strategy, const OpticalContext& optics)
+      : strategy_(strategy), optics_(optics) {}
+
+  std::optional<domain::OpticalEstimate> price(const pattern_model::ROI& roi,
+                                               const PatternLUTEntry& row) {
+    const domain::OpticalCalibration* calibration = calibration_for_roi(roi, optics_);
+    if (!calibration || !calibration->verified) return std::nullopt;
+    if (mismatched(*calibration, row.bit_depth)) return std::nullopt;
+    const std::optional<LEDChannel> channel = channel_of(*calibration);
+    if (!channel || (row.led_select & *channel) != *channel) return std::nullopt;
+    if (strategy_.mode == IntensityOutputMode::NATIVE && row.bit_depth == 1 &&
+        roi.gray_value != 0 && roi.gray_value != 255)
+      return std::nullopt;
+    const std::optional<double> irradiance = irradiance_at(*calibration, roi.gray_value);
+    if (!irradiance) return std::nullopt;
+    try {
+      return domain::estimate_roi_stimulus(*calibration, *irradiance, roi.shape, roi.param_map(),
+                                           roi.gray_value, row.exposure_us);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  using Key = std::pair<const domain::OpticalCalibration*, std::int64_t>;
+
+  bool mismatched(const domain::OpticalCalibration& calibration, int bit_depth) {
+    const Key key{&calibration, bit_depth};
+    auto it = mismatch_.find(key);
+    if (it == mismatch_.end())
+      it = mismatch_
+               .emplace(key, calibration.output_config_mismatch(strategy_, bit_depth).has_value())
+               .first;
+    return it->second;
+  }
+
+  std::optional<LEDChannel> channel_of(const domain::OpticalCalibration& calibration) {
+    auto it = channels_.find(&calibration);
+    if (it == channels_.end())
+      it = channels_.emplace(&calibration, led_channel_named(calibration.led_channel)).first;
+    return it->second;
+  }
+
+  // Nothing where the profile refuses the gray.
+  std::optional<double> irradiance_at(const domain::OpticalCalibration& calibration,
+                                      std::int64_t gray) {
+    const Key key{&calibration, gray};
+    auto it = irradiance_.find(key);
+    if (it == irradiance_.end()) {
+      std::optional<double> value;
+      try {
+        value = calibration.irradiance_for_gray(gray);
+      } catch (const Error&) {
+      }
+      it = irradiance_.emplace(key, value).first;
+    }
+    return it->second;
+  }
+
+  const IntensityOutputConfig& strategy_;
+  const OpticalContext& optics_;
+  std::map<Key, bool> mismatch_;
+  std::map<const domain::OpticalCalibration*, std::optional<LEDChannel>> channels_;
+  std::map<Key, std::optional<double>> irradiance_;
+};
 
 std::string general6(double value) { return support::format_value(value, ".6g"); }
 
@@ -61,45 +165,55 @@ std::optional<domain::OpticalEstimate> matched_roi_stimulus(const pattern_model:
                                                             const PatternLUTEntry& row,
                                                             const IntensityOutputConfig& strategy,
                                                             const OpticalContext& optics) {
-  const domain::OpticalCalibration* calibration = calibration_for_roi(roi, optics);
-  if (!calibration || !calibration->verified) return std::nullopt;
-  if (calibration->output_config_mismatch(strategy, row.bit_depth)) return std::nullopt;
-  const std::optional<LEDChannel> channel = led_channel_named(calibration->led_channel);
-  if (!channel || (row.led_select & *channel) != *channel) return std::nullopt;
-  if (strategy.mode == IntensityOutputMode::NATIVE && row.bit_depth == 1 && roi.gray_value != 0 &&
-      roi.gray_value != 255)
-    return std::nullopt;
-  try {
-    return domain::estimate_roi_stimulus(*calibration, roi.shape, roi.param_map(), roi.gray_value,
-                                         row.exposure_us);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  return StimulusPricer(strategy, optics).price(roi, row);
 }
 
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
                                            const std::vector<PatternLUTEntry>& rows,
                                            const IntensityOutputConfig& strategy, bool repeat,
-                                           OutputOrientation orientation,
+                                           OutputOrientation /*orientation*/,
                                            const OpticalContext& optics,
                                            double external_light_percent) {
-  // Each referenced pattern is rendered once, however many rows show it.
-  std::map<std::int64_t, std::pair<int, int>> ranges;
+  // Each referenced pattern is rendered once, however many rows show it, and the patterns before
+  // the first row outside the list are rendered side by side on the pixel workers while this
+  // thread waits. The output orientation only moves pixels, so the darkest and brightest gray are
+  // those of the unturned frame.
+  std::size_t first_missing = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!in_range(patterns, rows[i].pattern_index)) {
+      first_missing = i;
+      break;
+    }
+  std::map<std::int64_t, std::size_t> slot_of;
+  std::vector<std::int64_t> distinct;
+  for (std::size_t i = 0; i < first_missing; ++i)
+    if (slot_of.emplace(rows[i].pattern_index, distinct.size()).second)
+      distinct.push_back(rows[i].pattern_index);
+  std::vector<std::pair<int, int>> ranges(distinct.size());
+  std::vector<std::exception_ptr> failures(distinct.size());
+  support::WorkerPool::shared().run(static_cast<int>(distinct.size()), [&](int task, int) {
+    const auto slot = static_cast<std::size_t>(task);
+    try {
+      ranges[slot] =
+          gray_range(patterns[static_cast<std::size_t>(distinct[slot])]->to_intensity_image(
+              std::nullopt, OutputOrientation::ORIGINAL));
+    } catch (...) {
+      failures[slot] = std::current_exception();
+    }
+  });
+
+  // Failures surface in row order, as if each row's pattern were rendered when first met.
   int peak_gray = 0;
   for (const auto& row : rows) {
     if (!in_range(patterns, row.pattern_index))
       throw ValueError(support::format("序列引用了不存在的图案 %d", row.pattern_index));
-    auto it = ranges.find(row.pattern_index);
-    if (it == ranges.end())
-      it = ranges
-               .emplace(row.pattern_index,
-                        gray_range(patterns[static_cast<std::size_t>(row.pattern_index)]
-                                       ->to_intensity_image(std::nullopt, orientation)))
-               .first;
-    const auto [darkest, brightest] = it->second;
+    const std::size_t slot = slot_of.at(row.pattern_index);
+    if (failures[slot]) std::rethrow_exception(failures[slot]);
+    const auto [darkest, brightest] = ranges[slot];
     peak_gray = std::max(peak_gray, row.invert_pattern ? 255 - darkest : brightest);
   }
 
+  StimulusPricer pricer(strategy, optics);
   double cycle_dose = 0.0;
   bool verified = true;
   for (const auto& row : rows) {
@@ -110,14 +224,14 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
     for (const auto& roi : pattern.rois) {
       if (!roi_is_active(*roi)) continue;
       any_active = true;
-      const auto stimulus = matched_roi_stimulus(*roi, row, strategy, optics);
+      const auto stimulus = pricer.price(*roi, row);
       if (!stimulus) {
         verified = false;
         continue;
       }
       frame_dose = std::max(frame_dose, stimulus->dose_mj_mm2);
     }
-    if (!any_active && ranges.at(row.pattern_index).second > 0) verified = false;
+    if (!any_active && ranges[slot_of.at(row.pattern_index)].second > 0) verified = false;
     cycle_dose += frame_dose;
   }
 
@@ -146,6 +260,7 @@ OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::Pat
       range->second = std::max(range->second, value);
     }
   };
+  StimulusPricer pricer(strategy, optics);
   for (const auto& row : rows) {
     if (!in_range(patterns, row.pattern_index)) {
       ++unmatched;
@@ -153,7 +268,7 @@ OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::Pat
     }
     for (const auto& roi : patterns[static_cast<std::size_t>(row.pattern_index)]->rois) {
       if (!roi_is_active(*roi)) continue;
-      const auto stimulus = matched_roi_stimulus(*roi, row, strategy, optics);
+      const auto stimulus = pricer.price(*roi, row);
       if (!stimulus) {
         ++unmatched;
         continue;

@@ -5,7 +5,8 @@
 // covered by a matching verified calibration) and the one-line dose summary under the sequence
 // table.
 //
-// Threads: the GUI thread; the patterns are read, never changed.
+// Threads: the GUI thread, which waits while the pixel workers render the patterns of an estimate;
+// the patterns are read, never changed.
 
 #include <optional>
 #include <string>

@@ -75,6 +75,61 @@ TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
   }
 }
 
+TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndIgnoresTheOrientation) {
+  // The extremes sit in the frame's last pixel, after a plain field of another gray.
+  const auto bright_corner =
+      pattern({rect(0, 0, 1920, 1080, "", 40), rect(1919, 1079, 1, 1, "", 230)});
+  const auto dark_corner = pattern({rect(0, 0, 1920, 1080, "", 90), rect(1919, 1079, 1, 1, "", 0)});
+  const auto field = pattern({rect(0, 0, 1920, 1080, "", 60)});
+  const std::vector<pm::PatternPtr> patterns = {bright_corner, dark_corner, field};
+  const auto row = [](std::int64_t index, bool invert) {
+    return PatternLUTEntry(
+        {.pattern_index = index, .exposure_us = 10000, .bit_depth = 8, .invert_pattern = invert});
+  };
+  struct Case {
+    std::vector<PatternLUTEntry> rows;
+    int peak_gray;
+  };
+  const std::vector<Case> cases = {
+      {{row(0, false)}, 230},
+      {{row(0, true)}, 255 - 40},
+      {{row(1, false)}, 90},
+      {{row(1, true)}, 255},
+      {{row(2, false), row(1, false), row(2, true)}, 255 - 60},
+      {{row(2, false), row(2, false), row(1, false)}, 90},
+  };
+  const Fixture f;
+  for (const OutputOrientation orientation :
+       {OutputOrientation::ORIGINAL, OutputOrientation::ROTATE_180,
+        OutputOrientation::FLIP_HORIZONTAL, OutputOrientation::FLIP_VERTICAL})
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_NEAR(estimate_sequence_safety(patterns, cases[i].rows, IntensityOutputConfig{}, true,
+                                           orientation, f.optics, 0.0)
+                      .max_dmd_intensity_percent,
+                  cases[i].peak_gray * 100.0 / 255.0, 1e-9)
+          << "case " << i << " orientation " << static_cast<int>(orientation);
+}
+
+TEST(SequenceSafety, TheFirstFailingRowDecidesTheError) {
+  const Fixture f;
+  const auto fine = pattern({rect(0, 0, 10, 10)});
+  const auto broken = pattern({std::make_shared<pm::ROI>("triangle", Map{})});
+  const std::vector<pm::PatternPtr> patterns = {fine, broken};
+  const auto message = [&](const std::vector<std::int64_t>& indexes) -> std::string {
+    std::vector<PatternLUTEntry> rows;
+    for (const std::int64_t index : indexes) rows.push_back(second_row(index));
+    try {
+      f.estimate(patterns, rows);
+    } catch (const ValueError& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(message({0, 1, 7}), "unknown ROI shape: 'triangle'");
+  EXPECT_EQ(message({0, 7, 1}), "序列引用了不存在的图案 7");
+  EXPECT_EQ(message({0, 0}), "accepted");
+}
+
 TEST(SequenceSafety, CycleDoseTakesTheBrightestRoiOfEachFrameAndFailsClosed) {
   const Fixture f;
   // Two ROIs of one frame (2 and 3 mJ/mm²) give 3, not 5; a second frame adds its own 2.

@@ -1,8 +1,10 @@
 // The filmstrip's forced refresh in the main window: 50 patterns of 50 ROIs each, every one
-// referenced by a sequence row, rendered again on the GUI thread as after a strategy change or an
-// editor edit burst.
+// referenced by a sequence row, rendered again as after a strategy change or an editor edit
+// burst; and a 400-row sequence poured into the window's page as a project opens, with the
+// window answering every change the page announces.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <QStandardPaths>
 #include <memory>
 #include <vector>
@@ -58,5 +60,28 @@ void BM_ForcedFilmstripRefresh(benchmark::State& state) {
       static_cast<double>(window.sequence->pattern_preview_images().size());
 }
 BENCHMARK(BM_ForcedFilmstripRefresh)->Unit(benchmark::kMillisecond);
+
+void BM_WindowSetEntries400(benchmark::State& state) {
+  QStandardPaths::setTestModeEnabled(true);
+  dlpc900::gui::MainWindow window({.auto_connect = false});
+  window.editor->replace_patterns(referenced_patterns());
+  std::vector<PatternLUTEntry> rows;
+  for (int i = 0; i < 400; ++i)
+    rows.emplace_back(PatternLUTEntryFields{.pattern_index = i % PATTERNS,
+                                            .exposure_us = 20000 + 10 * i,
+                                            .dark_time_us = (i % 4) * 250,
+                                            .bit_depth = i % 7 == 3 ? 8 : 1,
+                                            .invert_pattern = i % 11 == 5});
+  for (auto _ : state) {
+    window.sequence->set_entries(rows);
+    state.PauseTiming();
+    QApplication::processEvents();
+    window.sequence->clear_all_rows();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WindowSetEntries400)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

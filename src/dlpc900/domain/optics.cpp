@@ -238,8 +238,16 @@ double dose_mj_mm2(double irradiance_mw_mm2, std::int64_t exposure_us) {
 OpticalEstimate estimate_roi_stimulus(const OpticalCalibration& calibration, std::string_view shape,
                                       const support::Map& params, std::int64_t gray_value,
                                       std::int64_t exposure_us) {
+  return estimate_roi_stimulus(calibration, calibration.irradiance_for_gray(gray_value), shape,
+                               params, gray_value, exposure_us);
+}
+
+OpticalEstimate estimate_roi_stimulus(const OpticalCalibration& calibration,
+                                      double irradiance_mw_mm2, std::string_view shape,
+                                      const support::Map& params, std::int64_t gray_value,
+                                      std::int64_t exposure_us) {
   OpticalEstimate estimate;
-  estimate.irradiance_mw_mm2 = calibration.irradiance_for_gray(gray_value);
+  estimate.irradiance_mw_mm2 = irradiance_mw_mm2;
   estimate.gray_value = static_cast<int>(gray_value);
   estimate.exposure_us = exposure_us;
   estimate.dose_mj_mm2 = dose_mj_mm2(estimate.irradiance_mw_mm2, exposure_us);

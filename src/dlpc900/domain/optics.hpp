@@ -83,6 +83,12 @@ double dose_mj_mm2(double irradiance_mw_mm2, std::int64_t exposure_us);
 OpticalEstimate estimate_roi_stimulus(const OpticalCalibration& calibration, std::string_view shape,
                                       const support::Map& params, std::int64_t gray_value,
                                       std::int64_t exposure_us);
+// The same from the profile's irradiance at `gray_value` looked up beforehand
+// (`irradiance_for_gray`), for callers that price many ROIs of a few grays.
+OpticalEstimate estimate_roi_stimulus(const OpticalCalibration& calibration,
+                                      double irradiance_mw_mm2, std::string_view shape,
+                                      const support::Map& params, std::int64_t gray_value,
+                                      std::int64_t exposure_us);
 
 // The stored form, keys in a fixed order with the points ascending; validates first.
 support::Value calibration_to_dict(const OpticalCalibration& calibration);

@@ -361,6 +361,8 @@ void MainWindow::_build_pages(QWidget* root) {
           &MainWindow::_on_read_dmd_block_load);
   connect(sequence, &LUTSequenceEditor::content_changed, this,
           &MainWindow::_on_sequence_content_changed);
+  connect(sequence, &LUTSequenceEditor::rows_applied, this,
+          &MainWindow::_on_sequence_content_changed);
 
   // 5. Triggers.
   triggers = new TriggerTab(root);

@@ -1,8 +1,9 @@
 // MainWindow facet: editor-to-sequence glue and the filmstrip previews.
 //
 // The editor and the sequence page never talk to each other; every change between them passes
-// here. Thumbnails are rendered on the GUI thread, only for patterns that rows reference, and a
-// burst of drawing edits is coalesced into one pass by the preview timer.
+// here. Thumbnails are rendered only for patterns that rows reference, on the shared worker pool
+// while the GUI thread waits, and a burst of drawing edits is coalesced into one pass by the
+// preview timer.
 
 #include <QMessageBox>
 #include <QStatusBar>
@@ -15,6 +16,7 @@
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/image.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900::gui {
@@ -65,6 +67,10 @@ void MainWindow::_on_path_scan_patterns_created(const QList<int>& indexes) {
 }
 
 void MainWindow::_on_sequence_content_changed() {
+  // Everything below answers the rows as they stand, and reads them all: while the page pours in
+  // a whole sequence, once per cell made a 400-row project take many seconds. The page's
+  // rows_applied brings this back once the rows are in place.
+  if (sequence->filling_rows()) return;
   workflow::with_external_timing_token([](std::optional<support::Map>& token) { token.reset(); });
   _mark_project_dirty();
 
@@ -120,14 +126,24 @@ void MainWindow::_refresh_sequence_pattern_previews(bool force) {
   }
   std::sort(indexes.begin(), indexes.end());
   const std::vector<pattern_model::PatternPtr> patterns = editor->get_patterns();
-  std::map<int, QImage> images;
-  for (const int index : indexes) {
-    if (index < 0 || index >= static_cast<int>(patterns.size())) continue;
+  std::vector<int> wanted;
+  for (const int index : indexes)
+    if (index >= 0 && index < static_cast<int>(patterns.size())) wanted.push_back(index);
+  // The patterns are rendered side by side while this thread waits, so nothing edits them
+  // meanwhile; each comes back already at the page's thumbnail size, the very pixels the page
+  // would get by scaling the full frame down itself.
+  std::vector<QImage> rendered(wanted.size());
+  support::WorkerPool::shared().run(static_cast<int>(wanted.size()), [&](int task, int) {
+    const auto i = static_cast<std::size_t>(task);
     // Thumbnails show the design as drawn; the projector compensation applies to device output
     // only.
-    images[index] = support::to_qimage(
-        patterns[index]->to_intensity_preview(strategy, std::nullopt, OutputOrientation::ORIGINAL));
-  }
+    rendered[i] = support::to_qimage_rgb32_scaled(
+        patterns[static_cast<std::size_t>(wanted[i])]->to_intensity_preview(
+            strategy, std::nullopt, OutputOrientation::ORIGINAL),
+        SEQUENCE_THUMBNAIL_SIZE.width(), SEQUENCE_THUMBNAIL_SIZE.height());
+  });
+  std::map<int, QImage> images;
+  for (std::size_t i = 0; i < wanted.size(); ++i) images[wanted[i]] = std::move(rendered[i]);
   sequence->set_pattern_preview_images(images, force);
 }
 

@@ -10,7 +10,8 @@
 //
 // Every change notification rebuilds the summary estimate, the period warning and the whole
 // filmstrip, so each one stays linear in the rows and cheap: row widgets are reached through
-// `rows_`, not looked up cell by cell, and filmstrip cards skip unchanged records.
+// `rows_`, not looked up cell by cell, and filmstrip cards skip unchanged records. Within a batch
+// of rows (`set_entries`, generated rows) they are rebuilt once, when the batch ends.
 //
 // Source files: sequence_page.cpp (layout, names and thumbnails, block load, strategy, summary,
 // guide, stepping) and sequence_table.cpp (rows, entries, checks, editing lock).
@@ -65,9 +66,13 @@ class LUTSequenceEditor : public Page {
   // One record per row in row order; ValueError for a record that fails its own validation,
   // TypeError for a cell of the wrong kind.
   std::vector<PatternLUTEntry> get_entries() const;
-  // Replaces every row, emitting `content_changed` as the rows fill. More than 400 entries raise
-  // ValueError before anything changes.
+  // Replaces every row, emitting `content_changed` as the rows fill, then `rows_applied` once
+  // when any of them was announced. More than 400 entries raise ValueError before anything
+  // changes.
   void set_entries(const std::vector<PatternLUTEntry>& entries);
+  // True while `set_entries` pours its rows in: a listener of `content_changed` whose answer
+  // depends only on the rows as they end up may wait for `rows_applied`.
+  bool filling_rows() const { return filling_rows_; }
   int row_count() const;
   // Appends one default row per index of an existing pattern, within the free room (the leading
   // indexes count); returns the number added, with one change notification.
@@ -207,10 +212,13 @@ class LUTSequenceEditor : public Page {
   void block_load_apply_requested(const dlpc900::DmdBlockLoadConfig& config);
   void block_load_read_requested();
   void pattern_editor_requested();
+  // After `set_entries` has put every row in place, when it announced any change.
+  void rows_applied();
 
  private:
   // Scope of adding many rows at once: a shown table is hidden meanwhile (keeping the focus), then
-  // shown and scrolled to its current row once; the filmstrip is rebuilt once at the end.
+  // shown and scrolled to its current row once; the filmstrip and the lines that change
+  // notifications rebuild are rebuilt once at the end.
   class BulkRows {
    public:
     explicit BulkRows(LUTSequenceEditor& page);
@@ -240,8 +248,12 @@ class LUTSequenceEditor : public Page {
   // Table internals (sequence_table.cpp).
   // Appends a row of default cells at the end and returns its index.
   int append_row();
+  // The rows of set_entries, inside its batch.
+  void fill_rows(const std::vector<PatternLUTEntry>& entries);
   void apply_tooltip_rules(const _RowCells& cells);
   EntriesRead read_entries() const;
+  // What every change notification rebuilds: summary, guide, row buttons, period warning, strip.
+  void refresh_change_lines();
   void _refresh_row_buttons();
   void _refresh_period_warning(const EntriesRead& read);
   void _refresh_preview_strip();
@@ -280,6 +292,9 @@ class LUTSequenceEditor : public Page {
   std::optional<QString> device_block_load_error_;
   int bulk_depth_ = 0;
   bool strip_stale_ = false;
+  bool lines_stale_ = false;  // a batch changed rows; its end rebuilds refresh_change_lines
+  bool filling_rows_ = false;
+  std::uint64_t changes_announced_ = 0;  // content_changed emissions: did a fill announce any?
   bool editing_enabled_ = true;
 };
 

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <algorithm>
@@ -121,40 +122,43 @@ int LUTSequenceEditor::append_row() {
   table->setItem(row, COL_INDEX, number);
 
   const DmdBlockLoadConfig target = get_block_load_config();
+  // Born in the viewport the table moves cell widgets into: adopting a parentless widget there
+  // restyles it under the window's style sheet, which made the cells most of a project's load.
+  QWidget* const host = table->viewport();
   _RowCells cells;
-  cells.pattern = new _NoWheelComboBox();
+  cells.pattern = new _NoWheelComboBox(host);
   cells.pattern->addItems(pattern_names_);
 
-  cells.exposure = new _FocusWheelSpinBox();
+  cells.exposure = new _FocusWheelSpinBox(host);
   cells.exposure->setRange(minimum_exposure_us(1, target), static_cast<int>(MAX_EXPOSURE_US));
   cells.exposure->setSingleStep(1);
   cells.exposure->setSuffix(QStringLiteral(" μs"));
   cells.exposure->setValue(50000);
 
-  cells.dark = new _FocusWheelSpinBox();
+  cells.dark = new _FocusWheelSpinBox(host);
   cells.dark->setRange(0, static_cast<int>(MAX_DARK_TIME_US));
   cells.dark->setSuffix(QStringLiteral(" μs"));
   cells.dark->setValue(0);
 
-  cells.bit_depth = new _FocusWheelSpinBox();
+  cells.bit_depth = new _FocusWheelSpinBox(host);
   cells.bit_depth->setRange(1, 8);
   cells.bit_depth->setValue(1);
 
-  cells.led = new _NoWheelComboBox();
+  cells.led = new _NoWheelComboBox(host);
   for (const LedOption& option : _LED_OPTIONS)
     cells.led->addItem(QString::fromUtf8(option.label), led_mask(option.flags));
 
-  cells.trigger = new _NoWheelComboBox();
+  cells.trigger = new _NoWheelComboBox(host);
   for (const TriggerOption& option : _TRIGGER_OPTIONS)
     cells.trigger->addItem(QString::fromUtf8(option.label), static_cast<int>(option.type));
 
-  cells.invert = new QCheckBox();
-  cells.clear = new QCheckBox();
+  cells.invert = new QCheckBox(host);
+  cells.clear = new QCheckBox(host);
   cells.clear->setChecked(true);
-  cells.trigger2 = new QCheckBox();
+  cells.trigger2 = new QCheckBox(host);
   cells.trigger2->setChecked(true);
 
-  cells.light = new _FocusWheelDoubleSpinBox();
+  cells.light = new _FocusWheelDoubleSpinBox(host);
   cells.light->setRange(-1.0, 100.0);
   cells.light->setDecimals(3);
   cells.light->setSingleStep(1.0);
@@ -162,11 +166,11 @@ int LUTSequenceEditor::append_row() {
   cells.light->setSpecialValueText(QStringLiteral("继承全局"));
   cells.light->setValue(-1.0);
 
-  cells.camera = new QCheckBox();
+  cells.camera = new QCheckBox(host);
   cells.camera->setToolTip(
       QStringLiteral("相机帧由 TRIG_OUT_2 硬件触发请求；没有任何软件延时能模拟精确同步。"));
 
-  cells.daq = new _FocusWheelSpinBox();
+  cells.daq = new _FocusWheelSpinBox(host);
   cells.daq->setRange(-1, 65535);
   cells.daq->setSpecialValueText(QStringLiteral("无"));
   cells.daq->setValue(-1);
@@ -355,8 +359,14 @@ LUTSequenceEditor::BulkRows::BulkRows(LUTSequenceEditor& page)
 }
 
 LUTSequenceEditor::BulkRows::~BulkRows() {
-  // The strip shows the rows as they stand once the batch is done; nothing reads it meanwhile.
-  if (--page_.bulk_depth_ == 0 && page_.strip_stale_) page_._refresh_preview_strip();
+  // The strip and the lines show the rows as they stand once the batch is done; nothing reads
+  // them meanwhile.
+  if (--page_.bulk_depth_ == 0) {
+    if (page_.lines_stale_)
+      page_.refresh_change_lines();
+    else if (page_.strip_stale_)
+      page_._refresh_preview_strip();
+  }
   if (!was_visible_) return;
   page_.table->show();
   page_.preview_strip->show();
@@ -416,8 +426,18 @@ void LUTSequenceEditor::set_entries(const std::vector<PatternLUTEntry>& entries)
   if (entries.size() > static_cast<size_t>(MAX_LUT_ENTRIES))
     throw ValueError(format("Experiment sequence contains %d entries; DLP6500 maximum is %d",
                             static_cast<std::int64_t>(entries.size()), MAX_LUT_ENTRIES));
+  const std::uint64_t announced_before = changes_announced_;
+  {
+    // The clearing belongs to the batch, so the filmstrip keeps its cards for the new rows.
+    const BulkRows bulk(*this);
+    const QScopedValueRollback<bool> filling(filling_rows_, true);
+    fill_rows(entries);
+  }
+  if (changes_announced_ != announced_before) emit rows_applied();
+}
+
+void LUTSequenceEditor::fill_rows(const std::vector<PatternLUTEntry>& entries) {
   clear_all_rows();
-  const BulkRows bulk(*this);
   const auto clamp_int = [](std::int64_t value) {
     return static_cast<int>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
   };
@@ -513,14 +533,26 @@ void LUTSequenceEditor::_notify_changed() {
   // notification of their own.
   if (applying_state()) return;
   reset_held_frame();
+  if (bulk_depth_ > 0)
+    // Rows poured in as a batch: every line the notification rebuilds shows the rows as they
+    // stand once the batch is done, and nothing reads those lines meanwhile. Rebuilding them per
+    // cell made a 400-row project quadratic.
+    lines_stale_ = true;
+  else
+    refresh_change_lines();
+  // Emitted directly, also while the window applies a project: the window keeps its dirty mark off
+  // itself, and still needs each change to refresh thumbnails and strategy.
+  ++changes_announced_;
+  emit content_changed();
+}
+
+void LUTSequenceEditor::refresh_change_lines() {
+  lines_stale_ = false;
   const EntriesRead read = read_entries();
   _refresh_summary(read);
   _refresh_row_buttons();
   _refresh_period_warning(read);
   _refresh_preview_strip();
-  // Emitted directly, also while the window applies a project: the window keeps its dirty mark off
-  // itself, and still needs each change to refresh thumbnails and strategy.
-  emit content_changed();
 }
 
 void LUTSequenceEditor::_refresh_row_buttons() {

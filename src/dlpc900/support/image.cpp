@@ -448,6 +448,47 @@ QImage to_qimage(const Image& image) {
   return q;
 }
 
+namespace {
+
+// The source index that Qt's nearest-neighbour scaling takes for each target index along one
+// axis; a scale-only transform samples the two axes independently.
+std::vector<int> nearest_sources(int from, int to) {
+  QImage line(from, 1, QImage::Format_RGB32);
+  auto* index = reinterpret_cast<QRgb*>(line.scanLine(0));
+  for (int i = 0; i < from; ++i) index[i] = 0xff000000u | static_cast<QRgb>(i);
+  const QImage picked = line.scaled(to, 1, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  std::vector<int> sources(static_cast<std::size_t>(to));
+  const auto* chosen = reinterpret_cast<const QRgb*>(picked.constScanLine(0));
+  for (int i = 0; i < to; ++i) sources[static_cast<std::size_t>(i)] = int(chosen[i] & 0xffffffu);
+  return sources;
+}
+
+}  // namespace
+
+QImage to_qimage_rgb32_scaled(const Image& image, int width, int height) {
+  const int w = image.width(), h = image.height();
+  const bool gray = image.mode() == ImageMode::Bit1 || image.mode() == ImageMode::L;
+  // Qt scales an empty image to an empty one; other modes take Qt's own conversion.
+  if (!gray || w == 0 || h == 0 || width <= 0 || height <= 0 || w > 0xffffff || h > 0xffffff)
+    return to_qimage(image)
+        .convertToFormat(QImage::Format_RGB32)
+        .scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  const std::vector<int> columns = nearest_sources(w, width);
+  const std::vector<int> rows = nearest_sources(h, height);
+  QImage out(width, height, QImage::Format_RGB32);
+  const bool bit1 = image.mode() == ImageMode::Bit1;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* s = image.row(rows[static_cast<std::size_t>(y)]);
+    auto* d = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < width; ++x) {
+      // Mono converts through its black/white table, gray through qRgb(g, g, g).
+      const int g = s[columns[static_cast<std::size_t>(x)]];
+      d[x] = bit1 ? (g ? 0xffffffffu : 0xff000000u) : qRgb(g, g, g);
+    }
+  }
+  return out;
+}
+
 Image read_image(const std::string& path, bool apply_exif_orientation) {
   const QString qpath = QString::fromStdString(path);
   const QFileInfo fi(qpath);

@@ -178,6 +178,11 @@ Image from_qimage(const QImage& image);
 // "1" -> Mono (black/white table), "L" -> Grayscale8, "RGB" -> RGB888, "RGBA" -> RGBA8888,
 // "I;16" -> Grayscale16; "I"/"F" raise ValueError "cannot convert mode <m> to a Qt image".
 QImage to_qimage(const Image& image);
+// Exactly what to_qimage(image).convertToFormat(QImage::Format_RGB32).scaled(width, height,
+// Qt::IgnoreAspectRatio, Qt::FastTransformation) gives, built from the sampled pixels alone: a
+// 1920 x 1080 frame made into a thumbnail costs its thumbnail's pixels, not three full-size copies.
+// Qt itself tells which source row and column each target pixel takes.
+QImage to_qimage_rgb32_scaled(const Image& image, int width, int height);
 
 // Decodes a file. With `apply_exif_orientation` the EXIF orientation tag turns or mirrors the
 // pixels (width and height may swap). A missing file raises OSError

@@ -9,6 +9,7 @@
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/support/image.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 #include "gui_test_support.hpp"
 
@@ -85,6 +86,60 @@ TEST_F(SequenceGlueTest, OnlyAStrategyChangeRendersEveryReferencedPatternAgain) 
   for (const auto& [index, key] : third) EXPECT_NE(key, second[index]) << index;
   EXPECT_EQ(window.editor->intensity_output_config(), halftone);
   EXPECT_EQ(window._sequence_preview_intensity_config, halftone);
+}
+
+TEST_F(SequenceGlueTest, AWholeSequencePouredInReachesTheWindowAsItEndsUp) {
+  gui::MainWindow& window = open_window();
+  window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Second"));
+  window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Third"));
+  window._set_project_dirty(false);
+  window.sequence->set_entries(rows_for({2, 0, 2, 1}));
+  EXPECT_TRUE(window._project_dirty);
+  EXPECT_EQ(window.integrations->sequence_plan().frames.size(), 4u);
+  EXPECT_EQ(thumbnail_keys(*window.sequence).size(), 3u);
+
+  window.sequence->set_entries(rows_for({1, 1}));
+  EXPECT_EQ(window.integrations->sequence_plan().frames.size(), 2u);
+  window.sequence->set_entries({});
+  EXPECT_TRUE(window.integrations->sequence_plan().frames.empty());
+}
+
+TEST_F(SequenceGlueTest, ThumbnailsAreTheDesignsScaledDownUnderEveryStrategy) {
+  gui::MainWindow& window = open_window();
+  // Distinct designs with gray levels, so that a thumbnail landing on another index shows.
+  std::vector<pattern_model::PatternPtr> designs;
+  for (std::int64_t p = 0; p < 6; ++p) {
+    auto design = std::make_shared<pattern_model::Pattern>("Design " + std::to_string(p));
+    design->rois.push_back(
+        std::make_shared<pattern_model::ROI>(circle(200 + 250 * p, 300, 40 + 9 * p)));
+    auto band = std::make_shared<pattern_model::ROI>(
+        "rect", support::Map{{"x", 100 * p}, {"y", 500 + 40 * p}, {"w", 700}, {"h", 90}});
+    band->gray_value = 30 + 40 * p;
+    design->rois.push_back(band);
+    designs.push_back(design);
+  }
+  window.editor->replace_patterns(designs);
+  window.sequence->set_entries(rows_for({5, 0, 3, 1, 4, 2, 0}));
+  IntensityOutputConfig halftone;
+  halftone.mode = IntensityOutputMode::SPATIAL_HALFTONE;
+  IntensityOutputConfig pwm;
+  pwm.mode = IntensityOutputMode::TEMPORAL_PWM;
+  for (const IntensityOutputConfig& strategy : {halftone, pwm, IntensityOutputConfig{}}) {
+    window.sequence->set_intensity_config(strategy);
+    const auto& thumbnails = window.sequence->pattern_preview_images();
+    ASSERT_EQ(thumbnails.size(), designs.size());
+    const std::vector<pattern_model::PatternPtr> patterns = window.editor->get_patterns();
+    for (std::size_t p = 0; p < designs.size(); ++p) {
+      // The page's own way from a full frame to its thumbnail.
+      const QImage expected =
+          support::to_qimage(patterns[p]->to_intensity_preview(strategy, std::nullopt,
+                                                               OutputOrientation::ORIGINAL))
+              .convertToFormat(QImage::Format_RGB32)
+              .scaled(320, 180, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+      EXPECT_EQ(thumbnails.at(static_cast<int>(p)), expected)
+          << "pattern " << p << " mode " << static_cast<int>(strategy.mode);
+    }
+  }
 }
 
 TEST_F(SequenceGlueTest, ThumbnailsFollowWhatRowsReference) {

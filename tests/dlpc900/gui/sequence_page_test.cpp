@@ -534,6 +534,54 @@ TEST_F(SequencePageTest, PeriodWarningsNameTheRowsLongerThanThePeriod) {
   EXPECT_EQ(changed.count(), 1);
 }
 
+TEST_F(SequencePageTest, SetEntriesAnnouncesEveryChangeThenShowsTheRowsOnceInPlace) {
+  QSignalSpy changed(page.get(), &LUTSequenceEditor::content_changed);
+  QSignalSpy applied(page.get(), &LUTSequenceEditor::rows_applied);
+  std::vector<bool> filling_at_change;
+  std::vector<bool> filling_at_applied;
+  QObject::connect(page.get(), &LUTSequenceEditor::content_changed, page.get(),
+                   [&] { filling_at_change.push_back(page->filling_rows()); });
+  QObject::connect(page.get(), &LUTSequenceEditor::rows_applied, page.get(),
+                   [&] { filling_at_applied.push_back(page->filling_rows()); });
+
+  // An empty table left empty announces nothing.
+  page->set_entries({});
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(applied.count(), 0);
+
+  page->set_entries(
+      {row(0, 50000), row(2, 1000, 1, TriggerType::EXTERNAL_POSITIVE), row(1, 5000, 8)});
+  EXPECT_GE(changed.count(), 3);
+  EXPECT_EQ(filling_at_change, std::vector<bool>(filling_at_change.size(), true));
+  EXPECT_EQ(filling_at_applied, std::vector<bool>{false});
+  EXPECT_FALSE(page->filling_rows());
+  // Every line the changes rebuild shows the final rows.
+  EXPECT_EQ(page->summary_label->text(),
+            QStringLiteral("3/400 帧（逻辑）· 周期 56.000 ms · 物理帧 3/400 · 唯一位平面 10/400"));
+  ASSERT_EQ(page->preview_strip->cards().size(), 3u);
+  EXPECT_EQ(page->preview_strip->cards()[1]->title_label()->text(),
+            QStringLiteral("帧 2 · ") + page->pattern_names()[2]);
+  EXPECT_EQ(page->preview_strip->cards()[2]->timing_label()->text(),
+            QStringLiteral("曝光 5 ms · 暗场 0 μs"));
+  EXPECT_EQ(page->table->currentRow(), 2);
+  EXPECT_EQ(row_buttons(), (std::array<bool, 5>{true, true, true, true, false}));
+  page->set_external_trigger_period_us(900);
+  EXPECT_TRUE(page->period_warning_label->isVisibleTo(page.get()));
+
+  // Replacing rows by fewer: the strip and the warning follow the new rows.
+  page->set_entries({row(1, 3000)});
+  EXPECT_EQ(applied.count(), 2);
+  ASSERT_EQ(page->preview_strip->cards().size(), 1u);
+  EXPECT_EQ(page->preview_strip->cards()[0]->title_label()->text(),
+            QStringLiteral("帧 1 · ") + page->pattern_names()[1]);
+  EXPECT_FALSE(page->period_warning_label->isVisibleTo(page.get()));
+
+  page->set_entries({});
+  EXPECT_EQ(applied.count(), 3);
+  EXPECT_EQ(page->summary_label->text(), QStringLiteral("尚未添加帧 · 点击“+ 添加帧”开始编排"));
+  EXPECT_TRUE(page->preview_strip->cards().empty());
+}
+
 TEST_F(SequencePageTest, SummaryLineCountsFramesCycleAndCapacity) {
   EXPECT_EQ(page->summary_label->text(), QStringLiteral("尚未添加帧 · 点击“+ 添加帧”开始编排"));
   page->set_entries({row(0, 50000), row(1, 50000), row(0, 50000)});

@@ -119,6 +119,35 @@ TEST(Image, QtRoundTripKeepsEveryWritableMode) {
   EXPECT_THROW(to_qimage(Image(1, 1, ImageMode::F32)), ValueError);
 }
 
+TEST(Image, ScaledQtCopyEqualsQtsOwnConversionAndScaling) {
+  struct Case {
+    ImageMode mode;
+    int width, height, to_width, to_height;
+  };
+  // Frames to thumbnails and cards, odd ratios, enlarging, and modes Qt converts by itself.
+  for (const Case& c :
+       {Case{ImageMode::Bit1, 1920, 1080, 320, 180}, Case{ImageMode::L, 1920, 1080, 320, 180},
+        Case{ImageMode::L, 1920, 1080, 192, 108}, Case{ImageMode::Bit1, 333, 211, 320, 180},
+        Case{ImageMode::L, 50, 30, 320, 180}, Case{ImageMode::RGB, 64, 36, 32, 18},
+        Case{ImageMode::L, 0, 0, 320, 180}}) {
+    Image im(c.width, c.height, c.mode);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        for (int b = 0; b < im.bands(); ++b) {
+          seed = seed * 1664525u + 1013904223u;
+          im.set(x, y, static_cast<int>(seed >> 24), b);
+        }
+    const QImage expected =
+        to_qimage(im)
+            .convertToFormat(QImage::Format_RGB32)
+            .scaled(c.to_width, c.to_height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QImage scaled = to_qimage_rgb32_scaled(im, c.to_width, c.to_height);
+    EXPECT_EQ(scaled.format(), expected.format()) << c.width << " " << mode_name(c.mode);
+    EXPECT_EQ(scaled, expected) << c.width << " " << mode_name(c.mode);
+  }
+}
+
 TEST(Image, FilesRoundTripAndReportFailures) {
   QTemporaryDir dir;
   Image im(7, 5, ImageMode::RGBA);
