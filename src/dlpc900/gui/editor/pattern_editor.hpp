@@ -136,7 +136,8 @@ class PatternEditor : public Page {
   void _on_scale_selected_rois(double scale_factor);
   std::size_t scale_anchor_count() const { return scale_anchors_.size(); }
   void _on_apply_roi_properties(const ROIUpdate& update, const pattern_model::ROIPtr& roi);
-  ROIUpdate _resolve_roi_optical_target(const ROIUpdate& update);
+  ROIUpdate _resolve_roi_optical_target(const ROIUpdate& update, const std::string& roi_shape,
+                                        bool show_in_panel);
   QString _suggest_preview_export_path() const;
   void _on_export();
   void _on_upload();

@@ -110,7 +110,8 @@ void PatternEditor::_on_apply_roi_properties(const ROIUpdate& update, const pm::
   const std::optional<int> primary = canvas->get_selected_index();
   bool changed = false;
   try {
-    const ROIUpdate resolved = _resolve_roi_optical_target(update);
+    const ROIUpdate resolved =
+        _resolve_roi_optical_target(update, rois[std::size_t(*row)]->shape, !kept_record);
     changed = canvas->update_roi(*row, resolved);
   } catch (const Error& error) {
     if (!dynamic_cast<const ValueError*>(&error) && !dynamic_cast<const IndexError*>(&error)) throw;
@@ -126,14 +127,19 @@ void PatternEditor::_on_apply_roi_properties(const ROIUpdate& update, const pm::
   if (!changed) roi_properties->set_roi(rois[std::size_t(*row)], *row);
 }
 
-ROIUpdate PatternEditor::_resolve_roi_optical_target(const ROIUpdate& update) {
+// `show_in_panel`: the properties panel shows this ROI, so the resolved gray, calibration and
+// result line go there too. A record kept from an ROI the panel has since left must not write them
+// into the other ROI's fields, where the next commit would carry them.
+ROIUpdate PatternEditor::_resolve_roi_optical_target(const ROIUpdate& update,
+                                                     const std::string& roi_shape,
+                                                     bool show_in_panel) {
   const auto& irradiance = update.target_irradiance_mw_mm2;
   const auto& power = update.target_power_mw;
   const bool linearize = update.linearize_relative_intensity;
   if (linearize && (irradiance || power))
     throw ValueError("相对强度线性校正不能与目标辐照度/目标功率同时启用");
   if (!irradiance && !power && !linearize) {
-    roi_properties->set_optical_result(QString());
+    if (show_in_panel) roi_properties->set_optical_result(QString());
     return update;
   }
   if (irradiance && power) throw ValueError("目标辐照度和目标功率只能选择其中一个");
@@ -174,9 +180,8 @@ ROIUpdate PatternEditor::_resolve_roi_optical_target(const ROIUpdate& update) {
       const auto pixel_area = calibration.projected_pixel_area_mm2();
       if (!pixel_area) throw ValueError("按目标功率反算需要在光学校准中填写样品面像素尺寸");
       const support::Value* shape_entry = update.params.find("shape");
-      const std::string shape = shape_entry && shape_entry->is_text()
-                                    ? shape_entry->as_text()
-                                    : roi_properties->current_shape().value_or("");
+      const std::string shape =
+          shape_entry && shape_entry->is_text() ? shape_entry->as_text() : roi_shape;
       const double area = domain::roi_pixel_count(shape, update.params) * *pixel_area;
       if (area <= 0) throw ValueError("ROI 面积必须大于 0 才能按功率反算");
       target = *power / area;
@@ -186,12 +191,14 @@ ROIUpdate PatternEditor::_resolve_roi_optical_target(const ROIUpdate& update) {
                  .arg(QString::fromStdString(id), general6(target))
                  .arg(resolved.gray_value);
   }
-  {
-    const QSignalBlocker blocker(roi_properties->gray_spin);
-    roi_properties->gray_spin->setValue(int(resolved.gray_value));
+  if (show_in_panel) {
+    {
+      const QSignalBlocker blocker(roi_properties->gray_spin);
+      roi_properties->gray_spin->setValue(int(resolved.gray_value));
+    }
+    roi_properties->calibration_edit->setText(QString::fromStdString(id));
+    roi_properties->set_optical_result(result);
   }
-  roi_properties->calibration_edit->setText(QString::fromStdString(id));
-  roi_properties->set_optical_result(result);
   return resolved;
 }
 

@@ -82,15 +82,15 @@ TEST_F(GuiTest, OpticalTargetsResolveIntoGrayOrFailWithTheirMessages) {
   gui::ROIUpdate linear = base;
   linear.linearize_relative_intensity = true;
   linear.requested_intensity_percent = 50.0;
-  EXPECT_EQ(e._resolve_roi_optical_target(linear).gray_value, 128);
+  EXPECT_EQ(e._resolve_roi_optical_target(linear, "rect", true).gray_value, 128);
   EXPECT_EQ(f.panel().optical_result_label->text(),
             "实测曲线校正：请求 50.00% → 5 mW/mm² → 灰度 128。");
 
   gui::ROIUpdate power = base;
   power.target_power_mw = 0.001;  // 10,000 px of 1e-4 mm² = 1 mm²
-  EXPECT_EQ(e._resolve_roi_optical_target(power).gray_value, 0);
+  EXPECT_EQ(e._resolve_roi_optical_target(power, "rect", true).gray_value, 0);
   power.target_power_mw = 5.0;
-  EXPECT_EQ(e._resolve_roi_optical_target(power).gray_value, 128);
+  EXPECT_EQ(e._resolve_roi_optical_target(power, "rect", true).gray_value, 128);
   EXPECT_EQ(f.panel().optical_result_label->text(), "已按 cal-A 反算：5 mW/mm² → 灰度 128");
 
   struct Bad {
@@ -131,7 +131,7 @@ TEST_F(GuiTest, OpticalTargetsResolveIntoGrayOrFailWithTheirMessages) {
                          "请求相对强度必须位于 0..100%"}}) {
     gui::ROIUpdate u = base;
     bad.change(u);
-    expect_error([&] { e._resolve_roi_optical_target(u); }, bad.message);
+    expect_error([&] { e._resolve_roi_optical_target(u, "rect", true); }, bad.message);
   }
 
   // A power target on a mask fails in the panel line and the box; the ROI stays.
@@ -185,6 +185,43 @@ TEST_F(GuiTest, TheLinearCorrectionLineOutlivesItsOwnReloadButNotAnotherROIOrAnU
   EXPECT_EQ(p.optical_result_label->text(), hint);
   click_row(e.roi_list, 0);
   EXPECT_EQ(p.optical_result_label->text(), hint);
+}
+
+// A percent typed for one ROI and still queued when another ROI is clicked goes to the first ROI;
+// the panel, now showing the second, keeps that ROI's gray, so its next commit cannot carry the
+// first one's.
+TEST_F(GuiTest, AKeptLinearCorrectionResolvesForItsOwnROIAndLeavesTheShownOneAlone) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  ROIPropertiesPanel& p = f.panel();
+  e.set_optical_calibrations({measured("cal-A")}, QStringLiteral("cal-A"));
+  const auto live = f.add({rect(100, 100, 100, 100), rect(400, 400, 50, 50)});
+  live[1]->gray_value = 200;
+  const QString hint =
+      QStringLiteral("选择已实测标定并设置一个目标值后，应用时自动反算 ROI 灰度。");
+
+  click_row(e.roi_list, 0);
+  QTest::mouseClick(p.linearize_intensity_check, Qt::LeftButton, {},
+                    QPoint(8, p.linearize_intensity_check->height() / 2));
+  flush();
+  type_into(p.intensity_percent_spin, "20");
+  ASSERT_EQ(live[0]->gray_value, 51);
+  // Return in the unchanged name field queues a commit that changes nothing, so nothing reloads
+  // the panel after it; the click on the other row comes before it runs.
+  p.name_edit->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(p.name_edit, Qt::Key_Return);
+  const QRect other = e.roi_list->visualItemRect(e.roi_list->item(1));
+  QTest::mouseClick(e.roi_list->viewport(), Qt::LeftButton, {}, other.center());
+  flush();
+
+  EXPECT_EQ(live[0]->gray_value, 51);
+  EXPECT_EQ(live[1]->gray_value, 200);
+  EXPECT_EQ(p.gray_spin->value(), 200);
+  EXPECT_EQ(p.optical_result_label->text(), hint);
+  // A later edit of the shown ROI commits its own gray.
+  type_into(p.name_edit, "second");
+  EXPECT_EQ(live[1]->name, "second");
+  EXPECT_EQ(live[1]->gray_value, 200);
 }
 
 TEST_F(GuiTest, ExportSuggestsTheNextNumberAndWritesTheStrategyPreview) {
