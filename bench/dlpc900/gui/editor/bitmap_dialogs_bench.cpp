@@ -1,7 +1,8 @@
 // The projected-image dialogs on a 4000 x 3000 source, the size a camera frame brings in. Goal
 // for each: under 200 ms, so the operator never watches a frozen window.
 // - Opening the pixel editor from the page: the button's whole slot up to the dialog's first
-//   paint (reading the file, the thresholded base, the canvas and its display).
+//   paint (reading the file, the thresholded base, the canvas and its display), for a gray and
+//   an RGB file.
 // - One click of the pixel editor's connected-region tool on the background, the largest region
 //   of the image, up to the repainted canvas.
 // - Opening the bitmap-to-ROI dialog from the page: rendering the layer into the DMD frame, the
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -55,15 +57,21 @@ Image micrograph() {
   return img;
 }
 
-// The micrograph written once as a PNG, as the operator's file would be.
-const QString& micrograph_path() {
+// The micrograph written once as a PNG, as the operator's file would be: 8-bit gray, or RGB as
+// a colour camera or an image program saves it.
+const QString& micrograph_path(bool rgb = false) {
   static QTemporaryDir dir;
-  static const QString path = [] {
+  static const QString gray_path = [] {
     const QString p = dir.filePath(QStringLiteral("micrograph.png"));
     dlpc900::support::write_image(micrograph(), p.toStdString());
     return p;
   }();
-  return path;
+  static const QString rgb_path = [] {
+    const QString p = dir.filePath(QStringLiteral("micrograph-rgb.png"));
+    dlpc900::support::write_image(micrograph().convert(ImageMode::RGB), p.toStdString());
+    return p;
+  }();
+  return rgb ? rgb_path : gray_path;
 }
 
 // Shows every dialog the page opens, lets it paint once and cancels it.
@@ -71,6 +79,7 @@ class ShowAndCancel : public gui::PromptHandler {
  public:
   gui::PromptAnswer answer(const gui::PromptRequest& request) override {
     if (request.kind == gui::PromptKind::DIALOG && request.dialog) {
+      if (auto* list = request.dialog->findChild<QListWidget*>()) list_rows = list->count();
       request.dialog->show();
       QApplication::processEvents();
       request.dialog->hide();
@@ -82,14 +91,15 @@ class ShowAndCancel : public gui::PromptHandler {
   }
   int dialogs = 0;
   int other_prompts = 0;
+  int list_rows = 0;
 };
 
 struct Page {
-  Page() : prompts(std::make_shared<ShowAndCancel>()) {
+  explicit Page(bool rgb = false) : prompts(std::make_shared<ShowAndCancel>()) {
     previous = gui::set_prompt_handler(prompts);
     editor.resize(1500, 950);
     editor.show();
-    editor.import_pattern_images({micrograph_path()});
+    editor.import_pattern_images({micrograph_path(rgb)});
     QApplication::processEvents();
   }
   ~Page() { gui::set_prompt_handler(previous); }
@@ -104,7 +114,7 @@ void report(benchmark::State& state, const ShowAndCancel& prompts, int iteration
 }
 
 void BM_PixelEditorOpen4000x3000(benchmark::State& state) {
-  Page page;
+  Page page(state.range(0) != 0);
   int runs = 0;
   for (auto _ : state) {
     page.editor.edit_source_pixels_btn->click();
@@ -112,7 +122,11 @@ void BM_PixelEditorOpen4000x3000(benchmark::State& state) {
   }
   report(state, *page.prompts, runs);
 }
-BENCHMARK(BM_PixelEditorOpen4000x3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixelEditorOpen4000x3000)
+    ->ArgName("rgb")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PixelEditorComponentClick4000x3000(benchmark::State& state) {
   const Image source = pm::load_bounded_projected_intensity(micrograph_path().toStdString());
@@ -146,6 +160,7 @@ void BM_BitmapToRoiOpen4000x3000(benchmark::State& state) {
     ++runs;
   }
   report(state, *page.prompts, runs);
+  state.counters["regions"] = page.prompts->list_rows;
 }
 BENCHMARK(BM_BitmapToRoiOpen4000x3000)->Unit(benchmark::kMillisecond);
 
