@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/byte_scan.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900 {
@@ -34,31 +35,7 @@ const Image& byte_mask(const Image& mask, Image& storage) {
   return storage;
 }
 
-// ---- Run extraction ----------------------------------------------------------------------------
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-inline std::uint64_t load8(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline bool has_zero_byte(std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-
-// First x >= `x` whose byte is non-zero (`want_nonzero`) or zero; `width` when there is none.
-// Whole words are skipped while they cannot hold the wanted byte, which makes large uniform areas
-// cheap.
-inline int find_byte(const std::uint8_t* row, int x, int width, bool want_nonzero) {
-  if (want_nonzero) {
-    while (x + 8 <= width && load8(row + x) == 0) x += 8;
-    while (x < width && row[x] == 0) ++x;
-  } else {
-    while (x + 8 <= width && !has_zero_byte(load8(row + x))) x += 8;
-    while (x < width && row[x] != 0) ++x;
-  }
-  return x;
-}
+using support::find_byte;
 
 // ---- Union-find ---------------------------------------------------------------------------------
 
@@ -336,8 +313,8 @@ Image threshold_bitmap(const Image& image, int threshold, bool invert) {
   return out;
 }
 
-Image fill_binary_holes(const Image& mask) {
-  Image out = mask.mode() == ImageMode::Bit1 ? mask : mask.convert(ImageMode::Bit1);
+Image fill_binary_holes(Image mask) {
+  Image out = mask.mode() == ImageMode::Bit1 ? std::move(mask) : mask.convert(ImageMode::Bit1);
   const RunLabelling holes = _label_runs(out, 4, /*invert=*/true);
   for (const LabelledRegion& region : holes.regions) {
     if (region.touches_border) continue;
@@ -358,7 +335,7 @@ Image preprocess_bitmap_mask(const Image& image, const BitmapROIExtractionConfig
   if (config.closing_radius > 0)
     mask = filter_binary(filter_binary(mask, config.closing_radius, Filter::Maximum),
                          config.closing_radius, Filter::Minimum);
-  if (config.fill_holes) mask = fill_binary_holes(mask);
+  if (config.fill_holes) mask = fill_binary_holes(std::move(mask));
   if (config.smoothing_radius > 0)
     mask = filter_binary(mask, config.smoothing_radius, Filter::Median);
   return mask;

@@ -74,8 +74,9 @@ struct SeededComponent {
 // "1" image: on where the 8-bit gray of `image` is >= threshold (with `invert`: < threshold).
 support::Image threshold_bitmap(const support::Image& image, int threshold, bool invert = false);
 
-// Switches on every off region (4-connected) that does not touch the image border.
-support::Image fill_binary_holes(const support::Image& mask);
+// Switches on every off region (4-connected) that does not touch the image border. A "1" mask
+// moved in is filled in its own buffer.
+support::Image fill_binary_holes(support::Image mask);
 
 // Validates `config`, then threshold, opening, closing, hole filling and smoothing, in that order.
 support::Image preprocess_bitmap_mask(const support::Image& image,

@@ -8,7 +8,8 @@ using support::Image;
 using support::ImageMode;
 
 Image load_projected_intensity(const std::string& path) {
-  const Image decoded = support::read_image(path, true);
+  Image decoded = support::read_image(path, true);
+  if (decoded.mode() == ImageMode::L) return decoded;  // a gray file as it came, not a copy
   if (decoded.mode() != ImageMode::RGBA) return decoded.convert(ImageMode::L);
   Image out(decoded.width(), decoded.height(), ImageMode::L);
   const std::uint8_t* s = decoded.data();

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "dlpc900/pattern_model/image_source.hpp"
 #include "dlpc900/pattern_model/lru_cache.hpp"
 #include "dlpc900/pattern_model/projected_layer.hpp"
+#include "dlpc900/support/byte_scan.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/resample.hpp"
 
@@ -319,28 +321,24 @@ Image _render_image_layer(const ProjectedImageLayer& layer,
 
 // ---- pixel editor -------------------------------------------------------------------------------
 
-Image _bitmap_base_binary(const Image& image, std::int64_t threshold, bool invert) {
+Image _bitmap_base_binary(Image image, std::int64_t threshold, bool invert) {
   if (threshold < 0 || threshold > 255) throw ValueError("位图阈值必须位于 0..255");
-  const Image gray = as_gray(image);
-  Image out(gray.width(), gray.height(), ImageMode::Bit1);
-  const std::uint8_t* s = gray.data();
-  std::uint8_t* d = out.data();
-  for (std::size_t i = 0; i < gray.size_bytes(); ++i) {
-    const int v = invert ? 255 - s[i] : s[i];
-    d[i] = v >= threshold ? 255 : 0;
-  }
-  return out;
+  // Worked in place: a source handed over by move becomes the base without a second buffer.
+  Image gray = image.mode() == ImageMode::L ? std::move(image) : as_gray(image);
+  if (invert) invert_in_place(gray);
+  return std::move(gray).threshold(int(threshold));
 }
 
-Image _apply_bitmap_edit_masks(const Image& image, const std::optional<Image>& paint,
+Image _apply_bitmap_edit_masks(Image image, const std::optional<Image>& paint,
                                const std::optional<Image>& erase) {
   if (paint) check_same_size(*paint, image, "画笔蒙版尺寸与位图不一致");
   if (erase) check_same_size(*erase, image, "橡皮擦蒙版尺寸与位图不一致");
-  Image out = image;
+  Image out = std::move(image);
   const std::size_t bpp = std::size_t(out.bytes_per_pixel());
   const std::size_t n = std::size_t(out.width()) * std::size_t(out.height());
   auto apply = [&](const Image& mask, std::uint8_t value) {
-    const Image bits = nonzero_bits(mask);
+    Image converted;  // "1" masks are read as they are, without a full-size copy
+    const Image& bits = mask.mode() == ImageMode::Bit1 ? mask : (converted = nonzero_bits(mask));
     for (std::size_t i = 0; i < n; ++i)
       if (bits.data()[i]) std::fill_n(out.data() + i * bpp, bpp, value);
   };
@@ -351,8 +349,9 @@ Image _apply_bitmap_edit_masks(const Image& image, const std::optional<Image>& p
 
 std::pair<std::optional<Map>, std::optional<Map>> derive_bitmap_edit_masks(const Image& base,
                                                                            const Image& edited) {
-  const Image b = nonzero_bits(base);
-  const Image e = nonzero_bits(edited);
+  Image base_bits, edited_bits;  // "1" images are read as they are, without full-size copies
+  const Image& b = base.mode() == ImageMode::Bit1 ? base : (base_bits = nonzero_bits(base));
+  const Image& e = edited.mode() == ImageMode::Bit1 ? edited : (edited_bits = nonzero_bits(edited));
   check_same_size(b, e, "编辑前后的位图尺寸必须一致");
   Image paint(b.width(), b.height(), ImageMode::Bit1);
   Image erase(b.width(), b.height(), ImageMode::Bit1);
@@ -363,36 +362,52 @@ std::pair<std::optional<Map>, std::optional<Map>> derive_bitmap_edit_masks(const
   return {_encode_bitmap_edit_mask(paint), _encode_bitmap_edit_mask(erase)};
 }
 
-Image bitmap_connected_component(const Image& image, std::int64_t x, std::int64_t y) {
-  const Image bits = nonzero_bits(image);
-  const int w = bits.width(), h = bits.height();
+std::int64_t bitmap_connected_component_into(const Image& image, std::int64_t x, std::int64_t y,
+                                             Image& out) {
+  if (image.mode() != ImageMode::Bit1 && image.mode() != ImageMode::L)
+    return bitmap_connected_component_into(nonzero_bits(image), x, y, out);
+  const int w = image.width(), h = image.height();
   if (x < 0 || y < 0 || x >= w || y >= h) throw ValueError("连通域种子点超出位图范围");
-  Image out(w, h, ImageMode::Bit1);
-  const std::uint8_t target = bits.row(int(y))[x];
-  // Scan-line flood fill: each stacked seed fills its whole run, then seeds the rows beside it.
+  if (out.mode() != ImageMode::Bit1 || out.width() != w || out.height() != h)
+    out = Image(w, h, ImageMode::Bit1);
+  else
+    out.fill(0);
+  // Pixels read as on when non-zero, so "L" sources need no converted copy.
+  const bool target = image.row(int(y))[x] != 0;
+  // Scan-line flood fill over maximal runs of the seed's value. A run is filled whole or not at
+  // all, so one stacked seed per unfilled run of a neighbouring row suffices, and a seed found
+  // filled when it comes off the stack is simply dropped.
+  std::int64_t count = 0;
   std::vector<std::pair<int, int>> stack{{int(x), int(y)}};
   while (!stack.empty()) {
-    auto [sx, sy] = stack.back();
+    const auto [sx, sy] = stack.back();
     stack.pop_back();
-    const std::uint8_t* src = bits.row(sy);
     std::uint8_t* dst = out.row(sy);
-    if (dst[sx] || src[sx] != target) continue;
-    int l = sx, r = sx;
-    while (l > 0 && src[l - 1] == target && !dst[l - 1]) --l;
-    while (r + 1 < w && src[r + 1] == target && !dst[r + 1]) ++r;
-    std::fill(dst + l, dst + r + 1, 255);
+    if (dst[sx]) continue;
+    const std::uint8_t* src = image.row(sy);
+    int l = sx;
+    while (l > 0 && (src[l - 1] != 0) == target) --l;
+    const int r = support::find_byte(src, sx + 1, w, !target);  // one past the run
+    std::memset(dst + l, 255, std::size_t(r - l));
+    count += r - l;
     for (int ny : {sy - 1, sy + 1}) {
       if (ny < 0 || ny >= h) continue;
-      const std::uint8_t* nsrc = bits.row(ny);
+      const std::uint8_t* nsrc = image.row(ny);
       const std::uint8_t* ndst = out.row(ny);
-      bool in_run = false;
-      for (int i = l; i <= r; ++i) {
-        const bool open = nsrc[i] == target && !ndst[i];
-        if (open && !in_run) stack.emplace_back(i, ny);
-        in_run = open;
+      for (int i = l; i < r;) {
+        i = support::find_byte(nsrc, i, r, target);
+        if (i >= r) break;
+        if (!ndst[i]) stack.emplace_back(i, ny);
+        i = support::find_byte(nsrc, i + 1, r, !target);
       }
     }
   }
+  return count;
+}
+
+Image bitmap_connected_component(const Image& image, std::int64_t x, std::int64_t y) {
+  Image out;
+  bitmap_connected_component_into(image, x, y, out);
   return out;
 }
 

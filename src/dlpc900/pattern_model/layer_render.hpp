@@ -55,15 +55,21 @@ support::Image _render_image_layer(const ProjectedImageLayer& layer,
 // The file decoded as 8-bit gray with its EXIF orientation, refusing oversized images first.
 support::Image load_bounded_projected_intensity(const std::string& path);
 
-support::Image _bitmap_base_binary(const support::Image& image, std::int64_t threshold,
-                                   bool invert);
-support::Image _apply_bitmap_edit_masks(const support::Image& image,
+// Takes the image by value: a source moved in lends its buffer to the result.
+support::Image _bitmap_base_binary(support::Image image, std::int64_t threshold, bool invert);
+// Takes the image by value, like _bitmap_base_binary, and sets the overrides in its own buffer.
+support::Image _apply_bitmap_edit_masks(support::Image image,
                                         const std::optional<support::Image>& paint,
                                         const std::optional<support::Image>& erase);
 std::pair<std::optional<support::Map>, std::optional<support::Map>> derive_bitmap_edit_masks(
     const support::Image& base, const support::Image& edited);
 support::Image bitmap_connected_component(const support::Image& image, std::int64_t x,
                                           std::int64_t y);
+// The same region written into `out` (another image than `image`), which is reused when it already
+// has the image's size and is "1", so a selection buffer costs no fresh memory from click to
+// click; returns the region's pixel count.
+std::int64_t bitmap_connected_component_into(const support::Image& image, std::int64_t x,
+                                             std::int64_t y, support::Image& out);
 support::Image bitmap_component_contour(const support::Image& selection);
 support::Image bitmap_boolean_edit(const support::Image& image, const support::Image& selection,
                                    std::string_view operation);

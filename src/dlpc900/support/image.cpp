@@ -5,11 +5,13 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSize>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -252,8 +254,21 @@ Image Image::convert(ImageMode target) const {
   return out;
 }
 
-Image Image::threshold(int level) const {
-  Image gray = mode_ == ImageMode::L || mode_ == ImageMode::Bit1 ? *this : convert(ImageMode::L);
+Image Image::threshold(int level) && {
+  if (mode_ != ImageMode::L && mode_ != ImageMode::Bit1)
+    return std::as_const(*this).threshold(level);
+  Image out = std::move(*this);
+  width_ = height_ = 0;  // left a valid empty image
+  out.mode_ = ImageMode::Bit1;
+  for (std::uint8_t& v : out.data_) v = v >= level ? 255 : 0;
+  return out;
+}
+
+Image Image::threshold(int level) const& {
+  Image converted;  // only for modes that are not gray already: no copy of a large gray image
+  const Image& gray = mode_ == ImageMode::L || mode_ == ImageMode::Bit1
+                          ? *this
+                          : (converted = convert(ImageMode::L));
   if (!is_8bit(gray.mode_)) unsupported(mode_, ImageMode::Bit1);
   Image out(width_, height_, ImageMode::Bit1);
   const std::uint8_t* s = gray.data();
@@ -401,6 +416,23 @@ Image from_qimage(const QImage& source) {
     default:
       break;
   }
+  // The 32-bit formats that decoders hand out are taken apart here: a converted copy of a large
+  // photograph would cost as much fresh memory as the image itself.
+  if (q.format() == QImage::Format_RGB32 || q.format() == QImage::Format_ARGB32) {
+    const bool alpha = q.format() == QImage::Format_ARGB32;
+    Image out(w, h, alpha ? ImageMode::RGBA : ImageMode::RGB);
+    for (int y = 0; y < h; ++y) {
+      const auto* s = reinterpret_cast<const QRgb*>(q.constScanLine(y));
+      std::uint8_t* d = out.row(y);
+      for (int x = 0; x < w; ++x) {
+        *d++ = std::uint8_t(qRed(s[x]));
+        *d++ = std::uint8_t(qGreen(s[x]));
+        *d++ = std::uint8_t(qBlue(s[x]));
+        if (alpha) *d++ = std::uint8_t(qAlpha(s[x]));
+      }
+    }
+    return out;
+  }
   if (q.hasAlphaChannel()) {
     const QImage c = q.convertToFormat(QImage::Format_RGBA8888);
     Image out(w, h, ImageMode::RGBA);
@@ -497,6 +529,20 @@ Image read_image(const std::string& path, bool apply_exif_orientation) {
   QImageReader reader(qpath);
   reader.setDecideFormatFromContent(true);
   reader.setAutoTransform(apply_exif_orientation);
+  const QSize size = reader.size();
+  if (reader.imageFormat() == QImage::Format_Grayscale8 && size.isValid() && !size.isEmpty()) {
+    // An 8-bit gray file is decoded straight into the result where the decoder writes into the
+    // memory it is given (Qt's PNG reader does): a camera frame then costs one full-size buffer,
+    // not two. Any other outcome (a turned image, another buffer) is converted as usual.
+    Image out(size.width(), size.height(), ImageMode::L);
+    QImage into(out.data(), size.width(), size.height(), qsizetype(out.stride()),
+                QImage::Format_Grayscale8);
+    if (!reader.read(&into)) throw OSError("cannot identify image file " + repr_text(path));
+    if (into.constBits() == out.data() && into.size() == size &&
+        into.format() == QImage::Format_Grayscale8)
+      return out;
+    return from_qimage(into);
+  }
   const QImage q = reader.read();
   if (q.isNull()) throw OSError("cannot identify image file " + repr_text(path));
   return from_qimage(q);

@@ -120,7 +120,9 @@ class Image {
   //  Other pairs raise ValueError "conversion from <a> to <b> not supported".
   Image convert(ImageMode target) const;
   // "1" image: on where the 8-bit gray (BT.601 as in `convert`) is >= `level`.
-  Image threshold(int level) const;
+  Image threshold(int level) const&;
+  // The same; an expiring "L" or "1" image lends its own buffer, which spares a fresh one.
+  Image threshold(int level) &&;
 
   // Raw equality: same size, mode and bytes.
   friend bool operator==(const Image& a, const Image& b) noexcept {

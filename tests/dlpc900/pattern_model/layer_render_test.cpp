@@ -284,6 +284,72 @@ TEST(PixelEditor, ComponentsContoursAndBooleans) {
             "位图与局部遮罩尺寸必须一致");
 }
 
+// The region a plain breadth-first search over single pixels finds: the reference the run-based
+// fill must match pixel for pixel.
+Image reference_component(const Image& image, int sx, int sy) {
+  const int w = image.width(), h = image.height();
+  const Image gray = image.mode() == ImageMode::RGB ? image.convert(ImageMode::L) : image;
+  auto on = [&](int x, int y) { return gray.row(y)[x] != 0; };
+  Image out(w, h, ImageMode::Bit1);
+  const bool target = on(sx, sy);
+  std::vector<std::pair<int, int>> queue{{sx, sy}};
+  out.row(sy)[sx] = 255;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const auto [x, y] = queue[i];
+    for (auto [nx, ny] : {std::pair{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}}) {
+      if (nx < 0 || ny < 0 || nx >= w || ny >= h || out.row(ny)[nx] || on(nx, ny) != target)
+        continue;
+      out.row(ny)[nx] = 255;
+      queue.emplace_back(nx, ny);
+    }
+  }
+  return out;
+}
+
+TEST(PixelEditor, ComponentFillMatchesAPlainFloodFillOnVariedImages) {
+  std::mt19937 rng(2024);
+  struct Size {
+    int w, h;
+  };
+  int checked = 0;
+  Image reused;  // one selection buffer through every case, as the editor keeps it
+  for (Size size : {Size{1, 1}, {9, 1}, {1, 13}, {17, 11}, {64, 48}, {333, 71}, {1001, 3}}) {
+    for (double density : {0.0, 0.05, 0.4, 0.6, 0.95, 1.0}) {
+      for (ImageMode mode : {ImageMode::Bit1, ImageMode::L, ImageMode::RGB}) {
+        Image image(size.w, size.h, mode);
+        std::bernoulli_distribution on(density);
+        std::uniform_int_distribution<int> level(1, 255);
+        for (int y = 0; y < size.h; ++y)
+          for (int x = 0; x < size.w; ++x)
+            if (on(rng)) image.set(x, y, mode == ImageMode::Bit1 ? 255 : level(rng), 0);
+        // Walls of random bars make long winding regions that the fill must reach around.
+        std::uniform_int_distribution<int> bx(0, size.w - 1), by(0, size.h - 1);
+        for (int bar = 0; bar < 6; ++bar) {
+          const int x = bx(rng), y = by(rng);
+          for (int row = 0; row < y; ++row)
+            for (int band = 0; band < image.bands(); ++band) image.set(x, row, 0, band);
+        }
+        for (int seed = 0; seed < 3; ++seed) {
+          const int x = bx(rng), y = by(rng);
+          const Image expected = reference_component(image, x, y);
+          if (mode == ImageMode::RGB) {
+            EXPECT_EQ(bitmap_connected_component(image, x, y), expected);
+            continue;
+          }
+          reused.fill(255);  // stale pixels of the previous selection must not survive
+          const std::int64_t count = bitmap_connected_component_into(image, x, y, reused);
+          ASSERT_EQ(reused, expected) << size.w << "x" << size.h << " density " << density
+                                      << " mode " << int(mode) << " seed " << x << "," << y;
+          EXPECT_EQ(count, std::count(expected.data(), expected.data() + expected.size_bytes(),
+                                      std::uint8_t{255}));
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7 * 6 * 2 * 3);
+}
+
 // Renders on several threads at once share the decode caches; run under ThreadSanitizer.
 TEST_F(LayerRenderFiles, ConcurrentRendersShareTheCaches) {
   const std::string a = folder_.write("a.png", noise(300, 200, 3));

@@ -5,10 +5,13 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "dlpc900/errors.hpp"
 
@@ -177,6 +180,85 @@ TEST(Image, FilesRoundTripAndReportFailures) {
     EXPECT_EQ(std::string(e.what()), "cannot identify image file '" + junk + "'");
   }
   EXPECT_THROW(write_image(im, dir.filePath("no/such/dir/x.png").toStdString()), OSError);
+}
+
+TEST(Image, ExpiringGrayImagesThresholdInTheirOwnBuffer) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (ImageMode mode : {ImageMode::L, ImageMode::Bit1, ImageMode::RGB}) {
+    Image im(37, 5, mode);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 37; ++x)
+        for (int b = 0; b < im.bands(); ++b) im.set(x, y, value(rng), b);
+    for (int level : {0, 1, 128, 255}) {
+      Image expiring = im;
+      const std::uint8_t* buffer = expiring.data();
+      const Image got = std::move(expiring).threshold(level);
+      EXPECT_EQ(got, im.threshold(level)) << mode_name(mode) << " " << level;
+      if (mode != ImageMode::RGB) {
+        EXPECT_EQ(got.data(), buffer);
+        EXPECT_TRUE(expiring.empty());  // the moved-from image is left valid and empty
+      }
+    }
+  }
+}
+
+// Decoders hand out 32-bit pixels, which from_qimage takes apart itself: the result must be what
+// Qt's own conversion to byte-ordered RGB or RGBA gives.
+TEST(Image, ThirtyTwoBitDecodesMatchQtsConversion) {
+  std::mt19937 rng(12);
+  for (QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32}) {
+    for (int w : {1, 7, 64, 333}) {
+      QImage q(w, 9, format);
+      for (int y = 0; y < 9; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(q.scanLine(y));
+        for (int x = 0; x < w; ++x)
+          line[x] = format == QImage::Format_RGB32 ? (rng() | 0xff000000u) : QRgb(rng());
+      }
+      const bool alpha = format == QImage::Format_ARGB32;
+      const QImage c = q.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+      Image expected(w, 9, alpha ? ImageMode::RGBA : ImageMode::RGB);
+      for (int y = 0; y < 9; ++y)
+        std::memcpy(expected.row(y), c.constScanLine(y), expected.stride());
+      EXPECT_EQ(from_qimage(q), expected) << int(format) << " width " << w;
+    }
+  }
+}
+
+// Gray files are decoded straight into the result; odd widths, a single pixel and a file the
+// reader turns by its EXIF orientation must come out exactly as Qt's own decoding gives them.
+TEST(Image, GrayFilesDecodeExactly) {
+  QTemporaryDir dir;
+  std::mt19937 rng(13);
+  for (auto [w, h] : {std::pair{1, 1}, {13, 7}, {1001, 5}, {640, 480}}) {
+    Image gray(w, h, ImageMode::L);
+    for (std::size_t i = 0; i < gray.size_bytes(); ++i) gray.data()[i] = std::uint8_t(rng());
+    const std::string path = dir.filePath(QStringLiteral("g%1x%2.png").arg(w).arg(h)).toStdString();
+    write_image(gray, path);
+    EXPECT_EQ(read_image(path, true), gray) << w << "x" << h;
+  }
+  // A gray JPEG whose EXIF orientation asks for a quarter turn (tag 0x0112 = 6).
+  QImage portrait(30, 20, QImage::Format_Grayscale8);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) portrait.scanLine(y)[x] = std::uint8_t(x * 8 + y);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(portrait.save(&buffer, "JPEG"));
+  static const char exif[] =
+      "\xFF\xE1\x00\x22"                          // APP1 of 34 bytes
+      "Exif\0\0II*\0\x08\0\0\0"                   // little-endian TIFF, IFD at 8
+      "\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"  // orientation 6
+      "\0\0\0\0";
+  bytes.insert(2, QByteArray(exif, sizeof exif - 1));
+  const QString jpeg = dir.filePath(QStringLiteral("turned.jpg"));
+  std::ofstream(jpeg.toStdString(), std::ios::binary).write(bytes.constData(), bytes.size());
+  QImageReader reader(jpeg);
+  reader.setAutoTransform(true);
+  const Image turned = read_image(jpeg.toStdString(), true);
+  EXPECT_EQ(turned, from_qimage(reader.read()));
+  EXPECT_EQ(turned.width(), 20);
+  EXPECT_EQ(read_image(jpeg.toStdString(), false).width(), 30);
 }
 
 }  // namespace

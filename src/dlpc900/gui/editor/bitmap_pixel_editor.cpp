@@ -42,9 +42,15 @@ constexpr QRgb blend(int r, int g, int b) {
 constexpr QRgb COLOURS[4] = {qRgb(0, 0, 0), qRgb(255, 255, 255), blend(0, 0, 0),
                              blend(255, 255, 255)};
 
-Image binary_of(const Image& image) {
+Image binary_of(Image image) {
+  if (image.mode() == ImageMode::Bit1) {
+    // Normalised where it lies: an image handed over by move costs no second buffer.
+    for (std::uint8_t* p = image.data(); p != image.data() + image.size_bytes(); ++p)
+      *p = *p ? 255 : 0;
+    return image;
+  }
   Image out(image.width(), image.height(), ImageMode::Bit1);
-  if (image.mode() == ImageMode::Bit1 || image.mode() == ImageMode::L) {
+  if (image.mode() == ImageMode::L) {
     const std::uint8_t* s = image.data();
     std::uint8_t* d = out.data();
     for (std::size_t i = 0; i < out.size_bytes(); ++i) d[i] = s[i] ? 255 : 0;
@@ -131,11 +137,12 @@ void PackedBitmap::unpack_into(Image& image) const {
 
 // ---- Canvas ----
 
-BitmapPixelCanvas::BitmapPixelCanvas(const Image& image, QWidget* parent) : QWidget(parent) {
+BitmapPixelCanvas::BitmapPixelCanvas(Image image, QWidget* parent) : QWidget(parent) {
   if (std::int64_t(image.width()) * image.height() > pm::MAX_BITMAP_EDIT_PIXELS)
     throw ValueError("位图像素编辑最多支持 33,554,432 个源图像像素");
-  image_ = binary_of(image);
-  selection_ = Image(image_.width(), image_.height(), ImageMode::Bit1);
+  image_ = binary_of(std::move(image));
+  // The selection buffer is made when something is first selected: opening the editor on a
+  // large source then touches no memory for it.
   const int w = std::max(1, image_.width()), h = std::max(1, image_.height());
   const double scale = std::min({900.0 / w, 540.0 / h, 1.0});
   const int ww = int(std::max<std::int64_t>(160, support::round_half_even_int(w * scale)));
@@ -180,8 +187,8 @@ void BitmapPixelCanvas::push_undo(PackedBitmap entry) {
   redo_.clear();
 }
 
-void BitmapPixelCanvas::set_image(const Image& image, bool undoable) {
-  Image next = binary_of(image);
+void BitmapPixelCanvas::set_image(Image image, bool undoable) {
+  Image next = binary_of(std::move(image));
   if (next.width() != image_.width() || next.height() != image_.height())
     throw ValueError("替换位图尺寸必须与源图像一致");
   if (next == image_) return;
@@ -219,9 +226,20 @@ void BitmapPixelCanvas::clear_selection() {
 }
 
 void BitmapPixelCanvas::select_connected_component(std::pair<int, int> seed) {
-  selection_ = pm::bitmap_connected_component(image_, seed.first, seed.second);
+  // Filled into the selection's own buffer, straight from the edited image.
+  const std::int64_t count =
+      pm::bitmap_connected_component_into(image_, seed.first, seed.second, selection_);
   refresh_display_all();
-  emit selection_changed(count_on(selection_));
+  emit selection_changed(count);
+}
+
+Image& BitmapPixelCanvas::selection_buffer() {
+  if (selection_.empty()) selection_ = Image(image_.width(), image_.height(), ImageMode::Bit1);
+  return selection_;
+}
+
+Image BitmapPixelCanvas::selection_mask() const {
+  return selection_.empty() ? Image(image_.width(), image_.height(), ImageMode::Bit1) : selection_;
 }
 
 void BitmapPixelCanvas::apply_boolean(const QString& operation) {
@@ -248,7 +266,7 @@ QPoint BitmapPixelCanvas::map_to_source(QPointF point) const {
 }
 
 void BitmapPixelCanvas::draw_segment(QPoint from, QPoint to, bool right_button) {
-  Image& target = tool_ == QLatin1String("mask") ? selection_ : image_;
+  Image& target = tool_ == QLatin1String("mask") ? selection_buffer() : image_;
   const bool off =
       tool_ == QLatin1String("erase") || (tool_ == QLatin1String("mask") && right_button);
   const std::uint8_t value = off ? 0 : 255;
@@ -282,22 +300,23 @@ void BitmapPixelCanvas::refresh_display(int x0, int y0, int x1, int y1) {
   for (int dy = dy0; dy < dy1 && dy < wh; ++dy) {
     const int sy = row_source_[std::size_t(dy)];
     const std::uint8_t* img = image_.row(sy);
-    const std::uint8_t* sel = selection_.row(sy);
+    const std::uint8_t* sel = selection_.empty() ? nullptr : selection_.row(sy);
     auto* line = reinterpret_cast<QRgb*>(display_.scanLine(dy));
     for (int dx = dx0; dx < dx1 && dx < ww; ++dx) {
       const int sx = column_source_[std::size_t(dx)];
-      line[dx] = COLOURS[(img[sx] ? 1 : 0) + (sel[sx] ? 2 : 0)];
+      line[dx] = COLOURS[(img[sx] ? 1 : 0) + (sel && sel[sx] ? 2 : 0)];
     }
   }
   update(QRect(dx0, dy0, dx1 - dx0, dy1 - dy0));
 }
 
 QImage BitmapPixelCanvas::render_display_full() const {
+  const Image selection = selection_mask();
   QImage rgb(image_.width(), image_.height(), QImage::Format_RGB32);
   for (int y = 0; y < image_.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(rgb.scanLine(y));
     for (int x = 0; x < image_.width(); ++x)
-      line[x] = COLOURS[(image_.row(y)[x] ? 1 : 0) + (selection_.row(y)[x] ? 2 : 0)];
+      line[x] = COLOURS[(image_.row(y)[x] ? 1 : 0) + (selection.row(y)[x] ? 2 : 0)];
   }
   QImage out(display_.size(), QImage::Format_RGB32);
   for (int dy = 0; dy < out.height(); ++dy)
@@ -319,7 +338,7 @@ void BitmapPixelCanvas::mousePressEvent(QMouseEvent* event) {
   dragging_ = true;
   drag_right_ = right;
   last_point_ = p;
-  snapshot_ = tool_ == QLatin1String("mask") ? selection_ : image_;
+  snapshot_ = tool_ == QLatin1String("mask") ? selection_buffer() : image_;
   draw_segment(p, p, right);
 }
 
@@ -361,17 +380,22 @@ void BitmapPixelCanvas::paintEvent(QPaintEvent* event) {
 
 // ---- Dialog ----
 
-BitmapPixelEditorDialog::BitmapPixelEditorDialog(const Image& source, std::int64_t threshold,
-                                                 bool invert, const support::Value& paint_mask,
+BitmapPixelEditorDialog::BitmapPixelEditorDialog(Image source, std::int64_t threshold, bool invert,
+                                                 const support::Value& paint_mask,
                                                  const support::Value& erase_mask, QWidget* parent)
     : QDialog(parent) {
   if (std::int64_t(source.width()) * source.height() > pm::MAX_BITMAP_EDIT_PIXELS)
     throw ValueError("位图像素编辑最多支持 33,554,432 个源图像像素");
-  base_ = pm::_bitmap_base_binary(source, threshold, invert);
   const std::pair<std::int64_t, std::int64_t> size{source.width(), source.height()};
+  // One full-size buffer serves throughout: the source becomes the base in place, the base
+  // becomes the start image and that the edited image of the canvas. The base itself is kept
+  // packed, since only "恢复导入时图像" and the result read it again. Fresh memory is what opening
+  // a camera frame of many megapixels costs most.
+  Image base = pm::_bitmap_base_binary(std::move(source), threshold, invert);
   const auto paint = pm::_bitmap_edit_mask_from_params(paint_mask, size);
   const auto erase = pm::_bitmap_edit_mask_from_params(erase_mask, size);
-  const Image start = pm::_apply_bitmap_edit_masks(base_, paint, erase);
+  base_ = PackedBitmap::pack(base);
+  Image start = pm::_apply_bitmap_edit_masks(std::move(base), paint, erase);
 
   setWindowTitle(QStringLiteral("位图像素编辑（非破坏性）"));
   resize(1120, 760);
@@ -392,7 +416,7 @@ BitmapPixelEditorDialog::BitmapPixelEditorDialog(const Image& source, std::int64
        {"橡皮擦（写黑）", "erase"},
        {"局部遮罩", "mask"},
        {"连通域选择", "component"}}};
-  canvas = new BitmapPixelCanvas(start, this);
+  canvas = new BitmapPixelCanvas(std::move(start), this);
   for (const auto& [text, tool] : tool_items) {
     auto* b = new QPushButton(QString::fromUtf8(text), this);
     b->setCheckable(true);
@@ -485,9 +509,9 @@ BitmapPixelEditorDialog::BitmapPixelEditorDialog(const Image& source, std::int64
       information(this, QStringLiteral("自动轮廓提取"), QString::fromUtf8(e.what()));
     }
   });
-  connect(restore_btn, &QPushButton::clicked, this, [this] { canvas->set_image(base_); });
+  connect(restore_btn, &QPushButton::clicked, this, [this] { canvas->set_image(base_image()); });
   connect(clear_black_btn, &QPushButton::clicked, this,
-          [this] { canvas->set_image(Image(base_.width(), base_.height(), ImageMode::Bit1)); });
+          [this] { canvas->set_image(Image(base_.width, base_.height, ImageMode::Bit1)); });
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   update_history_buttons();
@@ -499,14 +523,20 @@ void BitmapPixelEditorDialog::update_history_buttons() {
 }
 
 QString BitmapPixelEditorDialog::cursor_text(std::optional<QPoint> point) const {
-  QString text = QStringLiteral("源图像 %1×%2；坐标 ").arg(base_.width()).arg(base_.height());
+  QString text = QStringLiteral("源图像 %1×%2；坐标 ").arg(base_.width).arg(base_.height);
   return text +
          (point ? QStringLiteral("%1, %2").arg(point->x()).arg(point->y()) : QStringLiteral("—"));
 }
 
 std::pair<std::optional<support::Map>, std::optional<support::Map>>
 BitmapPixelEditorDialog::pixel_edit_masks() const {
-  return pm::derive_bitmap_edit_masks(base_, canvas->image());
+  return pm::derive_bitmap_edit_masks(base_image(), canvas->image());
+}
+
+Image BitmapPixelEditorDialog::base_image() const {
+  Image base;
+  base_.unpack_into(base);
+  return base;
 }
 
 }  // namespace dlpc900::gui

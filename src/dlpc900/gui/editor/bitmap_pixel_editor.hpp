@@ -50,8 +50,9 @@ class BitmapPixelCanvas : public QWidget {
   Q_OBJECT
 
  public:
-  // `image`: any 8-bit or "1" image in source size; every non-zero pixel is on.
-  explicit BitmapPixelCanvas(const support::Image& image, QWidget* parent = nullptr);
+  // `image`: any 8-bit or "1" image in source size; every non-zero pixel is on. A "1" image
+  // handed over by move becomes the edited image itself.
+  explicit BitmapPixelCanvas(support::Image image, QWidget* parent = nullptr);
 
   void set_tool(const QString& tool);
   QString tool() const { return tool_; }
@@ -59,13 +60,13 @@ class BitmapPixelCanvas : public QWidget {
   int brush_width() const { return brush_width_; }
   support::Image current_image() const { return image_; }
   const support::Image& image() const { return image_; }
-  void set_image(const support::Image& image, bool undoable = true);
+  void set_image(support::Image image, bool undoable = true);
   bool can_undo() const { return !undo_.empty(); }
   bool can_redo() const { return !redo_.empty(); }
   std::size_t undo_count() const { return undo_.size(); }
   bool undo();
   bool redo();
-  support::Image selection_mask() const { return selection_; }
+  support::Image selection_mask() const;
   std::int64_t selected_pixel_count() const;
   void clear_selection();
   void select_connected_component(std::pair<int, int> seed);
@@ -97,12 +98,14 @@ class BitmapPixelCanvas : public QWidget {
 
  private:
   void push_undo(PackedBitmap entry);
+  // The selection, made all off at the image's size on first use.
+  support::Image& selection_buffer();
   // Recolours the display pixels of the source box [x0, x1) x [y0, y1) and schedules a repaint.
   void refresh_display(int x0, int y0, int x1, int y1);
   void refresh_display_all() { refresh_display(0, 0, image_.width(), image_.height()); }
 
   support::Image image_;
-  support::Image selection_;
+  support::Image selection_;  // empty until something is selected: all off
   QString tool_ = QStringLiteral("paint");
   int brush_width_ = 15;
   bool dragging_ = false;
@@ -120,9 +123,10 @@ class BitmapPixelEditorDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // `source`: the layer's file as 8-bit gray in native size. The masks are the layer's stored
-  // overrides (null when absent); decoding or size errors raise.
-  BitmapPixelEditorDialog(const support::Image& source, std::int64_t threshold, bool invert,
+  // `source`: the layer's file as 8-bit gray in native size (moved in, it becomes the base
+  // image). The masks are the layer's stored overrides (null when absent); decoding or size
+  // errors raise.
+  BitmapPixelEditorDialog(support::Image source, std::int64_t threshold, bool invert,
                           const support::Value& paint_mask, const support::Value& erase_mask,
                           QWidget* parent = nullptr);
 
@@ -146,8 +150,9 @@ class BitmapPixelEditorDialog : public QDialog {
  private:
   void update_history_buttons();
   QString cursor_text(std::optional<QPoint> point) const;
+  support::Image base_image() const;
 
-  support::Image base_;
+  PackedBitmap base_;  // the thresholded source with no edits
 };
 
 }  // namespace dlpc900::gui

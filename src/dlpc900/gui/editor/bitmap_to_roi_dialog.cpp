@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSize>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -179,6 +180,9 @@ BitmapToROIDialog::BitmapToROIDialog(const support::Image& dmd_layer_image, int 
   preview_column->addLayout(list_header);
   region_list = new QListWidget(this);
   region_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Every row is one line of the same font with a check box, so the first row's size serves for
+  // all: laying out a list of a thousand regions then measures one row, not a thousand.
+  region_list->setUniformItemSizes(true);
   region_list->setMinimumHeight(150);
   preview_column->addWidget(region_list);
   row->addLayout(preview_column, 1);
@@ -285,21 +289,28 @@ void BitmapToROIDialog::set_all_ticked(bool ticked) {
 }
 
 void BitmapToROIDialog::refresh_preview() {
+  compose_preview();
+  show_preview();
+}
+
+void BitmapToROIDialog::compose_preview() {
+  // Both full-size buffers are kept from one drawing to the next: ticking a region then costs no
+  // fresh memory, which on a 1920 x 1080 frame is dearer than the drawing itself.
   const int w = frame_.width(), h = frame_.height();
-  QImage background(w, h, QImage::Format_RGB32);
+  if (preview_frame_.size() != QSize(w, h)) preview_frame_ = QImage(w, h, QImage::Format_RGB32);
+  if (overlay_.size() != QSize(w, h)) overlay_ = QImage(w, h, QImage::Format_ARGB32);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* src = frame_.row(y);
-    auto* line = reinterpret_cast<QRgb*>(background.scanLine(y));
+    auto* line = reinterpret_cast<QRgb*>(preview_frame_.scanLine(y));
     for (int x = 0; x < w; ++x) {
       const int v = src[x] / 3;
       line[x] = qRgb(v, v, v);
     }
   }
-  QImage overlay(w, h, QImage::Format_ARGB32);
-  overlay.fill(Qt::transparent);
+  overlay_.fill(Qt::transparent);
   bool any_ticked = false;
   if (result_) {
-    QPainter painter(&overlay);
+    QPainter painter(&overlay_);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     for (int i = 0; i < int(result_->components.size()); ++i) {
       const BitmapROIComponent& c = result_->components[std::size_t(i)];
@@ -313,7 +324,7 @@ void BitmapToROIDialog::refresh_preview() {
         const QRgb fill = qRgba(colour.red(), colour.green(), colour.blue(), 128);
         for (int y = 0; y < c.mask.height(); ++y) {
           const std::uint8_t* m = c.mask.row(y);
-          auto* line = reinterpret_cast<QRgb*>(overlay.scanLine(y0 + y));
+          auto* line = reinterpret_cast<QRgb*>(overlay_.scanLine(y0 + y));
           for (int x = 0; x < c.mask.width(); ++x)
             if (m[x]) line[x0 + x] = fill;
         }
@@ -331,22 +342,28 @@ void BitmapToROIDialog::refresh_preview() {
     }
   }
   {
-    QPainter painter(&background);
-    painter.drawImage(0, 0, overlay);
+    QPainter painter(&preview_frame_);
+    painter.drawImage(0, 0, overlay_);
   }
-  preview_frame_ = background;
+  ok_btn->setEnabled(any_ticked);
+}
+
+void BitmapToROIDialog::show_preview() {
   const QSize room(std::max(1, preview_label->width() - 8),
                    std::max(1, preview_label->height() - 8));
-  QImage shown = background;
-  if (w > room.width() || h > room.height())
-    shown = background.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  QImage shown = preview_frame_;
+  if (preview_frame_.width() > room.width() || preview_frame_.height() > room.height())
+    shown = preview_frame_.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   preview_label->setPixmap(QPixmap::fromImage(shown));
-  ok_btn->setEnabled(any_ticked);
 }
 
 void BitmapToROIDialog::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  if (ok_btn) refresh_preview();
+  if (!ok_btn) return;
+  // Only the shrinking depends on the size: the full-size picture is drawn again only when the
+  // regions or their ticks change (or was never drawn, as after a failed first analysis).
+  if (preview_frame_.isNull()) compose_preview();
+  show_preview();
 }
 
 void BitmapToROIDialog::on_accept() {

@@ -81,13 +81,17 @@ class BitmapToROIDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Draws the full-size preview (compose) and shows it shrunk to the label (show).
   void refresh_preview();
+  void compose_preview();
+  void show_preview();
   void set_all_ticked(bool ticked);
   void on_accept();
 
   support::Image frame_;
   std::optional<BitmapROIExtractionResult> result_;
   QImage preview_frame_;
+  QImage overlay_;  // the regions' fills, outlines and numbers, composited over the dimmed frame
 };
 
 }  // namespace dlpc900::gui

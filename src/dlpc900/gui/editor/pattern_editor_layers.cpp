@@ -517,10 +517,9 @@ void PatternEditor::_on_edit_source_pixels() {
   }
   std::unique_ptr<BitmapPixelEditorDialog> dialog;
   try {
-    const support::Image source = pm::load_bounded_projected_intensity(*p.source_image_path);
-    dialog = std::make_unique<BitmapPixelEditorDialog>(source, p.source_threshold, p.source_invert,
-                                                       p.source_pixel_paint_mask,
-                                                       p.source_pixel_erase_mask, this);
+    dialog = std::make_unique<BitmapPixelEditorDialog>(
+        pm::load_bounded_projected_intensity(*p.source_image_path), p.source_threshold,
+        p.source_invert, p.source_pixel_paint_mask, p.source_pixel_erase_mask, this);
   } catch (const std::exception& e) {
     warning(this, QStringLiteral("无法打开位图像素编辑"), QString::fromUtf8(e.what()));
     return;

@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <random>
 
+#include "dlpc900/pattern_model/layer_render.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "editor_test_support.hpp"
 
@@ -208,6 +209,70 @@ TEST_F(GuiTest, PixelEditorDialogStartsFromTheStoredMasksAndYieldsMinimalMasks) 
   wider.row(0)[0] = 255;
   const support::Value bad(*pm::_encode_bitmap_edit_mask(wider));
   EXPECT_THROW(BitmapPixelEditorDialog(source, 128, false, bad, support::Value()), ValueError);
+}
+
+// The dialog works the source into its base and the base into the canvas in place, and keeps the
+// base packed: the start image, the result and "恢复导入时图像" must still be exactly the
+// thresholded source (inverted when asked) with the stored overrides.
+TEST_F(GuiTest, PixelEditorStartsFromTheThresholdedSourceAndItsStoredOverrides) {
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> value(0, 255);
+  std::bernoulli_distribution sparse(0.1);
+  for (auto [w, h] : {std::pair{1, 1}, {37, 23}, {250, 61}}) {
+    for (bool invert : {false, true}) {
+      Image source(w, h, support::ImageMode::L), paint = blank(w, h), erase = blank(w, h);
+      for (std::size_t i = 0; i < source.size_bytes(); ++i) {
+        source.data()[i] = std::uint8_t(value(rng));
+        paint.data()[i] = sparse(rng) ? 255 : 0;
+        erase.data()[i] = sparse(rng) ? 255 : 0;
+      }
+      const int threshold = value(rng);
+      Image base = blank(w, h), start = blank(w, h);
+      for (std::size_t i = 0; i < source.size_bytes(); ++i) {
+        const int v = invert ? 255 - source.data()[i] : source.data()[i];
+        base.data()[i] = v >= threshold ? 255 : 0;
+        start.data()[i] = erase.data()[i] ? 0 : paint.data()[i] ? 255 : base.data()[i];
+      }
+      auto stored = [](const Image& mask) {
+        const auto map = pm::_encode_bitmap_edit_mask(mask);
+        return map ? support::Value(*map) : support::Value();
+      };
+      BitmapPixelEditorDialog dialog(source, threshold, invert, stored(paint), stored(erase));
+      const std::string at = std::to_string(w) + "x" + std::to_string(h);
+      EXPECT_EQ(dialog.canvas->image(), start) << at;
+      auto decoded = [](const std::optional<support::Map>& map) {
+        return map ? pm::_bitmap_edit_mask_from_params(support::Value(*map)) : std::nullopt;
+      };
+      auto [p, e] = dialog.pixel_edit_masks();
+      EXPECT_EQ(pm::_apply_bitmap_edit_masks(base, decoded(p), decoded(e)), start) << at;
+      QTest::mouseClick(dialog.restore_btn, Qt::LeftButton);
+      EXPECT_EQ(dialog.canvas->image(), base) << at;
+      std::tie(p, e) = dialog.pixel_edit_masks();
+      EXPECT_FALSE(p || e) << at;
+    }
+  }
+}
+
+TEST_F(GuiTest, EachComponentClickReplacesTheSelection) {
+  Image image = blank(60, 40);
+  support::fill_rect(image, 20, 0, 20, 39, 255);  // a wall between two off regions
+  BitmapPixelCanvas c(image);
+  EXPECT_EQ(c.selection_mask(), blank(60, 40));  // nothing selected before the first click
+  EXPECT_EQ(c.selected_pixel_count(), 0);
+  c.set_tool("component");
+  c.show();
+  std::vector<std::int64_t> counts;
+  QObject::connect(&c, &BitmapPixelCanvas::selection_changed,
+                   [&](std::int64_t n) { counts.push_back(n); });
+  QTest::mouseClick(&c, Qt::LeftButton, {}, widget_of(c, 5, 5));
+  QTest::mouseClick(&c, Qt::LeftButton, {}, widget_of(c, 40, 5));
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{20 * 40, 39 * 40}));
+  const Image selection = c.selection_mask();
+  EXPECT_EQ(selection.row(5)[5], 0);  // the first region left the selection
+  EXPECT_EQ(selection.row(39)[59], 255);
+  EXPECT_EQ(c.display_image(), c.render_display_full());
+  QTest::mouseClick(&c, Qt::LeftButton, {}, widget_of(c, 20, 7));  // the wall itself
+  EXPECT_EQ(counts.back(), 40);
 }
 
 TEST_F(GuiTest, SelectionStatusCountsWithThousandsSeparators) {

@@ -103,6 +103,57 @@ TEST_F(GuiTest, EmptyFramesAndFailedFirstAnalysesLeaveOkDisabled) {
   EXPECT_EQ(empty.result(), QDialog::Rejected);
 }
 
+// A resize shrinks the picture already drawn again; it must show the current ticks at the new
+// size, exactly as drawing it anew would.
+TEST_F(GuiTest, ResizingShowsTheCurrentPreviewAtTheNewSize) {
+  BitmapToROIDialog dialog(blocks_frame(6));
+  dialog.resize(1180, 760);
+  dialog.show();
+  flush();
+  dialog.region_list->item(1)->setCheckState(Qt::Unchecked);
+  const QImage drawn = dialog.preview_frame().copy();
+  QSize previous;
+  for (QSize size : {QSize(980, 680), QSize(1700, 1000)}) {
+    dialog.resize(size);
+    flush();
+    const QSize room(dialog.preview_label->width() - 8, dialog.preview_label->height() - 8);
+    const QImage shown =
+        dialog.preview_label->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_NE(shown.size(), previous);
+    EXPECT_EQ(shown, drawn.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    previous = shown.size();
+  }
+  EXPECT_EQ(dialog.preview_frame(), drawn);
+  dialog.region_list->item(1)->setCheckState(Qt::Checked);
+  EXPECT_NE(dialog.preview_frame(), drawn);
+}
+
+TEST_F(GuiTest, AFailedFirstAnalysisLeavesTheDialogEmptyUntilOneSucceeds) {
+  // 5,000 separate 5 x 5 blocks: more regions than the analysis may keep.
+  Image frame(1920, 1080, support::ImageMode::L);
+  for (int i = 0; i < 5000; ++i) {
+    const int x = (i % 96) * 20, y = (i / 96) * 20;
+    support::fill_rect(frame, x, y, x + 4, y + 4, 255);
+  }
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, "位图分析失败");
+  BitmapToROIDialog dialog(frame);
+  dialog.resize(1180, 760);
+  dialog.show();
+  flush();
+  ASSERT_EQ(prompts.records().size(), 1u);
+  EXPECT_TRUE(prompts.records()[0].text.startsWith("筛选后仍有 5000 个区域"));
+  EXPECT_EQ(dialog.summary_label->text(), "尚未分析");
+  EXPECT_EQ(dialog.region_list->count(), 0);
+  EXPECT_FALSE(dialog.ok_btn->isEnabled());
+  EXPECT_TRUE(dialog.selected_components().empty());
+
+  dialog.invert_check->setChecked(true);  // the dark background, holes filled: one region
+  QTest::mouseClick(dialog.analyze_btn, Qt::LeftButton);
+  EXPECT_EQ(dialog.region_list->count(), 1);
+  EXPECT_TRUE(dialog.ok_btn->isEnabled());
+}
+
 TEST_F(GuiTest, ClickArmedFieldsTakeTheWheelOnlyAfterAPress) {
   BitmapToROIDialog dialog(blocks_frame(1));
   dialog.show();
