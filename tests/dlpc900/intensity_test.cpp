@@ -160,10 +160,10 @@ TEST(TemporalPWM, RanksFramesAndPreview) {
   EXPECT_EQ(frames[0].get(15, 0) + frames[0].get(16, 0), 255);
 
   auto on_slots = [](const std::vector<Image>& fs, int x) {
-    std::vector<int> slots;
+    std::vector<int> lit;
     for (size_t k = 0; k < fs.size(); ++k)
-      if (fs[k].get(x, 0) == 255) slots.push_back(static_cast<int>(k));
-    return slots;
+      if (fs[k].get(x, 0) == 255) lit.push_back(static_cast<int>(k));
+    return lit;
   };
   EXPECT_EQ(on_slots(frames, 40), (std::vector<int>{0}));
   EXPECT_EQ(on_slots(frames, 60), (std::vector<int>{0, 4}));
@@ -175,12 +175,12 @@ TEST(TemporalPWM, RanksFramesAndPreview) {
       {0, 32, 64, 96, 128, 159, 191, 223, 255},
       {0, 16, 32, 48, 64, 80, 96, 112, 128, 143, 159, 175, 191, 207, 223, 239, 255}};
   for (const auto& expected : previews) {
-    const int slots = static_cast<int>(expected.size()) - 1;
-    const Image preview = temporal_pwm_average_preview(ramp, slots);
+    const int slot_count = static_cast<int>(expected.size()) - 1;
+    const Image preview = temporal_pwm_average_preview(ramp, slot_count);
     std::vector<int> seen;
     for (int v = 0; v < 256; ++v)
       if (seen.empty() || seen.back() != preview.get(v, 0)) seen.push_back(preview.get(v, 0));
-    EXPECT_EQ(seen, expected) << slots;
+    EXPECT_EQ(seen, expected) << slot_count;
   }
   for (auto f : std::vector<std::function<void()>>{[&] { temporal_pwm_frames(ramp, 3); },
                                                    [&] { temporal_pwm_average_preview(ramp, 32); }})

@@ -8,7 +8,9 @@
 #include "dlpc900/errors.hpp"
 #include "test_support.hpp"
 
-namespace dlpc900 {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::safety_supervisor_test {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -314,8 +316,8 @@ TEST(SafetyAdapterRegistryTest, DiscoveryLoadsInstalledPluginsAndRecordsFailures
   EXPECT_TRUE(empty.descriptors().empty());
   EXPECT_TRUE(empty.discovery_errors().empty());
 
-  SafetyAdapterRegistry registry(
-      std::vector<std::string>{dlpc900::testing::build_path("test_plugins/quorvel.safety_interlocks").string()});
+  SafetyAdapterRegistry registry(std::vector<std::string>{
+      dlpc900::testing::build_path("test_plugins/quorvel.safety_interlocks").string()});
   std::vector<std::string> keys;
   for (const auto& d : registry.discover_entry_points()) keys.push_back(d.key);
   // The duplicate plug-in keeps the adapter it registered before failing.
@@ -339,4 +341,4 @@ TEST(SafetyAdapterRegistryTest, DiscoveryLoadsInstalledPluginsAndRecordsFailures
 }
 
 }  // namespace
-}  // namespace dlpc900
+}  // namespace dlpc900::safety_supervisor_test

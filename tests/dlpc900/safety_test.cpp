@@ -8,7 +8,9 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 
-namespace dlpc900 {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::safety_test {
 namespace {
 
 using support::Map;
@@ -297,4 +299,4 @@ TEST(SafetyPreflight, InterlockAndWatchdog) {
 }
 
 }  // namespace
-}  // namespace dlpc900
+}  // namespace dlpc900::safety_test

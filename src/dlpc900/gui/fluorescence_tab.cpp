@@ -30,6 +30,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/roi_trace_plot.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
@@ -49,8 +50,6 @@ using domain::FluorescenceTracePoint;
 using support::Value;
 
 namespace {
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 const QString IMAGE_FILTER =
     QStringLiteral("相机图像 (*.png *.bmp *.tif *.tiff *.jpg *.jpeg);;所有文件 (*)");

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/release.hpp"
 
 namespace dlpc900::gui {
@@ -48,10 +49,6 @@ const char PAGE_STYLESHEET[] =
     "QPushButton#HomeCardLink { min-height: 24px; padding: 2px 10px; color: #175CD3; "
     "background: #EEF4FF; border: 1px solid #C7DAFF; }\n"
     "QLabel#HomeFooter { color: #829AB1; font-size: 11px; padding: 5px; }\n";
-
-QString utf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 QLabel* label(const QString& text, const char* object_name, QWidget* parent, bool wrap = false) {
   auto* out = new QLabel(text, parent);

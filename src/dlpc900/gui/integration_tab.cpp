@@ -13,6 +13,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/integrations/configuration.hpp"
@@ -28,8 +29,6 @@ using integrations::CoordinationResult;
 using integrations::ExperimentCoordinator;
 
 const support::Logger& log() { return support::get_logger("dlpc900.gui.integration_tab"); }
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 const char* const CAMERA_TRIGGERS[] = {"External Line 1", "External Line 2", "Software"};
 const char* const LIGHT_CHANNELS[] = {"Channel 1", "Channel 2", "All"};

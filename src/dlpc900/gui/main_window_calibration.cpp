@@ -14,6 +14,7 @@
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/image.hpp"
@@ -26,10 +27,6 @@ namespace dlpc900::gui {
 namespace {
 
 using domain::DeviceState;
-
-QString error_text(const std::exception_ptr& error) {
-  return QString::fromStdString(support::error_text(error));
-}
 
 // The full-field pattern and its one LUT row that show `gray`.
 std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, LEDChannel led) {

@@ -5,16 +5,13 @@
 
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/update_controller.hpp"
 
 namespace dlpc900::gui {
-
-namespace {
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
-}  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   // Refusals, in this order; each leaves everything as it was.
@@ -94,9 +91,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
   if (installer) {
     if (update_controller->launch_ready_installer()) {
-      log().info("Launching reverified update installer: %s", installer->toStdString());
+      window_log().info("Launching reverified update installer: %s", installer->toStdString());
     } else {
-      log().error("Safe shutdown completed, but update installer launch failed");
+      window_log().error("Safe shutdown completed, but update installer launch failed");
       critical(this, QStringLiteral("无法启动更新安装程序"),
                QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。\n\n"
                               "请重新打开软件下载更新，或手动运行：\n") +

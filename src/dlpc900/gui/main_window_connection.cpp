@@ -13,6 +13,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/manual_trigger_panel.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
@@ -25,8 +26,6 @@ namespace dlpc900::gui {
 namespace {
 
 using domain::DeviceState;
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QString state_value(DeviceState state) {
   return QString::fromLatin1(domain::device_state_value(state));
@@ -52,8 +51,8 @@ void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& c
       // A confirmed Pause outlives requests that would otherwise report the sequence as
       // stopped or running again.
       if (_pattern_pause_latched) {
-        log().debug("Pattern Pause latch preserved %s request from %s",
-                    domain::device_state_value(target), change.operation);
+        window_log().debug("Pattern Pause latch preserved %s request from %s",
+                           domain::device_state_value(target), change.operation);
         target = DeviceState::PAUSED;
       }
       break;
@@ -102,7 +101,7 @@ void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& c
 void MainWindow::_set_pattern_pause_latched(bool paused, const QString& reason) {
   if (_pattern_pause_latched == paused) return;
   _pattern_pause_latched = paused;
-  log().info("Pattern Pause latch %s: %s", paused ? "set" : "cleared", reason.toStdString());
+  window_log().info("Pattern Pause latch %s: %s", paused ? "set" : "cleared", reason.toStdString());
 }
 
 bool MainWindow::_is_device_busy() const {
@@ -133,7 +132,7 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
 
   if (!was_connected && connected) {
     const std::int64_t generation = _otf_device_residency->begin_connection();
-    log().info("DLPC900 USB connection generation: %d", generation);
+    window_log().info("DLPC900 USB connection generation: %d", generation);
     _firmware_compat_warned = false;
     // The card said "not connected"; the selection it shows has not reached this connection.
     if (pattern_preview) pattern_preview->mark_pending();
@@ -197,7 +196,8 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
   }
 
   if (was_connected != connected)
-    log().info("DLPC900 connection state changed: %s", connected ? "connected" : "disconnected");
+    window_log().info("DLPC900 connection state changed: %s",
+                      connected ? "connected" : "disconnected");
 
   _update_connection_buttons();
   if (status_dot) {
@@ -217,7 +217,7 @@ void MainWindow::_invalidate_otf_device_cache(const QString& reason,
   if (sequence) sequence->reset_held_frame();
   if (options.stop_supervision && safety) safety->request_stop_runtime();
   if (options.require_reload) _otf_reload_required = true;
-  log().info("OTF device residency invalidated: %s", reason.toStdString());
+  window_log().info("OTF device residency invalidated: %s", reason.toStdString());
 }
 
 std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr completion) {
@@ -285,8 +285,8 @@ void MainWindow::_on_safe_disconnect() {
              if (!failures.isEmpty()) {
                statusBar()->showMessage(QStringLiteral("设备已断开，但部分安全清理失败：") +
                                         failures.join(QStringLiteral("；")));
-               log().warning("Manual safe disconnect completed with warnings: %s",
-                             failures.join(QStringLiteral("; ")).toStdString());
+               window_log().warning("Manual safe disconnect completed with warnings: %s",
+                                    failures.join(QStringLiteral("; ")).toStdString());
              } else {
                statusBar()->showMessage(
                    QStringLiteral("已停止 Pattern、关闭 LED 并断开 DLPC900 EVM"));

@@ -11,6 +11,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
@@ -24,12 +25,6 @@ namespace dlpc900::gui {
 namespace {
 
 using domain::DeviceState;
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
-
-QString error_text(const std::exception_ptr& error) {
-  return QString::fromStdString(support::error_text(error));
-}
 
 // "PATTERN ON THE FLY" for PATTERN_ON_THE_FLY.
 QString mode_text(DisplayMode mode) {
@@ -131,7 +126,8 @@ void MainWindow::_on_device_action_success(
     if (on_success) on_success(result);
   } catch (...) {
     const QString text = error_text(std::current_exception());
-    log().exception("%s command completed but its GUI callback failed", operation.toStdString());
+    window_log().exception("%s command completed but its GUI callback failed",
+                           operation.toStdString());
     statusBar()->showMessage(operation + QStringLiteral("命令已完成，但软件状态更新失败：") + text);
     warning(this, QStringLiteral("状态更新失败"),
             operation +
@@ -155,7 +151,7 @@ void MainWindow::_on_device_action_failure(const QString& operation,
   const QString text = error_text(error);
   if (operation.contains(QStringLiteral("DMD Block Load")) && sequence)
     sequence->set_device_block_load_status(std::nullopt, text);
-  log().error("%s failed: %s", operation.toStdString(), text.toStdString());
+  window_log().error("%s failed: %s", operation.toStdString(), text.toStdString());
   _record_workspace_audit(operation, QStringLiteral("failed"),
                           support::Map{{"error", text.toStdString()}});
   if (_connected && mark_device_error)
@@ -465,7 +461,7 @@ void MainWindow::_on_pattern_stop() {
                sequence->reset_held_frame();
              }
              if (video) {
-               log().info("Pattern Stop not sent: the controller is in VIDEO mode");
+               window_log().info("Pattern Stop not sent: the controller is in VIDEO mode");
                statusBar()->showMessage(
                    QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
              } else {

@@ -14,6 +14,7 @@
 #include "dlpc900/diagnostics.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/sequence_page.hpp"
 #include "dlpc900/release.hpp"
@@ -23,8 +24,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 DiagnosticInputs diagnostic_inputs(const MainWindow& window) {
   DiagnosticInputs inputs;
@@ -102,12 +101,12 @@ void MainWindow::_on_export_diagnostic_bundle() {
         _diagnostic_bundle_writer(destination, _diagnostic_summary().toStdString(),
                                   _diagnostic_safe_state(), get_log_directory(), private_paths);
   } catch (const std::exception& e) {
-    log().exception("Diagnostic bundle export failed");
+    window_log().exception("Diagnostic bundle export failed");
     critical(this, QStringLiteral("诊断包导出失败"), QString::fromUtf8(e.what()));
     return;
   }
   const QString path = QString::fromStdString(written.string());
-  log().info("Diagnostic bundle exported: %s", written.string());
+  window_log().info("Diagnostic bundle exported: %s", written.string());
   statusBar()->showMessage(QStringLiteral("诊断包已导出：") + path, 8000);
   information(this, QStringLiteral("诊断包已导出"),
               QStringLiteral("诊断包已保存在本机，不会自动上传。\n"

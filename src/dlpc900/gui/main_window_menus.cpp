@@ -14,6 +14,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/shortcuts.hpp"
@@ -23,8 +24,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QKeySequence portable(const QString& text) {
   return QKeySequence::fromString(text, QKeySequence::PortableText);
@@ -393,9 +392,9 @@ void MainWindow::_load_shortcuts_for_active_account() {
     const auto problem =
         shortcut_problem(value, protected_keys, used, QString::fromUtf8(definition.label));
     if (problem) {
-      log().warning("Stored keyboard shortcut not applied: command=%s value=%s account=%s",
-                    command.toStdString(), value.toStdString(),
-                    _shortcut_account_id().toStdString());
+      window_log().warning("Stored keyboard shortcut not applied: command=%s value=%s account=%s",
+                           command.toStdString(), value.toStdString(),
+                           _shortcut_account_id().toStdString());
       action->setShortcut(QKeySequence());
       continue;
     }

@@ -18,6 +18,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/image.hpp"
@@ -29,8 +30,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QString grouped(std::int64_t value) { return QLocale(QLocale::English).toString(value); }
 
@@ -415,7 +414,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
           QStringLiteral("运行状态: Start 已接受 · 外部单次完成未确认 · READY"));
     statusBar()->showMessage(
         QStringLiteral("OTF Start 已接受；序列在首次状态读取前停止，完成需由 TRIG_OUT/DAQ 确认。"));
-    log().info(
+    window_log().info(
         "OTF external finite sequence stopped cleanly before first running sample; completion "
         "remains unconfirmed: patterns=%s images=%s",
         run.pattern_count, run.image_count);
@@ -450,7 +449,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   _pending_hold_frame_index.reset();
   _finish_otf_job();
 
-  log().info(
+  window_log().info(
       "OTF running: bytes=%d chunks=%d patterns=%d images=%d mode=%s reuse=%s generation=%d "
       "encode=%.3fms usb=%.3fms validate=%.3fms start=%.3fms total=%.3fms",
       run.transferred_bytes, run.chunk_count, run.pattern_count, run.image_count,
@@ -490,7 +489,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
     _set_device_state(domain::DeviceState::READY, {.operation = "otf_one_shot_completed"});
     if (main_status_label) main_status_label->setText(run_state);
     statusBar()->showMessage(status);
-    log().info(
+    window_log().info(
         "OTF finite INTERNAL sequence completed before first status observation: patterns=%s "
         "images=%s",
         run.pattern_count, run.image_count);
@@ -573,8 +572,8 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
   }
   _set_device_state(state, {.operation = failure.session_action});
   _finish_otf_job();
-  log().error("OTF transaction failed at %s: %s", facts.operation.toStdString(),
-              facts.text.toStdString());
+  window_log().error("OTF transaction failed at %s: %s", facts.operation.toStdString(),
+                     facts.text.toStdString());
   _session_recorder->record_event(
       "otf", failure.session_action,
       {.success = false,

@@ -6,15 +6,12 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
-
-namespace {
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
-}  // namespace
 
 bool MainWindow::_has_workspace_permission(WorkspacePermission permission) const {
   // Only while the window is being built, before any input is processed.
@@ -31,7 +28,7 @@ void MainWindow::_record_workspace_audit(const QString& action, const QString& o
                                          action.toStdString(), outcome.toStdString(),
                                          details.value_or(support::Map{}));
   } catch (const OSError&) {
-    log().exception("Could not append collaboration audit record");
+    window_log().exception("Could not append collaboration audit record");
   }
 }
 

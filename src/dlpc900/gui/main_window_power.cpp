@@ -16,6 +16,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
@@ -25,12 +26,6 @@ namespace dlpc900::gui {
 namespace {
 
 using domain::DeviceState;
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
-
-QString error_text(const std::exception_ptr& error) {
-  return QString::fromStdString(support::error_text(error));
-}
 
 }  // namespace
 
@@ -295,7 +290,7 @@ void MainWindow::_on_return_normal_failed(const std::exception_ptr& error) {
   _action_future.reset();
   _normal_recovery_pending = false;
   const QString text = error_text(error);
-  log().error("Return to Normal failed: %s", text.toStdString());
+  window_log().error("Return to Normal failed: %s", text.toStdString());
   statusBar()->showMessage(QStringLiteral("恢复 Normal 失败：") + text);
   warning(this, QStringLiteral("恢复 Normal 失败"), text);
   _update_power_controls();

@@ -16,6 +16,7 @@
 #include "dlpc900/block_load.hpp"
 #include "dlpc900/collaboration.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/release.hpp"
@@ -25,7 +26,6 @@ namespace dlpc900::gui {
 
 namespace {
 
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 constexpr int MAX_RECENT_PROJECTS = 8;
 
 std::filesystem::path fs_path(const QString& text) {
@@ -280,7 +280,7 @@ void MainWindow::_load_project_from(const QString& path) {
   _remember_recent_project(path);
   _update_window_title();
   statusBar()->showMessage(QStringLiteral("已加载: ") + path);
-  log().info("Experiment loaded: %s", path.toStdString());
+  window_log().info("Experiment loaded: %s", path.toStdString());
 }
 
 void MainWindow::_on_open_shared_template(const QString& path, const QString& name) {
@@ -357,7 +357,7 @@ bool MainWindow::_save_project_to(const QString& path) {
   _clear_project_recovery();
   _update_window_title();
   statusBar()->showMessage(QStringLiteral("已保存: ") + path);
-  log().info("Experiment saved: %s", path.toStdString());
+  window_log().info("Experiment saved: %s", path.toStdString());
   return true;
 }
 
@@ -479,9 +479,9 @@ bool MainWindow::_write_project_recovery() {
     if (_current_file) source = _current_file->toStdString();
     const RecoveryCandidate written =
         _project_recovery_store->write(plan, source, release::APP_VERSION.get());
-    log().info("Project recovery checkpoint written: %s", written.project_path.string());
+    window_log().info("Project recovery checkpoint written: %s", written.project_path.string());
   } catch (const std::exception& error) {
-    log().exception("Project recovery checkpoint failed");
+    window_log().exception("Project recovery checkpoint failed");
     statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败：") + error_text(error), 8000);
     return false;
   }
@@ -495,7 +495,7 @@ void MainWindow::_clear_project_recovery() {
   try {
     _project_recovery_store->clear();
   } catch (const std::exception&) {
-    log().exception("Could not clear project recovery checkpoint");
+    window_log().exception("Could not clear project recovery checkpoint");
   }
 }
 
@@ -505,7 +505,7 @@ bool MainWindow::_offer_project_recovery() {
   try {
     candidate = _project_recovery_store->candidate();
   } catch (const std::exception& error) {
-    log().exception("Project recovery metadata is unreadable");
+    window_log().exception("Project recovery metadata is unreadable");
     warning(this, QStringLiteral("自动恢复副本无法读取"),
             QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。\n\n") + error_text(error) +
                 QStringLiteral("\n\n位置：") + q_path(_project_recovery_store->root()));
@@ -523,7 +523,8 @@ bool MainWindow::_offer_project_recovery() {
       if (!error)
         checkpoint_time = std::filesystem::last_write_time(candidate->project_path, error);
       if (error) {
-        log().warning("Could not compare project and recovery timestamps: %s", error.message());
+        window_log().warning("Could not compare project and recovery timestamps: %s",
+                             error.message());
       } else if (source_time >= checkpoint_time) {
         _clear_project_recovery();
         return false;
@@ -549,7 +550,7 @@ bool MainWindow::_offer_project_recovery() {
   try {
     plan = _project_recovery_store->load(default_pattern_factory());
   } catch (const std::exception& error) {
-    log().exception("Project recovery load failed");
+    window_log().exception("Project recovery load failed");
     critical(this, QStringLiteral("恢复失败"),
              QStringLiteral("自动恢复副本无法加载，原文件仍保留。\n\n") + error_text(error) +
                  QStringLiteral("\n\n位置：") + q_path(candidate->project_path));
@@ -565,7 +566,7 @@ bool MainWindow::_offer_project_recovery() {
   _refresh_remote_snapshot();
   statusBar()->showMessage(QStringLiteral("已恢复异常退出前的未保存修改；请确认后保存正式项目"),
                            10000);
-  log().info("Project recovered from checkpoint: %s", candidate->project_path.string());
+  window_log().info("Project recovered from checkpoint: %s", candidate->project_path.string());
   return true;
 }
 

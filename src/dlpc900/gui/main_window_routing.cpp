@@ -16,6 +16,7 @@
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/fluorescence_tab.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/remote_control_tab.hpp"
 #include "dlpc900/gui/sequence_page.hpp"
 #include "dlpc900/support/logging.hpp"
@@ -26,8 +27,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -362,7 +361,7 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
     if (!dynamic_cast<const DmdStateError*>(&error) && !dynamic_cast<const ValueError*>(&error) &&
         !dynamic_cast<const TypeError*>(&error) && !dynamic_cast<const RuntimeError*>(&error))
       throw;
-    log().exception("Controlled remote command dispatch failed");
+    window_log().exception("Controlled remote command dispatch failed");
     accepted = false;
     message = QStringLiteral("受控调度失败：") + QString::fromUtf8(error.what());
   }

@@ -10,6 +10,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/sequence_safety.hpp"
@@ -19,8 +20,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 OutputOrientation editor_orientation(const PatternEditor* editor) {
   if (!editor) return DEFAULT_OUTPUT_COMPENSATION;
@@ -161,7 +160,7 @@ std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEst
 }
 
 void MainWindow::_on_safety_stop_requested(const QString& reason) {
-  log().error("Safety supervisor requested Stop: %s", reason.toStdString());
+  window_log().error("Safety supervisor requested Stop: %s", reason.toStdString());
   _session_recorder->record_event("safety", "limit_or_interlock_stop",
                                   {.success = false, .message = reason.toStdString()});
   _record_workspace_audit(QStringLiteral("safety_stop"), QStringLiteral("requested"),

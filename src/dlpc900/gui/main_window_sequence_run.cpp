@@ -15,6 +15,7 @@
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/logging.hpp"
@@ -24,8 +25,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QString grouped(std::int64_t value) { return QLocale(QLocale::English).toString(value); }
 
@@ -139,7 +138,7 @@ void MainWindow::_on_run_sequence() {
           QStringLiteral("读取外部触发周期、TRIG_IN_1 延时或触发极性失败，已阻止上传。\n\n详情：") +
               QString::fromStdString(e.what()));
       statusBar()->showMessage(QStringLiteral("已阻止上传：外部触发配置读取失败，不能安全校验"));
-      log().warning("External trigger preflight read failed: %s", std::string(e.what()));
+      window_log().warning("External trigger preflight read failed: %s", std::string(e.what()));
       return;
     }
     support::Map record =
@@ -208,7 +207,7 @@ void MainWindow::_on_run_sequence() {
     workflow::with_external_timing_token(
         [&](std::optional<support::Map>& token) { token = record; });
     evidence.arm();
-    log().info(
+    window_log().info(
         "External trigger preflight accepted: period_us=%d delay_us=%d required_us=%d "
         "recommended_us=%d repeat=%s rows=%d",
         period, delay, required, recommended, repeat,

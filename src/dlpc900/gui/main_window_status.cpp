@@ -11,6 +11,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/theme.hpp"
@@ -23,8 +24,6 @@ namespace dlpc900::gui {
 namespace {
 
 using domain::DeviceState;
-
-const support::Logger& log() { return support::get_logger("dlpc900.gui.main_window"); }
 
 QString with_blanks(const char* name) {
   return QString::fromLatin1(name).replace(QLatin1Char('_'), QLatin1Char(' '));
@@ -137,7 +136,8 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
                                   hw.at("sequencer_abort") && !hw.at("sequencer_error") &&
                                   code == 0 && mode != DisplayMode::VIDEO;
   if (abort_acknowledged)
-    log().info("Acknowledged firmware 6.2.0 read-to-clear sequencer_abort after confirmed Pause");
+    window_log().info(
+        "Acknowledged firmware 6.2.0 read-to-clear sequencer_abort after confirmed Pause");
   const bool hardware_ready = structurally_ready && !hw.at("sequencer_error") &&
                               (!hw.at("sequencer_abort") || abort_acknowledged);
   _otf_error_recovery_allowed = hardware_ready && code == 5 && mode == DisplayMode::VIDEO;
@@ -314,7 +314,7 @@ void MainWindow::_maybe_show_abort_recovery_hint(bool abort_latched) {
   }
   if (_abort_recovery_hint_shown) return;
   _abort_recovery_hint_shown = true;
-  log().warning("Sequencer abort/error flag latched");
+  window_log().warning("Sequencer abort/error flag latched");
   statusBar()->showMessage(
       QStringLiteral("⚠ 序列中止锁存：①停止 → ②安全断开重连 → ③断电10秒重启（详见日志）"), 20000);
   if (burn) burn->append_log(sequencer_abort_recovery_hint());
@@ -329,7 +329,7 @@ void MainWindow::_maybe_warn_firmware_compat(const std::string& firmware_version
   // snapshot is applied: the box runs a nested loop in which newer snapshots are applied, and the
   // older one must not overwrite their labels when it closes.
   _firmware_compat_warned = true;
-  log().warning("Firmware compatibility: %s", text->toStdString());
+  window_log().warning("Firmware compatibility: %s", text->toStdString());
   QTimer::singleShot(0, this, [this, version, text = *text] {
     if (_closing) return;
     statusBar()->showMessage(

@@ -12,6 +12,7 @@
 
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -23,8 +24,6 @@ using support::Map;
 using support::Value;
 
 namespace {
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 QString text_of(const Value* v) {
   if (!v || v->is_null()) return {};

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::gui {
@@ -29,10 +30,6 @@ constexpr int LEFT_MARGIN = 52;
 constexpr int RIGHT_MARGIN = 18;
 constexpr int BOTTOM_MARGIN = 36;
 constexpr int LEGEND_ROW_HEIGHT = 24;
-
-QString utf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Two legend rows when the entries would crowd one row or the widget is narrow.
 int legend_rows(std::size_t series_count, int width) {

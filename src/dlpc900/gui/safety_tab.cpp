@@ -20,6 +20,7 @@
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/safety_supervisor.hpp"
@@ -29,8 +30,6 @@
 namespace dlpc900::gui {
 
 namespace {
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 const char QUEUE_CLOSED[] = "安全监督队列已经关闭";
 constexpr double BEFORE_START_WAIT_S = 15.0;

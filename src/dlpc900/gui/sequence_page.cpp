@@ -22,6 +22,7 @@
 #include <set>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -32,8 +33,6 @@ using support::format;
 using support::format_value;
 
 namespace {
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* colored_label(const QString& text, const char* color, QWidget* parent) {
   auto* label = new QLabel(text, parent);

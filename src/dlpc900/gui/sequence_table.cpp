@@ -15,6 +15,7 @@
 #include <set>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/sequence_page.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -24,8 +25,6 @@ namespace dlpc900::gui {
 using support::format;
 
 namespace {
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 [[noreturn]] void throw_cell_kind(int row, int column, const char* kind) {
   throw TypeError(format("Sequence cell (%d, %d) is not a %s", row, column, kind));

@@ -25,6 +25,7 @@
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/otf_performance_view.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/roi_trace_plot.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
@@ -42,8 +43,6 @@ using support::Value;
 namespace {
 
 using SnapshotPtr = std::shared_ptr<const SessionSnapshot>;
-
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 QString three_decimals(double v) { return utf8(support::format_value(v, ".3f")); }
 QString general9(double v) { return utf8(support::format_value(v, ".9g")); }

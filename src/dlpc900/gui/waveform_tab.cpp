@@ -18,6 +18,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/pulse_table_model.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/waveform_preview.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -31,8 +32,6 @@ namespace {
 using domain::AdvancedWaveform;
 using domain::WaveformTarget;
 
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
-
 QString grouped(const support::FormatArg& value, std::string_view spec) {
   return utf8(support::format_value(value, spec));
 }
@@ -42,15 +41,9 @@ std::filesystem::path to_path(const QString& path) {
 }
 
 constexpr std::int64_t MAX_SEGMENT = domain::MAX_SEGMENT_US;
-constexpr std::size_t MAX_NAME_CHARS = 256;
+constexpr std::size_t MAX_WAVEFORM_NAME_CHARS = 256;
 const char* const SUMMARY_STYLE = "color: #486581;";
 const char* const INVALID_STYLE = "color: #b42318;";
-
-QPushButton* button(QWidget* parent, const char* text, const char* name) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setObjectName(QString::fromUtf8(name));
-  return b;
-}
 
 // The editor's name: trimmed, or `fallback` when blank.
 std::string name_or(const QString& field, const std::string& fallback) {
@@ -61,7 +54,7 @@ std::string name_or(const QString& field, const std::string& fallback) {
 // " Copy" appended, shortening the base so the copy still fits the name limit.
 std::string copy_name(const std::string& name) {
   static const std::string suffix = " Copy";
-  return support::char_prefix(name, MAX_NAME_CHARS - suffix.size()) + suffix;
+  return support::char_prefix(name, MAX_WAVEFORM_NAME_CHARS - suffix.size()) + suffix;
 }
 
 }  // namespace
@@ -146,9 +139,9 @@ void AdvancedWaveformTab::build_ui() {
   layout->addWidget(summary_label);
 
   auto* files = new QHBoxLayout();
-  import_btn = button(content, "导入 CSV / AWF…", "waveform_import_btn");
-  export_csv_btn = button(content, "导出 CSV…", "waveform_export_csv_btn");
-  export_awf_btn = button(content, "导出 AWF…", "waveform_export_awf_btn");
+  import_btn = named_button(content, "导入 CSV / AWF…", "waveform_import_btn");
+  export_csv_btn = named_button(content, "导出 CSV…", "waveform_export_csv_btn");
+  export_awf_btn = named_button(content, "导出 AWF…", "waveform_export_awf_btn");
   files->addWidget(import_btn);
   files->addWidget(export_csv_btn);
   files->addWidget(export_awf_btn);
@@ -168,9 +161,9 @@ QWidget* AdvancedWaveformTab::build_library_group() {
   library_list->setObjectName(QStringLiteral("waveform_library_list"));
   layout->addWidget(library_list);
   auto* buttons = new QHBoxLayout();
-  new_btn = button(group, "+ 新建", "waveform_new_btn");
-  copy_btn = button(group, "复制", "waveform_copy_btn");
-  delete_btn = button(group, "- 删除", "waveform_delete_btn");
+  new_btn = named_button(group, "+ 新建", "waveform_new_btn");
+  copy_btn = named_button(group, "复制", "waveform_copy_btn");
+  delete_btn = named_button(group, "- 删除", "waveform_delete_btn");
   buttons->addWidget(new_btn);
   buttons->addWidget(copy_btn);
   buttons->addWidget(delete_btn);
@@ -246,7 +239,7 @@ QWidget* AdvancedWaveformTab::build_generator_group() {
     layout->addWidget(new QLabel(QString::fromUtf8(inputs[i].first), group), row, column);
     layout->addWidget(inputs[i].second, row, column + 1);
   }
-  generate_btn = button(group, "生成并替换当前波形", "waveform_generate_btn");
+  generate_btn = named_button(group, "生成并替换当前波形", "waveform_generate_btn");
   generate_btn->setProperty("variant", QStringLiteral("primary"));
   layout->addWidget(generate_btn, 2, 0, 1, 8);
   connect(generate_btn, &QPushButton::clicked, this, &AdvancedWaveformTab::_on_generate_clicked);
@@ -270,10 +263,10 @@ QWidget* AdvancedWaveformTab::build_table_group() {
   pulse_table->setMinimumHeight(220);
   layout->addWidget(pulse_table);
   auto* buttons = new QHBoxLayout();
-  add_pulse_btn = button(group, "+ 添加脉冲", "waveform_add_pulse_btn");
-  remove_pulse_btn = button(group, "- 删除脉冲", "waveform_remove_pulse_btn");
-  move_up_btn = button(group, "↑ 上移", "waveform_move_up_btn");
-  move_down_btn = button(group, "↓ 下移", "waveform_move_down_btn");
+  add_pulse_btn = named_button(group, "+ 添加脉冲", "waveform_add_pulse_btn");
+  remove_pulse_btn = named_button(group, "- 删除脉冲", "waveform_remove_pulse_btn");
+  move_up_btn = named_button(group, "↑ 上移", "waveform_move_up_btn");
+  move_down_btn = named_button(group, "↓ 下移", "waveform_move_down_btn");
   for (QPushButton* b : {add_pulse_btn, remove_pulse_btn, move_up_btn, move_down_btn})
     buttons->addWidget(b);
   buttons->addStretch(1);

@@ -31,6 +31,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/random.hpp"
@@ -49,9 +50,7 @@ using support::Value;
 
 namespace {
 
-QString utf8(const std::string& text) { return QString::fromStdString(text); }
-
-constexpr std::size_t MAX_NAME_CHARS = 256;
+constexpr std::size_t MAX_WORKFLOW_NAME_CHARS = 256;
 constexpr int MAX_CANVAS_NAME_CHARS = 22;
 constexpr double FORM_VALUE_LIMIT = 1e12;
 
@@ -139,14 +138,6 @@ QString lenient_text(const Map& params, std::string_view key, std::string_view f
   } catch (const Error&) {
     return utf8(std::string(fallback));
   }
-}
-
-QPushButton* button(QWidget* parent, const char* text, const char* name,
-                    const char* variant = nullptr) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setObjectName(QString::fromUtf8(name));
-  if (variant != nullptr) b->setProperty("variant", QString::fromUtf8(variant));
-  return b;
 }
 
 ClickArmedWheelDoubleSpinBox* real_spin(QWidget* parent, const char* name, double value) {
@@ -426,7 +417,7 @@ void WorkflowEditorTab::build_ui() {
   toolbar->addWidget(new QLabel(QStringLiteral("工作流名称"), this));
   name_edit = new QLineEdit(this);
   name_edit->setObjectName(QStringLiteral("workflow_name_edit"));
-  name_edit->setMaxLength(static_cast<int>(MAX_NAME_CHARS));
+  name_edit->setMaxLength(static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
   toolbar->addWidget(name_edit, 1);
   connect(name_edit, &QLineEdit::editingFinished, this, &WorkflowEditorTab::_on_name_edited);
   for (WorkflowNodeType type : ADDABLE_TYPES) {
@@ -476,7 +467,7 @@ QWidget* WorkflowEditorTab::build_inspector() {
   type_label = new QLabel(QStringLiteral("未选择"), node_group);
   type_label->setObjectName(QStringLiteral("workflow_type_label"));
   node_name_edit = line_edit(node_group, "workflow_node_name_edit", "");
-  node_name_edit->setMaxLength(static_cast<int>(MAX_NAME_CHARS));
+  node_name_edit->setMaxLength(static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
   sequence_edit = line_edit(node_group, "workflow_sequence_edit", "current");
   sequence_edit->setToolTip(QStringLiteral("当前版本支持引用当前项目中的序列编排。"));
   delay_spin = make_click_armed_spin(node_group, "workflow_delay_spin", 0,
@@ -517,8 +508,8 @@ QWidget* WorkflowEditorTab::build_inspector() {
   form->addRow(QStringLiteral("注册动作 ID"), action_id_edit);
   form->addRow(QStringLiteral("JSON 参数"), arguments_edit);
   auto* node_buttons = new QHBoxLayout();
-  apply_node_btn = button(node_group, "应用节点属性", "workflow_apply_node_btn");
-  delete_node_btn = button(node_group, "删除节点", "workflow_delete_node_btn", "danger");
+  apply_node_btn = named_button(node_group, "应用节点属性", "workflow_apply_node_btn");
+  delete_node_btn = named_button(node_group, "删除节点", "workflow_delete_node_btn", "danger");
   node_buttons->addWidget(apply_node_btn);
   node_buttons->addWidget(delete_node_btn);
   form->addRow(node_buttons);
@@ -543,8 +534,8 @@ QWidget* WorkflowEditorTab::build_inspector() {
   edge_form->addRow(QStringLiteral("目标节点"), edge_target_combo);
   edge_layout->addLayout(edge_form);
   auto* edge_buttons = new QHBoxLayout();
-  add_edge_btn = button(edge_group, "+ 添加连接", "workflow_add_edge_btn");
-  delete_edge_btn = button(edge_group, "- 删除选中连接", "workflow_delete_edge_btn");
+  add_edge_btn = named_button(edge_group, "+ 添加连接", "workflow_add_edge_btn");
+  delete_edge_btn = named_button(edge_group, "- 删除选中连接", "workflow_delete_edge_btn");
   edge_buttons->addWidget(add_edge_btn);
   edge_buttons->addWidget(delete_edge_btn);
   edge_layout->addLayout(edge_buttons);
@@ -565,11 +556,11 @@ QWidget* WorkflowEditorTab::build_dry_run_group() {
   auto* grid = new QGridLayout(group);
 
   auto* row0 = new QHBoxLayout();
-  validate_btn = button(group, "校验工作流", "workflow_validate_btn");
-  restore_default_btn = button(group, "恢复默认工作流", "workflow_restore_default_btn");
-  step_btn = button(group, "单步 Dry Run", "workflow_step_btn");
-  run_btn = button(group, "连续 Dry Run", "workflow_run_btn", "primary");
-  stop_btn = button(group, "停止 Dry Run", "workflow_stop_btn", "danger");
+  validate_btn = named_button(group, "校验工作流", "workflow_validate_btn");
+  restore_default_btn = named_button(group, "恢复默认工作流", "workflow_restore_default_btn");
+  step_btn = named_button(group, "单步 Dry Run", "workflow_step_btn");
+  run_btn = named_button(group, "连续 Dry Run", "workflow_run_btn", "primary");
+  stop_btn = named_button(group, "停止 Dry Run", "workflow_stop_btn", "danger");
   real_delay_check = new QCheckBox(QStringLiteral("Dry Run 使用真实延时"), group);
   real_delay_check->setObjectName(QStringLiteral("workflow_real_delay_check"));
   for (QWidget* w : std::initializer_list<QWidget*>{validate_btn, restore_default_btn, step_btn,
@@ -615,7 +606,7 @@ QWidget* WorkflowEditorTab::build_dry_run_group() {
 
 WorkflowGraph WorkflowEditorTab::get_graph() const {
   WorkflowGraph graph;
-  graph.name = support::char_prefix(trimmed(name_edit->text()), MAX_NAME_CHARS);
+  graph.name = support::char_prefix(trimmed(name_edit->text()), MAX_WORKFLOW_NAME_CHARS);
   graph.nodes = nodes_;
   graph.edges = edges_;
   return graph;

@@ -9,7 +9,9 @@
 #include "dlpc900/support/json.hpp"
 #include "test_support.hpp"
 
-namespace dlpc900::domain {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::domain::workflow_graph_test {
 namespace {
 using support::List;
 using support::Map;
@@ -258,4 +260,4 @@ TEST(WorkflowGraph, Readers) {
 }
 
 }  // namespace
-}  // namespace dlpc900::domain
+}  // namespace dlpc900::domain::workflow_graph_test

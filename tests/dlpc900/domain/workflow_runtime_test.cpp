@@ -6,7 +6,9 @@
 
 #include "dlpc900/errors.hpp"
 
-namespace dlpc900::domain {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::domain::workflow_runtime_test {
 namespace {
 using support::Map;
 using support::Value;
@@ -301,4 +303,4 @@ TEST(WorkflowDryRun, SimulatesEveryCommand) {
 }
 
 }  // namespace
-}  // namespace dlpc900::domain
+}  // namespace dlpc900::domain::workflow_runtime_test

@@ -22,7 +22,9 @@
 #include "dlpc900/pattern_model/roi.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::testing::menus_test {
 namespace {
 
 using gui::PromptKind;
@@ -508,4 +510,4 @@ TEST_F(GuiTest, TheViewMenuChecksTheCurrentPageAndTheStatusBarToggles) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::menus_test

@@ -18,7 +18,9 @@
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::testing::navigation_test {
 namespace {
 
 using gui::InterfaceLevel;
@@ -225,4 +227,4 @@ TEST_F(GuiTest, TheWindowAppliesTheInputRulesToEverythingItBuilt) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::navigation_test

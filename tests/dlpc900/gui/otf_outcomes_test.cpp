@@ -22,7 +22,9 @@
 #include "dlpc900/workflow_outcomes.hpp"
 #include "safety_interlock_support.hpp"
 
-namespace dlpc900::testing {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::testing::otf_outcomes_test {
 namespace {
 
 using domain::DeviceState;
@@ -250,7 +252,9 @@ TEST_F(OtfBranchTest, RunAndHoldRefusalsLeaveTheBoardUntouched) {
       prompts.answer(c.kind, c.title);
       c.request(window);
       EXPECT_EQ(prompts.records().size(), 1u);
-      if (!prompts.records().empty()) EXPECT_EQ(prompts.records()[0].text, c.text);
+      if (!prompts.records().empty()) {
+        EXPECT_EQ(prompts.records()[0].text, c.text);
+      }
     }
     EXPECT_TRUE(board.board->command_log().empty());
     EXPECT_FALSE(window._otf_future);
@@ -433,4 +437,4 @@ TEST_F(OtfBranchTest, TheDoseLineSaysWhenNothingCanBeComputed) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::otf_outcomes_test

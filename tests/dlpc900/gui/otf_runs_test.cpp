@@ -25,7 +25,9 @@
 #include "dlpc900/workflow_outcomes.hpp"
 #include "session_page_test_support.hpp"
 
-namespace dlpc900::testing {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::testing::otf_runs_test {
 namespace {
 
 using domain::DeviceState;
@@ -682,4 +684,4 @@ TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::otf_runs_test

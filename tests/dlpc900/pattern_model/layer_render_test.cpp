@@ -18,7 +18,9 @@
 #include "dlpc900/support/resample.hpp"
 #include "test_images.hpp"
 
-namespace dlpc900::pattern_model {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::pattern_model::layer_render_test {
 namespace {
 
 using support::Image;
@@ -388,4 +390,4 @@ TEST_F(LayerRenderFiles, ConcurrentRendersShareTheCaches) {
 }
 
 }  // namespace
-}  // namespace dlpc900::pattern_model
+}  // namespace dlpc900::pattern_model::layer_render_test

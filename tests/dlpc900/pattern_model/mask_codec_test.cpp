@@ -10,7 +10,9 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/base64.hpp"
 
-namespace dlpc900::pattern_model {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::pattern_model::mask_codec_test {
 namespace {
 
 using support::Image;
@@ -222,4 +224,4 @@ TEST(BitmapEditMask, ReadingChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace dlpc900::pattern_model
+}  // namespace dlpc900::pattern_model::mask_codec_test

@@ -13,7 +13,9 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "test_images.hpp"
 
-namespace dlpc900::pattern_model {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::pattern_model::pattern_test {
 namespace {
 
 using support::Image;
@@ -454,4 +456,4 @@ TEST_F(PatternLayerTest, CopiesAreIndependentValuesForOtherThreads) {
 }
 
 }  // namespace
-}  // namespace dlpc900::pattern_model
+}  // namespace dlpc900::pattern_model::pattern_test

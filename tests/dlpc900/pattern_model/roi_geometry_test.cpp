@@ -8,7 +8,9 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
 
-namespace dlpc900::pattern_model {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::pattern_model::roi_geometry_test {
 namespace {
 
 using support::Image;
@@ -298,4 +300,4 @@ TEST(RoiGeometry, MaskResize) {
 }
 
 }  // namespace
-}  // namespace dlpc900::pattern_model
+}  // namespace dlpc900::pattern_model::roi_geometry_test

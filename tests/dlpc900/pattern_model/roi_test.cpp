@@ -9,7 +9,9 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
 
-namespace dlpc900::pattern_model {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::pattern_model::roi_test {
 namespace {
 
 using support::Image;
@@ -286,4 +288,4 @@ TEST(RoiIntensity, GrayAndPercentConversions) {
 }
 
 }  // namespace
-}  // namespace dlpc900::pattern_model
+}  // namespace dlpc900::pattern_model::roi_test

@@ -7,7 +7,9 @@
 
 #include "dlpc900/workflow/run_board.hpp"
 
-namespace dlpc900::workflow {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::workflow::workflow_guard_test {
 namespace {
 
 using hid::VirtualSequencerStatus;
@@ -420,4 +422,4 @@ TEST(Rollback, TextForm) {
 }
 
 }  // namespace
-}  // namespace dlpc900::workflow
+}  // namespace dlpc900::workflow::workflow_guard_test

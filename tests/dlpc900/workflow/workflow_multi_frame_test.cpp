@@ -14,7 +14,9 @@
 #include "dlpc900/image.hpp"
 #include "dlpc900/workflow/run_board.hpp"
 
-namespace dlpc900::workflow {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::workflow::workflow_multi_frame_test {
 namespace {
 
 using hid::VirtualSequencerStatus;
@@ -762,4 +764,4 @@ TEST(MultiFrame, RetiredEntryPointSendsNothing) {
 }
 
 }  // namespace
-}  // namespace dlpc900::workflow
+}  // namespace dlpc900::workflow::workflow_multi_frame_test

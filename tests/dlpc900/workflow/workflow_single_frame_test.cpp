@@ -11,7 +11,9 @@
 #include "dlpc900/transport_upload.hpp"
 #include "dlpc900/workflow/run_board.hpp"
 
-namespace dlpc900::workflow {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::workflow::workflow_single_frame_test {
 namespace {
 
 using hid::VirtualSequencerStatus;
@@ -503,4 +505,4 @@ TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
 }
 
 }  // namespace
-}  // namespace dlpc900::workflow
+}  // namespace dlpc900::workflow::workflow_single_frame_test

@@ -58,6 +58,11 @@ inline constexpr int CANVAS_HISTORY_CAPACITY = 200;
 // Overlapping ROIs clicked again within this many DMD pixels of the first click cycle downwards.
 inline constexpr int CLICK_CYCLE_WINDOW_PX = 4;
 
+// How the canvas's messages name a ROI in a list: its name, or its label when it has none.
+inline std::string roi_list_name(const pattern_model::ROI& roi) {
+  return roi.name.empty() ? roi.label() : roi.name;
+}
+
 // The exact values `update_roi` writes into one ROI; the properties panel builds it. Group fields
 // and the stored scale percent are not part of it: they are carried over unchanged.
 struct ROIUpdate {

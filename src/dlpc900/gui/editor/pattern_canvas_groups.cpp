@@ -26,9 +26,7 @@ constexpr std::array<const char*, 8> ARRANGE_OPERATIONS = {
     "align_left",    "align_hcenter", "align_right",           "align_top",
     "align_vcenter", "align_bottom",  "distribute_horizontal", "distribute_vertical"};
 
-std::string list_name(const ROI& roi) { return roi.name.empty() ? roi.label() : roi.name; }
-
-std::int64_t rounded(double v) { return support::round_half_even_int(v); }
+std::int64_t rounded_offset(double v) { return support::round_half_even_int(v); }
 
 }  // namespace
 
@@ -37,7 +35,7 @@ std::vector<ROIPtr> PatternCanvas::_selected_editable_rois() const {
   std::string locked;
   for (int i : selected_indices_) {
     rois.push_back(roi_at(i));
-    if (rois.back()->locked) locked += (locked.empty() ? "" : "、") + list_name(*rois.back());
+    if (rois.back()->locked) locked += (locked.empty() ? "" : "、") + roi_list_name(*rois.back());
   }
   if (!locked.empty()) throw ValueError("选择中包含锁定 ROI，不能整体变换：" + locked);
   return rois;
@@ -202,7 +200,7 @@ bool PatternCanvas::arrange_selected_rois(const QString& operation) {
     double sum = 0;
     for (std::size_t i = 0; i < rois.size(); ++i) sum += centre(i);
     const double target = sum / double(rois.size());
-    for (std::size_t i = 0; i < rois.size(); ++i) offsets[i] = rounded(target - centre(i));
+    for (std::size_t i = 0; i < rois.size(); ++i) offsets[i] = rounded_offset(target - centre(i));
   } else {
     std::vector<std::size_t> order(rois.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -211,7 +209,7 @@ bool PatternCanvas::arrange_selected_rois(const QString& operation) {
     const double first = centre(order.front()), last = centre(order.back());
     const double spacing = (last - first) / double(order.size() - 1);
     for (std::size_t r = 1; r + 1 < order.size(); ++r)
-      offsets[order[r]] = rounded(first + double(r) * spacing - centre(order[r]));
+      offsets[order[r]] = rounded_offset(first + double(r) * spacing - centre(order[r]));
   }
   std::vector<ROI> candidates;
   for (std::size_t i = 0; i < rois.size(); ++i) {

@@ -21,8 +21,6 @@ std::optional<std::string_view> boolean_label(const std::string& operation) {
   return std::nullopt;
 }
 
-std::string list_name(const ROI& roi) { return roi.name.empty() ? roi.label() : roi.name; }
-
 Image coverage(const ROI& roi) {
   Image frame(DMD_WIDTH, DMD_HEIGHT, support::ImageMode::Bit1);
   pm::paint_roi_coverage(frame, roi, 255);
@@ -151,7 +149,7 @@ pm::LiveBooleanResult PatternCanvas::_boolean_result_mask(const QString& operati
   std::string disabled;
   for (int i : selected_indices_) {
     const ROI& roi = *roi_at(i);
-    if (!roi.enabled) disabled += (disabled.empty() ? "" : "、") + list_name(roi);
+    if (!roi.enabled) disabled += (disabled.empty() ? "" : "、") + roi_list_name(roi);
   }
   if (!disabled.empty()) throw ValueError("选择中包含未参与输出的 ROI：" + disabled);
   const int primary = selected_index_ && selected_indices_.contains(*selected_index_)

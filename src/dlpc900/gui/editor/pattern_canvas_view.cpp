@@ -57,7 +57,7 @@ QImage frame_to_rgb32(const support::Image& frame) {
   return out;
 }
 
-QPoint rounded(const pm::PointF& p) {
+QPoint rounded_qpoint(const pm::PointF& p) {
   return {int(support::round_half_even_int(p.x)), int(support::round_half_even_int(p.y))};
 }
 
@@ -285,7 +285,7 @@ void PatternCanvas::_draw_rois_overlay(QPainter& painter, const QRect& visible) 
     } else if (roi->shape == "rect" || roi->shape == "polygon") {
       QPolygon outline;
       for (const pm::PointF& v : roi->transformed_vertices()) {
-        const QPoint q = rounded(v);
+        const QPoint q = rounded_qpoint(v);
         outline << _dmd_to_widget(q.x(), q.y());
       }
       painter.drawPolygon(outline);
@@ -310,7 +310,7 @@ void PatternCanvas::_draw_selection_box(QPainter& painter, const ROI& roi, bool 
   } else {
     QPolygon outline;
     for (const pm::PointF& v : roi.transformed_vertices()) {
-      const QPoint q = rounded(v);
+      const QPoint q = rounded_qpoint(v);
       outline << _dmd_to_widget(q.x(), q.y());
     }
     if (!outline.isEmpty()) painter.drawPolygon(outline);

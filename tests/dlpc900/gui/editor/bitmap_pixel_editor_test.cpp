@@ -15,7 +15,9 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "editor_test_support.hpp"
 
-namespace dlpc900::testing {
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files, where two files' helpers of one name would collide.
+namespace dlpc900::testing::bitmap_pixel_editor_test {
 namespace {
 
 using gui::BitmapPixelCanvas;
@@ -321,4 +323,4 @@ TEST_F(GuiTest, PixelEditOnThePageIsOneUndoStepAndFeedsTheUpload) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::bitmap_pixel_editor_test
