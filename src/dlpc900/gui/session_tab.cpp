@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <variant>
 
@@ -69,12 +70,15 @@ std::vector<std::filesystem::path> export_source(const Source& source,
 }
 
 // A whole number under `key` in a camera sample's details, for the badge's largest count (0 when
-// absent or not a finite number).
+// absent, negative or not a finite number; a count beyond 64 bits shows as the largest one).
 std::int64_t camera_count(const domain::IntegrationStateSample& sample, std::string_view key) {
   const Value* v = sample.details.find(key);
   if (!v || !v->is_number()) return 0;
   const double d = v->as_double();
-  return std::isfinite(d) ? std::max<std::int64_t>(0, static_cast<std::int64_t>(d)) : 0;
+  if (!std::isfinite(d) || d <= 0) return 0;
+  // 2^63 is the first double that no int64 holds.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(d);
 }
 
 QString metadata_value_text(const Value& v) {

@@ -622,6 +622,26 @@ TEST_F(SessionPageTest, EveryViewShowsItsRecords) {
   }
 }
 
+TEST_F(SessionPageTest, TheCameraBadgeShowsCountsOutsideSixtyFourBitsWithinThem) {
+  struct Case {
+    double frames;
+    QString shown;
+  };
+  for (const Case& c : {Case{1e30, "9223372036854775807"}, Case{9.2e18, "9200000000000000000"},
+                        Case{-3.0, "0"}, Case{41.9, "41"}}) {
+    recorder = fixed_clock_recorder();
+    recorder->start({});
+    ASSERT_TRUE(recorder->record_integration_state({.adapter_id = "cam",
+                                                    .kind = "camera",
+                                                    .state = "RUNNING",
+                                                    .details = {{"frame_count", c.frames}}}));
+    auto page = make_page();
+    page->refresh();
+    EXPECT_TRUE(page->monitor_badge->text().contains(QStringLiteral("相机帧 ") + c.shown + " ·"))
+        << c.frames << ": " << page->monitor_badge->text().toStdString();
+  }
+}
+
 // The page in the window: its checkpoints go under the application-data folder, it shows what the
 // window's upload glue records, and closing the window leaves the final checkpoint with the stop.
 TEST_F(GuiTest, TheWindowsSessionPageCheckpointsItsSessionUpToTheClose) {
