@@ -20,13 +20,13 @@ using dlpc900::PatternLUTEntryFields;
 using dlpc900::support::Map;
 
 constexpr int PATTERNS = 50;
-constexpr int ROIS = 50;
+constexpr int ROIS_PER_PATTERN = 50;
 
 std::vector<pm::PatternPtr> referenced_patterns() {
   std::vector<pm::PatternPtr> patterns;
   for (int p = 0; p < PATTERNS; ++p) {
     std::vector<pm::ROIPtr> rois;
-    for (int r = 0; r < ROIS; ++r) {
+    for (int r = 0; r < ROIS_PER_PATTERN; ++r) {
       const std::int64_t x = 60 + (r % 10) * 180 + p;
       const std::int64_t y = 80 + (r / 10) * 200;
       if (r % 2)
