@@ -122,6 +122,8 @@ struct _RowCells {
     return {pattern, exposure, dark,     bit_depth, led,    trigger,
             invert,  clear,    trigger2, light,     camera, daq};
   }
+  // The cells of the hidden accessory columns, which the row keeps outside the table.
+  std::array<QWidget*, 3> accessories() const { return {light, camera, daq}; }
 };
 
 // One warning per externally triggered row whose exposure plus dark time exceeds `period_us`;
