@@ -3,8 +3,10 @@
 
 #include "dlpc900/gui/sequence_table.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -31,6 +33,31 @@ namespace {
 }
 
 }  // namespace
+
+// ---- Cell widgets ----
+
+void _NoWheelComboBox::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    if (testAttribute(Qt::WA_StyleSheet) && !testAttribute(Qt::WA_WState_Polished)) {
+      // Being polished: nothing has measured the field yet, and no popup shows the old font.
+      popup_font_pending_ = true;
+      QWidget::changeEvent(event);
+      return;
+    }
+    popup_font_pending_ = false;  // the stock answer passes the font on
+  }
+  ClickArmedWheelComboBox::changeEvent(event);
+}
+
+void _NoWheelComboBox::showPopup() {
+  if (popup_font_pending_) {
+    popup_font_pending_ = false;
+    // What the stock answer to the font change does, now that the popup is wanted.
+    view()->parentWidget()->setFont(font());
+    view()->doItemsLayout();
+  }
+  ClickArmedWheelComboBox::showPopup();
+}
 
 // ---- Pure checks ----
 
