@@ -104,6 +104,9 @@ class LUTSequenceEditor : public Page {
   // The bit-depth cell of a row changed: the row's exposure minimum follows.
   void _on_bit_depth_changed(QSpinBox* exposure, int bit_depth);
 
+  // The cell widget of a row and column, also of a hidden accessory column; null for the number
+  // column and outside the rows.
+  QWidget* cell_widget(int row, int column) const;
   // Cell accessors: the widget of the expected kind, else TypeError.
   QComboBox* _require_combo(int row, int column) const;
   QSpinBox* _require_spin(int row, int column) const;

@@ -3,8 +3,10 @@
 
 #include "dlpc900/gui/sequence_table.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -31,6 +33,31 @@ namespace {
 }
 
 }  // namespace
+
+// ---- Cell widgets ----
+
+void _NoWheelComboBox::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    if (testAttribute(Qt::WA_StyleSheet) && !testAttribute(Qt::WA_WState_Polished)) {
+      // Being polished: nothing has measured the field yet, and no popup shows the old font.
+      popup_font_pending_ = true;
+      QWidget::changeEvent(event);
+      return;
+    }
+    popup_font_pending_ = false;  // the stock answer passes the font on
+  }
+  ClickArmedWheelComboBox::changeEvent(event);
+}
+
+void _NoWheelComboBox::showPopup() {
+  if (popup_font_pending_) {
+    popup_font_pending_ = false;
+    // What the stock answer to the font change does, now that the popup is wanted.
+    view()->parentWidget()->setFont(font());
+    view()->doItemsLayout();
+  }
+  ClickArmedWheelComboBox::showPopup();
+}
 
 // ---- Pure checks ----
 
@@ -199,9 +226,10 @@ int LUTSequenceEditor::append_row() {
   table->setCellWidget(row, COL_INVERT, cells.invert);
   table->setCellWidget(row, COL_CLEAR, cells.clear);
   table->setCellWidget(row, COL_TRIGGER2, cells.trigger2);
-  table->setCellWidget(row, COL_LIGHT_PERCENT, cells.light);
-  table->setCellWidget(row, COL_CAMERA, cells.camera);
-  table->setCellWidget(row, COL_DAQ_MARKER, cells.daq);
+  // The accessory columns are never shown: their cells stay out of the table, hidden for good, so
+  // nothing lays them out or styles them; under the window's style sheet that was a quarter of
+  // the cost of a poured-in project. The table still owns them through the viewport.
+  for (QWidget* accessory : cells.accessories()) accessory->hide();
   rows_.push_back(cells);
   return row;
 }
@@ -234,6 +262,8 @@ void LUTSequenceEditor::_on_delete_row() {
   if (row < 0 || row >= row_count()) return;
   // The table deletes the row's cells later; they must not report anything meanwhile.
   for (QWidget* cell : rows_[static_cast<size_t>(row)].widgets()) cell->blockSignals(true);
+  // Gone with the row, as the table does with its own cells.
+  for (QWidget* accessory : rows_[static_cast<size_t>(row)].accessories()) accessory->deleteLater();
   rows_.erase(rows_.begin() + row);
   table->removeRow(row);
   _renumber();
@@ -271,8 +301,10 @@ void LUTSequenceEditor::_on_bit_depth_changed(QSpinBox* exposure, int bit_depth)
 
 void LUTSequenceEditor::clear_all_rows() {
   const bool had_rows = row_count() > 0;
-  for (const _RowCells& cells : rows_)
+  for (const _RowCells& cells : rows_) {
     for (QWidget* cell : cells.widgets()) cell->blockSignals(true);
+    for (QWidget* accessory : cells.accessories()) accessory->deleteLater();
+  }
   rows_.clear();
   table->setRowCount(0);
   if (had_rows) _notify_changed();
@@ -287,26 +319,31 @@ void LUTSequenceEditor::_renumber() {
 
 // ---- Cells ----
 
+QWidget* LUTSequenceEditor::cell_widget(int row, int column) const {
+  if (row < 0 || row >= row_count() || column <= COL_INDEX || column >= NUM_COLS) return nullptr;
+  return rows_[static_cast<size_t>(row)].widgets()[static_cast<size_t>(column - COL_PATTERN)];
+}
+
 QComboBox* LUTSequenceEditor::_require_combo(int row, int column) const {
-  auto* cell = qobject_cast<QComboBox*>(table->cellWidget(row, column));
+  auto* cell = qobject_cast<QComboBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "combo box");
   return cell;
 }
 
 QSpinBox* LUTSequenceEditor::_require_spin(int row, int column) const {
-  auto* cell = qobject_cast<QSpinBox*>(table->cellWidget(row, column));
+  auto* cell = qobject_cast<QSpinBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "spin box");
   return cell;
 }
 
 QDoubleSpinBox* LUTSequenceEditor::_require_double_spin(int row, int column) const {
-  auto* cell = qobject_cast<QDoubleSpinBox*>(table->cellWidget(row, column));
+  auto* cell = qobject_cast<QDoubleSpinBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "double spin box");
   return cell;
 }
 
 QCheckBox* LUTSequenceEditor::_require_check(int row, int column) const {
-  auto* cell = qobject_cast<QCheckBox*>(table->cellWidget(row, column));
+  auto* cell = qobject_cast<QCheckBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "check box");
   return cell;
 }

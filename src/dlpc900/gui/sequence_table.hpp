@@ -68,6 +68,18 @@ class _NoWheelComboBox : public ClickArmedWheelComboBox {
 
  public:
   using ClickArmedWheelComboBox::ClickArmedWheelComboBox;
+
+  void showPopup() override;
+
+ protected:
+  // The style sheet hands a new field its font while polishing it, and the stock answer builds
+  // the field's popup list at once just to pass that font on: for the pattern, LED and trigger
+  // cells of a 400-row project that was most of its load. The popup gets the font when it is
+  // first shown instead.
+  void changeEvent(QEvent* event) override;
+
+ private:
+  bool popup_font_pending_ = false;
 };
 
 class _FocusWheelSpinBox : public ClickArmedWheelSpinBox {
@@ -122,6 +134,8 @@ struct _RowCells {
     return {pattern, exposure, dark,     bit_depth, led,    trigger,
             invert,  clear,    trigger2, light,     camera, daq};
   }
+  // The cells of the hidden accessory columns, which the row keeps outside the table.
+  std::array<QWidget*, 3> accessories() const { return {light, camera, daq}; }
 };
 
 // One warning per externally triggered row whose exposure plus dark time exceeds `period_us`;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,7 @@
 #include "dlpc900/gui/interface_levels.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
+#include "dlpc900/gui/theme.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/support/image.hpp"
@@ -193,6 +195,44 @@ TEST_F(SequencePageTest, ANewRowHasTheDefaultsOfEveryColumn) {
       },
       TypeError);
   EXPECT_THROW(page->_require_check(0, gui::COL_EXPOSURE_US), TypeError);
+}
+
+TEST_F(SequencePageTest, UnderTheWindowStyleSheetACellsPopupShowsTheCellsFont) {
+  page->setStyleSheet(QString::fromUtf8(gui::APP_STYLESHEET));
+  page->set_entries({row(1, 20000), row(2, 30000)});
+  page->show();
+  QApplication::processEvents();
+  for (int column : {gui::COL_PATTERN, gui::COL_LED, gui::COL_TRIGGER}) {
+    QComboBox* cell = combo(1, column);
+    EXPECT_EQ(cell->font().pixelSize(), 13) << column;
+    cell->showPopup();
+    EXPECT_TRUE(cell->view()->isVisible()) << column;
+    EXPECT_EQ(cell->view()->window()->font(), cell->font()) << column;
+    EXPECT_EQ(cell->view()->font(), cell->font()) << column;
+    cell->hidePopup();
+  }
+}
+
+TEST_F(SequencePageTest, HiddenAccessoryCellsStayHiddenAndGoWithTheirRows) {
+  const auto spin_and_check_cells = [this] {
+    return page->findChildren<QAbstractSpinBox*>().size() + page->findChildren<QCheckBox*>().size();
+  };
+  const qsizetype before = spin_and_check_cells();
+  page->show();
+  add_rows(3);
+  EXPECT_FALSE(page->_require_double_spin(0, gui::COL_LIGHT_PERCENT)->isVisibleTo(page.get()));
+  EXPECT_FALSE(check(0, gui::COL_CAMERA)->isVisibleTo(page.get()));
+  EXPECT_FALSE(spin(0, gui::COL_DAQ_MARKER)->isVisibleTo(page.get()));
+  EXPECT_TRUE(check(0, gui::COL_INVERT)->isVisibleTo(page.get()));
+  // Five spin boxes and four check boxes a row, the hidden ones included.
+  EXPECT_EQ(spin_and_check_cells(), before + 3 * 9);
+  select_row(1);
+  QTest::mouseClick(page->delete_row_btn, Qt::LeftButton);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(spin_and_check_cells(), before + 2 * 9);
+  page->clear_all_rows();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(spin_and_check_cells(), before);
 }
 
 TEST_F(SequencePageTest, EveryComboShowsOnlyTheWheelNoteAndNoSpinBoxHasATooltip) {
