@@ -8,16 +8,8 @@ using support::Image;
 using support::ImageMode;
 
 Image load_projected_intensity(const std::string& path) {
-  Image decoded = support::read_image(path, true);
-  if (decoded.mode() == ImageMode::L) return decoded;  // a gray file as it came, not a copy
-  if (decoded.mode() != ImageMode::RGBA) return decoded.convert(ImageMode::L);
-  Image out(decoded.width(), decoded.height(), ImageMode::L);
-  const std::uint8_t* s = decoded.data();
-  std::uint8_t* d = out.data();
-  const std::size_t n = static_cast<std::size_t>(out.width()) * out.height();
-  for (std::size_t i = 0; i < n; ++i, s += 4)
-    d[i] = support::mul_div255(support::luma601(s[0], s[1], s[2]), s[3]);
-  return out;
+  // Transparent parts count as black: the luma is scaled by alpha.
+  return support::read_image_gray(path, true, true);
 }
 
 Image canonical_binary(const Image& image) {

@@ -15,6 +15,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 
 namespace dlpc900::support {
 
@@ -260,7 +261,20 @@ Image Image::threshold(int level) && {
   Image out = std::move(*this);
   width_ = height_ = 0;  // left a valid empty image
   out.mode_ = ImageMode::Bit1;
-  for (std::uint8_t& v : out.data_) v = v >= level ? 255 : 0;
+  std::uint8_t* p = out.data_.data();
+  const std::size_t n = out.data_.size();
+  if (level <= 0 || level > 255) {
+    if (n) std::memset(p, level <= 0 ? 255 : 0, n);
+    return out;
+  }
+  // Whole blocks of a fixed size become vector code; a camera frame is thresholded in
+  // milliseconds instead of tens of them.
+  const auto cut = static_cast<std::uint8_t>(level);
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (std::size_t k = 0; k < kBlock; ++k) p[i + k] = p[i + k] >= cut ? 255 : 0;
+  for (; i < n; ++i) p[i] = p[i] >= cut ? 255 : 0;
   return out;
 }
 
@@ -521,7 +535,11 @@ QImage to_qimage_rgb32_scaled(const Image& image, int width, int height) {
   return out;
 }
 
-Image read_image(const std::string& path, bool apply_exif_orientation) {
+namespace {
+
+// Decodes a file. An 8-bit gray file lands straight in `gray` and a null QImage is returned;
+// anything else comes back as Qt decoded it.
+QImage decode_file(const std::string& path, bool apply_exif_orientation, Image& gray) {
   const QString qpath = QString::fromStdString(path);
   const QFileInfo fi(qpath);
   if (!fi.exists())
@@ -539,13 +557,83 @@ Image read_image(const std::string& path, bool apply_exif_orientation) {
                 QImage::Format_Grayscale8);
     if (!reader.read(&into)) throw OSError("cannot identify image file " + repr_text(path));
     if (into.constBits() == out.data() && into.size() == size &&
-        into.format() == QImage::Format_Grayscale8)
-      return out;
-    return from_qimage(into);
+        into.format() == QImage::Format_Grayscale8) {
+      gray = std::move(out);
+      return {};
+    }
+    return into;
   }
-  const QImage q = reader.read();
+  QImage q = reader.read();
   if (q.isNull()) throw OSError("cannot identify image file " + repr_text(path));
-  return from_qimage(q);
+  return q;
+}
+
+// Pixels of one row run through a fixed number at a time, so the compiler turns the block into
+// vector code at every optimisation level that vectorises at all.
+constexpr int kLumaBlock = 16;
+
+// BT.601 gray of one 32-bit pixel, scaled by its alpha when `Weighted`: the integer rules of
+// `luma601` and `mul_div255`, written out so that a block of them becomes vector code.
+template <bool Weighted>
+inline std::uint8_t gray_of(std::uint32_t p) {
+  std::uint32_t l = (((p >> 16) & 0xffu) * 19595u + ((p >> 8) & 0xffu) * 38470u +
+                     (p & 0xffu) * 7471u + 0x8000u) >>
+                    16;
+  if constexpr (Weighted) {
+    const std::uint32_t t = l * (p >> 24) + 128u;
+    l = (t + (t >> 8)) >> 8;
+  }
+  return static_cast<std::uint8_t>(l);
+}
+
+template <bool Weighted>
+void gray_row(const QRgb* s, std::uint8_t* d, int n) {
+  int x = 0;
+  for (; x + kLumaBlock <= n; x += kLumaBlock)
+    for (int i = 0; i < kLumaBlock; ++i) d[x + i] = gray_of<Weighted>(s[x + i]);
+  for (; x < n; ++x) d[x] = gray_of<Weighted>(s[x]);
+}
+
+// Rows per task when a conversion is split over the shared pixel workers.
+constexpr int kRowsPerTask = 64;
+
+}  // namespace
+
+Image read_image(const std::string& path, bool apply_exif_orientation) {
+  Image gray;
+  const QImage q = decode_file(path, apply_exif_orientation, gray);
+  return q.isNull() ? gray : from_qimage(q);
+}
+
+Image read_image_gray(const std::string& path, bool apply_exif_orientation, bool alpha_weighted) {
+  Image gray;
+  const QImage q = decode_file(path, apply_exif_orientation, gray);
+  if (q.isNull()) return gray;
+  const bool alpha = q.format() == QImage::Format_ARGB32;
+  if (q.format() == QImage::Format_RGB32 || alpha) {
+    // The colour pixels Qt decoded go to gray in one pass, in bands of rows side by side: no
+    // full-size colour copy is made, and the gray buffer is the only fresh one.
+    const int w = q.width(), h = q.height();
+    Image out(w, h, ImageMode::L);
+    const bool weighted = alpha && alpha_weighted;
+    WorkerPool::shared().run((h + kRowsPerTask - 1) / kRowsPerTask, [&](int task, int) {
+      const int y1 = std::min(h, (task + 1) * kRowsPerTask);
+      for (int y = task * kRowsPerTask; y < y1; ++y)
+        (weighted
+             ? gray_row<true>
+             : gray_row<false>)(reinterpret_cast<const QRgb*>(q.constScanLine(y)), out.row(y), w);
+    });
+    return out;
+  }
+  const Image decoded = from_qimage(q);
+  if (decoded.mode() == ImageMode::L) return decoded;
+  if (decoded.mode() != ImageMode::RGBA || !alpha_weighted) return decoded.convert(ImageMode::L);
+  Image out(decoded.width(), decoded.height(), ImageMode::L);
+  const std::uint8_t* s = decoded.data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0; i < out.size_bytes(); ++i, s += 4)
+    d[i] = mul_div255(luma601(s[0], s[1], s[2]), s[3]);
+  return out;
 }
 
 void write_image(const Image& image, const std::string& path, const char* format_name) {

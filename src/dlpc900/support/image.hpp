@@ -191,6 +191,11 @@ QImage to_qimage_rgb32_scaled(const Image& image, int width, int height);
 // "[Errno 2] No such file or directory: '<path>'"; an unreadable one OSError
 // "cannot identify image file '<path>'".
 Image read_image(const std::string& path, bool apply_exif_orientation);
+// The same file as 8-bit gray ("L"): gray files as stored, colour as BT.601 luma exactly as
+// `convert` gives it, and with `alpha_weighted` a transparent pixel's luma scaled by its alpha
+// (mul_div255), as if composited over black; otherwise alpha is ignored. Colour files go to gray
+// in one pass from the decoder's pixels, with no full-size colour copy. Errors as `read_image`.
+Image read_image_gray(const std::string& path, bool apply_exif_orientation, bool alpha_weighted);
 // Writes "PNG" or "BMP" (format names as Qt knows them). Failures raise OSError with Qt's reason.
 void write_image(const Image& image, const std::string& path, const char* format = "PNG");
 

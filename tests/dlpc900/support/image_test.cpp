@@ -190,7 +190,7 @@ TEST(Image, ExpiringGrayImagesThresholdInTheirOwnBuffer) {
     for (int y = 0; y < 5; ++y)
       for (int x = 0; x < 37; ++x)
         for (int b = 0; b < im.bands(); ++b) im.set(x, y, value(rng), b);
-    for (int level : {0, 1, 128, 255}) {
+    for (int level : {-1, 0, 1, 128, 255, 256}) {
       Image expiring = im;
       const std::uint8_t* buffer = expiring.data();
       const Image got = std::move(expiring).threshold(level);
@@ -259,6 +259,57 @@ TEST(Image, GrayFilesDecodeExactly) {
   EXPECT_EQ(turned, from_qimage(reader.read()));
   EXPECT_EQ(turned.width(), 20);
   EXPECT_EQ(read_image(jpeg.toStdString(), false).width(), 30);
+}
+
+// Colour files go to gray in one pass from the decoder's pixels; the result must be exactly the
+// full colour decode converted afterwards: BT.601 luma, scaled by alpha when asked. Sizes cover a
+// single pixel, widths that are no multiple of the conversion's blocks and heights that split into
+// several bands; the samples are random, with 0 and 255 often, and one 256 x 256 file holds every
+// value of every channel.
+TEST(Image, ColourFilesDecodeToTheGrayOfTheirFullConversion) {
+  QTemporaryDir dir;
+  std::mt19937 rng(14);
+  std::uniform_int_distribution<int> pick(0, 5);
+  const auto sample = [&]() -> std::uint8_t {
+    const int k = pick(rng);
+    return k == 0 ? 0 : k == 1 ? 255 : std::uint8_t(rng());
+  };
+  const auto weighted_gray = [](const Image& rgba) {
+    Image out(rgba.width(), rgba.height(), ImageMode::L);
+    for (int y = 0; y < rgba.height(); ++y)
+      for (int x = 0; x < rgba.width(); ++x) {
+        const auto p = rgba.get_rgba(x, y);
+        out.row(y)[x] = mul_div255(luma601(p[0], p[1], p[2]), p[3]);
+      }
+    return out;
+  };
+  for (ImageMode mode : {ImageMode::RGB, ImageMode::RGBA}) {
+    for (auto [w, h] : {std::pair{1, 1}, {15, 3}, {17, 130}, {1001, 67}, {256, 256}}) {
+      Image colour(w, h, mode);
+      const int bands = colour.bands();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          for (int b = 0; b < bands; ++b)
+            colour.row(y)[x * bands + b] = w == 256 ? std::uint8_t(b == 0   ? x
+                                                                   : b == 1 ? y
+                                                                   : b == 2 ? x ^ y
+                                                                            : x + y)
+                                                    : sample();
+      const std::string path =
+          dir.filePath(QStringLiteral("c%1-%2x%3.png").arg(bands).arg(w).arg(h)).toStdString();
+      write_image(colour, path);
+      const Image decoded = read_image(path, true);
+      ASSERT_EQ(decoded.mode(), mode);
+      const std::string what =
+          std::string(mode_name(mode)) + " " + std::to_string(w) + "x" + std::to_string(h);
+      EXPECT_EQ(read_image_gray(path, true, false), decoded.convert(ImageMode::L)) << what;
+      EXPECT_EQ(read_image_gray(path, true, true),
+                mode == ImageMode::RGBA ? weighted_gray(decoded) : decoded.convert(ImageMode::L))
+          << what;
+    }
+  }
+  EXPECT_THROW(read_image_gray(dir.filePath(QStringLiteral("none.png")).toStdString(), true, true),
+               OSError);
 }
 
 }  // namespace

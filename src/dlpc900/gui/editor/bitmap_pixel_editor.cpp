@@ -44,9 +44,15 @@ constexpr QRgb COLOURS[4] = {qRgb(0, 0, 0), qRgb(255, 255, 255), blend(0, 0, 0),
 
 Image binary_of(Image image) {
   if (image.mode() == ImageMode::Bit1) {
-    // Normalised where it lies: an image handed over by move costs no second buffer.
-    for (std::uint8_t* p = image.data(); p != image.data() + image.size_bytes(); ++p)
-      *p = *p ? 255 : 0;
+    // Normalised where it lies: an image handed over by move costs no second buffer. Whole
+    // blocks of a fixed size become vector code.
+    std::uint8_t* p = image.data();
+    const std::size_t n = image.size_bytes();
+    constexpr std::size_t kBlock = 32;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+      for (std::size_t k = 0; k < kBlock; ++k) p[i + k] = p[i + k] ? 255 : 0;
+    for (; i < n; ++i) p[i] = p[i] ? 255 : 0;
     return image;
   }
   Image out(image.width(), image.height(), ImageMode::Bit1);
