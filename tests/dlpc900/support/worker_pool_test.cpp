@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,10 +36,14 @@ TEST(WorkerPool, RunsEveryTaskOnceWithPerThreadSlots) {
 TEST(WorkerPool, FirstFailureIsRaisedAndLaterTasksAreSkipped) {
   WorkerPool pool("test-workers", 3);
   std::atomic<int> ran{0};
+  // Each task takes a millisecond, so the others cannot run all of them in the moment between
+  // task 3's start and its failure even when the thread running task 3 is held up on a loaded
+  // machine (10,000 quick tasks could).
   EXPECT_THROW(pool.run(10000,
                         [&](int task, int) {
                           ++ran;
                           if (task == 3) throw std::runtime_error("band 3");
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 10000);
