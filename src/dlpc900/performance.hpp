@@ -86,16 +86,16 @@ struct SessionRecordingPolicy {
 double percentile(const std::vector<double>& values, double percent);
 
 // One sample row per confirmed upload-and-start, in the row's key order; first-light events
-// annotate the latest row. Works on any events with the event fields (session events too).
-template <class Event>
-std::vector<Map> extract_otf_performance_rows(const std::vector<Event>& events);
+// annotate the latest row. Works on any list (size() and positions) of events with the event
+// fields (session events too).
+template <class Events>
+std::vector<Map> extract_otf_performance_rows(const Events& events);
 
 // Takes the events from position `from` on into `rows`, as extract_otf_performance_rows would
 // have if they had been there from the start (a first-light event annotates the latest row so
 // far). Returns whether a row was added or annotated.
-template <class Event>
-bool extend_otf_performance_rows(std::vector<Map>& rows, const std::vector<Event>& events,
-                                 std::size_t from);
+template <class Events>
+bool extend_otf_performance_rows(std::vector<Map>& rows, const Events& events, std::size_t from);
 
 // Statistics per metric (metrics without usable values are left out), in metric order.
 Map summarize_otf_performance(const std::vector<Map>& rows);
@@ -112,18 +112,19 @@ std::vector<Map> extract_rows(const std::vector<EventView>& events);
 bool extend_rows(std::vector<Map>& rows, const std::vector<EventView>& events);
 }  // namespace detail
 
-template <class Event>
-std::vector<Map> extract_otf_performance_rows(const std::vector<Event>& events) {
+template <class Events>
+std::vector<Map> extract_otf_performance_rows(const Events& events) {
   std::vector<detail::EventView> views;
   views.reserve(events.size());
-  for (const auto& e : events)
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     views.push_back({e.category, e.action, e.timestamp_utc, e.elapsed_ms, e.details});
+  }
   return detail::extract_rows(views);
 }
 
-template <class Event>
-bool extend_otf_performance_rows(std::vector<Map>& rows, const std::vector<Event>& events,
-                                 std::size_t from) {
+template <class Events>
+bool extend_otf_performance_rows(std::vector<Map>& rows, const Events& events, std::size_t from) {
   std::vector<detail::EventView> views;
   views.reserve(events.size() > from ? events.size() - from : 0);
   for (std::size_t i = from; i < events.size(); ++i) {

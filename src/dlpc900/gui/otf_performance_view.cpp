@@ -210,13 +210,13 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
   connect(export_scheme1_btn, &QPushButton::clicked, this, &OTFPerformanceView::_on_export_scheme1);
   connect(clear_log_btn, &QPushButton::clicked, this, &OTFPerformanceView::_on_clear_log);
 
-  rebuild(Input{std::make_shared<const domain::SessionSnapshot>(), false, {}});
+  rebuild(Input{std::make_shared<const ShownSession>(), false, {}});
 }
 
 void OTFPerformanceView::rebuild(const Input& input) {
   const bool same_shown = !input.fresh && input.shown && input.shown == input_.shown;
   input_ = input;
-  if (!input_.shown) input_.shown = std::make_shared<const domain::SessionSnapshot>();
+  if (!input_.shown) input_.shown = std::make_shared<const ShownSession>();
 
   // The event source: the reviewed session; live, the independent log while auto-recording is on
   // and the log holds events; otherwise the live (or last) session. The log is read only when its
@@ -370,7 +370,7 @@ void OTFPerformanceView::_on_export_scheme1() {
                                                QStringLiteral("CSV 文件 (*.csv)"));
   if (!choice.chosen()) return;
 
-  const domain::SessionSnapshot& shown = *input_.shown;
+  const ShownSession& shown = *input_.shown;
   Scheme1ConversionOptions options;
   if (!shown.device_samples.empty())
     options.firmware = shown.device_samples.back().firmware_version;

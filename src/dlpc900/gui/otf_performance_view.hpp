@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dlpc900/domain/session.hpp"
+#include "dlpc900/gui/shown_session.hpp"
 #include "dlpc900/performance.hpp"
 #include "dlpc900/support/value.hpp"
 
@@ -47,7 +48,7 @@ class OTFPerformanceView : public QWidget {
 
   // What the page shows: the reviewed snapshot, or the live (or last) session of the recorder.
   struct Input {
-    std::shared_ptr<const domain::SessionSnapshot> shown;
+    std::shared_ptr<const ShownSession> shown;
     bool review = false;
     SessionRecordingPolicy policy;
     // False when `shown` is the snapshot of the last rebuild, grown at its end since (the page's

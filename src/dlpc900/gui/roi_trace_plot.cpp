@@ -133,7 +133,11 @@ QString roi_source_label(const std::string& source) {
   return utf8(source);
 }
 
-ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples) {
+namespace {
+
+// Shared by the vector and the chunked list.
+template <class Samples>
+ROITraceGrouping group_samples(const Samples& samples) {
   // Series in order of first appearance, found by hash; consecutive samples of one series (the
   // common case) skip the lookup.
   std::vector<KeyView> keys;
@@ -175,14 +179,28 @@ ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples) {
       std::stable_sort(series.samples.begin(), series.samples.end(), earlier);
     out.series.push_back(std::move(series));
   }
-  out.series_of_sample.resize(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
-    out.series_of_sample[i] = rank[first_seen_of_sample[i]];
+    out.series_of_sample.push_back(rank[first_seen_of_sample[i]]);
   return out;
 }
 
+// A vector shared as a read-only list (an empty one for null).
+std::shared_ptr<const ROISamples> shared_list(std::shared_ptr<const ROISampleList> samples) {
+  return std::make_shared<const ROISamples>(ROISamples::share(std::move(samples)));
+}
+
+}  // namespace
+
+ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples) {
+  return group_samples(samples);
+}
+
+ROITraceGrouping group_roi_trace_samples(const ROISamples& samples) {
+  return group_samples(samples);
+}
+
 ROITracePlot::ROITracePlot(QWidget* parent)
-    : QWidget(parent), samples_(std::make_shared<const ROISampleList>()) {
+    : QWidget(parent), samples_(std::make_shared<const ROISamples>()) {
   setMinimumHeight(230);
 }
 
@@ -191,7 +209,15 @@ void ROITracePlot::set_samples(ROISampleList samples) {
 }
 
 void ROITracePlot::set_samples(std::shared_ptr<const ROISampleList> samples) {
-  samples_ = samples ? std::move(samples) : std::make_shared<const ROISampleList>();
+  set_samples(shared_list(std::move(samples)));
+}
+
+void ROITracePlot::append_samples(std::shared_ptr<const ROISampleList> samples) {
+  append_samples(shared_list(std::move(samples)));
+}
+
+void ROITracePlot::set_samples(std::shared_ptr<const ROISamples> samples) {
+  samples_ = samples ? std::move(samples) : std::make_shared<const ROISamples>();
   grouping_ = group_roi_trace_samples(*samples_);
   units_.clear();
   sources_.clear();
@@ -201,14 +227,14 @@ void ROITracePlot::set_samples(std::shared_ptr<const ROISampleList> samples) {
   update();
 }
 
-void ROITracePlot::append_samples(std::shared_ptr<const ROISampleList> samples) {
+void ROITracePlot::append_samples(std::shared_ptr<const ROISamples> samples) {
   const std::size_t from = grouping_.series_of_sample.size();
   if (!samples || samples->size() < from) {
     set_samples(std::move(samples));
     return;
   }
   samples_ = std::move(samples);
-  const ROISampleList& list = *samples_;
+  const ROISamples& list = *samples_;
   auto& series = grouping_.series;
   const std::size_t series_before = series.size();
   auto view = [](const ROITraceSeries& s) {
@@ -224,8 +250,9 @@ void ROITracePlot::append_samples(std::shared_ptr<const ROISampleList> samples) 
     if (at == series.end() || !(view(*at) == key)) {
       series.insert(at, ROITraceSeries{sample.pattern_name, sample.roi_name, sample.channel, {}});
       // A new series is rare: shifting the later series' indexes may cost a pass over the list.
-      for (std::size_t& of : grouping_.series_of_sample)
-        if (of >= index) ++of;
+      auto& of = grouping_.series_of_sample;
+      for (std::size_t k = 0; k < of.size(); ++k)
+        if (of[k] >= index) ++of[k];
     }
     auto& members = series[index].samples;
     if (members.empty() || list[members.back()].timeline_ms <= sample.timeline_ms) {
@@ -245,7 +272,7 @@ void ROITracePlot::append_samples(std::shared_ptr<const ROISampleList> samples) 
 }
 
 void ROITracePlot::extend_ranges(std::size_t from) {
-  const ROISampleList& list = *samples_;
+  const ROISamples& list = *samples_;
   for (std::size_t i = from; i < list.size(); ++i) {
     const auto& s = list[i];
     units_.insert(s.unit);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dlpc900/domain/session.hpp"
+#include "dlpc900/support/chunked_list.hpp"
 
 namespace dlpc900::gui {
 
@@ -40,6 +41,9 @@ QString roi_series_label(const std::string& pattern_name, const std::string& roi
 QString roi_source_label(const std::string& source);
 
 using ROISampleList = std::vector<domain::ROITraceSample>;
+// The samples as the plot keeps them: a list that a live view grows in chunks (its samples never
+// move), or one shared vector.
+using ROISamples = support::ChunkedList<domain::ROITraceSample>;
 
 // The samples grouped by (pattern name, ROI name, channel). Series are in ascending key order
 // (the three texts compared in turn, by code point); inside a series the samples are in ascending
@@ -53,11 +57,13 @@ struct ROITraceSeries {
 
 struct ROITraceGrouping {
   std::vector<ROITraceSeries> series;
-  // The series index of every sample, by position in the sample list.
-  std::vector<std::size_t> series_of_sample;
+  // The series index of every sample, by position in the sample list (chunked: a live trace
+  // appends to it at every new sample).
+  support::ChunkedList<std::size_t> series_of_sample;
 };
 
 ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples);
+ROITraceGrouping group_roi_trace_samples(const ROISamples& samples);
 
 // Where the legend entries go at one widget width: one item per shown entry, in drawing order,
 // with the text baseline `y`; the entries that did not fit the allowed rows are only counted.
@@ -78,14 +84,16 @@ class ROITracePlot : public QWidget {
 
   // Stores the samples (shared, never copied), groups them, sets the tool tip and the accessible
   // description, and schedules a repaint.
+  void set_samples(std::shared_ptr<const ROISamples> samples);
   void set_samples(std::shared_ptr<const ROISampleList> samples);
   void set_samples(ROISampleList samples);
   // The shown list grown at its end: `samples` begins with the records shown so far (typically
   // the very list, appended to by its owner). Only the new records are grouped, so a growing trace
   // costs per new sample, not per sample shown.
+  void append_samples(std::shared_ptr<const ROISamples> samples);
   void append_samples(std::shared_ptr<const ROISampleList> samples);
 
-  const ROISampleList& samples() const { return *samples_; }
+  const ROISamples& samples() const { return *samples_; }
   const ROITraceGrouping& grouping() const { return grouping_; }
 
   // (colour, series label) per series, in drawing order.
@@ -108,7 +116,7 @@ class ROITracePlot : public QWidget {
   void refresh_labels();
   void refresh_summary();
 
-  std::shared_ptr<const ROISampleList> samples_;
+  std::shared_ptr<const ROISamples> samples_;
   ROITraceGrouping grouping_;
   std::vector<QString> labels_;  // per series
   QString summary_;

@@ -44,6 +44,7 @@ using support::Value;
 namespace {
 
 using SnapshotPtr = std::shared_ptr<const SessionSnapshot>;
+using ShownPtr = std::shared_ptr<const ShownSession>;
 
 QString three_decimals(double v) { return utf8(support::format_value(v, ".3f")); }
 QString general9(double v) { return utf8(support::format_value(v, ".9g")); }
@@ -56,6 +57,9 @@ std::int64_t record_count(const SessionSnapshot& s) {
   return static_cast<std::int64_t>(s.events.size() + s.device_samples.size() +
                                    s.roi_samples.size() + s.images.size() +
                                    s.trigger_events.size() + s.integration_samples.size());
+}
+std::int64_t record_count(const ShownSession& s) {
+  return static_cast<std::int64_t>(s.record_count());
 }
 
 // Writes the export files of a reviewed snapshot or of a capture of the recorder (copied here, on
@@ -91,9 +95,9 @@ QString metadata_value_text(const Value& v) {
 // list (the cells are computed from the snapshot, which the model keeps alive); otherwise the list
 // grew at its end and the table only inserts the new rows.
 template <class Record, class CellFn>
-void show_records(RecordTableModel* model, bool full, const SnapshotPtr& snapshot,
-                  std::vector<Record> SessionSnapshot::*list, CellFn cell_text) {
-  const std::vector<Record>& records = (*snapshot).*list;
+void show_records(RecordTableModel* model, bool full, const ShownPtr& snapshot,
+                  ShownSession::List<Record> ShownSession::*list, CellFn cell_text) {
+  const ShownSession::List<Record>& records = (*snapshot).*list;
   if (!full) {
     model->grow(static_cast<int>(records.size()));
     return;
@@ -135,7 +139,7 @@ SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
                                        : std::make_shared<OTFPerformanceLog>()),
       recording_policy_(recording_policy),
       monotonic_clock_(std::move(monotonic_clock)),
-      live_(std::make_shared<SessionSnapshot>()),
+      live_(std::make_shared<ShownSession>()),
       shown_(live_),
       series_looks_(std::make_shared<std::vector<SeriesLook>>()),
       io_queue_(std::make_unique<hardware::SerialCommandQueue>("session-io-queue")) {
@@ -319,6 +323,7 @@ void SessionTab::force_render() {
 
 void SessionTab::show_live() {
   review_.reset();
+  review_shown_.reset();
   review_serial_ = 0;
   session_label->setToolTip({});
   force_render();
@@ -336,13 +341,13 @@ void SessionTab::refresh() {
     // The key is read before the changes, so a record that lands in between only makes the next
     // tick look again.
     take_in_changes();
-    shown_ = review_ ? review_ : SnapshotPtr(live_);
+    shown_ = review_ ? review_shown_ : ShownPtr(live_);
     last_key_ = std::move(key);
   }
   recorder_active_ = last_key_->active;
   update_controls();
 
-  const SessionSnapshot& s = *shown_;
+  const ShownSession& s = *shown_;
   RenderSignature signature{.review_serial = review_serial_,
                             .generation = review_ ? 0 : live_cursor_.generation,
                             .session_id = s.session_id,
@@ -364,31 +369,12 @@ void SessionTab::refresh() {
 
 void SessionTab::take_in_changes() {
   domain::SessionChanges changes = recorder_->changes_since(live_cursor_);
-  SessionSnapshot& live = *live_;
-  if (changes.full) {
-    // Assigned in place: the tables' cell functions hold this very object. The render that
-    // follows in the same refresh resets them before any view asks for a row.
-    live = std::move(changes.records);
-  } else {
-    SessionSnapshot& added = changes.records;
-    auto append = [](auto& to, auto& from) {
-      to.insert(to.end(), std::make_move_iterator(from.begin()),
-                std::make_move_iterator(from.end()));
-    };
-    append(live.events, added.events);
-    append(live.device_samples, added.device_samples);
-    append(live.roi_samples, added.roi_samples);
-    append(live.images, added.images);
-    append(live.trigger_events, added.trigger_events);
-    append(live.integration_samples, added.integration_samples);
-    live.session_id = std::move(added.session_id);
-    live.started_at_utc = std::move(added.started_at_utc);
-    live.ended_at_utc = std::move(added.ended_at_utc);
-    live.project_path = std::move(added.project_path);
-    live.device_id = std::move(added.device_id);
-    live.notes = std::move(added.notes);
-    live.metadata = std::move(added.metadata);
-  }
+  ShownSession& live = *live_;
+  // Grown in place: the tables' cell functions and the plot hold this very object. After a full
+  // change the render that follows in the same refresh resets them before any view asks for a row.
+  if (changes.full) live.clear_records();
+  live.append(changes.records);
+  live.take_header(std::move(changes.records));
   live_cursor_ = changes.cursor;
 }
 
@@ -413,7 +399,7 @@ void SessionTab::update_controls() {
 }
 
 void SessionTab::render() {
-  const SessionSnapshot& s = *shown_;
+  const ShownSession& s = *shown_;
   const std::uint64_t generation = review_ ? 0 : live_cursor_.generation;
   // Everything again when the shown records are not the ones rendered last, grown at their end.
   const bool full = !rendered_ || rendered_->review_serial != review_serial_ ||
@@ -470,10 +456,10 @@ void SessionTab::render() {
 }
 
 void SessionTab::render_rows(bool full) {
-  const SnapshotPtr snapshot = shown_;
-  const SessionSnapshot& s = *snapshot;
+  const ShownPtr snapshot = shown_;
+  const ShownSession& s = *snapshot;
 
-  show_records(events_model_, full, snapshot, &SessionSnapshot::events,
+  show_records(events_model_, full, snapshot, &ShownSession::events,
                [](const domain::SessionEvent& e, int column) {
                  switch (column) {
                    case 0:
@@ -490,7 +476,7 @@ void SessionTab::render_rows(bool full) {
                      return utf8(e.message);
                  }
                });
-  show_records(device_model_, full, snapshot, &SessionSnapshot::device_samples,
+  show_records(device_model_, full, snapshot, &ShownSession::device_samples,
                [](const domain::DeviceStateSample& d, int column) {
                  switch (column) {
                    case 0:
@@ -512,7 +498,7 @@ void SessionTab::render_rows(bool full) {
 
   // The ROI view: the plot groups the samples (only the new ones when the list grew); the table
   // takes each row's colour and labels from the same grouping.
-  const auto roi_samples = std::shared_ptr<const ROISampleList>(snapshot, &snapshot->roi_samples);
+  const auto roi_samples = std::shared_ptr<const ROISamples>(snapshot, &snapshot->roi_samples);
   if (full)
     roi_plot->set_samples(roi_samples);
   else if (s.roi_samples.size() > rendered_->counts.roi_samples)
@@ -591,7 +577,7 @@ void SessionTab::render_rows(bool full) {
     roi_model_->grow(static_cast<int>(s.roi_samples.size()));
   }
 
-  show_records(images_model_, full, snapshot, &SessionSnapshot::images,
+  show_records(images_model_, full, snapshot, &ShownSession::images,
                [](const domain::ImageRecord& r, int column) {
                  switch (column) {
                    case 0:
@@ -606,7 +592,7 @@ void SessionTab::render_rows(bool full) {
                      return utf8(r.path);
                  }
                });
-  show_records(trigger_model_, full, snapshot, &SessionSnapshot::trigger_events,
+  show_records(trigger_model_, full, snapshot, &ShownSession::trigger_events,
                [](const domain::TriggerEventSample& t, int column) {
                  switch (column) {
                    case 0:
@@ -629,7 +615,7 @@ void SessionTab::render_rows(bool full) {
                      return t.measured ? QStringLiteral("实测") : QStringLiteral("计划/配置");
                  }
                });
-  show_records(integration_model_, full, snapshot, &SessionSnapshot::integration_samples,
+  show_records(integration_model_, full, snapshot, &ShownSession::integration_samples,
                [](const domain::IntegrationStateSample& p, int column) {
                  switch (column) {
                    case 0:
@@ -651,7 +637,7 @@ void SessionTab::render_rows(bool full) {
 }
 
 void SessionTab::render_metadata(bool full) {
-  const SessionSnapshot& s = *shown_;
+  const ShownSession& s = *shown_;
   SessionSnapshot& shown_header = rendered_->header;
   const bool same =
       shown_header.session_id == s.session_id && shown_header.started_at_utc == s.started_at_utc &&
@@ -694,7 +680,7 @@ void SessionTab::render_metadata(bool full) {
 }
 void SessionTab::autosave_check() {
   if (autosave_root_.empty() || review_ || io_busy_ || !io_queue_) return;
-  const SessionSnapshot& shown = *shown_;
+  const ShownSession& shown = *shown_;
   if (shown.session_id.empty()) return;
   const double now = monotonic_clock_();
   if (last_autosave_start_ && now - *last_autosave_start_ < MIN_AUTOSAVE_INTERVAL_S) return;
@@ -714,7 +700,7 @@ SessionTab::ExportSource SessionTab::shown_source() const {
   if (capture.session_id() == shown_->session_id &&
       static_cast<std::int64_t>(capture.revision()) == record_count(*shown_))
     return capture;
-  return std::make_shared<const SessionSnapshot>(*shown_);
+  return std::make_shared<const SessionSnapshot>(shown_->to_snapshot());
 }
 
 void SessionTab::submit_job(const QString& kind, ExportSource source,
@@ -812,6 +798,7 @@ void SessionTab::_on_review_clicked() {
              utf8(support::error_text(std::current_exception())));
     return;
   }
+  review_shown_ = std::make_shared<const ShownSession>(ShownSession::share(loaded));
   review_ = std::move(loaded);
   review_serial_ = next_review_serial_++;
   force_render();

@@ -31,6 +31,7 @@
 
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/shown_session.hpp"
 #include "dlpc900/performance.hpp"
 
 class QCheckBox;
@@ -110,7 +111,7 @@ class SessionTab : public Page {
 
   // The session on screen: the reviewed snapshot, or the page's copy of the live session as the
   // last refresh took it in (grown in place by later refreshes).
-  const std::shared_ptr<const domain::SessionSnapshot>& shown_snapshot() const { return shown_; }
+  const std::shared_ptr<const ShownSession>& shown_snapshot() const { return shown_; }
   bool reviewing() const { return review_ != nullptr; }
   // True while an export or checkpoint of the page is in flight.
   bool io_busy() const { return io_busy_; }
@@ -214,11 +215,12 @@ class SessionTab : public Page {
   MonotonicClock monotonic_clock_;
 
   std::shared_ptr<const domain::SessionSnapshot> review_;
-  std::uint64_t review_serial_ = 0;  // serial of the review shown; 0 while live
+  std::shared_ptr<const ShownSession> review_shown_;  // the records of `review_`, shared
+  std::uint64_t review_serial_ = 0;                   // serial of the review shown; 0 while live
   std::uint64_t next_review_serial_ = 1;
-  std::shared_ptr<domain::SessionSnapshot> live_;  // the page's copy of the live session
-  domain::SessionCursor live_cursor_;              // how far `live_` has taken in the recorder
-  std::shared_ptr<const domain::SessionSnapshot> shown_;
+  std::shared_ptr<ShownSession> live_;  // the page's copy of the live session
+  domain::SessionCursor live_cursor_;   // how far `live_` has taken in the recorder
+  std::shared_ptr<const ShownSession> shown_;
   std::optional<Rendered> rendered_;
   // Per ROI series, in the plot's series order: the colour and tool tip of the ROI table's cells.
   struct SeriesLook {

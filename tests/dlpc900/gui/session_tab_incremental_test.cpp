@@ -80,9 +80,9 @@ Shown shown_by(const SessionTab& page) {
        {page.events_table, page.device_table, page.roi_table, page.images_table, page.trigger_table,
         page.integration_table, page.metadata_table, view.performance_table, view.statistics_table})
     out.tables.push_back(table_cells(t));
-  out.samples = plot.samples();
+  out.samples = plot.samples().to_vector();
   for (const auto& series : plot.grouping().series) out.series_members.push_back(series.samples);
-  out.series_of_sample = plot.grouping().series_of_sample;
+  out.series_of_sample = plot.grouping().series_of_sample.to_vector();
   for (const auto& [colour, label] : plot.legend_entries()) out.legend << colour.name() << label;
   out.performance_rows = view.rows();
   return out;
@@ -251,6 +251,43 @@ TEST_F(IncrementalSessionPageTest, RefreshingInChunksShowsWhatOneRenderShows) {
     expect_as_one_render(*page, "seed " + std::to_string(seed) + ", stopped");
   }
   EXPECT_GT(comparisons, 12 * 10);
+}
+
+// A long session crosses the boundaries of the page's chunked copy (refreshes that end exactly on
+// one, and refreshes that span several) and still shows what one render shows.
+TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOneRenderShows) {
+  constexpr std::size_t CHUNK = gui::ShownSession::List<int>::CHUNK_SIZE;
+  RandomSession session(77);
+  auto page = make_page();
+  recorder->start({.project_path = "/data/long.yaml"});
+  std::size_t rois = 0;
+  auto record_rois = [&](std::size_t n) {
+    for (; n > 0; --n, ++rois)
+      recorder->record_roi_sample({.roi_name = "细胞 " + std::to_string(rois % 7),
+                                   .value = static_cast<double>(rois % 13),
+                                   .unit = "ΔF/F0",
+                                   .timeline_ms = 0.5 * static_cast<double>(rois / 3)});
+  };
+  // Small refreshes of mixed records up to one short of a boundary, then one record onto it, one
+  // past it, and one refresh that spans two chunks at once.
+  while (rois + 200 < CHUNK - 1) {
+    record_rois(session.pick(150));
+    for (int n = session.pick(4); n > 0; --n) session.record(*recorder);
+    page->refresh();
+    rois = page->shown_snapshot()->roi_samples.size();
+  }
+  for (const std::size_t target : {CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK + 5}) {
+    record_rois(target - rois);
+    page->refresh();
+    ASSERT_EQ(page->shown_snapshot()->roi_samples.size(), target);
+    if (target != CHUNK + 1) expect_as_one_render(*page, "at " + std::to_string(target));
+  }
+  // A new session empties the copy; it grows again from its first chunk.
+  recorder->stop();
+  recorder->start();
+  rois = 0;
+  record_rois(CHUNK + 3);
+  expect_as_one_render(*page, "new session");
 }
 
 // A new record reaches the tables as inserted rows: the rows already shown stay (no reset of the
