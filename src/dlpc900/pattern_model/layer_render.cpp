@@ -76,6 +76,13 @@ LruCache<ResizedKey, ImagePtr, ResizedKeyHash>& resized_cache() {
   return cache;
 }
 
+// The last source decoded whole. Adding an image reads its size and threshold, the canvas then
+// renders it and the pixel editor opens on it: each of these takes the one decode.
+LruCache<SourceIdentity, ImagePtr, IdentityHash>& decoded_cache() {
+  static LruCache<SourceIdentity, ImagePtr, IdentityHash> cache(DECODED_PROJECTED_CACHE_SIZE);
+  return cache;
+}
+
 bool is_resampling_mode(std::string_view v) { return v == "nearest" || v == "lanczos"; }
 
 void invert_in_place(Image& img) {
@@ -90,8 +97,7 @@ ImagePtr resized_window(const SourceIdentity& identity, int width, int height, b
                         ImagePtr decoded = nullptr) {
   ResizedKey key{identity, width, height, invert, resampling, window};
   if (auto hit = resized_cache().get(key)) return *hit;
-  const ImagePtr source =
-      decoded ? decoded : support::share(load_bounded_projected_intensity(identity.path));
+  const ImagePtr source = decoded ? decoded : _decoded_projected_source(identity);
   Image out = raster::resize_window(*source, width, height, window[0], window[1], window[2],
                                     window[3], resampling != "nearest");
   if (invert) invert_in_place(out);
@@ -150,13 +156,20 @@ Image load_bounded_projected_intensity(const std::string& path) {
   return load_projected_intensity(path);
 }
 
+ImagePtr _decoded_projected_source(const SourceIdentity& identity) {
+  if (auto hit = decoded_cache().get(identity)) return *hit;
+  auto decoded = support::share(load_bounded_projected_intensity(identity.path));
+  decoded_cache().put(identity, decoded);
+  return decoded;
+}
+
 ProjectedSourceInfo _projected_source_info(const SourceIdentity& identity) {
   return source_info(identity, nullptr);
 }
 
 ProjectedSourceInfo source_info(const SourceIdentity& identity, ImagePtr* decoded_out) {
   if (auto hit = info_cache().get(identity)) return *hit;
-  auto decoded = support::share(load_bounded_projected_intensity(identity.path));
+  ImagePtr decoded = _decoded_projected_source(identity);
   const Image& gray = *decoded;
   ProjectedSourceInfo info{gray.width(), gray.height(), true};
   const std::uint8_t* p = gray.data();

@@ -27,6 +27,7 @@ struct ProjectedImageLayer;
 inline constexpr std::int64_t MAX_PROJECTED_SOURCE_PIXELS = 67108864;  // 8192 x 8192
 inline constexpr std::size_t PROJECTED_SOURCE_INFO_CACHE_SIZE = 32;
 inline constexpr std::size_t RESIZED_PROJECTED_CACHE_SIZE = 8;
+inline constexpr std::size_t DECODED_PROJECTED_CACHE_SIZE = 1;
 
 // Absolute path ("~" expanded, links resolved), modification time in ns, size in bytes.
 struct SourceIdentity {
@@ -54,6 +55,8 @@ support::Image _render_image_layer(const ProjectedImageLayer& layer,
 
 // The file decoded as 8-bit gray with its EXIF orientation, refusing oversized images first.
 support::Image load_bounded_projected_intensity(const std::string& path);
+// The same, shared from a cache of the last file decoded (a changed file has a new identity).
+ImagePtr _decoded_projected_source(const SourceIdentity& identity);
 
 // Takes the image by value: a source moved in lends its buffer to the result.
 support::Image _bitmap_base_binary(support::Image image, std::int64_t threshold, bool invert);

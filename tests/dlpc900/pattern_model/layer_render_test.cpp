@@ -110,12 +110,17 @@ TEST_F(LayerRenderFiles, RewrittenFilesRenderTheirNewContent) {
   support::write_image(Image(10, 10, ImageMode::L), path);
   const auto l = layer_at(path, 0, 0, 10, 10);
   EXPECT_EQ(_render_image_layer(l).get(3, 3), 0);
+  // The render's decode is the one the pixel editor opens on.
+  const ImagePtr decoded = _decoded_projected_source(_source_cache_identity(path));
+  EXPECT_EQ(_decoded_projected_source(_source_cache_identity(path)), decoded);
   Image white(10, 10, ImageMode::L);
   white.fill(200);
   white.set(0, 0, 1);  // another size on disk, so the identity changes even within one tick
   std::filesystem::remove(path);
   support::write_image(white, path);
   EXPECT_EQ(_render_image_layer(l).get(3, 3), 200);
+  EXPECT_EQ(_decoded_projected_source(_source_cache_identity(path))->get(3, 3), 200);
+  EXPECT_EQ(decoded->get(3, 3), 0);  // what a reader still holds is never changed under it
 }
 
 TEST_F(LayerRenderFiles, OverridesWinOverInversion) {

@@ -80,7 +80,8 @@ std::vector<ReadImage> read_images(const QStringList& paths, QStringList& failur
   for (const QString& given : paths) {
     try {
       const std::string path = resolved_path(given);
-      const support::Image gray = pm::load_bounded_projected_intensity(path);
+      const pm::ImagePtr decoded = pm::_decoded_projected_source(pm::_source_cache_identity(path));
+      const support::Image& gray = *decoded;
       ReadImage r;
       r.path = path;
       r.stem = std::filesystem::path(path).stem().string();
@@ -518,8 +519,10 @@ void PatternEditor::_on_edit_source_pixels() {
   std::unique_ptr<BitmapPixelEditorDialog> dialog;
   try {
     dialog = std::make_unique<BitmapPixelEditorDialog>(
-        pm::load_bounded_projected_intensity(*p.source_image_path), p.source_threshold,
-        p.source_invert, p.source_pixel_paint_mask, p.source_pixel_erase_mask, this);
+        support::Image(
+            *pm::_decoded_projected_source(pm::_source_cache_identity(*p.source_image_path))),
+        p.source_threshold, p.source_invert, p.source_pixel_paint_mask, p.source_pixel_erase_mask,
+        this);
   } catch (const std::exception& e) {
     warning(this, QStringLiteral("无法打开位图像素编辑"), QString::fromUtf8(e.what()));
     return;
