@@ -228,14 +228,7 @@ std::string SessionRecorder::start(SessionStartArgs args) {
   fresh.notes = std::move(args.notes);
   fresh.metadata = std::move(args.metadata);
   start_ms_ = clock_.monotonic_ms();
-  // Captures taken before keep the old chunks alive; the new session starts empty lists.
-  events_ = {};
-  device_samples_ = {};
-  roi_samples_ = {};
-  images_ = {};
-  trigger_events_ = {};
-  integration_samples_ = {};
-  ++generation_;
+  start_new_generation();
   events_.push_back(SessionEvent{
       fresh.started_at_utc, 0.0, "session", "start", true, "Experiment Session started", {}});
   header_ = std::move(fresh);
@@ -392,6 +385,10 @@ void SessionRecorder::clear() {
   std::lock_guard lock(mutex_);
   if (active_) throw RuntimeError("运行中的 Session 不能清空");
   header_ = SessionSnapshot{};
+  start_new_generation();
+}
+
+void SessionRecorder::start_new_generation() {
   events_ = {};
   device_samples_ = {};
   roi_samples_ = {};

@@ -316,6 +316,8 @@ class SessionRecorder {
  private:
   // Current UTC stamp and elapsed time, taken together.
   std::pair<std::string, double> stamp() const;
+  // Empty record lists under a new generation; captures taken before keep the old chunks alive.
+  void start_new_generation();
 
   SessionClock clock_;
   mutable std::recursive_mutex mutex_;  // guards every field below
