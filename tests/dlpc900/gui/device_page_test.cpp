@@ -429,12 +429,14 @@ TEST_F(DeviceWindowTest, FaultFlagsOfTheBoardAreNamedAndKeepTheDmdOutOfReady) {
     EXPECT_EQ(status_message(window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 未就绪"));
     for (QWidget* control : configuration_controls(window)) EXPECT_FALSE(control->isEnabled());
     EXPECT_TRUE(window.stop_btn->isEnabled());
-    if (c.system_status == 0)
+    if (c.system_status == 0) {
       EXPECT_EQ(window.system_status_label->styleSheet(),
                 QStringLiteral("color: #c0392b; font-weight: bold;"));
-    if (c.firmware_type != 1)
+    }
+    if (c.firmware_type != 1) {
       EXPECT_TRUE(window.header_device_badge->text().startsWith(
           c.text.mid(QStringLiteral("固件目标 DMD 型号: ").size())));
+    }
     if (c.firmware_type == 9) {
       window.tabs->setCurrentWidget(window.control_tab);
       window.show();

@@ -41,7 +41,9 @@ TEST(ChunkedList, GrowsAcrossChunksWithoutMovingAnElement) {
       ASSERT_EQ(&list[i], addresses[i]) << i;
       ASSERT_EQ(list[i].data(), buffers[i]) << i;
     }
-    if (size > 0) EXPECT_EQ(list.back(), text(size - 1));
+    if (size > 0) {
+      EXPECT_EQ(list.back(), text(size - 1));
+    }
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < size; ++i) expected.push_back(text(i));
     EXPECT_EQ(list.to_vector(), expected);
