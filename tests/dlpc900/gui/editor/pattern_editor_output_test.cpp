@@ -148,20 +148,31 @@ TEST_F(GuiTest, OpticalTargetsResolveIntoGrayOrFailWithTheirMessages) {
   EXPECT_EQ(f.panel().optical_result_label->styleSheet(), "color: #b54708; font-size: 11px;");
 }
 
-TEST_F(GuiTest, TheLinearCorrectionLineOutlivesItsOwnReloadButNotAnotherROIOrAnUndo) {
-  EditorFixture f;
+// The panel's line when no optical target is resolved.
+const QString OPTICAL_HINT =
+    QStringLiteral("选择已实测标定并设置一个目标值后，应用时自动反算 ROI 灰度。");
+
+// Two ROIs under a measured calibration; the first is selected and given a linear correction to
+// 20 % by the panel's own controls.
+std::vector<ROIPtr> first_of_two_linearised_to_20_percent(EditorFixture& f) {
   PatternEditor& e = f.editor;
   ROIPropertiesPanel& p = f.panel();
   e.set_optical_calibrations({measured("cal-A")}, QStringLiteral("cal-A"));
   const auto live = f.add({rect(100, 100, 100, 100), rect(400, 400, 50, 50)});
-  const QString hint =
-      QStringLiteral("选择已实测标定并设置一个目标值后，应用时自动反算 ROI 灰度。");
-
   click_row(e.roi_list, 0);
   QTest::mouseClick(p.linearize_intensity_check, Qt::LeftButton, {},
                     QPoint(8, p.linearize_intensity_check->height() / 2));
   flush();
   type_into(p.intensity_percent_spin, "20");
+  return live;
+}
+
+TEST_F(GuiTest, TheLinearCorrectionLineOutlivesItsOwnReloadButNotAnotherROIOrAnUndo) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  ROIPropertiesPanel& p = f.panel();
+  const QString& hint = OPTICAL_HINT;
+  const auto live = first_of_two_linearised_to_20_percent(f);
   // The commit recorded the gray and the panel was reloaded from the ROI: the line still says
   // how the percent became that gray.
   EXPECT_EQ(live[0]->gray_value, 51);
@@ -194,17 +205,9 @@ TEST_F(GuiTest, AKeptLinearCorrectionResolvesForItsOwnROIAndLeavesTheShownOneAlo
   EditorFixture f;
   PatternEditor& e = f.editor;
   ROIPropertiesPanel& p = f.panel();
-  e.set_optical_calibrations({measured("cal-A")}, QStringLiteral("cal-A"));
-  const auto live = f.add({rect(100, 100, 100, 100), rect(400, 400, 50, 50)});
-  live[1]->gray_value = 200;
-  const QString hint =
-      QStringLiteral("选择已实测标定并设置一个目标值后，应用时自动反算 ROI 灰度。");
-
-  click_row(e.roi_list, 0);
-  QTest::mouseClick(p.linearize_intensity_check, Qt::LeftButton, {},
-                    QPoint(8, p.linearize_intensity_check->height() / 2));
-  flush();
-  type_into(p.intensity_percent_spin, "20");
+  const QString& hint = OPTICAL_HINT;
+  const auto live = first_of_two_linearised_to_20_percent(f);
+  live[1]->gray_value = 200;  // not the shown ROI: nothing reads it before the click below
   ASSERT_EQ(live[0]->gray_value, 51);
   // Return in the unchanged name field queues a commit that changes nothing, so nothing reloads
   // the panel after it; the click on the other row comes before it runs.
