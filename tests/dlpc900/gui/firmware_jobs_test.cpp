@@ -110,21 +110,29 @@ class FirmwareJobsTest : public GuiTest {
     for (int i = 0; i < static_cast<int>(window->editor->get_patterns().size()); ++i)
       rows.emplace_back(PatternLUTEntryFields{.pattern_index = i, .exposure_us = 50000});
     window->sequence->set_entries(rows);
-    const ProjectInputs inputs = write_project_inputs(dir.path());
     {
       ScriptedPrompts prompts;
-      prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择单 DLPC900 / DLP6500 基础固件"),
-                     qpath(inputs.base));
-      prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择 TI GUI Command Log / Batch 文件"),
-                     qpath(inputs.batch));
-      prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出 TI 完整固件构建工程"),
-                     qpath(dir / "stimulus.zip"));
-      click(page->base_firmware_btn);
-      click(page->startup_batch_btn);
-      click(page->export_project_btn);
+      choose_export_files(prompts);
+      click_export_buttons();
     }
     wait_for([this] { return !window->_firmware_project_thread; });
     return dir / "stimulus" / "firmware-project-manifest.json";
+  }
+
+  // Scripts the choice of the base firmware, the start-up batch and stimulus.zip as the export.
+  void choose_export_files(ScriptedPrompts& prompts) {
+    const ProjectInputs inputs = write_project_inputs(dir.path());
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择单 DLPC900 / DLP6500 基础固件"),
+                   qpath(inputs.base));
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择 TI GUI Command Log / Batch 文件"),
+                   qpath(inputs.batch));
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出 TI 完整固件构建工程"),
+                   qpath(dir / "stimulus.zip"));
+  }
+  void click_export_buttons() {
+    click(page->base_firmware_btn);
+    click(page->startup_batch_btn);
+    click(page->export_project_btn);
   }
 
   void confirm_everything() {
@@ -369,18 +377,10 @@ TEST_F(FirmwareJobsTest, MalformedRequestsAndAFailedPreflightStartNothing) {
   // An empty sequence fails the export's preflight, asked through the page.
   window->sequence->set_entries({});
   {
-    const ProjectInputs inputs = write_project_inputs(dir.path());
     ScriptedPrompts prompts;
-    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择单 DLPC900 / DLP6500 基础固件"),
-                   qpath(inputs.base));
-    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("选择 TI GUI Command Log / Batch 文件"),
-                   qpath(inputs.batch));
-    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出 TI 完整固件构建工程"),
-                   qpath(dir / "stimulus.zip"));
+    choose_export_files(prompts);
     prompts.answer(PromptKind::WARNING, QStringLiteral("固件工程预检失败"));
-    click(page->base_firmware_btn);
-    click(page->startup_batch_btn);
-    click(page->export_project_btn);
+    click_export_buttons();
     EXPECT_EQ(prompts.records().back().text,
               QStringLiteral("请先修正当前图案/序列：\n- 序列没有帧"));
   }
