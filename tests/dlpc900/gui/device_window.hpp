@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "../display_board.hpp"
+#include "dlpc900/gui/editor/canvas_test_support.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/pages.hpp"
 #include "dlpc900/image.hpp"
 #include "gui_test_support.hpp"
 
@@ -78,6 +80,22 @@ class DeviceWindowTest : public GuiTest {
   static void refresh(gui::MainWindow& window) {
     window._check_device_connection(true);
     drain(window);
+  }
+
+  // A ready window whose editor holds two patterns (a rectangle, a circle) and whose sequence page
+  // holds `rows`.
+  gui::MainWindow& sequence_window(const std::vector<PatternLUTEntry>& rows, bool repeat) {
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), domain::DeviceState::READY);
+    window.editor->replace_patterns(
+        {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
+         std::make_shared<pm::Pattern>("B", std::vector<pm::ROIPtr>{circle(960, 540, 120)})});
+    window.sequence->set_pattern_names(window.editor->get_pattern_names());
+    window.sequence->set_entries(rows);
+    window.sequence->set_repeat(repeat);
+    window._set_dmd_controls_enabled(window._dmd_ready);
+    return window;
   }
 
   // Holds the device worker until the returned promise is fulfilled.

@@ -60,21 +60,6 @@ class OtfBranchTest : public DeviceWindowTest {
     DeviceWindowTest::TearDown();
   }
 
-  // A ready window whose editor holds two patterns and whose sequence page holds `rows`.
-  gui::MainWindow& sequence_window(const std::vector<PatternLUTEntry>& rows, bool repeat) {
-    gui::MainWindow& window = open_window();
-    refresh(window);
-    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-    window.editor->replace_patterns(
-        {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
-         std::make_shared<pm::Pattern>("B", std::vector<pm::ROIPtr>{circle(960, 540, 120)})});
-    window.sequence->set_pattern_names(window.editor->get_pattern_names());
-    window.sequence->set_entries(rows);
-    window.sequence->set_repeat(repeat);
-    window._set_dmd_controls_enabled(window._dmd_ready);
-    return window;
-  }
-
   // Ends a window's device work before the next case opens its own window on the same board.
   static void retire(gui::MainWindow& window) {
     window._status_timer->stop();

@@ -41,19 +41,10 @@ class SafetyWindowTest : public DeviceWindowTest {
 
   // A ready window whose sequence page holds a repeating two-frame sequence.
   gui::MainWindow& sequence_window() {
-    gui::MainWindow& window = open_window();
-    refresh(window);
-    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-    window.editor->replace_patterns(
-        {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
-         std::make_shared<pm::Pattern>("B", std::vector<pm::ROIPtr>{circle(960, 540, 120)})});
-    window.sequence->set_pattern_names(window.editor->get_pattern_names());
-    window.sequence->set_entries(
+    return DeviceWindowTest::sequence_window(
         {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000}),
-         PatternLUTEntry({.pattern_index = 1, .exposure_us = 20000, .dark_time_us = 1000})});
-    window.sequence->set_repeat(true);
-    window._set_dmd_controls_enabled(window._dmd_ready);
-    return window;
+         PatternLUTEntry({.pattern_index = 1, .exposure_us = 20000, .dark_time_us = 1000})},
+        true);
   }
 
   // Runs the sequence through the window with the confirmation answered Yes and `outcome` (kind
