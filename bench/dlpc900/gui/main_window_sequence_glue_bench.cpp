@@ -72,10 +72,15 @@ void BM_WindowSetEntries400(benchmark::State& state) {
                                             .dark_time_us = (i % 4) * 250,
                                             .bit_depth = i % 7 == 3 ? 8 : 1,
                                             .invert_pattern = i % 11 == 5});
+  // The project opens while the operator looks at the sequence page.
+  window.resize(1600, 1000);
+  window.show();
+  window.tabs->setCurrentWidget(window.sequence);
+  QApplication::processEvents();
   for (auto _ : state) {
     window.sequence->set_entries(rows);
-    state.PauseTiming();
     QApplication::processEvents();
+    state.PauseTiming();
     window.sequence->clear_all_rows();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();

@@ -73,10 +73,10 @@ void BM_SequenceSetEntries400(benchmark::State& state) {
   const std::vector<PatternLUTEntry> rows = project_rows();
   for (auto _ : state) {
     page->set_entries(rows);
-    state.PauseTiming();
-    // What the event loop does between two projects: the new widgets' posted events, the
-    // clearing, the deferred deletions.
+    // The operator waits until the table is laid out and painted.
     QApplication::processEvents();
+    state.PauseTiming();
+    // What the event loop does between two projects: the clearing, the deferred deletions.
     page->clear_all_rows();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -305,6 +306,11 @@ void LUTSequenceEditor::build_table(QWidget* parent) {
     table->setColumnHidden(column, true);
   connect(table, &QTableWidget::currentCellChanged, this,
           &LUTSequenceEditor::_on_table_current_cell_changed);
+  // Rows get their cells as they come into view: scrolled to, or shown by a taller table.
+  const auto make_cells = [this] { make_cells_in_view(); };
+  connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, make_cells);
+  connect(table->verticalScrollBar(), &QScrollBar::rangeChanged, this, make_cells);
+  table->viewport()->installEventFilter(this);
 }
 
 void LUTSequenceEditor::build_run_group() {
@@ -386,15 +392,15 @@ void LUTSequenceEditor::build_run_group() {
 
 void LUTSequenceEditor::set_pattern_names(const QStringList& names) {
   pattern_names_ = names;
-  for (const _RowCells& cells : rows_) {
-    const QSignalBlocker blocker(cells.pattern);
-    const int index = cells.pattern->currentIndex();
-    cells.pattern->clear();
-    cells.pattern->addItems(names);
-    if (index >= 0 && index < names.size())
-      cells.pattern->setCurrentIndex(index);
-    else if (!names.isEmpty())
-      cells.pattern->setCurrentIndex(0);
+  for (const auto& row : rows_) {
+    // A row keeps its index where it still exists, else takes the first pattern, if any.
+    int& index = row->values.pattern_idx;
+    if (index < 0 || index >= names.size()) index = names.isEmpty() ? -1 : 0;
+    if (!row->has_cells()) continue;
+    const QSignalBlocker blocker(row->cells.pattern);
+    row->cells.pattern->clear();
+    row->cells.pattern->addItems(names);
+    row->cells.pattern->setCurrentIndex(index);
   }
   thumbnails_.erase(thumbnails_.lower_bound(static_cast<int>(names.size())), thumbnails_.end());
   _refresh_preview_strip();
@@ -417,8 +423,8 @@ void LUTSequenceEditor::set_pattern_preview_images(const std::map<int, QImage>& 
 
 QList<int> LUTSequenceEditor::referenced_pattern_indices() const {
   std::set<int> indexes;
-  for (const _RowCells& cells : rows_)
-    if (const int index = cells.pattern->currentIndex(); index >= 0) indexes.insert(index);
+  for (const auto& row : rows_)
+    if (const int index = row->values.pattern_idx; index >= 0) indexes.insert(index);
   return QList<int>(indexes.begin(), indexes.end());
 }
 
@@ -516,13 +522,23 @@ void LUTSequenceEditor::_refresh_block_load_controls(bool notify) {
     block_load_summary_label->setStyleSheet(QStringLiteral("color: #486581;"));
   }
   _refresh_device_block_load_label();
-  // A raised exposure is an edit of its row, with its own notification.
-  for (const _RowCells& cells : rows_)
-    cells.exposure->setMinimum(minimum_exposure_us(cells.bit_depth->value(), target));
+  // Every row's exposure minimum follows the target; an exposure raised to it is an edit.
+  bool raised = false;
+  for (const auto& row : rows_) {
+    const int minimum = minimum_exposure_us(row->values.bit_depth, target);
+    if (row->values.exposure_us < minimum) {
+      row->values.exposure_us = minimum;
+      raised = true;
+    }
+    if (row->has_cells()) {
+      const QSignalBlocker blocker(row->cells.exposure);
+      row->cells.exposure->setMinimum(minimum);
+    }
+  }
   _refresh_intensity_controls();
   _refresh_preview_strip();
   emit block_load_changed(target.minimum_1bit_exposure_us());
-  if (notify) _notify_changed();
+  if (notify || raised) _notify_changed();
 }
 
 void LUTSequenceEditor::set_device_block_load_status(const DmdBlockLoadConfig& status,
@@ -681,7 +697,7 @@ void LUTSequenceEditor::_refresh_summary(const EntriesRead& read) {
     return;
   }
   std::int64_t total_us = 0;
-  for (const _RowCells& cells : rows_) total_us += row_total_us(cells);
+  for (const auto& row : rows_) total_us += row_total_us(row->values);
   QString capacity;
   if (read.error) {
     capacity = QStringLiteral("预检：") + *read.error;

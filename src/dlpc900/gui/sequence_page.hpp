@@ -6,12 +6,13 @@
 // The page owns no device. It announces intent through `*_requested` signals and every edit
 // through `content_changed`, and the main window answers through its setters, all on the GUI
 // thread. Unlike most pages it also emits `content_changed` while a project is poured in (per row
-// and cell of `set_entries`, once for the strategy); the window keeps its dirty mark off then.
+// of `set_entries`, once for the strategy); the window keeps its dirty mark off then.
 //
 // Every change notification rebuilds the summary estimate, the period warning and the whole
-// filmstrip, so each one stays linear in the rows and cheap: row widgets are reached through
-// `rows_`, not looked up cell by cell, and filmstrip cards skip unchanged records. Within a batch
-// of rows (`set_entries`, generated rows) they are rebuilt once, when the batch ends.
+// filmstrip, so each one stays linear in the rows and cheap: rows are read from their values in
+// `rows_`, never from cell widgets, and filmstrip cards skip unchanged records. Within a batch of
+// rows (`set_entries`, generated rows) they are rebuilt once, when the batch ends. Cell widgets
+// are made only for the rows in view (and a few around them) as the table scrolls or grows.
 //
 // Source files: sequence_page.cpp (layout, names and thumbnails, block load, strategy, summary,
 // guide, stepping) and sequence_table.cpp (rows, entries, checks, editing lock).
@@ -25,6 +26,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -104,15 +106,17 @@ class LUTSequenceEditor : public Page {
   // The bit-depth cell of a row changed: the row's exposure minimum follows.
   void _on_bit_depth_changed(QSpinBox* exposure, int bit_depth);
 
-  // The cell widget of a row and column, also of a hidden accessory column; null for the number
-  // column and outside the rows.
-  QWidget* cell_widget(int row, int column) const;
+  // The cell widget of a row and column, also of a hidden accessory column, made now if the row
+  // has none yet; null for the number column and outside the rows.
+  QWidget* cell_widget(int row, int column);
   // Cell accessors: the widget of the expected kind, else TypeError.
-  QComboBox* _require_combo(int row, int column) const;
-  QSpinBox* _require_spin(int row, int column) const;
-  QDoubleSpinBox* _require_double_spin(int row, int column) const;
-  QCheckBox* _require_check(int row, int column) const;
+  QComboBox* _require_combo(int row, int column);
+  QSpinBox* _require_spin(int row, int column);
+  QDoubleSpinBox* _require_double_spin(int row, int column);
+  QCheckBox* _require_check(int row, int column);
   _RowSnapshot _snapshot_row(int row) const;
+  // Writes a row's values as its cells would hold them (each within its cell's range, the
+  // exposure at least the minimum of the row's depth), without a change notification.
   void _restore_row(int row, const _RowSnapshot& snapshot);
   void _renumber();
   // Every edit ends here: forgets the held frame, refreshes the summary, guide, row buttons,
@@ -221,7 +225,7 @@ class LUTSequenceEditor : public Page {
  private:
   // Scope of adding many rows at once: a shown table is hidden meanwhile (keeping the focus), then
   // shown and scrolled to its current row once; the filmstrip and the lines that change
-  // notifications rebuild are rebuilt once at the end.
+  // notifications rebuild are rebuilt once at the end, and the rows then in view get their cells.
   class BulkRows {
    public:
     explicit BulkRows(LUTSequenceEditor& page);
@@ -249,11 +253,20 @@ class LUTSequenceEditor : public Page {
   };
 
   // Table internals (sequence_table.cpp).
-  // Appends a row of default cells at the end and returns its index.
+  // Appends a row of default values at the end and returns its index.
   int append_row();
   // The rows of set_entries, inside its batch.
   void fill_rows(const std::vector<PatternLUTEntry>& entries);
+  // The values as the row's cells would hold them.
+  _RowSnapshot normalised(_RowSnapshot values, const DmdBlockLoadConfig& target) const;
+  // Makes the cells of a row that has none, showing its values and writing edits back.
+  void make_cells(int row);
+  // Makes the missing cells of the rows in view and a few around them; nothing within a batch.
+  void make_cells_in_view();
+  // Shows a row's values in its cells, if it has any, without their signals.
+  void show_values(_SequenceRow& row);
   void apply_tooltip_rules(const _RowCells& cells);
+  bool eventFilter(QObject* watched, QEvent* event) override;
   EntriesRead read_entries() const;
   // What every change notification rebuilds: summary, guide, row buttons, period warning, strip.
   void refresh_change_lines();
@@ -262,9 +275,8 @@ class LUTSequenceEditor : public Page {
   void _refresh_preview_strip();
   void _select_frame_from_preview(int row);
   void _on_table_current_cell_changed(int row, int column, int previous_row, int previous_column);
-  _RowSnapshot snapshot_cells(const _RowCells& cells) const;
-  PatternLUTEntry entry_from_cells(const _RowCells& cells) const;
-  static std::int64_t row_total_us(const _RowCells& cells);
+  static PatternLUTEntry entry_from_values(const _RowSnapshot& values);
+  static std::int64_t row_total_us(const _RowSnapshot& values);
 
   // Page internals (sequence_page.cpp).
   // The strategy as the combos show it, not validated.
@@ -285,7 +297,8 @@ class LUTSequenceEditor : public Page {
   // The first active DMD row and the number of active rows the filmstrip shows lit.
   std::pair<int, int> preview_active_rows() const;
 
-  std::vector<_RowCells> rows_;
+  // Each row at a fixed address: the cells' edits write into their own row.
+  std::vector<std::unique_ptr<_SequenceRow>> rows_;
   QStringList pattern_names_;
   std::map<int, QImage> thumbnails_;
   std::optional<int> held_frame_;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -17,6 +18,10 @@ namespace dlpc900::gui {
 namespace {
 
 constexpr int DMD_ROWS = 1080;
+
+// Cards made beyond the ones in view, so that a scroll or a Tab into the next card finds it.
+constexpr int CARDS_AROUND_VIEW = 2;
+constexpr int CARD_STEP = CARD_WIDTH + CARD_SPACING;
 
 // The strip's one style sheet: it reaches every card, so no card carries a sheet of its own
 // (hundreds of per-widget sheets would each be parsed and polished separately).
@@ -141,7 +146,7 @@ void _SequenceFrameActivator::keyReleaseEvent(QKeyEvent* event) {
 SequenceFrameCard::SequenceFrameCard(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("SequenceFrameCard"));
   setCursor(Qt::PointingHandCursor);
-  setFixedWidth(220);
+  setFixedWidth(CARD_WIDTH);
   setProperty("selected", false);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 7, 8, 7);
@@ -280,19 +285,29 @@ SequencePreviewStrip::SequencePreviewStrip(QWidget* parent)
   scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   row_widget_ = new QWidget();
-  row_layout_ = new QHBoxLayout(row_widget_);
-  row_layout_->setContentsMargins(2, 2, 2, 2);
-  row_layout_->setSpacing(8);
-  row_layout_->setSizeConstraint(QLayout::SetMinimumSize);
+  auto* row_layout = new QHBoxLayout(row_widget_);
+  row_layout->setContentsMargins(2, 2, 2, 2);
+  row_layout->setSpacing(CARD_SPACING);
+  row_layout->setSizeConstraint(QLayout::SetMinimumSize);
   empty_label_ = new QLabel(QStringLiteral("尚未添加序列帧；添加后将在这里同时显示各图案。"));
   empty_label_->setAlignment(Qt::AlignCenter);
   empty_label_->setMinimumSize(420, 130);
   empty_label_->setStyleSheet(QStringLiteral(
       "color: #75879a; background: #f7f9fc; border: 1px dashed #c9d7e6; border-radius: 7px;"));
-  row_layout_->addWidget(empty_label_);
-  row_layout_->addStretch(1);
+  row_layout->addWidget(empty_label_);
+  track_ = new QWidget(row_widget_);
+  track_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  track_->hide();
+  row_layout->addWidget(track_, 0, Qt::AlignTop);
+  row_layout->addStretch(1);
   scroll_area_->setWidget(row_widget_);
   layout->addWidget(scroll_area_, 1);
+
+  // Frames get their cards as they come into view: scrolled to, or shown by a wider strip.
+  const auto make_cards = [this] { make_cards_in_view(); };
+  connect(scroll_area_->horizontalScrollBar(), &QScrollBar::valueChanged, this, make_cards);
+  connect(scroll_area_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, make_cards);
+  scroll_area_->viewport()->installEventFilter(this);
 }
 
 QSize SequencePreviewStrip::sizeHint() const {
@@ -306,38 +321,101 @@ bool SequencePreviewStrip::hasHeightForWidth() const {
 }
 
 void SequencePreviewStrip::set_frames(const std::vector<SequenceFramePreview>& frames) {
+  const auto count = static_cast<int>(frames.size());
   empty_label_->setVisible(frames.empty());
-  while (cards_.size() < frames.size()) {
-    auto* card = new SequenceFrameCard(row_widget_);
-    connect(card, &SequenceFrameCard::selected, this, &SequencePreviewStrip::frame_selected);
-    cards_.push_back(card);
-    // After the empty label and the cards, before the trailing stretch.
-    row_layout_->insertWidget(row_layout_->count() - 1, card);
+  track_->setVisible(!frames.empty());
+  for (size_t i = frames.size(); i < cards_.size(); ++i) {
+    if (!cards_[i]) continue;
+    cards_[i]->hide();
+    cards_[i]->deleteLater();
   }
-  while (cards_.size() > frames.size()) {
-    SequenceFrameCard* card = cards_.back();
-    cards_.pop_back();
-    row_layout_->removeWidget(card);
-    card->hide();
-    card->deleteLater();
-  }
-  for (size_t i = 0; i < frames.size(); ++i) {
-    cards_[i]->update_frame(frames[i]);
-    // show() asks the platform about window states even for a shown widget: only when hidden.
-    if (cards_[i]->isHidden()) cards_[i]->show();
-  }
+  cards_.resize(frames.size(), nullptr);
+  frames_ = frames;
+  const int width = count > 0 ? count * CARD_STEP - CARD_SPACING : 0;
+  if (track_->minimumWidth() != width || track_->maximumWidth() != width)
+    track_->setFixedWidth(width);
+  for (size_t i = 0; i < cards_.size(); ++i)
+    if (cards_[i]) cards_[i]->update_frame(frames_[i]);
+  make_cards_in_view();
   select_frame(selected_row_, false);
+}
+
+SequenceFrameCard* SequencePreviewStrip::card(int index) {
+  if (index < 0 || index >= frame_count()) return nullptr;
+  const auto slot = static_cast<size_t>(index);
+  if (cards_[slot]) return cards_[slot];
+  auto* made = new SequenceFrameCard(track_);
+  cards_[slot] = made;
+  connect(made, &SequenceFrameCard::selected, this, &SequencePreviewStrip::frame_selected);
+  made->update_frame(frames_[slot]);
+  if (track_->maximumHeight() == QWIDGETSIZE_MAX) {
+    // Every card is as tall as a selected card needs, the one with the widest border (cards
+    // differ otherwise only in texts and picture). Fixed here, so no pass of the row's layout
+    // can leave the cards at another height.
+    SequenceFrameCard probe(track_);
+    probe.update_frame(frames_[slot]);
+    probe.set_selected(true);
+    probe.ensurePolished();
+    track_->setFixedHeight(probe.minimumSizeHint().height());
+  }
+  made->setGeometry(index * CARD_STEP, 0, CARD_WIDTH, track_->height());
+  made->set_selected(selected_row_ >= 0 && frames_[slot].row == selected_row_);
+  place_in_focus_chain(index);
+  made->show();
+  return made;
+}
+
+void SequencePreviewStrip::make_cards_in_view() {
+  const int count = frame_count();
+  if (count == 0) return;
+  const int width = std::max(1, scroll_area_->viewport()->width());
+  const int length = count * CARD_STEP - CARD_SPACING;
+  // From the strip's scroll position, taken as the view will have it once the strip has caught
+  // up with a change of its frames.
+  const int left = std::clamp(scroll_area_->horizontalScrollBar()->value() - track_->x(), 0,
+                              std::max(0, length - width));
+  const int first = std::max(0, left / CARD_STEP - CARDS_AROUND_VIEW);
+  const int last = std::min(count - 1, (left + width - 1) / CARD_STEP + CARDS_AROUND_VIEW);
+  for (int index = first; index <= last; ++index) card(index);
+}
+
+void SequencePreviewStrip::place_in_focus_chain(int index) {
+  // New widgets join the end of the window's focus chain; Tab must still go from card to card in
+  // frame order however the cards came into view.
+  QWidget* const activator = cards_[static_cast<size_t>(index)]->activator();
+  for (int i = index - 1; i >= 0; --i) {
+    if (SequenceFrameCard* previous = cards_[static_cast<size_t>(i)]) {
+      QWidget::setTabOrder(previous->activator(), activator);
+      return;
+    }
+  }
+  for (int i = index + 1; i < frame_count(); ++i) {
+    SequenceFrameCard* following = cards_[static_cast<size_t>(i)];
+    if (!following) continue;
+    // Right after the last widget taking the focus before the next card.
+    QWidget* const next = following->activator();
+    QWidget* before = next->previousInFocusChain();
+    while (before != next && before->focusPolicy() == Qt::NoFocus)
+      before = before->previousInFocusChain();
+    if (before != next) QWidget::setTabOrder(before, activator);
+    return;
+  }
+}
+
+bool SequencePreviewStrip::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_area_->viewport() && event->type() == QEvent::Resize) make_cards_in_view();
+  return QGroupBox::eventFilter(watched, event);
 }
 
 void SequencePreviewStrip::select_frame(int row, bool ensure_visible) {
   selected_row_ = row;
-  SequenceFrameCard* target = nullptr;
-  for (SequenceFrameCard* card : cards_) {
-    const bool hit = row >= 0 && card->row() == row;
-    card->set_selected(hit);
-    if (hit && !target) target = card;
+  int target = -1;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    const bool hit = row >= 0 && frames_[i].row == row;
+    if (cards_[i]) cards_[i]->set_selected(hit);
+    if (hit && target < 0) target = static_cast<int>(i);
   }
-  if (ensure_visible && target) scroll_area_->ensureWidgetVisible(target, 20, 0);
+  if (ensure_visible && target >= 0) scroll_area_->ensureWidgetVisible(card(target), 20, 0);
 }
 
 }  // namespace dlpc900::gui

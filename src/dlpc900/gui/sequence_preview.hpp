@@ -6,7 +6,9 @@
 //
 // Every change of the table hands the strip a fresh list of records, often thousands of times
 // while a project fills the table, so a card whose record and thumbnail did not change keeps its
-// picture without copying or scaling anything. GUI thread only.
+// picture without copying or scaling anything. Cards are made only for the frames in view (and
+// two on either side) as the strip scrolls or widens: a 400-frame sequence holds a handful of
+// cards, not 400. GUI thread only.
 
 #include <QFrame>
 #include <QGroupBox>
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <vector>
 
-class QHBoxLayout;
 class QLabel;
 class QScrollArea;
 
@@ -25,6 +26,9 @@ namespace dlpc900::gui {
 
 // Size of every card's picture.
 inline const QSize THUMBNAIL_SIZE(192, 108);
+// Width of every card, and the gap between two cards.
+inline constexpr int CARD_WIDTH = 220;
+inline constexpr int CARD_SPACING = 8;
 
 // One table row as the strip shows it.
 struct SequenceFramePreview {
@@ -142,8 +146,8 @@ class SequencePreviewStrip : public QGroupBox {
  public:
   explicit SequencePreviewStrip(QWidget* parent = nullptr);
 
-  // Shows exactly these frames: cards are reused, the pool grows or shrinks only at its end
-  // (surplus cards are deleted once control returns to the event loop).
+  // Shows exactly these frames. A card keeps its frame index for life and skips an unchanged
+  // record; cards beyond the new frames are deleted once control returns to the event loop.
   void set_frames(const std::vector<SequenceFramePreview>& frames);
   // Highlights the card of `row` (none for -1) and, when asked, scrolls it into view.
   void select_frame(int row, bool ensure_visible = true);
@@ -151,20 +155,32 @@ class SequencePreviewStrip : public QGroupBox {
   bool hasHeightForWidth() const override;
 
   int selected_row() const { return selected_row_; }
-  const std::vector<SequenceFrameCard*>& cards() const { return cards_; }
+  int frame_count() const { return static_cast<int>(frames_.size()); }
+  // The card of frame `index`, made now if it has none; null outside the frames.
+  SequenceFrameCard* card(int index);
   QLabel* empty_label() const { return empty_label_; }
   QScrollArea* scroll_area() const { return scroll_area_; }
 
  signals:
   void frame_selected(int row);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  std::vector<SequenceFrameCard*> cards_;
+  // Makes the missing cards of the frames in view and two on either side.
+  void make_cards_in_view();
+  // Puts a new card's activator in the focus chain between its neighbours in frame order.
+  void place_in_focus_chain(int index);
+
+  std::vector<SequenceFramePreview> frames_;
+  std::vector<SequenceFrameCard*> cards_;  // by frame index; null until the frame comes into view
   int selected_row_ = -1;
   QLabel* empty_label_ = nullptr;
   QScrollArea* scroll_area_ = nullptr;
   QWidget* row_widget_ = nullptr;
-  QHBoxLayout* row_layout_ = nullptr;
+  // The cards' parent, as wide as every card side by side; cards are placed by their index.
+  QWidget* track_ = nullptr;
 };
 
 }  // namespace dlpc900::gui

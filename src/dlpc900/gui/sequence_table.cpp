@@ -138,6 +138,33 @@ QString sequence_capacity_text(const std::vector<PatternLUTEntry>& entries,
 
 // ---- Rows ----
 
+namespace {
+
+// The ranges of the cells that are the same in every row.
+constexpr int BIT_DEPTH_MIN = 1;
+constexpr int BIT_DEPTH_MAX = 8;
+constexpr double LIGHT_MIN = -1.0;
+constexpr double LIGHT_MAX = 100.0;
+constexpr int LIGHT_DECIMALS = 3;
+constexpr int DAQ_MIN = -1;
+constexpr int DAQ_MAX = 65535;
+
+// Rows made beyond the ones in view, so that a turn of the wheel mostly finds its rows ready.
+constexpr int CELL_ROWS_AROUND_VIEW = 8;
+
+// The index a combo box of `count` items keeps when asked for `index`.
+int combo_index(int index, std::size_t count) {
+  return index >= 0 && static_cast<std::size_t>(index) < count ? index : -1;
+}
+
+// The value the light cell keeps: rounded to its decimals as a double spin box rounds, then
+// bounded.
+double light_cell_value(double value) {
+  return std::clamp(QString::number(value, 'f', LIGHT_DECIMALS).toDouble(), LIGHT_MIN, LIGHT_MAX);
+}
+
+}  // namespace
+
 int LUTSequenceEditor::row_count() const { return static_cast<int>(rows_.size()); }
 
 int LUTSequenceEditor::append_row() {
@@ -146,29 +173,50 @@ int LUTSequenceEditor::append_row() {
   auto* number = new QTableWidgetItem(QString::number(row + 1));
   number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   table->setItem(row, COL_INDEX, number);
+  _RowSnapshot values;
+  values.pattern_idx = pattern_names_.isEmpty() ? -1 : 0;
+  auto record = std::make_unique<_SequenceRow>();
+  record->values = normalised(values, get_block_load_config());
+  rows_.push_back(std::move(record));
+  return row;
+}
 
-  const DmdBlockLoadConfig target = get_block_load_config();
+_RowSnapshot LUTSequenceEditor::normalised(_RowSnapshot values,
+                                           const DmdBlockLoadConfig& target) const {
+  values.pattern_idx =
+      combo_index(values.pattern_idx, static_cast<std::size_t>(pattern_names_.size()));
+  values.bit_depth = std::clamp(values.bit_depth, BIT_DEPTH_MIN, BIT_DEPTH_MAX);
+  values.exposure_us = std::clamp(values.exposure_us, minimum_exposure_us(values.bit_depth, target),
+                                  static_cast<int>(MAX_EXPOSURE_US));
+  values.dark_us = std::clamp(values.dark_us, 0, static_cast<int>(MAX_DARK_TIME_US));
+  values.led_idx = combo_index(values.led_idx, _LED_OPTIONS.size());
+  values.trig_idx = combo_index(values.trig_idx, _TRIGGER_OPTIONS.size());
+  values.light_percent = light_cell_value(values.light_percent);
+  values.daq_marker = std::clamp(values.daq_marker, DAQ_MIN, DAQ_MAX);
+  return values;
+}
+
+void LUTSequenceEditor::make_cells(int row) {
+  _SequenceRow& record = *rows_[static_cast<size_t>(row)];
+  if (record.has_cells()) return;
   // Born in the viewport the table moves cell widgets into: adopting a parentless widget there
-  // restyles it under the window's style sheet, which made the cells most of a project's load.
+  // restyles it under the window's style sheet.
   QWidget* const host = table->viewport();
-  _RowCells cells;
+  _RowCells& cells = record.cells;
   cells.pattern = new _NoWheelComboBox(host);
   cells.pattern->addItems(pattern_names_);
 
   cells.exposure = new _FocusWheelSpinBox(host);
-  cells.exposure->setRange(minimum_exposure_us(1, target), static_cast<int>(MAX_EXPOSURE_US));
+  cells.exposure->setMaximum(static_cast<int>(MAX_EXPOSURE_US));
   cells.exposure->setSingleStep(1);
   cells.exposure->setSuffix(QStringLiteral(" μs"));
-  cells.exposure->setValue(50000);
 
   cells.dark = new _FocusWheelSpinBox(host);
   cells.dark->setRange(0, static_cast<int>(MAX_DARK_TIME_US));
   cells.dark->setSuffix(QStringLiteral(" μs"));
-  cells.dark->setValue(0);
 
   cells.bit_depth = new _FocusWheelSpinBox(host);
-  cells.bit_depth->setRange(1, 8);
-  cells.bit_depth->setValue(1);
+  cells.bit_depth->setRange(BIT_DEPTH_MIN, BIT_DEPTH_MAX);
 
   cells.led = new _NoWheelComboBox(host);
   for (const LedOption& option : _LED_OPTIONS)
@@ -180,42 +228,58 @@ int LUTSequenceEditor::append_row() {
 
   cells.invert = new QCheckBox(host);
   cells.clear = new QCheckBox(host);
-  cells.clear->setChecked(true);
   cells.trigger2 = new QCheckBox(host);
-  cells.trigger2->setChecked(true);
 
   cells.light = new _FocusWheelDoubleSpinBox(host);
-  cells.light->setRange(-1.0, 100.0);
-  cells.light->setDecimals(3);
+  cells.light->setRange(LIGHT_MIN, LIGHT_MAX);
+  cells.light->setDecimals(LIGHT_DECIMALS);
   cells.light->setSingleStep(1.0);
   cells.light->setSuffix(QStringLiteral(" %"));
   cells.light->setSpecialValueText(QStringLiteral("继承全局"));
-  cells.light->setValue(-1.0);
 
   cells.camera = new QCheckBox(host);
   cells.camera->setToolTip(
       QStringLiteral("相机帧由 TRIG_OUT_2 硬件触发请求；没有任何软件延时能模拟精确同步。"));
 
   cells.daq = new _FocusWheelSpinBox(host);
-  cells.daq->setRange(-1, 65535);
+  cells.daq->setRange(DAQ_MIN, DAQ_MAX);
   cells.daq->setSpecialValueText(QStringLiteral("无"));
-  cells.daq->setValue(-1);
 
-  const auto notify = [this] { _notify_changed(); };
-  connect(cells.pattern, &QComboBox::currentIndexChanged, this, notify);
-  connect(cells.exposure, &QSpinBox::valueChanged, this, notify);
-  connect(cells.dark, &QSpinBox::valueChanged, this, notify);
-  QSpinBox* exposure = cells.exposure;
-  connect(cells.bit_depth, &QSpinBox::valueChanged, this,
-          [this, exposure](int depth) { _on_bit_depth_changed(exposure, depth); });
-  connect(cells.led, &QComboBox::currentIndexChanged, this, notify);
-  connect(cells.trigger, &QComboBox::currentIndexChanged, this, notify);
-  connect(cells.invert, &QCheckBox::toggled, this, notify);
-  connect(cells.clear, &QCheckBox::toggled, this, notify);
-  connect(cells.trigger2, &QCheckBox::toggled, this, notify);
-  connect(cells.light, &QDoubleSpinBox::valueChanged, this, notify);
-  connect(cells.camera, &QCheckBox::toggled, this, notify);
-  connect(cells.daq, &QSpinBox::valueChanged, this, notify);
+  show_values(record);
+
+  // Every edit of a cell is written into its own row's values, wherever the row has moved.
+  _SequenceRow* const edited = &record;
+  const auto write_int = [this, edited](int _RowSnapshot::*field) {
+    return [this, edited, field](int value) {
+      edited->values.*field = value;
+      _notify_changed();
+    };
+  };
+  const auto write_bool = [this, edited](bool _RowSnapshot::*field) {
+    return [this, edited, field](bool value) {
+      edited->values.*field = value;
+      _notify_changed();
+    };
+  };
+  connect(cells.pattern, &QComboBox::currentIndexChanged, this,
+          write_int(&_RowSnapshot::pattern_idx));
+  connect(cells.exposure, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::exposure_us));
+  connect(cells.dark, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::dark_us));
+  connect(cells.bit_depth, &QSpinBox::valueChanged, this, [this, edited](int depth) {
+    edited->values.bit_depth = depth;
+    _on_bit_depth_changed(edited->cells.exposure, depth);
+  });
+  connect(cells.led, &QComboBox::currentIndexChanged, this, write_int(&_RowSnapshot::led_idx));
+  connect(cells.trigger, &QComboBox::currentIndexChanged, this, write_int(&_RowSnapshot::trig_idx));
+  connect(cells.invert, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::invert));
+  connect(cells.clear, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::clear_after));
+  connect(cells.trigger2, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::trigger2_enabled));
+  connect(cells.light, &QDoubleSpinBox::valueChanged, this, [this, edited](double value) {
+    edited->values.light_percent = value;
+    _notify_changed();
+  });
+  connect(cells.camera, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::capture_camera));
+  connect(cells.daq, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::daq_marker));
 
   table->setCellWidget(row, COL_PATTERN, cells.pattern);
   table->setCellWidget(row, COL_EXPOSURE_US, cells.exposure);
@@ -227,11 +291,50 @@ int LUTSequenceEditor::append_row() {
   table->setCellWidget(row, COL_CLEAR, cells.clear);
   table->setCellWidget(row, COL_TRIGGER2, cells.trigger2);
   // The accessory columns are never shown: their cells stay out of the table, hidden for good, so
-  // nothing lays them out or styles them; under the window's style sheet that was a quarter of
-  // the cost of a poured-in project. The table still owns them through the viewport.
+  // nothing lays them out or styles them. The table still owns them through the viewport.
   for (QWidget* accessory : cells.accessories()) accessory->hide();
-  rows_.push_back(cells);
-  return row;
+  apply_tooltip_rules(cells);
+}
+
+void LUTSequenceEditor::make_cells_in_view() {
+  const int count = row_count();
+  if (bulk_depth_ > 0 || count == 0) return;
+  // From the vertical offset rather than rowAt(): an offset left beyond rows that were just
+  // removed still names the rows the view will show once it has caught up.
+  const int row_height = std::max(1, table->verticalHeader()->defaultSectionSize());
+  const int height = std::max(1, table->viewport()->height());
+  const int length = count * row_height;
+  const int offset = std::clamp(table->verticalHeader()->offset(), 0, std::max(0, length - height));
+  const int first = std::max(0, offset / row_height - CELL_ROWS_AROUND_VIEW);
+  const int last = std::min(count - 1, (offset + height - 1) / row_height + CELL_ROWS_AROUND_VIEW);
+  for (int row = first; row <= last; ++row) make_cells(row);
+}
+
+bool LUTSequenceEditor::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == table->viewport() && event->type() == QEvent::Resize) make_cells_in_view();
+  return Page::eventFilter(watched, event);
+}
+
+void LUTSequenceEditor::show_values(_SequenceRow& row) {
+  if (!row.has_cells()) return;
+  const _RowCells& cells = row.cells;
+  const _RowSnapshot& values = row.values;
+  std::vector<QSignalBlocker> blockers;
+  blockers.reserve(cells.widgets().size());
+  for (QWidget* cell : cells.widgets()) blockers.emplace_back(cell);
+  cells.pattern->setCurrentIndex(values.pattern_idx);
+  cells.bit_depth->setValue(values.bit_depth);
+  cells.exposure->setMinimum(minimum_exposure_us(values.bit_depth, get_block_load_config()));
+  cells.exposure->setValue(values.exposure_us);
+  cells.dark->setValue(values.dark_us);
+  cells.led->setCurrentIndex(values.led_idx);
+  cells.trigger->setCurrentIndex(values.trig_idx);
+  cells.invert->setChecked(values.invert);
+  cells.clear->setChecked(values.clear_after);
+  cells.trigger2->setChecked(values.trigger2_enabled);
+  cells.light->setValue(values.light_percent);
+  cells.camera->setChecked(values.capture_camera);
+  cells.daq->setValue(values.daq_marker);
 }
 
 void LUTSequenceEditor::apply_tooltip_rules(const _RowCells& cells) {
@@ -253,20 +356,23 @@ void LUTSequenceEditor::_on_add_row() {
   if (row_count() >= MAX_LUT_ENTRIES) return;
   const int row = append_row();
   table->setCurrentCell(row, COL_INDEX);
+  make_cells_in_view();
   _notify_changed();
-  apply_tooltip_rules(rows_[static_cast<size_t>(row)]);
 }
 
 void LUTSequenceEditor::_on_delete_row() {
   const int row = table->currentRow();
   if (row < 0 || row >= row_count()) return;
-  // The table deletes the row's cells later; they must not report anything meanwhile.
-  for (QWidget* cell : rows_[static_cast<size_t>(row)].widgets()) cell->blockSignals(true);
-  // Gone with the row, as the table does with its own cells.
-  for (QWidget* accessory : rows_[static_cast<size_t>(row)].accessories()) accessory->deleteLater();
+  if (const _RowCells& cells = rows_[static_cast<size_t>(row)]->cells; cells.pattern) {
+    // The table deletes the row's cells later; they must not report anything meanwhile.
+    for (QWidget* cell : cells.widgets()) cell->blockSignals(true);
+    // Gone with the row, as the table does with its own cells.
+    for (QWidget* accessory : cells.accessories()) accessory->deleteLater();
+  }
   rows_.erase(rows_.begin() + row);
   table->removeRow(row);
   _renumber();
+  make_cells_in_view();
   _notify_changed();
 }
 
@@ -301,9 +407,10 @@ void LUTSequenceEditor::_on_bit_depth_changed(QSpinBox* exposure, int bit_depth)
 
 void LUTSequenceEditor::clear_all_rows() {
   const bool had_rows = row_count() > 0;
-  for (const _RowCells& cells : rows_) {
-    for (QWidget* cell : cells.widgets()) cell->blockSignals(true);
-    for (QWidget* accessory : cells.accessories()) accessory->deleteLater();
+  for (const auto& row : rows_) {
+    if (!row->has_cells()) continue;
+    for (QWidget* cell : row->cells.widgets()) cell->blockSignals(true);
+    for (QWidget* accessory : row->cells.accessories()) accessory->deleteLater();
   }
   rows_.clear();
   table->setRowCount(0);
@@ -319,75 +426,55 @@ void LUTSequenceEditor::_renumber() {
 
 // ---- Cells ----
 
-QWidget* LUTSequenceEditor::cell_widget(int row, int column) const {
+QWidget* LUTSequenceEditor::cell_widget(int row, int column) {
   if (row < 0 || row >= row_count() || column <= COL_INDEX || column >= NUM_COLS) return nullptr;
-  return rows_[static_cast<size_t>(row)].widgets()[static_cast<size_t>(column - COL_PATTERN)];
+  make_cells(row);
+  return rows_[static_cast<size_t>(row)]
+      ->cells.widgets()[static_cast<size_t>(column - COL_PATTERN)];
 }
 
-QComboBox* LUTSequenceEditor::_require_combo(int row, int column) const {
+QComboBox* LUTSequenceEditor::_require_combo(int row, int column) {
   auto* cell = qobject_cast<QComboBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "combo box");
   return cell;
 }
 
-QSpinBox* LUTSequenceEditor::_require_spin(int row, int column) const {
+QSpinBox* LUTSequenceEditor::_require_spin(int row, int column) {
   auto* cell = qobject_cast<QSpinBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "spin box");
   return cell;
 }
 
-QDoubleSpinBox* LUTSequenceEditor::_require_double_spin(int row, int column) const {
+QDoubleSpinBox* LUTSequenceEditor::_require_double_spin(int row, int column) {
   auto* cell = qobject_cast<QDoubleSpinBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "double spin box");
   return cell;
 }
 
-QCheckBox* LUTSequenceEditor::_require_check(int row, int column) const {
+QCheckBox* LUTSequenceEditor::_require_check(int row, int column) {
   auto* cell = qobject_cast<QCheckBox*>(cell_widget(row, column));
   if (!cell) throw_cell_kind(row, column, "check box");
   return cell;
 }
 
 _RowSnapshot LUTSequenceEditor::_snapshot_row(int row) const {
-  _RowSnapshot snapshot;
-  snapshot.pattern_idx = _require_combo(row, COL_PATTERN)->currentIndex();
-  snapshot.exposure_us = _require_spin(row, COL_EXPOSURE_US)->value();
-  snapshot.dark_us = _require_spin(row, COL_DARK_US)->value();
-  snapshot.bit_depth = _require_spin(row, COL_BIT_DEPTH)->value();
-  snapshot.led_idx = _require_combo(row, COL_LED)->currentIndex();
-  snapshot.light_percent = _require_double_spin(row, COL_LIGHT_PERCENT)->value();
-  snapshot.capture_camera = _require_check(row, COL_CAMERA)->isChecked();
-  snapshot.daq_marker = _require_spin(row, COL_DAQ_MARKER)->value();
-  snapshot.trig_idx = _require_combo(row, COL_TRIGGER)->currentIndex();
-  snapshot.invert = _require_check(row, COL_INVERT)->isChecked();
-  snapshot.clear_after = _require_check(row, COL_CLEAR)->isChecked();
-  snapshot.trigger2_enabled = _require_check(row, COL_TRIGGER2)->isChecked();
-  return snapshot;
+  return rows_.at(static_cast<size_t>(row))->values;
 }
 
 void LUTSequenceEditor::_restore_row(int row, const _RowSnapshot& snapshot) {
-  _require_combo(row, COL_PATTERN)->setCurrentIndex(snapshot.pattern_idx);
-  // Depth first, so the exposure is written under the minimum of the restored depth: an 8-bit
-  // row receiving a 1-bit exposure must not keep the 8-bit minimum.
-  _require_spin(row, COL_BIT_DEPTH)->setValue(snapshot.bit_depth);
-  _require_spin(row, COL_EXPOSURE_US)->setValue(snapshot.exposure_us);
-  _require_spin(row, COL_DARK_US)->setValue(snapshot.dark_us);
-  _require_combo(row, COL_LED)->setCurrentIndex(snapshot.led_idx);
-  _require_double_spin(row, COL_LIGHT_PERCENT)->setValue(snapshot.light_percent);
-  _require_check(row, COL_CAMERA)->setChecked(snapshot.capture_camera);
-  _require_spin(row, COL_DAQ_MARKER)->setValue(snapshot.daq_marker);
-  _require_combo(row, COL_TRIGGER)->setCurrentIndex(snapshot.trig_idx);
-  _require_check(row, COL_INVERT)->setChecked(snapshot.invert);
-  _require_check(row, COL_CLEAR)->setChecked(snapshot.clear_after);
-  _require_check(row, COL_TRIGGER2)->setChecked(snapshot.trigger2_enabled);
+  _SequenceRow& record = *rows_.at(static_cast<size_t>(row));
+  // The depth's minimum applies, so an 8-bit row receiving a 1-bit exposure is raised, and a
+  // 1-bit row receiving it keeps it.
+  record.values = normalised(snapshot, get_block_load_config());
+  show_values(record);
 }
 
 LUTSequenceEditor::BulkRows::BulkRows(LUTSequenceEditor& page)
     : page_(page), was_visible_(page.table->isVisible()) {
   ++page_.bulk_depth_;
   if (!was_visible_) return;
-  // A shown table lays out every cell widget again for each inserted row and each new current
-  // row; a hidden one waits until it is shown.
+  // A shown table lays out its rows again for each inserted row and each new current row; a
+  // hidden one waits until it is shown.
   QWidget* focus = QApplication::focusWidget();
   if (focus && page_.table->isAncestorOf(focus)) focus_ = focus;
   page_.table->hide();
@@ -395,54 +482,55 @@ LUTSequenceEditor::BulkRows::BulkRows(LUTSequenceEditor& page)
 }
 
 LUTSequenceEditor::BulkRows::~BulkRows() {
+  if (was_visible_) {
+    // Still within the batch: the rows the table passes on its way to the current row get no
+    // cells.
+    page_.table->show();
+    page_.preview_strip->show();
+    if (focus_) focus_->setFocus();
+    if (const QModelIndex current = page_.table->currentIndex(); current.isValid())
+      page_.table->scrollTo(current);
+  }
+  if (--page_.bulk_depth_ > 0) return;
   // The strip and the lines show the rows as they stand once the batch is done; nothing reads
   // them meanwhile.
-  if (--page_.bulk_depth_ == 0) {
-    if (page_.lines_stale_)
-      page_.refresh_change_lines();
-    else if (page_.strip_stale_)
-      page_._refresh_preview_strip();
-  }
-  if (!was_visible_) return;
-  page_.table->show();
-  page_.preview_strip->show();
-  if (focus_) focus_->setFocus();
-  if (const QModelIndex current = page_.table->currentIndex(); current.isValid())
-    page_.table->scrollTo(current);
+  if (page_.lines_stale_)
+    page_.refresh_change_lines();
+  else if (page_.strip_stale_)
+    page_._refresh_preview_strip();
+  page_.make_cells_in_view();
 }
 
 // ---- Records ----
 
-PatternLUTEntry LUTSequenceEditor::entry_from_cells(const _RowCells& cells) const {
+PatternLUTEntry LUTSequenceEditor::entry_from_values(const _RowSnapshot& values) {
   PatternLUTEntryFields fields;
-  fields.pattern_index = std::max(0, cells.pattern->currentIndex());
-  fields.exposure_us = cells.exposure->value();
-  fields.dark_time_us = cells.dark->value();
-  fields.bit_depth = cells.bit_depth->value();
-  const int led = cells.led->currentIndex();
-  fields.led_select = led >= 0 ? _LED_OPTIONS[static_cast<size_t>(led)].flags : LEDChannel::NONE;
-  const int trigger = cells.trigger->currentIndex();
-  fields.trigger_type =
-      trigger >= 0 ? _TRIGGER_OPTIONS[static_cast<size_t>(trigger)].type : TriggerType::INTERNAL;
-  fields.invert_pattern = cells.invert->isChecked();
-  fields.clear_after_exposure = cells.clear->isChecked();
-  fields.disable_trigger2 = !cells.trigger2->isChecked();
-  const double light = cells.light->value();
-  if (light >= 0.0) fields.external_light_percent = light;
-  fields.capture_camera = cells.camera->isChecked();
-  const int marker = cells.daq->value();
-  if (marker >= 0) fields.daq_marker = marker;
+  fields.pattern_index = std::max(0, values.pattern_idx);
+  fields.exposure_us = values.exposure_us;
+  fields.dark_time_us = values.dark_us;
+  fields.bit_depth = values.bit_depth;
+  fields.led_select = values.led_idx >= 0 ? _LED_OPTIONS[static_cast<size_t>(values.led_idx)].flags
+                                          : LEDChannel::NONE;
+  fields.trigger_type = values.trig_idx >= 0
+                            ? _TRIGGER_OPTIONS[static_cast<size_t>(values.trig_idx)].type
+                            : TriggerType::INTERNAL;
+  fields.invert_pattern = values.invert;
+  fields.clear_after_exposure = values.clear_after;
+  fields.disable_trigger2 = !values.trigger2_enabled;
+  if (values.light_percent >= 0.0) fields.external_light_percent = values.light_percent;
+  fields.capture_camera = values.capture_camera;
+  if (values.daq_marker >= 0) fields.daq_marker = values.daq_marker;
   return PatternLUTEntry(fields);
 }
 
-std::int64_t LUTSequenceEditor::row_total_us(const _RowCells& cells) {
-  return static_cast<std::int64_t>(cells.exposure->value()) + cells.dark->value();
+std::int64_t LUTSequenceEditor::row_total_us(const _RowSnapshot& values) {
+  return static_cast<std::int64_t>(values.exposure_us) + values.dark_us;
 }
 
 std::vector<PatternLUTEntry> LUTSequenceEditor::get_entries() const {
   std::vector<PatternLUTEntry> entries;
   entries.reserve(rows_.size());
-  for (const _RowCells& cells : rows_) entries.push_back(entry_from_cells(cells));
+  for (const auto& row : rows_) entries.push_back(entry_from_values(row->values));
   return entries;
 }
 
@@ -479,25 +567,24 @@ void LUTSequenceEditor::fill_rows(const std::vector<PatternLUTEntry>& entries) {
   };
   for (const PatternLUTEntry& entry : entries) {
     _on_add_row();
-    const _RowCells& cells = rows_.back();
+    _RowSnapshot values = rows_.back()->values;
     if (!pattern_names_.isEmpty())
-      cells.pattern->setCurrentIndex(static_cast<int>(
-          std::clamp<std::int64_t>(entry.pattern_index, 0, pattern_names_.size() - 1)));
-    cells.bit_depth->setValue(entry.bit_depth);
-    cells.exposure->setValue(clamp_int(entry.exposure_us));
-    cells.dark->setValue(clamp_int(entry.dark_time_us));
+      values.pattern_idx = static_cast<int>(
+          std::clamp<std::int64_t>(entry.pattern_index, 0, pattern_names_.size() - 1));
+    values.bit_depth = entry.bit_depth;
+    values.exposure_us = clamp_int(entry.exposure_us);
+    values.dark_us = clamp_int(entry.dark_time_us);
     for (size_t i = 0; i < _LED_OPTIONS.size(); ++i)
-      if (_LED_OPTIONS[i].flags == entry.led_select)
-        cells.led->setCurrentIndex(static_cast<int>(i));
+      if (_LED_OPTIONS[i].flags == entry.led_select) values.led_idx = static_cast<int>(i);
     for (size_t i = 0; i < _TRIGGER_OPTIONS.size(); ++i)
-      if (_TRIGGER_OPTIONS[i].type == entry.trigger_type)
-        cells.trigger->setCurrentIndex(static_cast<int>(i));
-    cells.invert->setChecked(entry.invert_pattern);
-    cells.clear->setChecked(entry.clear_after_exposure);
-    cells.trigger2->setChecked(!entry.disable_trigger2);
-    cells.light->setValue(entry.external_light_percent.value_or(-1.0));
-    cells.camera->setChecked(entry.capture_camera);
-    cells.daq->setValue(entry.daq_marker.value_or(-1));
+      if (_TRIGGER_OPTIONS[i].type == entry.trigger_type) values.trig_idx = static_cast<int>(i);
+    values.invert = entry.invert_pattern;
+    values.clear_after = entry.clear_after_exposure;
+    values.trigger2_enabled = !entry.disable_trigger2;
+    values.light_percent = entry.external_light_percent.value_or(-1.0);
+    values.capture_camera = entry.capture_camera;
+    values.daq_marker = entry.daq_marker.value_or(-1);
+    _restore_row(row_count() - 1, values);
   }
 }
 
@@ -512,7 +599,9 @@ int LUTSequenceEditor::append_pattern_rows(const QList<int>& indexes) {
     ApplyingState suspend(*this);
     for (int index : kept) {
       _on_add_row();
-      rows_.back().pattern->setCurrentIndex(index);
+      _RowSnapshot values = rows_.back()->values;
+      values.pattern_idx = index;
+      _restore_row(row_count() - 1, values);
     }
   }
   _notify_changed();
@@ -618,15 +707,15 @@ void LUTSequenceEditor::_refresh_preview_strip() {
   std::vector<SequenceFramePreview> frames;
   frames.reserve(rows_.size());
   for (size_t row = 0; row < rows_.size(); ++row) {
-    const _RowCells& cells = rows_[row];
-    const int index = cells.pattern->currentIndex();
+    const _RowSnapshot& values = rows_[row]->values;
+    const int index = values.pattern_idx;
     SequenceFramePreview frame;
     frame.row = static_cast<int>(row);
     frame.pattern_index = std::max(0, index);
     if (index >= 0 && index < pattern_names_.size()) frame.pattern_name = pattern_names_[index];
-    frame.exposure_us = cells.exposure->value();
-    frame.dark_us = cells.dark->value();
-    frame.invert = cells.invert->isChecked();
+    frame.exposure_us = values.exposure_us;
+    frame.dark_us = values.dark_us;
+    frame.invert = values.invert;
     if (const auto it = thumbnails_.find(index); it != thumbnails_.end()) frame.image = it->second;
     frame.active_first_row = first_row;
     frame.active_row_count = row_count_active;

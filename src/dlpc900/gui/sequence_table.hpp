@@ -114,7 +114,8 @@ struct _RowSnapshot {
   bool operator==(const _RowSnapshot&) const = default;
 };
 
-// The cell widgets of one row. Widgets stay in their row for life: moving a row moves values.
+// The cell widgets of one row, made when the row first comes into view. Widgets stay in their
+// row for life: moving a row moves values.
 struct _RowCells {
   _NoWheelComboBox* pattern = nullptr;
   _FocusWheelSpinBox* exposure = nullptr;
@@ -136,6 +137,17 @@ struct _RowCells {
   }
   // The cells of the hidden accessory columns, which the row keeps outside the table.
   std::array<QWidget*, 3> accessories() const { return {light, camera, daq}; }
+};
+
+// One row of the table. Its values are what the row holds, read by every check and record; its
+// cells, once made, show those values and write every edit back into them. Only rows that have
+// been in view get cells: making, styling and showing nine cell widgets for each of 400 rows was
+// most of what applying a project cost.
+struct _SequenceRow {
+  _RowSnapshot values;
+  _RowCells cells;  // all null until the row first comes into view
+
+  bool has_cells() const { return cells.pattern != nullptr; }
 };
 
 // One warning per externally triggered row whose exposure plus dark time exceeds `period_us`;

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -367,30 +368,36 @@ TEST_F(SequencePageTest, DuplicatingAndMovingCarryAllTwelveValues) {
   EXPECT_EQ(page->get_entries()[2].fields(), entries[2].fields());
 }
 
-TEST_F(SequencePageTest, EntriesSurviveTheTableForVariedSeededInput) {
-  std::mt19937 random(20260126);
+// `count` rows of three patterns with every column varied, within the table's ranges.
+std::vector<PatternLUTEntry> varied_entries(std::mt19937& random, int count) {
   const auto pick = [&](std::int64_t low, std::int64_t high) {
     return std::uniform_int_distribution<std::int64_t>(low, high)(random);
   };
+  std::vector<PatternLUTEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    PatternLUTEntryFields fields;
+    fields.pattern_index = pick(0, 2);
+    fields.bit_depth = static_cast<int>(pick(1, 8));
+    fields.exposure_us = pick(minimum_exposure_us(fields.bit_depth), MAX_EXPOSURE_US);
+    if (pick(0, 3) == 0) fields.exposure_us = minimum_exposure_us(fields.bit_depth);
+    fields.dark_time_us = pick(0, 1) ? 0 : pick(0, MAX_DARK_TIME_US);
+    fields.led_select = static_cast<LEDChannel>(pick(0, 7));
+    fields.trigger_type = static_cast<TriggerType>(pick(0, 3));
+    fields.invert_pattern = pick(0, 1);
+    fields.clear_after_exposure = pick(0, 1);
+    fields.disable_trigger2 = pick(0, 1);
+    if (pick(0, 1)) fields.external_light_percent = static_cast<double>(pick(0, 100000)) / 1000;
+    fields.capture_camera = pick(0, 1);
+    if (pick(0, 1)) fields.daq_marker = static_cast<int>(pick(0, 65535));
+    entries.emplace_back(fields);
+  }
+  return entries;
+}
+
+TEST_F(SequencePageTest, EntriesSurviveTheTableForVariedSeededInput) {
+  std::mt19937 random(20260126);
   for (int round = 0; round < 3; ++round) {
-    std::vector<PatternLUTEntry> entries;
-    for (int i = 0; i < 80; ++i) {
-      PatternLUTEntryFields fields;
-      fields.pattern_index = pick(0, 2);
-      fields.bit_depth = static_cast<int>(pick(1, 8));
-      fields.exposure_us = pick(minimum_exposure_us(fields.bit_depth), MAX_EXPOSURE_US);
-      if (pick(0, 3) == 0) fields.exposure_us = minimum_exposure_us(fields.bit_depth);
-      fields.dark_time_us = pick(0, 1) ? 0 : pick(0, MAX_DARK_TIME_US);
-      fields.led_select = static_cast<LEDChannel>(pick(0, 7));
-      fields.trigger_type = static_cast<TriggerType>(pick(0, 3));
-      fields.invert_pattern = pick(0, 1);
-      fields.clear_after_exposure = pick(0, 1);
-      fields.disable_trigger2 = pick(0, 1);
-      if (pick(0, 1)) fields.external_light_percent = static_cast<double>(pick(0, 100000)) / 1000;
-      fields.capture_camera = pick(0, 1);
-      if (pick(0, 1)) fields.daq_marker = static_cast<int>(pick(0, 65535));
-      entries.emplace_back(fields);
-    }
+    const std::vector<PatternLUTEntry> entries = varied_entries(random, 80);
     QSignalSpy changed(page.get(), &LUTSequenceEditor::content_changed);
     page->set_entries(entries);
     EXPECT_GE(changed.count(), static_cast<int>(entries.size()));
@@ -399,6 +406,84 @@ TEST_F(SequencePageTest, EntriesSurviveTheTableForVariedSeededInput) {
     for (size_t i = 0; i < entries.size(); ++i)
       EXPECT_EQ(back[i].fields(), entries[i].fields()) << "round " << round << " row " << i;
   }
+}
+
+// The record a row's cell widgets show, read from the widgets themselves.
+PatternLUTEntryFields fields_shown(LUTSequenceEditor& page, int r) {
+  const auto spin = [&](int column) { return page._require_spin(r, column)->value(); };
+  const auto checked = [&](int column) { return page._require_check(r, column)->isChecked(); };
+  PatternLUTEntryFields fields;
+  fields.pattern_index = page._require_combo(r, gui::COL_PATTERN)->currentIndex();
+  fields.exposure_us = spin(gui::COL_EXPOSURE_US);
+  fields.dark_time_us = spin(gui::COL_DARK_US);
+  fields.bit_depth = spin(gui::COL_BIT_DEPTH);
+  fields.led_select =
+      gui::_LED_OPTIONS
+          .at(static_cast<size_t>(page._require_combo(r, gui::COL_LED)->currentIndex()))
+          .flags;
+  fields.trigger_type =
+      gui::_TRIGGER_OPTIONS
+          .at(static_cast<size_t>(page._require_combo(r, gui::COL_TRIGGER)->currentIndex()))
+          .type;
+  fields.invert_pattern = checked(gui::COL_INVERT);
+  fields.clear_after_exposure = checked(gui::COL_CLEAR);
+  fields.disable_trigger2 = !checked(gui::COL_TRIGGER2);
+  if (const double light = page._require_double_spin(r, gui::COL_LIGHT_PERCENT)->value();
+      light >= 0)
+    fields.external_light_percent = light;
+  fields.capture_camera = checked(gui::COL_CAMERA);
+  if (const int marker = spin(gui::COL_DAQ_MARKER); marker >= 0) fields.daq_marker = marker;
+  return fields;
+}
+
+TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) {
+  std::mt19937 random(20261215);
+  // Made under a one-block target whose 1-bit minimum is 24 µs; some 1-bit rows sit below 105.
+  std::vector<PatternLUTEntry> entries = varied_entries(random, 400);
+  for (size_t i = 0; i < entries.size(); i += 7) {
+    entries[i].bit_depth = 1;
+    entries[i].exposure_us = 30;
+  }
+  set_block_strip(14, 1);
+  page->show();
+  page->set_entries(entries);
+  QApplication::processEvents();
+  const auto rows_with_cells = [this] {
+    int count = 0;
+    for (int r = 0; r < page->row_count(); ++r)
+      count += page->table->cellWidget(r, gui::COL_PATTERN) != nullptr;
+    return count;
+  };
+  EXPECT_GT(rows_with_cells(), 0);
+  EXPECT_LT(rows_with_cells(), 60);
+
+  // The full array raises the short rows, with cells or not, in one edit.
+  QSignalSpy changed(page.get(), &LUTSequenceEditor::content_changed);
+  page->block_count_spin->setValue(15);
+  EXPECT_EQ(page->block_start_spin->value(), 0);
+  EXPECT_GE(changed.count(), 1);
+  for (size_t i = 0; i < entries.size(); i += 7) entries[i].exposure_us = 105;
+
+  // Scrolled through from the top: the rows in view always have their cells.
+  QScrollBar* bar = page->table->verticalScrollBar();
+  for (int value = 0; value <= bar->maximum(); value += 3) {
+    bar->setValue(value);
+    const int first = page->table->rowAt(0);
+    const int last = page->table->rowAt(page->table->viewport()->height() - 1);
+    for (int r : {first, last})
+      if (r >= 0) EXPECT_NE(page->table->cellWidget(r, gui::COL_TRIGGER2), nullptr) << value;
+  }
+  EXPECT_EQ(rows_with_cells(), 400);
+  for (int r = 0; r < 400; ++r) {
+    EXPECT_EQ(fields_shown(*page, r), entries[static_cast<size_t>(r)].fields()) << "row " << r;
+    EXPECT_EQ(spin(r, gui::COL_EXPOSURE_US)->minimum(),
+              minimum_exposure_us(entries[static_cast<size_t>(r)].bit_depth))
+        << "row " << r;
+  }
+
+  // A cell made late takes edits into its own row.
+  spin(371, gui::COL_DARK_US)->setValue(123);
+  EXPECT_EQ(page->get_entries()[371].dark_time_us, 123);
 }
 
 TEST_F(SequencePageTest, SetEntriesMapsCellsAndRefusesMoreThanFourHundredRows) {
@@ -598,10 +683,10 @@ TEST_F(SequencePageTest, SetEntriesAnnouncesEveryChangeThenShowsTheRowsOnceInPla
   // Every line the changes rebuild shows the final rows.
   EXPECT_EQ(page->summary_label->text(),
             QStringLiteral("3/400 帧（逻辑）· 周期 56.000 ms · 物理帧 3/400 · 唯一位平面 10/400"));
-  ASSERT_EQ(page->preview_strip->cards().size(), 3u);
-  EXPECT_EQ(page->preview_strip->cards()[1]->title_label()->text(),
+  ASSERT_EQ(page->preview_strip->frame_count(), 3);
+  EXPECT_EQ(page->preview_strip->card(1)->title_label()->text(),
             QStringLiteral("帧 2 · ") + page->pattern_names()[2]);
-  EXPECT_EQ(page->preview_strip->cards()[2]->timing_label()->text(),
+  EXPECT_EQ(page->preview_strip->card(2)->timing_label()->text(),
             QStringLiteral("曝光 5 ms · 暗场 0 μs"));
   EXPECT_EQ(page->table->currentRow(), 2);
   EXPECT_EQ(row_buttons(), (std::array<bool, 5>{true, true, true, true, false}));
@@ -611,15 +696,15 @@ TEST_F(SequencePageTest, SetEntriesAnnouncesEveryChangeThenShowsTheRowsOnceInPla
   // Replacing rows by fewer: the strip and the warning follow the new rows.
   page->set_entries({row(1, 3000)});
   EXPECT_EQ(applied.count(), 2);
-  ASSERT_EQ(page->preview_strip->cards().size(), 1u);
-  EXPECT_EQ(page->preview_strip->cards()[0]->title_label()->text(),
+  ASSERT_EQ(page->preview_strip->frame_count(), 1);
+  EXPECT_EQ(page->preview_strip->card(0)->title_label()->text(),
             QStringLiteral("帧 1 · ") + page->pattern_names()[1]);
   EXPECT_FALSE(page->period_warning_label->isVisibleTo(page.get()));
 
   page->set_entries({});
   EXPECT_EQ(applied.count(), 3);
   EXPECT_EQ(page->summary_label->text(), QStringLiteral("尚未添加帧 · 点击“+ 添加帧”开始编排"));
-  EXPECT_TRUE(page->preview_strip->cards().empty());
+  EXPECT_EQ(page->preview_strip->frame_count(), 0);
 }
 
 TEST_F(SequencePageTest, SummaryLineCountsFramesCycleAndCapacity) {
@@ -808,7 +893,7 @@ TEST_F(SequencePageTest, PatternNamesRefillRowsWithoutAnEdit) {
   EXPECT_EQ(page->pattern_preview_images().size(), 2u);
   EXPECT_FALSE(page->pattern_preview_images().contains(2));
   EXPECT_EQ(page->summary_label->text(), summary);
-  EXPECT_EQ(page->preview_strip->cards()[0]->title_label()->text(), QStringLiteral("帧 1 · 甲"));
+  EXPECT_EQ(page->preview_strip->card(0)->title_label()->text(), QStringLiteral("帧 1 · 甲"));
 
   // Thumbnails: other sizes are brought to 320 x 180, unknown indexes ignored, `replace` empties.
   page->set_pattern_preview_images(
@@ -817,7 +902,7 @@ TEST_F(SequencePageTest, PatternNamesRefillRowsWithoutAnEdit) {
   ASSERT_EQ(page->pattern_preview_images().size(), 1u);
   EXPECT_EQ(page->pattern_preview_images().at(1).size(), QSize(320, 180));
   EXPECT_EQ(page->missing_pattern_preview_indices(), QList<int>{0});
-  EXPECT_TRUE(page->preview_strip->cards()[0]->display_image().isNull());
+  EXPECT_TRUE(page->preview_strip->card(0)->display_image().isNull());
   EXPECT_EQ(changed.count(), 0);
 }
 
@@ -830,7 +915,7 @@ TEST_F(SequencePageTest, SoftwareSteppingWrapsAndRestartsAfterAnyEdit) {
   page->set_held_frame(2);
   EXPECT_EQ(page->step_label->text(), QStringLiteral("当前保持：帧 3/3"));
   EXPECT_EQ(page->table->currentRow(), 2);
-  EXPECT_TRUE(page->preview_strip->cards()[2]->is_selected());
+  EXPECT_TRUE(page->preview_strip->card(2)->is_selected());
   QTest::mouseClick(page->next_hold_btn, Qt::LeftButton);
   EXPECT_EQ(requested.takeFirst().at(0).toInt(), 0);
   page->set_held_frame(1);
@@ -864,9 +949,9 @@ TEST_F(SequencePageTest, TheEditingLockHoldsWhileCardsSelectRows) {
     EXPECT_FALSE(widget->isEnabled()) << widget->objectName().toStdString();
   EXPECT_EQ(row_buttons(), (std::array<bool, 5>{false, false, false, false, false}));
 
-  QTest::mouseClick(page->preview_strip->cards()[1]->activator(), Qt::LeftButton);
+  QTest::mouseClick(page->preview_strip->card(1)->activator(), Qt::LeftButton);
   EXPECT_EQ(page->table->currentRow(), 1);
-  EXPECT_TRUE(page->preview_strip->cards()[1]->is_selected());
+  EXPECT_TRUE(page->preview_strip->card(1)->is_selected());
   EXPECT_EQ(row_buttons(), (std::array<bool, 5>{false, false, false, false, false}));
   page->set_held_frame(2);
   EXPECT_EQ(row_buttons(), (std::array<bool, 5>{false, false, false, false, false}));
@@ -908,13 +993,13 @@ TEST_F(SequencePageTest, TwelveRowsInPwmModeWithAReducedBlockLoad) {
   page->set_device_block_load_status(Map{{"start_block", 2}, {"block_count", 9}});
   page->set_external_trigger_period_us(0);
   select_row(3);
-  EXPECT_EQ(page->preview_strip->cards().size(), 12u);
+  EXPECT_EQ(page->preview_strip->frame_count(), 12);
   EXPECT_EQ(
       page->summary_label->text(),
       QStringLiteral("12/400 帧（逻辑）· 周期 61.500 ms · 物理帧 96/400 · 唯一位平面 40/400"));
   // Five (pattern, invert) pairs of eight slots each. Card 1 shows pattern 1 black above DMD row
   // 144 and below row 791.
-  const QImage shown = page->preview_strip->cards()[0]->display_image();
+  const QImage shown = page->preview_strip->card(0)->display_image();
   EXPECT_EQ(shown.pixel(0, 0), qRgb(0, 0, 0));
   EXPECT_EQ(shown.pixel(0, 179), qRgb(0, 0, 0));
   page->show();

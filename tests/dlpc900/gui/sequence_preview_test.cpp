@@ -45,6 +45,13 @@ std::vector<SequenceFramePreview> frames(int count, const QImage& image = {}) {
   return out;
 }
 
+// Every frame's card, in frame order.
+std::vector<SequenceFrameCard*> cards_of(SequencePreviewStrip& strip) {
+  std::vector<SequenceFrameCard*> cards;
+  for (int i = 0; i < strip.frame_count(); ++i) cards.push_back(strip.card(i));
+  return cards;
+}
+
 // The gray value of the first pixel of each image row.
 std::vector<int> column_profile(const QImage& image) {
   std::vector<int> out;
@@ -186,17 +193,18 @@ TEST_F(GuiTest, FilmstripReusesCardsAndKeepsItsSelectionAcrossShrinking) {
   EXPECT_TRUE(strip.empty_label()->isVisibleTo(&strip));
   strip.set_frames(frames(5, uniform_thumbnail(200)));
   EXPECT_FALSE(strip.empty_label()->isVisibleTo(&strip));
-  ASSERT_EQ(strip.cards().size(), 5u);
-  const std::vector<SequenceFrameCard*> first_cards = strip.cards();
+  ASSERT_EQ(strip.frame_count(), 5);
+  const std::vector<SequenceFrameCard*> first_cards = cards_of(strip);
   strip.select_frame(4);
   EXPECT_TRUE(first_cards[4]->is_selected());
 
   QPointer<SequenceFrameCard> fourth = first_cards[3];
   QPointer<SequenceFrameCard> fifth = first_cards[4];
   strip.set_frames(frames(3, uniform_thumbnail(200)));
-  ASSERT_EQ(strip.cards().size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(strip.cards()[i], first_cards[i]) << i;
-  for (SequenceFrameCard* card : strip.cards()) EXPECT_FALSE(card->is_selected());
+  ASSERT_EQ(strip.frame_count(), 3);
+  EXPECT_EQ(cards_of(strip),
+            std::vector<SequenceFrameCard*>(first_cards.begin(), first_cards.begin() + 3));
+  for (SequenceFrameCard* card : cards_of(strip)) EXPECT_FALSE(card->is_selected());
   EXPECT_EQ(strip.selected_row(), 4);
   // Deleted only once control returns to the event loop.
   EXPECT_TRUE(fourth && fifth);
@@ -204,9 +212,10 @@ TEST_F(GuiTest, FilmstripReusesCardsAndKeepsItsSelectionAcrossShrinking) {
   EXPECT_FALSE(fourth || fifth);
 
   strip.set_frames(frames(5, uniform_thumbnail(200)));
-  ASSERT_EQ(strip.cards().size(), 5u);
-  EXPECT_TRUE(strip.cards()[4]->is_selected());
-  EXPECT_EQ(std::count_if(strip.cards().begin(), strip.cards().end(),
+  ASSERT_EQ(strip.frame_count(), 5);
+  const std::vector<SequenceFrameCard*> grown = cards_of(strip);
+  EXPECT_TRUE(grown[4]->is_selected());
+  EXPECT_EQ(std::count_if(grown.begin(), grown.end(),
                           [](SequenceFrameCard* card) { return card->is_selected(); }),
             1);
 
@@ -227,10 +236,43 @@ TEST_F(GuiTest, FilmstripScrollsTheSelectedCardIntoView) {
   EXPECT_EQ(bar->value(), 0);
   strip.select_frame(15);
   EXPECT_GT(bar->value(), 0);
-  SequenceFrameCard* card = strip.cards()[15];
+  SequenceFrameCard* card = strip.card(15);
   const QPoint left = card->mapTo(strip.scroll_area()->viewport(), QPoint(0, 0));
   EXPECT_GE(left.x(), 0);
   EXPECT_LE(left.x() + card->width(), strip.scroll_area()->viewport()->width());
+}
+
+TEST_F(GuiTest, FilmstripMakesCardsAroundItsViewAndTabStillGoesInFrameOrder) {
+  SequencePreviewStrip strip;
+  strip.resize(700, 230);
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  strip.set_frames(frames(400));
+  QApplication::processEvents();
+  const auto made = [&strip] { return strip.findChildren<SequenceFrameCard*>().size(); };
+  EXPECT_GT(made(), 0);
+  EXPECT_LT(made(), 10);
+
+  // Selecting the last frame jumps there: its card is made and shown in view.
+  strip.select_frame(399);
+  QApplication::processEvents();
+  EXPECT_LT(made(), 20);
+  QWidget* viewport = strip.scroll_area()->viewport();
+  const QPoint left = strip.card(399)->mapTo(viewport, QPoint(0, 0));
+  EXPECT_GE(left.x(), 0);
+  EXPECT_LE(left.x() + gui::CARD_WIDTH, viewport->width());
+
+  // From the first card, Tab walks the frames in order, each card made as the strip follows.
+  strip.card(0)->activator()->setFocus();
+  for (int i = 1; i < 40; ++i) {
+    QTest::keyClick(strip.focusWidget(), Qt::Key_Tab);
+    auto* card = qobject_cast<SequenceFrameCard*>(strip.focusWidget()->parentWidget());
+    ASSERT_NE(card, nullptr) << i;
+    EXPECT_EQ(card->row(), i);
+  }
+  const QPoint focused = strip.card(39)->mapTo(viewport, QPoint(0, 0));
+  EXPECT_GE(focused.x(), 0);
+  EXPECT_LE(focused.x() + gui::CARD_WIDTH, viewport->width());
 }
 
 TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
@@ -241,7 +283,7 @@ TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
   strip.set_frames(frames(3));
   QApplication::processEvents();
   QSignalSpy selected(&strip, &SequencePreviewStrip::frame_selected);
-  SequenceFrameCard* card = strip.cards()[1];
+  SequenceFrameCard* card = strip.card(1);
   auto* activator = card->activator();
   EXPECT_EQ(activator->geometry(), card->rect());
 
