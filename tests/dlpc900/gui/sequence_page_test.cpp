@@ -464,6 +464,15 @@ TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) 
   EXPECT_GE(changed.count(), 1);
   for (size_t i = 0; i < entries.size(); i += 7) entries[i].exposure_us = 105;
 
+  // Tab walks the cells on into rows below the first view, focusing each cell as it comes.
+  page->table->setCurrentCell(0, gui::COL_PATTERN);
+  for (int i = 0; i < 200; ++i) QTest::keyClick(page->focusWidget(), Qt::Key_Tab);
+  ASSERT_GT(page->table->currentRow(), 15);
+  QWidget* current =
+      page->table->cellWidget(page->table->currentRow(), page->table->currentColumn());
+  ASSERT_NE(current, nullptr);
+  EXPECT_TRUE(current == page->focusWidget() || current->isAncestorOf(page->focusWidget()));
+
   // Scrolled through from the top: the rows in view always have their cells.
   QScrollBar* bar = page->table->verticalScrollBar();
   for (int value = 0; value <= bar->maximum(); value += 3) {
