@@ -223,32 +223,37 @@ TEST_F(GuiTest, FilmstripReusesCardsAndKeepsItsSelectionAcrossShrinking) {
   EXPECT_TRUE(strip.empty_label()->isVisibleTo(&strip));
 }
 
-TEST_F(GuiTest, FilmstripScrollsTheSelectedCardIntoView) {
-  SequencePreviewStrip strip;
+// Shows the strip 700 pixels wide with `count` frames, laid out.
+void show_narrow_strip(SequencePreviewStrip& strip, int count) {
   strip.resize(700, 230);
   strip.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
-  strip.set_frames(frames(20));
+  strip.set_frames(frames(count));
   QApplication::processEvents();
+}
+
+// Whether the whole card of frame `index` lies within the strip's view.
+bool card_in_view(SequencePreviewStrip& strip, int index) {
+  QWidget* viewport = strip.scroll_area()->viewport();
+  const QPoint left = strip.card(index)->mapTo(viewport, QPoint(0, 0));
+  return left.x() >= 0 && left.x() + gui::CARD_WIDTH <= viewport->width();
+}
+
+TEST_F(GuiTest, FilmstripScrollsTheSelectedCardIntoView) {
+  SequencePreviewStrip strip;
+  show_narrow_strip(strip, 20);
   auto* bar = strip.scroll_area()->horizontalScrollBar();
   EXPECT_EQ(bar->value(), 0);
   strip.select_frame(15, false);
   EXPECT_EQ(bar->value(), 0);
   strip.select_frame(15);
   EXPECT_GT(bar->value(), 0);
-  SequenceFrameCard* card = strip.card(15);
-  const QPoint left = card->mapTo(strip.scroll_area()->viewport(), QPoint(0, 0));
-  EXPECT_GE(left.x(), 0);
-  EXPECT_LE(left.x() + card->width(), strip.scroll_area()->viewport()->width());
+  EXPECT_TRUE(card_in_view(strip, 15));
 }
 
 TEST_F(GuiTest, FilmstripMakesCardsAroundItsViewAndTabStillGoesInFrameOrder) {
   SequencePreviewStrip strip;
-  strip.resize(700, 230);
-  strip.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
-  strip.set_frames(frames(400));
-  QApplication::processEvents();
+  show_narrow_strip(strip, 400);
   const auto made = [&strip] { return strip.findChildren<SequenceFrameCard*>().size(); };
   EXPECT_GT(made(), 0);
   EXPECT_LT(made(), 10);
@@ -257,10 +262,7 @@ TEST_F(GuiTest, FilmstripMakesCardsAroundItsViewAndTabStillGoesInFrameOrder) {
   strip.select_frame(399);
   QApplication::processEvents();
   EXPECT_LT(made(), 20);
-  QWidget* viewport = strip.scroll_area()->viewport();
-  const QPoint left = strip.card(399)->mapTo(viewport, QPoint(0, 0));
-  EXPECT_GE(left.x(), 0);
-  EXPECT_LE(left.x() + gui::CARD_WIDTH, viewport->width());
+  EXPECT_TRUE(card_in_view(strip, 399));
 
   // From the first card, Tab walks the frames in order, each card made as the strip follows.
   strip.card(0)->activator()->setFocus();
@@ -270,9 +272,7 @@ TEST_F(GuiTest, FilmstripMakesCardsAroundItsViewAndTabStillGoesInFrameOrder) {
     ASSERT_NE(card, nullptr) << i;
     EXPECT_EQ(card->row(), i);
   }
-  const QPoint focused = strip.card(39)->mapTo(viewport, QPoint(0, 0));
-  EXPECT_GE(focused.x(), 0);
-  EXPECT_LE(focused.x() + gui::CARD_WIDTH, viewport->width());
+  EXPECT_TRUE(card_in_view(strip, 39));
 }
 
 TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
