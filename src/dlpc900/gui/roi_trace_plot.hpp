@@ -83,7 +83,8 @@ class ROITracePlot : public QWidget {
   explicit ROITracePlot(QWidget* parent = nullptr);
 
   // Stores the samples (shared, never copied), groups them, sets the tool tip and the accessible
-  // description, and schedules a repaint.
+  // description, and schedules a repaint. A shared vector must stay as it is while the plot shows
+  // it (its elements are read where they are); a list that keeps growing is given as ROISamples.
   void set_samples(std::shared_ptr<const ROISamples> samples);
   void set_samples(std::shared_ptr<const ROISampleList> samples);
   void set_samples(ROISampleList samples);

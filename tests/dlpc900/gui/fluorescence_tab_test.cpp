@@ -264,6 +264,28 @@ TEST_F(FluorescenceTabTest, LiveFramesReachResultsSessionAndClosedLoop) {
   EXPECT_TRUE(page.export_btn->isEnabled());
 }
 
+// Results of a frame reach the plot on the next turn of the event loop; until then the plot
+// still reads what it shows from the page's growing list, also when that list has just grown past
+// its capacity (two samples a frame: after frames 2, 3 and 5).
+TEST_F(FluorescenceTabTest, ThePlotDrawsItsSamplesWhileNewResultsWaitForIt) {
+  FluorescenceAnalysisTab& page = *page_;
+  page.show();
+  enable_live(page);
+  ASSERT_TRUE(page.ingest_camera_frame(frame("a.tif", 100), "cam-1", 0, std::nullopt, false));
+  wait_idle(page);
+  ASSERT_EQ(page.trace_plot->samples().size(), 2u);
+  for (int i = 1; i <= 4; ++i) {
+    const QString name = QStringLiteral("f%1.tif").arg(i);
+    ASSERT_TRUE(page.ingest_camera_frame(frame(name, 100 + i), "cam-1", i, std::nullopt, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.results().size() == 2u * (i + 1); }));
+    EXPECT_EQ(page.trace_plot->samples()[0].roi_name, "soma") << i;
+    EXPECT_EQ(page.trace_plot->samples()[1].roi_name, "dendrite") << i;
+    EXPECT_FALSE(page.trace_plot->grab().isNull());
+    wait_idle(page);
+  }
+  EXPECT_EQ(page.trace_plot->samples().size(), 10u);
+}
+
 TEST_F(FluorescenceTabTest, SimulatedFramesAreOnlyForDryRunAndMarkedSo) {
   FluorescenceAnalysisTab& page = *page_;
   recorder_->start();
