@@ -148,4 +148,34 @@ void BM_ROITracePlotPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_ROITracePlotPaint)->Unit(benchmark::kMillisecond);
 
+// One ROI followed for a long session: a single series of 2^20 samples, whose positions fill
+// their list exactly; the plot takes in one more sample.
+void BM_ROITracePlotOneSeriesOutgrowingItsPositions(benchmark::State& state) {
+  constexpr std::size_t SAMPLES = std::size_t{1} << 20;
+  auto list = std::make_shared<dlpc900::gui::ROISamples>();
+  for (std::size_t i = 0; i <= SAMPLES; ++i)
+    list->push_back({.timeline_ms = static_cast<double>(i) * 10.0,
+                     .pattern_name = "图案",
+                     .roi_name = "细胞",
+                     .value = std::sin(static_cast<double>(i) * 0.001),
+                     .unit = "ΔF/F0"});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto shown = std::make_shared<dlpc900::gui::ROISamples>();
+    for (std::size_t i = 0; i < SAMPLES; ++i) shown->push_back((*list)[i]);
+    auto plot = std::make_unique<ROITracePlot>();
+    plot->set_samples(std::shared_ptr<const dlpc900::gui::ROISamples>(shown));
+    shown->push_back((*list)[SAMPLES]);
+    state.ResumeTiming();
+    plot->append_samples(std::shared_ptr<const dlpc900::gui::ROISamples>(shown));
+    state.PauseTiming();
+    plot.reset();
+    shown.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ROITracePlotOneSeriesOutgrowingItsPositions)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

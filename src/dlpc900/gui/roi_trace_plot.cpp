@@ -141,7 +141,7 @@ ROITraceGrouping group_samples(const Samples& samples) {
   // Series in order of first appearance, found by hash; consecutive samples of one series (the
   // common case) skip the lookup.
   std::vector<KeyView> keys;
-  std::vector<std::vector<std::size_t>> members;
+  std::vector<std::deque<std::size_t>> members;
   std::vector<std::size_t> first_seen_of_sample(samples.size());
   std::unordered_map<KeyView, std::size_t, KeyHash> index;
   std::size_t last = SIZE_MAX;

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,7 +53,9 @@ struct ROITraceSeries {
   std::string pattern_name;
   std::string roi_name;
   std::string channel;
-  std::vector<std::size_t> samples;  // positions in the sample list
+  // Positions in the sample list. A deque: one ROI followed through a long session appends
+  // without ever moving the positions it holds (a vector of a million moved them all at once).
+  std::deque<std::size_t> samples;
 };
 
 struct ROITraceGrouping {

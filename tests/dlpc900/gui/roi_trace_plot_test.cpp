@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
+#include <deque>
 
 #include "gui_test_support.hpp"
 
@@ -89,7 +90,7 @@ TEST(ROITraceGrouping, SeriesGoInCodePointOrderAndSamplesInStableTimeOrder) {
   EXPECT_EQ(g.series[1].channel, "");
   EXPECT_EQ(g.series[2].channel, "ch");
   EXPECT_EQ(g.series[3].pattern_name, "é");
-  EXPECT_EQ(g.series[1].samples, (std::vector<std::size_t>{3, 0, 4}));
+  EXPECT_EQ(g.series[1].samples, (std::deque<std::size_t>{3, 0, 4}));
   EXPECT_EQ(g.series_of_sample.to_vector(), (std::vector<std::size_t>{1, 3, 0, 1, 1, 2}));
 }
 

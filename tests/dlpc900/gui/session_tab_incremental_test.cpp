@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtTest/QTest>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -54,7 +55,7 @@ struct Shown {
   QStringList texts;
   std::vector<QStringList> tables;
   gui::ROISampleList samples;
-  std::vector<std::vector<std::size_t>> series_members;
+  std::vector<std::deque<std::size_t>> series_members;
   std::vector<std::size_t> series_of_sample;
   QStringList legend;
   std::vector<support::Map> performance_rows;
