@@ -444,17 +444,25 @@ TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) 
     entries[i].bit_depth = 1;
     entries[i].exposure_us = 30;
   }
-  set_block_strip(14, 1);
-  page->show();
-  page->set_entries(entries);
-  QApplication::processEvents();
   const auto rows_with_cells = [this] {
     int count = 0;
     for (int r = 0; r < page->row_count(); ++r)
       count += page->table->cellWidget(r, gui::COL_PATTERN) != nullptr;
     return count;
   };
-  EXPECT_GT(rows_with_cells(), 0);
+  // The first and the last row in view have their cells.
+  const auto view_has_cells = [this] {
+    const int first = page->table->rowAt(0);
+    const int last = page->table->rowAt(page->table->viewport()->height() - 1);
+    return page->table->cellWidget(first, gui::COL_PATTERN) &&
+           page->table->cellWidget(last >= 0 ? last : page->row_count() - 1, gui::COL_TRIGGER2);
+  };
+  // Set while the page has never been shown: showing it brings its view's rows their cells.
+  set_block_strip(14, 1);
+  page->set_entries(entries);
+  page->show();
+  QApplication::processEvents();
+  EXPECT_TRUE(view_has_cells());
   EXPECT_LT(rows_with_cells(), 60);
 
   // The full array raises the short rows, with cells or not, in one edit.
@@ -477,10 +485,7 @@ TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) 
   QScrollBar* bar = page->table->verticalScrollBar();
   for (int value = 0; value <= bar->maximum(); value += 3) {
     bar->setValue(value);
-    const int first = page->table->rowAt(0);
-    const int last = page->table->rowAt(page->table->viewport()->height() - 1);
-    for (int r : {first, last})
-      if (r >= 0) EXPECT_NE(page->table->cellWidget(r, gui::COL_TRIGGER2), nullptr) << value;
+    EXPECT_TRUE(view_has_cells()) << value;
   }
   EXPECT_EQ(rows_with_cells(), 400);
   for (int r = 0; r < 400; ++r) {
