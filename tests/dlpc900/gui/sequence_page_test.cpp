@@ -465,7 +465,7 @@ TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) 
   EXPECT_TRUE(view_has_cells());
   EXPECT_LT(rows_with_cells(), 60);
 
-  // The full array raises the short rows, with cells or not, in one edit.
+  // The full array raises the short rows, with cells or not, and announces it as an edit.
   QSignalSpy changed(page.get(), &LUTSequenceEditor::content_changed);
   page->block_count_spin->setValue(15);
   EXPECT_EQ(page->block_start_spin->value(), 0);
