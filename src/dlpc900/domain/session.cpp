@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <type_traits>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/performance.hpp"
@@ -118,74 +119,106 @@ SessionClock SessionClock::system() {
                       }};
 }
 
-namespace detail {
-
-template <class Record>
-void RecordLog<Record>::push_back(Record record) {
-  if (!open_ || chunks_.back()->size() == CHUNK_RECORDS) {
-    auto chunk = std::make_shared<std::vector<Record>>();
-    chunk->reserve(std::min<std::size_t>(CHUNK_RECORDS, 64));
-    chunks_.push_back(std::move(chunk));
-    starts_.push_back(size_);
-    open_ = true;
-  }
-  chunks_.back()->push_back(std::move(record));
-  ++size_;
-}
-
-template <class Record>
-void RecordLog<Record>::copy_from(std::size_t from, std::vector<Record>& out) const {
-  if (from >= size_) return;
-  out.reserve(out.size() + (size_ - from));
-  // The chunk holding `from`: the last one that starts at or before it.
-  auto at = std::upper_bound(starts_.begin(), starts_.end(), from) - 1;
-  for (auto c = static_cast<std::size_t>(at - starts_.begin()); c < chunks_.size(); ++c) {
-    const std::vector<Record>& chunk = *chunks_[c];
-    const std::size_t skip = from > starts_[c] ? from - starts_[c] : 0;
-    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(skip), chunk.end());
-  }
-}
-
-template <class Record>
-RecordChunks<Record> RecordLog<Record>::freeze() const {
-  open_ = false;
-  return RecordChunks<Record>(chunks_.begin(), chunks_.end());
-}
-
-}  // namespace detail
-
 namespace {
 
-template <class Record>
-std::size_t chunked_size(const RecordChunks<Record>& chunks) {
-  std::size_t n = 0;
-  for (const auto& c : chunks) n += c->size();
-  return n;
-}
+enum PackedFlags : std::uint8_t {
+  HAS_RAW_VALUE = 1,
+  HAS_PIXEL_COUNT = 2,
+  HAS_HARDWARE_TIMESTAMP = 4,
+  FRAME_IS_INT = 8,     // `frame` is the index itself
+  FRAME_IS_VALUE = 16,  // `frame` numbers a value kept aside; neither flag: no index
+};
 
-template <class Record>
-std::vector<Record> concatenate(const RecordChunks<Record>& chunks) {
-  std::vector<Record> out;
-  out.reserve(chunked_size(chunks));
-  for (const auto& c : chunks) out.insert(out.end(), c->begin(), c->end());
-  return out;
+std::string utc_text(std::int64_t utc_ms) {
+  return support::utc_iso_ms(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(utc_ms)));
 }
 
 }  // namespace
 
-std::size_t SessionCapture::revision() const {
-  return chunked_size(events_) + chunked_size(device_samples_) + chunked_size(roi_samples_) +
-         chunked_size(images_) + chunked_size(trigger_events_) + chunked_size(integration_samples_);
+std::size_t ROISampleKeyHash::operator()(const ROISampleKey& k) const {
+  const std::hash<std::string_view> h;
+  std::size_t out = h(k.pattern_name);
+  for (const std::string* text : {&k.roi_name, &k.channel, &k.unit, &k.source})
+    out = out * 1000003u ^ h(*text);
+  return out;
+}
+
+ROITraceSample ROISampleView::unpack(const detail::PackedROISample& p) const {
+  const ROISampleKey& k = keys_[p.key];
+  ROITraceSample out;
+  out.timestamp_utc = utc_text(p.utc_ms);
+  out.elapsed_ms = p.elapsed_ms;
+  out.timeline_ms = p.timeline_ms;
+  out.pattern_name = k.pattern_name;
+  out.roi_name = k.roi_name;
+  out.value = p.value;
+  out.unit = k.unit;
+  out.source = k.source;
+  if (p.flags & FRAME_IS_INT)
+    out.frame_index = Value(p.frame);
+  else if (p.flags & FRAME_IS_VALUE)
+    out.frame_index = frame_values_[static_cast<std::size_t>(p.frame)];
+  out.channel = k.channel;
+  if (p.flags & HAS_RAW_VALUE) out.raw_value = p.raw_value;
+  if (p.flags & HAS_PIXEL_COUNT) out.pixel_count = p.pixel_count;
+  if (p.flags & HAS_HARDWARE_TIMESTAMP) out.hardware_timestamp_ns = p.hardware_timestamp_ns;
+  return out;
+}
+
+ROITraceSample ROISampleView::operator[](std::size_t i) const {
+  return packed_mode_ ? unpack(packed_[i]) : records_[i];
+}
+
+ROISampleView::Texts ROISampleView::texts(std::size_t i) const {
+  if (packed_mode_) {
+    const ROISampleKey& k = keys_[packed_[i].key];
+    return {k.pattern_name, k.roi_name, k.channel, k.unit, k.source};
+  }
+  const ROITraceSample& r = records_[i];
+  return {r.pattern_name, r.roi_name, r.channel, r.unit, r.source};
+}
+
+bool ROISampleView::operator==(const ROISampleView& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i)
+    if (!((*this)[i] == other[i])) return false;
+  return true;
+}
+
+SessionCapture SessionCapture::of(std::shared_ptr<const SessionSnapshot> snapshot) {
+  SessionCapture out;
+  if (!snapshot) return out;
+  out.header.session_id = snapshot->session_id;
+  out.header.started_at_utc = snapshot->started_at_utc;
+  out.header.ended_at_utc = snapshot->ended_at_utc;
+  out.header.project_path = snapshot->project_path;
+  out.header.device_id = snapshot->device_id;
+  out.header.notes = snapshot->notes;
+  out.header.metadata = snapshot->metadata;
+  // Each list shares the snapshot's vector and keeps the snapshot alive.
+  auto list = [&snapshot](const auto& vector) {
+    using Vector = std::remove_cvref_t<decltype(vector)>;
+    return RecordView<typename Vector::value_type>::share(
+        std::shared_ptr<const Vector>(snapshot, &vector));
+  };
+  out.events = list(snapshot->events);
+  out.device_samples = list(snapshot->device_samples);
+  out.roi_samples = ROISampleView(list(snapshot->roi_samples));
+  out.images = list(snapshot->images);
+  out.trigger_events = list(snapshot->trigger_events);
+  out.integration_samples = list(snapshot->integration_samples);
+  return out;
 }
 
 SessionSnapshot SessionCapture::snapshot() const {
-  SessionSnapshot out = header_;
-  out.events = concatenate(events_);
-  out.device_samples = concatenate(device_samples_);
-  out.roi_samples = concatenate(roi_samples_);
-  out.images = concatenate(images_);
-  out.trigger_events = concatenate(trigger_events_);
-  out.integration_samples = concatenate(integration_samples_);
+  SessionSnapshot out = header;
+  events.copy_to(out.events);
+  device_samples.copy_to(out.device_samples);
+  roi_samples.copy_to(out.roi_samples);
+  images.copy_to(out.images);
+  trigger_events.copy_to(out.trigger_events);
+  integration_samples.copy_to(out.integration_samples);
   return out;
 }
 
@@ -276,22 +309,41 @@ bool SessionRecorder::record_device_state(DeviceStateArgs a) {
 bool SessionRecorder::record_roi_sample(ROISampleArgs a) {
   std::lock_guard lock(mutex_);
   if (!active_) return false;
-  auto [ts, elapsed] = stamp();
-  ROITraceSample r;
-  r.timestamp_utc = ts;
-  r.elapsed_ms = elapsed;
-  r.timeline_ms = a.timeline_ms.is_null() ? elapsed : py_float(a.timeline_ms);
-  r.pattern_name = std::move(a.pattern_name);
-  r.roi_name = std::move(a.roi_name);
-  r.value = py_float(a.value);
-  r.unit = std::move(a.unit);
-  r.source = std::move(a.source);
-  r.frame_index = std::move(a.frame_index);
-  r.channel = std::move(a.channel);
-  r.raw_value = opt_float(a.raw_value);
-  r.pixel_count = opt_int(a.pixel_count);
-  r.hardware_timestamp_ns = opt_int(a.hardware_timestamp_ns);
-  roi_samples_.push_back(std::move(r));
+  const auto now = clock_.utc_now();
+  const double elapsed = clock_.monotonic_ms() - start_ms_;
+  detail::PackedROISample p;
+  p.utc_ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  p.elapsed_ms = elapsed;
+  p.timeline_ms = a.timeline_ms.is_null() ? elapsed : py_float(a.timeline_ms);
+  p.value = py_float(a.value);
+  if (const std::optional<double> raw = opt_float(a.raw_value)) {
+    p.raw_value = *raw;
+    p.flags |= HAS_RAW_VALUE;
+  }
+  if (const std::optional<std::int64_t> pixels = opt_int(a.pixel_count)) {
+    p.pixel_count = *pixels;
+    p.flags |= HAS_PIXEL_COUNT;
+  }
+  if (const std::optional<std::int64_t> ns = opt_int(a.hardware_timestamp_ns)) {
+    p.hardware_timestamp_ns = *ns;
+    p.flags |= HAS_HARDWARE_TIMESTAMP;
+  }
+  // The frame index is kept as given: a whole number in place, anything else aside.
+  if (a.frame_index.is_int() && !a.frame_index.is_big_int()) {
+    p.frame = a.frame_index.as_int();
+    p.flags |= FRAME_IS_INT;
+  } else if (!a.frame_index.is_null()) {
+    p.frame = static_cast<std::int64_t>(roi_frame_values_.size());
+    roi_frame_values_.push_back(std::move(a.frame_index));
+    p.flags |= FRAME_IS_VALUE;
+  }
+  ROISampleKey key{std::move(a.pattern_name), std::move(a.roi_name), std::move(a.channel),
+                   std::move(a.unit), std::move(a.source)};
+  auto [at, added] =
+      roi_key_numbers_.try_emplace(std::move(key), static_cast<std::uint32_t>(roi_keys_.size()));
+  if (added) roi_keys_.push_back(at->first);
+  p.key = at->second;
+  roi_samples_.push_back(p);
   return true;
 }
 
@@ -334,50 +386,48 @@ bool SessionRecorder::record_integration_state(IntegrationStateArgs a) {
   return true;
 }
 
-SessionSnapshot SessionRecorder::snapshot() const {
-  std::lock_guard lock(mutex_);
-  SessionSnapshot out = header_;
-  events_.copy_from(0, out.events);
-  device_samples_.copy_from(0, out.device_samples);
-  roi_samples_.copy_from(0, out.roi_samples);
-  images_.copy_from(0, out.images);
-  trigger_events_.copy_from(0, out.trigger_events);
-  integration_samples_.copy_from(0, out.integration_samples);
-  return out;
-}
+SessionSnapshot SessionRecorder::snapshot() const { return capture().snapshot(); }
 
 SessionCapture SessionRecorder::capture() const {
   std::lock_guard lock(mutex_);
   SessionCapture out;
-  out.header_ = header_;
-  out.events_ = events_.freeze();
-  out.device_samples_ = device_samples_.freeze();
-  out.roi_samples_ = roi_samples_.freeze();
-  out.images_ = images_.freeze();
-  out.trigger_events_ = trigger_events_.freeze();
-  out.integration_samples_ = integration_samples_.freeze();
+  out.header = header_;
+  out.generation = generation_;
+  out.events = events_.view();
+  out.device_samples = device_samples_.view();
+  out.roi_samples.packed_mode_ = true;
+  out.roi_samples.packed_ = roi_samples_.view();
+  out.roi_samples.keys_ = roi_keys_.view();
+  out.roi_samples.frame_values_ = roi_frame_values_.view();
+  out.images = images_.view();
+  out.trigger_events = trigger_events_.view();
+  out.integration_samples = integration_samples_.view();
   return out;
 }
 
 SessionChanges SessionRecorder::changes_since(const SessionCursor& cursor) const {
-  std::lock_guard lock(mutex_);
+  const SessionCapture now = capture();
   SessionChanges out;
-  out.cursor = SessionCursor{
-      generation_,    events_.size(),         device_samples_.size(),     roi_samples_.size(),
-      images_.size(), trigger_events_.size(), integration_samples_.size()};
-  out.full = cursor.generation != generation_ || cursor.events > events_.size() ||
-             cursor.device_samples > device_samples_.size() ||
-             cursor.roi_samples > roi_samples_.size() || cursor.images > images_.size() ||
-             cursor.trigger_events > trigger_events_.size() ||
-             cursor.integration_samples > integration_samples_.size();
+  out.cursor = SessionCursor{now.generation,
+                             now.events.size(),
+                             now.device_samples.size(),
+                             now.roi_samples.size(),
+                             now.images.size(),
+                             now.trigger_events.size(),
+                             now.integration_samples.size()};
+  out.full = cursor.generation != now.generation || cursor.events > now.events.size() ||
+             cursor.device_samples > now.device_samples.size() ||
+             cursor.roi_samples > now.roi_samples.size() || cursor.images > now.images.size() ||
+             cursor.trigger_events > now.trigger_events.size() ||
+             cursor.integration_samples > now.integration_samples.size();
   const SessionCursor from = out.full ? SessionCursor{} : cursor;
-  out.records = header_;
-  events_.copy_from(from.events, out.records.events);
-  device_samples_.copy_from(from.device_samples, out.records.device_samples);
-  roi_samples_.copy_from(from.roi_samples, out.records.roi_samples);
-  images_.copy_from(from.images, out.records.images);
-  trigger_events_.copy_from(from.trigger_events, out.records.trigger_events);
-  integration_samples_.copy_from(from.integration_samples, out.records.integration_samples);
+  out.records = now.header;
+  now.events.copy_to(out.records.events, from.events);
+  now.device_samples.copy_to(out.records.device_samples, from.device_samples);
+  now.roi_samples.copy_to(out.records.roi_samples, from.roi_samples);
+  now.images.copy_to(out.records.images, from.images);
+  now.trigger_events.copy_to(out.records.trigger_events, from.trigger_events);
+  now.integration_samples.copy_to(out.records.integration_samples, from.integration_samples);
   return out;
 }
 
@@ -392,6 +442,9 @@ void SessionRecorder::start_new_generation() {
   events_ = {};
   device_samples_ = {};
   roi_samples_ = {};
+  roi_keys_ = {};
+  roi_key_numbers_ = {};
+  roi_frame_values_ = {};
   images_ = {};
   trigger_events_ = {};
   integration_samples_ = {};
@@ -400,7 +453,7 @@ void SessionRecorder::start_new_generation() {
 
 std::vector<std::filesystem::path> SessionRecorder::export_to(
     const std::filesystem::path& directory) const {
-  return export_session_snapshot(snapshot(), directory);
+  return export_session_capture(capture(), directory);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,17 +492,22 @@ std::string cell(const Value& v) {
   }
 }
 
+// Text is handed to the file in pieces of about this size, so an export holds one piece of a
+// table (not the table) in memory.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
 // Writes one CSV table: the header, then for each record its columns (mapping fields named in
 // `json_fields` appear as "<name>_json" columns).
-template <class Record>
+template <class Records>
 void write_table(const fs::path& path, const std::vector<std::string>& columns,
-                 const std::vector<Record>& records) {
+                 const Records& records) {
+  support::AtomicFileWriter file(path);
   support::CsvWriter csv({.byte_order_mark = true});
   csv.write_row(columns);
-  for (const auto& record : records) {
-    Map fields = to_value(record);
-    std::vector<std::string> row;
-    row.reserve(columns.size());
+  std::vector<std::string> row;
+  records.for_each(0, [&](const auto& record) {
+    const Map fields = to_value(record);
+    row.clear();
     for (const auto& column : columns) {
       std::string_view name = column;
       if (name.size() > 5 && name.substr(name.size() - 5) == "_json") name.remove_suffix(5);
@@ -457,16 +515,78 @@ void write_table(const fs::path& path, const std::vector<std::string>& columns,
       row.push_back(v ? cell(*v) : std::string());
     }
     csv.write_row(row);
-  }
-  support::atomic_write(path, csv.text());
+    if (csv.text().size() >= kPieceBytes) file.write(csv.flush());
+  });
+  file.write(csv.flush());
+  file.commit();
 }
 
-template <class Record>
-Value records_value(const std::vector<Record>& records) {
-  List out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.emplace_back(to_value(r));
-  return Value(std::move(out));
+// A value as the document's pretty form writes it `depth` levels down: its own pretty text with
+// every line after the first indented by the levels above it (JSON text holds no raw line break
+// inside a string, so every one is a line of the layout).
+void write_nested(support::AtomicFileWriter& file, const Value& value, int depth) {
+  const std::string text = pretty_json(value);
+  const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+  std::size_t start = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+    file.write(std::string_view(text).substr(start, at + 1 - start));
+    file.write(indent);
+    start = at + 1;
+  }
+  file.write(std::string_view(text).substr(start));
+}
+
+// session.json: the document's pretty form, written key by key and record by record.
+void write_session_document(const fs::path& path, const SessionCapture& capture) {
+  const SessionSnapshot& h = capture.header;
+  support::AtomicFileWriter file(path);
+  bool first = true;
+  auto key = [&](const char* name) {
+    file.write(first ? "{\n  " : ",\n  ");
+    first = false;
+    file.write(support::json_quote(name, false));
+    file.write(": ");
+  };
+  auto scalar = [&](const char* name, const Value& value) {
+    key(name);
+    write_nested(file, value, 1);
+  };
+  auto records = [&](const char* name, const auto& list) {
+    key(name);
+    if (list.empty()) {
+      file.write("[]");
+      return;
+    }
+    file.write("[");
+    bool first_record = true;
+    list.for_each(0, [&](const auto& record) {
+      file.write(first_record ? "\n    " : ",\n    ");
+      first_record = false;
+      write_nested(file, Value(to_value(record)), 2);
+    });
+    file.write("\n  ]");
+  };
+  scalar("schema_version", 3);
+  scalar("session_id", h.session_id);
+  scalar("started_at_utc", h.started_at_utc);
+  scalar("ended_at_utc", h.ended_at_utc);
+  scalar("project_path", h.project_path);
+  scalar("device_id", h.device_id);
+  scalar("notes", h.notes);
+  scalar("metadata", h.metadata);
+  records("events", capture.events);
+  records("device_samples", capture.device_samples);
+  records("roi_samples", capture.roi_samples);
+  records("images", capture.images);
+  records("trigger_events", capture.trigger_events);
+  records("integration_samples", capture.integration_samples);
+  file.write("\n}");
+  file.commit();
+}
+
+// The lists of a snapshot, shared without a copy for as long as the snapshot lives.
+SessionCapture borrowed_capture(const SessionSnapshot& snap) {
+  return SessionCapture::of(std::shared_ptr<const SessionSnapshot>(std::shared_ptr<void>(), &snap));
 }
 
 }  // namespace
@@ -474,7 +594,14 @@ Value records_value(const std::vector<Record>& records) {
 std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
                                               const fs::path& directory,
                                               const SessionExportHooks& hooks) {
-  if (snap.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
+  return export_session_capture(borrowed_capture(snap), directory, hooks);
+}
+
+std::vector<fs::path> export_session_capture(const SessionCapture& capture,
+                                             const fs::path& directory,
+                                             const SessionExportHooks& hooks) {
+  const SessionSnapshot& h = capture.header;
+  if (h.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
@@ -491,36 +618,36 @@ std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
   write_table(
       paths[1],
       {"timestamp_utc", "elapsed_ms", "category", "action", "success", "message", "details_json"},
-      snap.events);
+      capture.events);
   written(1);
   write_table(
       paths[2],
       {"timestamp_utc", "elapsed_ms", "state", "display_mode", "firmware_version", "error_code",
        "error_description", "hardware_status_json", "system_status_json", "main_status_json"},
-      snap.device_samples);
+      capture.device_samples);
   written(2);
   write_table(
       paths[3],
       {"timestamp_utc", "elapsed_ms", "timeline_ms", "pattern_name", "roi_name", "value", "unit",
        "source", "frame_index", "channel", "raw_value", "pixel_count", "hardware_timestamp_ns"},
-      snap.roi_samples);
+      capture.roi_samples);
   written(3);
   write_table(paths[4],
               {"timestamp_utc", "elapsed_ms", "path", "camera_id", "frame_index", "metadata_json"},
-              snap.images);
+              capture.images);
   written(4);
   write_table(paths[5],
               {"timestamp_utc", "elapsed_ms", "source", "target", "edge", "event_type", "count",
                "measured", "delay_us", "pulse_width_us", "frame_index", "details_json"},
-              snap.trigger_events);
+              capture.trigger_events);
   written(5);
   write_table(paths[6],
               {"timestamp_utc", "elapsed_ms", "adapter_id", "kind", "state", "simulated", "message",
                "details_json"},
-              snap.integration_samples);
+              capture.integration_samples);
   written(6);
 
-  std::vector<Map> rows = extract_otf_performance_rows(snap.events);
+  std::vector<Map> rows = extract_otf_performance_rows(capture.events);
   support::CsvWriter csv({.byte_order_mark = true});
   std::vector<std::string> columns{
       "timestamp_utc",      "elapsed_ms",        "job_kind",          "reuse_mode",
@@ -540,7 +667,7 @@ std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
   written(7);
 
   Map performance{{"schema_version", 1},
-                  {"session_id", snap.session_id},
+                  {"session_id", h.session_id},
                   {"measurement_note", kPerformanceNote},
                   {"samples", std::move(samples)},
                   {"statistics", summarize_otf_performance(rows)}};
@@ -548,21 +675,7 @@ std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
   written(8);
 
   // Last, so that a session.json always has every record it holds in the files beside it.
-  Map document{{"schema_version", 3},
-               {"session_id", snap.session_id},
-               {"started_at_utc", snap.started_at_utc},
-               {"ended_at_utc", snap.ended_at_utc},
-               {"project_path", snap.project_path},
-               {"device_id", snap.device_id},
-               {"notes", snap.notes},
-               {"metadata", snap.metadata},
-               {"events", records_value(snap.events)},
-               {"device_samples", records_value(snap.device_samples)},
-               {"roi_samples", records_value(snap.roi_samples)},
-               {"images", records_value(snap.images)},
-               {"trigger_events", records_value(snap.trigger_events)},
-               {"integration_samples", records_value(snap.integration_samples)}};
-  support::atomic_write(paths[0], pretty_json(document));
+  write_session_document(paths[0], capture);
   written(0);
   return paths;
 }

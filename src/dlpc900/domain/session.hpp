@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "dlpc900/domain/record_store.hpp"
 #include "dlpc900/support/value.hpp"
 
 namespace dlpc900::domain {
@@ -134,30 +137,123 @@ struct SessionSnapshot {
   bool operator==(const SessionSnapshot&) const = default;
 };
 
-// Records of one list as chunks that never change once a capture has seen them: a capture shares
-// the chunks instead of copying the records, and the recorder appends into a fresh chunk.
-template <class Record>
-using RecordChunks = std::vector<std::shared_ptr<const std::vector<Record>>>;
+// The text fields of ROI samples, shared by every sample of a series: a recorder keeps each
+// distinct combination once and numbers it.
+struct ROISampleKey {
+  std::string pattern_name;
+  std::string roi_name;
+  std::string channel;
+  std::string unit;
+  std::string source;
 
-// The recorder's data at one moment, taken without copying a record (the recorder's lock is held
-// only while the chunk pointers are gathered). Immutable: readable on any thread.
-class SessionCapture {
+  bool operator==(const ROISampleKey&) const = default;
+};
+
+namespace detail {
+// An ROI sample as a recorder keeps it: its numbers, and the number of its text fields. The UTC
+// stamp is the millisecond it was taken at (the text is made when read); a frame index that is
+// not a whole number is kept aside, numbered.
+struct PackedROISample {
+  std::int64_t utc_ms = 0;
+  double elapsed_ms = 0.0;
+  double timeline_ms = 0.0;
+  double value = 0.0;
+  double raw_value = 0.0;
+  std::int64_t pixel_count = 0;
+  std::int64_t hardware_timestamp_ns = 0;
+  std::int64_t frame = 0;  // the frame index, or the number of the value kept aside
+  std::uint32_t key = 0;
+  std::uint8_t flags = 0;
+};
+}  // namespace detail
+
+// ROI samples at one moment: a recorder's packed samples, or whole records (a reviewed session, a
+// page's own list). Samples are read as whole records; a reader that only needs the numbers and
+// the series reads them without building one. Immutable: readable on any thread.
+class ROISampleView {
  public:
-  const std::string& session_id() const { return header_.session_id; }
-  // Total number of records, as the recorder's revision was at the capture.
-  std::size_t revision() const;
-  // Every record, copied.
-  SessionSnapshot snapshot() const;
+  ROISampleView() = default;
+  ROISampleView(RecordView<ROITraceSample> records) : records_(std::move(records)) {}
+  static ROISampleView share(std::shared_ptr<const std::vector<ROITraceSample>> whole) {
+    return ROISampleView(RecordView<ROITraceSample>::share(std::move(whole)));
+  }
+
+  std::size_t size() const { return packed_mode_ ? packed_.size() : records_.size(); }
+  bool empty() const { return size() == 0; }
+  ROITraceSample operator[](std::size_t i) const;
+  ROITraceSample back() const { return (*this)[size() - 1]; }
+  double timeline_ms(std::size_t i) const {
+    return packed_mode_ ? packed_[i].timeline_ms : records_[i].timeline_ms;
+  }
+  double value(std::size_t i) const { return packed_mode_ ? packed_[i].value : records_[i].value; }
+
+  // Packed samples carry the number of their text fields: samples with equal numbers share them.
+  bool keyed() const { return packed_mode_; }
+  std::uint32_t key_of(std::size_t i) const { return packed_[i].key; }
+  const ROISampleKey& key(std::uint32_t k) const { return keys_[k]; }
+  // The text fields of sample `i` (valid while the view lives).
+  struct Texts {
+    std::string_view pattern_name, roi_name, channel, unit, source;
+  };
+  Texts texts(std::size_t i) const;
+
+  // Calls `f` with each sample from position `from` on, in order, as a whole record.
+  template <class F>
+  void for_each(std::size_t from, F&& f) const {
+    if (!packed_mode_) {
+      records_.for_each(from, f);
+      return;
+    }
+    packed_.for_each(from, [&](const detail::PackedROISample& p) { f(unpack(p)); });
+  }
+  void copy_to(std::vector<ROITraceSample>& out, std::size_t from = 0) const {
+    if (from >= size()) return;
+    out.reserve(out.size() + (size() - from));
+    for_each(from, [&out](auto&& s) { out.push_back(std::forward<decltype(s)>(s)); });
+  }
+  std::vector<ROITraceSample> to_vector() const {
+    std::vector<ROITraceSample> out;
+    copy_to(out);
+    return out;
+  }
+  bool operator==(const ROISampleView& other) const;
 
  private:
   friend class SessionRecorder;
-  SessionSnapshot header_;  // the header fields; its record lists stay empty
-  RecordChunks<SessionEvent> events_;
-  RecordChunks<DeviceStateSample> device_samples_;
-  RecordChunks<ROITraceSample> roi_samples_;
-  RecordChunks<ImageRecord> images_;
-  RecordChunks<TriggerEventSample> trigger_events_;
-  RecordChunks<IntegrationStateSample> integration_samples_;
+  ROITraceSample unpack(const detail::PackedROISample& p) const;
+
+  bool packed_mode_ = false;
+  RecordView<ROITraceSample> records_;
+  RecordView<detail::PackedROISample> packed_;
+  RecordView<ROISampleKey> keys_;
+  RecordView<Value> frame_values_;
+};
+
+// A session at one moment: its header fields and its six record lists, shared without copying a
+// record (a recorder's lock is held only while the chunk pointers are gathered). Immutable:
+// readable on any thread.
+struct SessionCapture {
+  SessionSnapshot header;  // the header fields; its record lists stay empty
+  RecordView<SessionEvent> events;
+  RecordView<DeviceStateSample> device_samples;
+  ROISampleView roi_samples;
+  RecordView<ImageRecord> images;
+  RecordView<TriggerEventSample> trigger_events;
+  RecordView<IntegrationStateSample> integration_samples;
+  // The recorder's generation at the capture (0 for a loaded snapshot).
+  std::uint64_t generation = 0;
+
+  // The records of a loaded or copied snapshot, kept alive by the capture.
+  static SessionCapture of(std::shared_ptr<const SessionSnapshot> snapshot);
+
+  const std::string& session_id() const { return header.session_id; }
+  // Total number of records (what the recorder calls its revision).
+  std::size_t revision() const {
+    return events.size() + device_samples.size() + roi_samples.size() + images.size() +
+           trigger_events.size() + integration_samples.size();
+  }
+  // Every record, copied.
+  SessionSnapshot snapshot() const;
 };
 
 // How far a reader has taken in the recorder's data: the data's generation (a new one with every
@@ -182,28 +278,6 @@ struct SessionChanges {
   // Where the reader stands once it has taken these in.
   SessionCursor cursor;
 };
-
-namespace detail {
-// An append-only record list kept in chunks. The open chunk (the last, unless a capture sealed
-// it) is the only one that still grows; a sealed chunk is shared and never written again.
-template <class Record>
-class RecordLog {
- public:
-  std::size_t size() const { return size_; }
-  void push_back(Record record);
-  // Appends copies of the records from position `from` on to `out`.
-  void copy_from(std::size_t from, std::vector<Record>& out) const;
-  // Seals the open chunk and shares every chunk.
-  RecordChunks<Record> freeze() const;
-
- private:
-  static constexpr std::size_t CHUNK_RECORDS = 4096;
-  std::vector<std::shared_ptr<std::vector<Record>>> chunks_;
-  std::vector<std::size_t> starts_;  // position of each chunk's first record
-  std::size_t size_ = 0;
-  mutable bool open_ = false;  // the last chunk still takes records
-};
-}  // namespace detail
 
 // Arguments of the recording operations. Fields that the recorder normalises (counts, values,
 // flags) are plain values, converted as Python's int(), float() and bool() would.
@@ -273,6 +347,10 @@ struct IntegrationStateArgs {
   Map details;
 };
 
+struct ROISampleKeyHash {
+  std::size_t operator()(const ROISampleKey& k) const;
+};
+
 // Where the recorder reads time; tests inject fixed clocks.
 struct SessionClock {
   std::function<std::chrono::system_clock::time_point()> utc_now;
@@ -302,7 +380,7 @@ class SessionRecorder {
   bool record_integration_state(IntegrationStateArgs args);
 
   SessionSnapshot snapshot() const;
-  // The data at this moment, sharing the records instead of copying them (see SessionCapture).
+  // The data at this moment, sharing the records instead of copying them.
   SessionCapture capture() const;
   // The header and the records appended since `cursor` (everything, when the cursor is stale).
   SessionChanges changes_since(const SessionCursor& cursor) const;
@@ -310,7 +388,7 @@ class SessionRecorder {
   std::uint64_t generation() const;
   // Forgets a stopped session; refused while recording.
   void clear();
-  // Exports a fresh snapshot (export_session_snapshot).
+  // Exports a fresh capture (export_session_capture).
   std::vector<std::filesystem::path> export_to(const std::filesystem::path& directory) const;
 
  private:
@@ -325,12 +403,17 @@ class SessionRecorder {
   double start_ms_ = 0.0;
   std::uint64_t generation_ = 1;
   SessionSnapshot header_;  // the header fields; its record lists stay empty
-  detail::RecordLog<SessionEvent> events_;
-  detail::RecordLog<DeviceStateSample> device_samples_;
-  detail::RecordLog<ROITraceSample> roi_samples_;
-  detail::RecordLog<ImageRecord> images_;
-  detail::RecordLog<TriggerEventSample> trigger_events_;
-  detail::RecordLog<IntegrationStateSample> integration_samples_;
+  RecordList<SessionEvent> events_;
+  RecordList<DeviceStateSample> device_samples_;
+  RecordList<ImageRecord> images_;
+  RecordList<TriggerEventSample> trigger_events_;
+  RecordList<IntegrationStateSample> integration_samples_;
+  // ROI samples packed, their text fields numbered in order of first use, and the frame indexes
+  // that are no whole numbers.
+  RecordList<detail::PackedROISample> roi_samples_;
+  RecordList<ROISampleKey> roi_keys_;
+  std::unordered_map<ROISampleKey, std::uint32_t, ROISampleKeyHash> roi_key_numbers_;
+  RecordList<Value> roi_frame_values_;
 };
 
 // Watches an export between its files.
@@ -349,6 +432,11 @@ struct SessionExportHooks {
 std::vector<std::filesystem::path> export_session_snapshot(const SessionSnapshot& snapshot,
                                                            const std::filesystem::path& directory,
                                                            const SessionExportHooks& hooks = {});
+// The same files from a capture, read record by record: an export holds a piece of one file in
+// memory, not a copy of the session.
+std::vector<std::filesystem::path> export_session_capture(const SessionCapture& capture,
+                                                          const std::filesystem::path& directory,
+                                                          const SessionExportHooks& hooks = {});
 
 // Reads a session.json for review. Records must carry exactly their own fields (defaults fill
 // the optional ones) with values of the field's kind.

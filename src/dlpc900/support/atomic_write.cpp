@@ -165,24 +165,40 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-void write_impl(const fs::path& target, const char* data, size_t size,
-                const AtomicWriteOptions& options) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+// What a write needs before its data: the folder (made when asked), stale temporaries swept, the
+// permissions to keep.
+struct Prepared {
+  fs::path folder;
+  struct stat previous {};
+  bool had_target = false;
+};
+
+Prepared prepare(const fs::path& target, const AtomicWriteOptions& options) {
+  Prepared out;
+  out.folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (options.create_parents && !target.parent_path().empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) raise_os_error(ec.value(), folder);
+    fs::create_directories(out.folder, ec);
+    if (ec) raise_os_error(ec.value(), out.folder);
   }
-  remove_stale_temporaries(folder, target, options.temp_hex_digits);
-  struct stat previous {};
-  const bool had_target = options.keep_permissions && ::stat(target.c_str(), &previous) == 0;
+  remove_stale_temporaries(out.folder, target, options.temp_hex_digits);
+  out.had_target = options.keep_permissions && ::stat(target.c_str(), &out.previous) == 0;
+  return out;
+}
 
-  TempFile temp(target, options.temp_hex_digits);
-  temp.write_all(data, size);
-  if (had_target) temp.set_mode(previous.st_mode & 07777);
+void finish(TempFile& temp, const Prepared& prepared, const fs::path& target) {
+  if (prepared.had_target) temp.set_mode(prepared.previous.st_mode & 07777);
   temp.sync_and_close();
   temp.rename_to(target);
-  sync_folder(folder);
+  sync_folder(prepared.folder);
+}
+
+void write_impl(const fs::path& target, const char* data, size_t size,
+                const AtomicWriteOptions& options) {
+  const Prepared prepared = prepare(target, options);
+  TempFile temp(target, options.temp_hex_digits);
+  temp.write_all(data, size);
+  finish(temp, prepared, target);
 }
 
 }  // namespace
@@ -204,6 +220,44 @@ void atomic_write(const fs::path& target, std::string_view data,
 void atomic_write(const fs::path& target, std::span<const std::uint8_t> data,
                   const AtomicWriteOptions& options) {
   write_impl(target, reinterpret_cast<const char*>(data.data()), data.size(), options);
+}
+
+struct AtomicFileWriter::Impl {
+  Impl(const fs::path& target, const AtomicWriteOptions& options)
+      : target(target), prepared(prepare(target, options)), temp(target, options.temp_hex_digits) {}
+  fs::path target;
+  Prepared prepared;
+  TempFile temp;
+  std::string buffer;
+};
+
+namespace {
+constexpr std::size_t kWriterBuffer = std::size_t{1} << 20;
+}
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& target, const AtomicWriteOptions& options)
+    : impl_(std::make_unique<Impl>(target, options)) {
+  impl_->buffer.reserve(kWriterBuffer);
+}
+
+AtomicFileWriter::~AtomicFileWriter() = default;
+
+void AtomicFileWriter::write(std::string_view data) {
+  std::string& buffer = impl_->buffer;
+  if (buffer.size() + data.size() > kWriterBuffer) {
+    impl_->temp.write_all(buffer.data(), buffer.size());
+    buffer.clear();
+  }
+  if (data.size() >= kWriterBuffer)
+    impl_->temp.write_all(data.data(), data.size());
+  else
+    buffer += data;
+}
+
+void AtomicFileWriter::commit() {
+  impl_->temp.write_all(impl_->buffer.data(), impl_->buffer.size());
+  impl_->buffer.clear();
+  finish(impl_->temp, impl_->prepared, impl_->target);
 }
 
 }  // namespace dlpc900::support

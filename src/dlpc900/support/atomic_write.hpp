@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,25 @@ void atomic_write(const std::filesystem::path& target, std::string_view data,
                   const AtomicWriteOptions& options = {});
 void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                   const AtomicWriteOptions& options = {});
+
+// Writes a target in pieces with the same guarantee: the pieces go to the temporary (buffered), and
+// commit() puts it in the target's place. A writer destroyed before its commit removes its
+// temporary and leaves the target as it was. For files too large to hold in memory.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& target,
+                            const AtomicWriteOptions& options = {});
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view data);
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The folder-local temporary name for `target` with the given random part (exposed for tests
 // and for writers that need to recognise leftovers).

@@ -24,7 +24,7 @@ void CsvWriter::append_field(std::string_view field, bool only_field) {
   // A row made of one empty field would otherwise read back as a blank line, and a byte-order
   // mark that starts the text would be taken for the file's own and dropped.
   if (field.empty() && only_field) quote = true;
-  if (text_.empty() && field.starts_with(kByteOrderMark)) quote = true;
+  if (text_.empty() && !flushed_ && field.starts_with(kByteOrderMark)) quote = true;
   if (!quote) {
     text_ += field;
     return;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dlpc900::support {
@@ -30,12 +31,19 @@ class CsvWriter {
 
   const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
+  // Hands over the text so far; what follows is written as its continuation (a writer that
+  // streams a long table in pieces gets the same bytes as one that writes it whole).
+  std::string flush() {
+    flushed_ = true;
+    return std::exchange(text_, std::string());
+  }
 
  private:
   void append_field(std::string_view field, bool only_field);
 
   CsvWriteOptions options_;
   std::string text_;
+  bool flushed_ = false;  // text_ no longer starts the output
 };
 
 // Cell texts as str() writes them: "True"/"False", repr floats, decimal integers.

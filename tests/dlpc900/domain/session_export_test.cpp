@@ -1,12 +1,264 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/errors.hpp"
+#include "dlpc900/performance.hpp"
+#include "dlpc900/support/csv.hpp"
+#include "dlpc900/support/json.hpp"
+#include "dlpc900/support/pyformat.hpp"
 #include "test_support.hpp"
+
+namespace dlpc900::domain::session_export_test {
+
+// The export files as one writer builds them whole in memory from a snapshot: the form the
+// streamed export must reproduce byte for byte.
+class ReferenceWriter {
+ public:
+  explicit ReferenceWriter(const SessionSnapshot& s) {
+    files_["events.csv"] = table(
+        {"timestamp_utc", "elapsed_ms", "category", "action", "success", "message", "details_json"},
+        s.events);
+    files_["device_status.csv"] = table(
+        {"timestamp_utc", "elapsed_ms", "state", "display_mode", "firmware_version", "error_code",
+         "error_description", "hardware_status_json", "system_status_json", "main_status_json"},
+        s.device_samples);
+    files_["roi_curves.csv"] = table(
+        {"timestamp_utc", "elapsed_ms", "timeline_ms", "pattern_name", "roi_name", "value", "unit",
+         "source", "frame_index", "channel", "raw_value", "pixel_count", "hardware_timestamp_ns"},
+        s.roi_samples);
+    files_["images.csv"] =
+        table({"timestamp_utc", "elapsed_ms", "path", "camera_id", "frame_index", "metadata_json"},
+              s.images);
+    files_["trigger_events.csv"] =
+        table({"timestamp_utc", "elapsed_ms", "source", "target", "edge", "event_type", "count",
+               "measured", "delay_us", "pulse_width_us", "frame_index", "details_json"},
+              s.trigger_events);
+    files_["integration_status.csv"] = table({"timestamp_utc", "elapsed_ms", "adapter_id", "kind",
+                                              "state", "simulated", "message", "details_json"},
+                                             s.integration_samples);
+    const std::vector<Map> rows = extract_otf_performance_rows(s.events);
+    support::CsvWriter csv({.byte_order_mark = true});
+    const std::vector<std::string> columns{
+        "timestamp_utc",      "elapsed_ms",        "job_kind",          "reuse_mode",
+        "pattern_count",      "image_count",       "compression_names", "encoded_bytes",
+        "uncompressed_bytes", "transferred_bytes", "chunk_count",       "average_mib_s",
+        "t_encode_ms",        "t_usb_ms",          "t_validate_ms",     "t_start_ms",
+        "software_total_ms",  "t_first_light_ms",  "start_to_light_ms", "first_light_source"};
+    csv.write_row(columns);
+    support::List samples;
+    for (const auto& row : rows) {
+      std::vector<std::string> cells;
+      for (const auto& c : columns) cells.push_back(cell(row.get(c, Value())));
+      csv.write_row(cells);
+      samples.emplace_back(row);
+    }
+    files_["otf_performance.csv"] = csv.text();
+    files_["otf_performance.json"] = pretty(
+        Map{{"schema_version", 1},
+            {"session_id", s.session_id},
+            {"measurement_note",
+             "T_first_light/Start→Light 仅来自光电传感器、DAQ、示波器或人工录入，不由 RUNNING "
+             "状态推断。"},
+            {"samples", std::move(samples)},
+            {"statistics", summarize_otf_performance(rows)}});
+    files_["session.json"] = pretty(Map{{"schema_version", 3},
+                                        {"session_id", s.session_id},
+                                        {"started_at_utc", s.started_at_utc},
+                                        {"ended_at_utc", s.ended_at_utc},
+                                        {"project_path", s.project_path},
+                                        {"device_id", s.device_id},
+                                        {"notes", s.notes},
+                                        {"metadata", s.metadata},
+                                        {"events", list(s.events)},
+                                        {"device_samples", list(s.device_samples)},
+                                        {"roi_samples", list(s.roi_samples)},
+                                        {"images", list(s.images)},
+                                        {"trigger_events", list(s.trigger_events)},
+                                        {"integration_samples", list(s.integration_samples)}});
+  }
+  const std::map<std::string, std::string>& files() const { return files_; }
+
+ private:
+  static std::string pretty(const Value& v) {
+    return support::dump_json(v, {.indent = 2, .ensure_ascii = false});
+  }
+  static std::string cell(const Value& v) {
+    if (v.is_null()) return "";
+    if (v.is_map()) return support::dump_json(v, {.sort_keys = true, .ensure_ascii = false});
+    return support::py_str(v);
+  }
+  template <class Record>
+  static std::string table(const std::vector<std::string>& columns,
+                           const std::vector<Record>& records) {
+    support::CsvWriter csv({.byte_order_mark = true});
+    csv.write_row(columns);
+    for (const auto& record : records) {
+      const Map fields = to_value(record);
+      std::vector<std::string> row;
+      for (const auto& column : columns) {
+        std::string_view name = column;
+        if (name.ends_with("_json")) name.remove_suffix(5);
+        const Value* v = fields.find(name);
+        row.push_back(v ? cell(*v) : std::string());
+      }
+      csv.write_row(row);
+    }
+    return csv.text();
+  }
+  template <class Record>
+  static Value list(const std::vector<Record>& records) {
+    support::List out;
+    for (const auto& r : records) out.emplace_back(to_value(r));
+    return Value(std::move(out));
+  }
+  std::map<std::string, std::string> files_;
+};
+
+// A session of every kind of record with awkward texts and values: separators, quotes, line
+// breaks, a byte-order mark, non-ASCII text, non-finite numbers, frame indexes of every kind,
+// nested metadata, and upload events for the performance files.
+class RandomSession {
+ public:
+  explicit RandomSession(unsigned seed) : rng_(seed) {}
+
+  void fill(SessionRecorder& r, int records) {
+    r.start({.project_path = text(), .device_id = text(), .notes = text(), .metadata = map(2)});
+    for (int i = 0; i < records; ++i) {
+      clock_ms += pick(3);
+      switch (pick(10)) {
+        case 0:
+          r.record_event(text(), text(),
+                         {.success = pick(2) == 0, .message = text(), .details = map(1)});
+          break;
+        case 1:
+          r.record_event("otf", "upload_and_start_succeeded",
+                         {.details = Map{{"job_kind", "single_frame"},
+                                         {"transferred_bytes", pick(1'000'000)},
+                                         {"performance", Map{{"t_usb_ms", 1.0 + pick(30)},
+                                                             {"software_total_ms", number()}}}}});
+          break;
+        case 2:
+          r.record_device_state({.state = text(),
+                                 .display_mode = text(),
+                                 .firmware_version = text(),
+                                 .error_code = pick(300),
+                                 .error_description = text(),
+                                 .hardware_status = map(1),
+                                 .system_status = map(0),
+                                 .main_status = map(1)});
+          break;
+        case 3:
+          r.record_image(text(), {.camera_id = text(), .frame_index = any(), .metadata = map(1)});
+          break;
+        case 4:
+          r.record_trigger_event({.source = text(),
+                                  .target = text(),
+                                  .edge = text(),
+                                  .event_type = text(),
+                                  .count = pick(99),
+                                  .measured = pick(2) == 0,
+                                  .delay_us = pick(2) ? Value(pick(500)) : Value(),
+                                  .pulse_width_us = pick(2) ? Value(pick(500)) : Value(),
+                                  .frame_index = any(),
+                                  .details = map(1)});
+          break;
+        case 5:
+          r.record_integration_state({.adapter_id = text(),
+                                      .kind = pick(2) ? "camera" : text(),
+                                      .state = text(),
+                                      .simulated = pick(2) == 0,
+                                      .message = text(),
+                                      .details = map(1)});
+          break;
+        default:
+          for (int n = 1 + pick(30); n > 0; --n) {
+            const int series = pick(12);
+            r.record_roi_sample(
+                {.pattern_name = series % 3 ? "图案 A" : "P,\"B\"",
+                 .roi_name = "细胞 " + std::to_string(series),
+                 .value = number(),
+                 .unit = series % 2 ? "ΔF/F0" : "",
+                 .source = series % 4 ? "camera_measured:GCaMP" : text(),
+                 .frame_index = any(),
+                 .timeline_ms = pick(5) ? Value(0.25 * pick(100'000)) : Value(),
+                 .channel = series % 5 ? "GCaMP" : "",
+                 .raw_value = pick(2) ? Value(number()) : Value(),
+                 .pixel_count = pick(2) ? Value(pick(5000)) : Value(),
+                 .hardware_timestamp_ns =
+                     pick(2) ? Value(std::int64_t{1'700'000'000'000'000'000} + pick(1'000'000))
+                             : Value()});
+          }
+      }
+    }
+    if (pick(2)) r.stop(text());
+  }
+  std::int64_t clock_ms = 0;
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string text() {
+    static const char* const parts[] = {
+        "a", ",",  "\"",  "\n", "\r\n",     " ", "中", "ΔF/F0", "\xEF\xBB\xBF",
+        "'", "\t", "x y", "{",  "\\path\\", "é", "0",  "",      "…"};
+    std::string out;
+    for (int n = pick(5); n > 0; --n) out += parts[pick(std::size(parts))];
+    return out;
+  }
+  double number() {
+    switch (pick(12)) {
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return -std::numeric_limits<double>::infinity();
+      case 2:
+        return 1e16 * pick(10);
+      case 3:
+        return 1e-05 * pick(10);
+      default:
+        return std::uniform_real_distribution<double>(-1000.0, 1000.0)(rng_);
+    }
+  }
+  Value any() {
+    switch (pick(7)) {
+      case 0:
+        return Value();
+      case 1:
+        return Value(number());
+      case 2:
+        return Value(text());
+      case 3:
+        return Value(pick(2) == 0);
+      case 4:
+        return Value::from_decimal("123456789012345678901234567890");
+      default:
+        return Value(pick(1'000'000) - 1000);
+    }
+  }
+  Map map(int depth) {
+    Map out;
+    for (int n = pick(4); n > 0; --n) {
+      const std::string key = text() + std::to_string(pick(100));
+      if (depth > 0 && pick(3) == 0)
+        out.set(key, Value(map(depth - 1)));
+      else if (pick(4) == 0)
+        out.set(key, Value(support::List{any(), Value(text())}));
+      else
+        out.set(key, any());
+    }
+    return out;
+  }
+  std::mt19937 rng_;
+};
+
+}  // namespace dlpc900::domain::session_export_test
 
 namespace dlpc900::domain {
 namespace {
@@ -92,6 +344,43 @@ TEST(SessionExport, QuotingJsonColumnsAndRoundTrip) {
   // A cleared recorder has nothing to export, and nothing is written.
   rec.clear();
   EXPECT_THROW(export_session_snapshot(rec.snapshot(), dir.path()), ValueError);
+}
+
+// Exports of seeded varied sessions, streamed from the recorder's shared records (and from a
+// snapshot, and from the review of an export) give exactly the bytes of the whole-text writer;
+// the longest tables and session.json span several of the pieces the export writes at a time.
+TEST(SessionExport, StreamedFilesAreTheBytesOfTheWholeTextWriter) {
+  using session_export_test::RandomSession;
+  using session_export_test::ReferenceWriter;
+  for (const auto& [seed, records] : {std::pair{1u, 40}, {2u, 400}, {3u, 1}, {4u, 2500}}) {
+    TempDir dir;
+    RandomSession random(seed);
+    double mono = 0.0;
+    SessionRecorder rec(
+        SessionClock{[&random] {
+                       return std::chrono::system_clock::time_point(
+                           std::chrono::milliseconds(1'796'733'296'789 + random.clock_ms));
+                     },
+                     [&mono] { return mono += 0.125; }});
+    random.fill(rec, records);
+    const SessionSnapshot snapshot = rec.snapshot();
+    const ReferenceWriter reference(snapshot);
+    auto expect_reference = [&](const std::vector<fs::path>& paths, const std::string& how) {
+      ASSERT_EQ(paths.size(), 9u);
+      for (const fs::path& path : paths)
+        EXPECT_TRUE(testing::read_file(path) == reference.files().at(path.filename().string()))
+            << "seed " << seed << ", " << how << ": " << path.filename();
+    };
+    expect_reference(export_session_capture(rec.capture(), dir.path() / "capture"), "capture");
+    expect_reference(export_session_snapshot(snapshot, dir.path() / "snapshot"), "snapshot");
+    expect_reference(export_session_snapshot(load_session(dir.path() / "capture" / "session.json"),
+                                             dir.path() / "review"),
+                     "review");
+    if (seed == 4) {
+      EXPECT_GT(reference.files().at("roi_curves.csv").size(), 1u << 20);
+      EXPECT_GT(reference.files().at("session.json").size(), 2u << 20);
+    }
+  }
 }
 
 TEST(SessionReview, RefusesMalformedDocuments) {
