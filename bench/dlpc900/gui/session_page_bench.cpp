@@ -100,8 +100,6 @@ BENCHMARK(BM_SessionRerenderAfterOneRecord)
     ->Unit(benchmark::kMillisecond);
 
 // The record is one more ROI sample: a table row, a plot sample, the plot's ranges and summary.
-// The first record after the page's full render outgrows the page's copy of the samples (a vector
-// doubling, measured below); it is taken before the timed records.
 void BM_SessionRerenderAfterOneROISample(benchmark::State& state) {
   const int samples = static_cast<int>(state.range(0));
   Page p(samples);
@@ -112,27 +110,6 @@ void BM_SessionRerenderAfterOneROISample(benchmark::State& state) {
 BENCHMARK(BM_SessionRerenderAfterOneROISample)
     ->Arg(100'000)
     ->Arg(1'000'000)
-    ->Unit(benchmark::kMillisecond);
-
-// The one record in a doubling of the session that outgrows the page's copy: the copy moves into a
-// buffer twice its size (most of the cost is the first touch of that memory).
-void BM_SessionROISampleOutgrowingThePagesCopy(benchmark::State& state) {
-  const int samples = static_cast<int>(state.range(0));
-  int next = samples + 1'000'000;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto p = std::make_unique<Page>(samples);
-    state.ResumeTiming();
-    roi_record_and_refresh(*p, next++);
-    state.PauseTiming();
-    p.reset();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_SessionROISampleOutgrowingThePagesCopy)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ROITracePlotPaint(benchmark::State& state) {
@@ -148,34 +125,27 @@ void BM_ROITracePlotPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_ROITracePlotPaint)->Unit(benchmark::kMillisecond);
 
-// One ROI followed for a long session: a single series of 2^20 samples, whose positions fill
-// their list exactly; the plot takes in one more sample.
-void BM_ROITracePlotOneSeriesOutgrowingItsPositions(benchmark::State& state) {
+// One ROI followed for a long session: a single series of 2^20 samples; the plot takes in one
+// more sample.
+void BM_ROITracePlotOneSeriesTakingInOneMore(benchmark::State& state) {
   constexpr std::size_t SAMPLES = std::size_t{1} << 20;
-  auto list = std::make_shared<dlpc900::gui::ROISamples>();
-  for (std::size_t i = 0; i <= SAMPLES; ++i)
-    list->push_back({.timeline_ms = static_cast<double>(i) * 10.0,
-                     .pattern_name = "图案",
-                     .roi_name = "细胞",
-                     .value = std::sin(static_cast<double>(i) * 0.001),
-                     .unit = "ΔF/F0"});
+  dlpc900::domain::RecordList<dlpc900::domain::ROITraceSample> list;
+  auto sample = [](std::size_t i) {
+    return dlpc900::domain::ROITraceSample{.timeline_ms = static_cast<double>(i) * 10.0,
+                                           .pattern_name = "图案",
+                                           .roi_name = "细胞",
+                                           .value = std::sin(static_cast<double>(i) * 0.001),
+                                           .unit = "ΔF/F0"};
+  };
+  for (std::size_t i = 0; i < SAMPLES; ++i) list.push_back(sample(i));
+  ROITracePlot plot;
+  plot.set_samples(dlpc900::gui::ROISamples(list.view()));
+  std::size_t next = SAMPLES;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto shown = std::make_shared<dlpc900::gui::ROISamples>();
-    for (std::size_t i = 0; i < SAMPLES; ++i) shown->push_back((*list)[i]);
-    auto plot = std::make_unique<ROITracePlot>();
-    plot->set_samples(std::shared_ptr<const dlpc900::gui::ROISamples>(shown));
-    shown->push_back((*list)[SAMPLES]);
-    state.ResumeTiming();
-    plot->append_samples(std::shared_ptr<const dlpc900::gui::ROISamples>(shown));
-    state.PauseTiming();
-    plot.reset();
-    shown.reset();
-    state.ResumeTiming();
+    list.push_back(sample(next++));
+    plot.append_samples(dlpc900::gui::ROISamples(list.view()));
   }
 }
-BENCHMARK(BM_ROITracePlotOneSeriesOutgrowingItsPositions)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ROITracePlotOneSeriesTakingInOneMore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -329,8 +329,7 @@ FluorescenceAnalysisTab::FluorescenceAnalysisTab(std::shared_ptr<domain::Session
     : Page(parent),
       recorder_(std::move(recorder)),
       context_provider_(std::move(context_provider)),
-      queue_(std::make_unique<hardware::SerialCommandQueue>("fluorescence-analysis-queue")),
-      plot_samples_(std::make_shared<support::ChunkedList<domain::ROITraceSample>>()) {
+      queue_(std::make_unique<hardware::SerialCommandQueue>("fluorescence-analysis-queue")) {
   qRegisterMetaType<FluorescenceJobOutcomePtr>();
   bridge_ = new _FluorescenceSignals(this);
   relay_ = GuiRelay::create(this);
@@ -759,8 +758,8 @@ void FluorescenceAnalysisTab::on_clear() {
 void FluorescenceAnalysisTab::clear_results() {
   results_.clear();
   result_model_->show_rows(0);
-  plot_samples_ = std::make_shared<support::ChunkedList<domain::ROITraceSample>>();
-  trace_plot->set_samples(std::shared_ptr<const ROISamples>(plot_samples_));
+  plot_samples_ = {};
+  trace_plot->set_samples(ROISamples(plot_samples_.view()));
   pending_preview_ = QImage();
   preview_label->setPixmap(QPixmap());
   preview_label->setText(PREVIEW_PLACEHOLDER);
@@ -987,7 +986,7 @@ void FluorescenceAnalysisTab::apply_frames(const FluorescenceJobOutcome& outcome
       sample.raw_value = point.raw_value;
       sample.pixel_count = point.pixel_count;
       sample.hardware_timestamp_ns = point.hardware_timestamp_ns;
-      plot_samples_->push_back(std::move(sample));
+      plot_samples_.push_back(std::move(sample));
       emit measurement_event(FluorescenceMeasurement{point, simulated});
     }
   }
@@ -1006,7 +1005,7 @@ void FluorescenceAnalysisTab::schedule_view_refresh() {
 void FluorescenceAnalysisTab::refresh_views() {
   view_refresh_pending_ = false;
   // The plot shares the growing list and groups only what was appended since its last look.
-  trace_plot->append_samples(std::shared_ptr<const ROISamples>(plot_samples_));
+  trace_plot->append_samples(ROISamples(plot_samples_.view()));
   if (!pending_preview_.isNull())
     preview_label->setPixmap(QPixmap::fromImage(std::exchange(pending_preview_, QImage())));
 }

@@ -215,9 +215,9 @@ class FluorescenceAnalysisTab : public Page {
   QStringList offline_paths_;
   QString reference_path_;
   std::vector<domain::FluorescenceTracePoint> results_;
-  // Shared with the plot, which reads it between two of its refreshes: samples never move here,
-  // so what the plot shows stays valid while new ones wait for it.
-  std::shared_ptr<support::ChunkedList<domain::ROITraceSample>> plot_samples_;
+  // The plot's samples: the plot shares them (they never move) and takes in new ones at its next
+  // refresh.
+  domain::RecordList<domain::ROITraceSample> plot_samples_;
   std::vector<std::uint64_t> in_flight_;  // job ids, in submission order
   std::uint64_t next_job_id_ = 1;
   std::shared_ptr<domain::FluorescenceAnalyzer> live_analyzer_;

@@ -214,7 +214,9 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
 }
 
 void OTFPerformanceView::rebuild(const Input& input) {
-  const bool same_shown = !input.fresh && input.shown && input.shown == input_.shown;
+  // Not fresh: the page shows the session of the last rebuild, grown at its end (a newer capture
+  // of the same records).
+  const bool same_shown = !input.fresh && input.shown && input_.shown;
   input_ = input;
   if (!input_.shown) input_.shown = std::make_shared<const ShownSession>();
 
@@ -374,7 +376,7 @@ void OTFPerformanceView::_on_export_scheme1() {
   Scheme1ConversionOptions options;
   if (!shown.device_samples.empty())
     options.firmware = shown.device_samples.back().firmware_version;
-  if (const Value* dmd = shown.metadata.find("dmd_model"); dmd && dmd->truthy())
+  if (const Value* dmd = shown.header.metadata.find("dmd_model"); dmd && dmd->truthy())
     options.dmd = support::py_str(*dmd);
   std::filesystem::path written;
   try {

@@ -51,8 +51,9 @@ class OTFPerformanceView : public QWidget {
     std::shared_ptr<const ShownSession> shown;
     bool review = false;
     SessionRecordingPolicy policy;
-    // False when `shown` is the snapshot of the last rebuild, grown at its end since (the page's
-    // live copy); true when it holds other records (a new session, a cleared recorder).
+    // False when `shown` holds the records of the last rebuild's session, grown at their end (a
+    // later capture of the live session); true when it holds other records (a new session, a
+    // cleared recorder, a review).
     bool fresh = true;
   };
   void rebuild(const Input& input);

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
-#include <variant>
 
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/otf_performance_view.hpp"
@@ -52,25 +51,10 @@ QString general9(double v) { return utf8(support::format_value(v, ".9g")); }
 // A frame index (or any optional value) as a cell: empty when absent.
 QString optional_text(const Value& v) { return v.is_null() ? QString() : utf8(support::py_str(v)); }
 
-// The record count of a snapshot: what the recorder calls its revision.
-std::int64_t record_count(const SessionSnapshot& s) {
-  return static_cast<std::int64_t>(s.events.size() + s.device_samples.size() +
-                                   s.roi_samples.size() + s.images.size() +
-                                   s.trigger_events.size() + s.integration_samples.size());
-}
-std::int64_t record_count(const ShownSession& s) {
-  return static_cast<std::int64_t>(s.record_count());
-}
-
-// Writes the export files of a reviewed snapshot or of a capture of the recorder (copied here, on
-// the worker).
-template <class Source>
-std::vector<std::filesystem::path> export_source(const Source& source,
-                                                 const std::filesystem::path& folder) {
-  if (const auto* snapshot = std::get_if<SnapshotPtr>(&source))
-    return domain::export_session_snapshot(**snapshot, folder);
-  return domain::export_session_snapshot(std::get<domain::SessionCapture>(source).snapshot(),
-                                         folder);
+// Writes the export files of a capture (its records are read here, on the worker).
+std::vector<std::filesystem::path> export_capture(const domain::SessionCapture& capture,
+                                                  const std::filesystem::path& folder) {
+  return domain::export_session_capture(capture, folder);
 }
 
 // A whole number under `key` in a camera sample's details, for the badge's largest count (0 when
@@ -91,21 +75,21 @@ QString metadata_value_text(const Value& v) {
   return utf8(support::py_str(v));
 }
 
-// Shows one record list of the shown snapshot in one table: a full render binds the table to the
-// list (the cells are computed from the snapshot, which the model keeps alive); otherwise the list
-// grew at its end and the table only inserts the new rows.
-template <class Record, class CellFn>
-void show_records(RecordTableModel* model, bool full, const ShownPtr& snapshot,
-                  ShownSession::List<Record> ShownSession::*list, CellFn cell_text) {
-  const ShownSession::List<Record>& records = (*snapshot).*list;
+// Shows one record list of the shown session in one table: a full render binds the table to the
+// list (the cells are computed from the session the page shows, whose list only grows until the
+// next full render); otherwise the list grew at its end and the table only inserts the new rows.
+template <class List, class CellFn>
+void show_records(RecordTableModel* model, bool full, const std::shared_ptr<const ShownPtr>& shown,
+                  List ShownSession::*list, CellFn cell_text) {
+  const List& records = (**shown).*list;
   if (!full) {
     model->grow(static_cast<int>(records.size()));
     return;
   }
   model->reset(static_cast<int>(records.size()),
-               [snapshot, list, cell_text](int row, int column, int role) -> QVariant {
+               [shown, list, cell_text](int row, int column, int role) -> QVariant {
                  if (role != Qt::DisplayRole) return {};
-                 return cell_text(((*snapshot).*list)[static_cast<std::size_t>(row)], column);
+                 return cell_text(((**shown).*list)[static_cast<std::size_t>(row)], column);
                });
 }
 
@@ -139,9 +123,8 @@ SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
                                        : std::make_shared<OTFPerformanceLog>()),
       recording_policy_(recording_policy),
       monotonic_clock_(std::move(monotonic_clock)),
-      live_(std::make_shared<ShownSession>()),
-      shown_(live_),
-      series_looks_(std::make_shared<std::vector<SeriesLook>>()),
+      shown_(std::make_shared<const ShownSession>()),
+      shown_box_(std::make_shared<ShownPtr>(shown_)),
       io_queue_(std::make_unique<hardware::SerialCommandQueue>("session-io-queue")) {
   qRegisterMetaType<SessionIOResultPtr>();
   qRegisterMetaType<std::exception_ptr>();
@@ -338,10 +321,10 @@ void SessionTab::refresh() {
                  .log_revision = performance_log_->revision(),
                  .policy = recording_policy_};
   if (!last_key_ || !(*last_key_ == key)) {
-    // The key is read before the changes, so a record that lands in between only makes the next
-    // tick look again.
-    take_in_changes();
-    shown_ = review_ ? review_shown_ : ShownPtr(live_);
+    // The key is read before the capture, so a record that lands in between only makes the next
+    // tick look again. A capture shares the recorder's records: nothing is copied.
+    live_ = std::make_shared<const ShownSession>(recorder_->capture());
+    shown_ = review_ ? review_shown_ : live_;
     last_key_ = std::move(key);
   }
   recorder_active_ = last_key_->active;
@@ -349,9 +332,9 @@ void SessionTab::refresh() {
 
   const ShownSession& s = *shown_;
   RenderSignature signature{.review_serial = review_serial_,
-                            .generation = review_ ? 0 : live_cursor_.generation,
-                            .session_id = s.session_id,
-                            .ended_at_utc = s.ended_at_utc,
+                            .generation = review_ ? 0 : live_->generation,
+                            .session_id = s.header.session_id,
+                            .ended_at_utc = s.header.ended_at_utc,
                             .events = s.events.size(),
                             .device_samples = s.device_samples.size(),
                             .roi_samples = s.roi_samples.size(),
@@ -367,20 +350,9 @@ void SessionTab::refresh() {
   autosave_check();
 }
 
-void SessionTab::take_in_changes() {
-  domain::SessionChanges changes = recorder_->changes_since(live_cursor_);
-  ShownSession& live = *live_;
-  // Grown in place: the tables' cell functions and the plot hold this very object. After a full
-  // change the render that follows in the same refresh resets them before any view asks for a row.
-  if (changes.full) live.clear_records();
-  live.append(changes.records);
-  live.take_header(std::move(changes.records));
-  live_cursor_ = changes.cursor;
-}
-
 void SessionTab::update_controls() {
   const bool live_recording = !review_ && recorder_active_;
-  const bool has_session = !shown_->session_id.empty();
+  const bool has_session = !shown_->header.session_id.empty();
   if (review_)
     state_badge->setText(QStringLiteral("回顾"));
   else if (live_recording)
@@ -390,7 +362,7 @@ void SessionTab::update_controls() {
   else
     state_badge->setText(QStringLiteral("未记录"));
   session_label->setText(QStringLiteral("Session ") +
-                         (has_session ? utf8(shown_->session_id) : QStringLiteral("—")));
+                         (has_session ? utf8(shown_->header.session_id) : QStringLiteral("—")));
   start_btn->setEnabled(!live_recording);
   stop_btn->setEnabled(live_recording);
   // A manual export keeps the button off until it completes; a checkpoint does not, so that an
@@ -400,7 +372,7 @@ void SessionTab::update_controls() {
 
 void SessionTab::render() {
   const ShownSession& s = *shown_;
-  const std::uint64_t generation = review_ ? 0 : live_cursor_.generation;
+  const std::uint64_t generation = review_ ? 0 : live_->generation;
   // Everything again when the shown records are not the ones rendered last, grown at their end.
   const bool full = !rendered_ || rendered_->review_serial != review_serial_ ||
                     rendered_->generation != generation ||
@@ -412,6 +384,9 @@ void SessionTab::render() {
                     s.integration_samples.size() < rendered_->counts.integration_samples;
   if (full) rendered_ = Rendered{.review_serial = review_serial_, .generation = generation};
   Rendered& r = *rendered_;
+  // The tables' cells read the session shown now (the same records, grown at their end, unless
+  // this is a full render, which binds them anew).
+  *shown_box_ = shown_;
 
   QString summary =
       QStringLiteral("事件 %1 · 设备采样 %2 · ROI 数据 %3 · 图像 %4 · TTL %5 · 外设状态 %6")
@@ -456,10 +431,10 @@ void SessionTab::render() {
 }
 
 void SessionTab::render_rows(bool full) {
-  const ShownPtr snapshot = shown_;
-  const ShownSession& s = *snapshot;
+  const ShownSession& s = *shown_;
+  const std::shared_ptr<const ShownPtr> shown = shown_box_;
 
-  show_records(events_model_, full, snapshot, &ShownSession::events,
+  show_records(events_model_, full, shown, &ShownSession::events,
                [](const domain::SessionEvent& e, int column) {
                  switch (column) {
                    case 0:
@@ -476,7 +451,7 @@ void SessionTab::render_rows(bool full) {
                      return utf8(e.message);
                  }
                });
-  show_records(device_model_, full, snapshot, &ShownSession::device_samples,
+  show_records(device_model_, full, shown, &ShownSession::device_samples,
                [](const domain::DeviceStateSample& d, int column) {
                  switch (column) {
                    case 0:
@@ -498,55 +473,46 @@ void SessionTab::render_rows(bool full) {
 
   // The ROI view: the plot groups the samples (only the new ones when the list grew); the table
   // takes each row's colour and labels from the same grouping.
-  const auto roi_samples = std::shared_ptr<const ROISamples>(snapshot, &snapshot->roi_samples);
   if (full)
-    roi_plot->set_samples(roi_samples);
+    roi_plot->set_samples(s.roi_samples);
   else if (s.roi_samples.size() > rendered_->counts.roi_samples)
-    roi_plot->append_samples(roi_samples);
-  const ROITraceGrouping& grouping = roi_plot->grouping();
-  const bool new_series = full || grouping.series.size() != rendered_->series;
-  if (new_series) {
-    std::vector<SeriesLook>& looks = *series_looks_;
-    looks.clear();
-    for (std::size_t i = 0; i < grouping.series.size(); ++i) {
-      const auto& series = grouping.series[i];
-      looks.push_back({QBrush(roi_trace_color(i)),
-                       roi_series_label(series.pattern_name, series.roi_name, series.channel) +
-                           QStringLiteral("\n曲线颜色：") + roi_trace_color(i).name()});
-    }
-    rendered_->series = grouping.series.size();
-  }
+    roi_plot->append_samples(s.roi_samples);
+  const bool new_series = full || roi_plot->series_count() != rendered_->series;
+  rendered_->series = roi_plot->series_count();
   if (full) {
     roi_model_->reset(
         static_cast<int>(s.roi_samples.size()),
-        [snapshot, looks = series_looks_, plot = QPointer<ROITracePlot>(roi_plot)](
-            int row, int column, int role) -> QVariant {
-          const auto& r = snapshot->roi_samples[static_cast<std::size_t>(row)];
+        [shown, plot = QPointer<ROITracePlot>(roi_plot)](int row, int column,
+                                                         int role) -> QVariant {
+          if (role != Qt::DisplayRole && role != Qt::ForegroundRole && role != Qt::ToolTipRole)
+            return {};
           const bool series_cell = column >= 1 && column <= 3;
-          const QString raw_source = r.source.empty() ? QStringLiteral("未标注") : utf8(r.source);
-          auto look = [&]() -> const SeriesLook* {
-            if (!plot) return nullptr;
-            const auto& of = plot->grouping().series_of_sample;
+          // The series of the row, in the plot's drawing order: its colour and label.
+          auto series = [&]() -> std::optional<std::size_t> {
             const auto at = static_cast<std::size_t>(row);
-            return at < of.size() && of[at] < looks->size() ? &(*looks)[of[at]] : nullptr;
+            if (!plot || at >= plot->samples().size()) return std::nullopt;
+            return plot->series_index_of_sample(at);
           };
           if (role == Qt::ForegroundRole) {
             if (!series_cell) return {};
-            const SeriesLook* l = look();
-            return l ? QVariant(l->brush) : QVariant();
+            const auto index = series();
+            return index ? QVariant(QBrush(roi_trace_color(*index))) : QVariant();
           }
+          const domain::ROITraceSample r = (**shown).roi_samples[static_cast<std::size_t>(row)];
+          const QString raw_source = r.source.empty() ? QStringLiteral("未标注") : utf8(r.source);
           if (role == Qt::ToolTipRole) {
             if (series_cell) {
-              const SeriesLook* l = look();
-              if (!l) return {};
-              return l->name_tip + QStringLiteral("\n原始来源：") + raw_source;
+              const auto index = series();
+              if (!index) return {};
+              return roi_series_label(r.pattern_name, r.roi_name, r.channel) +
+                     QStringLiteral("\n曲线颜色：") + roi_trace_color(*index).name() +
+                     QStringLiteral("\n原始来源：") + raw_source;
             }
             if (column == 7)
               return QStringLiteral("显示名称：") + roi_source_label(r.source) +
                      QStringLiteral("\n原始来源：") + raw_source;
             return {};
           }
-          if (role != Qt::DisplayRole) return {};
           switch (column) {
             case 0:
               return three_decimals(r.timeline_ms);
@@ -577,7 +543,7 @@ void SessionTab::render_rows(bool full) {
     roi_model_->grow(static_cast<int>(s.roi_samples.size()));
   }
 
-  show_records(images_model_, full, snapshot, &ShownSession::images,
+  show_records(images_model_, full, shown, &ShownSession::images,
                [](const domain::ImageRecord& r, int column) {
                  switch (column) {
                    case 0:
@@ -592,7 +558,7 @@ void SessionTab::render_rows(bool full) {
                      return utf8(r.path);
                  }
                });
-  show_records(trigger_model_, full, snapshot, &ShownSession::trigger_events,
+  show_records(trigger_model_, full, shown, &ShownSession::trigger_events,
                [](const domain::TriggerEventSample& t, int column) {
                  switch (column) {
                    case 0:
@@ -615,7 +581,7 @@ void SessionTab::render_rows(bool full) {
                      return t.measured ? QStringLiteral("实测") : QStringLiteral("计划/配置");
                  }
                });
-  show_records(integration_model_, full, snapshot, &ShownSession::integration_samples,
+  show_records(integration_model_, full, shown, &ShownSession::integration_samples,
                [](const domain::IntegrationStateSample& p, int column) {
                  switch (column) {
                    case 0:
@@ -637,21 +603,10 @@ void SessionTab::render_rows(bool full) {
 }
 
 void SessionTab::render_metadata(bool full) {
-  const ShownSession& s = *shown_;
+  const SessionSnapshot& s = shown_->header;
   SessionSnapshot& shown_header = rendered_->header;
-  const bool same =
-      shown_header.session_id == s.session_id && shown_header.started_at_utc == s.started_at_utc &&
-      shown_header.ended_at_utc == s.ended_at_utc && shown_header.project_path == s.project_path &&
-      shown_header.device_id == s.device_id && shown_header.notes == s.notes &&
-      shown_header.metadata == s.metadata;
-  if (same && !full) return;
-  shown_header.session_id = s.session_id;
-  shown_header.started_at_utc = s.started_at_utc;
-  shown_header.ended_at_utc = s.ended_at_utc;
-  shown_header.project_path = s.project_path;
-  shown_header.device_id = s.device_id;
-  shown_header.notes = s.notes;
-  shown_header.metadata = s.metadata;
+  if (shown_header == s && !full) return;
+  shown_header = s;
 
   // Header fields, then the metadata in ascending key order (code-point order is the byte order
   // of UTF-8).
@@ -681,44 +636,24 @@ void SessionTab::render_metadata(bool full) {
 void SessionTab::autosave_check() {
   if (autosave_root_.empty() || review_ || io_busy_ || !io_queue_) return;
   const ShownSession& shown = *shown_;
-  if (shown.session_id.empty()) return;
+  if (shown.session_id().empty()) return;
   const double now = monotonic_clock_();
   if (last_autosave_start_ && now - *last_autosave_start_ < MIN_AUTOSAVE_INTERVAL_S) return;
-  if (shown.session_id == last_checkpoint_session_id_ &&
-      record_count(shown) == last_checkpoint_revision_)
+  if (shown.session_id() == last_checkpoint_session_id_ &&
+      static_cast<std::int64_t>(shown.revision()) == last_checkpoint_revision_)
     return;
   last_autosave_start_ = now;
-  submit_job(QStringLiteral("autosave"), shown_source(), autosave_root_ / shown.session_id);
+  submit_job(QStringLiteral("autosave"), shown, autosave_root_ / shown.session_id());
 }
 
-SessionTab::ExportSource SessionTab::shown_source() const {
-  if (review_) return review_;
-  // The live copy is what the recorder held at the last refresh. A capture of the recorder shares
-  // the same records without copying them; only when the recorder moved on since (a record
-  // between two ticks) is the shown copy duplicated.
-  domain::SessionCapture capture = recorder_->capture();
-  if (capture.session_id() == shown_->session_id &&
-      static_cast<std::int64_t>(capture.revision()) == record_count(*shown_))
-    return capture;
-  return std::make_shared<const SessionSnapshot>(shown_->to_snapshot());
-}
-
-void SessionTab::submit_job(const QString& kind, ExportSource source,
+void SessionTab::submit_job(const QString& kind, domain::SessionCapture source,
                             const std::filesystem::path& folder) {
   if (!io_queue_) return;
   // The revision a job covers is its source's own record count: what the written files hold.
-  std::string session_id;
-  std::int64_t revision = 0;
-  if (const auto* snapshot = std::get_if<SnapshotPtr>(&source)) {
-    session_id = (*snapshot)->session_id;
-    revision = record_count(**snapshot);
-  } else {
-    const auto& capture = std::get<domain::SessionCapture>(source);
-    session_id = capture.session_id();
-    revision = static_cast<std::int64_t>(capture.revision());
-  }
+  const std::string session_id = source.session_id();
+  const auto revision = static_cast<std::int64_t>(source.revision());
   auto future = io_queue_->submit(
-      [source = std::move(source), folder] { return export_source(source, folder); });
+      [source = std::move(source), folder] { return export_capture(source, folder); });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
   update_controls();
@@ -740,7 +675,7 @@ void SessionTab::_on_io_finished(const QString& kind, const SessionIOResultPtr& 
                                  const std::exception_ptr& error) {
   io_busy_ = false;
   manual_in_flight_ = false;
-  export_btn->setEnabled(!shown_->session_id.empty());
+  export_btn->setEnabled(!shown_->session_id().empty());
   const bool manual = kind == QLatin1String("manual");
   if (error) {
     const QString text = utf8(support::error_text(error));
@@ -765,9 +700,9 @@ void SessionTab::_on_io_finished(const QString& kind, const SessionIOResultPtr& 
 }
 
 void SessionTab::_on_export_clicked() {
-  if (shown_->session_id.empty()) return;
+  if (shown_->session_id().empty()) return;
   // Taken before the dialog: the export writes the session as shown at the click.
-  ExportSource source = shown_source();
+  domain::SessionCapture source = *shown_;
   const QString folder =
       get_existing_directory(this, QStringLiteral("选择 Session 导出目录"), QString());
   if (folder.isEmpty()) return;
@@ -798,7 +733,7 @@ void SessionTab::_on_review_clicked() {
              utf8(support::error_text(std::current_exception())));
     return;
   }
-  review_shown_ = std::make_shared<const ShownSession>(ShownSession::share(loaded));
+  review_shown_ = std::make_shared<const ShownSession>(domain::SessionCapture::of(loaded));
   review_ = std::move(loaded);
   review_serial_ = next_review_serial_++;
   force_render();
@@ -823,12 +758,11 @@ void SessionTab::shutdown() {
   // Detached: nothing more is submitted, but the last checkpoint still queues behind a running job.
   std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(io_queue_);
   if (!autosave_root_.empty()) {
-    ExportSource capture = recorder_->capture();
-    const std::string session_id = std::get<domain::SessionCapture>(capture).session_id();
-    if (!session_id.empty()) {
-      const std::filesystem::path folder = autosave_root_ / session_id;
+    domain::SessionCapture capture = recorder_->capture();
+    if (!capture.session_id().empty()) {
+      const std::filesystem::path folder = autosave_root_ / capture.session_id();
       queue->submit(
-          [capture = std::move(capture), folder] { return export_source(capture, folder); });
+          [capture = std::move(capture), folder] { return export_capture(capture, folder); });
     }
   }
   queue->shutdown({.wait = true, .cancel_pending = false});

@@ -9,12 +9,12 @@
 //
 // The 500 ms refresh is the hot path of a long session: while the recorder's generation, revision
 // and active flag, the log's revision, the policy and the view are unchanged it reads nothing from
-// the recorder. Otherwise it takes in only the records appended since the last refresh: the page
-// keeps its own copy of the live session, the tables append rows and the plot appends samples, so
-// a new record costs the record, not the session. Only a new session, a cleared recorder and a
-// switch between review and live render everything again. Exports and checkpoints of the live
-// session take a capture of the recorder, which shares its records with the worker instead of
-// copying them on the GUI thread.
+// the recorder. Otherwise it takes a capture of the recorder, which shares the recorder's records
+// (the page keeps no copy of its own), and shows only the records appended since the last
+// refresh: the tables append rows and the plot takes in the new samples, so a new record costs the
+// record, not the session. Only a new session, a cleared recorder and a switch between review and
+// live render everything again. Exports and checkpoints write the capture the page shows, read on
+// the worker.
 
 #include <QBrush>
 #include <QObject>
@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "dlpc900/domain/session.hpp"
@@ -185,21 +184,15 @@ class SessionTab : public Page {
     std::size_t series = 0;
     domain::SessionSnapshot header;  // header fields shown in the metadata view
   };
-  // An export's source: a reviewed snapshot, or a capture of the recorder.
-  using ExportSource =
-      std::variant<std::shared_ptr<const domain::SessionSnapshot>, domain::SessionCapture>;
 
   void build_ui();
   void update_controls();
-  // Takes in what the recorder appended since the last call.
-  void take_in_changes();
   void render();
   void render_rows(bool full);
   void render_metadata(bool full);
-  // What an export of the shown session writes from (see the definition).
-  ExportSource shown_source() const;
   void autosave_check();
-  void submit_job(const QString& kind, ExportSource source, const std::filesystem::path& folder);
+  void submit_job(const QString& kind, domain::SessionCapture source,
+                  const std::filesystem::path& folder);
   void force_render();
 
   void _on_io_finished(const QString& kind, const SessionIOResultPtr& result,
@@ -218,16 +211,11 @@ class SessionTab : public Page {
   std::shared_ptr<const ShownSession> review_shown_;  // the records of `review_`, shared
   std::uint64_t review_serial_ = 0;                   // serial of the review shown; 0 while live
   std::uint64_t next_review_serial_ = 1;
-  std::shared_ptr<ShownSession> live_;  // the page's copy of the live session
-  domain::SessionCursor live_cursor_;   // how far `live_` has taken in the recorder
+  std::shared_ptr<const ShownSession> live_;  // the recorder's data at the last refresh
   std::shared_ptr<const ShownSession> shown_;
+  // The session the tables' cells read: the shown one, updated at every render.
+  std::shared_ptr<std::shared_ptr<const ShownSession>> shown_box_;
   std::optional<Rendered> rendered_;
-  // Per ROI series, in the plot's series order: the colour and tool tip of the ROI table's cells.
-  struct SeriesLook {
-    QBrush brush;
-    QString name_tip;
-  };
-  std::shared_ptr<std::vector<SeriesLook>> series_looks_;
 
   std::string last_checkpoint_session_id_;
   std::int64_t last_checkpoint_revision_ = -1;

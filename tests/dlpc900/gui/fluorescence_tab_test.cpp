@@ -151,8 +151,8 @@ TEST(FluorescenceTracePlot, AppendingShowsWhatSettingTheWholeListShows) {
       appended.append_samples(list);
       gui::ROITracePlot whole;
       whole.set_samples(std::make_shared<const gui::ROISampleList>(*list));
-      const auto& a = appended.grouping();
-      const auto& w = whole.grouping();
+      const auto a = appended.grouping();
+      const auto w = whole.grouping();
       ASSERT_EQ(a.series.size(), w.series.size());
       for (std::size_t k = 0; k < a.series.size(); ++k) {
         EXPECT_EQ(a.series[k].roi_name, w.series[k].roi_name);
@@ -260,7 +260,7 @@ TEST_F(FluorescenceTabTest, LiveFramesReachResultsSessionAndClosedLoop) {
   EXPECT_EQ(page.result_table->model()->rowCount(), 8);
   EXPECT_EQ(page.result_table->model()->index(2, 4).data().toString(), "200");
   EXPECT_EQ(page.trace_plot->samples().size(), 8u);
-  EXPECT_EQ(page.trace_plot->grouping().series.size(), 2u);
+  EXPECT_EQ(page.trace_plot->series_count(), 2u);
   EXPECT_TRUE(page.export_btn->isEnabled());
 }
 

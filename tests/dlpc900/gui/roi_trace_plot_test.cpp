@@ -6,10 +6,131 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
+#include <QPen>
 #include <QPixmap>
+#include <QPolygonF>
+#include <algorithm>
+#include <cmath>
 #include <deque>
+#include <random>
+#include <set>
 
 #include "gui_test_support.hpp"
+
+namespace dlpc900::testing::roi_trace_plot_test {
+
+using domain::ROITraceSample;
+
+constexpr int WIDTH = 1000, HEIGHT = 300, LEFT = 52;
+
+// Where the plot puts its curves at WIDTH x HEIGHT.
+struct Frame {
+  int top = 0, plot_w = 0, plot_h = 0;
+  double x_min = 0, x_max = 1, y_min = 0, y_max = 1;
+  QPointF point(const ROITraceSample& s) const {
+    return QPointF(LEFT + (s.timeline_ms - x_min) * (plot_w / (x_max - x_min)),
+                   top + plot_h - (s.value - y_min) * (plot_h / (y_max - y_min)));
+  }
+};
+
+Frame frame_of(const gui::ROITracePlot& plot) {
+  Frame f;
+  f.top = 18 + 24 * (plot.series_count() > 3 ? 2 : 1);
+  f.plot_w = WIDTH - LEFT - 18;
+  f.plot_h = HEIGHT - f.top - 36;
+  std::tie(f.x_min, f.x_max) = plot.x_range();
+  std::tie(f.y_min, f.y_max) = plot.y_range();
+  return f;
+}
+
+QImage picture_of(gui::ROITracePlot& plot) {
+  plot.resize(WIDTH, HEIGHT);
+  return plot.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// What a plot drew before it kept its picture: the axes, then every series as one polyline
+// through all of its samples. Compared over the rows the curves may reach.
+QImage polyline_picture(const gui::ROITracePlot& plot, const std::vector<ROITraceSample>& samples) {
+  const Frame f = frame_of(plot);
+  QImage image(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(QPen(QColor(0xa8, 0xb6, 0xc8), 1));
+  painter.drawLine(LEFT, f.top, LEFT, f.top + f.plot_h);
+  painter.drawLine(LEFT, f.top + f.plot_h, LEFT + f.plot_w, f.top + f.plot_h);
+  for (std::size_t i = 0; i < plot.series_count(); ++i) {
+    const auto members = plot.series(i).samples;
+    if (members.size() < 2) continue;
+    QPolygonF points;
+    for (std::size_t m : members) points << f.point(samples[m]);
+    painter.setPen(QPen(gui::roi_trace_color(i), 2));
+    painter.drawPolyline(points);
+  }
+  painter.end();
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// The region the curves may draw on.
+QRect curve_band(const gui::ROITracePlot& plot) {
+  const Frame f = frame_of(plot);
+  return QRect(LEFT - 2, f.top - 2, WIDTH - LEFT + 2, f.plot_h + 5);
+}
+
+// Pixels of `a` and `b` that differ inside `region`.
+int differing_pixels(const QImage& a, const QImage& b, const QRect& region) {
+  int out = 0;
+  for (int y = region.top(); y <= region.bottom(); ++y)
+    for (int x = region.left(); x <= region.right(); ++x) out += a.pixel(x, y) != b.pixel(x, y);
+  return out;
+}
+
+// Rows of column x painted at least as much as `coverage` by a curve of `color` over white.
+std::set<int> painted_rows(const QImage& image, int x, QColor color, double coverage, int top,
+                           int bottom) {
+  std::set<int> out;
+  for (int y = top; y <= bottom; ++y) {
+    const QColor c = image.pixelColor(x, y);
+    // How far the pixel moved from white towards the colour, by its most moved channel.
+    double moved = 0.0;
+    for (const auto& [have, full] :
+         {std::pair{c.red(), color.red()}, {c.green(), color.green()}, {c.blue(), color.blue()}})
+      if (full < 250) moved = std::max(moved, (255.0 - have) / (255.0 - full));
+    if (moved >= coverage) out.insert(y);
+  }
+  return out;
+}
+
+bool within_one_row(const std::set<int>& rows, const std::set<int>& of) {
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](int y) { return of.count(y) || of.count(y - 1) || of.count(y + 1); });
+}
+
+// Seeded series: `series` curves, `per_series` samples each, spread over `span_ms` in order with
+// random gaps, values a random walk.
+std::vector<ROITraceSample> random_series(std::mt19937& rng, int series, int per_series,
+                                          double min_gap_ms, double span_ms) {
+  std::vector<ROITraceSample> out;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int s = 0; s < series; ++s) {
+    double t = unit(rng) * min_gap_ms, v = unit(rng) * 10.0;
+    for (int k = 0; k < per_series && t <= span_ms; ++k) {
+      ROITraceSample sample;
+      sample.pattern_name = "P";
+      sample.roi_name = "r" + std::to_string(s);
+      sample.timeline_ms = t;
+      sample.value = v;
+      out.push_back(sample);
+      t += min_gap_ms * (1.0 + 2.0 * unit(rng));
+      v += (unit(rng) - 0.5) * 6.0;
+    }
+  }
+  std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+}  // namespace dlpc900::testing::roi_trace_plot_test
 
 namespace dlpc900::testing {
 namespace {
@@ -218,6 +339,94 @@ TEST_F(GuiTest, CurvesAreDrawnInTheirSeriesColours) {
   ASSERT_FALSE(blues.empty());
   EXPECT_NEAR(blues.front(), 66, 2);
   EXPECT_NEAR(blues.back(), bottom, 2);
+}
+
+// Seeded pictures against the polyline through every sample: where no pixel column holds two
+// samples of a series the picture is the polyline's, pixel for pixel; where columns hold many, each
+// column shows the curve's envelope there (what the polyline covers, to within a row).
+TEST_F(GuiTest, CurvesAreTheirPolylineOrTheirEnvelope) {
+  using namespace roi_trace_plot_test;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    // Sparse: 930 columns over 1,000 ms, samples at least 1.5 columns apart.
+    {
+      const auto samples = random_series(rng, 1 + static_cast<int>(seed % 5), 300, 1.6, 1000.0);
+      gui::ROITracePlot plot;
+      plot.set_samples(samples);
+      const QImage image = picture_of(plot);
+      EXPECT_EQ(differing_pixels(image, polyline_picture(plot, samples), curve_band(plot)), 0)
+          << "seed " << seed;
+      if (seed == 1) save_screenshot(plot, "roi_trace_plot_sparse");
+    }
+    // Dense: one curve of 20,000 samples over 930 columns.
+    {
+      auto samples = random_series(rng, 1, 20'000, 0.05, 1'500.0);
+      for (ROITraceSample& s : samples) s.value += 8.0 * std::sin(s.timeline_ms / 90.0);
+      gui::ROITracePlot plot;
+      plot.set_samples(samples);
+      const QImage image = picture_of(plot);
+      const QImage reference = polyline_picture(plot, samples);
+      if (seed == 1) save_screenshot(plot, "roi_trace_plot_dense");
+      const Frame f = frame_of(plot);
+      const QColor color = gui::roi_trace_color(0);
+      int checked = 0;
+      for (int x = LEFT + 3; x < LEFT + f.plot_w - 3; ++x) {
+        const int top = f.top + 2, bottom = f.top + f.plot_h - 2;  // clear of the bottom axis
+        const auto drawn = painted_rows(image, x, color, 0.7, top, bottom);
+        const auto covered = painted_rows(reference, x, color, 0.7, top, bottom);
+        EXPECT_TRUE(within_one_row(drawn, painted_rows(reference, x, color, 0.2, top, bottom)))
+            << "seed " << seed << ", column " << x << ": drawn beyond the polyline";
+        EXPECT_TRUE(within_one_row(covered, painted_rows(image, x, color, 0.2, top, bottom)))
+            << "seed " << seed << ", column " << x << ": the polyline's rows left out";
+        checked += !covered.empty();
+      }
+      EXPECT_GT(checked, f.plot_w / 2);
+    }
+  }
+}
+
+// The kept picture is the picture drawn afresh: samples taken in one after another (inside the
+// drawn ranges, so that the axes stay where they are) redraw only the columns they touch, and the
+// result equals a plot given all of them at once; a curve that gets two samples in one column
+// changes its style, and the whole picture is drawn again.
+TEST_F(GuiTest, APictureKeptAndExtendedIsThePictureDrawnAfresh) {
+  using namespace roi_trace_plot_test;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<ROITraceSample> all = random_series(rng, 5, 400, seed % 2 ? 0.02 : 2.0, 900.0);
+    // The ranges first: every series' first and last sample, and the extreme values.
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.timeline_ms < b.timeline_ms; });
+    auto shown = std::make_shared<gui::ROISampleList>();
+    auto extreme = [&](double t, double v) {
+      ROITraceSample s = all.front();
+      s.timeline_ms = t;
+      s.value = v;
+      shown->push_back(s);
+    };
+    extreme(-1.0, -40.0);
+    extreme(1000.0, 40.0);
+    gui::ROITracePlot kept;
+    kept.set_samples(shown);
+    picture_of(kept);
+    std::size_t next = 0;
+    for (int step = 0; step < 25 && next < all.size(); ++step) {
+      for (std::size_t n = 1 + rng() % 40; n > 0 && next < all.size(); --n)
+        shown->push_back(all[next++]);
+      if (step % 5 == 4 && !shown->empty()) {
+        // Now and then one out of order.
+        ROITraceSample late = all[rng() % next];
+        late.value += 1.0;
+        shown->push_back(late);
+      }
+      kept.append_samples(shown);
+      const QImage image = picture_of(kept);
+      gui::ROITracePlot fresh;
+      fresh.set_samples(std::make_shared<const gui::ROISampleList>(*shown));
+      EXPECT_EQ(differing_pixels(image, picture_of(fresh), QRect(0, 0, WIDTH, HEIGHT)), 0)
+          << "seed " << seed << ", step " << step;
+    }
+  }
 }
 
 TEST_F(GuiTest, ATwelveSeriesPlotWithChineseLabels) {

@@ -82,8 +82,9 @@ Shown shown_by(const SessionTab& page) {
         page.integration_table, page.metadata_table, view.performance_table, view.statistics_table})
     out.tables.push_back(table_cells(t));
   out.samples = plot.samples().to_vector();
-  for (const auto& series : plot.grouping().series) out.series_members.push_back(series.samples);
-  out.series_of_sample = plot.grouping().series_of_sample.to_vector();
+  const gui::ROITraceGrouping grouping = plot.grouping();
+  for (const auto& series : grouping.series) out.series_members.push_back(series.samples);
+  out.series_of_sample = grouping.series_of_sample.to_vector();
   for (const auto& [colour, label] : plot.legend_entries()) out.legend << colour.name() << label;
   out.performance_rows = view.rows();
   return out;
@@ -254,10 +255,12 @@ TEST_F(IncrementalSessionPageTest, RefreshingInChunksShowsWhatOneRenderShows) {
   EXPECT_GT(comparisons, 12 * 10);
 }
 
-// A long session crosses the boundaries of the page's chunked copy (refreshes that end exactly on
-// one, and refreshes that span several) and still shows what one render shows.
+// A long session crosses the boundaries of the recorder's chunks, which the page reads in place
+// (refreshes that end exactly on one, and refreshes that span several), and still shows what one
+// render shows.
 TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOneRenderShows) {
-  constexpr std::size_t CHUNK = gui::ShownSession::List<int>::CHUNK_SIZE;
+  // The end of the chunks that grow; later chunks are of the last size.
+  constexpr std::size_t CHUNK = domain::detail::GROWING_RECORDS;
   RandomSession session(77);
   auto page = make_page();
   recorder->start({.project_path = "/data/long.yaml"});
@@ -277,7 +280,8 @@ TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOn
     page->refresh();
     rois = page->shown_snapshot()->roi_samples.size();
   }
-  for (const std::size_t target : {CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK + 5}) {
+  const std::size_t last_size = domain::detail::chunk_capacity(domain::detail::GROWING_CHUNKS);
+  for (const std::size_t target : {CHUNK - 1, CHUNK, CHUNK + 1, CHUNK + 2 * last_size + 5}) {
     record_rois(target - rois);
     page->refresh();
     ASSERT_EQ(page->shown_snapshot()->roi_samples.size(), target);
