@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QTableView>
 #include <algorithm>
+#include <utility>
 
 namespace dlpc900::gui {
 
@@ -61,9 +62,56 @@ Qt::ItemFlags RecordTableModel::flags(const QModelIndex& index) const {
   return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
+namespace {
+
+// A table whose records grow at their end while the operator reads its first rows: rows added
+// below the last visible one change the scroll bar, not what the view shows, so they do not
+// repaint the view (its cells are laid out text, and the view is not opaque, so a repaint also
+// paints every widget behind it).
+class RecordTableView : public QTableView {
+ public:
+  using QTableView::QTableView;
+
+  void setModel(QAbstractItemModel* model) override {
+    QTableView::setModel(model);
+    pending_ = Pending::OTHER;
+    if (!model) return;
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex& parent, int first, int last) {
+              const int last_visible = rowAt(viewport()->height() - 1);
+              const bool below = !parent.isValid() && last_visible >= 0 && first > last_visible &&
+                                 last == this->model()->rowCount() - 1;
+              if (pending_ != Pending::OTHER) pending_ = below ? Pending::BELOW : Pending::OTHER;
+            });
+    const auto other = [this] { pending_ = Pending::OTHER; };
+    connect(model, &QAbstractItemModel::modelReset, this, other);
+    connect(model, &QAbstractItemModel::layoutChanged, this, other);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, other);
+    connect(model, &QAbstractItemModel::columnsInserted, this, other);
+    connect(model, &QAbstractItemModel::columnsRemoved, this, other);
+  }
+
+  void doItemsLayout() override {
+    const Pending pending = std::exchange(pending_, Pending::NONE);
+    if (pending == Pending::BELOW) {
+      updateGeometries();
+      return;
+    }
+    QTableView::doItemsLayout();
+  }
+
+ private:
+  // What changed since the last layout: nothing, only rows appended below the visible ones, or
+  // anything else.
+  enum class Pending { NONE, BELOW, OTHER };
+  Pending pending_ = Pending::OTHER;
+};
+
+}  // namespace
+
 QTableView* make_record_table(RecordTableModel* model, const QString& object_name,
                               QWidget* parent) {
-  auto* view = new QTableView(parent);
+  auto* view = new RecordTableView(parent);
   view->setObjectName(object_name);
   view->setModel(model);
   view->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);

@@ -12,11 +12,14 @@
 #include <QMetaType>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QSize>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -92,6 +95,51 @@ void show_records(RecordTableModel* model, bool full, const std::shared_ptr<cons
                  return cell_text(((**shown).*list)[static_cast<std::size_t>(row)], column);
                });
 }
+
+// Holds a label whose text changes with every record. A label asks for a new layout at every new
+// text, and that request climbs to the window, whose relayout repaints every page widget; here
+// it stops at the host, which passes it on only when the label needs another size.
+class LabelHost : public QWidget {
+ public:
+  LabelHost(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+    label_->setParent(this);
+    setSizePolicy(label_->sizePolicy());
+    remember_hints();
+  }
+  QSize sizeHint() const override { return label_->sizeHint(); }
+  QSize minimumSizeHint() const override { return label_->minimumSizeHint(); }
+  bool hasHeightForWidth() const override { return label_->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return label_->heightForWidth(width); }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) {
+      if (remember_hints()) updateGeometry();
+      return true;
+    }
+    return QWidget::event(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    label_->setGeometry(rect());
+    remember_hints();
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  // True when the label's size hints changed since they were last remembered.
+  bool remember_hints() {
+    const std::array<QSize, 2> hints{label_->sizeHint(), label_->minimumSizeHint()};
+    const int height = label_->hasHeightForWidth() ? label_->heightForWidth(width()) : -1;
+    const bool changed = hints != hints_ || height != height_for_width_;
+    hints_ = hints;
+    height_for_width_ = height;
+    return changed;
+  }
+
+  QLabel* label_;
+  std::array<QSize, 2> hints_;
+  int height_for_width_ = -1;
+};
 
 QPushButton* make_button(const QString& text, const char* name, const char* variant,
                          QWidget* parent) {
@@ -207,12 +255,12 @@ void SessionTab::build_ui() {
   summary_label = new QLabel(this);
   summary_label->setObjectName(QStringLiteral("session_summary"));
   summary_label->setWordWrap(true);
-  layout->addWidget(summary_label);
+  layout->addWidget(new LabelHost(summary_label, this));
   monitor_badge = new QLabel(this);
   monitor_badge->setObjectName(QStringLiteral("session_monitor_badge"));
   monitor_badge->setProperty("role", QStringLiteral("badge"));
   monitor_badge->setWordWrap(true);
-  layout->addWidget(monitor_badge);
+  layout->addWidget(new LabelHost(monitor_badge, this));
 
   views = new QTabWidget(this);
   views->setObjectName(QStringLiteral("session_views"));

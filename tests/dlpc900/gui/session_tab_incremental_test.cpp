@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QBrush>
+#include <QEvent>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QRegion>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtTest/QTest>
@@ -27,6 +32,39 @@
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
+
+namespace session_tab_incremental_test {
+
+// Paint events of one widget, counted, and the region they covered.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+  QRegion painted;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      painted += static_cast<QPaintEvent*>(event)->region();
+    }
+    return false;
+  }
+};
+
+// Runs the event loop until the widget has gone 200 ms without a paint (5 s at most): a shown
+// window's first paints arrive over several passes of the loop.
+void wait_until_painted(QWidget* widget) {
+  PaintCounter counter(widget);
+  for (int waited = 0; waited < 5000; waited += 200) {
+    const int before = counter.paints;
+    QTest::qWait(200);
+    if (counter.paints == before) return;
+  }
+}
+
+}  // namespace session_tab_incremental_test
+
 namespace {
 
 using domain::SessionRecorder;
@@ -293,6 +331,69 @@ TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOn
   rois = 0;
   record_rois(CHUNK + 3);
   expect_as_one_render(*page, "new session");
+}
+
+// On the session page of the shown window a record repaints only what it changes: a marker event
+// the summary labels (not the page behind them, not the plot, not the ROI table), an ROI sample
+// below the rows in view the plot and the scroll bar but not the table's rows; once the table is
+// scrolled to its end, a new row shows at once.
+TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
+  using session_tab_incremental_test::PaintCounter;
+  using session_tab_incremental_test::wait_until_painted;
+  auto window = make_window();
+  window->resize(1320, 900);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->_navigate_to_page(QStringLiteral("session"));
+  SessionTab* page = window->session_tab;
+  page->views->setCurrentIndex(2);
+  window->_on_start_session();
+  SessionRecorder& recorder = *window->_session_recorder;
+  for (int i = 0; i < 400; ++i)
+    recorder.record_roi_sample({.roi_name = "细胞 " + std::to_string(i % 4),
+                                .value = static_cast<double>(i % 17),
+                                .timeline_ms = 0.5 * i});
+  auto settle = [] {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+  page->refresh();
+  wait_until_painted(page);
+  PaintCounter page_paints(page), plot_paints(page->roi_plot),
+      rows_paints(page->roi_table->viewport());
+
+  recorder.record_event("marker", "tick");
+  page->refresh();
+  settle();
+  EXPECT_TRUE(page->summary_label->text().startsWith(QStringLiteral("事件 2 ·")));
+  // The page paints only behind the two labels.
+  QRegion labels;
+  for (const QLabel* label : {page->summary_label, page->monitor_badge})
+    labels += QRect(label->mapTo(page, QPoint(0, 0)), label->size());
+  EXPECT_TRUE((page_paints.painted - labels).isEmpty())
+      << page_paints.painted.boundingRect().height();
+  EXPECT_EQ(plot_paints.paints, 0);
+  EXPECT_EQ(rows_paints.paints, 0);
+
+  const int scroll_before = page->roi_table->verticalScrollBar()->maximum();
+  recorder.record_roi_sample({.roi_name = "细胞 0", .value = 3.0, .timeline_ms = 200.5});
+  page->refresh();
+  settle();
+  EXPECT_EQ(plot_paints.paints, 1);
+  EXPECT_EQ(rows_paints.paints, 0);
+  EXPECT_EQ(page->roi_table->verticalScrollBar()->maximum(), scroll_before + 1);
+
+  page->roi_table->scrollToBottom();
+  settle();
+  const int rows_before = rows_paints.paints;
+  recorder.record_roi_sample({.roi_name = "细胞 1", .value = 4.0, .timeline_ms = 201.0});
+  page->refresh();
+  settle();
+  page->roi_table->scrollToBottom();
+  settle();
+  EXPECT_GT(rows_paints.paints, rows_before);
+  const QModelIndex last = page->roi_table->model()->index(401, 2);
+  EXPECT_TRUE(page->roi_table->viewport()->rect().intersects(page->roi_table->visualRect(last)));
+  save_screenshot(*window, "session_page_roi_view_scrolled");
 }
 
 // A new record reaches the tables as inserted rows: the rows already shown stay (no reset of the
