@@ -421,6 +421,27 @@ std::optional<std::int64_t> declared_length(const RequestHead& head) {
   }
 }
 
+// Whether every Content-Length header of the request declares the same length. Repeated
+// identical values may be taken as one; differing ones leave the body's end unknown.
+bool lengths_agree(const RequestHead& head) {
+  const std::string* first = head.header("content-length");
+  if (!first) return true;
+  auto read = [](const std::string& value) -> std::optional<std::int64_t> {
+    try {
+      return support::py_int(Value(latin1_to_utf8(value)));
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<std::int64_t> length = read(*first);
+  for (const auto& [name, value] : head.headers) {
+    if (name != "content-length" || &value == first) continue;
+    const std::optional<std::int64_t> other = read(value);
+    if (length && other ? *length != *other : value != *first) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- commands, configuration, token ------------------------------------------------------
@@ -784,6 +805,12 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
     // Content-Length (or as none) would act on bytes the client meant otherwise.
     if (head->header("transfer-encoding")) {
       reply_now(in.connection, error_answer(501, "unsupported_transfer_encoding", ""));
+      return true;
+    }
+    // Lengths that differ make the message's framing invalid (RFC 9112, 6.3): whichever we took,
+    // the client may have meant another body.
+    if (!lengths_agree(*head)) {
+      reply_now(in.connection, error_answer(400, "invalid_content_length", ""));
       return true;
     }
     if (arrival == Arrival::FAILED) return true;

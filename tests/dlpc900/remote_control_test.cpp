@@ -229,6 +229,10 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"accepted":true,"request_id":"{uuid}","command":"trigger.software","completion":"asynchronous"})",
        "command accepted for GUI-thread validation", "/api/v1/trigger/software",
        "trigger.software"},
+      {"the same length twice",
+       http("POST", start, auth() + "Content-Length: 2\r\ncontent-length:  2\r\n", "{}"), 202,
+       R"({"accepted":true,"request_id":"{uuid}","command":"sequence.start","completion":"asynchronous"})",
+       "command accepted for GUI-thread validation", start, "sequence.start"},
       {"length not a number", http("POST", start, auth() + "Content-Length: 12x\r\n", "{}"), 400,
        R"({"error":"invalid_content_length"})", "invalid Content-Length", start, "sequence.start"},
       {"invalid json", post(start, "{\"a\":"), 400, R"({"error":"invalid_json"})",
@@ -292,6 +296,12 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       {"transfer coding beside a length",
        http("POST", start, auth() + "Content-Length: 2\r\ntransfer-encoding: identity\r\n", "{}"),
        501, R"({"error":"unsupported_transfer_encoding"})", ""},
+      {"two lengths that differ",
+       http("POST", start, auth() + "Content-Length: 2\r\nContent-Length: 12\r\n", "{}"), 400,
+       R"({"error":"invalid_content_length"})", ""},
+      {"two lengths that differ on a health check",
+       http("GET", "/api/v1/health", "Content-Length: 0\r\ncontent-length: 1\r\n"), 400,
+       R"({"error":"invalid_content_length"})", ""},
       {"malformed request line", "HELLO\r\n\r\n", 400, R"({"error":"bad_request"})", ""},
       {"header without colon", http("GET", "/api/v1/health", "Broken header\r\n"), 400,
        R"({"error":"bad_request"})", ""},
@@ -371,7 +381,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
   }
   EXPECT_EQ(rec_->audits[3].request_id, "r-1");
   EXPECT_EQ(rec_->audits.back().request_id, "7");  // the failing sink's row
-  ASSERT_EQ(rec_->commands.size(), 2u);            // only the two 202 rows reached the sink
+  ASSERT_EQ(rec_->commands.size(), 3u);            // only the three 202 rows reached the sink
 }
 
 TEST_F(RemoteServerTest, CommandRequestsCarryPayloadAndTheirRequestId) {
