@@ -663,11 +663,12 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   EXPECT_EQ(rec_->audits[0].status_code, 200);
 }
 
-// Slow clients that each send one byte and connect again whenever the server cuts them, until
-// told to stop (or a minute has passed).
+// Slow clients that each send a few bytes (by default one) and connect again whenever the server
+// cuts them, until told to stop (or a minute has passed).
 class SlowClientFlood {
  public:
-  SlowClientFlood(int port, int sockets) : port_(port) {
+  SlowClientFlood(int port, int sockets, std::string first_bytes = "G")
+      : port_(port), first_bytes_(std::move(first_bytes)) {
     for (int i = 0; i < sockets; ++i) fds_.push_back(open_one());
     thread_ = std::thread([this] { run(); });
   }
@@ -681,7 +682,7 @@ class SlowClientFlood {
  private:
   int open_one() const {
     const int fd = connect_to(port_);
-    send_all(fd, "G");
+    if (!first_bytes_.empty()) send_all(fd, first_bytes_);
     return fd;
   }
   void run() {
@@ -703,6 +704,7 @@ class SlowClientFlood {
   }
 
   int port_;
+  std::string first_bytes_;
   std::vector<int> fds_;  // touched by the flood's thread only once it runs
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
@@ -744,6 +746,80 @@ TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut)
   RecordProperty("slowest_answer_ms",
                  static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slowest).count()));
   RecordProperty("slow_client_cuts", flood.cuts());
+}
+
+TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
+  RemoteServerOptions options;
+  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  auto server = make_server(loopback_config(), options);
+  const int port = server->port();
+
+  // The client's head with the token has arrived, its body trickles in, while idle sockets
+  // without a token go beyond the bound of open connections.
+  const std::string body = R"({"request_id":"trickled"})";
+  const int client = connect_to(port);
+  send_all(client, http("POST", "/api/v1/sequence/start",
+                        auth() + "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+  std::vector<int> idle;
+  for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+    for (int k = 0; k < 8; ++k) idle.push_back(connect_to(port));
+    send_all(client, body.substr(i, 1));
+  }
+  ASSERT_GT(idle.size(), static_cast<std::size_t>(MAX_REMOTE_OPEN_CONNECTIONS));
+  // The oldest idle sockets make room, never the client, whose last byte comes after them.
+  const std::size_t evicted = idle.size() + 1 - MAX_REMOTE_OPEN_CONNECTIONS;
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  ASSERT_TRUE(settles([&] {
+    return static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), answered)) >= evicted;
+  }));
+  send_all(client, body.substr(body.size() - 1));
+  const Reply r = parse_reply(read_to_end(client, 10s));
+  ::close(client);
+  EXPECT_EQ(r.status, 202) << r.body;
+  for (std::size_t i = 0; i < evicted; ++i)
+    EXPECT_EQ(parse_reply(read_to_end(idle[i], 5s)).status, 503) << i;
+
+  server->stop();
+  for (int fd : idle) ::close(fd);
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->commands.size(), 1u);
+  EXPECT_EQ(rec_->commands[0].request_id, "trickled");
+}
+
+TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleSockets) {
+  // Idle sockets well beyond the bound of open connections connect again whenever they are cut,
+  // from several threads: the server evicts one for every connection it takes. A client that sends
+  // its whole request in one write right after connecting is read before it could be evicted, so
+  // it is always served, however soon the server took its connection.
+  auto server = make_server(loopback_config(1000));
+  const int port = server->port();
+  std::vector<std::unique_ptr<SlowClientFlood>> floods;
+  for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<SlowClientFlood>(port, 100, ""));
+
+  constexpr int kClients = 4;
+  constexpr int kRequests = 100;  // per client; within the limit of the whole run's one second
+  std::vector<std::map<int, int>> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int fd = connect_to(port);
+        send_all(fd, http("GET", "/api/v1/status", auth()));
+        ++statuses[c][parse_reply(read_to_end(fd, 10s)).status];
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int cuts = 0;
+  for (const auto& flood : floods) cuts += flood->cuts();
+  floods.clear();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(statuses[c], (std::map<int, int>{{200, kRequests}}));
+  EXPECT_GT(cuts, 0);
+  RecordProperty("idle_socket_cuts", cuts);
 }
 
 TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
