@@ -6,7 +6,8 @@
 
 #include "dlpc900/support_bundle.hpp"
 
-namespace {
+// Named after the file: the benchmark programs compile in batches of files.
+namespace support_bundle_bench {
 
 using namespace dlpc900;
 
@@ -55,4 +56,4 @@ void BM_RedactDiagnosticLog(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactDiagnosticLog)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace support_bundle_bench

@@ -18,7 +18,8 @@
 
 #include "dlpc900/gui/remote_control_tab.hpp"
 
-namespace {
+// Named after the file: the benchmark programs compile in batches of files.
+namespace remote_page_bench {
 
 using dlpc900::RemoteAuditEvent;
 using dlpc900::gui::RemoteAuditBridge;
@@ -105,4 +106,4 @@ BENCHMARK(BM_RemotePageRefusalFlood)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace remote_page_bench
