@@ -465,6 +465,14 @@ Decode measure_decode(const std::string& path, int limit_mb) {
 // start the test again and find them through the environment.
 constexpr char FILES_VARIABLE[] = "QUORVEL_TEST_DECODE_PEAK_FILES";
 
+// Under a sanitizer every allocation also grows its shadow memory, so the peak says little about
+// what the decode itself touched: only the outcome is checked there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool PEAK_IS_THE_DECODES = false;
+#else
+constexpr bool PEAK_IS_THE_DECODES = true;
+#endif
+
 // The reader's allocation limit counts at least four bytes a pixel. A file whose header claims more
 // than the limit is refused from its header, before anything is allocated for it, also on the
 // gray path that hands the reader a buffer of its own; one under the limit whose data ends after
@@ -522,8 +530,9 @@ TEST(ImageDecodePeak, HeadersBeyondTheLimitAndTruncatedDataCostNoFullSizeBuffer)
     EXPECT_EXIT(
         {
           const Decode got = measure_decode(path, c.limit_mb);
-          const bool ok = got.refused == c.refused && got.growth_mb >= c.min_mb &&
-                          got.growth_mb <= c.max_mb && !::testing::Test::HasFailure();
+          const bool within = got.growth_mb >= c.min_mb && got.growth_mb <= c.max_mb;
+          const bool ok = got.refused == c.refused && (within || !PEAK_IS_THE_DECODES) &&
+                          !::testing::Test::HasFailure();
           std::fprintf(stderr, "%s: %s, peak grew by %.1f MB (expected %.0f..%.0f)\n", c.name,
                        got.refused ? "refused" : "decoded", got.growth_mb, c.min_mb, c.max_mb);
           std::fflush(stderr);
