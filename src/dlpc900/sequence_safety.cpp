@@ -161,23 +161,14 @@ const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& 
   return nullptr;
 }
 
-std::optional<domain::OpticalEstimate> matched_roi_stimulus(const pattern_model::ROI& roi,
-                                                            const PatternLUTEntry& row,
-                                                            const IntensityOutputConfig& strategy,
-                                                            const OpticalContext& optics) {
-  return StimulusPricer(strategy, optics).price(roi, row);
-}
-
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
                                            const std::vector<PatternLUTEntry>& rows,
                                            const IntensityOutputConfig& strategy, bool repeat,
-                                           OutputOrientation /*orientation*/,
                                            const OpticalContext& optics,
                                            double external_light_percent) {
   // Each referenced pattern is rendered once, however many rows show it, and the patterns before
   // the first row outside the list are rendered side by side on the pixel workers while this
-  // thread waits. The output orientation only moves pixels, so the darkest and brightest gray are
-  // those of the unturned frame.
+  // thread waits. Frames are rendered unturned: the output orientation only moves pixels.
   std::size_t first_missing = rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!in_range(patterns, rows[i].pattern_index)) {

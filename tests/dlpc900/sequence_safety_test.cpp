@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
@@ -45,8 +47,7 @@ struct Fixture {
 
   SafetyRunEstimate estimate(const std::vector<pm::PatternPtr>& patterns,
                              const std::vector<PatternLUTEntry>& rows) const {
-    return estimate_sequence_safety(patterns, rows, IntensityOutputConfig{}, true,
-                                    OutputOrientation::ORIGINAL, optics, 0.0);
+    return estimate_sequence_safety(patterns, rows, IntensityOutputConfig{}, true, optics, 0.0);
   }
   OpticalSummaryLine line(const std::vector<pm::PatternPtr>& patterns,
                           const std::vector<PatternLUTEntry>& rows) const {
@@ -75,7 +76,7 @@ TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
   }
 }
 
-TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndIgnoresTheOrientation) {
+TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientation) {
   // The extremes sit in the frame's last pixel, after a plain field of another gray.
   const auto bright_corner =
       pattern({rect(0, 0, 1920, 1080, "", 40), rect(1919, 1079, 1, 1, "", 230)});
@@ -99,15 +100,28 @@ TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndIgnoresTheOrientation)
       {{row(2, false), row(2, false), row(1, false)}, 90},
   };
   const Fixture f;
-  for (const OutputOrientation orientation :
-       {OutputOrientation::ORIGINAL, OutputOrientation::ROTATE_180,
-        OutputOrientation::FLIP_HORIZONTAL, OutputOrientation::FLIP_VERTICAL})
-    for (std::size_t i = 0; i < cases.size(); ++i)
-      EXPECT_NEAR(estimate_sequence_safety(patterns, cases[i].rows, IntensityOutputConfig{}, true,
-                                           orientation, f.optics, 0.0)
-                      .max_dmd_intensity_percent,
-                  cases[i].peak_gray * 100.0 / 255.0, 1e-9)
-          << "case " << i << " orientation " << static_cast<int>(orientation);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NEAR(f.estimate(patterns, cases[i].rows).max_dmd_intensity_percent,
+                cases[i].peak_gray * 100.0 / 255.0, 1e-9)
+        << "case " << i;
+  // The output orientation only moves pixels: each turned frame has the darkest and brightest
+  // gray of the unturned one, so the estimate holds for every orientation the editor may choose.
+  const auto extremes = [](const support::Image& frame) {
+    const auto [lo, hi] = std::minmax_element(frame.data(), frame.data() + frame.size_bytes());
+    return std::pair<int, int>(*lo, *hi);
+  };
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const support::Image original =
+        patterns[p]->to_intensity_image(std::nullopt, OutputOrientation::ORIGINAL);
+    for (const OutputOrientation orientation :
+         {OutputOrientation::ROTATE_180, OutputOrientation::FLIP_HORIZONTAL,
+          OutputOrientation::FLIP_VERTICAL}) {
+      const support::Image turned = patterns[p]->to_intensity_image(std::nullopt, orientation);
+      if (p == 0) EXPECT_NE(turned, original);  // the bright corner moved
+      EXPECT_EQ(extremes(turned), extremes(original))
+          << "pattern " << p << " orientation " << static_cast<int>(orientation);
+    }
+  }
 }
 
 TEST(SequenceSafety, TheFirstFailingRowDecidesTheError) {

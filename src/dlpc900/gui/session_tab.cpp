@@ -717,7 +717,8 @@ void SessionTab::submit_job(const QString& kind, ExportSource source,
     session_id = capture.session_id();
     revision = static_cast<std::int64_t>(capture.revision());
   }
-  auto future = io_queue_->submit(
+  auto future = io_queue_->submit_as(
+      "export_session[" + kind.toStdString() + "]",
       [source = std::move(source), folder] { return export_source(source, folder); });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
@@ -827,8 +828,9 @@ void SessionTab::shutdown() {
     const std::string session_id = std::get<domain::SessionCapture>(capture).session_id();
     if (!session_id.empty()) {
       const std::filesystem::path folder = autosave_root_ / session_id;
-      queue->submit(
-          [capture = std::move(capture), folder] { return export_source(capture, folder); });
+      queue->submit_as("export_session[shutdown]", [capture = std::move(capture), folder] {
+        return export_source(capture, folder);
+      });
     }
   }
   queue->shutdown({.wait = true, .cancel_pending = false});

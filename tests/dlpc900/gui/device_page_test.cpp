@@ -321,7 +321,7 @@ TEST_F(DeviceWindowTest, ARepeatedPollFailureIsLoggedOnceAndCountedUntilTheContr
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Device job failed after ")) << errors[0];
-  EXPECT_NE(errors[0].find("s: collect_device_snapshot\nDLPC900NotFoundError: "), std::string::npos)
+  EXPECT_NE(errors[0].find("s: collect_device_snapshot (DLPC900NotFoundError: "), std::string::npos)
       << errors[0];
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0].starts_with("Device job failed the same way 4 more times within "))
