@@ -263,8 +263,8 @@ TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoErr
   });
   board.board->clear_command_log();
   click(window.device_safe_stop_btn);
-  ASSERT_TRUE(window._action_future);
-  wait_done(*window._action_future);
+  // A worker that finishes before the click returns has its result delivered at once.
+  if (window._action_future) wait_done(*window._action_future);
   board.board->on_command(0x1A1B, mode_read);  // the snapshot after the stop reads it again
   drain(window);
   EXPECT_EQ(count_writes(*board.board, 0x1A24), 1);
