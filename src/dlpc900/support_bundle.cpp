@@ -1,7 +1,9 @@
 #include "dlpc900/support_bundle.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -394,15 +396,26 @@ std::string redact_url_user_info(std::string_view text) {
 // The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
 // start of the tail becomes one replacement character.
 std::string log_tail(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_os_error(errno ? errno : EIO, path);
-  in.seekg(0, std::ios::end);
-  const std::int64_t size = in.tellg();
+  // The file itself, never what a link put in its place points to.
+  const int fd = support::open_no_follow(path, O_RDONLY);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
+  const std::int64_t size = info.st_size;
   const std::int64_t start = std::max<std::int64_t>(0, size - MAX_LOG_FILE_BYTES);
-  in.seekg(start);
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) raise_os_error(EIO, path);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(start + static_cast<std::int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(errno, path);
+    if (n == 0) raise_os_error(EIO, path);
+    got += static_cast<std::size_t>(n);
+  }
   std::size_t cut = 0;
   if (start > 0) {
     while (cut < bytes.size() && cut < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
@@ -537,7 +550,8 @@ fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view 
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(log_directory)) {
       const std::string name = entry.path().filename().string();
-      if (::fnmatch("*.log*", name.c_str(), 0) == 0 && entry.is_regular_file())
+      // A link named like a log would bring some other file into the bundle.
+      if (::fnmatch("*.log*", name.c_str(), 0) == 0 && fs::is_regular_file(entry.symlink_status()))
         logs.push_back(entry.path());
     }
     std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {

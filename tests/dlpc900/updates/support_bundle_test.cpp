@@ -230,6 +230,9 @@ TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
   write_file(logs() / "quorvel.log.1", "older\n");
   write_file(logs() / "other.txt", "not a log\n");
   std::filesystem::create_directory(logs() / "dir.log.d");
+  // A link named like a log must not bring its target into the bundle.
+  write_file(dir_ / "private.txt", "not for the bundle\n");
+  std::filesystem::create_symlink(dir_ / "private.txt", logs() / "quorvel.log.2");
   const auto dest = dir_ / "out.zip";
   write_file(dest, "previous");
 
@@ -273,7 +276,7 @@ TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
   EXPECT_EQ(entries[0].as_map().at("sha256").as_text(),
             support::sha256_hex(std::string_view(members[2].data)));
   EXPECT_EQ(members[5].data.back(), '\n');
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip"}));
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip", "private.txt"}));
 }
 
 TEST_F(DiagnosticBundle, LongLogContributesItsTailAndACutCharacterBecomesOneReplacement) {
