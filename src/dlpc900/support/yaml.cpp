@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -12,6 +13,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 
 namespace dlpc900::support {
 
@@ -577,6 +579,9 @@ namespace {
 constexpr int kMaxBlockDepth = 256;
 // The longest key read here (libyaml refuses implicit keys over 1,024 characters).
 constexpr std::size_t kMaxBlockKeyBytes = 1000;
+// Lists near the root from this size on are read in pieces side by side.
+constexpr std::size_t kSideBySideMinBytes = 1 << 20;
+constexpr std::size_t kSideBySideMinItems = 32;
 
 class BlockReader {
  public:
@@ -587,7 +592,7 @@ class BlockReader {
     if (t_.empty() || t_.back() != '\n') return std::nullopt;
     try {
       if (!next_line(0)) return std::nullopt;
-      Value root = starts_with_item(pos_) ? list(0) : map(0);
+      Value root = starts_with_item(pos_) ? list(0, true) : map(0);
       if (pos_ != t_.size()) return std::nullopt;
       return root;
     } catch (const GiveUp&) {
@@ -847,7 +852,7 @@ class BlockReader {
   Value value_of_key(int indent) {
     if (t_[pos_++] == ' ') return inline_value();
     if (!next_line(indent + 2)) give_up();
-    return starts_with_item(pos_) ? list(indent + 2) : map(indent + 2);
+    return starts_with_item(pos_) ? list(indent + 2, true) : map(indent + 2);
   }
 
   // A block mapping whose entries stand at `indent`, pos_ at its first key.
@@ -863,8 +868,16 @@ class BlockReader {
     return mapping_of(entries);
   }
 
-  // A block list whose "- " marks stand at `indent`, pos_ at its first mark.
-  Value list(int indent) {
+  // A block list whose "- " marks stand at `indent`, pos_ at its first mark; `own_line` when that
+  // mark begins its line (not a list within a list item).
+  Value list(int indent, bool own_line) {
+    if (own_line && depth_ <= 1) {
+      if (auto items = items_side_by_side(indent)) return Value(std::move(*items));
+    }
+    return Value(list_items(indent));
+  }
+
+  List list_items(int indent) {
     if (++depth_ > kMaxBlockDepth) give_up();
     List& items = lists_[static_cast<std::size_t>(depth_)];
     items.clear();
@@ -872,7 +885,7 @@ class BlockReader {
       if (!starts_with_item(pos_)) give_up();
       pos_ += 2;
       if (starts_with_item(pos_))
-        items.push_back(list(indent + 2));
+        items.push_back(list(indent + 2, false));
       else if (starts_with_key())
         items.push_back(map(indent + 2));
       else
@@ -881,7 +894,72 @@ class BlockReader {
     --depth_;
     List out(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     items.clear();
-    return Value(std::move(out));
+    return out;
+  }
+
+  // The items of a long list near the root (a project's patterns), read in pieces side by side on
+  // the shared worker pool; nothing when the list is short. Each piece is a run of whole items,
+  // read by a reader of its own that ends where the next piece begins; an item's lines are all
+  // deeper than its "- " mark, so the pieces read exactly as one reader going through them would.
+  std::optional<List> items_side_by_side(int indent) {
+    // Where each item's line starts and where the list ends, found as the reader would find them.
+    std::vector<std::size_t> starts;
+    std::size_t end = t_.size();
+    for (std::size_t line = pos_ - static_cast<std::size_t>(indent); line < t_.size();) {
+      std::size_t i = line;
+      while (i < t_.size() && t_[i] == ' ') ++i;
+      if (i == t_.size() || t_[i] == '\n') give_up();
+      const auto found = static_cast<int>(i - line);
+      if (found < indent) {
+        end = line;
+        break;
+      }
+      if (found == indent) {
+        if (!starts_with_item(i)) give_up();
+        starts.push_back(line);
+      }
+      line = t_.find('\n', i) + 1;
+    }
+    const std::size_t bytes = end - starts.front();
+    if (bytes < kSideBySideMinBytes || starts.size() < kSideBySideMinItems) return std::nullopt;
+
+    WorkerPool& pool = WorkerPool::shared();
+    const std::size_t pieces = std::min({starts.size() / 8, bytes / (kSideBySideMinBytes / 4),
+                                         static_cast<std::size_t>(pool.workers()) * 4});
+    // Piece k holds the items from first[k] to first[k + 1], cut at about equal byte counts.
+    std::vector<std::size_t> first{0};
+    for (std::size_t k = 1; k < pieces; ++k) {
+      const std::size_t target = starts.front() + bytes * k / pieces;
+      const auto at = std::lower_bound(starts.begin(), starts.end(), target);
+      const auto index = static_cast<std::size_t>(at - starts.begin());
+      if (index > first.back() && index < starts.size()) first.push_back(index);
+    }
+    first.push_back(starts.size());
+
+    std::vector<List> read(first.size() - 1);
+    std::atomic<bool> failed{false};
+    pool.run(static_cast<int>(read.size()), [&](int task, int) {
+      const auto k = static_cast<std::size_t>(task);
+      const std::size_t piece_end = first[k + 1] < starts.size() ? starts[first[k + 1]] : end;
+      try {
+        BlockReader piece(t_.substr(0, piece_end));
+        piece.pos_ = starts[first[k]] + static_cast<std::size_t>(indent);
+        piece.depth_ = depth_;
+        read[k] = piece.list_items(indent);
+        if (piece.pos_ != piece_end) failed = true;
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) give_up();
+    std::size_t count = 0;
+    for (const List& part : read) count += part.size();
+    List items;
+    items.reserve(count);
+    for (List& part : read)
+      for (Value& item : part) items.push_back(std::move(item));
+    pos_ = end;
+    return items;
   }
 
   std::string_view t_;

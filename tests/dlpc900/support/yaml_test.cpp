@@ -328,6 +328,62 @@ TEST(YamlReader, TheBlockReaderReadsWhatTheEventReaderReads) {
   EXPECT_GT(mutants_read, 2500);
 }
 
+TEST(YamlReader, LongListsReadInPiecesGiveWhatTheEventReaderGives) {
+  // Lists of over a megabyte near the root are read in pieces side by side: a project's patterns
+  // (600 of ten ROIs here), and a document that is itself such a list.
+  testing::RandomValues random(2108);
+  List patterns;
+  for (int p = 0; p < 600; ++p) {
+    List rois;
+    for (int r = 0; r < 10; ++r)
+      rois.push_back(Map{{"shape", "circle"},
+                         {"params", Map{{"cx", p}, {"cy", r}, {"radius", 40}}},
+                         {"name", random.text(3)},
+                         {"gray_value", random.scalar()},
+                         {"notes", random.text(2)},
+                         {"ui_scale_percent", 100.0}});
+    patterns.push_back(Map{{"name", "Pattern " + std::to_string(p)}, {"rois", std::move(rois)}});
+  }
+  const Map project{{"version", 20}, {"patterns", patterns}, {"sequence", Map{{"repeat", true}}}};
+  const std::pair<Value, std::string> documents[] = {{project, "  "}, {patterns, ""}};
+  for (const auto& [document, indent] : documents) {
+    const std::string text = emit_yaml(document);
+    ASSERT_GT(text.size(), 1u << 20);
+    const std::optional<Value> block = _parse_yaml_block(text);
+    ASSERT_TRUE(block);
+    ASSERT_FALSE(first_difference(*block, document));
+    for (int m = 0; m < 12; ++m) {
+      const std::string edited = mutated(random, text);
+      const std::optional<Value> fast = _parse_yaml_block(edited);
+      std::optional<Value> events;
+      try {
+        events = _parse_yaml_events(edited);
+      } catch (const Error&) {
+      }
+      if (!fast) continue;
+      ASSERT_TRUE(events) << "the event reader refuses what the block reader read";
+      ASSERT_FALSE(first_difference(*fast, *events));
+    }
+    // Lines that end the list, or break it, between two items.
+    const std::size_t middle = text.find("\n" + indent + "- ", text.size() / 2) + 1;
+    ASSERT_NE(middle, 0u);
+    for (const std::string cut : {"\n", "x: 1\n", "  - 1\n", "---\n", " - 1\n", "-\n"}) {
+      std::string edited = text;
+      edited.insert(middle, indent + cut);
+      std::optional<Value> events;
+      try {
+        events = _parse_yaml_events(edited);
+      } catch (const Error&) {
+      }
+      const std::optional<Value> fast = _parse_yaml_block(edited);
+      if (fast) {
+        ASSERT_TRUE(events) << "'" << cut << "'";
+        ASSERT_FALSE(first_difference(*fast, *events)) << "'" << cut << "'";
+      }
+    }
+  }
+}
+
 TEST(YamlWriter, QuotesWhatWouldReadBackAsAnotherType) {
   List texts{"on",
              "yes",
