@@ -141,7 +141,7 @@ void BM_WindowAutosave400(benchmark::State& state) {
   QStatusBar* status = (*window)->statusBar();
   const fs::path checkpoint = (*window)->_project_recovery_store->project_path();
 
-  double first_ms = -1, done_total = 0, worst = 0;
+  double first_ms = -1, done_total = 0, worst = 0, slot_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     status->clearMessage();
@@ -152,6 +152,7 @@ void BM_WindowAutosave400(benchmark::State& state) {
     const auto start = Clock::now();
     (*window)->_write_project_recovery();
     double longest = ms_since(start);
+    slot_total += longest;
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     while (status->currentMessage() != written) {
       const auto turn = Clock::now();
@@ -174,6 +175,7 @@ void BM_WindowAutosave400(benchmark::State& state) {
   state.counters["first_gui_ms"] = first_ms;
   state.counters["worst_gui_ms"] = worst;
   state.counters["written_ms"] = done_total / double(state.iterations());
+  state.counters["slot_ms"] = slot_total / double(state.iterations());
   state.counters["checkpoint_MB"] = double(fs::file_size(checkpoint)) / 1e6;
   state.counters["rss_MiB"] = dlpc900::bench::rss_mib();
   state.counters["peak_rss_MiB"] = dlpc900::bench::peak_rss_mib();

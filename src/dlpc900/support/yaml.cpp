@@ -579,6 +579,9 @@ namespace {
 constexpr int kMaxBlockDepth = 256;
 // The longest key read here (libyaml refuses implicit keys over 1,024 characters).
 constexpr std::size_t kMaxBlockKeyBytes = 1000;
+// Whether this thread reads alone (see YamlReadAlone).
+thread_local bool read_alone = false;
+
 // Lists near the root from this size on are read in pieces side by side.
 constexpr std::size_t kSideBySideMinBytes = 1 << 20;
 constexpr std::size_t kSideBySideMinItems = 32;
@@ -871,7 +874,7 @@ class BlockReader {
   // A block list whose "- " marks stand at `indent`, pos_ at its first mark; `own_line` when that
   // mark begins its line (not a list within a list item).
   Value list(int indent, bool own_line) {
-    if (own_line && depth_ <= 1) {
+    if (own_line && depth_ <= 1 && !read_alone) {
       if (auto items = items_side_by_side(indent)) return Value(std::move(*items));
     }
     return Value(list_items(indent));
@@ -971,6 +974,9 @@ class BlockReader {
 };
 
 }  // namespace
+
+YamlReadAlone::YamlReadAlone() : previous_(read_alone) { read_alone = true; }
+YamlReadAlone::~YamlReadAlone() { read_alone = previous_; }
 
 std::optional<Value> _parse_yaml_block(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -18,6 +18,19 @@ namespace dlpc900::support {
 // the parser's reason; a stream of several documents is refused.
 Value parse_yaml(std::string_view text);
 
+// While one lives, parse_yaml on its thread reads alone instead of sharing a long document out
+// to the shared worker pool: for background threads that must leave the cores to the GUI thread.
+class YamlReadAlone {
+ public:
+  YamlReadAlone();
+  ~YamlReadAlone();
+  YamlReadAlone(const YamlReadAlone&) = delete;
+  YamlReadAlone& operator=(const YamlReadAlone&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The two readers behind parse_yaml. The event reader (libyaml's parser) reads any YAML 1.1
 // document. The block reader reads only the block layout that emit_yaml writes, much faster, and
 // gives nothing for anything else, including malformed text; whatever it gives is exactly what

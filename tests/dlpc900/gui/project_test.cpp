@@ -399,8 +399,10 @@ TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
   window->_project_autosave_timer->setInterval(1);
   QTRY_VERIFY(store.candidate().has_value());
   window->_project_autosave_timer->stop();
-  EXPECT_EQ(window->statusBar()->currentMessage(),
-            QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
+  // The checkpoint is written off the GUI thread and announced when it has landed.
+  window->_project_checkpoint_writer->wait_idle();
+  QTRY_COMPARE(window->statusBar()->currentMessage(),
+               QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
   const ExperimentPlan built = window->_build_plan();
 
   auto next = recovery_window();
