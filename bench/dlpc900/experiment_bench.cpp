@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "dlpc900/experiment.hpp"
+#include "dlpc900/support/text.hpp"
 #include "dlpc900/support/yaml.hpp"
 #include "plan_400_400.hpp"
 
@@ -130,6 +131,8 @@ void BM_ProjectStages400(benchmark::State& state) {
   const dlpc900::support::Value doc(dlpc900::to_dict(plan));
   const std::string text = dlpc900::support::emit_yaml(doc);
   const dlpc900::support::Value parsed = dlpc900::support::parse_yaml(text);
+  const fs::path file = bench_file();
+  dlpc900::save_yaml(plan, file);
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
@@ -144,16 +147,23 @@ void BM_ProjectStages400(benchmark::State& state) {
       case 3:
         benchmark::DoNotOptimize(dlpc900::support::emit_yaml(doc));
         break;
-      default:
+      case 4:
         benchmark::DoNotOptimize(dlpc900::_checked_project_text(plan, "bench.yaml"));
+        break;
+      case 5:
+        benchmark::DoNotOptimize(dlpc900::load_yaml(file, factory));
+        break;
+      default:
+        benchmark::DoNotOptimize(dlpc900::support::utf8_error(text));
     }
   }
+  fs::remove(file);
   state.counters["text_MB"] = double(text.size()) / 1e6;
   state.counters["block"] = dlpc900::support::_parse_yaml_block(text).has_value();
   state.counters["peak_rss_MiB"] = peak_rss_mib();
-  state.SetLabel(std::array{"parse_yaml", "from_dict", "to_dict", "emit_yaml",
-                            "checked text"}[state.range(0)]);
+  state.SetLabel(std::array{"parse_yaml", "from_dict", "to_dict", "emit_yaml", "checked text",
+                            "load_yaml", "utf8 check"}[state.range(0)]);
 }
-BENCHMARK(BM_ProjectStages400)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProjectStages400)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
