@@ -159,7 +159,6 @@ void BM_ProjectStages400(benchmark::State& state) {
   }
   fs::remove(file);
   state.counters["text_MB"] = double(text.size()) / 1e6;
-  state.counters["block"] = dlpc900::support::_parse_yaml_block(text).has_value();
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.SetLabel(std::array{"parse_yaml", "from_dict", "to_dict", "emit_yaml", "checked text",
                             "load_yaml", "utf8 check"}[state.range(0)]);
