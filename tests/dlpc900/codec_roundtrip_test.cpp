@@ -92,6 +92,8 @@ TEST(CodecRoundTrip, ProjectFilesReopenAsTheSavedPlan) {
   }
 }
 
+namespace codec_roundtrip_test {
+
 // A project of 1 to 4 patterns of up to 8 ROIs of every shape with random attributes and texts,
 // and rows over them.
 ExperimentPlan varied_plan(testing::RandomValues& random) {
@@ -171,10 +173,12 @@ ExperimentPlan varied_plan(testing::RandomValues& random) {
   return plan;
 }
 
+}  // namespace codec_roundtrip_test
+
 TEST(CodecRoundTrip, ProjectTextsReadAlikeThroughEitherReaderAndInAnyKeyOrder) {
   testing::RandomValues random(3109);
   for (int round = 0; round < 120; ++round) {
-    ExperimentPlan plan = varied_plan(random);
+    ExperimentPlan plan = codec_roundtrip_test::varied_plan(random);
     std::string text;
     try {
       text = _checked_project_text(plan, "p.yaml");

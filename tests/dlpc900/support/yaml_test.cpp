@@ -67,6 +67,8 @@ TEST(YamlResolver, PlainScalarsFollowYaml11) {
     EXPECT_EQ(kind_and_json(resolve_plain_scalar(c.text)), c.expected) << c.text;
 }
 
+namespace yaml_test {
+
 // The YAML 1.1 resolver's patterns as regular expressions: the resolver must tell every text's
 // kind exactly as matching them in this order does (null and the value and merge words aside).
 std::string kind_by_patterns(const std::string& text) {
@@ -97,6 +99,8 @@ std::string kind_by_patterns(const std::string& text) {
   return "str";
 }
 
+}  // namespace yaml_test
+
 TEST(YamlResolver, TellsKindsAsTheYaml11PatternsDo) {
   testing::RandomValues random(1711);
   // Texts made of what the patterns look at, so that most come close to matching one.
@@ -121,11 +125,12 @@ TEST(YamlResolver, TellsKindsAsTheYaml11PatternsDo) {
     } catch (const ValueError&) {
       // Digitless binary or hexadecimal integers and impossible dates are refused after their
       // pattern matched.
-      kind = kind_by_patterns(text) == "int" || kind_by_patterns(text) == "timestamp"
-                 ? kind_by_patterns(text)
+      kind = yaml_test::kind_by_patterns(text) == "int" ||
+                     yaml_test::kind_by_patterns(text) == "timestamp"
+                 ? yaml_test::kind_by_patterns(text)
                  : "refused";
     }
-    ASSERT_EQ(kind, kind_by_patterns(text)) << "'" << text << "'";
+    ASSERT_EQ(kind, yaml_test::kind_by_patterns(text)) << "'" << text << "'";
   }
 }
 
@@ -211,6 +216,8 @@ TEST(YamlReader, DocumentsKeysAndErrors) {
   EXPECT_EQ(parse_yaml("a: !!str 12\n").as_map().at("a").as_text(), "12");
 }
 
+namespace yaml_test {
+
 // Small edits of a written document that land on what the block reader must leave alone.
 std::string mutated(testing::RandomValues& random, std::string text) {
   static const std::vector<std::string> kInserts = {" ",
@@ -291,6 +298,8 @@ std::string mutated(testing::RandomValues& random, std::string text) {
   return text;
 }
 
+}  // namespace yaml_test
+
 TEST(YamlReader, TheBlockReaderReadsWhatTheEventReaderReads) {
   testing::RandomValues random(2107);
   int read_by_block = 0, mutants_read = 0;
@@ -307,7 +316,7 @@ TEST(YamlReader, TheBlockReaderReadsWhatTheEventReaderReads) {
     }
     // Whatever it reads of an edited text, the event reader reads the same way.
     for (int m = 0; m < 8; ++m) {
-      const std::string edited = mutated(random, text);
+      const std::string edited = yaml_test::mutated(random, text);
       const std::optional<Value> fast = _parse_yaml_block(edited);
       if (!fast) continue;
       ++mutants_read;
@@ -353,7 +362,7 @@ TEST(YamlReader, LongListsReadInPiecesGiveWhatTheEventReaderGives) {
     ASSERT_TRUE(block);
     ASSERT_FALSE(first_difference(*block, document));
     for (int m = 0; m < 12; ++m) {
-      const std::string edited = mutated(random, text);
+      const std::string edited = yaml_test::mutated(random, text);
       const std::optional<Value> fast = _parse_yaml_block(edited);
       std::optional<Value> events;
       try {
