@@ -7,9 +7,11 @@
 //   windows, 2 opening the project again over itself.
 // - The recovery autosave of the dirty project: the longest time the GUI thread is held by one
 //   tick (the timer's slot, or any one turn of the event loop until the checkpoint is announced),
-//   with the time until the checkpoint is on disk and announced beside it. The first tick after
-//   the open is reported apart from later ones.
+//   with the GUI thread's own CPU time in that turn, the slot alone, and the time until the
+//   checkpoint is on disk and announced beside it. The first tick after the open is reported
+//   apart from later ones.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <QAction>
 #include <QApplication>
@@ -34,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread, in ms: on a shared machine a turn's wall time also holds the
+// time other processes had the core.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The project file, written once per process.
@@ -141,7 +151,7 @@ void BM_WindowAutosave400(benchmark::State& state) {
   QStatusBar* status = (*window)->statusBar();
   const fs::path checkpoint = (*window)->_project_recovery_store->project_path();
 
-  double first_ms = -1, done_total = 0, worst = 0, slot_total = 0;
+  double first_ms = -1, done_total = 0, worst = 0, slot_total = 0, cpu_total = 0, worst_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     status->clearMessage();
@@ -150,16 +160,20 @@ void BM_WindowAutosave400(benchmark::State& state) {
     state.ResumeTiming();
     // The timer's slot, then every turn of the event loop until the checkpoint is announced.
     const auto start = Clock::now();
+    const double start_cpu = thread_cpu_ms();
     (*window)->_write_project_recovery();
     double longest = ms_since(start);
+    double longest_cpu = thread_cpu_ms() - start_cpu;
     slot_total += longest;
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     while (status->currentMessage() != written) {
       const auto turn = Clock::now();
+      const double turn_cpu = thread_cpu_ms();
       QApplication::sendPostedEvents();
-      if (!dispatcher->processEvents(QEventLoop::AllEvents))
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const bool handled = dispatcher->processEvents(QEventLoop::AllEvents);
       longest = std::max(longest, ms_since(turn));
+      longest_cpu = std::max(longest_cpu, thread_cpu_ms() - turn_cpu);
+      if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(100));
       if (ms_since(start) > 60000) {
         state.SkipWithError("the checkpoint was never announced");
         break;
@@ -169,6 +183,8 @@ void BM_WindowAutosave400(benchmark::State& state) {
     state.SetIterationTime(longest / 1000.0);
     if (first_ms < 0) first_ms = longest;
     worst = std::max(worst, longest);
+    cpu_total += longest_cpu;
+    worst_cpu = std::max(worst_cpu, longest_cpu);
     done_total += done;
     if (!fs::exists(checkpoint)) state.SkipWithError("no checkpoint on disk");
   }
@@ -176,6 +192,8 @@ void BM_WindowAutosave400(benchmark::State& state) {
   state.counters["worst_gui_ms"] = worst;
   state.counters["written_ms"] = done_total / double(state.iterations());
   state.counters["slot_ms"] = slot_total / double(state.iterations());
+  state.counters["gui_cpu_ms"] = cpu_total / double(state.iterations());
+  state.counters["worst_gui_cpu_ms"] = worst_cpu;
   state.counters["checkpoint_MB"] = double(fs::file_size(checkpoint)) / 1e6;
   state.counters["rss_MiB"] = dlpc900::bench::rss_mib();
   state.counters["peak_rss_MiB"] = dlpc900::bench::peak_rss_mib();
