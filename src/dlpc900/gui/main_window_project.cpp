@@ -160,6 +160,10 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
     _forget_project_file_after_failed_apply();
     throw;
   }
+  // Every thumbnail the sequence page holds was rendered from the new patterns while they were
+  // poured in (the pattern replacement refreshes them, the rows render what they miss); the
+  // editor's coalescing timer, which the replacement started, would only render them all again.
+  if (_sequence_preview_timer) _sequence_preview_timer->stop();
   _project_name = q_text(plan.name);
   _project_description = q_text(plan.description);
   _project_created =
