@@ -77,8 +77,6 @@ class ProjectCheckpointWriter {
   ProjectCheckpointWriter(const ProjectCheckpointWriter&) = delete;
   ProjectCheckpointWriter& operator=(const ProjectCheckpointWriter&) = delete;
 
-  const ProjectRecoveryStore& store() const { return store_; }
-
   // Queues a checkpoint of `plan`. The writer owns the plan from now on: nothing else may hold or
   // change its patterns. A write still waiting is dropped; its `done` never runs.
   void write(ExperimentPlan plan, std::optional<std::string> source_project,
