@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -273,6 +274,8 @@ class LUTSequenceEditor : public Page {
   void _refresh_row_buttons();
   void _refresh_period_warning(const EntriesRead& read);
   void _refresh_preview_strip();
+  // Runs a change that inserts or removes table rows and records together (see reshaping_rows_).
+  void reshape_rows(const std::function<void()>& change);
   void _select_frame_from_preview(int row);
   void _on_table_current_cell_changed(int row, int column, int previous_row, int previous_column);
   static PatternLUTEntry entry_from_values(const _RowSnapshot& values);
@@ -307,6 +310,10 @@ class LUTSequenceEditor : public Page {
   std::optional<DmdBlockLoadConfig> device_block_load_;
   std::optional<QString> device_block_load_error_;
   int bulk_depth_ = 0;
+  // True while the table's rows and `rows_` are out of step (rows being inserted or removed): no
+  // cells are made and the current-row announcements wait.
+  bool reshaping_rows_ = false;
+  bool current_row_announced_ = false;  // the table moved its current row while reshaping
   bool strip_stale_ = false;
   bool lines_stale_ = false;  // a batch changed rows; its end rebuilds refresh_change_lines
   bool filling_rows_ = false;

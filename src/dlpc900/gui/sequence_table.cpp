@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "dlpc900/errors.hpp"
@@ -169,15 +170,17 @@ int LUTSequenceEditor::row_count() const { return static_cast<int>(rows_.size())
 
 int LUTSequenceEditor::append_row() {
   const int row = table->rowCount();
-  table->insertRow(row);
-  auto* number = new QTableWidgetItem(QString::number(row + 1));
-  number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-  table->setItem(row, COL_INDEX, number);
   _RowSnapshot values;
   values.pattern_idx = pattern_names_.isEmpty() ? -1 : 0;
   auto record = std::make_unique<_SequenceRow>();
   record->values = normalised(values, get_block_load_config());
-  rows_.push_back(std::move(record));
+  reshape_rows([&] {
+    table->insertRow(row);
+    rows_.push_back(std::move(record));
+  });
+  auto* number = new QTableWidgetItem(QString::number(row + 1));
+  number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  table->setItem(row, COL_INDEX, number);
   return row;
 }
 
@@ -298,7 +301,7 @@ void LUTSequenceEditor::make_cells(int row) {
 
 void LUTSequenceEditor::make_cells_in_view() {
   const int count = row_count();
-  if (bulk_depth_ > 0 || count == 0) return;
+  if (bulk_depth_ > 0 || reshaping_rows_ || count == 0) return;
   // From the vertical offset rather than rowAt(): an offset left beyond rows that were just
   // removed still names the rows the view will show once it has caught up.
   const int row_height = std::max(1, table->verticalHeader()->defaultSectionSize());
@@ -369,8 +372,10 @@ void LUTSequenceEditor::_on_delete_row() {
     // Gone with the row, as the table does with its own cells.
     for (QWidget* accessory : cells.accessories()) accessory->deleteLater();
   }
-  rows_.erase(rows_.begin() + row);
-  table->removeRow(row);
+  reshape_rows([&] {
+    table->removeRow(row);
+    rows_.erase(rows_.begin() + row);
+  });
   _renumber();
   make_cells_in_view();
   _notify_changed();
@@ -412,8 +417,10 @@ void LUTSequenceEditor::clear_all_rows() {
     for (QWidget* cell : row->cells.widgets()) cell->blockSignals(true);
     for (QWidget* accessory : row->cells.accessories()) accessory->deleteLater();
   }
-  rows_.clear();
-  table->setRowCount(0);
+  reshape_rows([&] {
+    table->setRowCount(0);
+    rows_.clear();
+  });
   if (had_rows) _notify_changed();
 }
 
@@ -730,9 +737,29 @@ void LUTSequenceEditor::_select_frame_from_preview(int row) {
   table->scrollToItem(table->item(row, COL_INDEX), QAbstractItemView::PositionAtCenter);
 }
 
+void LUTSequenceEditor::reshape_rows(const std::function<void()>& change) {
+  // Removing a row moves the current row, and the table scrolls to it before the rows below have
+  // moved up: cells made then would land in rows that still belong to other records, replacing
+  // their widgets. Nothing is made, and the new current row is taken, once the two agree again.
+  {
+    const QScopedValueRollback<bool> reshaping(reshaping_rows_, true);
+    current_row_announced_ = false;
+    change();
+  }
+  // An announced row was numbered as before the change.
+  if (current_row_announced_)
+    _on_table_current_cell_changed(table->currentRow(), table->currentColumn(), -1, -1);
+}
+
 void LUTSequenceEditor::_on_table_current_cell_changed(int row, int, int, int) {
+  if (reshaping_rows_) {
+    current_row_announced_ = true;
+    return;
+  }
   _refresh_row_buttons();
-  preview_strip->select_frame(row);
+  // Within a batch the strip still holds the frames from before it: scrolling to a new row's card
+  // would make a card for every frame passed. The batch ends by showing the strip as it stands.
+  preview_strip->select_frame(row, bulk_depth_ == 0);
 }
 
 // ---- Editing lock ----
