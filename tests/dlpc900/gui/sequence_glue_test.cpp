@@ -13,7 +13,7 @@
 #include "dlpc900/workflow_outcomes.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_glue_test {
 namespace {
 
 using gui::PromptKind;
@@ -223,4 +223,4 @@ TEST_F(SequenceGlueTest, ASequenceEditInOnTheFlyModeBlocksTheNextStart) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_glue_test

@@ -31,7 +31,7 @@
 #include "dlpc900/support/image.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_page_test {
 namespace {
 
 using gui::LUTSequenceEditor;
@@ -1021,9 +1021,9 @@ TEST_F(SequencePageTest, TwelveRowsInPwmModeWithAReducedBlockLoad) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_page_test
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_page_test {
 namespace {
 
 // The page inside the real window: the interface level decides the block-load box and the guide
@@ -1046,4 +1046,4 @@ TEST_F(GuiTest, TheWindowsSequencePageFollowsTheLevelAndLeadsToThePatternEditor)
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_page_test

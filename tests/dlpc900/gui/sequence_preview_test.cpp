@@ -15,7 +15,7 @@
 
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_preview_test {
 namespace {
 
 using gui::SequenceFrameCard;
@@ -315,4 +315,4 @@ TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_preview_test
