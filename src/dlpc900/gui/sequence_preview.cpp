@@ -362,7 +362,24 @@ SequenceFrameCard* SequencePreviewStrip::card(int index) {
   made->set_selected(selected_row_ >= 0 && frames_[slot].row == selected_row_);
   place_in_focus_chain(index);
   made->show();
+  if (!cards_made_pending_) {
+    cards_made_pending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          cards_made_pending_ = false;
+          emit cards_made();
+        },
+        Qt::QueuedConnection);
+  }
   return made;
+}
+
+std::vector<int> SequencePreviewStrip::frames_with_cards() const {
+  std::vector<int> indexes;
+  for (size_t i = 0; i < cards_.size(); ++i)
+    if (cards_[i]) indexes.push_back(static_cast<int>(i));
+  return indexes;
 }
 
 void SequencePreviewStrip::make_cards_in_view() {

@@ -158,11 +158,16 @@ class SequencePreviewStrip : public QGroupBox {
   int frame_count() const { return static_cast<int>(frames_.size()); }
   // The card of frame `index`, made now if it has none; null outside the frames.
   SequenceFrameCard* card(int index);
+  // The frames that have cards (those in view and a few around them), ascending.
+  std::vector<int> frames_with_cards() const;
   QLabel* empty_label() const { return empty_label_; }
   QScrollArea* scroll_area() const { return scroll_area_; }
 
  signals:
   void frame_selected(int row);
+  // New cards were made (the strip scrolled or widened, or frames were added); sent once control
+  // returns to the event loop, once for any number of cards.
+  void cards_made();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -176,6 +181,7 @@ class SequencePreviewStrip : public QGroupBox {
   std::vector<SequenceFramePreview> frames_;
   std::vector<SequenceFrameCard*> cards_;  // by frame index; null until the frame comes into view
   int selected_row_ = -1;
+  bool cards_made_pending_ = false;
   QLabel* empty_label_ = nullptr;
   QScrollArea* scroll_area_ = nullptr;
   QWidget* row_widget_ = nullptr;
