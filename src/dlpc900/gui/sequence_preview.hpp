@@ -171,8 +171,14 @@ class SequencePreviewStrip : public QGroupBox {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Makes the cards as tall as a card needs and the view as tall as a card above the scroll bar.
+  void fit_height_to_cards();
+  // The strip's height at `width`: title, hint wrapped at that width, and the view of the cards.
+  int height_for(int width) const;
   // Makes the missing cards of the frames in view and two on either side.
   void make_cards_in_view();
   // Puts a new card's activator in the focus chain between its neighbours in frame order.
