@@ -362,9 +362,13 @@ void LUTSequenceEditor::make_cells_in_view() {
     make_cells(row);
     made = true;
   }
+  if (!made) return;
+  // The columns sized to their contents measure the cells in view; rows that came into view
+  // without cells were measured by their number alone, which cut the spin boxes' values.
+  QMetaObject::invokeMethod(table->horizontalHeader(), "resizeSections");
   // Each new cell asks the table for a layout on the next turn of the event loop, and that layout
   // repaints what the scroll has just painted: laid out now, the view is painted once.
-  if (made) table->doItemsLayout();
+  table->doItemsLayout();
 }
 
 bool LUTSequenceEditor::eventFilter(QObject* watched, QEvent* event) {

@@ -151,6 +151,12 @@ class SequenceRowsWindowTest : public DeviceWindowTest {
         ASSERT_EQ(table().cellWidget(r, column), page().cell_widget(r, column))
             << "column " << column;
       }
+      // The columns sized to their contents hold their spin boxes whole.
+      if (r >= first && r <= last) {
+        for (int column : {gui::COL_EXPOSURE_US, gui::COL_DARK_US, gui::COL_BIT_DEPTH})
+          EXPECT_GE(table().columnWidth(column), table().cellWidget(r, column)->sizeHint().width())
+              << "column " << column;
+      }
       const auto* pattern = qobject_cast<QComboBox*>(table().cellWidget(r, gui::COL_PATTERN));
       ASSERT_EQ(pattern->count(), names_.size());
       EXPECT_EQ(pattern->currentText(), names_[static_cast<int>(want.pattern_index)]);
