@@ -1,11 +1,19 @@
 #pragma once
-// A page scroll area that stays where the operator has scrolled it.
+// Page scroll areas that keep what the operator sees in place and in reach.
 //
-// `SteadyFocusScrollArea`: when the control that holds the keyboard focus is disabled (every
-// device job disables the device controls, the one just clicked included), Qt hands the focus
-// on to the next control and a plain QScrollArea scrolls that control into view, so a click
-// at the bottom of a page could throw the page to its other end. This area keeps its scroll
-// position then; moving the focus with Tab still scrolls as usual.
+// - `SteadyFocusScrollArea`: when the control that holds the keyboard focus is disabled (every
+//   device job disables the device controls, the one just clicked included), Qt hands the focus
+//   on to the next control and a plain QScrollArea scrolls that control into view, so a click
+//   at the bottom of a page could throw the page to its other end. This area keeps its scroll
+//   position then; moving the focus with Tab still scrolls as usual.
+// - `ContentWidthScrollArea`: a vertical scroll area (horizontal bar off) whose minimum width is
+//   its content's minimum width plus its frame and vertical bar, so a row that cannot shrink
+//   widens the area instead of being cut on its right edge with no way to reach it.
+// - `FittedColumnScrollArea`: a `ContentWidthScrollArea` for a page whose content has a part that
+//   takes the spare height (a canvas). The content fills the area's height whenever its minimum
+//   height for the area's width fits, and takes that minimum and scrolls otherwise. (Qt's own
+//   resizable scroll area gives content whose height depends on its width, such as a page with a
+//   wrapped label, its preferred height, so such a page always scrolls far past its end.)
 // GUI thread only.
 
 #include <QScrollArea>
@@ -20,6 +28,36 @@ class SteadyFocusScrollArea : public QScrollArea {
 
  protected:
   bool focusNextPrevChild(bool next) override;
+};
+
+class ContentWidthScrollArea : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  using QScrollArea::QScrollArea;
+
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The minimum width last announced to the enclosing layout.
+  int announced_width_ = -1;
+};
+
+class FittedColumnScrollArea : public ContentWidthScrollArea {
+  Q_OBJECT
+
+ public:
+  explicit FittedColumnScrollArea(QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void fit_content();
 };
 
 }  // namespace dlpc900::gui
