@@ -17,6 +17,7 @@
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/editor/roi_properties_panel.hpp"
 #include "dlpc900/gui/scroll_areas.hpp"
+#include "dlpc900/gui/text_fit.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/gui/wrapping_row_layout.hpp"
 
@@ -670,6 +671,9 @@ QWidget* PatternEditor::build_canvas_area(QWidget* parent) {
   zoom_combo->setToolTip(QStringLiteral(
       "“适合窗口”会自动完整显示 1920×1080 工作区；固定倍率放大后可使用滚动条平移。ROI "
       "坐标始终保持 DMD 像素单位。"));
+  // The fit item's text grows with the fitted percent.
+  keep_combo_texts_whole(zoom_combo,
+                         {QStringLiteral("适合窗口（%1%）").arg(CANVAS_MAX_ZOOM_PERCENT)});
   row->addWidget(zoom_combo);
   cursor_label = new QLabel(QStringLiteral("坐标 —"), box);
   cursor_label->setMinimumWidth(112);
