@@ -24,7 +24,8 @@ QSize ContentWidthScrollArea::minimumSizeHint() const {
     const QMargins margins = viewportMargins();
     const int width = content_width + 2 * frameWidth() + margins.left() + margins.right() +
                       verticalScrollBar()->sizeHint().width();
-    size.setWidth(std::max(size.width(), width));
+    widest_ = std::max(widest_, width);
+    size.setWidth(std::max(size.width(), widest_));
   }
   return size;
 }

@@ -8,7 +8,9 @@
 //   position then; moving the focus with Tab still scrolls as usual.
 // - `ContentWidthScrollArea`: a vertical scroll area (horizontal bar off) whose minimum width is
 //   its content's minimum width plus its frame and vertical bar, so a row that cannot shrink
-//   widens the area instead of being cut on its right edge with no way to reach it.
+//   widens the area instead of being cut on its right edge with no way to reach it. It does not
+//   narrow again when its content does, so that switching between panels of different widths
+//   (a property panel and an image card, say) does not move the border beside the area.
 // - `FittedColumnScrollArea`: a `ContentWidthScrollArea` for a page whose content has a part that
 //   takes the spare height (a canvas). The content fills the area's height whenever its minimum
 //   height for the area's width fits, and takes that minimum and scrolls otherwise. (Qt's own
@@ -42,8 +44,9 @@ class ContentWidthScrollArea : public QScrollArea {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The minimum width last announced to the enclosing layout.
+  // The minimum width last announced to the enclosing layout, and the widest it has been.
   int announced_width_ = -1;
+  mutable int widest_ = 0;
 };
 
 class FittedColumnScrollArea : public ContentWidthScrollArea {

@@ -75,7 +75,16 @@ int WrappingRowLayout::gap() const {
 int WrappingRowLayout::line_gap() const { return line_spacing_ >= 0 ? line_spacing_ : gap(); }
 
 int WrappingRowLayout::heightForWidth(int width) const {
-  return arrange(QRect(0, 0, width, 0), false);
+  if (width != cached_width_) {
+    cached_height_ = arrange(QRect(0, 0, width, 0), false);
+    cached_width_ = width;
+  }
+  return cached_height_;
+}
+
+void WrappingRowLayout::invalidate() {
+  cached_width_ = -1;
+  QLayout::invalidate();
 }
 
 QSize WrappingRowLayout::minimumSize() const {

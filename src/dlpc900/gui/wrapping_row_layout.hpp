@@ -36,6 +36,7 @@ class WrappingRowLayout : public QLayout {
   QSize minimumSize() const override;
   QSize sizeHint() const override;
   void setGeometry(const QRect& rect) override;
+  void invalidate() override;
 
  private:
   struct Entry {
@@ -49,6 +50,9 @@ class WrappingRowLayout : public QLayout {
 
   std::vector<Entry> entries_;
   int line_spacing_ = -1;
+  // The last height asked for and its width: a layout pass asks for the same width many times.
+  mutable int cached_width_ = -1;
+  mutable int cached_height_ = 0;
 };
 
 }  // namespace dlpc900::gui

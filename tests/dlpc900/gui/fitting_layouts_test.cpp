@@ -77,7 +77,7 @@ TEST(WrappingRowLayout, ContinuesOnNewLinesAndGivesTheSpareWidthToTheStretch) {
   }
 }
 
-TEST_F(GuiTest, AContentWidthScrollAreaWidensWhenAWiderRowAppears) {
+TEST_F(GuiTest, AContentWidthScrollAreaWidensWhenAWiderRowAppearsAndStaysSo) {
   QWidget window;
   auto* columns = new QHBoxLayout(&window);
   auto* area = new gui::ContentWidthScrollArea(&window);
@@ -106,6 +106,11 @@ TEST_F(GuiTest, AContentWidthScrollAreaWidensWhenAWiderRowAppears) {
   EXPECT_GE(area->viewport()->width(), 600) << around;
   EXPECT_GE(wide->mapTo(area->viewport(), QPoint(600, 0)).x(), 0);
   EXPECT_LE(wide->mapTo(area->viewport(), QPoint(600, 0)).x(), area->viewport()->width());
+  // Hiding the row again leaves the border where it is.
+  const int width = area->width();
+  wide->hide();
+  settle();
+  EXPECT_EQ(area->width(), width);
 }
 
 TEST_F(GuiTest, AFittedColumnFillsTheAreaWhenItFitsAndScrollsRatherThanSqueezeTheCanvas) {
