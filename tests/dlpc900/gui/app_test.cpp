@@ -41,6 +41,8 @@ int critical_lines(const LogCapture& logs) {
   return count;
 }
 
+namespace app_test {
+
 // The texts Qt puts on its own buttons and in its file dialog.
 QStringList qt_texts() {
   QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes |
@@ -56,15 +58,17 @@ QStringList qt_texts() {
   return texts;
 }
 
+}  // namespace app_test
+
 TEST_F(GuiTest, QtsOwnDialogsSpeakChineseAndStayEnglishWithoutTheTranslation) {
   const QStringList english = {"OK",   "Cancel",  "&Yes",     "&No",
                                "Save", "Discard", "Look in:", "File &name:"};
-  ASSERT_EQ(qt_texts(), english);
+  ASSERT_EQ(app_test::qt_texts(), english);
   {
     ScopedLogCapture logs;
     QTranslator* translator = gui::install_qt_translations();
     ASSERT_NE(translator, nullptr) << "Debian's qt6-translations-l10n is not installed";
-    const QStringList chinese = qt_texts();
+    const QStringList chinese = app_test::qt_texts();
     QCoreApplication::removeTranslator(translator);
     delete translator;
     EXPECT_EQ(chinese, (QStringList{"确定", "取消", "是(&Y)", "否(&N)", "保存", "丢弃",
@@ -76,7 +80,7 @@ TEST_F(GuiTest, QtsOwnDialogsSpeakChineseAndStayEnglishWithoutTheTranslation) {
   const std::string folder = empty.path().string();
   ScopedLogCapture logs;
   EXPECT_EQ(gui::install_qt_translations(QString::fromStdString(folder)), nullptr);
-  EXPECT_EQ(qt_texts(), english);
+  EXPECT_EQ(app_test::qt_texts(), english);
   ASSERT_EQ(logs->records().size(), 1u);
   EXPECT_EQ(logs->records()[0].level, support::LogLevel::WARNING);
   EXPECT_NE(logs->records()[0].message.find(folder), std::string::npos);

@@ -24,6 +24,8 @@ namespace {
 
 using gui::PromptKind;
 
+namespace pattern_editor_output_test {
+
 // The width a drop-down gives the text of its current item.
 int text_room(const QComboBox& box) {
   QStyleOptionComboBox option;
@@ -33,6 +35,8 @@ int text_room(const QComboBox& box) {
       ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box)
       .width();
 }
+
+}  // namespace pattern_editor_output_test
 
 TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
   EditorFixture f;
@@ -53,7 +57,7 @@ TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
     // The drop-down was sized before any fit, yet shows every fitted text whole.
     flush();
     EXPECT_LE(e.zoom_combo->fontMetrics().horizontalAdvance(e.zoom_combo->itemText(0)),
-              text_room(*e.zoom_combo))
+              pattern_editor_output_test::text_room(*e.zoom_combo))
         << c.percent;
   }
   // Three schedules in one turn post one pass.
