@@ -27,6 +27,7 @@ namespace dlpc900::gui {
 namespace {
 
 constexpr int MAX_RECENT_PROJECTS = 8;
+const char PROJECT_RESET_MESSAGE[] = "已重置为空白实验方案";
 
 std::filesystem::path fs_path(const QString& text) {
   return std::filesystem::path(text.toStdString());
@@ -76,6 +77,9 @@ void MainWindow::_mark_project_dirty() {
 void MainWindow::_set_project_dirty(bool dirty) {
   if (_project_dirty == dirty) return;
   _project_dirty = dirty;
+  // "Reset" says how the project stands, which its first change ends (an imported image, say).
+  if (dirty && statusBar()->currentMessage() == QString::fromUtf8(PROJECT_RESET_MESSAGE))
+    statusBar()->clearMessage();
   if (_project_autosave_timer) {
     if (dirty)
       _project_autosave_timer->start();
@@ -237,7 +241,7 @@ void MainWindow::_on_new_experiment() {
   _update_window_title();
   _refresh_sequence_optical_summary();
   _refresh_remote_snapshot();
-  statusBar()->showMessage(QStringLiteral("已重置为空白实验方案"));
+  statusBar()->showMessage(QString::fromUtf8(PROJECT_RESET_MESSAGE));
 }
 
 // ---- Open ----

@@ -20,6 +20,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/project_recovery.hpp"
+#include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
 #include "gui_test_support.hpp"
 
@@ -96,6 +97,36 @@ class ProjectTest : public GuiTest {
 
   QTemporaryDir folder;
 };
+
+// The reset message says how the project stands; importing a projected image changes that.
+TEST_F(ProjectTest, TheResetMessageGoesWithTheFirstChange) {
+  auto window = make_window();
+  window->show();
+  const QString reset = QStringLiteral("已重置为空白实验方案");
+  const QString picture = folder.filePath(QStringLiteral("spot.png"));
+  support::Image image(64, 36, support::ImageMode::L);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 64; ++x) image.row(y)[x] = x < 32 ? 255 : 0;
+  support::write_image(image, fs_of(picture).string());
+
+  window->_on_new_experiment();
+  ASSERT_EQ(window->statusBar()->currentMessage(), reset);
+  // A change the reset makes itself leaves the message.
+  window->_refresh_sequence_optical_summary();
+  EXPECT_EQ(window->statusBar()->currentMessage(), reset);
+  {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILES, QStringLiteral("导入用于 DMD 投影的图案图像"), picture);
+    window->tabs->setCurrentWidget(window->editor);
+    QTest::mouseClick(window->editor->import_images_btn, Qt::LeftButton);
+  }
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_NE(window->statusBar()->currentMessage(), reset);
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+  window->_on_new_experiment();
+  EXPECT_EQ(window->statusBar()->currentMessage(), reset);
+}
 
 TEST_F(ProjectTest, NewDrawSaveAsAndReopenGiveTheSameProject) {
   auto window = make_window();

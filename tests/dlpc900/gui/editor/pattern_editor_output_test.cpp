@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 
 #include "dlpc900/gui/main_window.hpp"
@@ -21,6 +23,20 @@ namespace dlpc900::testing {
 namespace {
 
 using gui::PromptKind;
+
+namespace pattern_editor_output_test {
+
+// The width a drop-down gives the text of its current item.
+int text_room(const QComboBox& box) {
+  QStyleOptionComboBox option;
+  option.initFrom(&box);
+  option.frame = box.hasFrame();
+  return box.style()
+      ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box)
+      .width();
+}
+
+}  // namespace pattern_editor_output_test
 
 TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
   EditorFixture f;
@@ -38,6 +54,11 @@ TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
     e._fit_canvas_to_viewport();
     EXPECT_EQ(f.canvas().zoom_percent(), c.percent) << c.viewport.width();
     EXPECT_EQ(e.zoom_combo->itemText(0), QStringLiteral("适合窗口（%1%）").arg(c.percent));
+    // The drop-down was sized before any fit, yet shows every fitted text whole.
+    flush();
+    EXPECT_LE(e.zoom_combo->fontMetrics().horizontalAdvance(e.zoom_combo->itemText(0)),
+              pattern_editor_output_test::text_room(*e.zoom_combo))
+        << c.percent;
   }
   // Three schedules in one turn post one pass.
   e._schedule_fit_canvas_to_viewport();
