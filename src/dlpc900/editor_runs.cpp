@@ -130,6 +130,18 @@ PatternLUTEntry hold_frame_row(const PatternLUTEntry& row) {
   return PatternLUTEntry(fields);
 }
 
+workflow::CompiledOTFSequence compile_editor_sequence(const PatternSnapshot& patterns,
+                                                      const std::vector<PatternLUTEntry>& rows,
+                                                      const EditorRunOptions& options) {
+  const auto frames = render_frames(patterns, options.output_orientation);
+  const IntensityOutputConfig strategy = options.strategy.value_or(IntensityOutputConfig{});
+  const PreparedIntensitySequence prepared =
+      prepare_intensity_sequence(frames, rows, strategy, minimum_1bit_us(options.block_load));
+  return workflow::compile_otf_sequence(
+      prepared.images, prepared.entries, options.repeat,
+      {.block_load = options.block_load, .encoding_cache = options.encoding_cache});
+}
+
 workflow::OTFRunResult _compile_and_run_editor_sequence(DLPC900& dmd,
                                                         const PatternSnapshot& patterns,
                                                         const std::vector<PatternLUTEntry>& rows,
@@ -143,13 +155,7 @@ workflow::OTFRunResult _compile_and_run_editor_sequence(DLPC900& dmd,
     const std::int64_t started_ns = options.software_started_ns.value_or(monotonic_ns());
     const std::int64_t encode_started_ns = monotonic_ns();
 
-    const auto frames = render_frames(patterns, options.output_orientation);
-    const IntensityOutputConfig strategy = options.strategy.value_or(IntensityOutputConfig{});
-    const PreparedIntensitySequence prepared =
-        prepare_intensity_sequence(frames, rows, strategy, minimum_1bit_us(options.block_load));
-    const workflow::CompiledOTFSequence compiled = workflow::compile_otf_sequence(
-        prepared.images, prepared.entries, options.repeat,
-        {.block_load = options.block_load, .encoding_cache = options.encoding_cache});
+    const workflow::CompiledOTFSequence compiled = compile_editor_sequence(patterns, rows, options);
     const double encode_ms = elapsed_since_ms(encode_started_ns);
     raise_if_cancelled(options.cancel_event,
                        "OTF sequence compilation was cancelled before upload.",
