@@ -96,7 +96,8 @@ void BM_WindowRunGridScan400(benchmark::State& state) {
   const bool warm = state.range(0) != 0;
   watch_lut_rows();
   dlpc900::bench::ShownWindow window;
-  if (!window.ready()) {
+  // A board left running by an earlier benchmark of the process connects as RUNNING.
+  if (!window.ready() && window->_state_machine.state() != dlpc900::domain::DeviceState::RUNNING) {
     state.SkipWithError("the window did not connect to the virtual board");
     return;
   }
