@@ -4,8 +4,8 @@
 // Cold: nothing resident and an empty encoding cache, so every composite is built, encoded and
 // uploaded; warm: the same run again with every image resident (nothing is sent). Beside the time:
 // the first run of the process apart from the repeats, the compile's and the USB's shares as the
-// run reports them, the time until the first LUT row reaches the board, the peak resident memory
-// the run added and what it still holds once idle.
+// run reports them, the time until the first LUT command reaches the board, the peak resident
+// memory the run added and what it still holds once idle.
 //
 //   taskset -c 0,1 build/quorvel_gui_bench --benchmark_filter=BM_WindowRunGridScan400/warm:0
 #include <benchmark/benchmark.h>
@@ -49,20 +49,22 @@ class RunAnswers : public gui::PromptHandler {
   int unexpected = 0;
 };
 
-// When the board received the first LUT row since the last reset, on the steady clock.
-std::atomic<std::int64_t> first_lut_row_ns{0};
+// When the board received the first LUT command since the last reset (a row, or the reorder that
+// a run with every image resident may send instead), on the steady clock.
+std::atomic<std::int64_t> first_lut_command_ns{0};
 
-void watch_lut_rows() {
+void watch_lut_commands() {
   static const bool installed = [] {
     const auto board = dlpc900::hid::VirtualDlpc900::shared_instance();
-    auto define = board->command_handler(dlpc900::CMD_PATTERN_LUT_DEFINITION);
-    board->on_command(dlpc900::CMD_PATTERN_LUT_DEFINITION,
-                      [define](dlpc900::hid::VirtualCommandContext& context) {
-                        std::int64_t none = 0;
-                        first_lut_row_ns.compare_exchange_strong(
-                            none, Clock::now().time_since_epoch().count());
-                        if (define) define(context);
-                      });
+    for (const std::uint16_t opcode :
+         {dlpc900::CMD_PATTERN_LUT_DEFINITION, dlpc900::CMD_PATTERN_LUT_REORDER}) {
+      auto handler = board->command_handler(opcode);
+      board->on_command(opcode, [handler](dlpc900::hid::VirtualCommandContext& context) {
+        std::int64_t none = 0;
+        first_lut_command_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        if (handler) handler(context);
+      });
+    }
     return true;
   }();
   (void)installed;
@@ -94,7 +96,7 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 
 void BM_WindowRunGridScan400(benchmark::State& state) {
   const bool warm = state.range(0) != 0;
-  watch_lut_rows();
+  watch_lut_commands();
   dlpc900::bench::ShownWindow window;
   // A board left running by an earlier benchmark of the process connects as RUNNING.
   if (!window.ready() && window->_state_machine.state() != dlpc900::domain::DeviceState::RUNNING) {
@@ -127,7 +129,7 @@ void BM_WindowRunGridScan400(benchmark::State& state) {
     window.settle();
     const double resident_before = memory::resident_mib();
     memory::reset_peak();
-    first_lut_row_ns = 0;
+    first_lut_command_ns = 0;
     state.ResumeTiming();
 
     const auto clicked = Clock::now();
@@ -144,7 +146,8 @@ void BM_WindowRunGridScan400(benchmark::State& state) {
     encode_ms = result->timings.t_encode_ms();
     usb_ms = result->timings.t_usb_ms();
     sent = static_cast<double>(result->transferred_bytes);
-    to_lut_ms = ms_between(clicked, Clock::time_point(Clock::duration(first_lut_row_ns.load())));
+    to_lut_ms =
+        ms_between(clicked, Clock::time_point(Clock::duration(first_lut_command_ns.load())));
     peak_added = memory::peak_mib() - resident_before;
     held_after = memory::resident_mib() - resident_before;
     state.ResumeTiming();
@@ -153,7 +156,7 @@ void BM_WindowRunGridScan400(benchmark::State& state) {
   state.counters["first_ms"] = first_ms[warm];
   state.counters["encode_ms"] = encode_ms;
   state.counters["usb_ms"] = usb_ms;
-  state.counters["to_first_lut_row_ms"] = to_lut_ms;
+  state.counters["to_lut_ms"] = to_lut_ms;
   state.counters["sent_bytes"] = sent;
   state.counters["peak_added_MiB"] = peak_added;
   state.counters["held_after_MiB"] = held_after;
