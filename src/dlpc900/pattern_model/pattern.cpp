@@ -450,6 +450,13 @@ std::vector<ROIPtr> Pattern::rois_for_render() const {
 Image Pattern::to_intensity_image(const std::optional<std::string>& source_resampling_override,
                                   const OrientationArg& output_orientation) const {
   Image frame;
+  render_intensity_into(frame, source_resampling_override, output_orientation);
+  return frame;
+}
+
+void Pattern::render_intensity_into(Image& frame,
+                                    const std::optional<std::string>& source_resampling_override,
+                                    const OrientationArg& output_orientation) const {
   bool have_frame = false;
   for (const ProjectedImageLayer& layer : projected_layers_for_render()) {
     Image rendered = _render_image_layer(layer, source_resampling_override);
@@ -460,7 +467,13 @@ Image Pattern::to_intensity_image(const std::optional<std::string>& source_resam
     }
     max_into(frame, rendered);
   }
-  if (!have_frame) frame = new_frame(ImageMode::L);
+  if (!have_frame) {
+    // A frame of the right kind is cleared in place: its pages are already there.
+    if (frame.mode() == ImageMode::L && frame.width() == DMD_WIDTH && frame.height() == DMD_HEIGHT)
+      std::memset(frame.data(), 0, frame.size_bytes());
+    else
+      frame = new_frame(ImageMode::L);
+  }
 
   // The combined ROI of a live Boolean covers exactly the composition's on pixels, so it is
   // painted from the composed mask directly rather than through its encoded payload; the other
@@ -483,7 +496,6 @@ Image Pattern::to_intensity_image(const std::optional<std::string>& source_resam
   }
 
   orient_in_place(frame, output_orientation.resolve());
-  return frame;
 }
 
 Image Pattern::to_pil(const std::optional<std::string>& source_resampling_override,
