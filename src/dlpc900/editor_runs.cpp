@@ -5,6 +5,13 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
@@ -125,6 +132,23 @@ void raise_if_cancelled(const std::stop_token& cancel, const char* message, cons
 // Lanes of pixel work at once: each holds a frame, a derived frame, PWM levels and a composite
 // builder, about 20 MB.
 constexpr int kCompileLanes = 4;
+
+// Cores this process may run on: more lanes than that only add memory.
+int usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Hands the memory the lanes freed back to the system: freed on the pixel workers, it would stay
+// with their allocator arenas and keep the process that much larger after a run.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 class StreamingCompile {
  public:
@@ -338,7 +362,7 @@ class StreamingCompile {
 
     const int tasks = packing_.composite_count + static_cast<int>(unused.size());
     support::WorkerPool& pool = support::WorkerPool::shared();
-    const int lanes = std::min({pool.workers(), kCompileLanes, tasks});
+    const int lanes = std::min({pool.workers(), usable_cores(), kCompileLanes, tasks});
     std::vector<Lane> lane_buffers(static_cast<std::size_t>(lanes));
     std::atomic<int> next{0};
     std::mutex failure_mutex;  // guards failure_
@@ -408,6 +432,9 @@ PatternLUTEntry hold_frame_row(const PatternLUTEntry& row) {
 workflow::CompiledOTFSequence compile_editor_sequence(const PatternSnapshot& patterns,
                                                       const std::vector<PatternLUTEntry>& rows,
                                                       const EditorRunOptions& options) {
+  struct ReturnMemory {
+    ~ReturnMemory() { return_freed_memory(); }
+  } return_memory;
   return StreamingCompile(patterns, rows, options).run();
 }
 
