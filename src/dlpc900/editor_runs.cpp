@@ -6,9 +6,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -18,6 +15,7 @@
 #include "dlpc900/otf_packing.hpp"
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/memory_pages.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/worker_pool.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
@@ -142,14 +140,6 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Hands the memory the lanes freed back to the system: freed on the pixel workers, it would stay
-// with their allocator arenas and keep the process that much larger after a run.
-void return_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 class StreamingCompile {
  public:
   StreamingCompile(const PatternSnapshot& patterns, const std::vector<PatternLUTEntry>& rows,
@@ -215,8 +205,19 @@ class StreamingCompile {
   }
 
  private:
-  // What one lane keeps from task to task.
+  // What one lane keeps from task to task. Its memory goes back to the system when the compile
+  // ends: freed on the pixel workers, it would otherwise stay with their allocator arenas and keep
+  // the process larger after every run.
   struct Lane {
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+      for (support::Image* image : {&frame, &levels, &derived})
+        support::release_pages(image->data(), image->size_bytes());
+      if (builder) builder->release_memory();
+    }
+
     support::Image frame;
     std::int64_t frame_of = -1;  // the pattern `frame` holds
     support::Image levels;
@@ -432,9 +433,6 @@ PatternLUTEntry hold_frame_row(const PatternLUTEntry& row) {
 workflow::CompiledOTFSequence compile_editor_sequence(const PatternSnapshot& patterns,
                                                       const std::vector<PatternLUTEntry>& rows,
                                                       const EditorRunOptions& options) {
-  struct ReturnMemory {
-    ~ReturnMemory() { return_freed_memory(); }
-  } return_memory;
   return StreamingCompile(patterns, rows, options).run();
 }
 

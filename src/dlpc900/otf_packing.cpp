@@ -13,6 +13,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
+#include "dlpc900/support/memory_pages.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -161,6 +162,12 @@ const Image& OTFCompositeBuilder::merge() {
 
 void OTFCompositeBuilder::clear() {
   for (auto& p : planes_) std::memset(p.data(), 0, p.size());
+}
+
+void OTFCompositeBuilder::release_memory() {
+  // Released pages read as zero: the planes are clear again.
+  for (auto& p : planes_) support::release_pages(p.data(), p.size());
+  support::release_pages(composite_.data(), composite_.size_bytes());
 }
 
 EncodedOTFImage OTFCompositeBuilder::encode(const std::string& mode, bool require_dlp6500_size) {

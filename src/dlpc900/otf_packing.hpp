@@ -82,6 +82,9 @@ class OTFCompositeBuilder {
   EncodedOTFImage encode(const std::string& mode, bool require_dlp6500_size = true);
   // Drops what was placed.
   void clear();
+  // Drops what was placed and gives the memory of the planes back to the system (it comes back on
+  // the next use), for a builder that may wait long before that or be freed.
+  void release_memory();
 
  private:
   // The composite (plane 0 first in every pixel), valid until the next merge; clears the planes.

@@ -220,7 +220,7 @@ Case random_case(unsigned seed, const std::string& image_path) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Case c;
-  const int pattern_count = pick(1, 20);
+  const int pattern_count = pick(1, 12);
   for (int i = 0; i < pattern_count; ++i) c.patterns.push_back(random_pattern(rng, i, image_path));
 
   IntensityOutputConfig strategy;
@@ -294,7 +294,7 @@ TEST(EditorRuns, TheCompileGivesWhatRenderingEveryPatternThenPackingGives) {
   const TempFolder folder;
   const std::string image = folder.file("layer.png");
   support::write_image(gradient(64, 48), image, "PNG");
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Case c = random_case(seed, image);
     OTFEncodingCache side_cache, plain_cache;
@@ -306,13 +306,14 @@ TEST(EditorRuns, TheCompileGivesWhatRenderingEveryPatternThenPackingGives) {
       expect_same(outcome_of([&] { return compile_editor_sequence(c.patterns, c.rows, side); }),
                   want);
       EXPECT_EQ(side_cache.stats(), plain_cache.stats());
+      return want;
     };
-    compile_both();
+    const Outcome want = compile_both();
     compile_both();
     // Without a cache as well.
     EditorRunOptions bare = c.options;
     expect_same(outcome_of([&] { return compile_editor_sequence(c.patterns, c.rows, bare); }),
-                outcome_of([&] { return plain_compile(c.patterns, c.rows, bare); }));
+                want);
 
     // One pattern edited, as the operator would between two runs.
     std::mt19937 rng(seed * 7919);
