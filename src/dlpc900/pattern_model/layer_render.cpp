@@ -185,8 +185,9 @@ class LayerRenderScope {
 };
 
 // A decode this large leaves the decoder's pixels, freed, with the allocator arena of the thread
-// that decoded: renders on several workers would keep one such buffer each. They go back to the
-// system at once.
+// that decoded: renders, which run on any of the pixel workers, would keep one such buffer per
+// worker. After a render's decode they go back to the system at once; a decode on its own (an
+// import, the pixel editor) leaves them for the work that follows on its thread.
 constexpr std::int64_t kLargeDecodeBytes = 8 * 1024 * 1024;
 
 void return_freed_memory() {
@@ -295,7 +296,7 @@ ImagePtr _decoded_projected_source(const SourceIdentity& identity) {
   if (auto hit = decoded_cache().get(identity)) return *hit;
   auto decoded = support::share(load_bounded_projected_intensity(identity.path));
   decoded_cache().put(identity, decoded);
-  if (bytes >= kLargeDecodeBytes) return_freed_memory();
+  if (bytes >= kLargeDecodeBytes && layer_renders > 0) return_freed_memory();
   return decoded;
 }
 
