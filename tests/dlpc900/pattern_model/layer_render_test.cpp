@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -429,19 +428,20 @@ TEST_F(LayerRenderFiles, DecodedSourcesAreKeptWithinAByteBudget) {
 //
 // Patterns whose images are rendered side by side (the filmstrip, the run's safety estimate) must
 // not decode all their sources at once. Peak memory is measured in a process of its own: this
-// program run again with only the child test selected, whose high-water mark the parent reads when
-// it ends, so nothing another test left behind counts.
+// program run again with only the child test selected, which reports its own high-water mark, so
+// nothing another test left behind counts.
 
 constexpr const char* kDecodeFolder = "QUORVEL_TEST_DECODE_FOLDER";
 constexpr int kSources = 6;
 constexpr int kSourceWidth = 3000;
 constexpr int kSourceHeight = 2250;
 
-double resident_kib() {
+// "VmRSS" (resident now) or "VmHWM" (the most resident so far) of this process, in KiB.
+double status_kib(const std::string& field) {
   double kib = 0;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) kib = std::stod(line.substr(field.size() + 1));
   return kib;
 }
 
@@ -457,7 +457,7 @@ TEST(ProjectedDecodes, ChildRendersColourSourcesSideBySide) {
   }
   // The workers exist before the baseline.
   support::WorkerPool::shared().run(8, [](int, int) {});
-  std::printf("baseline_kib %.0f\n", resident_kib());
+  std::printf("baseline_kib %.0f\n", status_kib("VmRSS"));
   std::fflush(stdout);
   std::vector<int> lit(kSources, 0);
   support::WorkerPool::shared().run(kSources, [&](int task, int) {
@@ -465,6 +465,9 @@ TEST(ProjectedDecodes, ChildRendersColourSourcesSideBySide) {
     lit[std::size_t(task)] = frame.get(960, 540);
   });
   for (int i = 0; i < kSources; ++i) EXPECT_EQ(lit[std::size_t(i)], 20 + 30 * i);
+  // The process's own high-water mark: the one the system reports to the parent also counts the
+  // parent's memory, which the child shared until it started this program.
+  std::printf("peak_kib %.0f\n", status_kib("VmHWM"));
 }
 
 TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
@@ -499,12 +502,12 @@ TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
   close(out[0]);
   int status = 0;
-  rusage usage{};
-  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  const auto at = output.find("baseline_kib ");
-  ASSERT_NE(at, std::string::npos) << output;
-  const double added_mib = (double(usage.ru_maxrss) - std::stod(output.substr(at + 13))) / 1024.0;
+  const auto baseline = output.find("baseline_kib "), peak = output.find("peak_kib ");
+  ASSERT_TRUE(baseline != std::string::npos && peak != std::string::npos) << output;
+  const double added_mib =
+      (std::stod(output.substr(peak + 9)) - std::stod(output.substr(baseline + 13))) / 1024.0;
 
   // One decode holds the decoder's 32-bit pixels and the gray result; side by side, the peak may
   // add the decoded sources kept for later and the renders, not a decode per worker.
