@@ -132,7 +132,10 @@ void place_pattern(const std::uint8_t* gray, std::size_t n, int depth, bool inve
 // ---------------------------------------------------------------------------
 
 OTFCompositeBuilder::OTFCompositeBuilder(int width, int height)
-    : pixels_(static_cast<std::size_t>(width) * height), composite_(width, height, ImageMode::RGB) {
+    : width_(width),
+      height_(height),
+      pixels_(static_cast<std::size_t>(width) * height),
+      row_(static_cast<std::size_t>(width) * 3) {
   for (auto& p : planes_) p.assign(pixels_, 0);
 }
 
@@ -148,18 +151,6 @@ void OTFCompositeBuilder::place(const std::uint8_t* gray, int depth, bool invert
   place_pattern(gray, pixels_, depth, invert, parts, count);
 }
 
-const Image& OTFCompositeBuilder::merge() {
-  std::uint8_t* d = composite_.data();
-  const std::uint8_t *p0 = planes_[0].data(), *p1 = planes_[1].data(), *p2 = planes_[2].data();
-  for (std::size_t i = 0; i < pixels_; ++i, d += 3) {
-    d[0] = p0[i];
-    d[1] = p1[i];
-    d[2] = p2[i];
-  }
-  clear();
-  return composite_;
-}
-
 void OTFCompositeBuilder::clear() {
   for (auto& p : planes_) std::memset(p.data(), 0, p.size());
 }
@@ -167,15 +158,31 @@ void OTFCompositeBuilder::clear() {
 void OTFCompositeBuilder::release_memory() {
   // Released pages read as zero: the planes are clear again.
   for (auto& p : planes_) support::release_pages(p.data(), p.size());
-  support::release_pages(composite_.data(), composite_.size_bytes());
 }
 
 EncodedOTFImage OTFCompositeBuilder::encode(const std::string& mode, bool require_dlp6500_size) {
-  const Image& composite = merge();
+  // The composite is interleaved a row at a time as the encoder reads it (plane 0 first in every
+  // pixel): the planes are all the memory a composite needs.
+  const CompositeRows rows = [this](int y) {
+    const std::size_t first = static_cast<std::size_t>(y) * width_;
+    const std::uint8_t *p0 = planes_[0].data() + first, *p1 = planes_[1].data() + first,
+                       *p2 = planes_[2].data() + first;
+    std::uint8_t* d = row_.data();
+    for (int x = 0; x < width_; ++x, d += 3) {
+      d[0] = p0[x];
+      d[1] = p1[x];
+      d[2] = p2[x];
+    }
+    return static_cast<const std::uint8_t*>(row_.data());
+  };
+  struct ClearAfter {
+    OTFCompositeBuilder& builder;
+    ~ClearAfter() { builder.clear(); }
+  } clear_after{*this};
   if (mode == "uncompressed")
-    return encode_24bit_pattern_uncompressed(composite, require_dlp6500_size);
-  if (mode == "rle") return encode_24bit_pattern_rle(composite, require_dlp6500_size);
-  return encode_24bit_pattern_optimized(composite, require_dlp6500_size);
+    return encode_24bit_pattern_uncompressed(width_, height_, rows, require_dlp6500_size);
+  if (mode == "rle") return encode_24bit_pattern_rle(width_, height_, rows, require_dlp6500_size);
+  return encode_24bit_pattern_optimized(width_, height_, rows, require_dlp6500_size);
 }
 
 // ---- Layout

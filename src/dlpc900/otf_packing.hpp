@@ -78,7 +78,8 @@ class OTFCompositeBuilder {
   // the planes from composite bit `bit_position` up. Patterns placed into one composite must not
   // share planes.
   void place(const std::uint8_t* gray, int depth, bool invert, int bit_position);
-  // The composite encoded in `mode` ("auto", "uncompressed" or "rle", as normalised).
+  // The composite encoded in `mode` ("auto", "uncompressed" or "rle", as normalised); the planes
+  // are clear again afterwards, also when encoding fails.
   EncodedOTFImage encode(const std::string& mode, bool require_dlp6500_size = true);
   // Drops what was placed.
   void clear();
@@ -87,12 +88,11 @@ class OTFCompositeBuilder {
   void release_memory();
 
  private:
-  // The composite (plane 0 first in every pixel), valid until the next merge; clears the planes.
-  const support::Image& merge();
-
+  int width_;
+  int height_;
   std::size_t pixels_;
   std::array<std::vector<std::uint8_t>, 3> planes_;  // plane k is stream byte k
-  support::Image composite_;
+  std::vector<std::uint8_t> row_;                    // one interleaved row for the encoder
 };
 
 // "auto", "uncompressed" or "rle"; ValueError for the enhanced RLE names and anything else.
