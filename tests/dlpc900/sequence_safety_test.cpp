@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -122,6 +127,47 @@ TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientatio
           << "pattern " << p << " orientation " << static_cast<int>(orientation);
     }
   }
+}
+
+// Estimates run before every run and after every edit; what one learnt about a frame must never
+// stand in for a frame that has changed since, the image files of its layers included.
+TEST(SequenceSafety, AnEstimateSeesEveryChangeSinceTheLastOne) {
+  const Fixture f;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("quorvel-sequence-safety-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "layer.png").string();
+  const auto write_layer = [&](int gray) {
+    support::Image image(40, 30, support::ImageMode::L);
+    image.fill(gray);
+    support::write_image(image, file, "PNG");
+    std::filesystem::last_write_time(
+        file, std::filesystem::last_write_time(file) + std::chrono::seconds(gray));
+  };
+  write_layer(70);
+  const auto shapes = pattern({rect(10, 10, 20, 20, "", 100)});
+  const auto layered = pattern({});
+  layered->source_image_path = file;
+  const std::vector<pm::PatternPtr> patterns = {shapes, layered};
+  const auto peak = [&](std::int64_t index) {
+    return support::round_half_even_int(
+        f.estimate(patterns, {PatternLUTEntry(
+                                 {.pattern_index = index, .exposure_us = 10000, .bit_depth = 8})})
+            .max_dmd_intensity_percent *
+        255.0 / 100.0);
+  };
+  EXPECT_EQ(peak(0), 100);
+  EXPECT_EQ(peak(1), 70);
+  shapes->rois[0]->gray_value = 200;
+  EXPECT_EQ(peak(0), 200);
+  shapes->rois[0]->enabled = false;
+  EXPECT_EQ(peak(0), 0);
+  write_layer(180);
+  EXPECT_EQ(peak(1), 180);
+  layered->source_invert = true;
+  EXPECT_EQ(peak(1), 255 - 180);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SequenceSafety, TheFirstFailingRowDecidesTheError) {
