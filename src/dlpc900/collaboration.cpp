@@ -294,7 +294,11 @@ void WorkspaceAccount::validate() const {
     throw ValueError("账户名称必须为 1～80 个字符");
   if (windows_session) {
     if (!salt_b64.empty() || !verifier_b64.empty())
+#ifdef _WIN32
       throw ValueError("Windows 会话账户不能同时保存 PIN 校验值");
+#else
+      throw ValueError("系统登录会话账户不能同时保存 PIN 校验值");
+#endif
     return;
   }
   std::vector<std::uint8_t> salt, verifier;

@@ -204,7 +204,7 @@ TEST(WorkspaceAccounts, EdgeCases) {
          with(session, [&](auto& a) { a.salt_b64 = disabled.salt_b64; }).validate();
          return std::string("valid");
        },
-       "error: Windows 会话账户不能同时保存 PIN 校验值"},
+       "error: 系统登录会话账户不能同时保存 PIN 校验值"},
       {"a verifier of 31 bytes",
        [&] {
          auto a = with(disabled, [](auto& a) {

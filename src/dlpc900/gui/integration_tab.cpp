@@ -213,7 +213,11 @@ QWidget* IntegrationTab::build_camera_group() {
   camera_trigger_combo = text_choice(group, CAMERA_TRIGGERS, "integration_camera_trigger_combo");
   camera_hardware_check = check(group, "硬件触发逐帧采集", "integration_camera_hardware_check");
   camera_hardware_check->setToolTip(QStringLiteral(
+#ifdef Q_OS_WIN
       "由 DLPC900 TRIG_OUT 或 DAQ 触发相机；不使用 Windows 软件定时模拟微秒级同步。"));
+#else
+      "由 DLPC900 TRIG_OUT 或 DAQ 触发相机；不使用操作系统软件定时模拟微秒级同步。"));
+#endif
   form->addRow(camera_enabled_check);
   form->addRow(QStringLiteral("适配器"), camera_adapter_combo);
   form->addRow(QStringLiteral("曝光"), camera_exposure_spin);

@@ -27,6 +27,13 @@ namespace dlpc900::gui {
 
 namespace {
 
+// The firewall an operator must check before the port is opened to the network.
+#ifdef Q_OS_WIN
+const char* const FIREWALL = " Windows 防火墙";
+#else
+const char* const FIREWALL = "系统防火墙";
+#endif
+
 // Client-supplied text made safe for one log line, and cut to a length a line can show.
 QString log_safe(std::string_view text) {
   QString safe = QString::fromStdString(support::escape_control_chars(text));
@@ -222,7 +229,8 @@ bool RemoteControlTab::start_server(bool confirm_lan) {
     const auto answer =
         warning(this, QStringLiteral("确认局域网监听"),
                 QStringLiteral("该设置会让受信网络中的其他主机能够连接此端口。\n仍需 Bearer "
-                               "Token，但请同时确认 Windows 防火墙和网络环境。"),
+                               "Token，但请同时确认") +
+                    QString::fromUtf8(FIREWALL) + QStringLiteral("和网络环境。"),
                 QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer != QMessageBox::Ok) return false;
   }

@@ -172,6 +172,9 @@ TEST_F(RemotePageTest, RefusedSettingsAPortInUseAndACancelledLanConfirmationStay
     prompts.expect(PromptKind::WARNING, QStringLiteral("确认局域网监听"), [](const auto& r) {
       EXPECT_EQ(r.default_button, QMessageBox::Cancel);
       EXPECT_EQ(r.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+      // This build runs on Linux: the firewall to check is the system's own.
+      EXPECT_TRUE(r.text.contains(QStringLiteral("请同时确认系统防火墙和网络环境。")))
+          << r.text.toStdString();
       return gui::default_answer(r);
     });
     QTest::mouseClick(page->start_btn, Qt::LeftButton);
