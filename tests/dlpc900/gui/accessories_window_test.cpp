@@ -47,6 +47,26 @@ class WitnessLight : public integrations::SimulatedIntegrationAdapter {
   std::shared_ptr<hid::VirtualSequencePlayer> player_;
 };
 
+// Chooses the witness light as the page's enabled light, coordinated automatically; `light` is
+// the adapter the page makes.
+void use_witness_light(gui::IntegrationTab& page,
+                       std::shared_ptr<hid::VirtualSequencePlayer> player,
+                       std::shared_ptr<WitnessLight>& light) {
+  page.adapter_registry().register_descriptor({.key = "witness",
+                                               .label = "Witness",
+                                               .kind = AdapterKind::LIGHT,
+                                               .factory =
+                                                   [player, &light] {
+                                                     light = std::make_shared<WitnessLight>(player);
+                                                     return light;
+                                                   },
+                                               .simulated = true});
+  page.light_adapter_combo->addItem(QStringLiteral("Witness [SIM]"), QStringLiteral("witness"));
+  page.light_adapter_combo->setCurrentIndex(page.light_adapter_combo->count() - 1);
+  page.light_enabled_check->setChecked(true);
+  page.auto_check->setChecked(true);
+}
+
 std::string event_action(const QList<QVariant>& event) {
   return event.value(0).toString().toStdString();
 }
@@ -57,20 +77,7 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   window.show();
   gui::IntegrationTab& page = *window.integrations;
   std::shared_ptr<WitnessLight> light;
-  page.adapter_registry().register_descriptor({.key = "witness",
-                                               .label = "Witness",
-                                               .kind = AdapterKind::LIGHT,
-                                               .factory =
-                                                   [&] {
-                                                     light = std::make_shared<WitnessLight>(
-                                                         board.player);
-                                                     return light;
-                                                   },
-                                               .simulated = true});
-  page.light_adapter_combo->addItem(QStringLiteral("Witness [SIM]"), QStringLiteral("witness"));
-  page.light_adapter_combo->setCurrentIndex(page.light_adapter_combo->count() - 1);
-  page.light_enabled_check->setChecked(true);
-  page.auto_check->setChecked(true);
+  use_witness_light(page, board.player, light);
   QSignalSpy events(&page, &gui::IntegrationTab::coordination_event);
 
   window._navigate_to_page(QStringLiteral("pattern"));
@@ -135,16 +142,8 @@ TEST_F(DeviceWindowTest, AFullRunLogsEveryJobByItsOperationAndOneLinePerRecord) 
   refresh(window);
   window.show();
   gui::IntegrationTab& page = *window.integrations;
-  page.adapter_registry().register_descriptor(
-      {.key = "witness",
-       .label = "Witness",
-       .kind = AdapterKind::LIGHT,
-       .factory = [&] { return std::make_shared<WitnessLight>(board.player); },
-       .simulated = true});
-  page.light_adapter_combo->addItem(QStringLiteral("Witness [SIM]"), QStringLiteral("witness"));
-  page.light_adapter_combo->setCurrentIndex(page.light_adapter_combo->count() - 1);
-  page.light_enabled_check->setChecked(true);
-  page.auto_check->setChecked(true);
+  std::shared_ptr<WitnessLight> light;
+  use_witness_light(page, board.player, light);
   QSignalSpy events(&page, &gui::IntegrationTab::coordination_event);
   QTest::mouseClick(page.prepare_btn, Qt::LeftButton);
   ASSERT_TRUE(events.wait(5000));
