@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
-  qt6-base-dev qt6-serialport-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-serialport-dev qt6-image-formats-plugins qt6-translations-l10n
   libhidapi-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev libzip-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "dlpc900/experiment.hpp"
+#include "dlpc900/support/text.hpp"
 #include "dlpc900/support/yaml.hpp"
+#include "plan_400_400.hpp"
 
 namespace {
 
@@ -117,5 +119,50 @@ void BM_ProjectStages(benchmark::State& state) {
   state.SetLabel(std::array{"to_dict", "emit_yaml", "parse_yaml", "from_dict"}[state.range(0)]);
 }
 BENCHMARK(BM_ProjectStages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+namespace {
+
+// The stages of opening and saving the 400-row project of 400 distinct 50-ROI patterns.
+void BM_ProjectStages400(benchmark::State& state) {
+  ExperimentPlan plan = dlpc900::bench::plan_400_400();
+  const auto factory = dlpc900::default_pattern_factory();
+  const dlpc900::support::Value doc(dlpc900::to_dict(plan));
+  const std::string text = dlpc900::support::emit_yaml(doc);
+  const dlpc900::support::Value parsed = dlpc900::support::parse_yaml(text);
+  const fs::path file = bench_file();
+  dlpc900::save_yaml(plan, file);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(dlpc900::support::parse_yaml(text));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(dlpc900::from_dict(parsed, factory));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(dlpc900::to_dict(plan));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(dlpc900::support::emit_yaml(doc));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(dlpc900::_checked_project_text(plan, "bench.yaml"));
+        break;
+      case 5:
+        benchmark::DoNotOptimize(dlpc900::load_yaml(file, factory));
+        break;
+      default:
+        benchmark::DoNotOptimize(dlpc900::support::utf8_error(text));
+    }
+  }
+  fs::remove(file);
+  state.counters["text_MB"] = double(text.size()) / 1e6;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.SetLabel(std::array{"parse_yaml", "from_dict", "to_dict", "emit_yaml", "checked text",
+                            "load_yaml", "utf8 check"}[state.range(0)]);
+}
+BENCHMARK(BM_ProjectStages400)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

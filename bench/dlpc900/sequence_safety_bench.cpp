@@ -46,9 +46,8 @@ struct Scene {
 void BM_EstimateSequenceSafety(benchmark::State& state) {
   const Scene scene;
   for (auto _ : state)
-    benchmark::DoNotOptimize(dlpc900::estimate_sequence_safety(
-        scene.patterns, scene.rows, {}, true, dlpc900::OutputOrientation::ROTATE_180, scene.optics,
-        0.0));
+    benchmark::DoNotOptimize(
+        dlpc900::estimate_sequence_safety(scene.patterns, scene.rows, {}, true, scene.optics, 0.0));
 }
 BENCHMARK(BM_EstimateSequenceSafety)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -102,10 +102,26 @@ bool path_exists(const fs::path& path) {
   return exists;
 }
 
-// The JSON document of a store file; any read or parse failure becomes ValueError(prefix + text).
-Value read_json_file(const fs::path& path, std::string_view failure_prefix) {
+// Refused links are said in the log as well as in the error the caller shows.
+template <class F>
+auto refusing_links(const fs::path& path, F&& action) {
   try {
-    const std::string text = support::read_file_bytes(path);
+    return action();
+  } catch (const OSError& error) {
+    if (error.error_code() == ELOOP)
+      log().error("Collaboration store file is a symbolic link, not used: %s", path.string());
+    throw;
+  }
+}
+
+// The JSON document of a store file; any read or parse failure becomes ValueError(prefix + text).
+// `no_follow`: a symbolic link in the file's place is refused, never read through.
+Value read_json_file(const fs::path& path, std::string_view failure_prefix,
+                     bool no_follow = false) {
+  try {
+    const std::string text =
+        no_follow ? refusing_links(path, [&] { return support::read_file_bytes_no_follow(path); })
+                  : support::read_file_bytes(path);
     support::check_utf8(text);
     return support::parse_json(text);
   } catch (const Error& e) {
@@ -156,6 +172,7 @@ class FileDescriptor {
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd_ < 0) raise_os_error(errno, path);
   }
+  explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -277,7 +294,11 @@ void WorkspaceAccount::validate() const {
     throw ValueError("账户名称必须为 1～80 个字符");
   if (windows_session) {
     if (!salt_b64.empty() || !verifier_b64.empty())
+#ifdef _WIN32
       throw ValueError("Windows 会话账户不能同时保存 PIN 校验值");
+#else
+      throw ValueError("系统登录会话账户不能同时保存 PIN 校验值");
+#endif
     return;
   }
   std::vector<std::uint8_t> salt, verifier;
@@ -403,7 +424,7 @@ CollaborationStore::CollaborationStore(const fs::path& root)
       audit_path_(root_ / "collaboration-audit.jsonl") {}
 
 std::vector<WorkspaceAccount> CollaborationStore::ensure_initialized() const {
-  if (path_exists(accounts_path_)) {
+  if (support::path_exists(accounts_path_)) {
     std::vector<WorkspaceAccount> accounts = load_accounts();
     if (!accounts.empty()) return accounts;
   }
@@ -416,8 +437,9 @@ std::vector<WorkspaceAccount> CollaborationStore::ensure_initialized() const {
 
 std::vector<WorkspaceAccount> CollaborationStore::load_accounts() const {
   restrict_modes();
-  if (!path_exists(accounts_path_)) return {};
-  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：");
+  // A link in the file's place (a dangling one too) is refused: the account list is trusted.
+  if (!support::path_exists(accounts_path_)) return {};
+  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：", true);
   if (!has_current_schema(document)) throw ValueError("本地账户库版本无效");
   const Value entries = document.as_map().get("accounts", List{});
   if (!entries.is_list() || entries.as_list().size() > MAX_ACCOUNT_COUNT)
@@ -588,8 +610,11 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
   const std::string line = support::dump_json(record, options) + "\n";
   create_folder(root_);
   restrict_modes();
-  // One write of the whole line, so concurrent appends never interleave inside a record.
-  FileDescriptor file(audit_path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // One write of the whole line, so concurrent appends never interleave inside a record. Never
+  // through a link in the file's place, which would send the records wherever it points.
+  FileDescriptor file(refusing_links(audit_path_, [&] {
+    return support::open_no_follow(audit_path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  }));
   write_all(file.get(), line, audit_path_);
   file.close(audit_path_);
 }
@@ -597,8 +622,9 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
 std::vector<Map> CollaborationStore::read_recent_audit(int count) const {
   if (count < 1 || count > 2000) throw ValueError("审计读取数量必须为 1～2000");
   restrict_modes();
-  if (!path_exists(audit_path_)) return {};
-  const std::string text = support::read_file_bytes(audit_path_);
+  if (!support::path_exists(audit_path_)) return {};
+  const std::string text =
+      refusing_links(audit_path_, [&] { return support::read_file_bytes_no_follow(audit_path_); });
   // Records end with a line feed; a line separator inside a text value belongs to the record.
   std::vector<std::string_view> lines;
   for (size_t start = 0; start < text.size();) {

@@ -96,12 +96,20 @@ fs::path configure_logging(const std::optional<fs::path>& log_directory, support
     return existing->path();
   }
   const fs::path path = fs::absolute(folder / LOG_FILENAME);
-  support::add_log_sink(std::make_shared<support::RotatingFileSink>(
-      support::RotatingFileSink::Options{.path = path,
-                                         .max_bytes = MAX_LOG_BYTES,
-                                         .backup_count = LOG_BACKUP_COUNT,
-                                         .level = level,
-                                         .marker = std::string(kHandlerMarker)}));
+  std::shared_ptr<support::RotatingFileSink> sink;
+  try {
+    sink = std::make_shared<support::RotatingFileSink>(
+        support::RotatingFileSink::Options{.path = path,
+                                           .max_bytes = MAX_LOG_BYTES,
+                                           .backup_count = LOG_BACKUP_COUNT,
+                                           .level = level,
+                                           .marker = std::string(kHandlerMarker)});
+  } catch (const OSError& error) {
+    // Said where the operator looks before the failure reaches the start-up handler.
+    log().error("Log file not opened: %s", error.what());
+    throw;
+  }
+  support::add_log_sink(std::move(sink));
   log().info("Diagnostics initialized: %s", path.string());
   warn_if_open();
   return path;

@@ -1,11 +1,23 @@
 #include "dlpc900/editor_runs.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/image.hpp"
+#include "dlpc900/otf_packing.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/memory_pages.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 
 namespace dlpc900 {
@@ -14,16 +26,6 @@ namespace {
 
 double elapsed_since_ms(std::int64_t started_ns) {
   return static_cast<double>(monotonic_ns() - started_ns) / 1e6;
-}
-
-std::vector<std::shared_ptr<const support::Image>> render_frames(const PatternSnapshot& patterns,
-                                                                 OutputOrientation orientation) {
-  std::vector<std::shared_ptr<const support::Image>> frames;
-  frames.reserve(patterns.size());
-  for (const auto& pattern : patterns)
-    frames.push_back(std::make_shared<const support::Image>(
-        pattern->to_intensity_image(std::nullopt, orientation)));
-  return frames;
 }
 
 std::int64_t minimum_1bit_us(const std::optional<DmdBlockLoadConfig>& block_load) {
@@ -109,6 +111,304 @@ void raise_if_cancelled(const std::stop_token& cancel, const char* message, cons
     throw DmdCancelledError(message, {.operation = operation, .retryable = true});
 }
 
+// ---- The compile
+// ---------------------------------------------------------------------------------
+//
+// A run compiles every pattern into one 8-bit frame, applies the strategy and packs the results
+// into composites. Holding every frame until packing (2 MB each) made a 400-pattern run page-fault
+// through 800 MB, one pattern after another, and keep it. Here each composite is built by one task
+// on the pixel workers from its own members, rendered one at a time into buffers the task's lane
+// reuses, so memory in flight is a few frames and one composite per lane. What each frame's
+// content key is gets remembered in the encoding cache under the pattern's render digest, so a
+// run of unchanged patterns whose composites the cache still holds renders nothing.
+//
+// The images, rows, content keys, cache traffic (one lookup per composite, in composite order, and
+// a store after each miss) and failures are those of rendering every pattern, preparing the
+// strategy and compiling, one step after the other: a pattern that fails to render is reported
+// before any row or packing error, and the first such pattern in list order is the one reported.
+
+// Lanes of pixel work at once: each holds a frame, a derived frame, PWM levels and a composite
+// builder, about 20 MB.
+constexpr int kCompileLanes = 4;
+
+// Cores this process may run on: more lanes than that only add memory.
+int usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+class StreamingCompile {
+ public:
+  StreamingCompile(const PatternSnapshot& patterns, const std::vector<PatternLUTEntry>& rows,
+                   const EditorRunOptions& options)
+      : patterns_(patterns),
+        rows_(rows),
+        options_(options),
+        strategy_(options.strategy.value_or(IntensityOutputConfig{})),
+        cache_(options.encoding_cache),
+        rendered_(patterns.size()) {}
+
+  workflow::CompiledOTFSequence run() {
+    std::exception_ptr plan_failure;
+    try {
+      intensity_ = plan_intensity_sequence(patterns_.size(), rows_, strategy_,
+                                           minimum_1bit_us(options_.block_load));
+      packing_ = workflow::plan_otf_sequence(
+          intensity_.sources.size(), intensity_.entries,
+          {.block_load = options_.block_load, .encoding_cache = cache_});
+    } catch (...) {
+      plan_failure = std::current_exception();
+    }
+    if (cache_) {
+      digests_.resize(patterns_.size());
+      for (std::size_t p = 0; p < patterns_.size(); ++p)
+        digests_[p] = patterns_[p]->render_digest(options_.output_orientation);
+    }
+    if (plan_failure) {
+      render_in_order();
+      std::rethrow_exception(plan_failure);
+    }
+    if (strategy_.mode == IntensityOutputMode::TEMPORAL_PWM)
+      ranks_ = temporal_pwm_slot_ranks(strategy_.pwm_slots, strategy_.pwm_strategy);
+
+    build_side_by_side();
+    if (failure_) {
+      render_in_order();
+      std::rethrow_exception(failure_);
+    }
+
+    workflow::CompiledOTFSequence compiled;
+    // The cache is asked once per composite, in order, and given each one it lacked.
+    for (int c = 0; c < packing_.composite_count; ++c) {
+      Composite& composite = composites_[static_cast<std::size_t>(c)];
+      std::optional<EncodedOTFImage> encoded;
+      if (cache_) encoded = cache_->get(composite.key);
+      if (!encoded) {
+        // Dropped from the cache since the task looked: build it here after all.
+        if (!composite.encoded) {
+          Lane lane;
+          build(c, lane);
+        }
+        encoded = composite.encoded;
+        if (cache_) cache_->put(composite.key, *encoded);
+      }
+      compiled.images.push_back(std::move(*encoded));
+      compiled.image_cache_keys.push_back(std::move(composite.key));
+    }
+    compiled.definitions = std::move(packing_.definitions);
+    compiled.repeat = options_.repeat;
+    compiled.total_pattern_bits = packing_.total_pattern_bits;
+    return compiled;
+  }
+
+ private:
+  // What one lane keeps from task to task. Its memory goes back to the system when the compile
+  // ends: freed on the pixel workers, it would otherwise stay with their allocator arenas and keep
+  // the process larger after every run.
+  struct Lane {
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+      for (support::Image* image : {&frame, &levels, &derived})
+        support::release_pages(image->data(), image->size_bytes());
+      if (builder) builder->release_memory();
+    }
+
+    support::Image frame;
+    std::int64_t frame_of = -1;  // the pattern `frame` holds
+    support::Image levels;
+    std::int64_t levels_of = -1;  // the pattern whose PWM levels `levels` holds
+    support::Image derived;
+    std::int64_t derived_of = -1;  // the prepared image `derived` holds
+    std::optional<OTFCompositeBuilder> builder;
+  };
+
+  struct Composite {
+    std::string key;
+    std::optional<EncodedOTFImage> encoded;  // absent when the cache holds it
+  };
+
+  std::string inputs_text(const workflow::OTFSequencePlan::Item& item) const {
+    const PreparedImageSource& source =
+        intensity_.sources[static_cast<std::size_t>(item.image_index)];
+    const auto& digest = digests_[static_cast<std::size_t>(source.pattern_index)];
+    std::string text = support::to_hex(*digest);
+    switch (strategy_.mode) {
+      case IntensityOutputMode::NATIVE:
+        text += "|frame";
+        break;
+      case IntensityOutputMode::SPATIAL_HALFTONE:
+        text += "|halftone/" + std::string(to_value(strategy_.halftone_algorithm));
+        break;
+      case IntensityOutputMode::TEMPORAL_PWM:
+        text += support::format("|pwm/%d/%s/%d", strategy_.pwm_slots,
+                                std::string(to_value(strategy_.pwm_strategy)), source.pwm_slot);
+        break;
+    }
+    return text + support::format("|depth %d|invert %d", item.bit_depth, item.invert ? 1 : 0);
+  }
+
+  bool has_digest(std::int64_t pattern) const {
+    return cache_ && digests_[static_cast<std::size_t>(pattern)].has_value();
+  }
+
+  std::string rendered_text(std::int64_t pattern) const {
+    return support::to_hex(*digests_[static_cast<std::size_t>(pattern)]) + "|rendered";
+  }
+
+  // A pattern rendered without failure before, under the same digest, renders without failure.
+  bool known_to_render(std::int64_t pattern) const {
+    return rendered_[static_cast<std::size_t>(pattern)] ||
+           (has_digest(pattern) && cache_->remembered_key_for_inputs(rendered_text(pattern)));
+  }
+
+  void render(Lane& lane, std::int64_t pattern) {
+    if (lane.frame_of == pattern) return;
+    lane.frame_of = lane.levels_of = lane.derived_of = -1;
+    patterns_[static_cast<std::size_t>(pattern)]->render_intensity_into(
+        lane.frame, std::nullopt, options_.output_orientation);
+    lane.frame_of = pattern;
+    if (!rendered_[static_cast<std::size_t>(pattern)].exchange(true) && has_digest(pattern))
+      cache_->remember_key_for_inputs(rendered_text(pattern), "rendered");
+  }
+
+  // The pixels of prepared image `index`, as preparing the strategy gives them.
+  const support::Image& prepared(Lane& lane, std::int64_t index) {
+    const PreparedImageSource& source = intensity_.sources[static_cast<std::size_t>(index)];
+    render(lane, source.pattern_index);
+    if (strategy_.mode == IntensityOutputMode::NATIVE) return lane.frame;
+    if (lane.derived_of == index) return lane.derived;
+    lane.derived_of = -1;
+    if (strategy_.mode == IntensityOutputMode::SPATIAL_HALFTONE) {
+      spatial_halftone_into(lane.frame, strategy_.halftone_algorithm, lane.derived);
+    } else {
+      if (lane.levels_of != source.pattern_index) {
+        temporal_pwm_levels_into(lane.frame, strategy_.pwm_slots, lane.levels);
+        lane.levels_of = source.pattern_index;
+      }
+      temporal_pwm_frame_into(lane.levels, ranks_[static_cast<std::size_t>(source.pwm_slot)],
+                              lane.derived);
+    }
+    lane.derived_of = index;
+    return lane.derived;
+  }
+
+  // Composite `c`: its key, and its encoding unless the cache holds it.
+  void build(int c, Lane& lane) {
+    const auto [first, last] = members_[static_cast<std::size_t>(c)];
+    std::vector<std::optional<std::string>> keys(last - first);
+    bool all_known = cache_ != nullptr;
+    for (std::size_t i = first; i < last && cache_; ++i) {
+      const auto& item = packing_.items[i];
+      const std::int64_t pattern =
+          intensity_.sources[static_cast<std::size_t>(item.image_index)].pattern_index;
+      if (has_digest(pattern))
+        keys[i - first] = cache_->remembered_key_for_inputs(inputs_text(item));
+      all_known = all_known && keys[i - first].has_value();
+    }
+    Composite& composite = composites_[static_cast<std::size_t>(c)];
+    const auto composite_key = [&] {
+      std::vector<std::string> logical;
+      for (auto& key : keys) logical.push_back(*key);
+      return _composite_cache_key(logical, DMD_WIDTH, DMD_HEIGHT, packing_.compression_mode);
+    };
+    if (all_known) {
+      composite.key = composite_key();
+      if (cache_->contains(composite.key)) return;
+    }
+    if (!lane.builder) lane.builder.emplace(DMD_WIDTH, DMD_HEIGHT);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& item = packing_.items[i];
+      const support::Image& pixels = prepared(lane, item.image_index);
+      auto& key = keys[i - first];
+      if (!key) {
+        key = pattern_cache_key_gray({pixels.data(), pixels.size_bytes()}, pixels.width(),
+                                     pixels.height(), item.bit_depth, item.invert);
+        const std::int64_t pattern =
+            intensity_.sources[static_cast<std::size_t>(item.image_index)].pattern_index;
+        if (has_digest(pattern)) cache_->remember_key_for_inputs(inputs_text(item), *key);
+      }
+      lane.builder->place(pixels.data(), item.bit_depth, item.invert, item.location.bit_position);
+    }
+    composite.key = composite_key();
+    if (cache_ && cache_->contains(composite.key)) {
+      lane.builder->clear();
+      return;
+    }
+    composite.encoded = lane.builder->encode(packing_.compression_mode);
+  }
+
+  // Every composite, and every pattern no composite uses (a run renders those too, so that a
+  // pattern that cannot be rendered fails the run wherever it is), side by side.
+  void build_side_by_side() {
+    composites_.resize(static_cast<std::size_t>(packing_.composite_count));
+    members_.assign(composites_.size(), {0, 0});
+    std::vector<bool> used(patterns_.size(), false);
+    for (std::size_t i = 0; i < packing_.items.size(); ++i) {
+      const auto& item = packing_.items[i];
+      auto& range = members_[static_cast<std::size_t>(item.location.image_index)];
+      if (range.second == 0) range.first = i;
+      range.second = i + 1;
+      used[static_cast<std::size_t>(
+          intensity_.sources[static_cast<std::size_t>(item.image_index)].pattern_index)] = true;
+    }
+    std::vector<std::int64_t> unused;
+    for (std::size_t p = 0; p < patterns_.size(); ++p)
+      if (!used[p] && !known_to_render(static_cast<std::int64_t>(p)))
+        unused.push_back(static_cast<std::int64_t>(p));
+
+    const int tasks = packing_.composite_count + static_cast<int>(unused.size());
+    support::WorkerPool& pool = support::WorkerPool::shared();
+    const int lanes = std::min({pool.workers(), usable_cores(), kCompileLanes, tasks});
+    std::vector<Lane> lane_buffers(static_cast<std::size_t>(lanes));
+    std::atomic<int> next{0};
+    std::mutex failure_mutex;  // guards failure_
+    pool.run(lanes, [&](int lane_index, int) {
+      Lane& lane = lane_buffers[static_cast<std::size_t>(lane_index)];
+      for (int task; (task = next.fetch_add(1)) < tasks;) {
+        try {
+          if (task < packing_.composite_count)
+            build(task, lane);
+          else
+            render(lane, unused[static_cast<std::size_t>(task - packing_.composite_count)]);
+        } catch (...) {
+          next = tasks;  // the other lanes stop after their current task
+          std::lock_guard lock(failure_mutex);
+          if (!failure_) failure_ = std::current_exception();
+          return;
+        }
+      }
+    });
+  }
+
+  // Renders every pattern not known to render, in list order, so that the first one that fails
+  // raises its own error.
+  void render_in_order() {
+    Lane lane;
+    for (std::size_t p = 0; p < patterns_.size(); ++p)
+      if (!known_to_render(static_cast<std::int64_t>(p)))
+        render(lane, static_cast<std::int64_t>(p));
+  }
+
+  const PatternSnapshot& patterns_;
+  const std::vector<PatternLUTEntry>& rows_;
+  const EditorRunOptions& options_;
+  const IntensityOutputConfig strategy_;
+  OTFEncodingCache* const cache_;
+  IntensitySequencePlan intensity_;
+  workflow::OTFSequencePlan packing_;
+  std::vector<std::optional<support::Sha256Digest>> digests_;  // only with a cache
+  std::vector<int> ranks_;
+  std::vector<std::atomic<bool>> rendered_;  // rendered without failure in this compile
+  std::vector<Composite> composites_;
+  std::vector<std::pair<std::size_t, std::size_t>> members_;  // items [first, last) of each
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 PatternSnapshot snapshot_patterns(const std::vector<pattern_model::PatternPtr>& patterns) {
@@ -130,6 +430,12 @@ PatternLUTEntry hold_frame_row(const PatternLUTEntry& row) {
   return PatternLUTEntry(fields);
 }
 
+workflow::CompiledOTFSequence compile_editor_sequence(const PatternSnapshot& patterns,
+                                                      const std::vector<PatternLUTEntry>& rows,
+                                                      const EditorRunOptions& options) {
+  return StreamingCompile(patterns, rows, options).run();
+}
+
 workflow::OTFRunResult _compile_and_run_editor_sequence(DLPC900& dmd,
                                                         const PatternSnapshot& patterns,
                                                         const std::vector<PatternLUTEntry>& rows,
@@ -143,13 +449,7 @@ workflow::OTFRunResult _compile_and_run_editor_sequence(DLPC900& dmd,
     const std::int64_t started_ns = options.software_started_ns.value_or(monotonic_ns());
     const std::int64_t encode_started_ns = monotonic_ns();
 
-    const auto frames = render_frames(patterns, options.output_orientation);
-    const IntensityOutputConfig strategy = options.strategy.value_or(IntensityOutputConfig{});
-    const PreparedIntensitySequence prepared =
-        prepare_intensity_sequence(frames, rows, strategy, minimum_1bit_us(options.block_load));
-    const workflow::CompiledOTFSequence compiled = workflow::compile_otf_sequence(
-        prepared.images, prepared.entries, options.repeat,
-        {.block_load = options.block_load, .encoding_cache = options.encoding_cache});
+    const workflow::CompiledOTFSequence compiled = compile_editor_sequence(patterns, rows, options);
     const double encode_ms = elapsed_since_ms(encode_started_ns);
     raise_if_cancelled(options.cancel_event,
                        "OTF sequence compilation was cancelled before upload.",

@@ -53,6 +53,13 @@ struct EditorRunOptions {
   std::stop_token cancel_event;
 };
 
+// The compile step of a run, without the controller: every pattern rendered with the output
+// orientation, the strategy applied and the result packed into composites and device rows. Uses
+// the strategy, block load, orientation and encoding cache of `options`.
+workflow::CompiledOTFSequence compile_editor_sequence(const PatternSnapshot& patterns,
+                                                      const std::vector<PatternLUTEntry>& rows,
+                                                      const EditorRunOptions& options);
+
 // Compiles every row of `rows` over `patterns` and runs the result. Rows waiting for TRIG_IN_1
 // need the accepted external-trigger evidence for exactly this request (rows, repeat flag, delay)
 // bound before submission; without it nothing reaches the controller.

@@ -218,42 +218,102 @@ Map layer_to_dict(const ProjectedImageLayer& l) {
              {"pixel_erase_mask", l.pixel_erase_mask}};
 }
 
-ROIPtr read_roi(const Value& raw, std::string_view field) {
-  const Map& m = _require_mapping(raw, field);
+// Looks up the keys of one mapping that are read mostly in the order they were written: each
+// search starts after the previous hit, so reading a whole record costs one pass over its keys.
+class InOrderLookup {
+ public:
+  explicit InOrderLookup(const Map& map) : items_(map.items()) {}
+
+  const Value* find(std::string_view key) {
+    const std::size_t n = items_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (next_ + k) % n;
+      const Value& candidate = items_[i].first;
+      if (candidate.is_text() && candidate.as_text() == key) {
+        next_ = i + 1;
+        return &items_[i].second;
+      }
+    }
+    return nullptr;
+  }
+  const Value& get(std::string_view key) {
+    const Value* v = find(key);
+    return v ? *v : kNull;
+  }
+
+ private:
+  const std::vector<Map::Item>& items_;
+  std::size_t next_ = 0;
+};
+
+// The reading rules for one key of a record whose field path (such as patterns[3].rois[7]) is
+// composed only when a message needs it: a file of 20,000 ROIs would otherwise build hundreds
+// of thousands of paths that no message uses.
+template <class Path>
+std::string text_at(InOrderLookup& m, std::string_view key, const Path& field) {
+  const Value& v = m.get(key);
+  if (v.is_null()) return {};
+  if (v.is_text()) return v.as_text();
+  return _optional_text(v, path_of(field(), key));
+}
+
+template <class Path>
+std::optional<double> nonnegative_at(InOrderLookup& m, std::string_view key, const Path& field) {
+  const Value& v = m.get(key);
+  if (v.is_null()) return std::nullopt;
+  return _optional_nonnegative_float(v, path_of(field(), key));
+}
+
+template <class Path>
+std::optional<double> bounded_at(InOrderLookup& m, std::string_view key, double low, double high,
+                                 const Path& field) {
+  const Value& v = m.get(key);
+  if (v.is_null()) return std::nullopt;
+  return _optional_bounded_float(v, path_of(field(), key), low, high);
+}
+
+ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index) {
+  const auto field = [&] { return indexed(rois_field, index); };
+  if (!raw.is_map()) _require_mapping(raw, field());
+  InOrderLookup m(raw.as_map());
   const Value* shape = m.find("shape");
   if (!shape || !shape->is_text())
-    throw ValueError(field_message(path_of(field, "shape"), "must be text"));
+    throw ValueError(field_message(path_of(field(), "shape"), "must be text"));
   const Value* params = m.find("params");
   if (!params || !params->is_map())
-    throw ValueError(field_message(path_of(field, "params"), "must be a mapping"));
-  auto roi = std::make_shared<ROI>(shape->as_text(), params->as_map());
+    throw ValueError(field_message(path_of(field(), "params"), "must be a mapping"));
+  auto roi = std::make_shared<ROI>();
+  roi->shape = shape->as_text();
+  // The parameters' storage is shared with the document (values are copied on write).
+  roi->params = *params;
   // A hand-written `on:` key is the boolean true, not the text "on"; its presence reads as on.
   const Value* on = m.find("on");
   if (on) {
     roi->on = on->truthy();
-  } else if (m.find_item(Value(true))) {
+  } else if (raw.as_map().find_item(Value(true))) {
     roi->on = true;
   }
-  roi->name = _optional_text(get(m, "name"), path_of(field, "name"));
-  roi->enabled = flag(m, "enabled", true);
-  roi->locked = flag(m, "locked", false);
-  roi->gray_value = integer(m, "gray_value", 255);
-  roi->requested_intensity_percent = _optional_bounded_float(
-      get(m, "requested_intensity_percent"), path_of(field, "requested_intensity_percent"), 0, 100);
-  roi->linearize_relative_intensity = flag(m, "linearize_relative_intensity", false);
-  roi->calibration_id = _optional_text(get(m, "calibration_id"), path_of(field, "calibration_id"));
-  roi->target_irradiance_mw_mm2 = _optional_nonnegative_float(
-      get(m, "target_irradiance_mw_mm2"), path_of(field, "target_irradiance_mw_mm2"));
-  roi->target_power_mw =
-      _optional_nonnegative_float(get(m, "target_power_mw"), path_of(field, "target_power_mw"));
-  roi->notes = _optional_text(get(m, "notes"), path_of(field, "notes"));
-  roi->rotation_deg = real(m, "rotation_deg", 0.0);
-  roi->rotation_center_x = _optional_bounded_float(
-      get(m, "rotation_center_x"), path_of(field, "rotation_center_x"), 0, kFrameMaxX);
-  roi->rotation_center_y = _optional_bounded_float(
-      get(m, "rotation_center_y"), path_of(field, "rotation_center_y"), 0, kFrameMaxY);
-  roi->group_id = _optional_text(get(m, "group_id"), path_of(field, "group_id"));
-  roi->group_name = _optional_text(get(m, "group_name"), path_of(field, "group_name"));
+  const auto flag_at = [&](std::string_view key, bool fallback) {
+    const Value* v = m.find(key);
+    return v ? v->truthy() : fallback;
+  };
+  roi->name = text_at(m, "name", field);
+  roi->enabled = flag_at("enabled", true);
+  roi->locked = flag_at("locked", false);
+  const Value* gray = m.find("gray_value");
+  roi->gray_value = gray ? support::py_int(*gray) : 255;
+  roi->requested_intensity_percent = bounded_at(m, "requested_intensity_percent", 0, 100, field);
+  roi->linearize_relative_intensity = flag_at("linearize_relative_intensity", false);
+  roi->calibration_id = text_at(m, "calibration_id", field);
+  roi->target_irradiance_mw_mm2 = nonnegative_at(m, "target_irradiance_mw_mm2", field);
+  roi->target_power_mw = nonnegative_at(m, "target_power_mw", field);
+  roi->notes = text_at(m, "notes", field);
+  const Value* rotation = m.find("rotation_deg");
+  roi->rotation_deg = rotation ? support::py_float(*rotation) : 0.0;
+  roi->rotation_center_x = bounded_at(m, "rotation_center_x", 0, kFrameMaxX, field);
+  roi->rotation_center_y = bounded_at(m, "rotation_center_y", 0, kFrameMaxY, field);
+  roi->group_id = text_at(m, "group_id", field);
+  roi->group_name = text_at(m, "group_name", field);
   roi->validate();
   return roi;
 }
@@ -343,7 +403,7 @@ PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactor
   const List& roi_items = list_at(m, "rois", rois_field);
   rois.reserve(roi_items.size());
   for (std::size_t j = 0; j < roi_items.size(); ++j)
-    rois.push_back(read_roi(roi_items[j], indexed(rois_field, j)));
+    rois.push_back(read_roi(roi_items[j], rois_field, j));
 
   PatternPtr pattern = factory(name, std::move(rois), background);
 

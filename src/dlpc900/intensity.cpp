@@ -153,33 +153,45 @@ class GrayView {
   support::Image converted_;
 };
 
-support::Image apply_table(const support::Image& gray, const std::array<std::uint8_t, 256>& table) {
-  support::Image out(gray.width(), gray.height(), support::ImageMode::L);
+// `out` as an "L" image of the given size; its buffer is kept when it already is one. Every caller
+// writes every pixel, so the old contents need no clearing.
+void reuse_gray(support::Image& out, int width, int height) {
+  if (out.mode() != support::ImageMode::L || out.width() != width || out.height() != height)
+    out = support::Image(width, height, support::ImageMode::L);
+}
+
+void apply_table_into(const support::Image& gray, const std::array<std::uint8_t, 256>& table,
+                      support::Image& out) {
+  reuse_gray(out, gray.width(), gray.height());
   // A local copy cannot alias the output, so the compiler keeps it out of the store path.
   const std::array<std::uint8_t, 256> t = table;
   const std::uint8_t* __restrict in = gray.data();
   std::uint8_t* __restrict o = out.data();
   const size_t n = gray.size_bytes();
   for (size_t i = 0; i < n; ++i) o[i] = t[in[i]];
+}
+
+support::Image apply_table(const support::Image& gray, const std::array<std::uint8_t, 256>& table) {
+  support::Image out;
+  apply_table_into(gray, table, out);
   return out;
 }
 
-support::Image bayer_halftone(const support::Image& gray, int n) {
-  support::Image out(gray.width(), gray.height(), support::ImageMode::L);
+void bayer_halftone_into(const support::Image& gray, int n, support::Image& out) {
+  reuse_gray(out, gray.width(), gray.height());
   const auto thresholds = threshold_image(gray.width(), gray.height(), n);
   const std::uint8_t* __restrict in = gray.data();
   const std::uint8_t* __restrict t = thresholds->data();
   std::uint8_t* __restrict o = out.data();
   const size_t count = gray.size_bytes();
   for (size_t i = 0; i < count; ++i) o[i] = in[i] > t[i] ? 255 : 0;
-  return out;
 }
 
 // Error diffusion with the classic 7/16, 3/16, 5/16, 1/16 weights, rows top to bottom, left to
 // right. Errors are kept in sixteenths so the weights stay exact.
-support::Image floyd_steinberg(const support::Image& gray) {
+void floyd_steinberg_into(const support::Image& gray, support::Image& out) {
   const int w = gray.width(), h = gray.height();
-  support::Image out(w, h, support::ImageMode::L);
+  reuse_gray(out, w, h);
   std::vector<int> current(static_cast<size_t>(w) + 2, 0), next(static_cast<size_t>(w) + 2, 0);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* in = gray.row(y);
@@ -198,7 +210,6 @@ support::Image floyd_steinberg(const support::Image& gray) {
     std::swap(current, next);
     std::fill(next.begin(), next.end(), 0);
   }
-  return out;
 }
 
 std::array<std::uint8_t, 256> pwm_levels(int slots) {
@@ -305,14 +316,21 @@ std::vector<std::int64_t> split_pwm_exposure(std::int64_t exposure_us, int slots
 }
 
 support::Image spatial_halftone(const support::Image& image, HalftoneAlgorithm algorithm) {
+  support::Image out;
+  spatial_halftone_into(image, algorithm, out);
+  return out;
+}
+
+void spatial_halftone_into(const support::Image& image, HalftoneAlgorithm algorithm,
+                           support::Image& out) {
   const GrayView gray(image);
   switch (algorithm) {
     case HalftoneAlgorithm::BAYER_4X4:
-      return bayer_halftone(*gray, 4);
+      return bayer_halftone_into(*gray, 4, out);
     case HalftoneAlgorithm::BAYER_8X8:
-      return bayer_halftone(*gray, 8);
+      return bayer_halftone_into(*gray, 8, out);
     case HalftoneAlgorithm::FLOYD_STEINBERG:
-      return floyd_steinberg(*gray);
+      return floyd_steinberg_into(*gray, out);
   }
   throw ValueError(format("%d is not a valid HalftoneAlgorithm", static_cast<int>(algorithm)));
 }
@@ -325,19 +343,25 @@ std::vector<support::Image> temporal_pwm_frames(const support::Image& image, int
                                                 TemporalPWMStrategy strategy) {
   const std::vector<int> ranks = temporal_pwm_slot_ranks(slots, strategy);
   // Levels once, then one plain compare per pixel and slot (vectorised).
-  const support::Image levels = apply_table(*GrayView(image), pwm_levels(slots));
-  const size_t n = levels.size_bytes();
-  std::vector<support::Image> frames;
-  frames.reserve(ranks.size());
-  for (int rank : ranks) {
-    support::Image frame(levels.width(), levels.height(), support::ImageMode::L);
-    const std::uint8_t* __restrict l = levels.data();
-    std::uint8_t* __restrict o = frame.data();
-    const std::uint8_t r = static_cast<std::uint8_t>(rank);
-    for (size_t i = 0; i < n; ++i) o[i] = l[i] > r ? 255 : 0;
-    frames.push_back(std::move(frame));
-  }
+  support::Image levels;
+  temporal_pwm_levels_into(image, slots, levels);
+  std::vector<support::Image> frames(ranks.size());
+  for (size_t k = 0; k < ranks.size(); ++k) temporal_pwm_frame_into(levels, ranks[k], frames[k]);
   return frames;
+}
+
+void temporal_pwm_levels_into(const support::Image& image, int slots, support::Image& levels) {
+  check_slots(slots);
+  apply_table_into(*GrayView(image), pwm_levels(slots), levels);
+}
+
+void temporal_pwm_frame_into(const support::Image& levels, int rank, support::Image& out) {
+  reuse_gray(out, levels.width(), levels.height());
+  const size_t n = levels.size_bytes();
+  const std::uint8_t* __restrict l = levels.data();
+  std::uint8_t* __restrict o = out.data();
+  const std::uint8_t r = static_cast<std::uint8_t>(rank);
+  for (size_t i = 0; i < n; ++i) o[i] = l[i] > r ? 255 : 0;
 }
 
 std::vector<support::Image> temporal_pwm_frames(const support::Image& image, int slots,
@@ -402,26 +426,24 @@ IntensitySequenceEstimate estimate_intensity_sequence(const std::vector<PatternL
   return estimate;
 }
 
-PreparedIntensitySequence prepare_intensity_sequence(
-    const std::vector<std::shared_ptr<const support::Image>>& images,
-    const std::vector<PatternLUTEntry>& entries, const IntensityOutputConfig& config,
-    std::int64_t minimum_1bit_exposure_us) {
+IntensitySequencePlan plan_intensity_sequence(std::size_t image_count,
+                                              const std::vector<PatternLUTEntry>& entries,
+                                              const IntensityOutputConfig& config,
+                                              std::int64_t minimum_1bit_exposure_us) {
   config.validate();
-  if (images.empty()) throw ValueError("灰度输出编译至少需要一个图案");
+  if (image_count == 0) throw ValueError("灰度输出编译至少需要一个图案");
   if (entries.empty()) throw ValueError("灰度输出编译至少需要一个序列帧");
   estimate_intensity_sequence(entries, config, minimum_1bit_exposure_us);
 
-  PreparedIntensitySequence result;
-  result.mode = config.mode;
-  result.logical_frame_count = static_cast<int>(entries.size());
+  IntensitySequencePlan plan;
+  plan.mode = config.mode;
+  plan.logical_frame_count = static_cast<int>(entries.size());
   if (config.mode == IntensityOutputMode::NATIVE) {
-    for (const auto& image : images)
-      result.images.push_back(image->mode() == support::ImageMode::L
-                                  ? image
-                                  : support::share(image->convert(support::ImageMode::L)));
-    result.entries = entries;
-    result.physical_frame_count = static_cast<int>(entries.size());
-    return result;
+    for (size_t i = 0; i < image_count; ++i)
+      plan.sources.push_back({.pattern_index = static_cast<std::int64_t>(i)});
+    plan.entries = entries;
+    plan.physical_frame_count = static_cast<int>(entries.size());
+    return plan;
   }
 
   // Output index of each pattern's first generated frame; inversion is applied later by the
@@ -429,29 +451,26 @@ PreparedIntensitySequence prepare_intensity_sequence(
   std::map<std::int64_t, std::int64_t> generated;
   for (size_t i = 0; i < entries.size(); ++i) {
     const PatternLUTEntry& row = entries[i];
-    if (row.pattern_index >= static_cast<std::int64_t>(images.size()))
+    if (row.pattern_index >= static_cast<std::int64_t>(image_count))
       throw ValueError(format("序列第 %d 帧引用不存在的图案 %d", static_cast<std::int64_t>(i) + 1,
                               row.pattern_index));
-    const support::Image& source = *images[static_cast<size_t>(row.pattern_index)];
     if (config.mode == IntensityOutputMode::SPATIAL_HALFTONE) {
       auto [it, fresh] =
-          generated.try_emplace(row.pattern_index, static_cast<std::int64_t>(result.images.size()));
-      if (fresh)
-        result.images.push_back(
-            support::share(spatial_halftone(source, config.halftone_algorithm)));
+          generated.try_emplace(row.pattern_index, static_cast<std::int64_t>(plan.sources.size()));
+      if (fresh) plan.sources.push_back({.pattern_index = row.pattern_index});
       PatternLUTEntryFields fields = row.fields();
       fields.pattern_index = it->second;
       fields.bit_depth = 1;
-      result.entries.emplace_back(fields);
+      plan.entries.emplace_back(fields);
       continue;
     }
     const std::vector<std::int64_t> durations =
         split_pwm_exposure(row.exposure_us, config.pwm_slots, minimum_1bit_exposure_us);
     auto [it, fresh] =
-        generated.try_emplace(row.pattern_index, static_cast<std::int64_t>(result.images.size()));
+        generated.try_emplace(row.pattern_index, static_cast<std::int64_t>(plan.sources.size()));
     if (fresh)
-      for (auto& frame : temporal_pwm_frames(source, config.pwm_slots, config.pwm_strategy))
-        result.images.push_back(support::share(std::move(frame)));
+      for (int k = 0; k < config.pwm_slots; ++k)
+        plan.sources.push_back({.pattern_index = row.pattern_index, .pwm_slot = k});
     // Trigger, camera, DAQ and TRIG_OUT_2 stay with the first sub-frame; only the last one owns
     // the logical dark time and clear request.
     const int slots = config.pwm_slots;
@@ -471,10 +490,47 @@ PreparedIntensitySequence prepare_intensity_sequence(
         fields.dark_time_us = 0;
         fields.clear_after_exposure = false;
       }
-      result.entries.emplace_back(fields);
+      plan.entries.emplace_back(fields);
     }
   }
-  result.physical_frame_count = static_cast<int>(result.entries.size());
+  plan.physical_frame_count = static_cast<int>(plan.entries.size());
+  return plan;
+}
+
+PreparedIntensitySequence prepare_intensity_sequence(
+    const std::vector<std::shared_ptr<const support::Image>>& images,
+    const std::vector<PatternLUTEntry>& entries, const IntensityOutputConfig& config,
+    std::int64_t minimum_1bit_exposure_us) {
+  IntensitySequencePlan plan =
+      plan_intensity_sequence(images.size(), entries, config, minimum_1bit_exposure_us);
+  PreparedIntensitySequence result;
+  result.mode = plan.mode;
+  result.logical_frame_count = plan.logical_frame_count;
+  result.physical_frame_count = plan.physical_frame_count;
+  result.entries = std::move(plan.entries);
+  result.images.reserve(plan.sources.size());
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    const PreparedImageSource& source = plan.sources[i];
+    const std::shared_ptr<const support::Image>& image =
+        images[static_cast<size_t>(source.pattern_index)];
+    switch (plan.mode) {
+      case IntensityOutputMode::NATIVE:
+        result.images.push_back(image->mode() == support::ImageMode::L
+                                    ? image
+                                    : support::share(image->convert(support::ImageMode::L)));
+        break;
+      case IntensityOutputMode::SPATIAL_HALFTONE:
+        result.images.push_back(
+            support::share(spatial_halftone(*image, config.halftone_algorithm)));
+        break;
+      case IntensityOutputMode::TEMPORAL_PWM:
+        // A pattern's sub-frames follow one another, slot 0 first.
+        if (source.pwm_slot == 0)
+          for (auto& frame : temporal_pwm_frames(*image, config.pwm_slots, config.pwm_strategy))
+            result.images.push_back(support::share(std::move(frame)));
+        break;
+    }
+  }
   return result;
 }
 

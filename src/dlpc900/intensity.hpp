@@ -80,6 +80,15 @@ std::vector<support::Image> temporal_pwm_frames(
 std::vector<support::Image> temporal_pwm_frames(const support::Image& image, int slots,
                                                 std::string_view strategy);
 
+// The same images written into a caller's buffer, which is reused when it already is an "L" image
+// of the input's size, so that a caller producing many of them touches fresh memory once. PWM
+// frames come in two steps: the levels of an image once, then each sub-frame from the levels with
+// its slot's rank (`temporal_pwm_slot_ranks`).
+void spatial_halftone_into(const support::Image& image, HalftoneAlgorithm algorithm,
+                           support::Image& out);
+void temporal_pwm_levels_into(const support::Image& image, int slots, support::Image& levels);
+void temporal_pwm_frame_into(const support::Image& levels, int rank, support::Image& out);
+
 // The time average the slots can realise, as an 8-bit gray image.
 support::Image temporal_pwm_average_preview(const support::Image& image, int slots = 8);
 
@@ -112,6 +121,30 @@ struct IntensitySequenceEstimate {
 // sub-frames, or the sequence needs more LUT rows or bit planes than the DLP6500 holds.
 IntensitySequenceEstimate estimate_intensity_sequence(
     const std::vector<PatternLUTEntry>& entries, const IntensityOutputConfig& config,
+    std::int64_t minimum_1bit_exposure_us = DLP6500_FULL_ARRAY_MIN_EXPOSURE_US);
+
+// Where one image of a prepared sequence comes from: the frame of pattern `pattern_index` as it is
+// (native), its halftone (spatial halftone) or its sub-frame `pwm_slot` (temporal PWM).
+struct PreparedImageSource {
+  std::int64_t pattern_index = 0;
+  int pwm_slot = -1;
+  bool operator==(const PreparedImageSource&) const = default;
+};
+
+// What preparing gives, told without a single pixel: the source of each output image and the
+// physical rows. Its checks and messages are those of `prepare_intensity_sequence`, in the same
+// order, for `image_count` patterns.
+struct IntensitySequencePlan {
+  std::vector<PreparedImageSource> sources;
+  std::vector<PatternLUTEntry> entries;
+  int logical_frame_count = 0;
+  int physical_frame_count = 0;
+  IntensityOutputMode mode = IntensityOutputMode::NATIVE;
+};
+
+IntensitySequencePlan plan_intensity_sequence(
+    std::size_t image_count, const std::vector<PatternLUTEntry>& entries,
+    const IntensityOutputConfig& config,
     std::int64_t minimum_1bit_exposure_us = DLP6500_FULL_ARRAY_MIN_EXPOSURE_US);
 
 // Turns the patterns' 8-bit frames and the logical rows into the images and physical rows the

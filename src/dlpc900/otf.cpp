@@ -239,14 +239,45 @@ std::size_t raw_bytes(const Image& im) {
 
 // ---- 24-bit composites -------------------------------------------------------------------------
 
+void checked_composite_size(int width, int height, bool require_size) {
+  if (require_size && (width != DMD_WIDTH || height != DMD_HEIGHT))
+    throw ValueError(
+        support::format("DLP6500 composite must be 1920x1080, got (%d, %d)", width, height));
+  build_image_header(width, height, 0);
+}
+
 void checked_composite(const Image& composite, bool require_size) {
   if (composite.mode() != ImageMode::RGB)
     throw ValueError(
         support::format("composite image must use mode 'RGB', got '%s'", composite.mode_name()));
-  if (require_size && (composite.width() != DMD_WIDTH || composite.height() != DMD_HEIGHT))
-    throw ValueError("DLP6500 composite must be 1920x1080, got " + composite.size_text());
-  build_image_header(composite.width(), composite.height(), 0);
+  checked_composite_size(composite.width(), composite.height(), require_size);
 }
+
+// The rows of a composite: those of an image in memory, or those a caller hands over one by one.
+class Rows {
+ public:
+  explicit Rows(const Image& image)
+      : width_(image.width()), height_(image.height()), image_(&image) {}
+  Rows(int width, int height, const CompositeRows& rows)
+      : width_(width), height_(height), rows_(&rows) {}
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Valid until the next call.
+  const std::uint8_t* row(int y) const { return image_ ? image_->row(y) : (*rows_)(y); }
+  std::size_t raw_bytes() const {
+    const std::size_t n = static_cast<std::size_t>(width_) * height_ * 3;
+    if (n > static_cast<std::size_t>(kMaxUint32))
+      throw ValueError(support::format("encoded_data_bytes must be 0..4294967295, got %d", n));
+    return n;
+  }
+
+ private:
+  int width_;
+  int height_;
+  const Image* image_ = nullptr;
+  const CompositeRows* rows_ = nullptr;
+};
 
 // One bit per byte of an 8-byte word: bit j set when byte j is non-zero.
 inline std::uint32_t nonzero_bytes(std::uint64_t x) {
@@ -291,7 +322,7 @@ void for_each_run(const std::uint8_t* p, int width, Run&& run) {
   run(start, width - start);
 }
 
-std::size_t rle_bytes_24(const Image& c) {
+std::size_t rle_bytes_24(const Rows& c) {
   std::size_t total = 0;
   for (int y = 0; y < c.height(); ++y) {
     std::size_t records = 0;
@@ -304,7 +335,7 @@ std::size_t rle_bytes_24(const Image& c) {
 
 // Writes the RLE data of the composite; gives up and returns `limit` as soon as the data reaches
 // `limit` bytes (checked after each row, so `d` needs one worst-case row of room beyond it).
-std::size_t write_rle_24(const Image& c, std::uint8_t* d, std::size_t limit) {
+std::size_t write_rle_24(const Rows& c, std::uint8_t* d, std::size_t limit) {
   std::uint8_t* const begin = d;
   for (int y = 0; y < c.height(); ++y) {
     const std::uint8_t* p = c.row(y);
@@ -320,8 +351,9 @@ std::size_t write_rle_24(const Image& c, std::uint8_t* d, std::size_t limit) {
   return static_cast<std::size_t>(d - begin);
 }
 
-void write_raw_24(const Image& c, std::uint8_t* d) {
-  if (c.size_bytes()) std::memcpy(d, c.data(), c.size_bytes());
+void write_raw_24(const Rows& c, std::uint8_t* d) {
+  const std::size_t stride = static_cast<std::size_t>(c.width()) * 3;
+  for (int y = 0; y < c.height(); ++y, d += stride) std::memcpy(d, c.row(y), stride);
 }
 
 }  // namespace
@@ -475,42 +507,70 @@ EncodedOTFImage encode_single_bit_pattern_optimized(const Image& frame, bool req
   return OtfBlobWriter::finish(blob, f.width, f.height, COMPRESSION_NONE);
 }
 
+namespace {
+
+EncodedOTFImage encode_24_uncompressed(const Rows& c) {
+  Blob blob(c.raw_bytes());
+  write_raw_24(c, blob.data());
+  return OtfBlobWriter::finish(blob, c.width(), c.height(), COMPRESSION_NONE);
+}
+
+EncodedOTFImage encode_24_rle(const Rows& c) {
+  Blob blob(rle_bytes_24(c));
+  write_rle_24(c, blob.data(), SIZE_MAX);
+  return OtfBlobWriter::finish(blob, c.width(), c.height(), COMPRESSION_RLE);
+}
+
+EncodedOTFImage encode_24_optimized(const Rows& c) {
+  const std::size_t raw = c.raw_bytes();
+  // One pass: the run-length form is written into scratch room and abandoned as soon as it is
+  // no shorter than the raw form.
+  const std::size_t row_worst = 4 * (static_cast<std::size_t>(c.width()) + 1);
+  const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(raw + row_worst);
+  const std::size_t rle = write_rle_24(c, scratch.get(), raw);
+  if (rle < raw) {
+    Blob blob(rle);
+    std::memcpy(blob.data(), scratch.get(), rle);
+    return OtfBlobWriter::finish(blob, c.width(), c.height(), COMPRESSION_RLE);
+  }
+  return encode_24_uncompressed(c);
+}
+
+}  // namespace
+
 EncodedOTFImage encode_24bit_pattern_uncompressed(const Image& composite_bgr,
                                                   bool require_dlp6500_size) {
   checked_composite(composite_bgr, require_dlp6500_size);
-  Blob blob(raw_bytes(composite_bgr));
-  write_raw_24(composite_bgr, blob.data());
-  return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
-                               COMPRESSION_NONE);
+  return encode_24_uncompressed(Rows(composite_bgr));
 }
 
 EncodedOTFImage encode_24bit_pattern_rle(const Image& composite_bgr, bool require_dlp6500_size) {
   checked_composite(composite_bgr, require_dlp6500_size);
-  Blob blob(rle_bytes_24(composite_bgr));
-  write_rle_24(composite_bgr, blob.data(), SIZE_MAX);
-  return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
-                               COMPRESSION_RLE);
+  return encode_24_rle(Rows(composite_bgr));
 }
 
 EncodedOTFImage encode_24bit_pattern_optimized(const Image& composite_bgr,
                                                bool require_dlp6500_size) {
   checked_composite(composite_bgr, require_dlp6500_size);
-  const std::size_t raw = raw_bytes(composite_bgr);
-  // One pass: the run-length form is written into scratch room and abandoned as soon as it is
-  // no shorter than the raw form.
-  const std::size_t row_worst = 4 * (static_cast<std::size_t>(composite_bgr.width()) + 1);
-  const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(raw + row_worst);
-  const std::size_t rle = write_rle_24(composite_bgr, scratch.get(), raw);
-  if (rle < raw) {
-    Blob blob(rle);
-    std::memcpy(blob.data(), scratch.get(), rle);
-    return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
-                                 COMPRESSION_RLE);
-  }
-  Blob blob(raw);
-  write_raw_24(composite_bgr, blob.data());
-  return OtfBlobWriter::finish(blob, composite_bgr.width(), composite_bgr.height(),
-                               COMPRESSION_NONE);
+  return encode_24_optimized(Rows(composite_bgr));
+}
+
+EncodedOTFImage encode_24bit_pattern_uncompressed(int width, int height, const CompositeRows& rows,
+                                                  bool require_dlp6500_size) {
+  checked_composite_size(width, height, require_dlp6500_size);
+  return encode_24_uncompressed(Rows(width, height, rows));
+}
+
+EncodedOTFImage encode_24bit_pattern_rle(int width, int height, const CompositeRows& rows,
+                                         bool require_dlp6500_size) {
+  checked_composite_size(width, height, require_dlp6500_size);
+  return encode_24_rle(Rows(width, height, rows));
+}
+
+EncodedOTFImage encode_24bit_pattern_optimized(int width, int height, const CompositeRows& rows,
+                                               bool require_dlp6500_size) {
+  checked_composite_size(width, height, require_dlp6500_size);
+  return encode_24_optimized(Rows(width, height, rows));
 }
 
 // ---- stream pieces -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -155,6 +156,16 @@ EncodedOTFImage encode_24bit_pattern_uncompressed(const support::Image& composit
 EncodedOTFImage encode_24bit_pattern_rle(const support::Image& composite_bgr,
                                          bool require_dlp6500_size = true);
 EncodedOTFImage encode_24bit_pattern_optimized(const support::Image& composite_bgr,
+                                               bool require_dlp6500_size = true);
+// The same encodings of a composite handed over row by row, so that its maker need not hold it
+// whole: `rows(y)` gives row y (0 first) as width x 3 bytes, valid until the next call. Rows may be
+// asked for more than once.
+using CompositeRows = std::function<const std::uint8_t*(int y)>;
+EncodedOTFImage encode_24bit_pattern_uncompressed(int width, int height, const CompositeRows& rows,
+                                                  bool require_dlp6500_size = true);
+EncodedOTFImage encode_24bit_pattern_rle(int width, int height, const CompositeRows& rows,
+                                         bool require_dlp6500_size = true);
+EncodedOTFImage encode_24bit_pattern_optimized(int width, int height, const CompositeRows& rows,
                                                bool require_dlp6500_size = true);
 
 // 0x1A2A payload: image index (2 bytes, 0..17, else "image_index must be 0..17, got <i>") and total

@@ -75,6 +75,11 @@ void OTFEncodingCache::put(const std::string& key, const EncodedOTFImage& image)
   }
 }
 
+bool OTFEncodingCache::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return index_.contains(key);
+}
+
 void OTFEncodingCache::clear() {
   {
     std::lock_guard lock(mutex_);
@@ -85,6 +90,42 @@ void OTFEncodingCache::clear() {
   std::lock_guard lock(keys_mutex_);
   remembered_.clear();
   sweep_at_ = 64;
+  by_inputs_.clear();
+  by_inputs_older_.clear();
+}
+
+namespace {
+
+// Entries of the newer input table before it becomes the older one: two 400-row PWM sequences of
+// 16 slots fit, at about 200 bytes each.
+constexpr std::size_t kKeysByInputs = 16384;
+
+}  // namespace
+
+std::optional<std::string> OTFEncodingCache::remembered_key_for_inputs(
+    const std::string& inputs) const {
+  std::lock_guard lock(keys_mutex_);
+  if (const auto it = by_inputs_.find(inputs); it != by_inputs_.end()) return it->second;
+  const auto older = by_inputs_older_.find(inputs);
+  if (older == by_inputs_older_.end()) return std::nullopt;
+  std::string key = older->second;
+  if (by_inputs_.size() >= kKeysByInputs) {
+    by_inputs_older_ = std::move(by_inputs_);
+    by_inputs_.clear();
+  } else {
+    by_inputs_older_.erase(older);
+  }
+  by_inputs_.emplace(inputs, key);
+  return key;
+}
+
+void OTFEncodingCache::remember_key_for_inputs(const std::string& inputs, const std::string& key) {
+  std::lock_guard lock(keys_mutex_);
+  if (by_inputs_.size() >= kKeysByInputs && !by_inputs_.contains(inputs)) {
+    by_inputs_older_ = std::move(by_inputs_);
+    by_inputs_.clear();
+  }
+  by_inputs_[inputs] = key;
 }
 
 namespace {

@@ -52,8 +52,16 @@ class OTFEncodingCache {
   // the least recently used entries until the budget holds. An image whose blob alone exceeds the
   // budget is ignored (an older entry under the key stays). Never evicts the image just stored.
   void put(const std::string& key, const EncodedOTFImage& image);
+  // Whether an image is stored under `key`; counts nothing and leaves the order alone, so a
+  // compile may learn which composites it still has to build before it asks for them in order.
+  bool contains(const std::string& key) const;
   // Drops every entry and every remembered key; the hit and miss counters stay.
   void clear();
+  // A key learnt from a frame, remembered under a text naming everything the frame was made
+  // from (for example a pattern's render digest, the strategy and the depth), so that a compile of
+  // unchanged inputs needs neither the frame nor its hash. The newest few thousand are kept.
+  std::optional<std::string> remembered_key_for_inputs(const std::string& inputs) const;
+  void remember_key_for_inputs(const std::string& inputs, const std::string& key);
   // `pattern_cache_key` of a shared frame, hashed only the first time it is asked for while the
   // frame lives. Raises what `pattern_cache_key` raises.
   std::string pattern_key(const std::shared_ptr<const support::Image>& pattern, int bit_depth,
@@ -82,7 +90,11 @@ class OTFEncodingCache {
     std::weak_ptr<const support::Image> frame;
     std::vector<std::pair<int, std::string>> keys;
   };
-  mutable std::mutex keys_mutex_;  // guards remembered_ and sweep_at_
+  mutable std::mutex keys_mutex_;  // guards remembered_, sweep_at_ and the two input tables
+  // Keys by inputs: new ones go into the first table; when it is full it becomes the second and
+  // the oldest are dropped. A hit in the second table moves the entry back into the first.
+  mutable std::unordered_map<std::string, std::string> by_inputs_;
+  mutable std::unordered_map<std::string, std::string> by_inputs_older_;
   std::unordered_map<const support::Image*, RememberedKeys> remembered_;
   // Entries of frames that died are dropped when the table reaches this size.
   std::size_t sweep_at_ = 64;

@@ -13,6 +13,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/image.hpp"
+#include "dlpc900/support/memory_pages.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
 
@@ -125,46 +126,81 @@ void place_pattern(const std::uint8_t* gray, std::size_t n, int depth, bool inve
   }
 }
 
-// The three planes of the composite being filled; plane k is stream byte k.
-class Planes {
- public:
-  Planes(int width, int height)
-      : pixels_(static_cast<std::size_t>(width) * height),
-        composite_(width, height, ImageMode::RGB) {
-    for (auto& p : planes_) p.assign(pixels_, 0);
-  }
+}  // namespace
 
-  void place(const std::uint8_t* gray, int depth, bool invert, int bit_position) {
-    PlanePart parts[2];
-    int count = 0;
-    // Composite bit p is bit p % 8 of plane 2 - p / 8; a level may straddle two planes.
-    const int first = bit_position / 8;
-    const int last = (bit_position + depth - 1) / 8;
-    for (int byte = first; byte <= last; ++byte)
-      parts[count++] = {planes_[2 - byte].data(), bit_position - 8 * byte};
-    place_pattern(gray, pixels_, depth, invert, parts, count);
-  }
+// ---- Composite builder
+// ---------------------------------------------------------------------------
 
-  // The composite (plane 0 first in every pixel), valid until the next merge; the planes are zero
-  // again afterwards. One buffer serves every composite of a packing, so its pages are touched
-  // once.
-  const Image& merge() {
-    std::uint8_t* d = composite_.data();
-    const std::uint8_t *p0 = planes_[0].data(), *p1 = planes_[1].data(), *p2 = planes_[2].data();
-    for (std::size_t i = 0; i < pixels_; ++i, d += 3) {
-      d[0] = p0[i];
-      d[1] = p1[i];
-      d[2] = p2[i];
+OTFCompositeBuilder::OTFCompositeBuilder(int width, int height)
+    : width_(width),
+      height_(height),
+      pixels_(static_cast<std::size_t>(width) * height),
+      row_(static_cast<std::size_t>(width) * 3) {
+  for (auto& p : planes_) p.assign(pixels_, 0);
+}
+
+void OTFCompositeBuilder::place(const std::uint8_t* gray, int depth, bool invert,
+                                int bit_position) {
+  PlanePart parts[2];
+  int count = 0;
+  // Composite bit p is bit p % 8 of plane 2 - p / 8; a level may straddle two planes.
+  const int first = bit_position / 8;
+  const int last = (bit_position + depth - 1) / 8;
+  for (int byte = first; byte <= last; ++byte)
+    parts[count++] = {planes_[2 - byte].data(), bit_position - 8 * byte};
+  place_pattern(gray, pixels_, depth, invert, parts, count);
+}
+
+void OTFCompositeBuilder::clear() {
+  for (auto& p : planes_) std::memset(p.data(), 0, p.size());
+}
+
+void OTFCompositeBuilder::release_memory() {
+  // Released pages read as zero: the planes are clear again.
+  for (auto& p : planes_) support::release_pages(p.data(), p.size());
+}
+
+EncodedOTFImage OTFCompositeBuilder::encode(const std::string& mode, bool require_dlp6500_size) {
+  // The composite is interleaved a row at a time as the encoder reads it (plane 0 first in every
+  // pixel): the planes are all the memory a composite needs.
+  const CompositeRows rows = [this](int y) {
+    const std::size_t first = static_cast<std::size_t>(y) * width_;
+    const std::uint8_t *p0 = planes_[0].data() + first, *p1 = planes_[1].data() + first,
+                       *p2 = planes_[2].data() + first;
+    std::uint8_t* d = row_.data();
+    for (int x = 0; x < width_; ++x, d += 3) {
+      d[0] = p0[x];
+      d[1] = p1[x];
+      d[2] = p2[x];
     }
-    for (auto& p : planes_) std::memset(p.data(), 0, p.size());
-    return composite_;
-  }
+    return static_cast<const std::uint8_t*>(row_.data());
+  };
+  struct ClearAfter {
+    OTFCompositeBuilder& builder;
+    ~ClearAfter() { builder.clear(); }
+  } clear_after{*this};
+  if (mode == "uncompressed")
+    return encode_24bit_pattern_uncompressed(width_, height_, rows, require_dlp6500_size);
+  if (mode == "rle") return encode_24bit_pattern_rle(width_, height_, rows, require_dlp6500_size);
+  return encode_24bit_pattern_optimized(width_, height_, rows, require_dlp6500_size);
+}
 
- private:
-  std::size_t pixels_;
-  std::array<std::vector<std::uint8_t>, 3> planes_;
-  Image composite_;
-};
+// ---- Layout
+// --------------------------------------------------------------------------------------
+
+OTFPatternLocation OTFCompositeLayout::next(int bit_depth) {
+  if (position_ + bit_depth > kCompositeBits) {
+    ++closed_;
+    position_ = 0;
+  }
+  if (closed_ >= DLP6500_MAX_OTF_IMAGES)
+    throw ValueError("OTF sequence needs more than 18 composite images");
+  const OTFPatternLocation location{closed_, position_, bit_depth};
+  position_ += bit_depth;
+  return location;
+}
+
+namespace {
 
 // Content keys hash every pixel of every pattern, which dominates a compile whose composites come
 // from the cache. The cache remembers the keys of the frames it has seen, so only new frames are
@@ -214,13 +250,6 @@ std::vector<std::string> logical_keys(const std::vector<std::shared_ptr<const Im
   work();
   for (auto& thread : threads) thread.join();
   return keys;
-}
-
-EncodedOTFImage encode_composite(const Image& composite, const std::string& mode,
-                                 bool require_size) {
-  if (mode == "uncompressed") return encode_24bit_pattern_uncompressed(composite, require_size);
-  if (mode == "rle") return encode_24bit_pattern_rle(composite, require_size);
-  return encode_24bit_pattern_optimized(composite, require_size);
 }
 
 std::string dmd_size_error(const Image& image) {
@@ -280,8 +309,7 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
   result.total_pattern_bits = total_bits;
   result.locations.reserve(patterns.size());
   std::exception_ptr layout_failure;
-  int closed = 0;
-  int position = 0;
+  OTFCompositeLayout layout;
   for (std::size_t i = 0; i < patterns.size() && !layout_failure; ++i) {
     try {
       const Image& pattern = *patterns[i];
@@ -291,15 +319,7 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
       if (options.require_dlp6500_size &&
           (pattern.width() != DMD_WIDTH || pattern.height() != DMD_HEIGHT))
         throw ValueError(dmd_size_error(pattern));
-      const int depth = bit_depths[i];
-      if (position + depth > kCompositeBits) {
-        ++closed;
-        position = 0;
-      }
-      if (closed >= DLP6500_MAX_OTF_IMAGES)
-        throw ValueError("OTF sequence needs more than 18 composite images");
-      result.locations.push_back({closed, position, depth});
-      position += depth;
+      result.locations.push_back(layout.next(bit_depths[i]));
     } catch (...) {
       layout_failure = std::current_exception();
     }
@@ -312,12 +332,13 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
   for (const auto& failure : key_failures)
     if (failure) std::rethrow_exception(failure);
   if (layout_failure) std::rethrow_exception(layout_failure);
+  const int closed = layout.composite_count() - 1;
   std::vector<std::vector<std::string>> composite_keys(closed + 1);
   for (std::size_t i = 0; i < keys.size(); ++i)
     composite_keys[result.locations[i].image_index].push_back(keys[i]);
 
   // Pass 2: each composite from the cache, or built from its planes and encoded.
-  std::optional<Planes> planes;
+  std::optional<OTFCompositeBuilder> planes;
   std::size_t next_pattern = 0;
   for (int image = 0; image <= closed; ++image) {
     std::string key =
@@ -331,7 +352,7 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
         const GrayView gray(*patterns[i]);
         planes->place(gray.data(), bit_depths[i], inverted(i), result.locations[i].bit_position);
       }
-      encoded = encode_composite(planes->merge(), mode, options.require_dlp6500_size);
+      encoded = planes->encode(mode, options.require_dlp6500_size);
       if (options.encoding_cache) options.encoding_cache->put(key, *encoded);
     }
     next_pattern += members;

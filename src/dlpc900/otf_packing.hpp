@@ -7,6 +7,8 @@
 // Pure apart from the optional encoding cache, which guards itself. Runs on the device worker
 // inside compile jobs.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,49 @@ struct PackOptions {
   // "auto" (smaller of raw and RLE), "uncompressed" ("none", "raw") or "rle"; trimmed,
   // case-insensitive, "-" read as "_".
   std::string compression_mode = "auto";
+};
+
+// Assigns patterns to composites in order, greedily: a pattern that no longer fits the current
+// composite opens the next one.
+class OTFCompositeLayout {
+ public:
+  // Where a pattern of `bit_depth` (1..8) planes lands. ValueError "OTF sequence needs more than
+  // 18 composite images" when it would open a 19th.
+  OTFPatternLocation next(int bit_depth);
+  // Composites opened so far (at least one).
+  int composite_count() const { return closed_ + 1; }
+
+ private:
+  int closed_ = 0;
+  int position_ = 0;
+};
+
+// The planes of one composite, filled one pattern at a time from its 8-bit gray pixels, so that a
+// caller can stream patterns into it without holding them. `encode` (or `clear`) leaves the planes
+// zero again, so one builder serves composite after composite with its memory touched once.
+class OTFCompositeBuilder {
+ public:
+  OTFCompositeBuilder(int width, int height);
+
+  // ORs the levels of `gray` (width x height pixels) at `depth` (1..8), inverted when asked, into
+  // the planes from composite bit `bit_position` up. Patterns placed into one composite must not
+  // share planes.
+  void place(const std::uint8_t* gray, int depth, bool invert, int bit_position);
+  // The composite encoded in `mode` ("auto", "uncompressed" or "rle", as normalised); the planes
+  // are clear again afterwards, also when encoding fails.
+  EncodedOTFImage encode(const std::string& mode, bool require_dlp6500_size = true);
+  // Drops what was placed.
+  void clear();
+  // Drops what was placed and gives the memory of the planes back to the system (it comes back on
+  // the next use), for a builder that may wait long before that or be freed.
+  void release_memory();
+
+ private:
+  int width_;
+  int height_;
+  std::size_t pixels_;
+  std::array<std::vector<std::uint8_t>, 3> planes_;  // plane k is stream byte k
+  std::vector<std::uint8_t> row_;                    // one interleaved row for the encoder
 };
 
 // "auto", "uncompressed" or "rle"; ValueError for the enhanced RLE names and anything else.

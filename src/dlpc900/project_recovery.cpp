@@ -1,5 +1,8 @@
 #include "dlpc900/project_recovery.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +13,8 @@
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/thread_name.hpp"
+#include "dlpc900/support/yaml.hpp"
 
 namespace dlpc900 {
 
@@ -133,6 +138,96 @@ ExperimentPlan ProjectRecoveryStore::load(const PatternFactory& pattern_factory)
 void ProjectRecoveryStore::clear() {
   remove_if_present(project_path_);
   remove_if_present(metadata_path_);
+}
+
+// ---- Writing on a thread of its own ----
+
+ProjectCheckpointWriter::ProjectCheckpointWriter(ProjectRecoveryStore store)
+    : store_(std::move(store)) {}
+
+ProjectCheckpointWriter::~ProjectCheckpointWriter() {
+  {
+    std::unique_lock lock(mutex_);
+    settle(lock);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ProjectCheckpointWriter::write(ExperimentPlan plan, std::optional<std::string> source_project,
+                                    std::string application_version, Done done) {
+  std::optional<Job> dropped;  // destroyed outside the lock: a plan can be large
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    dropped = std::move(waiting_);
+    waiting_.emplace(Job{std::move(plan), std::move(source_project), std::move(application_version),
+                         std::move(done)});
+  }
+  changed_.notify_all();
+}
+
+void ProjectCheckpointWriter::clear() {
+  std::optional<Job> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    dropped = std::move(waiting_);
+    settle(lock);
+    ++clears_;
+  }
+  store_.clear();
+}
+
+void ProjectCheckpointWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !waiting_ && !running_; });
+}
+
+std::uint64_t ProjectCheckpointWriter::clears() const {
+  std::lock_guard lock(mutex_);
+  return clears_;
+}
+
+void ProjectCheckpointWriter::settle(std::unique_lock<std::mutex>& lock) {
+  waiting_.reset();
+  changed_.wait(lock, [this] { return !running_; });
+}
+
+void ProjectCheckpointWriter::run() {
+  support::set_current_thread_name("project-recovery");
+  // A checkpoint is no one's wait: it takes one core at most, and yields it to the GUI thread.
+  const support::YamlReadAlone alone;
+#ifdef __linux__
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || waiting_; });
+    if (stop_) return;
+    Job job = std::move(*waiting_);
+    waiting_.reset();
+    running_ = true;
+    lock.unlock();
+    std::optional<RecoveryCandidate> written;
+    std::exception_ptr failure;
+    try {
+      written = store_.write(job.plan, job.source_project, job.application_version);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (job.done) {
+      try {
+        job.done(written, failure);
+      } catch (...) {
+        // The outcome only reports; a failing report must not stop the writer.
+      }
+    }
+    job = {};
+    lock.lock();
+    running_ = false;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace dlpc900

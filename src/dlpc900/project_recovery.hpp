@@ -3,9 +3,15 @@
 // project file) so that work survives a crash. The store only writes, validates, loads and
 // deletes; the main window decides when.
 
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "dlpc900/experiment.hpp"
 
@@ -49,6 +55,60 @@ class ProjectRecoveryStore {
   std::filesystem::path root_;
   std::filesystem::path project_path_;
   std::filesystem::path metadata_path_;
+};
+
+// Writes the checkpoints of one store on a thread of its own ("project-recovery"), so that the
+// thread that asks only takes a snapshot of the plan. Checkpoints land in the order they were asked
+// for: a write still waiting when a newer one is asked for is dropped, and `clear` drops a waiting
+// write and waits for one under way before deleting the files, so no older checkpoint ever lands
+// after a newer one or after the clear.
+//
+// Lock order: mutex_ alone (a leaf). It is never held while a plan is written or a `Done` runs.
+class ProjectCheckpointWriter {
+ public:
+  // The outcome of one write, on the writer's thread: the stored checkpoint, or the failure that
+  // ProjectRecoveryStore::write raised.
+  using Done =
+      std::function<void(const std::optional<RecoveryCandidate>& written, std::exception_ptr)>;
+
+  explicit ProjectCheckpointWriter(ProjectRecoveryStore store);
+  // Drops a waiting write and waits for the one under way.
+  ~ProjectCheckpointWriter();
+  ProjectCheckpointWriter(const ProjectCheckpointWriter&) = delete;
+  ProjectCheckpointWriter& operator=(const ProjectCheckpointWriter&) = delete;
+
+  // Queues a checkpoint of `plan`. The writer owns the plan from now on: nothing else may hold or
+  // change its patterns. A write still waiting is dropped; its `done` never runs.
+  void write(ExperimentPlan plan, std::optional<std::string> source_project,
+             std::string application_version, Done done);
+  // Drops a waiting write, waits for the one under way, then deletes the checkpoint (raising as
+  // ProjectRecoveryStore::clear does).
+  void clear();
+  // Returns once no write is waiting or under way.
+  void wait_idle();
+  // How many times `clear` has run: an outcome of a write asked for before a clear is stale.
+  std::uint64_t clears() const;
+
+ private:
+  struct Job {
+    ExperimentPlan plan;
+    std::optional<std::string> source_project;
+    std::string application_version;
+    Done done;
+  };
+
+  void run();
+  // Drops the waiting job and waits for the running one; `lock` holds mutex_.
+  void settle(std::unique_lock<std::mutex>& lock);
+
+  ProjectRecoveryStore store_;
+  mutable std::mutex mutex_;  // guards waiting_, running_, stop_, clears_ and the thread's start
+  std::condition_variable changed_;
+  std::optional<Job> waiting_;
+  bool running_ = false;
+  bool stop_ = false;
+  std::uint64_t clears_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace dlpc900

@@ -52,7 +52,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (arg == "-h" || arg == "--help") {
       out << kUsage << "\noptions:\n"
           << "  -h, --help  show this help message and exit\n"
-          << "  --batch     print KEY=VALUE lines for the Windows build script\n";
+          << "  --batch     print KEY=VALUE lines for the packaging script\n";
       return 0;
     }
     if (arg == "--batch")

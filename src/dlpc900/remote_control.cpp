@@ -396,6 +396,9 @@ struct Incoming {
   std::size_t body_wanted = 0;
   bool authenticated = false;
   bool ended = false;  // the client closed its sending side
+  // The connection went through a poll of the serve loop, which read whatever had arrived by
+  // then: only from here on may it be evicted to make room.
+  bool polled = false;
 
   Incoming(int socket, std::string address, steady_clock::time_point head_until,
            steady_clock::time_point request_until)
@@ -419,6 +422,27 @@ std::optional<std::int64_t> declared_length(const RequestHead& head) {
     if (!is_integer_literal(text)) return std::nullopt;
     return MAX_REQUEST_BYTES + 1;
   }
+}
+
+// Whether every Content-Length header of the request declares the same length. Repeated
+// identical values may be taken as one; differing ones leave the body's end unknown.
+bool lengths_agree(const RequestHead& head) {
+  const std::string* first = head.header("content-length");
+  if (!first) return true;
+  auto read = [](const std::string& value) -> std::optional<std::int64_t> {
+    try {
+      return support::py_int(Value(latin1_to_utf8(value)));
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<std::int64_t> length = read(*first);
+  for (const auto& [name, value] : head.headers) {
+    if (name != "content-length" || &value == first) continue;
+    const std::optional<std::int64_t> other = read(value);
+    if (length && other ? *length != *other : value != *first) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -720,6 +744,10 @@ std::size_t body_to_read(const RequestHead& head, bool authenticated) {
   return static_cast<std::size_t>(*length);
 }
 
+std::size_t open_bound(const RemoteServerOptions& options) {
+  return static_cast<std::size_t>(std::max(1, options.max_open_connections));
+}
+
 // Gives a complete request a request thread of its own, or answers 503 when none may start.
 void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> request) {
   bool busy = false;
@@ -786,6 +814,12 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
       reply_now(in.connection, error_answer(501, "unsupported_transfer_encoding", ""));
       return true;
     }
+    // Lengths that differ make the message's framing invalid (RFC 9112, 6.3): whichever we took,
+    // the client may have meant another body.
+    if (!lengths_agree(*head)) {
+      reply_now(in.connection, error_answer(400, "invalid_content_length", ""));
+      return true;
+    }
     if (arrival == Arrival::FAILED) return true;
     in.authenticated = state->token_matches(head->header("authorization"));
     in.body_wanted = body_to_read(*head, in.authenticated);
@@ -804,16 +838,47 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
   return true;
 }
 
+// Frees a place among the connections whose request is still arriving, at their bound. The one
+// evicted is the oldest that has not sent a complete head and has been through a poll: a
+// connection is always read before it can be evicted, and read once more right before (its request
+// may have arrived whole since), and a complete head, which only an authenticated command waiting
+// for its body still has here, is never evicted. False when none may go.
+bool make_room(const std::shared_ptr<State>& state,
+               std::vector<std::unique_ptr<Incoming>>& incoming) {
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if (!(*it)->polled || (*it)->head) continue;
+    if (read_request(state, *it)) {
+      incoming.erase(it);
+      return true;
+    }
+    if ((*it)->head) continue;  // now an authenticated command with its body to come
+    reply_now((*it)->connection, busy_answer());
+    incoming.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// Whether the listening socket has a connection to accept now.
+bool connection_waiting(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // Takes pending connections into `incoming`; one whose request has already arrived in full goes
-// straight on. At the bound of open connections the oldest one still arriving is answered 503
-// and closed: under a flood of idle sockets a new client still gets its turn. False when the
+// straight on. At the bound of open connections a place is made first (make_room): under a flood
+// of idle sockets a new client still gets its turn. When no place can be made, the rest stay
+// queued in the system until the next poll has read the connections just taken. False when the
 // descriptor table is full (the caller stops listening for a poll).
 bool accept_pending(const std::shared_ptr<State>& state, int listen_fd,
                     std::vector<std::unique_ptr<Incoming>>& incoming) {
   const RemoteServerOptions& options = state->options;
-  const std::size_t bound = static_cast<std::size_t>(std::max(1, options.max_open_connections));
+  const std::size_t bound = open_bound(options);
   // A bounded batch, so the connections already open are read again soon whatever the backlog.
   for (std::size_t taken = 0; taken < bound; ++taken) {
+    // Only for a connection that is there to take: a place made for nothing would cost a client.
+    if (incoming.size() >= bound && (!connection_waiting(listen_fd) || !make_room(state, incoming)))
+      break;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -829,10 +894,6 @@ bool accept_pending(const std::shared_ptr<State>& state, int listen_fd,
         fd, address, now + std::min(options.head_deadline, options.request_deadline),
         now + options.request_deadline);
     if (read_request(state, request)) continue;
-    if (incoming.size() >= bound) {
-      reply_now(incoming.front()->connection, busy_answer());
-      incoming.erase(incoming.begin());
-    }
     incoming.push_back(std::move(request));
   }
   return true;
@@ -845,10 +906,16 @@ void serve(std::shared_ptr<State> state, std::shared_ptr<ServeLoop> loop) {
   std::vector<std::unique_ptr<Incoming>> incoming;
   std::vector<pollfd> fds;
   bool listening = true;
+  const std::size_t bound = open_bound(state->options);
   while (!loop->stop_requested.load()) {
     steady_clock::time_point now = steady_clock::now();
     milliseconds wait = kServePollInterval;
-    fds.assign({{loop->wake_fd, POLLIN, 0}, {listening ? loop->listen_fd : -1, POLLIN, 0}});
+    // At the bound, new connections wait in the system's queue while every open one is an
+    // authenticated command with its body to come: none of those may be evicted.
+    const bool room =
+        incoming.size() < bound ||
+        std::any_of(incoming.begin(), incoming.end(), [](const auto& in) { return !in->head; });
+    fds.assign({{loop->wake_fd, POLLIN, 0}, {listening && room ? loop->listen_fd : -1, POLLIN, 0}});
     for (const auto& in : incoming) {
       const auto left = std::chrono::ceil<milliseconds>(in->deadline() - now);
       wait = std::clamp(left, milliseconds(0), wait);
@@ -857,8 +924,12 @@ void serve(std::shared_ptr<State> state, std::shared_ptr<ServeLoop> loop) {
     const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (r < 0 && errno != EINTR) break;
     if (loop->stop_requested.load()) break;
-    for (std::size_t i = 0; r > 0 && i < incoming.size(); ++i) {
-      if (fds[i + 2].revents != 0 && read_request(state, incoming[i])) incoming[i].reset();
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      if (r > 0 && fds[i + 2].revents != 0 && read_request(state, incoming[i])) {
+        incoming[i].reset();
+      } else if (r >= 0) {
+        incoming[i]->polled = true;  // whatever had arrived by the poll has been read
+      }
     }
     // Too slow: closed unanswered.
     now = steady_clock::now();

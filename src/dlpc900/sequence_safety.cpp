@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <utility>
@@ -11,6 +12,9 @@
 #endif
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/pattern_model/lru_cache.hpp"
+#include "dlpc900/support/hashing.hpp"
+#include "dlpc900/support/memory_pages.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/worker_pool.hpp"
 
@@ -67,6 +71,22 @@ std::pair<int, int> gray_range(const support::Image& frame) {
     hi = std::max(hi, p[i]);
   }
   return {lo, hi};
+}
+
+struct DigestHash {
+  std::size_t operator()(const support::Sha256Digest& d) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// The darkest and brightest gray of the frames rendered for estimates, by the patterns' render
+// digests: an estimate before every run and after every edit then renders only what changed.
+pattern_model::LruCache<support::Sha256Digest, std::pair<int, int>, DigestHash>& gray_ranges() {
+  static pattern_model::LruCache<support::Sha256Digest, std::pair<int, int>, DigestHash> cache(
+      4096);
+  return cache;
 }
 
 // What a profile answers for the strategy of one estimate, looked up once per profile, depth and
@@ -161,23 +181,14 @@ const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& 
   return nullptr;
 }
 
-std::optional<domain::OpticalEstimate> matched_roi_stimulus(const pattern_model::ROI& roi,
-                                                            const PatternLUTEntry& row,
-                                                            const IntensityOutputConfig& strategy,
-                                                            const OpticalContext& optics) {
-  return StimulusPricer(strategy, optics).price(roi, row);
-}
-
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
                                            const std::vector<PatternLUTEntry>& rows,
                                            const IntensityOutputConfig& strategy, bool repeat,
-                                           OutputOrientation /*orientation*/,
                                            const OpticalContext& optics,
                                            double external_light_percent) {
   // Each referenced pattern is rendered once, however many rows show it, and the patterns before
   // the first row outside the list are rendered side by side on the pixel workers while this
-  // thread waits. The output orientation only moves pixels, so the darkest and brightest gray are
-  // those of the unturned frame.
+  // thread waits. Frames are rendered unturned: the output orientation only moves pixels.
   std::size_t first_missing = rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!in_range(patterns, rows[i].pattern_index)) {
@@ -191,16 +202,34 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
       distinct.push_back(rows[i].pattern_index);
   std::vector<std::pair<int, int>> ranges(distinct.size());
   std::vector<std::exception_ptr> failures(distinct.size());
-  support::WorkerPool::shared().run(static_cast<int>(distinct.size()), [&](int task, int) {
-    const auto slot = static_cast<std::size_t>(task);
+  std::vector<std::optional<support::Sha256Digest>> digests(distinct.size());
+  std::vector<std::size_t> unknown;
+  for (std::size_t slot = 0; slot < distinct.size(); ++slot) {
+    digests[slot] = patterns[static_cast<std::size_t>(distinct[slot])]->render_digest(
+        OutputOrientation::ORIGINAL);
+    const auto known = digests[slot] ? gray_ranges().get(*digests[slot]) : std::nullopt;
+    if (known)
+      ranges[slot] = *known;
+    else
+      unknown.push_back(slot);
+  }
+  // Each worker renders into a frame of its own, reused from pattern to pattern, and gives its
+  // pages back at the end.
+  support::WorkerPool& pool = support::WorkerPool::shared();
+  std::vector<support::Image> frames(static_cast<std::size_t>(pool.workers()));
+  pool.run(static_cast<int>(unknown.size()), [&](int task, int worker) {
+    const std::size_t slot = unknown[static_cast<std::size_t>(task)];
+    support::Image& frame = frames[static_cast<std::size_t>(worker)];
     try {
-      ranges[slot] =
-          gray_range(patterns[static_cast<std::size_t>(distinct[slot])]->to_intensity_image(
-              std::nullopt, OutputOrientation::ORIGINAL));
+      patterns[static_cast<std::size_t>(distinct[slot])]->render_intensity_into(
+          frame, std::nullopt, OutputOrientation::ORIGINAL);
+      ranges[slot] = gray_range(frame);
+      if (digests[slot]) gray_ranges().put(*digests[slot], ranges[slot]);
     } catch (...) {
       failures[slot] = std::current_exception();
     }
   });
+  for (support::Image& frame : frames) support::release_pages(frame.data(), frame.size_bytes());
 
   // Failures surface in row order, as if each row's pattern were rendered when first met.
   int peak_gray = 0;

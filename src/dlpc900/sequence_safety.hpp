@@ -34,19 +34,13 @@ bool roi_is_active(const pattern_model::ROI& roi);
 const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& roi,
                                                       const OpticalContext& optics);
 
-// The ROI's stimulus in `row` when a verified profile matches the strategy, the row's depth and
-// LEDs and the ROI's gray; nothing otherwise.
-std::optional<domain::OpticalEstimate> matched_roi_stimulus(const pattern_model::ROI& roi,
-                                                            const PatternLUTEntry& row,
-                                                            const IntensityOutputConfig& strategy,
-                                                            const OpticalContext& optics);
-
 // ValueError "序列引用了不存在的图案 <index>" for a row outside the pattern list; the other
-// refusals are those of estimate_run_safety.
+// refusals are those of estimate_run_safety. The output orientation only moves the pixels of a
+// whole frame (mirrors and the half turn), so the frame's darkest and brightest gray, and with them
+// the estimate, are the same in every orientation: it is no argument.
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
                                            const std::vector<PatternLUTEntry>& rows,
                                            const IntensityOutputConfig& strategy, bool repeat,
-                                           OutputOrientation orientation,
                                            const OpticalContext& optics,
                                            double external_light_percent);
 

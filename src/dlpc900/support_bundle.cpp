@@ -1,7 +1,9 @@
 #include "dlpc900/support_bundle.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -82,34 +84,71 @@ bool starts_word(std::string_view text, std::size_t at) {
   return text[at - 1] >= 'a' && text[at - 1] <= 'z' && text[at] >= 'A' && text[at] <= 'Z';
 }
 
-// Length of a credential keyword at `at`, or 0. The long keywords count inside longer words
-// ("MyToken", "db_passwd"); the short ones only where a word starts, so that "spin" or "basalt"
-// stay readable.
-std::size_t keyword_length(std::string_view text, std::size_t at) {
+bool is_name_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// What a credential keyword starts.
+enum class KeywordKind {
+  ASSIGNMENT,     // its name's value follows a separator ("password=x"), or a blank ("--token x")
+  KEY_QUALIFIER,  // only a name that goes on to end in "key" ("private_key=x")
+  COOKIE,         // an assignment whose unquoted value runs to the end of its line
+  BEARER,         // the credential after the word and a blank
+};
+
+struct Keyword {
+  std::size_t length = 0;  // 0: none
+  KeywordKind kind = KeywordKind::ASSIGNMENT;
+};
+
+// The credential keyword at `at`, if any. The long keywords count inside longer words ("MyToken",
+// "db_passwd"); the short ones only where a word starts, so that "spin" or "basalt" stay
+// readable.
+Keyword keyword_at(std::string_view text, std::size_t at) {
   // Most characters of a log start no keyword: one look at the first letter settles them.
   switch (lower_ascii(text[at])) {
     case 'a':
+    case 'b':
+    case 'c':
     case 'p':
     case 's':
     case 't':
     case 'v':
       break;
     default:
-      return 0;
+      return {};
   }
-  for (std::string_view word :
-       {"authorization", "password", "passwd", "token", "secret", "verifier"})
-    if (starts_with_nocase(text, at, word)) return word.size();
-  for (std::string_view word : {"pin", "salt"})
-    if (starts_with_nocase(text, at, word) && starts_word(text, at)) return word.size();
+  for (std::string_view word : {"authorization", "password", "passwd", "passphrase", "token",
+                                "secret", "verifier", "credentials", "credential"})
+    if (starts_with_nocase(text, at, word)) return {word.size()};
+  if (starts_with_nocase(text, at, "cookie")) return {6, KeywordKind::COOKIE};
+  if (starts_with_nocase(text, at, "private")) return {7, KeywordKind::KEY_QUALIFIER};
+  if (starts_word(text, at)) {
+    for (std::string_view word : {"pin", "salt", "pwd"})
+      if (starts_with_nocase(text, at, word)) return {word.size()};
+    if (starts_with_nocase(text, at, "bearer")) return {6, KeywordKind::BEARER};
+  }
   if (starts_with_nocase(text, at, "api")) {
     std::size_t k = at + 3;
     if (k < text.size() && (text[k] == '_' || text[k] == '-' || text[k] == ' ')) {
-      if (starts_with_nocase(text, k + 1, "key")) return k + 4 - at;
+      if (starts_with_nocase(text, k + 1, "key")) return {k + 4 - at};
     }
-    if (starts_with_nocase(text, k, "key")) return 6;
+    if (starts_with_nocase(text, k, "key")) return {6};
   }
-  return 0;
+  return {};
+}
+
+// Length of the rest of a name after a keyword when that name ends in the word "key"
+// ("SECRET_KEY", "AWS_SECRET_ACCESS_KEY", "secretKey", "private-key"), else 0.
+std::size_t key_tail_length(std::string_view text, std::size_t from) {
+  constexpr std::size_t kLongestTail = 64;
+  std::size_t end = from;
+  while (end < text.size() && end - from < kLongestTail && is_name_char(text[end])) ++end;
+  if (end - from < 3 || !starts_with_nocase(text, end - 3, "key")) return 0;
+  const std::size_t k = end - 3;
+  const bool word = k == from || text[k - 1] == '_' || text[k - 1] == '-' || text[k - 1] == '.' ||
+                    (text[k] == 'K' && text[k - 1] >= 'a' && text[k - 1] <= 'z');
+  return word ? end - from : 0;
 }
 
 // Length of a quote mark at `i`, or 0: '"' or "'" after any number of backslashes (quotes escaped
@@ -122,8 +161,9 @@ std::size_t quote_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// Length of ":" or "=" at `i`, also URL-encoded, or 0.
+// Length of ":", "=" or "=>" at `i`, the first two also URL-encoded, or 0.
 std::size_t separator_length(std::string_view text, std::size_t i) {
+  if (i < text.size() && text[i] == '=' && i + 1 < text.size() && text[i + 1] == '>') return 2;
   if (i < text.size() && (text[i] == ':' || text[i] == '=')) return 1;
   if (starts_with_nocase(text, i, "%3a") || starts_with_nocase(text, i, "%3d")) return 3;
   return 0;
@@ -174,11 +214,38 @@ bool is_auth_scheme(std::string_view word) {
   return false;
 }
 
-// The value span of a credential assignment whose keyword ends at `after_keyword`, or nothing.
-// The keyword may close a quoted key ("token": ..., \"token\": ...), the value may be quoted; the
-// quotes stay, only what is between them is hidden.
-std::optional<std::pair<std::size_t, std::size_t>> assignment_value(std::string_view text,
-                                                                    std::size_t after_keyword) {
+using Span = std::optional<std::pair<std::size_t, std::size_t>>;
+
+// End of a line: the next line break at or after `i`, or the end of the text.
+std::size_t line_end(std::string_view text, std::size_t i) {
+  const std::size_t lf = text.find('\n', i);
+  return lf == std::string_view::npos ? text.size() : lf;
+}
+
+// The inside of a bracketed list that opens at `open` ("[\"x\", \"y\"]"), up to its closing
+// bracket or the end of its line; quoted items may hold brackets. Nothing when it is empty.
+Span list_value(std::string_view text, std::size_t open) {
+  std::size_t k = open + 1;
+  const std::size_t stop = line_end(text, k);
+  while (k < stop && text[k] != ']') {
+    if (const std::size_t q = quote_length(text, k); q > 0) {
+      k = quoted_value_end(text, k + q, text.substr(k, q));
+      if (k < stop) k += quote_length(text, k);
+    } else {
+      ++k;
+    }
+  }
+  k = std::min(k, stop);
+  if (k == open + 1) return std::nullopt;
+  return std::make_pair(open + 1, k);
+}
+
+// The value span of a credential assignment whose keyword (with the rest of its name) ends at
+// `after_keyword`, or nothing. The keyword may close a quoted key ("token": ..., \"token\": ...),
+// the value may be quoted or a bracketed list; the quotes and brackets stay, only what is between
+// them is hidden. `to_line_end`: an unquoted value runs to the end of its line (a cookie header
+// lists its pairs with blanks and semicolons between them).
+Span assignment_value(std::string_view text, std::size_t after_keyword, bool to_line_end = false) {
   std::size_t j = after_keyword;
   const std::size_t key_quote = quote_length(text, j);
   j = skip_spaces(text, j + key_quote);
@@ -189,6 +256,13 @@ std::optional<std::pair<std::size_t, std::size_t>> assignment_value(std::string_
     const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
     if (end == j + q) return std::nullopt;
     return std::make_pair(j + q, end);
+  }
+  if (j < text.size() && text[j] == '[') return list_value(text, j);
+  if (to_line_end) {
+    std::size_t end = line_end(text, j);
+    if (end > j && text[end - 1] == '\r') --end;
+    if (end == j) return std::nullopt;
+    return std::make_pair(j, end);
   }
   std::size_t end = value_end(text, j, key_quote > 0);
   if (end == j) return std::nullopt;
@@ -202,14 +276,59 @@ std::optional<std::pair<std::size_t, std::size_t>> assignment_value(std::string_
   return std::make_pair(j, end);
 }
 
+// The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
+// the next word (or quoted text) on the line, unless it is an option of its own.
+Span word_after_blank(std::string_view text, std::size_t after_name) {
+  std::size_t j = after_name;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
+  if (const std::size_t q = quote_length(text, j); q > 0) {
+    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
+    if (end == j + q) return std::nullopt;
+    return std::make_pair(j + q, end);
+  }
+  const std::size_t end = value_end(text, j, true);
+  if (end == j) return std::nullopt;
+  return std::make_pair(j, end);
+}
+
+// The value of a command-line option whose name, ending at `name_end`, starts with "--" and
+// holds the keyword at `keyword_at` ("--password x", "--db-password 'x y'").
+Span option_value(std::string_view text, std::size_t keyword_at, std::size_t name_end) {
+  constexpr std::size_t kLongestName = 64;
+  std::size_t k = keyword_at;
+  while (k > 0 && keyword_at - k < kLongestName && is_name_char(text[k - 1])) --k;
+  if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
+      (k > 0 && support::space_length_at(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
+    return std::nullopt;
+  return word_after_blank(text, name_end);
+}
+
+// The span to hide for the keyword at `at`, or nothing when it starts no credential.
+Span credential_value(std::string_view text, std::size_t at, const Keyword& keyword) {
+  const std::size_t after = at + keyword.length;
+  if (keyword.kind == KeywordKind::BEARER) return word_after_blank(text, after);
+  if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
+    if (Span value = assignment_value(text, after, keyword.kind == KeywordKind::COOKIE))
+      return value;
+  }
+  const std::size_t tail = key_tail_length(text, after);
+  if (tail > 0) {
+    if (Span value = assignment_value(text, after + tail)) return value;
+  } else if (keyword.kind == KeywordKind::KEY_QUALIFIER) {
+    return std::nullopt;
+  }
+  return option_value(text, at, after + tail);
+}
+
 std::string redact_assignments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t kw = keyword_length(text, i);
-    const auto value = kw ? assignment_value(text, i + kw) : std::nullopt;
+    const Keyword keyword = keyword_at(text, i);
+    const Span value = keyword.length ? credential_value(text, i, keyword) : std::nullopt;
     if (!value) {
       ++i;
       continue;
@@ -277,15 +396,26 @@ std::string redact_url_user_info(std::string_view text) {
 // The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
 // start of the tail becomes one replacement character.
 std::string log_tail(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_os_error(errno ? errno : EIO, path);
-  in.seekg(0, std::ios::end);
-  const std::int64_t size = in.tellg();
+  // The file itself, never what a link put in its place points to.
+  const int fd = support::open_no_follow(path, O_RDONLY);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
+  const std::int64_t size = info.st_size;
   const std::int64_t start = std::max<std::int64_t>(0, size - MAX_LOG_FILE_BYTES);
-  in.seekg(start);
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) raise_os_error(EIO, path);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(start + static_cast<std::int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(errno, path);
+    if (n == 0) raise_os_error(EIO, path);
+    got += static_cast<std::size_t>(n);
+  }
   std::size_t cut = 0;
   if (start > 0) {
     while (cut < bytes.size() && cut < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
@@ -420,7 +550,8 @@ fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view 
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(log_directory)) {
       const std::string name = entry.path().filename().string();
-      if (::fnmatch("*.log*", name.c_str(), 0) == 0 && entry.is_regular_file())
+      // A link named like a log would bring some other file into the bundle.
+      if (::fnmatch("*.log*", name.c_str(), 0) == 0 && fs::is_regular_file(entry.symlink_status()))
         logs.push_back(entry.path());
     }
     std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {

@@ -209,7 +209,8 @@ std::size_t DLPC900::upload_encoded_otf_images(
     }
     if (k + 1 < uploads.size()) {
       const auto& [index, image] = uploads[k + 1];
-      next = pool->queue().submit(
+      next = pool->queue().submit_as(
+          support::format("prepare_otf_upload[%d]", index),
           [this](const EncodedOTFImage& img, int i) -> Prepared {
             try {
               return {prepare_otf_upload_(img, i), nullptr};

@@ -106,21 +106,28 @@ std::int64_t CompiledOTFSequence::total_bytes() const {
 // ---- Compile
 // -------------------------------------------------------------------------------------
 
-CompiledOTFSequence compile_otf_sequence(const std::vector<std::shared_ptr<const Image>>& images,
-                                         const std::vector<PatternLUTEntry>& entries, bool repeat,
-                                         const CompileOptions& options) {
-  if (entries.empty()) throw ValueError("OTF sequence must contain at least one LUT entry");
-  if (images.empty()) throw ValueError("OTF sequence must contain at least one pattern image");
-  const DmdBlockLoadConfig selection =
-      validate_block_load_sequence(entries, options.block_load.value_or(DmdBlockLoadConfig()));
+namespace {
 
-  using Key = std::tuple<std::int64_t, int, bool>;  // pattern index, depth, inverted
-  std::vector<Key> keys;
+using PackKey = std::tuple<std::int64_t, int, bool>;  // image index, depth, inverted
+
+struct CheckedRows {
+  DmdBlockLoadConfig selection;
+  // The distinct keys of the rows, sorted: the packing order.
+  std::vector<PackKey> keys;
+};
+
+CheckedRows check_rows(std::size_t image_count, const std::vector<PatternLUTEntry>& entries,
+                       const CompileOptions& options) {
+  if (entries.empty()) throw ValueError("OTF sequence must contain at least one LUT entry");
+  if (image_count == 0) throw ValueError("OTF sequence must contain at least one pattern image");
+  CheckedRows checked;
+  checked.selection =
+      validate_block_load_sequence(entries, options.block_load.value_or(DmdBlockLoadConfig()));
   for (std::size_t row = 0; row < entries.size(); ++row) {
     const PatternLUTEntry& entry = entries[row];
-    if (entry.pattern_index < 0 || entry.pattern_index >= static_cast<std::int64_t>(images.size()))
+    if (entry.pattern_index < 0 || entry.pattern_index >= static_cast<std::int64_t>(image_count))
       throw ValueError(format("LUT row %d references pattern %d, but only %d exist", row + 1,
-                              entry.pattern_index, images.size()));
+                              entry.pattern_index, image_count));
     if (entry.insert_black_frame)
       throw ValueError(format(
           "LUT row %d: legacy insert_black_frame is not a DLPC900 0x1A34 field; use dark_time_us "
@@ -130,33 +137,25 @@ CompiledOTFSequence compile_otf_sequence(const std::vector<std::shared_ptr<const
       throw ValueError(
           format("LUT row %d: legacy buffer_swap is not supported by the verified OTF LUT encoder",
                  row + 1));
-    keys.emplace_back(entry.pattern_index, entry.bit_depth, entry.invert_pattern);
+    checked.keys.emplace_back(entry.pattern_index, entry.bit_depth, entry.invert_pattern);
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(checked.keys.begin(), checked.keys.end());
+  checked.keys.erase(std::unique(checked.keys.begin(), checked.keys.end()), checked.keys.end());
+  return checked;
+}
 
-  std::vector<std::shared_ptr<const Image>> patterns;
-  std::vector<int> depths;
-  std::vector<bool> invert;
-  for (const auto& [index, depth, inverted] : keys) {
-    patterns.push_back(images[static_cast<std::size_t>(index)]);
-    depths.push_back(depth);
-    invert.push_back(inverted);
-  }
-  PackedOTFPatterns packed =
-      pack_otf_pattern_images(patterns, depths,
-                              {.invert = std::move(invert),
-                               .encoding_cache = options.encoding_cache,
-                               .compression_mode = options.compression_mode});
-
-  CompiledOTFSequence compiled;
-  compiled.definitions.reserve(entries.size());
+// One device row per application row, at the location of the row's key.
+std::vector<PatternDisplayLUTDefinition> device_rows(
+    const std::vector<PatternLUTEntry>& entries, const CheckedRows& checked,
+    const std::vector<OTFPatternLocation>& locations) {
+  std::vector<PatternDisplayLUTDefinition> definitions;
+  definitions.reserve(entries.size());
   for (std::size_t row = 0; row < entries.size(); ++row) {
     const PatternLUTEntry& e = entries[row];
-    const auto at = std::lower_bound(keys.begin(), keys.end(),
-                                     Key{e.pattern_index, e.bit_depth, e.invert_pattern});
-    const OTFPatternLocation& location = packed.locations[at - keys.begin()];
-    compiled.definitions.emplace_back(PatternDisplayLUTDefinitionFields{
+    const auto at = std::lower_bound(checked.keys.begin(), checked.keys.end(),
+                                     PackKey{e.pattern_index, e.bit_depth, e.invert_pattern});
+    const OTFPatternLocation& location = locations[at - checked.keys.begin()];
+    definitions.emplace_back(PatternDisplayLUTDefinitionFields{
         .lut_index = static_cast<int>(row),
         .exposure_us = e.exposure_us,
         .bit_depth = e.bit_depth,
@@ -168,14 +167,67 @@ CompiledOTFSequence compile_otf_sequence(const std::vector<std::shared_ptr<const
         .image_pattern_index = location.image_index,
         .bit_position = location.bit_position,
         .minimum_exposure_us = static_cast<int>(
-            e.bit_depth == 1 ? selection.minimum_1bit_exposure_us() : e.exposure_us),
+            e.bit_depth == 1 ? checked.selection.minimum_1bit_exposure_us() : e.exposure_us),
     });
   }
+  return definitions;
+}
+
+}  // namespace
+
+CompiledOTFSequence compile_otf_sequence(const std::vector<std::shared_ptr<const Image>>& images,
+                                         const std::vector<PatternLUTEntry>& entries, bool repeat,
+                                         const CompileOptions& options) {
+  const CheckedRows checked = check_rows(images.size(), entries, options);
+  std::vector<std::shared_ptr<const Image>> patterns;
+  std::vector<int> depths;
+  std::vector<bool> invert;
+  for (const auto& [index, depth, inverted] : checked.keys) {
+    patterns.push_back(images[static_cast<std::size_t>(index)]);
+    depths.push_back(depth);
+    invert.push_back(inverted);
+  }
+  PackedOTFPatterns packed =
+      pack_otf_pattern_images(patterns, depths,
+                              {.invert = std::move(invert),
+                               .encoding_cache = options.encoding_cache,
+                               .compression_mode = options.compression_mode});
+
+  CompiledOTFSequence compiled;
+  compiled.definitions = device_rows(entries, checked, packed.locations);
   compiled.images = std::move(packed.images);
   compiled.repeat = repeat;
   compiled.total_pattern_bits = packed.total_pattern_bits;
   compiled.image_cache_keys = std::move(packed.image_cache_keys);
   return compiled;
+}
+
+OTFSequencePlan plan_otf_sequence(std::size_t image_count,
+                                  const std::vector<PatternLUTEntry>& entries,
+                                  const CompileOptions& options) {
+  const CheckedRows checked = check_rows(image_count, entries, options);
+  OTFSequencePlan plan;
+  // The packer's own checks, in its order, for images of the DMD's size.
+  plan.compression_mode = normalize_compression_mode(options.compression_mode);
+  for (const auto& [index, depth, inverted] : checked.keys) {
+    if (depth < 1 || depth > 8) throw ValueError("every OTF pattern bit depth must be 1..8");
+    plan.total_pattern_bits += depth;
+  }
+  if (plan.total_pattern_bits > DLP6500_MAX_PATTERN_BITS)
+    throw ValueError(format("OTF patterns require %d bit planes; DLP6500 limit is 400",
+                            plan.total_pattern_bits));
+  OTFCompositeLayout layout;
+  std::vector<OTFPatternLocation> locations;
+  for (const auto& [index, depth, inverted] : checked.keys) {
+    locations.push_back(layout.next(depth));
+    plan.items.push_back({.image_index = index,
+                          .bit_depth = depth,
+                          .invert = inverted,
+                          .location = locations.back()});
+  }
+  plan.composite_count = layout.composite_count();
+  plan.definitions = device_rows(entries, checked, locations);
+  return plan;
 }
 
 CompiledOTFSequence make_hold_frame_sequence(const CompiledOTFSequence& compiled,

@@ -25,6 +25,7 @@
 #include "dlpc900/otf.hpp"
 #include "dlpc900/otf_cache.hpp"
 #include "dlpc900/otf_lut.hpp"
+#include "dlpc900/otf_packing.hpp"
 #include "dlpc900/pattern.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/transport.hpp"
@@ -63,6 +64,30 @@ struct CompileOptions {
 CompiledOTFSequence compile_otf_sequence(
     const std::vector<std::shared_ptr<const support::Image>>& pattern_images,
     const std::vector<PatternLUTEntry>& entries, bool repeat, const CompileOptions& options = {});
+
+// What compiling `entries` over `image_count` images of the DMD's size gives before any pixel is
+// read: the checks of `compile_otf_sequence` and of its packing, in the same order and with the
+// same messages; the distinct (image, depth, inversion) triples in packing order with where each
+// lands; and the device rows.
+struct OTFSequencePlan {
+  struct Item {
+    std::int64_t image_index = 0;
+    int bit_depth = 1;
+    bool invert = false;
+    OTFPatternLocation location;
+  };
+  // Sorted by image index, depth, then not inverted first; composite by composite.
+  std::vector<Item> items;
+  int composite_count = 0;
+  int total_pattern_bits = 0;
+  std::vector<PatternDisplayLUTDefinition> definitions;
+  // As `normalize_compression_mode` gives it.
+  std::string compression_mode;
+};
+
+OTFSequencePlan plan_otf_sequence(std::size_t image_count,
+                                  const std::vector<PatternLUTEntry>& entries,
+                                  const CompileOptions& options = {});
 
 // A repeating sequence that holds rows first_definition .. + definition_count - 1 on the DMD until
 // the next command, with every image of `compiled` (so resident images are reused).

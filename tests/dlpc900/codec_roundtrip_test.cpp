@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/errors.hpp"
@@ -11,6 +13,7 @@
 #include "dlpc900/prestored.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/yaml.hpp"
 #include "random_values.hpp"
 #include "test_support.hpp"
 
@@ -86,6 +89,124 @@ TEST(CodecRoundTrip, ProjectFilesReopenAsTheSavedPlan) {
     // Saving what was loaded writes the same bytes.
     save_yaml(loaded, dir / "again.yaml");
     ASSERT_EQ(testing::read_file(dir / "again.yaml"), text);
+  }
+}
+
+namespace codec_roundtrip_test {
+
+// A project of 1 to 4 patterns of up to 8 ROIs of every shape with random attributes and texts,
+// and rows over them.
+ExperimentPlan varied_plan(testing::RandomValues& random) {
+  ExperimentPlan plan;
+  plan.name = random.text();
+  plan.description = random.text();
+  plan.created = name_text(random);
+  for (std::size_t p = 0, n = 1 + random.below(4); p < n; ++p) {
+    auto pattern = std::make_shared<pattern_model::Pattern>(random.text(4));
+    for (std::size_t r = 0, m = random.below(9); r < m; ++r) {
+      const auto x = std::int64_t(600 + random.below(600)),
+                 y = std::int64_t(300 + random.below(400));
+      std::shared_ptr<pattern_model::ROI> roi;
+      switch (random.below(3)) {
+        case 0:
+          roi = std::make_shared<pattern_model::ROI>(
+              "circle", Map{{"cx", x}, {"cy", y}, {"radius", std::int64_t(1 + random.below(90))}});
+          break;
+        case 1:
+          roi = std::make_shared<pattern_model::ROI>(
+              "rect", Map{{"x", x},
+                          {"y", y},
+                          {"w", std::int64_t(1 + random.below(90))},
+                          {"h", std::int64_t(1 + random.below(90))}});
+          break;
+        default:
+          roi = std::make_shared<pattern_model::ROI>(
+              "polygon", Map{{"vertices", List{Value(List{x, y}), Value(List{x + 40, y}),
+                                               Value(List{x + 20, y + 30})}}});
+      }
+      roi->name = random.text(4);
+      roi->notes = random.text(4);
+      roi->on = random.chance(70);
+      roi->enabled = random.chance(80);
+      roi->locked = random.chance(20);
+      roi->gray_value = std::int64_t(random.below(256));
+      if (random.chance(40)) {
+        roi->requested_intensity_percent = double(random.below(1001)) / 10.0;
+        roi->linearize_relative_intensity = random.chance(50);
+      }
+      if (random.chance(30)) roi->calibration_id = name_text(random);
+      if (random.chance(30)) roi->target_irradiance_mw_mm2 = double(random.below(500)) / 7.0;
+      if (random.chance(30)) roi->target_power_mw = double(random.below(500)) / 3.0;
+      if (random.chance(40)) roi->rotation_deg = double(random.below(7200)) / 20.0 - 180.0;
+      if (random.chance(30)) {
+        roi->rotation_center_x = double(x);
+        roi->rotation_center_y = double(y) + 0.5;
+      }
+      if (random.chance(30)) {
+        roi->group_id = name_text(random);
+        roi->group_name = random.text(3);
+      }
+      roi->set_ui_scale_percent(double(1 + random.below(1000)));
+      try {
+        roi->validate();
+      } catch (const Error&) {
+        continue;  // a rotation that leaves the frame
+      }
+      pattern->rois.push_back(roi);
+    }
+    plan.patterns.push_back(pattern);
+  }
+  for (std::size_t k = 0, n = random.below(6); k < n; ++k) {
+    PatternLUTEntryFields row;
+    row.pattern_index = std::int64_t(random.below(plan.patterns.size()));
+    row.exposure_us = std::int64_t(20000 + random.below(100000));
+    row.dark_time_us = std::int64_t(random.below(1000));
+    row.bit_depth = 1 + int(random.below(8));
+    row.led_select = static_cast<LEDChannel>(random.below(8));
+    row.invert_pattern = random.chance(50);
+    row.insert_black_frame = random.chance(50);
+    row.trigger_out_1 = random.chance(50);
+    if (random.chance(30)) row.external_light_percent = double(random.below(101));
+    if (random.chance(30)) row.daq_marker = int(random.below(65536));
+    plan.entries.emplace_back(row);
+  }
+  return plan;
+}
+
+}  // namespace codec_roundtrip_test
+
+TEST(CodecRoundTrip, ProjectTextsReadAlikeThroughEitherReaderAndInAnyKeyOrder) {
+  testing::RandomValues random(3109);
+  for (int round = 0; round < 120; ++round) {
+    ExperimentPlan plan = codec_roundtrip_test::varied_plan(random);
+    std::string text;
+    try {
+      text = _checked_project_text(plan, "p.yaml");
+    } catch (const Error& e) {
+      FAIL() << e.what();
+    }
+    // The writer's layout always takes the fast reader, which reads what libyaml's events give.
+    const std::optional<Value> block = support::_parse_yaml_block(text);
+    ASSERT_TRUE(block) << text;
+    const auto where = support::first_difference(*block, support::_parse_yaml_events(text));
+    ASSERT_FALSE(where) << *where << "\n" << text;
+
+    // The plan read back writes the same bytes, and so does one read from a document whose
+    // records list their keys in another order (as a hand-edited file may).
+    ExperimentPlan loaded = from_dict(*block, default_pattern_factory());
+    ASSERT_EQ(_checked_project_text(loaded, "p.yaml"), text);
+    Map shuffled = block->as_map();
+    List patterns = shuffled.at("patterns").as_list();
+    for (Value& pattern : patterns) {
+      List rois = pattern.as_map().at("rois").as_list();
+      for (Value& roi : rois)
+        std::shuffle(roi.map().items().begin(), roi.map().items().end(), random.rng());
+      pattern.map().set("rois", std::move(rois));
+      std::shuffle(pattern.map().items().begin(), pattern.map().items().end(), random.rng());
+    }
+    shuffled.set("patterns", std::move(patterns));
+    ExperimentPlan reordered = from_dict(Value(shuffled), default_pattern_factory());
+    ASSERT_EQ(_checked_project_text(reordered, "p.yaml"), text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/random.hpp"
 #include "test_support.hpp"
+#include "virtual_board.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -203,7 +204,7 @@ TEST(WorkspaceAccounts, EdgeCases) {
          with(session, [&](auto& a) { a.salt_b64 = disabled.salt_b64; }).validate();
          return std::string("valid");
        },
-       "error: Windows 会话账户不能同时保存 PIN 校验值"},
+       "error: 系统登录会话账户不能同时保存 PIN 校验值"},
       {"a verifier of 31 bytes",
        [&] {
          auto a = with(disabled, [](auto& a) {
@@ -367,6 +368,48 @@ TEST_F(CollaborationStoreTest, DamagedAccountFilesFailAndStayAsTheyWere) {
   EXPECT_EQ(store_.ensure_initialized().at(0).account_id, session_account_id("alice"));
   EXPECT_EQ(audit_actions(),
             std::vector<std::string>{"bootstrap_account accepted " + session_account_id("alice")});
+}
+
+// A link in place of the account list or the audit trail is never read, trusted, appended to or
+// made private, wherever it points (nowhere included): the store refuses it and says so.
+TEST_F(CollaborationStoreTest, LinksInPlaceOfTheAccountsAndTheAuditAreRefused) {
+  testing::ScopedLogCapture log;
+  fs::create_directories(store_.root());
+  // An account list written by someone else, with an administrator whose PIN they know.
+  const fs::path foreign = temp_ / "foreign.json";
+  const std::string foreign_bytes =
+      accounts_document({stored_pin_account("Mallory", R::ADMIN).to_dict()});
+  write_file(foreign, foreign_bytes);
+  fs::permissions(foreign, fs::perms(0644));
+  const fs::path nowhere = temp_ / "nowhere";
+  auto refusal = [](const fs::path& link) {
+    return "Refusing to follow the symbolic link in place of '" + link.string() + "'";
+  };
+
+  for (const fs::path& target : {foreign, nowhere}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(target, store_.accounts_path());
+    const std::string error = "无法读取本地账户库：" + refusal(store_.accounts_path());
+    expect_error([&] { store_.load_accounts(); }, error);
+    expect_error([&] { store_.ensure_initialized(); }, error);
+    expect_error([&] { store_.authenticate("x", "1234"); }, error);
+    EXPECT_TRUE(fs::is_symlink(store_.accounts_path()));
+    fs::remove(store_.accounts_path());
+
+    fs::create_symlink(target, store_.audit_path());
+    expect_error<OSError>([&] { store_.record_audit("a", "sign_in", "rejected"); },
+                          refusal(store_.audit_path()));
+    expect_error<OSError>([&] { store_.read_recent_audit(); }, refusal(store_.audit_path()));
+    EXPECT_TRUE(fs::is_symlink(store_.audit_path()));
+    fs::remove(store_.audit_path());
+  }
+  EXPECT_EQ(read_file(foreign), foreign_bytes);
+  EXPECT_EQ(mode_of(foreign), 0644u);
+  EXPECT_FALSE(fs::exists(nowhere));
+  for (const fs::path& link : {store_.accounts_path(), store_.audit_path()})
+    EXPECT_TRUE(
+        log->contains("Collaboration store file is a symbolic link, not used: " + link.string()))
+        << link;
 }
 
 TEST_F(CollaborationStoreTest, AccountCountAndAdministratorRules) {

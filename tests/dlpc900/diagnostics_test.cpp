@@ -82,14 +82,20 @@ TEST(ConfigureLogging, TheLogFolderAndFileAreOwnerOnly) {
   const fs::path earlier = dir / "earlier" / "logs";
   fs::create_directories(earlier);
   fs::permissions(earlier, open_folder);
-  testing::write_file(earlier / "quorvel.log", "old line\n");
-  fs::permissions(earlier / "quorvel.log", open_file);
+  for (const char* name : {"quorvel.log", "quorvel.log.1", "quorvel.log.5"}) {
+    testing::write_file(earlier / name, "old line\n");
+    fs::permissions(earlier / name, open_file);
+  }
   for (const fs::path& folder : {earlier, dir / "first" / "logs"}) {
     SCOPED_TRACE(folder);
     ScopedProgramLog restore;
     const fs::path log = configure_logging(folder);
     EXPECT_EQ(mode_of(folder), perms::owner_all);
     EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
+    // The backups an earlier version rotated, too.
+    for (const char* backup : {"quorvel.log.1", "quorvel.log.5"})
+      if (fs::exists(folder / backup))
+        EXPECT_EQ(mode_of(folder / backup), perms::owner_read | perms::owner_write) << backup;
     // A folder named on a later call is made private as well.
     fs::permissions(dir.path(), open_folder);
     configure_logging(dir.path());
@@ -105,6 +111,33 @@ TEST(ConfigureLogging, AFolderThatCannotBeCreatedRaisesOSError) {
               configure_logging(dir / "file" / "logs");
             }).rfind("OSError: [Errno 20] ", 0),
             0u);
+}
+
+// A link in place of the log file is refused, wherever it points (nowhere included): the log is
+// never appended to the link's target, nor is the target's mode changed or the target created.
+TEST(ConfigureLogging, RefusesALinkInPlaceOfTheLogFile) {
+  TempDir dir;
+  const fs::path target = dir / "notes.txt";
+  testing::write_file(target, "someone else's file\n");
+  fs::permissions(target, fs::perms(0644));
+  const fs::path folder = dir / "logs";
+  fs::create_directories(folder);
+  const fs::path log = folder / "quorvel.log";
+  const std::string refusal =
+      "Refusing to follow the symbolic link in place of '" + fs::absolute(log).string() + "'";
+  for (const fs::path& to : {target, dir / "nowhere"}) {
+    SCOPED_TRACE(to);
+    ScopedProgramLog restore;
+    testing::ScopedLogCapture capture;
+    fs::create_symlink(to, log);
+    EXPECT_EQ(testing::typed_error_text([&] { configure_logging(folder); }), "OSError: " + refusal);
+    EXPECT_TRUE(capture->contains("Log file not opened: " + refusal));
+    EXPECT_EQ(active_log_path(), get_log_path());  // no file sink was added
+    fs::remove(log);
+  }
+  EXPECT_EQ(read_file(target), "someone else's file\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(ConfigureLogging, TheLogRotatesAtFiveMebibytesWithFiveBackups) {

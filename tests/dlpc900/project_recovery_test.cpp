@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "dlpc900/errors.hpp"
@@ -137,3 +139,87 @@ TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
 
 }  // namespace
 }  // namespace dlpc900
+
+namespace dlpc900::project_recovery_test {
+
+// A write that holds the writer's thread in its outcome until the test lets it go.
+struct HeldWrite {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+
+  ProjectCheckpointWriter::Done done() {
+    return [this](const std::optional<RecoveryCandidate>&, std::exception_ptr) {
+      reached.set_value();
+      released.wait();
+    };
+  }
+};
+
+TEST(ProjectCheckpointWriter, WritesTheSameFilesInOrderAndNothingLandsAfterAClear) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  ProjectCheckpointWriter writer(store);
+
+  // The same bytes as the store writes on the caller's thread.
+  ExperimentPlan expected = named_plan("first");
+  const std::string text = _checked_project_text(expected, store.project_path());
+  std::promise<std::optional<RecoveryCandidate>> first;
+  writer.write(named_plan("first"), std::string("/data/p.yaml"), "0.19.3",
+               [&](const std::optional<RecoveryCandidate>& written, std::exception_ptr) {
+                 first.set_value(written);
+               });
+  const std::optional<RecoveryCandidate> written = first.get_future().get();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(store.candidate(), written);
+  EXPECT_EQ(testing::read_file(store.project_path()), text);
+
+  // While one write is under way, a newer request replaces the one still waiting: "second" is
+  // never written, and its outcome never reported.
+  HeldWrite held;
+  writer.write(named_plan("held"), std::nullopt, "0.19.3", held.done());
+  held.reached.get_future().wait();
+  bool second_reported = false;
+  writer.write(
+      named_plan("second"), std::nullopt, "0.19.3",
+      [&](const std::optional<RecoveryCandidate>&, std::exception_ptr) { second_reported = true; });
+  std::promise<void> third;
+  writer.write(
+      named_plan("third"), std::nullopt, "0.19.3",
+      [&](const std::optional<RecoveryCandidate>&, std::exception_ptr) { third.set_value(); });
+  held.release.set_value();
+  third.get_future().wait();
+  writer.wait_idle();
+  EXPECT_FALSE(second_reported);
+  EXPECT_EQ(store.load(default_pattern_factory()).name, "third");
+
+  // A clear waits for the write under way and drops the one waiting: afterwards nothing is on
+  // disk, and nothing arrives later.
+  HeldWrite again;
+  writer.write(named_plan("under way"), std::nullopt, "0.19.3", again.done());
+  again.reached.get_future().wait();
+  writer.write(named_plan("waiting"), std::nullopt, "0.19.3", {});
+  const std::uint64_t clears = writer.clears();
+  auto cleared = std::async(std::launch::async, [&] { writer.clear(); });
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  again.release.set_value();
+  cleared.get();
+  EXPECT_EQ(writer.clears(), clears + 1);
+  writer.wait_idle();
+  EXPECT_FALSE(fs::exists(store.project_path()));
+  EXPECT_FALSE(fs::exists(store.metadata_path()));
+
+  // A plan the store refuses is reported, not thrown.
+  ExperimentPlan invalid = named_plan("invalid");
+  invalid.output_orientation = "sideways";
+  std::promise<std::exception_ptr> refused;
+  writer.write(std::move(invalid), std::nullopt, "0.19.3",
+               [&](const std::optional<RecoveryCandidate>& none, std::exception_ptr failure) {
+                 EXPECT_FALSE(none);
+                 refused.set_value(failure);
+               });
+  EXPECT_TRUE(refused.get_future().get());
+  EXPECT_FALSE(store.candidate());
+}
+
+}  // namespace dlpc900::project_recovery_test

@@ -65,7 +65,7 @@ TEST(ReleaseCommand, PrintsTheVersionOrTheBatchFieldsAndRefusesAnythingElse) {
 
   const CommandRun help = run({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("--batch     print KEY=VALUE lines for the Windows build script"),
+  EXPECT_NE(help.out.find("--batch     print KEY=VALUE lines for the packaging script"),
             std::string::npos);
 
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -114,24 +115,26 @@ bool settles(F&& fact, std::chrono::milliseconds limit = 10s) {
 
 // ---- a server with recording sinks and a hand-set clock ----------------------------------
 
-struct Recorder {
+// The sinks share the recorder's ownership: request threads call the audit sink after the reply
+// has gone out and are not waited for by stop(), so they may still run when a test has ended.
+struct Recorder : std::enable_shared_from_this<Recorder> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<RemoteCommandRequest> commands;
   std::vector<RemoteAuditEvent> audits;
 
   RemoteControlServer::CommandSink command_sink() {
-    return [this](const RemoteCommandRequest& r) {
+    return [self = shared_from_this()](const RemoteCommandRequest& r) {
       if (r.payload.contains("fail")) throw RuntimeError("dispatch refused");
-      std::lock_guard lock(mutex);
-      commands.push_back(r);
+      std::lock_guard lock(self->mutex);
+      self->commands.push_back(r);
     };
   }
   RemoteControlServer::AuditSink audit_sink() {
-    return [this](const RemoteAuditEvent& e) {
-      std::lock_guard lock(mutex);
-      audits.push_back(e);
-      changed.notify_all();
+    return [self = shared_from_this()](const RemoteAuditEvent& e) {
+      std::lock_guard lock(self->mutex);
+      self->audits.push_back(e);
+      self->changed.notify_all();
     };
   }
   bool wait_audits(std::size_t n) {
@@ -161,13 +164,13 @@ class RemoteServerTest : public ::testing::Test {
   std::unique_ptr<RemoteControlServer> make_server(RemoteApiConfig config,
                                                    RemoteServerOptions options = {}) {
     if (!options.monotonic_clock) options.monotonic_clock = clock_.function();
-    auto server = std::make_unique<RemoteControlServer>(config, kToken, rec_.command_sink(),
-                                                        rec_.audit_sink(), options);
+    auto server = std::make_unique<RemoteControlServer>(config, kToken, rec_->command_sink(),
+                                                        rec_->audit_sink(), options);
     server->start();
     return server;
   }
 
-  Recorder rec_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   ManualClock clock_;
 };
 
@@ -226,6 +229,10 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
        R"({"accepted":true,"request_id":"{uuid}","command":"trigger.software","completion":"asynchronous"})",
        "command accepted for GUI-thread validation", "/api/v1/trigger/software",
        "trigger.software"},
+      {"the same length twice",
+       http("POST", start, auth() + "Content-Length: 2\r\ncontent-length:  2\r\n", "{}"), 202,
+       R"({"accepted":true,"request_id":"{uuid}","command":"sequence.start","completion":"asynchronous"})",
+       "command accepted for GUI-thread validation", start, "sequence.start"},
       {"length not a number", http("POST", start, auth() + "Content-Length: 12x\r\n", "{}"), 400,
        R"({"error":"invalid_content_length"})", "invalid Content-Length", start, "sequence.start"},
       {"invalid json", post(start, "{\"a\":"), 400, R"({"error":"invalid_json"})",
@@ -289,6 +296,12 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       {"transfer coding beside a length",
        http("POST", start, auth() + "Content-Length: 2\r\ntransfer-encoding: identity\r\n", "{}"),
        501, R"({"error":"unsupported_transfer_encoding"})", ""},
+      {"two lengths that differ",
+       http("POST", start, auth() + "Content-Length: 2\r\nContent-Length: 12\r\n", "{}"), 400,
+       R"({"error":"invalid_content_length"})", ""},
+      {"two lengths that differ on a health check",
+       http("GET", "/api/v1/health", "Content-Length: 0\r\ncontent-length: 1\r\n"), 400,
+       R"({"error":"invalid_content_length"})", ""},
       {"malformed request line", "HELLO\r\n\r\n", 400, R"({"error":"bad_request"})", ""},
       {"header without colon", http("GET", "/api/v1/health", "Broken header\r\n"), 400,
        R"({"error":"bad_request"})", ""},
@@ -313,7 +326,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
     if (row.twice) {
       round_trip(server->port(), row.request);
       audited.push_back(nullptr);
-      ASSERT_TRUE(rec_.wait_audits(audited.size()));
+      ASSERT_TRUE(rec_->wait_audits(audited.size()));
     }
     const Reply r =
         parse_reply(row.half_close ? testing::half_closed_round_trip(server->port(), row.request)
@@ -344,18 +357,18 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
 
     if (!row.audit_message.empty()) {
       audited.push_back(&row);
-      ASSERT_TRUE(rec_.wait_audits(audited.size()));
+      ASSERT_TRUE(rec_->wait_audits(audited.size()));
     }
   }
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
 
-  std::lock_guard lock(rec_.mutex);
-  ASSERT_EQ(rec_.audits.size(), audited.size());  // the HTTP layer's own answers are not audited
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->audits.size(), audited.size());  // the HTTP layer's own answers are not audited
   for (std::size_t i = 0; i < audited.size(); ++i) {
     const Row* row = audited[i];
     if (!row) continue;
     SCOPED_TRACE(row->name);
-    const RemoteAuditEvent& event = rec_.audits[i];
+    const RemoteAuditEvent& event = rec_->audits[i];
     EXPECT_EQ(event.status_code, row->status);
     EXPECT_EQ(event.message, row->audit_message);
     EXPECT_EQ(event.path, row->audit_path);
@@ -366,9 +379,9 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
     const bool has_id = row->status == 202 || row->status == 500;
     EXPECT_EQ(!event.request_id.empty(), has_id) << event.request_id;
   }
-  EXPECT_EQ(rec_.audits[3].request_id, "r-1");
-  EXPECT_EQ(rec_.audits.back().request_id, "7");  // the failing sink's row
-  ASSERT_EQ(rec_.commands.size(), 2u);            // only the two 202 rows reached the sink
+  EXPECT_EQ(rec_->audits[3].request_id, "r-1");
+  EXPECT_EQ(rec_->audits.back().request_id, "7");  // the failing sink's row
+  ASSERT_EQ(rec_->commands.size(), 3u);            // only the three 202 rows reached the sink
 }
 
 TEST_F(RemoteServerTest, CommandRequestsCarryPayloadAndTheirRequestId) {
@@ -398,8 +411,8 @@ TEST_F(RemoteServerTest, CommandRequestsCarryPayloadAndTheirRequestId) {
     const Reply r = parse_reply(round_trip(server->port(), post("/api/v1/sequence/stop", c.body)));
     ASSERT_EQ(r.status, 202);
     const Map body = support::parse_json(r.body).as_map();
-    std::lock_guard lock(rec_.mutex);
-    const RemoteCommandRequest& req = rec_.commands.back();
+    std::lock_guard lock(rec_->mutex);
+    const RemoteCommandRequest& req = rec_->commands.back();
     EXPECT_EQ(body.at("request_id").as_text(), req.request_id);
     if (c.id == "{uuid}") {
       EXPECT_TRUE(is_uuid4(req.request_id)) << req.request_id;
@@ -416,11 +429,11 @@ TEST_F(RemoteServerTest, CommandRequestsCarryPayloadAndTheirRequestId) {
   parse_reply(round_trip(
       server->port(),
       post("/api/v1/sequence/pause", R"({"z":1,"request_id":"p","a":{"名":"值"},"m":[null]})")));
-  std::lock_guard lock(rec_.mutex);
-  EXPECT_EQ(support::dump_json(Value(rec_.commands.back().payload),
+  std::lock_guard lock(rec_->mutex);
+  EXPECT_EQ(support::dump_json(Value(rec_->commands.back().payload),
                                {.ensure_ascii = false, .compact = true}),
             R"({"z":1,"a":{"名":"值"},"m":[null]})");
-  EXPECT_EQ(rec_.commands.back().command, RemoteCommand::SEQUENCE_PAUSE);
+  EXPECT_EQ(rec_->commands.back().command, RemoteCommand::SEQUENCE_PAUSE);
 }
 
 TEST_F(RemoteServerTest, ARequestIdWithLineBreaksStaysOneSessionEventRow) {
@@ -431,8 +444,8 @@ TEST_F(RemoteServerTest, ARequestIdWithLineBreaksStaysOneSessionEventRow) {
   ASSERT_EQ(r.status, 202);
   RemoteCommandRequest request;
   {
-    std::lock_guard lock(rec_.mutex);
-    request = rec_.commands.at(0);
+    std::lock_guard lock(rec_->mutex);
+    request = rec_->commands.at(0);
   }
   EXPECT_EQ(request.request_id, "a\r\nforged,row");
 
@@ -535,14 +548,14 @@ TEST_F(RemoteServerTest, WritesNothingToTheLogAndNeverTheToken) {
     round_trip(server->port(), http("GET", "/api/v1/status", auth(kToken + "x")));
     round_trip(server->port(), post("/api/v1/sequence/start", R"({"fail":1})"));
     round_trip(server->port(), post("/api/v1/sequence/start", "{}"));
-    ASSERT_TRUE(rec_.wait_audits(4));
+    ASSERT_TRUE(rec_->wait_audits(4));
     server->stop();
   }
   support::remove_log_sink(capture);
   EXPECT_TRUE(capture->lines.empty()) << capture->lines.front();
 
-  std::lock_guard lock(rec_.mutex);
-  for (const RemoteAuditEvent& e : rec_.audits) {
+  std::lock_guard lock(rec_->mutex);
+  for (const RemoteAuditEvent& e : rec_->audits) {
     for (const std::string* field : {&e.method, &e.path, &e.message, &e.request_id, &e.command})
       EXPECT_EQ(field->find(kToken), std::string::npos);
   }
@@ -589,9 +602,9 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   ::close(fd);
 
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
-  std::lock_guard lock(rec_.mutex);
-  EXPECT_TRUE(rec_.commands.empty());
-  ASSERT_EQ(rec_.audits.size(), 1u);  // only the health request was answered by the service
+  std::lock_guard lock(rec_->mutex);
+  EXPECT_TRUE(rec_->commands.empty());
+  ASSERT_EQ(rec_->audits.size(), 1u);  // only the health request was answered by the service
 }
 
 TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
@@ -645,16 +658,17 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   server.reset();
   EXPECT_TRUE(settles([&] { return thread_count() <= threads_before; })) << thread_count();
   EXPECT_TRUE(settles([&] { return descriptor_count() <= fds_before; })) << descriptor_count();
-  std::lock_guard lock(rec_.mutex);
-  ASSERT_EQ(rec_.audits.size(), 1u);  // 503 is the HTTP layer's answer, never audited
-  EXPECT_EQ(rec_.audits[0].status_code, 200);
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->audits.size(), 1u);  // 503 is the HTTP layer's answer, never audited
+  EXPECT_EQ(rec_->audits[0].status_code, 200);
 }
 
-// Slow clients that each send one byte and connect again whenever the server cuts them, until
-// told to stop (or a minute has passed).
+// Slow clients that each send a few bytes (by default one) and connect again whenever the server
+// cuts them, until told to stop (or a minute has passed).
 class SlowClientFlood {
  public:
-  SlowClientFlood(int port, int sockets) : port_(port) {
+  SlowClientFlood(int port, int sockets, std::string first_bytes = "G")
+      : port_(port), first_bytes_(std::move(first_bytes)) {
     for (int i = 0; i < sockets; ++i) fds_.push_back(open_one());
     thread_ = std::thread([this] { run(); });
   }
@@ -668,7 +682,7 @@ class SlowClientFlood {
  private:
   int open_one() const {
     const int fd = connect_to(port_);
-    send_all(fd, "G");
+    if (!first_bytes_.empty()) send_all(fd, first_bytes_);
     return fd;
   }
   void run() {
@@ -690,6 +704,7 @@ class SlowClientFlood {
   }
 
   int port_;
+  std::string first_bytes_;
   std::vector<int> fds_;  // touched by the flood's thread only once it runs
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
@@ -724,13 +739,87 @@ TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut)
     std::this_thread::sleep_until(sent + 50ms);
   }
   {
-    std::lock_guard lock(rec_.mutex);
-    ASSERT_FALSE(rec_.commands.empty());
-    EXPECT_EQ(rec_.commands.back().command, RemoteCommand::SEQUENCE_STOP);
+    std::lock_guard lock(rec_->mutex);
+    ASSERT_FALSE(rec_->commands.empty());
+    EXPECT_EQ(rec_->commands.back().command, RemoteCommand::SEQUENCE_STOP);
   }
   RecordProperty("slowest_answer_ms",
                  static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slowest).count()));
   RecordProperty("slow_client_cuts", flood.cuts());
+}
+
+TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
+  RemoteServerOptions options;
+  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  auto server = make_server(loopback_config(), options);
+  const int port = server->port();
+
+  // The client's head with the token has arrived, its body trickles in, while idle sockets
+  // without a token go beyond the bound of open connections.
+  const std::string body = R"({"request_id":"trickled"})";
+  const int client = connect_to(port);
+  send_all(client, http("POST", "/api/v1/sequence/start",
+                        auth() + "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+  std::vector<int> idle;
+  for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+    for (int k = 0; k < 8; ++k) idle.push_back(connect_to(port));
+    send_all(client, body.substr(i, 1));
+  }
+  ASSERT_GT(idle.size(), static_cast<std::size_t>(MAX_REMOTE_OPEN_CONNECTIONS));
+  // The oldest idle sockets make room, never the client, whose last byte comes after them.
+  const std::size_t evicted = idle.size() + 1 - MAX_REMOTE_OPEN_CONNECTIONS;
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  ASSERT_TRUE(settles([&] {
+    return static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), answered)) >= evicted;
+  }));
+  send_all(client, body.substr(body.size() - 1));
+  const Reply r = parse_reply(read_to_end(client, 10s));
+  ::close(client);
+  EXPECT_EQ(r.status, 202) << r.body;
+  for (std::size_t i = 0; i < evicted; ++i)
+    EXPECT_EQ(parse_reply(read_to_end(idle[i], 5s)).status, 503) << i;
+
+  server->stop();
+  for (int fd : idle) ::close(fd);
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->commands.size(), 1u);
+  EXPECT_EQ(rec_->commands[0].request_id, "trickled");
+}
+
+TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleSockets) {
+  // Idle sockets well beyond the bound of open connections connect again whenever they are cut,
+  // from several threads: the server evicts one for every connection it takes. A client that sends
+  // its whole request in one write right after connecting is read before it could be evicted, so
+  // it is always served, however soon the server took its connection.
+  auto server = make_server(loopback_config(1000));
+  const int port = server->port();
+  std::vector<std::unique_ptr<SlowClientFlood>> floods;
+  for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<SlowClientFlood>(port, 100, ""));
+
+  constexpr int kClients = 4;
+  constexpr int kRequests = 100;  // per client; within the limit of the whole run's one second
+  std::vector<std::map<int, int>> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int fd = connect_to(port);
+        send_all(fd, http("GET", "/api/v1/status", auth()));
+        ++statuses[c][parse_reply(read_to_end(fd, 10s)).status];
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int cuts = 0;
+  for (const auto& flood : floods) cuts += flood->cuts();
+  floods.clear();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(statuses[c], (std::map<int, int>{{200, kRequests}}));
+  EXPECT_GT(cuts, 0);
+  RecordProperty("idle_socket_cuts", cuts);
 }
 
 TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
@@ -745,7 +834,7 @@ TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
         entered.set_value();
         released.wait();
       },
-      rec_.audit_sink(), options);
+      rec_->audit_sink(), options);
   const int port = server.start();
   auto held = std::async(std::launch::async, [port] {
     return parse_reply(round_trip(port, post("/api/v1/sequence/start", "{}")));
@@ -761,12 +850,12 @@ TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
   ASSERT_TRUE(server.wait_request_threads_idle(10s));
   EXPECT_EQ(parse_reply(round_trip(port, status)).status, 200);
 
-  ASSERT_TRUE(rec_.wait_audits(2));
+  ASSERT_TRUE(rec_->wait_audits(2));
   ASSERT_TRUE(server.wait_request_threads_idle(10s));
-  std::lock_guard lock(rec_.mutex);
-  ASSERT_EQ(rec_.audits.size(), 2u);  // the busy answer is the HTTP layer's, never audited
-  EXPECT_EQ(rec_.audits[0].status_code, 202);
-  EXPECT_EQ(rec_.audits[1].status_code, 200);
+  std::lock_guard lock(rec_->mutex);
+  ASSERT_EQ(rec_->audits.size(), 2u);  // the busy answer is the HTTP layer's, never audited
+  EXPECT_EQ(rec_->audits[0].status_code, 202);
+  EXPECT_EQ(rec_->audits[1].status_code, 200);
 }
 
 TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
@@ -807,7 +896,7 @@ TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
 // ---- life cycle --------------------------------------------------------------------------
 
 TEST_F(RemoteServerTest, StartsStopsAndRestarts) {
-  RemoteControlServer server(loopback_config(), kToken, rec_.command_sink());
+  RemoteControlServer server(loopback_config(), kToken, rec_->command_sink());
   EXPECT_FALSE(server.running());
   EXPECT_EQ(server.port(), 0);
   server.stop();  // harmless while stopped
@@ -824,7 +913,7 @@ TEST_F(RemoteServerTest, StartsStopsAndRestarts) {
   // The port is taken: a second server fails with the system's text and stays stopped.
   RemoteApiConfig same = loopback_config();
   same.port = port;
-  RemoteControlServer other(same, kToken, rec_.command_sink());
+  RemoteControlServer other(same, kToken, rec_->command_sink());
   const OSError error = testing::expect_throw<OSError>([&] { other.start(); });
   EXPECT_EQ(std::string(error.what()), "[Errno 98] Address already in use");
   EXPECT_FALSE(other.running());
@@ -851,7 +940,7 @@ TEST_F(RemoteServerTest, RequestsInFlightOutliveStopAndTheServer) {
           entered.set_value();
           released.wait();
         },
-        rec_.audit_sink());
+        rec_->audit_sink());
     const int port = server.start();
     reply = std::async(std::launch::async, [port] {
       return parse_reply(round_trip(port, post("/api/v1/sequence/start", "{}")));
@@ -863,9 +952,9 @@ TEST_F(RemoteServerTest, RequestsInFlightOutliveStopAndTheServer) {
   }  // the server object goes away while its request thread sits in the sink
   release.set_value();
   EXPECT_EQ(reply.get().status, 202);
-  ASSERT_TRUE(rec_.wait_audits(1));
-  std::lock_guard lock(rec_.mutex);
-  EXPECT_EQ(rec_.audits[0].status_code, 202);
+  ASSERT_TRUE(rec_->wait_audits(1));
+  std::lock_guard lock(rec_->mutex);
+  EXPECT_EQ(rec_->audits[0].status_code, 202);
 }
 
 // ---- a bounded load --------------------------------------------------------------------
@@ -893,7 +982,7 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
   };
   RemoteApiConfig config = loopback_config(kLimit);
   auto server = std::make_unique<RemoteControlServer>(
-      config, kToken, rec_.command_sink(),
+      config, kToken, rec_->command_sink(),
       [&](const RemoteAuditEvent& e) {
         std::lock_guard lock(mutex);
         ++statuses[e.status_code];

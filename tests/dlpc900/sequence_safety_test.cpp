@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/image.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -45,8 +52,7 @@ struct Fixture {
 
   SafetyRunEstimate estimate(const std::vector<pm::PatternPtr>& patterns,
                              const std::vector<PatternLUTEntry>& rows) const {
-    return estimate_sequence_safety(patterns, rows, IntensityOutputConfig{}, true,
-                                    OutputOrientation::ORIGINAL, optics, 0.0);
+    return estimate_sequence_safety(patterns, rows, IntensityOutputConfig{}, true, optics, 0.0);
   }
   OpticalSummaryLine line(const std::vector<pm::PatternPtr>& patterns,
                           const std::vector<PatternLUTEntry>& rows) const {
@@ -75,7 +81,7 @@ TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
   }
 }
 
-TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndIgnoresTheOrientation) {
+TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientation) {
   // The extremes sit in the frame's last pixel, after a plain field of another gray.
   const auto bright_corner =
       pattern({rect(0, 0, 1920, 1080, "", 40), rect(1919, 1079, 1, 1, "", 230)});
@@ -99,15 +105,69 @@ TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndIgnoresTheOrientation)
       {{row(2, false), row(2, false), row(1, false)}, 90},
   };
   const Fixture f;
-  for (const OutputOrientation orientation :
-       {OutputOrientation::ORIGINAL, OutputOrientation::ROTATE_180,
-        OutputOrientation::FLIP_HORIZONTAL, OutputOrientation::FLIP_VERTICAL})
-    for (std::size_t i = 0; i < cases.size(); ++i)
-      EXPECT_NEAR(estimate_sequence_safety(patterns, cases[i].rows, IntensityOutputConfig{}, true,
-                                           orientation, f.optics, 0.0)
-                      .max_dmd_intensity_percent,
-                  cases[i].peak_gray * 100.0 / 255.0, 1e-9)
-          << "case " << i << " orientation " << static_cast<int>(orientation);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NEAR(f.estimate(patterns, cases[i].rows).max_dmd_intensity_percent,
+                cases[i].peak_gray * 100.0 / 255.0, 1e-9)
+        << "case " << i;
+  // The output orientation only moves pixels: each turned frame has the darkest and brightest
+  // gray of the unturned one, so the estimate holds for every orientation the editor may choose.
+  const auto extremes = [](const support::Image& frame) {
+    const auto [lo, hi] = std::minmax_element(frame.data(), frame.data() + frame.size_bytes());
+    return std::pair<int, int>(*lo, *hi);
+  };
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const support::Image original =
+        patterns[p]->to_intensity_image(std::nullopt, OutputOrientation::ORIGINAL);
+    for (const OutputOrientation orientation :
+         {OutputOrientation::ROTATE_180, OutputOrientation::FLIP_HORIZONTAL,
+          OutputOrientation::FLIP_VERTICAL}) {
+      const support::Image turned = patterns[p]->to_intensity_image(std::nullopt, orientation);
+      if (p == 0) EXPECT_NE(turned, original);  // the bright corner moved
+      EXPECT_EQ(extremes(turned), extremes(original))
+          << "pattern " << p << " orientation " << static_cast<int>(orientation);
+    }
+  }
+}
+
+// Estimates run before every run and after every edit; what one learnt about a frame must never
+// stand in for a frame that has changed since, the image files of its layers included.
+TEST(SequenceSafety, AnEstimateSeesEveryChangeSinceTheLastOne) {
+  const Fixture f;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("quorvel-sequence-safety-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "layer.png").string();
+  const auto write_layer = [&](int gray) {
+    support::Image image(40, 30, support::ImageMode::L);
+    image.fill(gray);
+    support::write_image(image, file, "PNG");
+    std::filesystem::last_write_time(
+        file, std::filesystem::last_write_time(file) + std::chrono::seconds(gray));
+  };
+  write_layer(70);
+  const auto shapes = pattern({rect(10, 10, 20, 20, "", 100)});
+  const auto layered = pattern({});
+  layered->source_image_path = file;
+  const std::vector<pm::PatternPtr> patterns = {shapes, layered};
+  const auto peak = [&](std::int64_t index) {
+    return support::round_half_even_int(
+        f.estimate(patterns, {PatternLUTEntry(
+                                 {.pattern_index = index, .exposure_us = 10000, .bit_depth = 8})})
+            .max_dmd_intensity_percent *
+        255.0 / 100.0);
+  };
+  EXPECT_EQ(peak(0), 100);
+  EXPECT_EQ(peak(1), 70);
+  shapes->rois[0]->gray_value = 200;
+  EXPECT_EQ(peak(0), 200);
+  shapes->rois[0]->enabled = false;
+  EXPECT_EQ(peak(0), 0);
+  write_layer(180);
+  EXPECT_EQ(peak(1), 180);
+  layered->source_invert = true;
+  EXPECT_EQ(peak(1), 255 - 180);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SequenceSafety, TheFirstFailingRowDecidesTheError) {

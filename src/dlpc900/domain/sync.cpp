@@ -11,6 +11,13 @@ using support::Value;
 
 namespace {
 
+// What cannot time microsecond frame actions: the operating system's own timers.
+#ifdef _WIN32
+constexpr const char* SOFTWARE_TIMING = " Windows 软件定时";
+#else
+constexpr const char* SOFTWARE_TIMING = "操作系统软件定时";
+#endif
+
 const support::Map& section(const Value& config, std::string_view key) {
   static const support::Map kEmpty;
   if (!config.is_map()) return kEmpty;
@@ -37,7 +44,7 @@ void check_accessory(std::vector<SyncValidationIssue>& issues, const support::Ma
                       SyncIssueSeverity::WARNING});
   if (!flag(settings, "hardware_timed"))
     issues.push_back({kind + "_NOT_HARDWARE_TIMED",
-                      label + "未启用硬件时序；微秒级逐帧动作不能由 Windows 软件定时执行"});
+                      label + "未启用硬件时序；微秒级逐帧动作不能由" + SOFTWARE_TIMING + "执行"});
 }
 
 Value optional_value(const std::optional<double>& v) { return v ? Value(*v) : Value(); }

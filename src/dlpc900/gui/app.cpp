@@ -1,8 +1,11 @@
 #include "dlpc900/gui/app.hpp"
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLockFile>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -71,6 +74,24 @@ void report_uncaught_exception(const std::exception_ptr& failure) {
   g_crash_box_open = false;
 }
 
+QTranslator* install_qt_translations(const QString& folder) {
+  auto* app = QCoreApplication::instance();
+  if (!app) return nullptr;
+  const QString where =
+      folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
+  auto translator = std::make_unique<QTranslator>(app);
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), where)) {
+    log().warning(
+        "Qt's Simplified Chinese translations were not found in %s; Qt's own dialogs "
+        "and buttons stay in English",
+        where.toStdString());
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(translator.get());
+  return translator.release();
+}
+
 void install_terminate_handler() {
   std::set_terminate([] {
     log().log_failure(support::LogLevel::CRITICAL, std::current_exception(),
@@ -123,6 +144,7 @@ int run_application(int argc, char** argv) {
   std::unique_ptr<QLockFile> lock;
   try {
     app = std::make_unique<QuorvelApplication>(argc, argv);
+    install_qt_translations();
 
     if (!smoke_test) {
       lock = acquire_application_lock();

@@ -2,10 +2,11 @@
 // The process entry and the application-wide failure handling.
 //
 // `run_application` brings the process up in a fixed order (log, failure handlers, the Qt
-// application, the per-user instance lock, the icon, the release fix layers, the main window, the
-// event loop) and returns the exit code: 2 when another instance holds the lock, 1 when start-up
-// fails, else the event loop's code. `--smoke-test` runs the same start-up off screen, without
-// the lock, auto-connect or recovery, and closes the window after 250 ms.
+// application, Qt's own Simplified Chinese texts, the per-user instance lock, the icon, the
+// release fix layers, the main window, the event loop) and returns the exit code: 2 when another
+// instance holds the lock, 1 when start-up fails, else the event loop's code. `--smoke-test` runs
+// the same start-up off screen, without the lock, auto-connect or recovery, and closes the window
+// after 250 ms.
 //
 // No failure crosses the Qt event loop: `QuorvelApplication::notify` hands whatever an event
 // handler or slot throws to `report_uncaught_exception`, and the loop goes on. A failure outside
@@ -20,6 +21,7 @@
 #include <optional>
 
 class QLockFile;
+class QTranslator;
 
 namespace dlpc900::gui {
 
@@ -43,6 +45,13 @@ class QuorvelApplication : public QApplication {
 // same text as the last box shown is only logged, so a failure that repeats (a throwing paint
 // handler) cannot stack boxes.
 void report_uncaught_exception(const std::exception_ptr& failure);
+
+// Qt's own texts (file dialog labels, message box and dialog buttons) in Simplified Chinese, to
+// match the interface: loads Qt's "qtbase" translation for zh_CN from `folder` (default: the
+// folder of the Qt installation, where Debian's qt6-translations-l10n puts it) and installs it in
+// the running application, which owns it. Without the file Qt's texts stay English: one WARNING
+// line says so and nothing is returned.
+QTranslator* install_qt_translations(const QString& folder = {});
 
 // std::set_terminate: log at CRITICAL, then abort. Installed by run_application.
 void install_terminate_handler();

@@ -32,6 +32,16 @@ namespace {
 
 constexpr int MAX_PRESTORED_EXPOSURE_SPIN_US = 2000000000;
 
+// The bridge program as the operator finds it on this system: a Windows console program there,
+// a program without an extension elsewhere.
+#ifdef Q_OS_WIN
+const QString BRIDGE_PROGRAM = QStringLiteral("dlpc900-firmware-bridge.exe");
+const QString BRIDGE_FILTER = QStringLiteral("*.exe");
+#else
+const QString BRIDGE_PROGRAM = QStringLiteral("dlpc900-firmware-bridge 程序");
+const QString BRIDGE_FILTER = QStringLiteral("dlpc900-firmware-bridge*");
+#endif
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 std::filesystem::path fs_path(const QString& text) {
@@ -194,7 +204,7 @@ QWidget* BurnTab::build_deployment_group() {
   grid->addWidget(manifest_edit, 1, 1, 1, 2);
   grid->addWidget(manifest_btn, 1, 3);
 
-  bridge_edit = path_field(QStringLiteral("选择经审核、协议版本匹配的 dlpc900-firmware-bridge.exe"),
+  bridge_edit = path_field(QStringLiteral("选择经审核、协议版本匹配的 ") + BRIDGE_PROGRAM,
                            bridge_path_, group);
   bridge_edit->setObjectName(QStringLiteral("bridge_edit"));
   bridge_btn = new QPushButton(QStringLiteral("选择…"), group);
@@ -489,9 +499,9 @@ void BurnTab::_on_select_manifest() {
 }
 
 void BurnTab::_on_select_bridge() {
-  const FileChoice choice =
-      get_open_file_name(this, QStringLiteral("选择经审核的 TI 固件桥"), {},
-                         QStringLiteral("Firmware bridge (*.exe);;All files (*)"));
+  const FileChoice choice = get_open_file_name(
+      this, QStringLiteral("选择经审核的 TI 固件桥"), {},
+      QStringLiteral("Firmware bridge (") + BRIDGE_FILTER + QStringLiteral(");;All files (*)"));
   if (!choice.chosen()) return;
   bridge_path_ = choice.path;
   bridge_edit->setText(bridge_path_);

@@ -26,6 +26,17 @@ namespace dlpc900::gui {
 
 namespace {
 
+// How the page names the account that the operating system's sign-in proves, and the directory
+// services it does not replace. Stored names ("windows-" account ids, `windows_session`, the
+// audit details) stay as they are on every system, so that stored files keep reading.
+#ifdef Q_OS_WIN
+const char* const SESSION_SIGN_IN = "Windows 会话";
+const char* const DIRECTORY_SERVICES = " Windows 域、LDAP 或云端身份系统";
+#else
+const char* const SESSION_SIGN_IN = "系统登录会话";
+const char* const DIRECTORY_SERVICES = "操作系统域账户、LDAP 或云端身份系统";
+#endif
+
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -100,8 +111,8 @@ void CollaborationTab::build_ui() {
   scroll->setWidget(content);
 
   layout->addWidget(make_note(
-      QStringLiteral("本页提供本机实验室账户、角色权限、不可变项目模板副本和审计记录。它不替代 "
-                     "Windows 域、LDAP 或云端身份系统。"),
+      QStringLiteral("本页提供本机实验室账户、角色权限、不可变项目模板副本和审计记录。它不替代") +
+          QString::fromUtf8(DIRECTORY_SERVICES) + QStringLiteral("。"),
       QStringLiteral("#486581"), content));
 
   // Identity.
@@ -113,8 +124,9 @@ void CollaborationTab::build_ui() {
   identity_combo->setMinimumWidth(260);
   identity_row->addWidget(identity_combo);
   identity_row->addWidget(new QLabel(QStringLiteral("PIN"), identity_box));
-  pin_edit = make_pin_field("collaboration_pin_edit", QStringLiteral("Windows 会话账户留空"),
-                            identity_box);
+  pin_edit =
+      make_pin_field("collaboration_pin_edit",
+                     QString::fromUtf8(SESSION_SIGN_IN) + QStringLiteral("账户留空"), identity_box);
   pin_edit->setMinimumWidth(180);
   identity_row->addWidget(pin_edit);
   switch_btn = make_button(QStringLiteral("切换身份"), "collaboration_switch_btn", identity_box);
@@ -342,7 +354,7 @@ void CollaborationTab::refresh_accounts() {
     const QString cells[] = {
         QString::fromStdString(account.display_name), role_label_text(account.role),
         account.enabled ? QStringLiteral("启用") : QStringLiteral("停用"),
-        account.windows_session ? QStringLiteral("Windows 会话") : QStringLiteral("PIN")};
+        account.windows_session ? QString::fromUtf8(SESSION_SIGN_IN) : QStringLiteral("PIN")};
     for (int column = 0; column < 4; ++column) {
       auto* item = new QTableWidgetItem(cells[column]);
       item->setData(Qt::UserRole, id);

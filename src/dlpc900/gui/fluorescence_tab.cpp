@@ -772,8 +772,9 @@ bool FluorescenceAnalysisTab::submit_job(
   if (!queue_) return false;
   const QSize target = preview_label->size().expandedTo(QSize(1, 1));
   const std::uint64_t id = next_job_id_;
-  auto future =
-      queue_->submit([job = std::move(job), target, id, name]() -> FluorescenceJobOutcomePtr {
+  auto future = queue_->submit_as(
+      "fluorescence_" + name.toStdString(),
+      [job = std::move(job), target, id, name]() -> FluorescenceJobOutcomePtr {
         auto outcome = std::make_shared<FluorescenceJobOutcome>();
         outcome->job_id = id;
         outcome->name = name;

@@ -213,7 +213,11 @@ QWidget* IntegrationTab::build_camera_group() {
   camera_trigger_combo = text_choice(group, CAMERA_TRIGGERS, "integration_camera_trigger_combo");
   camera_hardware_check = check(group, "硬件触发逐帧采集", "integration_camera_hardware_check");
   camera_hardware_check->setToolTip(QStringLiteral(
+#ifdef Q_OS_WIN
       "由 DLPC900 TRIG_OUT 或 DAQ 触发相机；不使用 Windows 软件定时模拟微秒级同步。"));
+#else
+      "由 DLPC900 TRIG_OUT 或 DAQ 触发相机；不使用操作系统软件定时模拟微秒级同步。"));
+#endif
   form->addRow(camera_enabled_check);
   form->addRow(QStringLiteral("适配器"), camera_adapter_combo);
   form->addRow(QStringLiteral("曝光"), camera_exposure_spin);
@@ -522,9 +526,10 @@ void IntegrationTab::submit_job(const QString& name, Job job, bool fail_safe) {
   update_buttons(state());
   if (name == QLatin1String("prepare")) pending_fingerprint_ = plan_fingerprint_;
   append_log(QStringLiteral("[START] ") + name);
-  auto future = queue_->submit([coordinator = coordinator_, job = std::move(job)] {
-    return std::make_shared<const CoordinationResult>(job(*coordinator));
-  });
+  auto future = queue_->submit_as(
+      "accessory_" + name.toStdString(), [coordinator = coordinator_, job = std::move(job)] {
+        return std::make_shared<const CoordinationResult>(job(*coordinator));
+      });
   future.add_done_callback([relay = relay_, bridge = bridge_, name](const auto& done) {
     CoordinationResultPtr result;
     std::exception_ptr error;
@@ -584,7 +589,7 @@ void IntegrationTab::poll_telemetry() {
   if (telemetry_in_flight_ || job_in_flight() || !queue_ || state() != CoordinationState::RUNNING)
     return;
   telemetry_in_flight_ = true;
-  auto future = queue_->submit([coordinator = coordinator_] {
+  auto future = queue_->submit_as("accessory_telemetry", [coordinator = coordinator_] {
     return std::make_shared<const std::vector<integrations::IntegrationTelemetry>>(
         coordinator->telemetry());
   });
@@ -619,9 +624,11 @@ void IntegrationTab::shutdown() {
   if (telemetry_timer) telemetry_timer->stop();
   if (!queue_) return;
   std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(queue_);
-  if (may_be_live()) queue->submit([coordinator = coordinator_] { coordinator->stop(false); });
+  if (may_be_live())
+    queue->submit_as("accessory_stop_at_shutdown",
+                     [coordinator = coordinator_] { coordinator->stop(false); });
   // The marker runs once everything before it has; a hung adapter call keeps it from running.
-  auto drained = queue->submit([] {});
+  auto drained = queue->submit_as("accessory_queue_drained", [] {});
   queue->shutdown({.wait = false, .cancel_pending = false});
   try {
     drained.result(shutdown_timeout_s_);

@@ -363,6 +363,8 @@ void MainWindow::_build_pages(QWidget* root) {
           &MainWindow::_on_sequence_content_changed);
   connect(sequence, &LUTSequenceEditor::rows_applied, this,
           &MainWindow::_on_sequence_content_changed);
+  connect(sequence, &LUTSequenceEditor::pattern_previews_wanted, this,
+          [this] { _refresh_sequence_pattern_previews(false); });
 
   // 5. Triggers.
   triggers = new TriggerTab(root);

@@ -305,6 +305,8 @@ class MainWindow : public QMainWindow {
   UpdateDialog* update_dialog = nullptr;
   std::unique_ptr<ProjectRecoveryStore> _project_recovery_store;
   QTimer* _project_autosave_timer = nullptr;
+  // Writes the checkpoints off the GUI thread; made with the first one.
+  std::unique_ptr<ProjectCheckpointWriter> _project_checkpoint_writer;
 
   // ---- Timers ----
   QTimer* _status_timer = nullptr;
@@ -800,6 +802,9 @@ class MainWindow : public QMainWindow {
   bool _on_save_as_experiment();
   void _on_open_shared_template(const QString& path, const QString& name);
   bool _confirm_save_if_dirty(const QString& action);
+  // Takes the checkpoint's snapshot and hands it to the checkpoint writer: true once handed over
+  // (the outcome is logged and shown when it has landed), false when nothing was due or the plan
+  // could not be built.
   bool _write_project_recovery();
   void _clear_project_recovery();
   bool _offer_project_recovery();

@@ -441,27 +441,32 @@ void MainWindow::_on_sequence_pause_resume() {
 
 void MainWindow::_on_pattern_stop() {
   if (!dmd || !_connected) return;
+  // The controller refuses Pattern Stop in VIDEO mode, where nothing runs, and that refusal must
+  // not leave an idle board in ERROR. No device job is in flight here, so the mode the last
+  // reading saw is the board's: only a mode known to be VIDEO spares the stop. Otherwise the stop
+  // goes out at once, with no read before it that could fail and keep it from being sent.
+  const bool known_video = _observed_display_mode == DisplayMode::VIDEO;
   _submit_device_action(
       QStringLiteral("停止 Pattern"),
-      [](DLPC900& controller) {
-        // The controller refuses Pattern Stop in VIDEO mode (error 5), and that refusal would
-        // leave a board that was never running in ERROR: there is no sequence to stop there.
-        if (controller.get_display_mode() == DisplayMode::VIDEO) return support::Value();
-        return support::Value(hardware::run_pattern_control_checked(controller, "stop").as_map());
+      [known_video](DLPC900& controller) {
+        if (known_video) return support::Value();
+        const std::optional<StatusFlags> stopped = hardware::stop_pattern_checked(controller);
+        return stopped ? support::Value(stopped->as_map()) : support::Value();
       },
       {.on_success =
            [this](const support::Value& result) {
              const bool video = result.is_null();
              _set_pattern_pause_latched(false, video ? QStringLiteral("device is in VIDEO mode")
                                                      : QStringLiteral("Pattern Stop confirmed"));
-             // Nothing was sent in VIDEO mode: the mirror stays as the next snapshot finds it.
+             // Nothing ran in VIDEO mode: the mirror stays as the next snapshot finds it.
              if (!video) _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
              if (sequence) {
                sequence->set_editing_enabled(true);
                sequence->reset_held_frame();
              }
              if (video) {
-               window_log().info("Pattern Stop not sent: the controller is in VIDEO mode");
+               window_log().info(
+                   "Pattern Stop: the controller is in VIDEO mode, where no sequence runs");
                statusBar()->showMessage(
                    QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
              } else {

@@ -15,6 +15,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/scroll_areas.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 
@@ -103,7 +104,9 @@ const std::map<InputSource, QString>& INPUT_SOURCE_LABELS() {
 }
 
 QScrollArea* MainWindow::_build_control_tab() {
-  auto* scroll = new QScrollArea(this);
+  // A device job disables the control just clicked (the stop button at the bottom, say); the page
+  // must not scroll to wherever the focus goes next.
+  auto* scroll = new SteadyFocusScrollArea(this);
   scroll->setObjectName(QStringLiteral("control_tab"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);

@@ -27,6 +27,7 @@ namespace dlpc900::gui {
 namespace {
 
 constexpr int MAX_RECENT_PROJECTS = 8;
+const char PROJECT_RESET_MESSAGE[] = "已重置为空白实验方案";
 
 std::filesystem::path fs_path(const QString& text) {
   return std::filesystem::path(text.toStdString());
@@ -76,6 +77,9 @@ void MainWindow::_mark_project_dirty() {
 void MainWindow::_set_project_dirty(bool dirty) {
   if (_project_dirty == dirty) return;
   _project_dirty = dirty;
+  // "Reset" says how the project stands, which its first change ends (an imported image, say).
+  if (dirty && statusBar()->currentMessage() == QString::fromUtf8(PROJECT_RESET_MESSAGE))
+    statusBar()->clearMessage();
   if (_project_autosave_timer) {
     if (dirty)
       _project_autosave_timer->start();
@@ -160,6 +164,10 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
     _forget_project_file_after_failed_apply();
     throw;
   }
+  // Every thumbnail the sequence page holds was rendered from the new patterns while they were
+  // poured in (the pattern replacement refreshes them, the rows render what they miss); the
+  // editor's coalescing timer, which the replacement started, would only render them all again.
+  if (_sequence_preview_timer) _sequence_preview_timer->stop();
   _project_name = q_text(plan.name);
   _project_description = q_text(plan.description);
   _project_created =
@@ -233,7 +241,7 @@ void MainWindow::_on_new_experiment() {
   _update_window_title();
   _refresh_sequence_optical_summary();
   _refresh_remote_snapshot();
-  statusBar()->showMessage(QStringLiteral("已重置为空白实验方案"));
+  statusBar()->showMessage(QString::fromUtf8(PROJECT_RESET_MESSAGE));
 }
 
 // ---- Open ----
@@ -473,19 +481,52 @@ void MainWindow::_store_recent_projects(const QStringList& paths) {
 
 bool MainWindow::_write_project_recovery() {
   if (!_project_recovery_store || !_project_dirty || _closing) return false;
+  ExperimentPlan plan;
+  std::optional<std::string> source;
   try {
-    ExperimentPlan plan = _build_plan();
-    std::optional<std::string> source;
+    plan = _build_plan();
+    // The checkpoint is written on a thread of its own from patterns of its own, while the editor
+    // goes on changing the live ones. The live pattern's active layer takes its working image
+    // fields first, as writing it in place would do.
+    for (pattern_model::PatternPtr& pattern : plan.patterns) {
+      pattern->sync_active_image_layer();
+      pattern = std::make_shared<pattern_model::Pattern>(*pattern);
+    }
     if (_current_file) source = _current_file->toStdString();
-    const RecoveryCandidate written =
-        _project_recovery_store->write(plan, source, release::APP_VERSION.get());
-    window_log().info("Project recovery checkpoint written: %s", written.project_path.string());
   } catch (const std::exception& error) {
     window_log().exception("Project recovery checkpoint failed");
     statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败：") + error_text(error), 8000);
     return false;
   }
-  statusBar()->showMessage(QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"), 3000);
+  if (!_project_checkpoint_writer)
+    _project_checkpoint_writer =
+        std::make_unique<ProjectCheckpointWriter>(*_project_recovery_store);
+  const std::uint64_t clears = _project_checkpoint_writer->clears();
+  _project_checkpoint_writer->write(
+      std::move(plan), std::move(source), release::APP_VERSION.get(),
+      [relay = _relay, this, clears](const std::optional<RecoveryCandidate>& written,
+                                     std::exception_ptr failure) {
+        relay->post([this, written, failure, clears] {
+          // A checkpoint cleared since (saved, opened, new or closing) is not announced.
+          if (_closing || _project_checkpoint_writer->clears() != clears) return;
+          if (failure) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+              window_log().exception("Project recovery checkpoint failed");
+              statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败：") + error_text(error),
+                                       8000);
+            } catch (...) {
+              window_log().exception("Project recovery checkpoint failed");
+              statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败"), 8000);
+            }
+            return;
+          }
+          window_log().info("Project recovery checkpoint written: %s",
+                            written->project_path.string());
+          statusBar()->showMessage(QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"), 3000);
+        });
+      });
   return true;
 }
 
@@ -493,7 +534,11 @@ void MainWindow::_clear_project_recovery() {
   if (_project_autosave_timer) _project_autosave_timer->stop();
   if (!_project_recovery_store) return;
   try {
-    _project_recovery_store->clear();
+    // A checkpoint still being written lands first and is deleted with the rest.
+    if (_project_checkpoint_writer)
+      _project_checkpoint_writer->clear();
+    else
+      _project_recovery_store->clear();
   } catch (const std::exception&) {
     window_log().exception("Could not clear project recovery checkpoint");
   }

@@ -19,16 +19,6 @@
 
 namespace dlpc900::gui {
 
-namespace {
-
-OutputOrientation editor_orientation(const PatternEditor* editor) {
-  if (!editor) return DEFAULT_OUTPUT_COMPENSATION;
-  return normalize_output_orientation(
-      support::Value(editor->get_output_orientation().toStdString()));
-}
-
-}  // namespace
-
 std::function<void()> compose_before_start(std::function<void()> arm_supervision,
                                            std::function<void()> accessory_start,
                                            std::function<void()> stop_supervision) {
@@ -61,7 +51,7 @@ double MainWindow::_global_external_light_percent() const {
 SafetyRunEstimate MainWindow::_estimate_sequence_safety(
     const std::vector<pattern_model::PatternPtr>& patterns,
     const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
-  return estimate_sequence_safety(patterns, rows, strategy, repeat, editor_orientation(editor),
+  return estimate_sequence_safety(patterns, rows, strategy, repeat,
                                   {&_optical_calibrations, _active_calibration_id.toStdString()},
                                   _global_external_light_percent());
 }

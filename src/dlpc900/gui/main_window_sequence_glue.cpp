@@ -1,9 +1,9 @@
 // MainWindow facet: editor-to-sequence glue and the filmstrip previews.
 //
 // The editor and the sequence page never talk to each other; every change between them passes
-// here. Thumbnails are rendered only for patterns that rows reference, on the shared worker pool
-// while the GUI thread waits, and a burst of drawing edits is coalesced into one pass by the
-// preview timer.
+// here. Thumbnails are rendered only for the patterns of the filmstrip's cards in view, on the
+// shared worker pool while the GUI thread waits, and a burst of drawing edits is coalesced into
+// one pass by the preview timer.
 
 #include <QMessageBox>
 #include <QStatusBar>
@@ -110,8 +110,13 @@ void MainWindow::_on_sequence_content_changed() {
 }
 
 void MainWindow::_refresh_sequence_pattern_previews(bool force) {
-  QList<int> indexes =
-      force ? sequence->referenced_pattern_indices() : sequence->missing_pattern_preview_indices();
+  // Only the thumbnails the filmstrip shows: its cards in view and a few around them. Cards that
+  // come into view later ask for theirs; rendering all 400 distinct patterns of a large project
+  // kept the window busy half a second after every strategy change.
+  QList<int> indexes;
+  const std::map<int, QImage>& held = sequence->pattern_preview_images();
+  for (const int index : sequence->pattern_indices_in_view())
+    if (force || !held.contains(index)) indexes << index;
   if (indexes.isEmpty()) {
     if (force) sequence->set_pattern_preview_images({}, true);
     return;

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
@@ -14,6 +15,7 @@
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
+#include "dlpc900/gui/text_fit.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/upload_benchmark.hpp"
@@ -157,6 +159,9 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
   performance_model_ = new RecordTableModel(PERFORMANCE_HEADERS, this);
   performance_table =
       make_record_table(performance_model_, QStringLiteral("otf_performance_table"), this);
+  // Fifteen stretched columns: no column narrower than the longest header, scrolling sideways
+  // in a narrow window.
+  keep_header_texts_whole(performance_table->horizontalHeader());
   layout->addWidget(performance_table, 1);
 
   statistics_model_ = new RecordTableModel(STATISTICS_HEADERS, this);

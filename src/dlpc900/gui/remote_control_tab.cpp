@@ -11,6 +11,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "dlpc900/errors.hpp"
@@ -23,10 +27,26 @@ namespace dlpc900::gui {
 
 namespace {
 
-// Client-supplied text made safe for one log line.
+// The firewall an operator must check before the port is opened to the network.
+#ifdef Q_OS_WIN
+const char* const FIREWALL = " Windows 防火墙";
+#else
+const char* const FIREWALL = "系统防火墙";
+#endif
+
+// Client-supplied text made safe for one log line, and cut to a length a line can show.
 QString log_safe(std::string_view text) {
-  return QString::fromStdString(support::escape_control_chars(text));
+  QString safe = QString::fromStdString(support::escape_control_chars(text));
+  if (safe.size() > RemoteControlTab::MAX_LOG_FIELD_CHARS) {
+    safe.truncate(RemoteControlTab::MAX_LOG_FIELD_CHARS);
+    if (safe.back().isHighSurrogate()) safe.chop(1);
+    safe += QChar(0x2026);
+  }
+  return safe;
 }
+
+// How long audit lines wait to be shown together.
+constexpr int kLogFlushMs = 50;
 
 QString fingerprint_of(const QString& token) {
   return QString::fromStdString(remote_token_fingerprint(token.toStdString()));
@@ -44,6 +64,10 @@ RemoteControlTab::RemoteControlTab(QWidget* parent)
   audit_bridge_ = new RemoteAuditBridge(this);
   connect(audit_bridge_, &RemoteAuditBridge::audit_event, this, &RemoteControlTab::on_audit_event,
           Qt::QueuedConnection);
+  log_flush_timer_ = new QTimer(this);
+  log_flush_timer_->setSingleShot(true);
+  log_flush_timer_->setInterval(kLogFlushMs);
+  connect(log_flush_timer_, &QTimer::timeout, this, &RemoteControlTab::flush_log);
   build_ui();
   set_running_ui(false);
 }
@@ -143,6 +167,7 @@ void RemoteControlTab::build_ui() {
   log_view = new QPlainTextEdit(this);
   log_view->setObjectName(QStringLiteral("remote_log_view"));
   log_view->setReadOnly(true);
+  log_view->setMaximumBlockCount(MAX_LOG_LINES);
   log_view->setPlaceholderText(QStringLiteral("远程请求审计日志（不记录完整令牌）"));
   layout->addWidget(log_view, 1);
 
@@ -204,7 +229,8 @@ bool RemoteControlTab::start_server(bool confirm_lan) {
     const auto answer =
         warning(this, QStringLiteral("确认局域网监听"),
                 QStringLiteral("该设置会让受信网络中的其他主机能够连接此端口。\n仍需 Bearer "
-                               "Token，但请同时确认 Windows 防火墙和网络环境。"),
+                               "Token，但请同时确认") +
+                    QString::fromUtf8(FIREWALL) + QStringLiteral("和网络环境。"),
                 QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer != QMessageBox::Ok) return false;
   }
@@ -278,7 +304,76 @@ void RemoteControlTab::set_running_ui(bool is_running) {
   emit running_changed(is_running);
 }
 
-void RemoteControlTab::append_log(const QString& line) { log_view->appendPlainText(line); }
+void RemoteControlTab::append_log(const QString& line) {
+  add_log_entry(line, false);
+  flush_log();
+}
+
+void RemoteControlTab::add_log_entry(QString text, bool collapsible) {
+  if (collapsible) {
+    // The run of refusals at the log's end: the queued lines, and the shown ones before them when
+    // every queued line is a refusal.
+    int looked = 0;
+    auto count_in = [&](auto& lines) {
+      for (auto it = lines.rbegin(); it != lines.rend() && looked < REFUSAL_RUN_LINES;
+           ++it, ++looked) {
+        if (!it->collapsible) {
+          looked = REFUSAL_RUN_LINES;  // the run ends here
+          return false;
+        }
+        if (it->text == text) {
+          ++it->repeats;
+          it->grown = true;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (count_in(pending_log_) || count_in(shown_run_)) {
+      if (!log_flush_timer_->isActive()) log_flush_timer_->start();
+      return;
+    }
+  }
+  pending_log_.push_back({std::move(text), 1, collapsible});
+  // Lines beyond what the view keeps would only be dropped again on their way in.
+  if (pending_log_.size() > static_cast<std::size_t>(MAX_LOG_LINES)) pending_log_.pop_front();
+  if (!log_flush_timer_->isActive()) log_flush_timer_->start();
+}
+
+void RemoteControlTab::flush_log() {
+  log_flush_timer_->stop();
+  auto shown = [](const LogEntry& entry) {
+    return entry.repeats > 1 ? entry.text + QStringLiteral(" ×") + QString::number(entry.repeats)
+                             : entry.text;
+  };
+  // The run's lines are the view's last ones: rewrite those whose count grew.
+  QTextDocument* document = log_view->document();
+  const int first_of_run = document->blockCount() - static_cast<int>(shown_run_.size());
+  for (std::size_t i = 0; i < shown_run_.size(); ++i) {
+    LogEntry& entry = shown_run_[i];
+    if (!entry.grown) continue;
+    QTextCursor cursor(document->findBlockByNumber(first_of_run + static_cast<int>(i)));
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(shown(entry));
+    entry.grown = false;
+  }
+  if (pending_log_.empty()) return;
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(pending_log_.size()));
+  for (const LogEntry& entry : pending_log_) lines.append(shown(entry));
+  log_view->appendPlainText(lines.join(QLatin1Char('\n')));
+  // The run now ends with the queued lines; an other line among them starts it afresh.
+  for (LogEntry& entry : pending_log_) {
+    if (!entry.collapsible) {
+      shown_run_.clear();
+      continue;
+    }
+    entry.grown = false;
+    shown_run_.push_back(std::move(entry));
+    if (shown_run_.size() > static_cast<std::size_t>(REFUSAL_RUN_LINES)) shown_run_.pop_front();
+  }
+  pending_log_.clear();
+}
 
 void RemoteControlTab::record_dispatch_result(const RemoteCommandRequestPtr& request, bool accepted,
                                               const QString& message) {
@@ -295,7 +390,7 @@ void RemoteControlTab::on_audit_event(const RemoteAuditEventPtr& event) {
                  QLatin1Char(' ') + log_safe(event->path);
   if (!event->request_id.empty()) line += QStringLiteral(" · ") + log_safe(event->request_id);
   line += QStringLiteral(" · ") + log_safe(event->message);
-  append_log(line);
+  add_log_entry(std::move(line), event->status_code >= 400);
 }
 
 void RemoteControlTab::_on_copy_token() {

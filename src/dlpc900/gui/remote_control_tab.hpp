@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class QTimer;
 
 namespace dlpc900::gui {
 
@@ -47,6 +49,15 @@ class RemoteControlTab : public Page {
   Q_OBJECT
 
  public:
+  // The request log keeps this many lines, the newest. A refusal that repeats a line of the run of
+  // refusals at the log's end (a token-less client polling, a flood whose answers alternate
+  // between 401 and 429) adds a count to that line instead of a line of its own.
+  static constexpr int MAX_LOG_LINES = 500;
+  // How many lines of that run are looked at.
+  static constexpr int REFUSAL_RUN_LINES = 8;
+  // Client-supplied texts longer than this are cut in the log ("…" marks the cut).
+  static constexpr int MAX_LOG_FIELD_CHARS = 200;
+
   explicit RemoteControlTab(QWidget* parent = nullptr);
   ~RemoteControlTab() override;
 
@@ -102,8 +113,20 @@ class RemoteControlTab : public Page {
   void build_ui();
   RemoteApiConfig config_from_fields() const;
   void set_running_ui(bool running);
+  // One line of the request log, as it waits to be shown or as the last line shown.
+  struct LogEntry {
+    QString text;
+    qint64 repeats = 1;
+    bool collapsible = false;  // a refusal: repeats of it are counted on its line
+    bool grown = false;        // shown, and its count changed since it was written
+  };
   void append_log(const QString& line);
   void on_audit_event(const RemoteAuditEventPtr& event);
+  // Queues a line, or counts it on a line of the refusal run when both are the same refusal.
+  void add_log_entry(QString text, bool collapsible);
+  // Shows what was queued; audit events are shown together, at most every few milliseconds, so a
+  // flood costs the GUI thread one update per batch, not one per request.
+  void flush_log();
 
   std::unique_ptr<RemoteControlServer> server_;
   QString token_;
@@ -111,6 +134,11 @@ class RemoteControlTab : public Page {
   RemoteServerOptions server_options_;
   RemoteAuditBridge* audit_bridge_ = nullptr;
   std::shared_ptr<GuiRelay> relay_;
+  std::deque<LogEntry> pending_log_;  // not shown yet, oldest first; at most MAX_LOG_LINES
+  // The refusals among the log view's last lines, as many as follow its last other line (at most
+  // REFUSAL_RUN_LINES), oldest first.
+  std::deque<LogEntry> shown_run_;
+  QTimer* log_flush_timer_ = nullptr;
 };
 
 }  // namespace dlpc900::gui

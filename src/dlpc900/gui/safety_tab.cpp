@@ -101,10 +101,10 @@ struct SafetyLimitsTab::QueueSlot {
   // means nothing can be queued behind the shutdown's own job: a caller that found the queue
   // either queued before it or finds the slot empty.
   template <class Job>
-  std::optional<support::Future<std::invoke_result_t<Job>>> submit(Job job) {
+  std::optional<support::Future<std::invoke_result_t<Job>>> submit(std::string name, Job job) {
     std::lock_guard lock(mutex);
     if (!queue) return std::nullopt;
-    return queue->submit(std::move(job));
+    return queue->submit_as(std::move(name), std::move(job));
   }
   std::unique_ptr<hardware::SerialCommandQueue> take() {
     std::lock_guard lock(mutex);
@@ -158,7 +158,7 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
 
   worker_ = std::make_shared<Worker>(registry_);
   queue_slot_ = std::make_shared<QueueSlot>();
-  queue_slot_->queue = std::make_unique<hardware::SerialCommandQueue>();
+  queue_slot_->queue = std::make_unique<hardware::SerialCommandQueue>("safety-supervision-queue");
   bridge = new _SafetySignals(this);
   relay_ = GuiRelay::create(this);
   // Queued even for a completion delivered on this thread, so a result never re-enters the page
@@ -439,8 +439,9 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
   runtime_timeout_ms_ = static_cast<int>(limits.watchdog_timeout_ms);
   // Values and the shared slot only: the callable may run after the page has shut down.
   return [slot = queue_slot_, worker = worker_, limits, key, estimate, dose] {
-    auto armed = slot->submit(
-        [worker, limits, key, estimate, dose] { return worker->arm(key, limits, estimate, dose); });
+    auto armed = slot->submit("safety_arm", [worker, limits, key, estimate, dose] {
+      return worker->arm(key, limits, estimate, dose);
+    });
     if (!armed) throw RuntimeError(QUEUE_CLOSED);
     // Should the wait run out, the arm may still finish later; the stop the window queues after
     // the failed start then runs after it on the same queue.
@@ -457,7 +458,7 @@ void SafetyLimitsTab::begin_runtime() {
 
 void SafetyLimitsTab::_on_poll_tick() {
   if (!running_.load() || poll_future_) return;
-  poll_future_ = queue_slot_->submit([worker = worker_] {
+  poll_future_ = queue_slot_->submit("safety_poll", [worker = worker_] {
     auto [dose, status] = worker->supervisor.poll();
     return SafetyPollResult{dose, std::move(status)};
   });
@@ -490,7 +491,8 @@ void SafetyLimitsTab::request_stop_runtime() {
   // The locked form follows the running flag even when no stop can be queued.
   refresh_controls();
   if (stop_future_) return;
-  stop_future_ = queue_slot_->submit([worker = worker_] { return worker->supervisor.stop(); });
+  stop_future_ =
+      queue_slot_->submit("safety_stop", [worker = worker_] { return worker->supervisor.stop(); });
   if (stop_future_) relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
 }
 
@@ -507,7 +509,8 @@ void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exc
 }
 
 double SafetyLimitsTab::stop_for_worker() {
-  auto stopped = queue_slot_->submit([worker = worker_] { return worker->supervisor.stop(); });
+  auto stopped =
+      queue_slot_->submit("safety_stop", [worker = worker_] { return worker->supervisor.stop(); });
   if (!stopped) return cumulative_dose_.load();
   return stopped->result(STOP_FOR_WORKER_WAIT_S);
 }
@@ -515,7 +518,7 @@ double SafetyLimitsTab::stop_for_worker() {
 void SafetyLimitsTab::refresh_status() {
   const std::string key = selected_adapter_key();
   if (key.empty() || status_future_) return;
-  status_future_ = queue_slot_->submit([worker = worker_, key] {
+  status_future_ = queue_slot_->submit("safety_read_status", [worker = worker_, key] {
     worker->ensure_adapter(key);
     return worker->supervisor.read_status();
   });
@@ -547,8 +550,9 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
   try {
-    if (auto reset =
-            queue_slot_->submit([worker = worker_] { worker->supervisor.reset_cumulative_dose(); }))
+    if (auto reset = queue_slot_->submit("safety_reset_cumulative_dose", [worker = worker_] {
+          worker->supervisor.reset_cumulative_dose();
+        }))
       reset->result(RESET_WAIT_S);
   } catch (...) {
     // The dose stays as it was: only a supervisor that really reset may show zero.
@@ -564,7 +568,7 @@ void SafetyLimitsTab::shutdown() {
   running_ = false;
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
-  queue->submit([worker = worker_] { worker->supervisor.shutdown(); });
+  queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
   queue->shutdown({.wait = true, .cancel_pending = false});
 }
 

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStringListModel>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -57,6 +58,7 @@ const char* const HEADERS[NUM_COLS] = {
 
 LUTSequenceEditor::LUTSequenceEditor(QWidget* parent) : Page(parent) {
   qRegisterMetaType<DmdBlockLoadConfig>("dlpc900::DmdBlockLoadConfig");
+  pattern_names_model_ = new QStringListModel(this);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -91,6 +93,8 @@ LUTSequenceEditor::LUTSequenceEditor(QWidget* parent) : Page(parent) {
   preview_strip = new SequencePreviewStrip(content);
   connect(preview_strip, &SequencePreviewStrip::frame_selected, this,
           &LUTSequenceEditor::_select_frame_from_preview);
+  connect(preview_strip, &SequencePreviewStrip::cards_made, this,
+          &LUTSequenceEditor::on_preview_cards_made);
   layout->addWidget(preview_strip);
 
   build_table(content);
@@ -392,15 +396,17 @@ void LUTSequenceEditor::build_run_group() {
 
 void LUTSequenceEditor::set_pattern_names(const QStringList& names) {
   pattern_names_ = names;
+  // Every row's box lists the shared names; replacing them leaves each box without a selection
+  // until its row's index is set again. No box reports any of it.
+  std::vector<QSignalBlocker> blockers;
+  for (const auto& row : rows_)
+    if (row->has_cells()) blockers.emplace_back(row->cells.pattern);
+  pattern_names_model_->setStringList(names);
   for (const auto& row : rows_) {
     // A row keeps its index where it still exists, else takes the first pattern, if any.
     int& index = row->values.pattern_idx;
     if (index < 0 || index >= names.size()) index = names.isEmpty() ? -1 : 0;
-    if (!row->has_cells()) continue;
-    const QSignalBlocker blocker(row->cells.pattern);
-    row->cells.pattern->clear();
-    row->cells.pattern->addItems(names);
-    row->cells.pattern->setCurrentIndex(index);
+    if (row->has_cells()) row->cells.pattern->setCurrentIndex(index);
   }
   thumbnails_.erase(thumbnails_.lower_bound(static_cast<int>(names.size())), thumbnails_.end());
   _refresh_preview_strip();
@@ -433,6 +439,25 @@ QList<int> LUTSequenceEditor::missing_pattern_preview_indices() const {
   for (int index : referenced_pattern_indices())
     if (!thumbnails_.contains(index)) missing << index;
   return missing;
+}
+
+QList<int> LUTSequenceEditor::pattern_indices_in_view() const {
+  std::set<int> indexes;
+  for (const int frame : preview_strip->frames_with_cards()) {
+    if (frame >= row_count()) continue;
+    if (const int index = rows_[static_cast<size_t>(frame)]->values.pattern_idx; index >= 0)
+      indexes.insert(index);
+  }
+  return QList<int>(indexes.begin(), indexes.end());
+}
+
+void LUTSequenceEditor::on_preview_cards_made() {
+  for (const int index : pattern_indices_in_view()) {
+    if (index < pattern_names_.size() && !thumbnails_.contains(index)) {
+      emit pattern_previews_wanted();
+      return;
+    }
+  }
 }
 
 std::pair<int, int> LUTSequenceEditor::preview_active_rows() const {

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QSpinBox;
+class QStringListModel;
 class QTableWidget;
 
 Q_DECLARE_METATYPE(dlpc900::DmdBlockLoadConfig)
@@ -135,6 +137,9 @@ class LUTSequenceEditor : public Page {
   QList<int> referenced_pattern_indices() const;
   // Referenced indexes without a thumbnail, ascending.
   QList<int> missing_pattern_preview_indices() const;
+  // The pattern indexes of the rows whose filmstrip cards exist (those in the strip's view and a
+  // few around it), ascending: the thumbnails the strip shows.
+  QList<int> pattern_indices_in_view() const;
 
   DmdBlockLoadConfig get_block_load_config() const;
   void set_block_load_config(const DmdBlockLoadConfig& config);
@@ -221,6 +226,8 @@ class LUTSequenceEditor : public Page {
   void pattern_editor_requested();
   // After `set_entries` has put every row in place, when it announced any change.
   void rows_applied();
+  // The filmstrip brought cards into view whose patterns have no thumbnail yet.
+  void pattern_previews_wanted();
 
  private:
   // Scope of adding many rows at once: a shown table is hidden meanwhile (keeping the focus), then
@@ -259,8 +266,18 @@ class LUTSequenceEditor : public Page {
   void fill_rows(const std::vector<PatternLUTEntry>& entries);
   // The values as the row's cells would hold them.
   _RowSnapshot normalised(_RowSnapshot values, const DmdBlockLoadConfig& target) const;
-  // Makes the cells of a row that has none, showing its values and writing edits back.
+  // Makes the shown cells of a row that has none, showing its values and writing edits back.
   void make_cells(int row);
+  // Makes the hidden accessory cells of a row that has shown cells and no accessory cells.
+  void make_accessory_cells(_SequenceRow& record);
+  // Silences a row's cells before the table deletes them, and deletes its accessory cells.
+  void release_cells(_SequenceRow& record);
+  // Takes a row's cells out of the table and deletes them; the row gets new ones when it comes
+  // back into view.
+  void release_row_cells(int row);
+  // The slot of a cell: writes the value into its row's record and notifies.
+  template <typename T>
+  std::function<void(T)> write_back(_SequenceRow* edited, T _RowSnapshot::*field);
   // Makes the missing cells of the rows in view and a few around them; nothing within a batch.
   void make_cells_in_view();
   // Shows a row's values in its cells, if it has any, without their signals.
@@ -273,6 +290,8 @@ class LUTSequenceEditor : public Page {
   void _refresh_row_buttons();
   void _refresh_period_warning(const EntriesRead& read);
   void _refresh_preview_strip();
+  // Runs a change that inserts or removes table rows and records together (see reshaping_rows_).
+  void reshape_rows(const std::function<void()>& change);
   void _select_frame_from_preview(int row);
   void _on_table_current_cell_changed(int row, int column, int previous_row, int previous_column);
   static PatternLUTEntry entry_from_values(const _RowSnapshot& values);
@@ -294,12 +313,16 @@ class LUTSequenceEditor : public Page {
   void _on_next_hold_clicked();
   void apply_block_load_config(const DmdBlockLoadConfig& config);
   void apply_intensity_config(const IntensityOutputConfig& config);
+  // New filmstrip cards: asks for the thumbnails they lack.
+  void on_preview_cards_made();
   // The first active DMD row and the number of active rows the filmstrip shows lit.
   std::pair<int, int> preview_active_rows() const;
 
   // Each row at a fixed address: the cells' edits write into their own row.
   std::vector<std::unique_ptr<_SequenceRow>> rows_;
   QStringList pattern_names_;
+  // The pattern names as every row's pattern box lists them.
+  QStringListModel* pattern_names_model_ = nullptr;
   std::map<int, QImage> thumbnails_;
   std::optional<int> held_frame_;
   bool block_load_expert_ = false;
@@ -307,6 +330,10 @@ class LUTSequenceEditor : public Page {
   std::optional<DmdBlockLoadConfig> device_block_load_;
   std::optional<QString> device_block_load_error_;
   int bulk_depth_ = 0;
+  // True while the table's rows and `rows_` are out of step (rows being inserted or removed): no
+  // cells are made and the current-row announcements wait.
+  bool reshaping_rows_ = false;
+  bool current_row_announced_ = false;  // the table moved its current row while reshaping
   bool strip_stale_ = false;
   bool lines_stale_ = false;  // a batch changed rows; its end rebuilds refresh_change_lines
   bool filling_rows_ = false;

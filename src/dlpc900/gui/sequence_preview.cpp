@@ -1,9 +1,11 @@
 #include "dlpc900/gui/sequence_preview.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -22,6 +24,31 @@ constexpr int DMD_ROWS = 1080;
 // Cards made beyond the ones in view, so that a scroll or a Tab into the next card finds it.
 constexpr int CARDS_AROUND_VIEW = 2;
 constexpr int CARD_STEP = CARD_WIDTH + CARD_SPACING;
+// The card's layout margins left and right, and its widest (selected) border.
+constexpr int CARD_MARGIN = 8;
+constexpr int CARD_BORDER = 2;
+// The width a card's texts get, selected or not.
+constexpr int CARD_TEXT_WIDTH = CARD_WIDTH - 2 * CARD_MARGIN - 2 * CARD_BORDER;
+// The margins of the row of cards, all round.
+constexpr int ROW_MARGIN = 2;
+
+// The timing parts on as few lines as fit the card, at most as many lines as parts; the parts of
+// a line are joined by " · ", as on a single line.
+QString fitted_lines(const QStringList& parts, const QFontMetrics& metrics, int width) {
+  QStringList lines;
+  QString line;
+  for (const QString& part : parts) {
+    const QString longer = line.isEmpty() ? part : line + QStringLiteral(" · ") + part;
+    if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+      line = longer;
+    } else {
+      lines << line;
+      line = part;
+    }
+  }
+  lines << line;
+  return lines.join(QLatin1Char('\n'));
+}
 
 // The strip's one style sheet: it reaches every card, so no card carries a sheet of its own
 // (hundreds of per-widget sheets would each be parsed and polished separately).
@@ -149,13 +176,15 @@ SequenceFrameCard::SequenceFrameCard(QWidget* parent) : QFrame(parent) {
   setFixedWidth(CARD_WIDTH);
   setProperty("selected", false);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(8, 7, 8, 7);
+  layout->setContentsMargins(CARD_MARGIN, 7, CARD_MARGIN, 7);
   layout->setSpacing(4);
   title_ = new QLabel(this);
   title_->setObjectName(QStringLiteral("SequenceFrameTitle"));
   picture_ = new _SequenceFramePicture(this);
   timing_ = new QLabel(this);
   timing_->setObjectName(QStringLiteral("SequenceFrameTiming"));
+  // The timing line may take two lines; every card keeps room for both, so all cards are alike.
+  timing_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   layout->addWidget(title_);
   layout->addWidget(picture_, 0, Qt::AlignHCenter);
   layout->addWidget(timing_);
@@ -180,16 +209,24 @@ void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
   row_ = frame.row;
   const QString name =
       frame.pattern_name.isEmpty() ? QStringLiteral("未命名图案") : frame.pattern_name;
-  title_->setText(QStringLiteral("帧 %1 · %2").arg(frame.row + 1).arg(name));
+  // Measured in the fonts the style sheets give the labels.
+  title_->ensurePolished();
+  timing_->ensurePolished();
+  // A name too long for the card ends in "…"; the tool tip and the accessible name carry it whole.
+  title_->setText(title_->fontMetrics().elidedText(
+      QStringLiteral("帧 %1 · %2").arg(frame.row + 1).arg(name), Qt::ElideRight, CARD_TEXT_WIDTH));
 
   if (!same_picture) {
     image_ = _frame_display_image(frame);
     picture_->set_image(image_);
   }
 
-  timing_->setText(QStringLiteral("曝光 %1 · 暗场 %2%3")
-                       .arg(_duration_label(frame.exposure_us), _duration_label(frame.dark_us),
-                            frame.invert ? QStringLiteral(" · 反相") : QString()));
+  QStringList timing{QStringLiteral("曝光 ") + _duration_label(frame.exposure_us),
+                     QStringLiteral("暗场 ") + _duration_label(frame.dark_us)};
+  if (frame.invert) timing << QStringLiteral("反相");
+  const QFontMetrics timing_metrics = timing_->fontMetrics();
+  timing_->setMinimumHeight(2 * timing_metrics.lineSpacing());
+  timing_->setText(fitted_lines(timing, timing_metrics, CARD_TEXT_WIDTH));
 
   const QString tip =
       QStringLiteral("序列帧 %1\n引用图案 #%2: %3\n曝光 %4 μs；暗时间 %5 μs")
@@ -263,7 +300,6 @@ SequencePreviewStrip::SequencePreviewStrip(QWidget* parent)
     : QGroupBox(QStringLiteral("序列图案预览（按播放顺序）"), parent) {
   setObjectName(QStringLiteral("SequencePreviewStrip"));
   setMinimumHeight(195);
-  setMaximumHeight(235);
   // The page's table takes every spare pixel; the strip keeps the height its cards need.
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setStyleSheet(QString::fromUtf8(STRIP_STYLE));
@@ -286,7 +322,7 @@ SequencePreviewStrip::SequencePreviewStrip(QWidget* parent)
   scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   row_widget_ = new QWidget();
   auto* row_layout = new QHBoxLayout(row_widget_);
-  row_layout->setContentsMargins(2, 2, 2, 2);
+  row_layout->setContentsMargins(ROW_MARGIN, ROW_MARGIN, ROW_MARGIN, ROW_MARGIN);
   row_layout->setSpacing(CARD_SPACING);
   row_layout->setSizeConstraint(QLayout::SetMinimumSize);
   empty_label_ = new QLabel(QStringLiteral("尚未添加序列帧；添加后将在这里同时显示各图案。"));
@@ -308,16 +344,62 @@ SequencePreviewStrip::SequencePreviewStrip(QWidget* parent)
   connect(scroll_area_->horizontalScrollBar(), &QScrollBar::valueChanged, this, make_cards);
   connect(scroll_area_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, make_cards);
   scroll_area_->viewport()->installEventFilter(this);
+  fit_height_to_cards();
+}
+
+void SequencePreviewStrip::fit_height_to_cards() {
+  if (!track_) return;  // the strip's own style sheet, set before the view of the cards exists
+  // Every card is as tall as a selected card needs, the one with the widest border (cards differ
+  // otherwise only in texts and picture, and keep room for a two-line timing line).
+  SequenceFrameCard probe(track_);
+  SequenceFramePreview frame;
+  frame.pattern_name = QStringLiteral("图案");
+  probe.update_frame(frame);
+  probe.set_selected(true);
+  probe.ensurePolished();
+  const int card_height = probe.minimumSizeHint().height();
+  if (track_->minimumHeight() != card_height || track_->maximumHeight() != card_height)
+    track_->setFixedHeight(card_height);
+  // The view holds the whole card above the horizontal scroll bar, so there is never anything to
+  // scroll vertically: the wheel and a card brought into view move the cards sideways only.
+  scroll_area_->horizontalScrollBar()->ensurePolished();
+  const int view_height =
+      card_height + 2 * ROW_MARGIN + scroll_area_->horizontalScrollBar()->sizeHint().height();
+  if (scroll_area_->minimumHeight() != view_height || scroll_area_->maximumHeight() != view_height)
+    scroll_area_->setFixedHeight(view_height);
+  for (SequenceFrameCard* card : cards_)
+    if (card) card->setGeometry(card->x(), 0, CARD_WIDTH, card_height);
+}
+
+int SequencePreviewStrip::height_for(int width) const {
+  const QLayout* box = layout();
+  const int height =
+      box->hasHeightForWidth() ? box->totalHeightForWidth(width) : box->totalSizeHint().height();
+  return std::max(minimumHeight(), height);
 }
 
 QSize SequencePreviewStrip::sizeHint() const {
-  // The scroll area's own hint knows nothing of the cards; a card needs the tallest strip.
-  return {QGroupBox::sizeHint().width(), maximumHeight()};
+  // As tall as the title, the hint wrapped at the strip's width and the view of the cards.
+  const QSize hint = QGroupBox::sizeHint();
+  return {hint.width(), height_for(width() > 0 ? width() : hint.width())};
 }
 
 bool SequencePreviewStrip::hasHeightForWidth() const {
-  // The word-wrapped hint would otherwise make the page's layout size the strip by its text.
+  // The page's layout would otherwise size the strip by the wrapped hint alone; the strip asks for
+  // a new height itself when a new width wraps the hint differently.
   return false;
+}
+
+void SequencePreviewStrip::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width() && height_for(width()) != height())
+    updateGeometry();
+}
+
+void SequencePreviewStrip::changeEvent(QEvent* event) {
+  QGroupBox::changeEvent(event);
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+    fit_height_to_cards();
 }
 
 void SequencePreviewStrip::set_frames(const std::vector<SequenceFramePreview>& frames) {
@@ -348,21 +430,28 @@ SequenceFrameCard* SequencePreviewStrip::card(int index) {
   cards_[slot] = made;
   connect(made, &SequenceFrameCard::selected, this, &SequencePreviewStrip::frame_selected);
   made->update_frame(frames_[slot]);
-  if (track_->maximumHeight() == QWIDGETSIZE_MAX) {
-    // Every card is as tall as a selected card needs, the one with the widest border (cards
-    // differ otherwise only in texts and picture). Fixed here, so no pass of the row's layout
-    // can leave the cards at another height.
-    SequenceFrameCard probe(track_);
-    probe.update_frame(frames_[slot]);
-    probe.set_selected(true);
-    probe.ensurePolished();
-    track_->setFixedHeight(probe.minimumSizeHint().height());
-  }
   made->setGeometry(index * CARD_STEP, 0, CARD_WIDTH, track_->height());
   made->set_selected(selected_row_ >= 0 && frames_[slot].row == selected_row_);
   place_in_focus_chain(index);
   made->show();
+  if (!cards_made_pending_) {
+    cards_made_pending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          cards_made_pending_ = false;
+          emit cards_made();
+        },
+        Qt::QueuedConnection);
+  }
   return made;
+}
+
+std::vector<int> SequencePreviewStrip::frames_with_cards() const {
+  std::vector<int> indexes;
+  for (size_t i = 0; i < cards_.size(); ++i)
+    if (cards_[i]) indexes.push_back(static_cast<int>(i));
+  return indexes;
 }
 
 void SequencePreviewStrip::make_cards_in_view() {

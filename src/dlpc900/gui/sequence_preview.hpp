@@ -158,16 +158,27 @@ class SequencePreviewStrip : public QGroupBox {
   int frame_count() const { return static_cast<int>(frames_.size()); }
   // The card of frame `index`, made now if it has none; null outside the frames.
   SequenceFrameCard* card(int index);
+  // The frames that have cards (those in view and a few around them), ascending.
+  std::vector<int> frames_with_cards() const;
   QLabel* empty_label() const { return empty_label_; }
   QScrollArea* scroll_area() const { return scroll_area_; }
 
  signals:
   void frame_selected(int row);
+  // New cards were made (the strip scrolled or widened, or frames were added); sent once control
+  // returns to the event loop, once for any number of cards.
+  void cards_made();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // Makes the cards as tall as a card needs and the view as tall as a card above the scroll bar.
+  void fit_height_to_cards();
+  // The strip's height at `width`: title, hint wrapped at that width, and the view of the cards.
+  int height_for(int width) const;
   // Makes the missing cards of the frames in view and two on either side.
   void make_cards_in_view();
   // Puts a new card's activator in the focus chain between its neighbours in frame order.
@@ -176,6 +187,7 @@ class SequencePreviewStrip : public QGroupBox {
   std::vector<SequenceFramePreview> frames_;
   std::vector<SequenceFrameCard*> cards_;  // by frame index; null until the frame comes into view
   int selected_row_ = -1;
+  bool cards_made_pending_ = false;
   QLabel* empty_label_ = nullptr;
   QScrollArea* scroll_area_ = nullptr;
   QWidget* row_widget_ = nullptr;

@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
+#include <QStringListModel>
 #include <QTableWidget>
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/qt_text.hpp"
@@ -151,6 +155,10 @@ constexpr int DAQ_MAX = 65535;
 
 // Rows made beyond the ones in view, so that a turn of the wheel mostly finds its rows ready.
 constexpr int CELL_ROWS_AROUND_VIEW = 8;
+// Rows further than this from the view give their cells back: the table moves, lays out and
+// weighs for painting every cell widget it holds on every scroll, in view or not, so a table
+// scrolled through would otherwise pay for all 400 rows on each turn of the wheel.
+constexpr int CELL_ROWS_KEPT_AROUND_VIEW = 24;
 
 // The index a combo box of `count` items keeps when asked for `index`.
 int combo_index(int index, std::size_t count) {
@@ -169,15 +177,17 @@ int LUTSequenceEditor::row_count() const { return static_cast<int>(rows_.size())
 
 int LUTSequenceEditor::append_row() {
   const int row = table->rowCount();
-  table->insertRow(row);
-  auto* number = new QTableWidgetItem(QString::number(row + 1));
-  number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-  table->setItem(row, COL_INDEX, number);
   _RowSnapshot values;
   values.pattern_idx = pattern_names_.isEmpty() ? -1 : 0;
   auto record = std::make_unique<_SequenceRow>();
   record->values = normalised(values, get_block_load_config());
-  rows_.push_back(std::move(record));
+  reshape_rows([&] {
+    table->insertRow(row);
+    rows_.push_back(std::move(record));
+  });
+  auto* number = new QTableWidgetItem(QString::number(row + 1));
+  number->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  table->setItem(row, COL_INDEX, number);
   return row;
 }
 
@@ -204,7 +214,9 @@ void LUTSequenceEditor::make_cells(int row) {
   QWidget* const host = table->viewport();
   _RowCells& cells = record.cells;
   cells.pattern = new _NoWheelComboBox(host);
-  cells.pattern->addItems(pattern_names_);
+  // One list of names for every row: a project of 400 patterns would otherwise give each new
+  // row's box its own 400 items.
+  cells.pattern->setModel(pattern_names_model_);
 
   cells.exposure = new _FocusWheelSpinBox(host);
   cells.exposure->setMaximum(static_cast<int>(MAX_EXPOSURE_US));
@@ -230,7 +242,57 @@ void LUTSequenceEditor::make_cells(int row) {
   cells.clear = new QCheckBox(host);
   cells.trigger2 = new QCheckBox(host);
 
+  show_values(record);
+
+  // Every edit of a cell is written into its own row's values, wherever the row has moved.
+  _SequenceRow* const edited = &record;
+  connect(cells.pattern, &QComboBox::currentIndexChanged, this,
+          write_back(edited, &_RowSnapshot::pattern_idx));
+  connect(cells.exposure, &QSpinBox::valueChanged, this,
+          write_back(edited, &_RowSnapshot::exposure_us));
+  connect(cells.dark, &QSpinBox::valueChanged, this, write_back(edited, &_RowSnapshot::dark_us));
+  connect(cells.bit_depth, &QSpinBox::valueChanged, this, [this, edited](int depth) {
+    edited->values.bit_depth = depth;
+    _on_bit_depth_changed(edited->cells.exposure, depth);
+  });
+  connect(cells.led, &QComboBox::currentIndexChanged, this,
+          write_back(edited, &_RowSnapshot::led_idx));
+  connect(cells.trigger, &QComboBox::currentIndexChanged, this,
+          write_back(edited, &_RowSnapshot::trig_idx));
+  connect(cells.invert, &QCheckBox::toggled, this, write_back(edited, &_RowSnapshot::invert));
+  connect(cells.clear, &QCheckBox::toggled, this, write_back(edited, &_RowSnapshot::clear_after));
+  connect(cells.trigger2, &QCheckBox::toggled, this,
+          write_back(edited, &_RowSnapshot::trigger2_enabled));
+
+  const std::array<std::pair<int, QWidget*>, 9> shown{{{COL_PATTERN, cells.pattern},
+                                                       {COL_EXPOSURE_US, cells.exposure},
+                                                       {COL_DARK_US, cells.dark},
+                                                       {COL_BIT_DEPTH, cells.bit_depth},
+                                                       {COL_LED, cells.led},
+                                                       {COL_TRIGGER, cells.trigger},
+                                                       {COL_INVERT, cells.invert},
+                                                       {COL_CLEAR, cells.clear},
+                                                       {COL_TRIGGER2, cells.trigger2}}};
+  const int height = table->rowHeight(row);
+  for (const auto& [column, cell] : shown) {
+    // Sized to its cell before the table shows it: a widget shown at no size of its own is first
+    // sized to its hint, and the pattern box's hint measures every pattern name. The table sets
+    // the cell's geometry itself anyway.
+    cell->resize(table->columnWidth(column), height);
+    table->setCellWidget(row, column, cell);
+  }
+  apply_tooltip_rules(cells);
+}
+
+void LUTSequenceEditor::make_accessory_cells(_SequenceRow& record) {
+  _RowCells& cells = record.cells;
+  if (cells.light) return;
+  // The accessory columns are never shown: their cells stay out of the table, hidden for good, so
+  // nothing lays them out or styles them, and they are made only when asked for. The table still
+  // owns them through the viewport.
+  QWidget* const host = table->viewport();
   cells.light = new _FocusWheelDoubleSpinBox(host);
+  cells.light->hide();
   cells.light->setRange(LIGHT_MIN, LIGHT_MAX);
   cells.light->setDecimals(LIGHT_DECIMALS);
   cells.light->setSingleStep(1.0);
@@ -238,67 +300,40 @@ void LUTSequenceEditor::make_cells(int row) {
   cells.light->setSpecialValueText(QStringLiteral("继承全局"));
 
   cells.camera = new QCheckBox(host);
+  cells.camera->hide();
   cells.camera->setToolTip(
       QStringLiteral("相机帧由 TRIG_OUT_2 硬件触发请求；没有任何软件延时能模拟精确同步。"));
 
   cells.daq = new _FocusWheelSpinBox(host);
+  cells.daq->hide();
   cells.daq->setRange(DAQ_MIN, DAQ_MAX);
   cells.daq->setSpecialValueText(QStringLiteral("无"));
 
   show_values(record);
-
-  // Every edit of a cell is written into its own row's values, wherever the row has moved.
   _SequenceRow* const edited = &record;
-  const auto write_int = [this, edited](int _RowSnapshot::*field) {
-    return [this, edited, field](int value) {
-      edited->values.*field = value;
-      _notify_changed();
-    };
-  };
-  const auto write_bool = [this, edited](bool _RowSnapshot::*field) {
-    return [this, edited, field](bool value) {
-      edited->values.*field = value;
-      _notify_changed();
-    };
-  };
-  connect(cells.pattern, &QComboBox::currentIndexChanged, this,
-          write_int(&_RowSnapshot::pattern_idx));
-  connect(cells.exposure, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::exposure_us));
-  connect(cells.dark, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::dark_us));
-  connect(cells.bit_depth, &QSpinBox::valueChanged, this, [this, edited](int depth) {
-    edited->values.bit_depth = depth;
-    _on_bit_depth_changed(edited->cells.exposure, depth);
-  });
-  connect(cells.led, &QComboBox::currentIndexChanged, this, write_int(&_RowSnapshot::led_idx));
-  connect(cells.trigger, &QComboBox::currentIndexChanged, this, write_int(&_RowSnapshot::trig_idx));
-  connect(cells.invert, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::invert));
-  connect(cells.clear, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::clear_after));
-  connect(cells.trigger2, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::trigger2_enabled));
-  connect(cells.light, &QDoubleSpinBox::valueChanged, this, [this, edited](double value) {
-    edited->values.light_percent = value;
-    _notify_changed();
-  });
-  connect(cells.camera, &QCheckBox::toggled, this, write_bool(&_RowSnapshot::capture_camera));
-  connect(cells.daq, &QSpinBox::valueChanged, this, write_int(&_RowSnapshot::daq_marker));
+  connect(cells.light, &QDoubleSpinBox::valueChanged, this,
+          write_back(edited, &_RowSnapshot::light_percent));
+  connect(cells.camera, &QCheckBox::toggled, this,
+          write_back(edited, &_RowSnapshot::capture_camera));
+  connect(cells.daq, &QSpinBox::valueChanged, this, write_back(edited, &_RowSnapshot::daq_marker));
+  for (QAbstractSpinBox* spin :
+       {static_cast<QAbstractSpinBox*>(cells.light), static_cast<QAbstractSpinBox*>(cells.daq)}) {
+    spin->setToolTip(_no_wheel_tooltip(spin->toolTip()));
+    harden_spin_arrows(spin);
+  }
+}
 
-  table->setCellWidget(row, COL_PATTERN, cells.pattern);
-  table->setCellWidget(row, COL_EXPOSURE_US, cells.exposure);
-  table->setCellWidget(row, COL_DARK_US, cells.dark);
-  table->setCellWidget(row, COL_BIT_DEPTH, cells.bit_depth);
-  table->setCellWidget(row, COL_LED, cells.led);
-  table->setCellWidget(row, COL_TRIGGER, cells.trigger);
-  table->setCellWidget(row, COL_INVERT, cells.invert);
-  table->setCellWidget(row, COL_CLEAR, cells.clear);
-  table->setCellWidget(row, COL_TRIGGER2, cells.trigger2);
-  // The accessory columns are never shown: their cells stay out of the table, hidden for good, so
-  // nothing lays them out or styles them. The table still owns them through the viewport.
-  for (QWidget* accessory : cells.accessories()) accessory->hide();
-  apply_tooltip_rules(cells);
+template <typename T>
+std::function<void(T)> LUTSequenceEditor::write_back(_SequenceRow* edited, T _RowSnapshot::*field) {
+  return [this, edited, field](T value) {
+    edited->values.*field = value;
+    _notify_changed();
+  };
 }
 
 void LUTSequenceEditor::make_cells_in_view() {
   const int count = row_count();
-  if (bulk_depth_ > 0 || count == 0) return;
+  if (bulk_depth_ > 0 || reshaping_rows_ || count == 0) return;
   // From the vertical offset rather than rowAt(): an offset left beyond rows that were just
   // removed still names the rows the view will show once it has caught up.
   const int row_height = std::max(1, table->verticalHeader()->defaultSectionSize());
@@ -307,7 +342,33 @@ void LUTSequenceEditor::make_cells_in_view() {
   const int offset = std::clamp(table->verticalHeader()->offset(), 0, std::max(0, length - height));
   const int first = std::max(0, offset / row_height - CELL_ROWS_AROUND_VIEW);
   const int last = std::min(count - 1, (offset + height - 1) / row_height + CELL_ROWS_AROUND_VIEW);
-  for (int row = first; row <= last; ++row) make_cells(row);
+  const int kept_first = first - (CELL_ROWS_KEPT_AROUND_VIEW - CELL_ROWS_AROUND_VIEW);
+  const int kept_last = last + (CELL_ROWS_KEPT_AROUND_VIEW - CELL_ROWS_AROUND_VIEW);
+  QWidget* const focus = QApplication::focusWidget();
+  for (int row = 0; row < count; ++row) {
+    _SequenceRow& record = *rows_[static_cast<size_t>(row)];
+    if ((row < kept_first || row > kept_last) && record.has_cells()) {
+      // A row being edited keeps its cells.
+      const auto widgets = record.cells.widgets();
+      if (std::none_of(widgets.begin(), widgets.end(), [focus](QWidget* cell) {
+            return cell && focus && (cell == focus || cell->isAncestorOf(focus));
+          }))
+        release_row_cells(row);
+    }
+  }
+  bool made = false;
+  for (int row = first; row <= last; ++row) {
+    if (rows_[static_cast<size_t>(row)]->has_cells()) continue;
+    make_cells(row);
+    made = true;
+  }
+  if (!made) return;
+  // The columns sized to their contents measure the cells in view; rows that came into view
+  // without cells were measured by their number alone, which cut the spin boxes' values.
+  QMetaObject::invokeMethod(table->horizontalHeader(), "resizeSections");
+  // Each new cell asks the table for a layout on the next turn of the event loop, and that layout
+  // repaints what the scroll has just painted: laid out now, the view is painted once.
+  table->doItemsLayout();
 }
 
 bool LUTSequenceEditor::eventFilter(QObject* watched, QEvent* event) {
@@ -321,7 +382,7 @@ void LUTSequenceEditor::show_values(_SequenceRow& row) {
   const _RowSnapshot& values = row.values;
   std::vector<QSignalBlocker> blockers;
   blockers.reserve(cells.widgets().size());
-  for (QWidget* cell : cells.widgets()) blockers.emplace_back(cell);
+  for (QWidget* cell : cells.widgets()) blockers.emplace_back(cell);  // null blocks nothing
   cells.pattern->setCurrentIndex(values.pattern_idx);
   cells.bit_depth->setValue(values.bit_depth);
   cells.exposure->setMinimum(minimum_exposure_us(values.bit_depth, get_block_load_config()));
@@ -332,6 +393,7 @@ void LUTSequenceEditor::show_values(_SequenceRow& row) {
   cells.invert->setChecked(values.invert);
   cells.clear->setChecked(values.clear_after);
   cells.trigger2->setChecked(values.trigger2_enabled);
+  if (!cells.light) return;
   cells.light->setValue(values.light_percent);
   cells.camera->setChecked(values.capture_camera);
   cells.daq->setValue(values.daq_marker);
@@ -345,8 +407,7 @@ void LUTSequenceEditor::apply_tooltip_rules(const _RowCells& cells) {
     combo->setToolTip(_no_wheel_tooltip(combo->toolTip()));
   for (QAbstractSpinBox* spin :
        {static_cast<QAbstractSpinBox*>(cells.exposure), static_cast<QAbstractSpinBox*>(cells.dark),
-        static_cast<QAbstractSpinBox*>(cells.bit_depth),
-        static_cast<QAbstractSpinBox*>(cells.light), static_cast<QAbstractSpinBox*>(cells.daq)}) {
+        static_cast<QAbstractSpinBox*>(cells.bit_depth)}) {
     spin->setToolTip(_no_wheel_tooltip(spin->toolTip()));
     harden_spin_arrows(spin);
   }
@@ -363,14 +424,11 @@ void LUTSequenceEditor::_on_add_row() {
 void LUTSequenceEditor::_on_delete_row() {
   const int row = table->currentRow();
   if (row < 0 || row >= row_count()) return;
-  if (const _RowCells& cells = rows_[static_cast<size_t>(row)]->cells; cells.pattern) {
-    // The table deletes the row's cells later; they must not report anything meanwhile.
-    for (QWidget* cell : cells.widgets()) cell->blockSignals(true);
-    // Gone with the row, as the table does with its own cells.
-    for (QWidget* accessory : cells.accessories()) accessory->deleteLater();
-  }
-  rows_.erase(rows_.begin() + row);
-  table->removeRow(row);
+  release_cells(*rows_[static_cast<size_t>(row)]);
+  reshape_rows([&] {
+    table->removeRow(row);
+    rows_.erase(rows_.begin() + row);
+  });
   _renumber();
   make_cells_in_view();
   _notify_changed();
@@ -407,13 +465,11 @@ void LUTSequenceEditor::_on_bit_depth_changed(QSpinBox* exposure, int bit_depth)
 
 void LUTSequenceEditor::clear_all_rows() {
   const bool had_rows = row_count() > 0;
-  for (const auto& row : rows_) {
-    if (!row->has_cells()) continue;
-    for (QWidget* cell : row->cells.widgets()) cell->blockSignals(true);
-    for (QWidget* accessory : row->cells.accessories()) accessory->deleteLater();
-  }
-  rows_.clear();
-  table->setRowCount(0);
+  for (const auto& row : rows_) release_cells(*row);
+  reshape_rows([&] {
+    table->setRowCount(0);
+    rows_.clear();
+  });
   if (had_rows) _notify_changed();
 }
 
@@ -429,8 +485,26 @@ void LUTSequenceEditor::_renumber() {
 QWidget* LUTSequenceEditor::cell_widget(int row, int column) {
   if (row < 0 || row >= row_count() || column <= COL_INDEX || column >= NUM_COLS) return nullptr;
   make_cells(row);
-  return rows_[static_cast<size_t>(row)]
-      ->cells.widgets()[static_cast<size_t>(column - COL_PATTERN)];
+  _SequenceRow& record = *rows_[static_cast<size_t>(row)];
+  if (column >= COL_LIGHT_PERCENT) make_accessory_cells(record);
+  return record.cells.widgets()[static_cast<size_t>(column - COL_PATTERN)];
+}
+
+void LUTSequenceEditor::release_row_cells(int row) {
+  _SequenceRow& record = *rows_[static_cast<size_t>(row)];
+  release_cells(record);
+  for (int column = COL_PATTERN; column <= COL_TRIGGER2; ++column)
+    table->removeCellWidget(row, column);  // deleted once control returns to the event loop
+  record.cells = {};
+}
+
+void LUTSequenceEditor::release_cells(_SequenceRow& record) {
+  // The table deletes the row's cells later; they must not report anything meanwhile.
+  for (QWidget* cell : record.cells.widgets())
+    if (cell) cell->blockSignals(true);
+  // Gone with the row, as the table does with its own cells.
+  for (QWidget* accessory : record.cells.accessories())
+    if (accessory) accessory->deleteLater();
 }
 
 QComboBox* LUTSequenceEditor::_require_combo(int row, int column) {
@@ -730,9 +804,29 @@ void LUTSequenceEditor::_select_frame_from_preview(int row) {
   table->scrollToItem(table->item(row, COL_INDEX), QAbstractItemView::PositionAtCenter);
 }
 
+void LUTSequenceEditor::reshape_rows(const std::function<void()>& change) {
+  // Removing a row moves the current row, and the table scrolls to it before the rows below have
+  // moved up: cells made then would land in rows that still belong to other records, replacing
+  // their widgets. Nothing is made, and the new current row is taken, once the two agree again.
+  {
+    const QScopedValueRollback<bool> reshaping(reshaping_rows_, true);
+    current_row_announced_ = false;
+    change();
+  }
+  // An announced row was numbered as before the change.
+  if (current_row_announced_)
+    _on_table_current_cell_changed(table->currentRow(), table->currentColumn(), -1, -1);
+}
+
 void LUTSequenceEditor::_on_table_current_cell_changed(int row, int, int, int) {
+  if (reshaping_rows_) {
+    current_row_announced_ = true;
+    return;
+  }
   _refresh_row_buttons();
-  preview_strip->select_frame(row);
+  // Within a batch the strip still holds the frames from before it: scrolling to a new row's card
+  // would make a card for every frame passed. The batch ends by showing the strip as it stands.
+  preview_strip->select_frame(row, bulk_depth_ == 0);
 }
 
 // ---- Editing lock ----

@@ -114,8 +114,8 @@ struct _RowSnapshot {
   bool operator==(const _RowSnapshot&) const = default;
 };
 
-// The cell widgets of one row, made when the row first comes into view. Widgets stay in their
-// row for life: moving a row moves values.
+// The cell widgets of one row, made when the row first comes into view (the hidden accessory
+// cells only when asked for). Widgets stay in their row for life: moving a row moves values.
 struct _RowCells {
   _NoWheelComboBox* pattern = nullptr;
   _FocusWheelSpinBox* exposure = nullptr;
@@ -130,7 +130,7 @@ struct _RowCells {
   QCheckBox* camera = nullptr;
   _FocusWheelSpinBox* daq = nullptr;
 
-  // The twelve cell widgets in column order.
+  // The twelve cell widgets in column order (the accessory ones null until made).
   std::array<QWidget*, 12> widgets() const {
     return {pattern, exposure, dark,     bit_depth, led,    trigger,
             invert,  clear,    trigger2, light,     camera, daq};

@@ -700,7 +700,8 @@ void SessionTab::submit_job(const QString& kind, domain::SessionCapture source,
   // The revision a job covers is its source's own record count: what the written files hold.
   const std::string session_id = source.session_id();
   const auto revision = static_cast<std::int64_t>(source.revision());
-  auto future = io_queue_->submit(
+  auto future = io_queue_->submit_as(
+      "export_session[" + kind.toStdString() + "]",
       [source = std::move(source), folder] { return export_capture(source, folder); });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
@@ -809,8 +810,9 @@ void SessionTab::shutdown() {
     domain::SessionCapture capture = recorder_->capture();
     if (!capture.session_id().empty()) {
       const std::filesystem::path folder = autosave_root_ / capture.session_id();
-      queue->submit(
-          [capture = std::move(capture), folder] { return export_capture(capture, folder); });
+      queue->submit_as("export_session[shutdown]", [capture = std::move(capture), folder] {
+        return export_capture(capture, folder);
+      });
     }
   }
   queue->shutdown({.wait = true, .cancel_pending = false});

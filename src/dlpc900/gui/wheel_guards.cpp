@@ -80,9 +80,12 @@ void HardwareSelectionComboBox::showPopup() {
 }
 
 void HardwareSelectionComboBox::hidePopup() {
+  // Qt also calls this when the selector is disabled (every device job disables it) with no list
+  // open: the page must then stay where the operator has scrolled it since.
+  const bool was_open = popup_open_;
   popup_open_ = false;
   QComboBox::hidePopup();
-  restore_scroll_position_later();
+  if (was_open) restore_scroll_position_later();
 }
 
 void HardwareSelectionComboBox::capture_scroll_position() {

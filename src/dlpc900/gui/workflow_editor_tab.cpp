@@ -32,6 +32,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
+#include "dlpc900/gui/scroll_areas.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/random.hpp"
@@ -335,6 +336,30 @@ void WorkflowNodeItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
   if (released_) released_();
 }
 
+// Stacked above the node boxes (z 2); clicks and hovering go through it to what lies below.
+class WorkflowEdgeLabel final : public QGraphicsSimpleTextItem {
+ public:
+  WorkflowEdgeLabel(const QString& text, WorkflowEdgeItem* edge)
+      : QGraphicsSimpleTextItem(text), edge_(edge) {
+    setZValue(3.0);
+    setAcceptedMouseButtons(Qt::NoButton);
+    setAcceptHoverEvents(false);
+  }
+  ~WorkflowEdgeLabel() override {
+    if (edge_) edge_->label_item_ = nullptr;
+  }
+  WorkflowEdgeLabel(const WorkflowEdgeLabel&) = delete;
+  WorkflowEdgeLabel& operator=(const WorkflowEdgeLabel&) = delete;
+
+  // On the canvas's own background, so that the part over a coloured box reads as well.
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override {
+    painter->fillRect(boundingRect(), QColor("#f8fafc"));
+    QGraphicsSimpleTextItem::paint(painter, option, widget);
+  }
+
+  WorkflowEdgeItem* edge_;
+};
+
 WorkflowEdgeItem::WorkflowEdgeItem(const WorkflowEdge& edge, WorkflowNodeItem* source,
                                    WorkflowNodeItem* target)
     : edge_(edge), source_(source), target_(target) {
@@ -345,19 +370,35 @@ WorkflowEdgeItem::WorkflowEdgeItem(const WorkflowEdge& edge, WorkflowNodeItem* s
   arrow_item_ = new QGraphicsPolygonItem(this);
   arrow_item_->setBrush(colour);
   arrow_item_->setPen(QPen(colour, 1.0));
-  label_item_ = new QGraphicsSimpleTextItem(workflow_edge_label(edge.kind), this);
+  label_item_ = new WorkflowEdgeLabel(workflow_edge_label(edge.kind), this);
   label_item_->setBrush(colour.darker(120));
   relayout();
 }
+
+WorkflowEdgeItem::~WorkflowEdgeItem() {
+  if (!label_item_) return;
+  label_item_->edge_ = nullptr;
+  delete label_item_;
+}
+
+QVariant WorkflowEdgeItem::itemChange(GraphicsItemChange change, const QVariant& value) {
+  if (change == ItemSceneHasChanged && label_item_) {
+    if (label_item_->scene()) label_item_->scene()->removeItem(label_item_);
+    if (QGraphicsScene* now = scene()) now->addItem(label_item_);
+  }
+  return QGraphicsPathItem::itemChange(change, value);
+}
+
+const QGraphicsSimpleTextItem* WorkflowEdgeItem::label_item() const { return label_item_; }
 
 void WorkflowEdgeItem::relayout() {
   WorkflowEdgeGeometry g = workflow_edge_geometry(source_->centre(), target_->centre());
   setPath(g.path);
   arrow_item_->setPolygon(g.arrow);
-  label_item_->setPos(g.label_pos);
+  if (label_item_) label_item_->setPos(g.label_pos);
 }
 
-QPointF WorkflowEdgeItem::label_pos() const { return label_item_->pos(); }
+QPointF WorkflowEdgeItem::label_pos() const { return label_item_ ? label_item_->pos() : QPointF(); }
 QPolygonF WorkflowEdgeItem::arrow() const { return arrow_item_->polygon(); }
 
 WorkflowCanvasView::WorkflowCanvasView(QGraphicsScene* scene, QWidget* parent)
@@ -400,7 +441,18 @@ WorkflowEditorTab::~WorkflowEditorTab() {
 }
 
 void WorkflowEditorTab::build_ui() {
-  auto* layout = new QVBoxLayout(this);
+  // The page scrolls when the window is too short for the canvas's minimum height together with
+  // the dry-run group, instead of cutting off the bottom of the canvas.
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  auto* page_scroll = new FittedColumnScrollArea(this);
+  page_scroll->setObjectName(QStringLiteral("workflow_page_scroll"));
+  page_scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget(page_scroll);
+  page_scroll->setWidget(content);
+  page->addWidget(page_scroll);
+
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(12, 10, 12, 12);
   layout->setSpacing(8);
 

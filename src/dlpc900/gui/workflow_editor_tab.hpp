@@ -94,22 +94,37 @@ class WorkflowNodeItem : public QGraphicsRectItem {
   std::function<void()> released_;
 };
 
-// A connection line with its arrowhead and kind label.
+class WorkflowEdgeLabel;
+
+// A connection line with its arrowhead and kind label. The line stays under the node boxes; the
+// label is an item of its own above them (it goes into the edge's scene and goes with the edge),
+// since a box close to the middle of a short edge would otherwise hide part of it.
 class WorkflowEdgeItem : public QGraphicsPathItem {
  public:
   WorkflowEdgeItem(const domain::WorkflowEdge& edge, WorkflowNodeItem* source,
                    WorkflowNodeItem* target);
+  ~WorkflowEdgeItem() override;
+  WorkflowEdgeItem(const WorkflowEdgeItem&) = delete;
+  WorkflowEdgeItem& operator=(const WorkflowEdgeItem&) = delete;
   void relayout();
   const domain::WorkflowEdge& edge() const { return edge_; }
   QPointF label_pos() const;
   QPolygonF arrow() const;
+  const QGraphicsSimpleTextItem* label_item() const;
+
+ protected:
+  QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
  private:
+  friend class WorkflowEdgeLabel;
+
   domain::WorkflowEdge edge_;
   WorkflowNodeItem* source_;
   WorkflowNodeItem* target_;
   QGraphicsPolygonItem* arrow_item_ = nullptr;
-  QGraphicsSimpleTextItem* label_item_ = nullptr;
+  // Null once the scene has deleted the label first (clearing a scene deletes its items in no
+  // particular order).
+  WorkflowEdgeLabel* label_item_ = nullptr;
 };
 
 // The canvas view: Ctrl with the wheel zooms under the mouse; the plain wheel scrolls.

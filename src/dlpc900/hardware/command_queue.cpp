@@ -122,7 +122,10 @@ void SerialCommandQueue::run_job(Shared& shared, detail::QueuedJob& job) {
       streak->second.last_repeat = std::chrono::steady_clock::now();
     } else {
       if (streak != shared.failing.end()) log_repeats(job_name, streak->second);
-      log().error("Device job failed after %.3fs: %s\n%s", elapsed(), job_name, described);
+      // One record, one line: the failure's own line breaks would start lines without a time
+      // stamp or level.
+      log().error("Device job failed after %.3fs: %s (%s)", elapsed(), job_name,
+                  support::escape_control_chars(described));
       shared.failing.insert_or_assign(
           job_name, RepeatedFailure{.failure = std::move(described),
                                     .logged_at = std::chrono::steady_clock::now()});
@@ -160,7 +163,7 @@ void SerialCommandQueue::shutdown(ShutdownOptions options) {
     std::unique_lock lock(shared_->fifo_mutex);
     shared_->worker_ended_changed.wait(lock, [&] { return shared_->worker_ended; });
   }
-  log().debug("Serial command queue stopped");
+  log().debug("Serial command queue stopped: %s", shared_->name);
 }
 
 }  // namespace dlpc900::hardware

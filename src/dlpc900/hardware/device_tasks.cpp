@@ -17,6 +17,9 @@ namespace {
 
 const support::Logger& logger() { return support::get_logger("dlpc900.hardware.device_tasks"); }
 
+// The controller's error code for a command its current display mode does not take.
+constexpr int CONTROLLER_ERROR_NOT_ALLOWED_IN_MODE = 5;
+
 // A value as the operator texts show it (Python's repr of plain data).
 std::string value_text(const Value& value) {
   switch (value.kind()) {
@@ -196,10 +199,16 @@ std::vector<std::string> safe_shutdown_device(DLPC900& dmd, bool raise_on_failur
   };
   bool stop_confirmed = false;
   guarded("Stop", [&] {
-    if (dmd.get_display_mode() != DisplayMode::VIDEO) {
-      run_pattern_control_checked(dmd, "stop");
-      stop_confirmed = true;
+    // A mode that cannot be read is no reason to leave a sequence running: only a mode read as
+    // VIDEO, where nothing runs, spares the stop.
+    bool video = false;
+    try {
+      video = dmd.get_display_mode() == DisplayMode::VIDEO;
+    } catch (const std::exception& e) {
+      logger().warning("Safe shutdown could not read the display mode; stopping anyway: %s",
+                       e.what());
     }
+    if (!video) stop_confirmed = stop_pattern_checked(dmd).has_value();
   });
   // Widening the strip is only safe with the sequencer known to be stopped.
   if (stop_confirmed)
@@ -430,6 +439,23 @@ support::Map set_led_configuration_checked(DLPC900& dmd, const LedConfiguration&
   dmd.raise_for_error("set_led_enable", CMD_LED_ENABLE);
   return {{"currents", support::List{leds.red_current, leds.green_current, leds.blue_current}},
           {"enabled", support::List{leds.red_enabled, leds.green_enabled, leds.blue_enabled}}};
+}
+
+std::optional<StatusFlags> stop_pattern_checked(DLPC900& dmd) {
+  try {
+    return run_pattern_control_checked(dmd, "stop");
+  } catch (const DLPC900CommandError& refusal) {
+    if (refusal.code() != CONTROLLER_ERROR_NOT_ALLOWED_IN_MODE) throw;
+    bool video = false;
+    try {
+      video = dmd.get_display_mode() == DisplayMode::VIDEO;
+    } catch (const std::exception&) {
+      // Not known to be VIDEO: the refusal stands.
+    }
+    if (!video) throw;
+    logger().info("Pattern Stop refused in VIDEO mode: no sequence was running");
+    return std::nullopt;
+  }
 }
 
 StatusFlags run_pattern_control_checked(DLPC900& dmd, const std::string& action) {

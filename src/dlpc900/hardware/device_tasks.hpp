@@ -117,5 +117,10 @@ TestPattern show_test_pattern_checked(DLPC900& dmd, TestPattern pattern);
 support::Map set_led_configuration_checked(DLPC900& dmd, const LedConfiguration& leds);
 // "start", "pause" or "stop"; returns the main status read afterwards.
 StatusFlags run_pattern_control_checked(DLPC900& dmd, const std::string& action);
+// The checked Pattern Stop, sent whatever the display mode: nothing is read before it. The
+// controller refuses it in VIDEO mode, where no sequence runs ("not allowed in current mode"):
+// after that refusal the mode is read, and VIDEO gives nothing (no sequence was running). Any
+// other refusal, or a mode that is not read as VIDEO, raises the refusal.
+std::optional<StatusFlags> stop_pattern_checked(DLPC900& dmd);
 
 }  // namespace dlpc900::hardware

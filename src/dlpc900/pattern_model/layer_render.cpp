@@ -1,16 +1,23 @@
 #include "dlpc900/pattern_model/layer_render.hpp"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <QImage>
 #include <QImageReader>
 #include <QSize>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "dlpc900/pattern_model/image_source.hpp"
@@ -76,11 +83,130 @@ LruCache<ResizedKey, ImagePtr, ResizedKeyHash>& resized_cache() {
   return cache;
 }
 
-// The last source decoded whole. Adding an image reads its size and threshold, the canvas then
-// renders it and the pixel editor opens on it: each of these takes the one decode.
-LruCache<SourceIdentity, ImagePtr, IdentityHash>& decoded_cache() {
-  static LruCache<SourceIdentity, ImagePtr, IdentityHash> cache(DECODED_PROJECTED_CACHE_SIZE);
+// The sources last decoded whole, most recently used first, within a byte budget; the newest
+// stays whatever its size. Adding an image reads its size and threshold, the canvas then renders
+// it and the pixel editor opens on it: each of these takes the one decode, and an operator who
+// edits two layers in turn finds both still decoded.
+class DecodedSources {
+ public:
+  std::optional<ImagePtr> get(const SourceIdentity& identity) {
+    std::lock_guard lock(mutex_);  // guards entries_ and bytes_
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!(it->first == identity)) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return std::nullopt;
+  }
+
+  void put(const SourceIdentity& identity, ImagePtr image) {
+    std::lock_guard lock(mutex_);  // guards entries_ and bytes_
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!(it->first == identity)) continue;
+      bytes_ -= it->second->size_bytes();
+      entries_.erase(it);
+      break;
+    }
+    bytes_ += image->size_bytes();
+    entries_.emplace_front(identity, std::move(image));
+    while (entries_.size() > 1 && bytes_ > DECODED_PROJECTED_CACHE_BYTES) {
+      bytes_ -= entries_.back().second->size_bytes();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<SourceIdentity, ImagePtr>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+DecodedSources& decoded_cache() {
+  static DecodedSources cache;
   return cache;
+}
+
+// Decodes in flight, by the bytes each needs at its peak (the decoder's 32-bit pixels and the
+// gray result). Rendering patterns side by side would otherwise decode each pattern's source at
+// once: eight large colour files held eight decodes' memory together. A decode waits while others
+// hold more than the budget leaves room for; one alone is always let through, however large.
+//
+// Inside a layer render the decode's share is kept until the render has finished with the source
+// (its resize), so the decoded pixels of one render do not pile up beside the next decode; outside
+// one, it ends with the decode. A thread that already holds a share never waits, so a render that
+// needs a second decode cannot wait for itself.
+class DecodeGate {
+ public:
+  void acquire(std::int64_t bytes, bool wait) {
+    std::unique_lock lock(mutex_);  // guards in_flight_
+    if (wait)
+      room_.wait(lock,
+                 [&] { return in_flight_ == 0 || in_flight_ + bytes <= DECODES_IN_FLIGHT_BYTES; });
+    in_flight_ += bytes;
+  }
+  void release(std::int64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);  // guards in_flight_
+      in_flight_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::int64_t in_flight_ = 0;
+};
+
+DecodeGate& decode_gate() {
+  static DecodeGate gate;
+  return gate;
+}
+
+// This thread's share of the gate, and whether a layer render is under way on it.
+thread_local std::int64_t held_decode_bytes = 0;
+thread_local int layer_renders = 0;
+
+void release_held_decode_bytes() {
+  if (held_decode_bytes == 0) return;
+  decode_gate().release(held_decode_bytes);
+  held_decode_bytes = 0;
+}
+
+// Marks a layer render, which keeps the shares of its decodes until it ends.
+class LayerRenderScope {
+ public:
+  LayerRenderScope() { ++layer_renders; }
+  ~LayerRenderScope() {
+    if (--layer_renders == 0) release_held_decode_bytes();
+  }
+  LayerRenderScope(const LayerRenderScope&) = delete;
+  LayerRenderScope& operator=(const LayerRenderScope&) = delete;
+};
+
+// A decode this large leaves the decoder's pixels, freed, with the allocator arena of the thread
+// that decoded: renders, which run on any of the pixel workers, would keep one such buffer per
+// worker. After a render's decode they go back to the system at once; a decode on its own (an
+// import, the pixel editor) leaves them for the work that follows on its thread.
+constexpr std::int64_t kLargeDecodeBytes = 8 * 1024 * 1024;
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// The most a decode of `path` holds at once, from the file's header: the gray result, and for any
+// other format the decoder's 32-bit pixels as well. A header that tells nothing counts as the
+// whole budget (the decode then runs alone); one beyond the size limit costs nothing, as it is
+// refused before decoding.
+std::int64_t decode_bytes(const std::string& path) {
+  QImageReader reader(QString::fromStdString(path));
+  const QSize size = reader.size();
+  if (!size.isValid()) return DECODES_IN_FLIGHT_BYTES;
+  const std::int64_t pixels = std::int64_t(size.width()) * size.height();
+  if (pixels > MAX_PROJECTED_SOURCE_PIXELS) return 0;
+  return pixels * (reader.imageFormat() == QImage::Format_Grayscale8 ? 1 : 5);
 }
 
 bool is_resampling_mode(std::string_view v) { return v == "nearest" || v == "lanczos"; }
@@ -158,8 +284,19 @@ Image load_bounded_projected_intensity(const std::string& path) {
 
 ImagePtr _decoded_projected_source(const SourceIdentity& identity) {
   if (auto hit = decoded_cache().get(identity)) return *hit;
+  const std::int64_t bytes = decode_bytes(identity.path);
+  decode_gate().acquire(bytes, held_decode_bytes == 0);
+  held_decode_bytes += bytes;
+  struct EndOutsideARender {
+    ~EndOutsideARender() {
+      if (layer_renders == 0) release_held_decode_bytes();
+    }
+  } end;
+  // Another thread may have decoded it while this one waited.
+  if (auto hit = decoded_cache().get(identity)) return *hit;
   auto decoded = support::share(load_bounded_projected_intensity(identity.path));
   decoded_cache().put(identity, decoded);
+  if (bytes >= kLargeDecodeBytes && layer_renders > 0) return_freed_memory();
   return decoded;
 }
 
@@ -256,6 +393,7 @@ Image raster::resize_window(const Image& source, int out_w, int out_h, int x0, i
 
 Image _render_image_layer(const ProjectedImageLayer& layer,
                           const std::optional<std::string>& resampling_override) {
+  const LayerRenderScope scope;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(layer.path, ec))
     throw FileNotFoundError("投影图像文件不存在: " + layer.path);

@@ -27,7 +27,10 @@ struct ProjectedImageLayer;
 inline constexpr std::int64_t MAX_PROJECTED_SOURCE_PIXELS = 67108864;  // 8192 x 8192
 inline constexpr std::size_t PROJECTED_SOURCE_INFO_CACHE_SIZE = 32;
 inline constexpr std::size_t RESIZED_PROJECTED_CACHE_SIZE = 8;
-inline constexpr std::size_t DECODED_PROJECTED_CACHE_SIZE = 1;
+// Decoded sources kept for the next render or editor (the newest is kept whatever its size).
+inline constexpr std::size_t DECODED_PROJECTED_CACHE_BYTES = 48 * 1024 * 1024;
+// Bytes that decodes running side by side may hold at once (one alone may hold more).
+inline constexpr std::int64_t DECODES_IN_FLIGHT_BYTES = 64 * 1024 * 1024;
 
 // Absolute path ("~" expanded, links resolved), modification time in ns, size in bytes.
 struct SourceIdentity {
@@ -55,7 +58,9 @@ support::Image _render_image_layer(const ProjectedImageLayer& layer,
 
 // The file decoded as 8-bit gray with its EXIF orientation, refusing oversized images first.
 support::Image load_bounded_projected_intensity(const std::string& path);
-// The same, shared from a cache of the last file decoded (a changed file has a new identity).
+// The same, shared from a cache of the files last decoded (a changed file has a new identity).
+// Decodes on several threads at once are bounded by the bytes they hold (DECODES_IN_FLIGHT_BYTES);
+// one made for a layer render holds its share until that render ends.
 ImagePtr _decoded_projected_source(const SourceIdentity& identity);
 
 // Takes the image by value: a source moved in lends its buffer to the result.

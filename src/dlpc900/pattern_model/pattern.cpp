@@ -183,16 +183,42 @@ void check_threshold(std::int64_t threshold) {
     throw ValueError(support::format("source_threshold must be 0..255, got %d", threshold));
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes in reverse order.
+inline __m128i reversed16(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+#endif
+
+// std::reverse over bytes, sixteen at a time from both ends: a byte at a time, turning the frames
+// of a 400-pattern run cost more than rendering them.
+void reverse_bytes(std::uint8_t* first, std::uint8_t* last) {
+#if defined(__SSE2__)
+  while (last - first >= 32) {
+    last -= 16;
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), reversed16(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), reversed16(head));
+    first += 16;
+  }
+#endif
+  std::reverse(first, last);
+}
+
 // The orientation transforms of a finished 8-bit frame, done in place: a fresh 2 MB frame costs
 // more in page faults than the transposition itself.
 void orient_in_place(Image& frame, OutputOrientation orientation) {
   const int w = frame.width(), h = frame.height();
   switch (orientation) {
     case OutputOrientation::ROTATE_180:
-      std::reverse(frame.data(), frame.data() + frame.size_bytes());
+      reverse_bytes(frame.data(), frame.data() + frame.size_bytes());
       break;
     case OutputOrientation::FLIP_HORIZONTAL:
-      for (int y = 0; y < h; ++y) std::reverse(frame.row(y), frame.row(y) + w);
+      for (int y = 0; y < h; ++y) reverse_bytes(frame.row(y), frame.row(y) + w);
       break;
     case OutputOrientation::FLIP_VERTICAL:
       for (int y = 0; y < h / 2; ++y)
@@ -450,6 +476,13 @@ std::vector<ROIPtr> Pattern::rois_for_render() const {
 Image Pattern::to_intensity_image(const std::optional<std::string>& source_resampling_override,
                                   const OrientationArg& output_orientation) const {
   Image frame;
+  render_intensity_into(frame, source_resampling_override, output_orientation);
+  return frame;
+}
+
+void Pattern::render_intensity_into(Image& frame,
+                                    const std::optional<std::string>& source_resampling_override,
+                                    const OrientationArg& output_orientation) const {
   bool have_frame = false;
   for (const ProjectedImageLayer& layer : projected_layers_for_render()) {
     Image rendered = _render_image_layer(layer, source_resampling_override);
@@ -460,7 +493,13 @@ Image Pattern::to_intensity_image(const std::optional<std::string>& source_resam
     }
     max_into(frame, rendered);
   }
-  if (!have_frame) frame = new_frame(ImageMode::L);
+  if (!have_frame) {
+    // A frame of the right kind is cleared in place: its pages are already there.
+    if (frame.mode() == ImageMode::L && frame.width() == DMD_WIDTH && frame.height() == DMD_HEIGHT)
+      std::memset(frame.data(), 0, frame.size_bytes());
+    else
+      frame = new_frame(ImageMode::L);
+  }
 
   // The combined ROI of a live Boolean covers exactly the composition's on pixels, so it is
   // painted from the composed mask directly rather than through its encoded payload; the other
@@ -483,7 +522,6 @@ Image Pattern::to_intensity_image(const std::optional<std::string>& source_resam
   }
 
   orient_in_place(frame, output_orientation.resolve());
-  return frame;
 }
 
 Image Pattern::to_pil(const std::optional<std::string>& source_resampling_override,

@@ -25,6 +25,7 @@
 #include "dlpc900/orientation.hpp"
 #include "dlpc900/pattern_model/projected_layer.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
+#include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
 
@@ -94,6 +95,20 @@ class Pattern : public ImageLayerModel {
   // Renderers.
   support::Image to_intensity_image(
       const std::optional<std::string>& source_resampling_override = std::nullopt,
+      const OrientationArg& output_orientation = {}) const;
+  // The same frame written into `frame`, whose buffer is reused when it already is an "L" frame
+  // of the DMD's size: a caller rendering many patterns one after another touches fresh memory
+  // once. After a failure `frame` holds no meaningful pixels.
+  void render_intensity_into(
+      support::Image& frame,
+      const std::optional<std::string>& source_resampling_override = std::nullopt,
+      const OrientationArg& output_orientation = {}) const;
+  // A digest of everything the 8-bit frame depends on for this orientation: the ROIs, the live
+  // Boolean, the image layers the render draws and the identity (resolved path, modification time,
+  // size) of each layer's file. Within one process, equal digests render equal frames, so what a
+  // caller learnt from a frame may be remembered under its digest. Absent when a layer's file
+  // cannot be examined or the orientation is unknown (a render then reports why).
+  std::optional<support::Sha256Digest> render_digest(
       const OrientationArg& output_orientation = {}) const;
   support::Image to_pil(const std::optional<std::string>& source_resampling_override = std::nullopt,
                         const OrientationArg& output_orientation = {}) const;

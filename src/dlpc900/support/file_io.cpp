@@ -64,9 +64,10 @@ void raise_os_error(int error_code, const fs::path& path) {
   throw OSError(std::move(message), error_code);
 }
 
-std::string read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, path);
+namespace {
+
+// The bytes of the open file `fd` (closed here) to its end.
+std::string read_to_end(int fd, const fs::path& path) {
   std::string data;
   char buffer[65536];
   while (true) {
@@ -82,6 +83,32 @@ std::string read_file_bytes(const fs::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+std::string read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  return read_to_end(fd, path);
+}
+
+int open_no_follow(const fs::path& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  const int error_code = errno;
+  struct stat info {};
+  // ELOOP also comes from a loop among the folders above; only a link in the file's own place is
+  // the refusal.
+  if (error_code == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    throw OSError(
+        format("Refusing to follow the symbolic link in place of %s", repr_text(path.string())),
+        ELOOP);
+  raise_os_error(error_code, path);
+}
+
+std::string read_file_bytes_no_follow(const fs::path& path) {
+  return read_to_end(open_no_follow(path, O_RDONLY), path);
 }
 
 bool path_exists(const std::filesystem::path& path) {

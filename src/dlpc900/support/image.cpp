@@ -5,11 +5,13 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPixelFormat>
 #include <QSize>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -85,9 +87,41 @@ ImageMode mode_from_name(std::string_view name) {
 }
 
 Image::Image(int width, int height, ImageMode mode) : width_(width), height_(height), mode_(mode) {
+  allocate(width, height);
+  if (!data_.empty()) std::memset(data_.data(), 0, data_.size());
+}
+
+Image Image::uninitialized(int width, int height, ImageMode mode) {
+  Image out;
+  out.mode_ = mode;
+  out.allocate(width, height);
+  out.width_ = width;
+  out.height_ = height;
+  return out;
+}
+
+Image::Image(const Image& other)
+    : width_(other.width_), height_(other.height_), mode_(other.mode_) {
+  data_.resize(other.data_.size());
+  if (!data_.empty()) std::memcpy(data_.data(), other.data_.data(), data_.size());
+}
+
+Image& Image::operator=(const Image& other) {
+  if (this == &other) return *this;
+  // A buffer too small is let go of first: growing it would move samples about to be overwritten.
+  if (other.data_.size() > data_.capacity()) data_ = decltype(data_)();
+  data_.resize(other.data_.size());
+  if (!data_.empty()) std::memcpy(data_.data(), other.data_.data(), data_.size());
+  width_ = other.width_;
+  height_ = other.height_;
+  mode_ = other.mode_;
+  return *this;
+}
+
+void Image::allocate(int width, int height) {
   if (width < 0 || height < 0)
     throw ValueError(format("image size must not be negative, got (%d, %d)", width, height));
-  data_.assign(static_cast<std::size_t>(width) * height * mode_bytes_per_pixel(mode), 0);
+  data_.resize(static_cast<std::size_t>(width) * height * mode_bytes_per_pixel(mode_));
 }
 
 std::string Image::size_text() const { return format("(%d, %d)", width_, height_); }
@@ -537,6 +571,20 @@ QImage to_qimage_rgb32_scaled(const Image& image, int width, int height) {
 
 namespace {
 
+// Whether the reader's allocation limit refuses an image of this size, counted as the reader
+// counts it: at least 32 bits per pixel whatever the file holds (Qt sizes its limit for images
+// converted for display), more for deeper formats. Unknown sizes are left to the reader's own
+// check, which it makes only when it allocates the image itself.
+bool beyond_allocation_limit(const QSize& size, QImage::Format format) {
+  const std::int64_t limit_mb = QImageReader::allocationLimit();
+  if (limit_mb <= 0 || !size.isValid()) return false;
+  std::int64_t bits = 32;
+  if (format != QImage::Format_Invalid)
+    bits = std::max<std::int64_t>(bits, QImage::toPixelFormat(format).bitsPerPixel());
+  const std::int64_t row_bytes = (std::int64_t(size.width()) * bits + 31) / 32 * 4;
+  return row_bytes * size.height() > limit_mb * 1024 * 1024;
+}
+
 // Decodes a file. An 8-bit gray file lands straight in `gray` and a null QImage is returned;
 // anything else comes back as Qt decoded it.
 QImage decode_file(const std::string& path, bool apply_exif_orientation, Image& gray) {
@@ -547,12 +595,20 @@ QImage decode_file(const std::string& path, bool apply_exif_orientation, Image& 
   QImageReader reader(qpath);
   reader.setDecideFormatFromContent(true);
   reader.setAutoTransform(apply_exif_orientation);
+  // The header alone decides what the reader would refuse, before anything is allocated for it.
+  // The reader checks its limit only when it allocates the image itself, so the buffer it is
+  // handed below would otherwise escape the limit altogether.
   const QSize size = reader.size();
-  if (reader.imageFormat() == QImage::Format_Grayscale8 && size.isValid() && !size.isEmpty()) {
+  const QImage::Format format = reader.imageFormat();
+  if (beyond_allocation_limit(size, format))
+    throw OSError("cannot identify image file " + repr_text(path));
+  if (format == QImage::Format_Grayscale8 && size.isValid() && !size.isEmpty()) {
     // An 8-bit gray file is decoded straight into the result where the decoder writes into the
     // memory it is given (Qt's PNG reader does): a camera frame then costs one full-size buffer,
-    // not two. Any other outcome (a turned image, another buffer) is converted as usual.
-    Image out(size.width(), size.height(), ImageMode::L);
+    // not two. Any other outcome (a turned image, another buffer) is converted as usual. The
+    // buffer is not cleared first: the decoder writes every row of an image it reads, and a file
+    // whose data ends early then costs the rows it held, not the size its header claims.
+    Image out = Image::uninitialized(size.width(), size.height(), ImageMode::L);
     QImage into(out.data(), size.width(), size.height(), qsizetype(out.stride()),
                 QImage::Format_Grayscale8);
     if (!reader.read(&into)) throw OSError("cannot identify image file " + repr_text(path));
@@ -602,7 +658,8 @@ constexpr int kRowsPerTask = 64;
 Image read_image(const std::string& path, bool apply_exif_orientation) {
   Image gray;
   const QImage q = decode_file(path, apply_exif_orientation, gray);
-  return q.isNull() ? gray : from_qimage(q);
+  if (q.isNull()) return gray;  // moved out, not copied
+  return from_qimage(q);
 }
 
 Image read_image_gray(const std::string& path, bool apply_exif_orientation, bool alpha_weighted) {

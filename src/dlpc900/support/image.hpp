@@ -52,6 +52,15 @@ class Image {
   // A new image with every byte of every sample zero (black, off, 0.0). Negative sizes raise
   // ValueError.
   Image(int width, int height, ImageMode mode);
+  // The same size and mode with the samples left as the allocator hands them out, for a decoder
+  // that writes every byte: pages it never writes are never touched, so a file whose header claims
+  // a large image and whose data ends early costs only the rows it held.
+  static Image uninitialized(int width, int height, ImageMode mode);
+  // Copies copy the pixels in one block move.
+  Image(const Image& other);
+  Image& operator=(const Image& other);
+  Image(Image&&) noexcept = default;
+  Image& operator=(Image&&) noexcept = default;
 
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
@@ -131,12 +140,34 @@ class Image {
   }
 
  private:
+  // Growing the buffer leaves new samples uninitialised: the constructors zero or copy them
+  // themselves, in one block each.
+  template <class T>
+  struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  };
+
   void check_xy(int x, int y, int band) const;
+  void allocate(int width, int height);
 
   int width_ = 0;
   int height_ = 0;
   ImageMode mode_ = ImageMode::L;
-  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> data_;
 };
 
 // BT.601 luma of one colour, as used by every gray conversion.

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/thread_name.hpp"
 #include "dlpc900/support/type_name.hpp"
 
@@ -141,10 +142,9 @@ void report_sink_failure(const std::string& what) {
 
 RotatingFileSink::RotatingFileSink(Options options) : options_(std::move(options)) {
   open_file();
-  if (fd_ < 0) {
-    const int error_code = errno;
-    throw OSError(os_error_text(error_code, options_.path), error_code);
-  }
+  // Backups that an earlier version rotated while the file was still readable by everyone.
+  for (int n = 1; n <= options_.backup_count; ++n)
+    restrict_to_owner(options_.path.string() + "." + std::to_string(n));
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -152,13 +152,29 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_file() {
+  // Never through a link in the file's place: the log would be appended to (and made owner-only)
+  // wherever the link points.
+  try {
+    fd_ = open_no_follow(options_.path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  } catch (const OSError& error) {
+    // Every failure to open the log is the OSError it always was, whatever the errno.
+    throw OSError(error.what(), error.error_code());
+  }
   // A log names the operator's folders and devices: owner-only, and a file that an earlier version
   // left readable by every local user is made so on opening.
-  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   struct stat info {};
-  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && (info.st_mode & 077) != 0 &&
-      info.st_uid == ::geteuid())
+  if (::fstat(fd_, &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
     ::fchmod(fd_, info.st_mode & 07700);
+}
+
+bool RotatingFileSink::reopen_file() {
+  try {
+    open_file();
+    return true;
+  } catch (const Error& error) {
+    report_sink_failure(error.what());
+    return false;
+  }
 }
 
 void RotatingFileSink::rotate() {
@@ -173,8 +189,7 @@ void RotatingFileSink::rotate() {
   }
   if (::rename(base.c_str(), backup(1).c_str()) != 0)
     report_sink_failure(os_error_text(errno, options_.path));
-  open_file();
-  if (fd_ < 0) report_sink_failure(os_error_text(errno, options_.path));
+  reopen_file();
 }
 
 void RotatingFileSink::write(const LogRecord& record) {
@@ -182,11 +197,8 @@ void RotatingFileSink::write(const LogRecord& record) {
   std::string line = format_log_line(record);
   line += '\n';
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
-    // An earlier rotation lost the file; try again rather than go silent for good.
-    open_file();
-    if (fd_ < 0) return report_sink_failure(os_error_text(errno, options_.path));
-  }
+  // An earlier rotation lost the file; try again rather than go silent for good.
+  if (fd_ < 0 && !reopen_file()) return;
   if (options_.max_bytes > 0 && options_.backup_count > 0) {
     // The size on disk, not a count of our own: another instance may append to the same file.
     struct stat info {};

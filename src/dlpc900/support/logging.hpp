@@ -116,7 +116,8 @@ std::string format_log_line(const LogRecord& record);
 // A sink that appends formatted lines to a UTF-8 file and rotates it by size: before a line that
 // would bring the file to `max_bytes` or more, <file>.<n-1> becomes <file>.<n> (the oldest backup
 // is dropped), ..., <file> becomes <file>.1, and writing goes on in a new empty file. An existing
-// file is appended to. The file is owner-only (0600). Safe to write from any thread.
+// file is appended to. The file and its backups are owner-only (0600). A symbolic link in the
+// file's place is never followed: opening refuses it. Safe to write from any thread.
 class RotatingFileSink : public LogSink {
  public:
   struct Options {
@@ -128,7 +129,7 @@ class RotatingFileSink : public LogSink {
     std::string marker;
   };
 
-  // Opens (creates) the file at once; failure raises OSError.
+  // Opens (creates) the file at once; failure, a link in its place included, raises OSError.
   explicit RotatingFileSink(Options options);
   ~RotatingFileSink() override;
   RotatingFileSink(const RotatingFileSink&) = delete;
@@ -142,7 +143,10 @@ class RotatingFileSink : public LogSink {
   void write(const LogRecord& record) override;
 
  private:
+  // Raises OSError.
   void open_file();
+  // open_file with its failure reported on stderr; false when it failed.
+  bool reopen_file();
   void rotate();
 
   const Options options_;

@@ -1,6 +1,8 @@
 #include "dlpc900/support/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -242,6 +244,14 @@ std::string escape_control_chars(std::string_view text) {
 
 std::optional<std::string> utf8_error(std::string_view data) {
   for (std::size_t i = 0; i < data.size();) {
+    // Runs of ASCII, the bulk of most files, eight bytes at a time.
+    while (i + 8 <= data.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, data.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == data.size()) break;
     if (const std::size_t n = utf8_sequence_length(data, i)) {
       i += n;
       continue;

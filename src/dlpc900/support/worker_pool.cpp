@@ -9,6 +9,34 @@
 
 namespace dlpc900::support {
 
+// Marks the calling thread as taking part in a job of `pool` for its lifetime. The marks of one
+// thread form a chain, innermost first, since a task may run a job of another pool that asks this
+// one again.
+class WorkerPool::TakingPart {
+ public:
+  explicit TakingPart(const WorkerPool* pool) : pool_(pool), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~TakingPart() { innermost_ = outer_; }
+  TakingPart(const TakingPart&) = delete;
+  TakingPart& operator=(const TakingPart&) = delete;
+
+  static bool includes(const WorkerPool* pool) {
+    for (const TakingPart* mark = innermost_; mark; mark = mark->outer_)
+      if (mark->pool_ == pool) return true;
+    return false;
+  }
+
+ private:
+  const WorkerPool* const pool_;
+  const TakingPart* const outer_;
+  static thread_local const TakingPart* innermost_;
+};
+
+thread_local const WorkerPool::TakingPart* WorkerPool::TakingPart::innermost_ = nullptr;
+
+bool WorkerPool::taken_part_in_by_this_thread() const { return TakingPart::includes(this); }
+
 struct WorkerPool::Job {
   const std::function<void(int, int)>* fn = nullptr;
   int tasks = 0;
@@ -71,7 +99,10 @@ void WorkerPool::helper(int slot) {
     Job* job = job_;
     ++joined_;
     lock.unlock();
-    work(*job, slot);
+    {
+      const TakingPart mark(this);
+      work(*job, slot);
+    }
     lock.lock();
     if (--joined_ == 0) done_.notify_all();
   }
@@ -79,11 +110,15 @@ void WorkerPool::helper(int slot) {
 
 void WorkerPool::run(int tasks, const std::function<void(int, int)>& fn) {
   if (tasks <= 0) return;
-  std::unique_lock run_lock(run_mutex_, std::try_to_lock);
-  if (!run_lock || threads_.empty() || tasks == 1) {
+  const auto alone = [&] {
     for (int task = 0; task < tasks; ++task) fn(task, 0);
-    return;
-  }
+  };
+  // A thread inside one of this pool's jobs may be the very thread holding run_mutex_: trying to
+  // lock a mutex its own thread holds is undefined, so the marker decides before any lock is tried.
+  if (threads_.empty() || tasks == 1 || taken_part_in_by_this_thread()) return alone();
+  std::unique_lock run_lock(run_mutex_, std::try_to_lock);
+  if (!run_lock) return alone();
+  const TakingPart mark(this);
   Job job;
   job.fn = &fn;
   job.tasks = tasks;

@@ -7,6 +7,9 @@
 // tasks does not join, so the caller never waits for a thread the scheduler has not run yet, only
 // for tasks already under way. One job runs at a time: a caller that finds the pool busy (another
 // thread's job, or a task that itself asks the pool) runs its tasks alone, which never deadlocks.
+// A thread knows by a marker of its own whether it is taking part in a job of this pool (as its
+// caller or as a helper): such a thread asks the pool again only from within a task, and runs that
+// nested job alone without touching run_mutex_, which it may hold itself.
 //
 // Lock order: run_mutex_ (held for a whole job), then mutex_ (a leaf).
 
@@ -43,6 +46,8 @@ class WorkerPool {
 
  private:
   struct Job;
+  class TakingPart;
+  bool taken_part_in_by_this_thread() const;
   void helper(int slot);
   static void work(Job& job, int slot);
 

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -12,34 +13,116 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 
 namespace dlpc900::support {
 
 namespace {
 
-const std::regex& bool_re() {
-  static const std::regex re(
-      "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
-  return re;
+// The YAML 1.1 resolver's patterns, matched by hand: a std::regex match costs microseconds, and
+// a project file holds hundreds of thousands of scalars. Each function accepts exactly the texts
+// its pattern (quoted above it) matches in full.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips [0-9_]* from `i`.
+std::size_t skip_digits_or_underscores(std::string_view t, std::size_t i) {
+  while (i < t.size() && (is_digit(t[i]) || t[i] == '_')) ++i;
+  return i;
 }
-const std::regex& float_re() {
-  static const std::regex re(
-      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
-      "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(?:inf|Inf|INF)"
-      "|\\.(?:nan|NaN|NAN)");
-  return re;
+
+// yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF
+bool matches_bool(std::string_view t) {
+  static constexpr std::string_view kWords[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                                "true", "True", "TRUE", "false", "False", "FALSE",
+                                                "on",   "On",   "ON",   "off",   "Off",   "OFF"};
+  for (std::string_view w : kWords)
+    if (t == w) return true;
+  return false;
 }
-const std::regex& int_re() {
-  static const std::regex re(
-      "[-+]?0b[0-1_]+"
-      "|[-+]?0[0-7_]+"
-      "|[-+]?(?:0|[1-9][0-9_]*)"
-      "|[-+]?0x[0-9a-fA-F_]+"
-      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
-  return re;
+
+// (?:[eE][-+][0-9]+)? up to the end of the text.
+bool matches_exponent_tail(std::string_view t, std::size_t i) {
+  if (i == t.size()) return true;
+  if (t[i] != 'e' && t[i] != 'E') return false;
+  if (++i == t.size() || (t[i] != '-' && t[i] != '+')) return false;
+  if (++i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (!is_digit(t[i])) return false;
+  return true;
 }
+
+// (?::[0-5]?[0-9])+ from `i` (which must be at a ':'); returns the index after the last part, or
+// npos when no part matches.
+std::size_t skip_sexagesimal_parts(std::string_view t, std::size_t i) {
+  if (i >= t.size() || t[i] != ':') return std::string_view::npos;
+  while (i < t.size() && t[i] == ':') {
+    ++i;
+    // A part is one digit, or two whose first is 0-5; a third digit would match neither way.
+    std::size_t run = i;
+    while (run < t.size() && is_digit(t[run])) ++run;
+    const std::size_t digits = run - i;
+    if (digits == 0 || digits > 2 || (digits == 2 && t[i] > '5')) return std::string_view::npos;
+    i = run;
+  }
+  return i;
+}
+
+// [-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
+// |\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
+// |[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
+// |[-+]?\.(?:inf|Inf|INF)
+// |\.(?:nan|NaN|NAN)
+bool matches_float(std::string_view t) {
+  const bool sign = !t.empty() && (t[0] == '-' || t[0] == '+');
+  const std::string_view r = t.substr(sign ? 1 : 0);
+  if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+  if (r.empty()) return false;
+  if (r[0] == '.') {
+    if (sign) return false;
+    if (r == ".nan" || r == ".NaN" || r == ".NAN") return true;
+    if (r.size() < 2 || !is_digit(r[1])) return false;
+    return matches_exponent_tail(r, skip_digits_or_underscores(r, 2));
+  }
+  if (!is_digit(r[0])) return false;
+  std::size_t i = skip_digits_or_underscores(r, 1);
+  if (i < r.size() && r[i] == '.')
+    return matches_exponent_tail(r, skip_digits_or_underscores(r, i + 1));
+  i = skip_sexagesimal_parts(r, i);
+  if (i == std::string_view::npos || i >= r.size() || r[i] != '.') return false;
+  return skip_digits_or_underscores(r, i + 1) == r.size();
+}
+
+// [-+]?0b[0-1_]+
+// |[-+]?0[0-7_]+
+// |[-+]?(?:0|[1-9][0-9_]*)
+// |[-+]?0x[0-9a-fA-F_]+
+// |[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+
+bool matches_int(std::string_view t) {
+  const bool sign = !t.empty() && (t[0] == '-' || t[0] == '+');
+  const std::string_view r = t.substr(sign ? 1 : 0);
+  if (r.empty()) return false;
+  const auto all_of_rest = [&](std::size_t from, auto accept) {
+    if (from >= r.size()) return false;
+    for (std::size_t i = from; i < r.size(); ++i)
+      if (!accept(r[i])) return false;
+    return true;
+  };
+  if (r[0] == '0') {
+    if (r.size() == 1) return true;
+    if (r[1] == 'b') return all_of_rest(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+    if (r[1] == 'x')
+      return all_of_rest(2, [](char c) {
+        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+      });
+    return all_of_rest(1, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+  }
+  if (!is_digit(r[0])) return false;
+  const std::size_t i = skip_digits_or_underscores(r, 1);
+  if (i == r.size()) return true;
+  return skip_sexagesimal_parts(r, i) == r.size();
+}
+
 const std::regex& timestamp_re() {
   static const std::regex re(
       "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
@@ -196,14 +279,16 @@ Value resolve_plain_scalar(std::string_view text) {
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return construct_int(text);
   std::string s(text);
-  if (std::regex_match(s, bool_re())) {
+  if (matches_bool(s)) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     bool on = c == 'y' || c == 't' || (c == 'o' && (s[1] == 'n' || s[1] == 'N'));
     return Value(on);
   }
-  if (std::regex_match(s, float_re())) return construct_float(s);
-  if (std::regex_match(s, int_re())) return construct_int(s);
-  if (std::regex_match(s, timestamp_re())) {
+  if (matches_float(s)) return construct_float(s);
+  if (matches_int(s)) return construct_int(s);
+  // Both time stamp forms begin with four digits and a dash.
+  if (s.size() >= 8 && s[4] == '-' && std::all_of(s.begin(), s.begin() + 4, is_digit) &&
+      std::regex_match(s, timestamp_re())) {
     check_timestamp(s);
     return Value(Timestamp{s, s.size() > 10});
   }
@@ -249,11 +334,9 @@ Value construct_tagged(const yaml_event_t& event) {
   std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
   if (tag.empty() || tag == kStrTag) return Value(std::string(text));
   if (tag == "tag:yaml.org,2002:int") {
-    if (std::regex_match(std::string(text), int_re())) return construct_int(text);
+    if (matches_int(text)) return construct_int(text);
   } else if (tag == "tag:yaml.org,2002:float") {
-    if (std::regex_match(std::string(text), float_re()) ||
-        std::regex_match(std::string(text), int_re()))
-      return construct_float(text);
+    if (matches_float(text) || matches_int(text)) return construct_float(text);
   } else if (tag == "tag:yaml.org,2002:bool") {
     Value v = resolve_plain_scalar(text);
     if (v.is_bool()) return v;
@@ -294,6 +377,28 @@ void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
   if (!raw) return;
   std::string_view tag = reinterpret_cast<const char*>(raw);
   if (tag != "!" && tag != expected) no_constructor(tag, mark);
+}
+
+// The mapping of `entries` in order, as Map::set_item builds it (a repeated key keeps its first
+// place and takes the last value), in one allocation of the exact size; `entries` is left empty.
+Value mapping_of(std::vector<Map::Item>& entries) {
+  const auto same_key = [](const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    return a.is_text() ? a.as_text() == b.as_text() : a == b;
+  };
+  bool repeated = false;
+  for (std::size_t i = 1; i < entries.size() && !repeated; ++i)
+    for (std::size_t j = 0; j < i && !repeated; ++j)
+      repeated = same_key(entries[i].first, entries[j].first);
+  Map map;
+  if (repeated) {
+    for (auto& [k, v] : entries) map.set_item(std::move(k), std::move(v));
+  } else {
+    map.items().reserve(entries.size());
+    for (auto& item : entries) map.items().push_back(std::move(item));
+  }
+  entries.clear();
+  return Value(std::move(map));
 }
 
 class EventReader {
@@ -405,10 +510,15 @@ class EventReader {
             throw ValueError("found unhashable key at " + where(key_mark));
           own.emplace_back(std::move(key), node(next(), depth + 1));
         }
-        Map map;
-        for (auto& [k, v] : merged) map.set_item(std::move(k), std::move(v));
-        for (auto& [k, v] : own) map.set_item(std::move(k), std::move(v));
-        Value v(std::move(map));
+        Value v;
+        if (merged.empty()) {
+          v = mapping_of(own);
+        } else {
+          Map map;
+          for (auto& [k, item] : merged) map.set_item(std::move(k), std::move(item));
+          for (auto& [k, item] : own) map.set_item(std::move(k), std::move(item));
+          v = Value(std::move(map));
+        }
         if (!anchor.empty()) anchors_[anchor] = v;
         return v;
       }
@@ -445,10 +555,437 @@ class EventReader {
 
 }  // namespace
 
-Value parse_yaml(std::string_view text) {
+Value _parse_yaml_events(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   EventReader reader(text);
   return reader.document();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the block layout the writer produces, without the event parser
+//
+// The writer's documents are block mappings and lists nested two spaces deeper at each level,
+// one entry per line, with plain, single-quoted and double-quoted scalars on one line each and []
+// and {} for empty collections. That layout is read here directly, several times faster than
+// through libyaml's events. Anything else (comments, blank lines, tabs, flow collections,
+// anchors, tags, explicit or merge keys, multi-line scalars, any other indentation, document
+// markers, characters that need care, malformed text) makes this reader give up, and the event
+// parser reads the text from the start: so the value is always the one the event parser gives,
+// and so is every error message.
+
+namespace {
+
+// The deepest nesting read here; deeper documents go to the event parser.
+constexpr int kMaxBlockDepth = 256;
+// The longest key read here (libyaml refuses implicit keys over 1,024 characters).
+constexpr std::size_t kMaxBlockKeyBytes = 1000;
+// Whether this thread reads alone (see YamlReadAlone).
+thread_local bool read_alone = false;
+
+// Lists near the root from this size on are read in pieces side by side.
+constexpr std::size_t kSideBySideMinBytes = 1 << 20;
+constexpr std::size_t kSideBySideMinItems = 32;
+
+class BlockReader {
+ public:
+  explicit BlockReader(std::string_view text)
+      : t_(text), maps_(kMaxBlockDepth + 1), lists_(kMaxBlockDepth + 1) {}
+
+  std::optional<Value> document() {
+    if (t_.empty() || t_.back() != '\n') return std::nullopt;
+    try {
+      if (!next_line(0)) return std::nullopt;
+      Value root = starts_with_item(pos_) ? list(0, true) : map(0);
+      if (pos_ != t_.size()) return std::nullopt;
+      return root;
+    } catch (const GiveUp&) {
+      return std::nullopt;
+    } catch (const Error&) {
+      // A scalar the resolver refuses: the event parser says where it stands.
+      return std::nullopt;
+    }
+  }
+
+ private:
+  struct GiveUp {};
+  [[noreturn]] static void give_up() { throw GiveUp{}; }
+
+  // The byte at `i`; past the end, a line end.
+  char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\n'; }
+
+  bool starts_with_item(std::size_t i) const { return at(i) == '-' && at(i + 1) == ' '; }
+
+  // Moves pos_ from the start of a line to its content when the line belongs to the collection
+  // at `indent`; false (pos_ unchanged) at the end of the text or when the line is less indented.
+  bool next_line(int indent) {
+    std::size_t i = pos_;
+    while (i < t_.size() && t_[i] == ' ') ++i;
+    if (i == t_.size() && i == pos_) return false;
+    if (i == t_.size() || t_[i] == '\n') give_up();  // a blank line
+    const auto found = static_cast<int>(i - pos_);
+    if (found < indent) return false;
+    if (found > indent) give_up();
+    pos_ = i;
+    // Document markers matter only in the first column, where the writer never puts them.
+    if (indent == 0 && (t_.compare(pos_, 3, "---") == 0 || t_.compare(pos_, 3, "...") == 0))
+      give_up();
+    return true;
+  }
+
+  // The length of the UTF-8 character at `i` beyond ASCII. Malformed bytes and characters that
+  // need care (C1 controls, the line breaks NEL, LS and PS, the byte-order mark, non-characters)
+  // give up.
+  std::size_t wide_char(std::size_t i) const {
+    const std::size_t length = utf8_sequence_length(t_, i);
+    if (length == 0) give_up();
+    std::size_t j = i;
+    const char32_t cp = next_code_point(t_, j);
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
+      give_up();
+    return length;
+  }
+
+  // A plain scalar must read as one plain token of the block context, ending at its line end.
+  void check_plain(std::size_t begin, std::size_t end) const {
+    static constexpr std::string_view kIndicators = "?:,[]{}#&*!|>'\"%@` ";
+    if (begin == end || t_[end - 1] == ' ' || t_[end - 1] == ':') give_up();
+    const char first = t_[begin];
+    if (first == '-') {
+      // Negative numbers; the writer quotes any other text that starts with an indicator.
+      const char second = at(begin + 1);
+      if (begin + 1 == end || !(is_digit(second) || second == '.')) give_up();
+    } else if (kIndicators.find(first) != std::string_view::npos) {
+      give_up();
+    }
+    for (std::size_t i = begin; i < end;) {
+      const auto c = static_cast<unsigned char>(t_[i]);
+      if (c >= 0x80) {
+        i += wide_char(i);
+        continue;
+      }
+      if (c < 0x20 || c == 0x7f) give_up();
+      if ((c == ' ' && t_[i + 1] == '#') || (c == ':' && t_[i + 1] == ' ')) give_up();
+      ++i;
+    }
+  }
+
+  // One character of a quoted scalar, appended to `out`; a line end gives up.
+  void quoted_char(std::string& out) {
+    const auto c = static_cast<unsigned char>(at(pos_));
+    if (c >= 0x80) {
+      const std::size_t length = wide_char(pos_);
+      out.append(t_.substr(pos_, length));
+      pos_ += length;
+      return;
+    }
+    if (c < 0x20 || c == 0x7f) give_up();
+    out.push_back(static_cast<char>(c));
+    ++pos_;
+  }
+
+  std::string single_quoted() {
+    std::string out;
+    ++pos_;
+    for (;;) {
+      if (at(pos_) == '\'') {
+        if (at(pos_ + 1) != '\'') break;
+        out.push_back('\'');
+        pos_ += 2;
+      } else {
+        quoted_char(out);
+      }
+    }
+    ++pos_;
+    return out;
+  }
+
+  char32_t hex_digits(int count) {
+    char32_t value = 0;
+    for (int k = 0; k < count; ++k) {
+      const char c = at(pos_++);
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9')
+        digit = unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = unsigned(c - 'A' + 10);
+      else
+        give_up();
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // Code points below U+10000 (all that \x and \u escapes reach).
+  static void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The escapes the writer uses; any other gives up.
+  std::string double_quoted() {
+    std::string out;
+    ++pos_;
+    while (at(pos_) != '"') {
+      if (at(pos_) != '\\') {
+        quoted_char(out);
+        continue;
+      }
+      const char escape = at(pos_ + 1);
+      pos_ += 2;
+      switch (escape) {
+        case '"':
+        case '\\':
+          out.push_back(escape);
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'N':
+          append_code_point(out, 0x85);
+          break;
+        case 'L':
+          append_code_point(out, 0x2028);
+          break;
+        case 'P':
+          append_code_point(out, 0x2029);
+          break;
+        case 'x':
+          append_code_point(out, hex_digits(2));
+          break;
+        case 'u': {
+          const char32_t cp = hex_digits(4);
+          if (cp >= 0xD800 && cp <= 0xDFFF) give_up();
+          append_code_point(out, cp);
+          break;
+        }
+        default:
+          give_up();
+      }
+    }
+    ++pos_;
+    return out;
+  }
+
+  // The key at pos_ with its ':', which a blank must follow; pos_ is left at that blank.
+  Value key() {
+    const std::size_t start = pos_;
+    Value k;
+    const char c = at(pos_);
+    if (c == '\'' || c == '"') {
+      k = Value(c == '\'' ? single_quoted() : double_quoted());
+      if (at(pos_) != ':') give_up();
+    } else {
+      // A plain key ends at the first ':' that a blank follows.
+      std::size_t end = t_.find_first_of(":\n", pos_);
+      while (t_[end] == ':' && t_[end + 1] != ' ' && t_[end + 1] != '\n')
+        end = t_.find_first_of(":\n", end + 1);
+      if (t_[end] != ':') give_up();
+      check_plain(pos_, end);
+      const std::string_view text = t_.substr(pos_, end - pos_);
+      // Merge and value keys mean more than their text.
+      if (text == "<<" || text == "=") give_up();
+      k = resolve_plain_scalar(text);
+      pos_ = end;
+    }
+    if (pos_ - start > kMaxBlockKeyBytes) give_up();
+    ++pos_;
+    if (at(pos_) != ' ' && at(pos_) != '\n') give_up();
+    return k;
+  }
+
+  // Whether the list entry at pos_ is a mapping: it starts with a key, ':' and a blank.
+  bool starts_with_key() {
+    const char c = at(pos_);
+    if (c == '\'' || c == '"') {
+      const std::size_t start = pos_;
+      if (c == '\'')
+        single_quoted();
+      else
+        double_quoted();
+      const bool keyed = at(pos_) == ':';
+      pos_ = start;
+      return keyed;
+    }
+    for (std::size_t i = pos_; t_[i] != '\n'; ++i)
+      if (t_[i] == ':' && (t_[i + 1] == ' ' || t_[i + 1] == '\n')) return true;
+    return false;
+  }
+
+  // A scalar or an empty collection that fills the rest of the line, and the line end.
+  Value inline_value() {
+    Value v;
+    const char c = at(pos_);
+    if (c == '\'') {
+      v = Value(single_quoted());
+    } else if (c == '"') {
+      v = Value(double_quoted());
+    } else if (c == '[' || c == '{') {
+      if (at(pos_ + 1) != (c == '[' ? ']' : '}')) give_up();
+      v = c == '[' ? Value(List{}) : Value(Map{});
+      pos_ += 2;
+    } else {
+      const std::size_t end = t_.find('\n', pos_);
+      check_plain(pos_, end);
+      v = resolve_plain_scalar(t_.substr(pos_, end - pos_));
+      pos_ = end;
+    }
+    if (pos_ >= t_.size() || t_[pos_] != '\n') give_up();
+    ++pos_;
+    return v;
+  }
+
+  // The value after the ':' of a key at `indent` (pos_ at the blank): on the same line, or a
+  // collection on the lines below, two spaces deeper.
+  Value value_of_key(int indent) {
+    if (t_[pos_++] == ' ') return inline_value();
+    if (!next_line(indent + 2)) give_up();
+    return starts_with_item(pos_) ? list(indent + 2, true) : map(indent + 2);
+  }
+
+  // A block mapping whose entries stand at `indent`, pos_ at its first key.
+  Value map(int indent) {
+    if (++depth_ > kMaxBlockDepth) give_up();
+    std::vector<Map::Item>& entries = maps_[static_cast<std::size_t>(depth_)];
+    entries.clear();
+    do {
+      Value k = key();
+      entries.emplace_back(std::move(k), value_of_key(indent));
+    } while (next_line(indent));
+    --depth_;
+    return mapping_of(entries);
+  }
+
+  // A block list whose "- " marks stand at `indent`, pos_ at its first mark; `own_line` when that
+  // mark begins its line (not a list within a list item).
+  Value list(int indent, bool own_line) {
+    if (own_line && depth_ <= 1 && !read_alone) {
+      if (auto items = items_side_by_side(indent)) return Value(std::move(*items));
+    }
+    return Value(list_items(indent));
+  }
+
+  List list_items(int indent) {
+    if (++depth_ > kMaxBlockDepth) give_up();
+    List& items = lists_[static_cast<std::size_t>(depth_)];
+    items.clear();
+    do {
+      if (!starts_with_item(pos_)) give_up();
+      pos_ += 2;
+      if (starts_with_item(pos_))
+        items.push_back(list(indent + 2, false));
+      else if (starts_with_key())
+        items.push_back(map(indent + 2));
+      else
+        items.push_back(inline_value());
+    } while (next_line(indent));
+    --depth_;
+    List out(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    items.clear();
+    return out;
+  }
+
+  // The items of a long list near the root (a project's patterns), read in pieces side by side on
+  // the shared worker pool; nothing when the list is short. Each piece is a run of whole items,
+  // read by a reader of its own that ends where the next piece begins; an item's lines are all
+  // deeper than its "- " mark, so the pieces read exactly as one reader going through them would.
+  std::optional<List> items_side_by_side(int indent) {
+    // Where each item's line starts and where the list ends, found as the reader would find them.
+    std::vector<std::size_t> starts;
+    std::size_t end = t_.size();
+    for (std::size_t line = pos_ - static_cast<std::size_t>(indent); line < t_.size();) {
+      std::size_t i = line;
+      while (i < t_.size() && t_[i] == ' ') ++i;
+      if (i == t_.size() || t_[i] == '\n') give_up();
+      const auto found = static_cast<int>(i - line);
+      if (found < indent) {
+        end = line;
+        break;
+      }
+      if (found == indent) {
+        if (!starts_with_item(i)) give_up();
+        starts.push_back(line);
+      }
+      line = t_.find('\n', i) + 1;
+    }
+    const std::size_t bytes = end - starts.front();
+    if (bytes < kSideBySideMinBytes || starts.size() < kSideBySideMinItems) return std::nullopt;
+
+    WorkerPool& pool = WorkerPool::shared();
+    const std::size_t pieces = std::min({starts.size() / 8, bytes / (kSideBySideMinBytes / 4),
+                                         static_cast<std::size_t>(pool.workers()) * 4});
+    // Piece k holds the items from first[k] to first[k + 1], cut at about equal byte counts.
+    std::vector<std::size_t> first{0};
+    for (std::size_t k = 1; k < pieces; ++k) {
+      const std::size_t target = starts.front() + bytes * k / pieces;
+      const auto at = std::lower_bound(starts.begin(), starts.end(), target);
+      const auto index = static_cast<std::size_t>(at - starts.begin());
+      if (index > first.back() && index < starts.size()) first.push_back(index);
+    }
+    first.push_back(starts.size());
+
+    std::vector<List> read(first.size() - 1);
+    std::atomic<bool> failed{false};
+    pool.run(static_cast<int>(read.size()), [&](int task, int) {
+      const auto k = static_cast<std::size_t>(task);
+      const std::size_t piece_end = first[k + 1] < starts.size() ? starts[first[k + 1]] : end;
+      try {
+        BlockReader piece(t_.substr(0, piece_end));
+        piece.pos_ = starts[first[k]] + static_cast<std::size_t>(indent);
+        piece.depth_ = depth_;
+        read[k] = piece.list_items(indent);
+        if (piece.pos_ != piece_end) failed = true;
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) give_up();
+    std::size_t count = 0;
+    for (const List& part : read) count += part.size();
+    List items;
+    items.reserve(count);
+    for (List& part : read)
+      for (Value& item : part) items.push_back(std::move(item));
+    pos_ = end;
+    return items;
+  }
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  // One scratch list of entries per depth, reused from collection to collection.
+  std::vector<std::vector<Map::Item>> maps_;
+  std::vector<List> lists_;
+};
+
+}  // namespace
+
+YamlReadAlone::YamlReadAlone() : previous_(read_alone) { read_alone = true; }
+YamlReadAlone::~YamlReadAlone() { read_alone = previous_; }
+
+std::optional<Value> _parse_yaml_block(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return BlockReader(text).document();
+}
+
+Value parse_yaml(std::string_view text) {
+  if (auto value = _parse_yaml_block(text)) return std::move(*value);
+  return _parse_yaml_events(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // plain "1e+16" is text). The writer quotes every text whose plain form would read back as
 // something else, and writes reals with a dot and a signed exponent.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,26 @@ namespace dlpc900::support {
 // Parses one YAML document (an empty stream gives null). Malformed text raises ValueError with
 // the parser's reason; a stream of several documents is refused.
 Value parse_yaml(std::string_view text);
+
+// While one lives, parse_yaml on its thread reads alone instead of sharing a long document out
+// to the shared worker pool: for background threads that must leave the cores to the GUI thread.
+class YamlReadAlone {
+ public:
+  YamlReadAlone();
+  ~YamlReadAlone();
+  YamlReadAlone(const YamlReadAlone&) = delete;
+  YamlReadAlone& operator=(const YamlReadAlone&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The two readers behind parse_yaml. The event reader (libyaml's parser) reads any YAML 1.1
+// document. The block reader reads only the block layout that emit_yaml writes, much faster, and
+// gives nothing for anything else, including malformed text; whatever it gives is exactly what
+// the event reader gives for the same text.
+Value _parse_yaml_events(std::string_view text);
+std::optional<Value> _parse_yaml_block(std::string_view text);
 
 // Block-style YAML of a plain value: keys in their order, two-space indentation, empty
 // collections inline as [] and {}, non-ASCII text as it is, a final line feed. Time stamps are

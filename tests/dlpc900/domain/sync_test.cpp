@@ -90,7 +90,7 @@ TEST(HardwareSyncPlan, Validation) {
             (std::vector<std::string>{"CAMERA_SIMULATED_ONLY", "CAMERA_NOT_HARDWARE_TIMED",
                                       "CAMERA_SOFTWARE_TRIGGER", "CAMERA_TRIGGER2_DISABLED"}));
   EXPECT_EQ(camera_issues[1].message,
-            "相机未启用硬件时序；微秒级逐帧动作不能由 Windows 软件定时执行");
+            "相机未启用硬件时序；微秒级逐帧动作不能由操作系统软件定时执行");
 
   const auto light = compile_hardware_sync_plan(
       {row({.pattern_index = 0, .exposure_us = 500, .external_light_percent = 10.0})}, false);

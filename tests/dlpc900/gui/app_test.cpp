@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLockFile>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest/QTest>
 #include <fstream>
 #include <thread>
@@ -35,6 +39,51 @@ int critical_lines(const LogCapture& logs) {
         record.message == "Unhandled application exception")
       ++count;
   return count;
+}
+
+namespace app_test {
+
+// The texts Qt puts on its own buttons and in its file dialog.
+QStringList qt_texts() {
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes |
+                       QDialogButtonBox::No | QDialogButtonBox::Save | QDialogButtonBox::Discard);
+  QStringList texts;
+  for (auto button : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel, QDialogButtonBox::Yes,
+                      QDialogButtonBox::No, QDialogButtonBox::Save, QDialogButtonBox::Discard})
+    texts << box.button(button)->text();
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  for (const char* name : {"lookInLabel", "fileNameLabel"})
+    texts << dialog.findChild<QLabel*>(QString::fromLatin1(name))->text();
+  return texts;
+}
+
+}  // namespace app_test
+
+TEST_F(GuiTest, QtsOwnDialogsSpeakChineseAndStayEnglishWithoutTheTranslation) {
+  const QStringList english = {"OK",   "Cancel",  "&Yes",     "&No",
+                               "Save", "Discard", "Look in:", "File &name:"};
+  ASSERT_EQ(app_test::qt_texts(), english);
+  {
+    ScopedLogCapture logs;
+    QTranslator* translator = gui::install_qt_translations();
+    ASSERT_NE(translator, nullptr) << "Debian's qt6-translations-l10n is not installed";
+    const QStringList chinese = app_test::qt_texts();
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    EXPECT_EQ(chinese, (QStringList{"确定", "取消", "是(&Y)", "否(&N)", "保存", "丢弃",
+                                    "查找范围：", "文件名称(&N)："}));
+    EXPECT_TRUE(logs->records().empty());
+  }
+  // A folder without the file: English, and one line in the log naming the folder.
+  TempDir empty;
+  const std::string folder = empty.path().string();
+  ScopedLogCapture logs;
+  EXPECT_EQ(gui::install_qt_translations(QString::fromStdString(folder)), nullptr);
+  EXPECT_EQ(app_test::qt_texts(), english);
+  ASSERT_EQ(logs->records().size(), 1u);
+  EXPECT_EQ(logs->records()[0].level, support::LogLevel::WARNING);
+  EXPECT_NE(logs->records()[0].message.find(folder), std::string::npos);
 }
 
 TEST_F(GuiTest, AFailureInASlotIsLoggedAndShownAndTheEventLoopGoesOn) {

@@ -55,6 +55,9 @@ class BurnTabTest : public GuiTest {
 
 TEST_F(BurnTabTest, TheSafetyGateNeedsEveryPathAllFiveBoxesAndTheExactPhrase) {
   EXPECT_TRUE(page.bridge_edit->text().isEmpty());
+  // This build runs where programs carry no ".exe".
+  EXPECT_EQ(page.bridge_edit->placeholderText(),
+            QStringLiteral("选择经审核、协议版本匹配的 dlpc900-firmware-bridge 程序"));
   EXPECT_TRUE(page.flash_parameters_edit->text().isEmpty());
   EXPECT_FALSE(page.program_btn->isEnabled());
   EXPECT_FALSE(page.one_click_btn->isEnabled());
@@ -72,7 +75,19 @@ TEST_F(BurnTabTest, TheSafetyGateNeedsEveryPathAllFiveBoxesAndTheExactPhrase) {
   write_file(dir / "FlashDeviceParameters.txt", "parameters");
   pick(page.manifest_btn, QStringLiteral("选择离线固件工程清单"),
        dir / "firmware-project-manifest.json");
-  pick(page.bridge_btn, QStringLiteral("选择经审核的 TI 固件桥"), dir / "bridge.exe");
+  {
+    ScriptedPrompts prompts;
+    prompts.expect(PromptKind::OPEN_FILE, QStringLiteral("选择经审核的 TI 固件桥"),
+                   [&](const gui::PromptRequest& request) {
+                     EXPECT_EQ(request.filter,
+                               QStringLiteral("Firmware bridge (dlpc900-firmware-bridge*);;"
+                                              "All files (*)"));
+                     gui::PromptAnswer answer;
+                     answer.paths = QStringList{qpath(dir / "bridge.exe")};
+                     return answer;
+                   });
+    QTest::mouseClick(page.bridge_btn, Qt::LeftButton);
+  }
   pick(page.flash_parameters_btn, QStringLiteral("选择 TI Flash 参数文件"),
        dir / "FlashDeviceParameters.txt");
   EXPECT_EQ(page.manifest_edit->text(), qpath(dir / "firmware-project-manifest.json"));

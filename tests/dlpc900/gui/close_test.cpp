@@ -147,13 +147,10 @@ TEST_F(CloseTest, WithoutAControllerNoJobIsQueuedAndTheWorkerEnds) {
   EXPECT_EQ(window->_device_queue, nullptr);
   EXPECT_TRUE(board.board->command_log().empty());
   int jobs = 0;
-  // Only the device queue's jobs (the session page writes its final checkpoint on its own queue;
-  // the safety page's supervision queue shares the device worker's name, so its shutdown job is
-  // told apart by its callable).
+  // Only the device queue's jobs (the session page writes its final checkpoint and the safety
+  // page stops its supervisor on queues of their own).
   for (const auto& record : logs->records())
-    if (record.message.rfind("Device job started", 0) == 0 &&
-        record.thread == "dmd-command-queue" &&
-        record.message.find("SafetyLimitsTab") == std::string::npos)
+    if (record.message.rfind("Device job started", 0) == 0 && record.thread == "dmd-command-queue")
       ++jobs;
   EXPECT_EQ(jobs, 1);
   (void)session_id;

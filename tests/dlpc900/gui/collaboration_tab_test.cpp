@@ -69,7 +69,11 @@ TEST_F(CollaborationPageTest, AFirstStartSignsInTheSessionAdministratorAndAudits
   const QStringList row{
       page->accounts_table->item(0, 0)->text(), page->accounts_table->item(0, 1)->text(),
       page->accounts_table->item(0, 2)->text(), page->accounts_table->item(0, 3)->text()};
-  EXPECT_EQ(row, (QStringList{"Local Administrator", "实验室管理员", "启用", "Windows 会话"}));
+  // This system's sign-in is named as such; the stored id keeps its "windows-" form.
+  EXPECT_EQ(row, (QStringList{"Local Administrator", "实验室管理员", "启用", "系统登录会话"}));
+  EXPECT_EQ(page->pin_edit->placeholderText(), QStringLiteral("系统登录会话账户留空"));
+  for (const QLabel* label : page->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains(QStringLiteral("Windows"))) << label->text().toStdString();
   EXPECT_EQ(page->accounts_table->item(0, 3)->data(Qt::UserRole).toString().toStdString(),
             session_account_id("Local Administrator"));
 

@@ -247,6 +247,44 @@ TEST_F(DeviceWindowTest, StopInVideoModeSendsNoStopAndKeepsTheBoardReady) {
   EXPECT_TRUE(window._dmd_ready);
 }
 
+// A stop needs no read before it: a board whose display-mode read fails still gets its Pattern
+// Stop, and a board that the window last saw outside VIDEO but that refuses the stop because it is
+// in VIDEO (nothing runs there) ends READY with no box, not in ERROR.
+TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoError) {
+  gui::MainWindow& window = open_window();
+  set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
+  refresh(window);
+  ASSERT_EQ(window._observed_display_mode, DisplayMode::PATTERN_ON_THE_FLY);
+  ScriptedPrompts prompts;  // any box fails the test
+  const hid::VirtualCommandHandler mode_read = board.board->command_handler(0x1A1B);
+  board.board->on_command(0x1A1B, [mode_read](hid::VirtualCommandContext& ctx) {
+    mode_read(ctx);
+    ctx.fault_reply(hid::ReplyFault::ERROR_FLAG);
+  });
+  board.board->clear_command_log();
+  click(window.device_safe_stop_btn);
+  // A worker that finishes before the click returns has its result delivered at once.
+  if (window._action_future) wait_done(*window._action_future);
+  board.board->on_command(0x1A1B, mode_read);  // the snapshot after the stop reads it again
+  drain(window);
+  EXPECT_EQ(count_writes(*board.board, 0x1A24), 1);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(status_message(window), QStringLiteral("Pattern 已停止并通过错误码检查"));
+
+  // The board went to VIDEO behind the window's back: the stop goes out and is refused.
+  set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
+  board.board->clear_command_log();
+  click(window.device_safe_stop_btn);
+  drain(window);
+  EXPECT_EQ(count_writes(*board.board, 0x1A24), 1);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_TRUE(window._dmd_ready);
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
+  EXPECT_TRUE(prompts.records().empty());
+}
+
 TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {
   gui::MainWindow& window = open_window();
   refresh(window);  // VIDEO: the board refuses Pattern Start

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QtTest/QTest>
@@ -321,7 +323,7 @@ TEST_F(DeviceWindowTest, ARepeatedPollFailureIsLoggedOnceAndCountedUntilTheContr
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Device job failed after ")) << errors[0];
-  EXPECT_NE(errors[0].find("s: collect_device_snapshot\nDLPC900NotFoundError: "), std::string::npos)
+  EXPECT_NE(errors[0].find("s: collect_device_snapshot (DLPC900NotFoundError: "), std::string::npos)
       << errors[0];
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0].starts_with("Device job failed the same way 4 more times within "))
@@ -525,6 +527,55 @@ TEST_F(DeviceWindowTest, AnOpenSelectorAndAPendingChoiceAreNotOverriddenBySnapsh
   EXPECT_EQ(window._observed_display_mode, DisplayMode::VIDEO);
   EXPECT_EQ(window.mode_combo->currentData().toInt(), 3);
   window.mode_combo->hidePopup();
+}
+
+// A stop job disables the display-mode selector (which closes its list, long closed) and the
+// clicked button (which hands the focus on): neither may scroll the page.
+TEST_F(DeviceWindowTest, SafeStopLeavesThePageWhereTheOperatorScrolledIt) {
+  struct Case {
+    const char* name;
+    int applied_mode;
+    Sequencer before_stop;
+    DeviceState state;
+  };
+  const Case cases[] = {{"VIDEO", 0, Sequencer::STOPPED, DeviceState::READY},
+                        {"On-The-Fly", 3, Sequencer::RUNNING, DeviceState::RUNNING}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    show_device_page(window);
+    QApplication::processEvents();
+
+    // The operator opens the selector, picks a mode and applies it.
+    window.mode_combo->showPopup();
+    window.mode_combo->setCurrentIndex(window.mode_combo->findData(c.applied_mode));
+    window.mode_combo->hidePopup();
+    QTest::mouseClick(window.mode_apply_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._observed_display_mode, DisplayMode(c.applied_mode));
+    set_display_state(*board.board, *board.display, c.applied_mode, c.before_stop);
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), c.state);
+
+    // Then scrolls down to the stop button and clicks it, twice.
+    QScrollBar* bar = window.control_tab->verticalScrollBar();
+    window.control_tab->ensureWidgetVisible(window.device_safe_stop_btn);
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    for (int click = 0; click < 2; ++click) {
+      ASSERT_TRUE(window.device_safe_stop_btn->isEnabled());
+      QTest::mouseClick(window.device_safe_stop_btn, Qt::LeftButton);
+      QElapsedTimer waited;
+      waited.start();
+      while (waited.elapsed() < 500) {
+        drain(window);
+        QTest::qWait(20);
+      }
+      EXPECT_EQ(bar->value(), scrolled) << "click " << click;
+    }
+  }
 }
 
 TEST_F(DeviceWindowTest, RefreshRequestsCoalesceAndWaitForRunningJobs) {

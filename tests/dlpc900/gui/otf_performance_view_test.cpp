@@ -7,9 +7,11 @@
 #include <QAbstractItemModel>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QtTest/QTest>
@@ -100,6 +102,32 @@ TEST_F(PerformanceViewTest, RowsComeFromTheLogOnlyWhileAutoRecordingAndTheLogHol
   EXPECT_FALSE(view(*page).record_first_light_btn->isEnabled());
   EXPECT_FALSE(view(*page).clear_log_btn->isEnabled());
   EXPECT_TRUE(view(*page).export_scheme1_btn->isEnabled());
+}
+
+// Fifteen columns over a page of the window's opening width: each still shows its whole header,
+// and the table scrolls sideways instead; a wide page spreads them without scrolling.
+TEST_F(PerformanceViewTest, EveryHeaderIsShownWholeAtTheOpeningWidth) {
+  auto page = make_page();
+  for (int width : {1280, 1900}) {
+    SCOPED_TRACE(width);
+    page->resize(width, 860);
+    QApplication::processEvents();
+    QTableView& table = *view(*page).performance_table;
+    const QHeaderView& header = *table.horizontalHeader();
+    const QFontMetrics bold = [&] {
+      QFont font = header.font();
+      font.setBold(true);
+      return QFontMetrics(font);
+    }();
+    for (int column = 0; column < header.count(); ++column) {
+      const QString text = table.model()->headerData(column, Qt::Horizontal).toString();
+      EXPECT_GE(header.sectionSize(column), header.sectionSizeHint(column)) << text.toStdString();
+      EXPECT_GT(header.sectionSize(column), bold.horizontalAdvance(text)) << text.toStdString();
+    }
+    const bool scrolls = table.horizontalScrollBar()->maximum() > 0;
+    EXPECT_EQ(scrolls, width == 1280);
+  }
+  save_screenshot(*page, "otf_performance_headers");
 }
 
 TEST_F(PerformanceViewTest, CellsBadgeAndStatisticsOfOneRow) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/project_recovery.hpp"
+#include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
 #include "gui_test_support.hpp"
 
@@ -95,6 +97,36 @@ class ProjectTest : public GuiTest {
 
   QTemporaryDir folder;
 };
+
+// The reset message says how the project stands; importing a projected image changes that.
+TEST_F(ProjectTest, TheResetMessageGoesWithTheFirstChange) {
+  auto window = make_window();
+  window->show();
+  const QString reset = QStringLiteral("已重置为空白实验方案");
+  const QString picture = folder.filePath(QStringLiteral("spot.png"));
+  support::Image image(64, 36, support::ImageMode::L);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 64; ++x) image.row(y)[x] = x < 32 ? 255 : 0;
+  support::write_image(image, fs_of(picture).string());
+
+  window->_on_new_experiment();
+  ASSERT_EQ(window->statusBar()->currentMessage(), reset);
+  // A change the reset makes itself leaves the message.
+  window->_refresh_sequence_optical_summary();
+  EXPECT_EQ(window->statusBar()->currentMessage(), reset);
+  {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILES, QStringLiteral("导入用于 DMD 投影的图案图像"), picture);
+    window->tabs->setCurrentWidget(window->editor);
+    QTest::mouseClick(window->editor->import_images_btn, Qt::LeftButton);
+  }
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_NE(window->statusBar()->currentMessage(), reset);
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+  window->_on_new_experiment();
+  EXPECT_EQ(window->statusBar()->currentMessage(), reset);
+}
 
 TEST_F(ProjectTest, NewDrawSaveAsAndReopenGiveTheSameProject) {
   auto window = make_window();
@@ -387,6 +419,45 @@ TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
   EXPECT_EQ(window->_project_name, QStringLiteral("Lab template"));
 }
 
+TEST_F(ProjectTest, OpeningOverAnotherProjectLeavesEveryThumbnailFresh) {
+  // Two projects whose patterns differ at the same positions, with rows in another order.
+  const auto project = [&](const QString& path, std::vector<pattern_model::ROI> shapes,
+                           std::vector<std::int64_t> rows) {
+    ExperimentPlan plan;
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+      plan.patterns.push_back(std::make_shared<pattern_model::Pattern>(
+          "P" + std::to_string(i),
+          std::vector<pattern_model::ROIPtr>{std::make_shared<pattern_model::ROI>(shapes[i])}));
+    for (const std::int64_t index : rows)
+      plan.entries.emplace_back(
+          PatternLUTEntryFields{.pattern_index = index, .exposure_us = 10000});
+    save_yaml(plan, fs_of(path));
+  };
+  const QString first = folder.filePath("first.yaml"), second = folder.filePath("second.yaml");
+  const pattern_model::ROI rect("rect",
+                                support::Map{{"x", 1200}, {"y", 100}, {"w", 500}, {"h", 300}});
+  project(first, {circle(300, 300, 200), rect}, {0, 1});
+  project(second, {rect, circle(900, 700, 250), circle(200, 900, 100)}, {1, 0, 2});
+
+  auto window = make_window();
+  for (const QString& path : {first, second}) {
+    window->_load_project_from(path);
+    QApplication::processEvents();
+    // Nothing is left to render again: the thumbnails shown are those a full render of the
+    // opened patterns gives.
+    EXPECT_FALSE(window->_sequence_preview_timer->isActive());
+    const std::map<int, QImage> shown = window->sequence->pattern_preview_images();
+    window->_refresh_sequence_pattern_previews(true);
+    const std::map<int, QImage>& fresh = window->sequence->pattern_preview_images();
+    ASSERT_EQ(shown.size(), fresh.size());
+    for (const auto& [index, image] : fresh) {
+      ASSERT_TRUE(shown.contains(index)) << index;
+      EXPECT_TRUE(shown.at(index) == image) << path.toStdString() << " pattern " << index;
+    }
+  }
+  EXPECT_EQ(window->sequence->pattern_preview_images().size(), 3u);
+}
+
 TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
   auto window = recovery_window();
   EXPECT_FALSE(window->_project_autosave_timer->isActive());
@@ -399,8 +470,10 @@ TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
   window->_project_autosave_timer->setInterval(1);
   QTRY_VERIFY(store.candidate().has_value());
   window->_project_autosave_timer->stop();
-  EXPECT_EQ(window->statusBar()->currentMessage(),
-            QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
+  // The checkpoint is written off the GUI thread and announced when it has landed.
+  window->_project_checkpoint_writer->wait_idle();
+  QTRY_COMPARE(window->statusBar()->currentMessage(),
+               QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
   const ExperimentPlan built = window->_build_plan();
 
   auto next = recovery_window();

@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTextDocument>
 #include <QtTest/QTest>
+#include <atomic>
+#include <thread>
 
 #include "dlpc900/support/json.hpp"
 #include "gui_test_support.hpp"
@@ -169,6 +172,9 @@ TEST_F(RemotePageTest, RefusedSettingsAPortInUseAndACancelledLanConfirmationStay
     prompts.expect(PromptKind::WARNING, QStringLiteral("确认局域网监听"), [](const auto& r) {
       EXPECT_EQ(r.default_button, QMessageBox::Cancel);
       EXPECT_EQ(r.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+      // This build runs on Linux: the firewall to check is the system's own.
+      EXPECT_TRUE(r.text.contains(QStringLiteral("请同时确认系统防火墙和网络环境。")))
+          << r.text.toStdString();
       return gui::default_answer(r);
     });
     QTest::mouseClick(page->start_btn, Qt::LeftButton);
@@ -233,6 +239,81 @@ TEST_F(RemotePageTest, ProjectSettingsRoundTripAndLoadingStopsTheServerQuietly) 
   QTest::keyClicks(page->host_edit, QStringLiteral("x"));
   EXPECT_GT(edited.count(), edits);
   EXPECT_THROW(page->get_project_state(), ValueError);
+}
+
+// Token-less floods, which any web page in the operator's browser can send, on the real server:
+// repeated refusals are counted on one line, a flood whose refusals all differ keeps only the
+// newest lines, and a path of any length takes a line of bounded length.
+TEST_F(RemotePageTest, AFloodOfRefusalsIsCountedAndTheLogStaysBounded) {
+  auto page = make_page();
+  page->port_spin->setValue(free_loopback_port());
+  ASSERT_TRUE(page->start_server());
+  const int port = page->port_spin->value();
+  constexpr int kFlood = 2000;
+  // Sends the flood from a thread of its own while the GUI thread runs its event loop, until
+  // `done` holds for the log.
+  auto flood = [&](auto path_of, auto done) {
+    std::thread requests([&] {
+      for (int i = 0; i < kFlood; ++i) round_trip(port, "POST " + path_of(i) + " HTTP/1.0\r\n\r\n");
+    });
+    const bool shown = QTest::qWaitFor(done, 60000);
+    requests.join();
+    return shown;
+  };
+
+  // One path again and again: 401 until the second's budget is spent, then 429.
+  const QRegularExpression refusal(
+      QStringLiteral("^\\[(401|429)\\] 127\\.0\\.0\\.1 · POST /api/v1/sequence/stop · "
+                     "(authentication failed|rate limit exceeded)(?: ×(\\d+))?$"));
+  auto refusals_counted = [&] {
+    qint64 total = 0;
+    for (const QString& line : log_lines(*page).mid(1)) {
+      const QRegularExpressionMatch m = refusal.match(line);
+      if (!m.hasMatch()) return qint64{-1};
+      total += m.captured(3).isEmpty() ? 1 : m.captured(3).toLongLong();
+    }
+    return total;
+  };
+  ASSERT_TRUE(flood([](int) { return std::string("/api/v1/sequence/stop"); },
+                    [&] { return refusals_counted() == kFlood; }))
+      << refusals_counted() << "\n"
+      << page->log_view->toPlainText().toStdString();
+  // The answers alternate between the two refusals as the budget's window slides: one line
+  // each, with its count, after the start line.
+  EXPECT_EQ(log_lines(*page).size(), 3) << page->log_view->toPlainText().toStdString();
+  page->resize(1320, 900);
+  save_screenshot(*page, "remote_control_page_flood");
+  // An answered request ends the run: the next refusal takes a line of its own again.
+  EXPECT_EQ(parse_reply(request(*page, "GET", "/status")).status, 200);
+  ASSERT_TRUE(log_reaches(*page, 4));
+  round_trip(port, "POST /api/v1/sequence/stop HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(log_reaches(*page, 5));
+  EXPECT_TRUE(refusal.match(log_lines(*page).last()).hasMatch());
+  EXPECT_FALSE(log_lines(*page).last().contains(QStringLiteral(" ×")));
+
+  // Every refusal on a path of its own: only the newest lines stay.
+  const std::string last = "/api/v1/x/" + std::to_string(kFlood - 1);
+  ASSERT_TRUE(flood(
+      [](int i) { return "/api/v1/x/" + std::to_string(i); },
+      [&] { return log_lines(*page).last().contains(QString::fromStdString(last + " · ")); }));
+  EXPECT_EQ(page->log_view->document()->blockCount(), RemoteControlTab::MAX_LOG_LINES);
+  const QStringList lines = log_lines(*page);
+  EXPECT_TRUE(lines.first().contains(QString::fromStdString(
+      "/api/v1/x/" + std::to_string(kFlood - RemoteControlTab::MAX_LOG_LINES) + " · ")))
+      << lines.first().toStdString();
+
+  // A path of 6000 characters.
+  round_trip(port, "GET /" + std::string(6000, 'p') + " HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return log_lines(*page).last().contains(QChar(0x2026)); }, 10000));
+  EXPECT_LT(log_lines(*page).last().size(), RemoteControlTab::MAX_LOG_FIELD_CHARS + 100);
+  // What the view holds stays within its lines of bounded length.
+  EXPECT_LT(page->log_view->document()->characterCount(),
+            RemoteControlTab::MAX_LOG_LINES * (RemoteControlTab::MAX_LOG_FIELD_CHARS + 100));
+
+  // The page's own lines follow the counted ones.
+  page->stop_server();
+  EXPECT_EQ(log_lines(*page).last(), QStringLiteral("[STOP] 远程 API 已停止"));
 }
 
 }  // namespace

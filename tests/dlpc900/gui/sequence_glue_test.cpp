@@ -2,18 +2,23 @@
 // filmstrip thumbnails, strategy changes, scan rows and the reload mark of resident content.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/workflow_outcomes.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_glue_test {
 namespace {
 
 using gui::PromptKind;
@@ -34,6 +39,23 @@ std::map<int, qint64> thumbnail_keys(const gui::LUTSequenceEditor& page) {
   std::map<int, qint64> keys;
   for (const auto& [index, image] : page.pattern_preview_images()) keys[index] = image.cacheKey();
   return keys;
+}
+
+// The window shown at its opening size on the sequence page, laid out.
+void show_sequence_page(gui::MainWindow& window) {
+  window.resize(1320, 900);
+  window.show();
+  window.tabs->setCurrentWidget(window.sequence);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// The page's own way from a pattern's full frame to its thumbnail.
+QImage expected_thumbnail(const pattern_model::Pattern& pattern,
+                          const IntensityOutputConfig& strategy) {
+  return support::to_qimage(
+             pattern.to_intensity_preview(strategy, std::nullopt, OutputOrientation::ORIGINAL))
+      .convertToFormat(QImage::Format_RGB32)
+      .scaled(320, 180, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 using SequenceGlueTest = DeviceWindowTest;
@@ -93,6 +115,7 @@ TEST_F(SequenceGlueTest, AWholeSequencePouredInReachesTheWindowAsItEndsUp) {
   window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Second"));
   window.editor->add_pattern(std::make_shared<pattern_model::Pattern>("Third"));
   window._set_project_dirty(false);
+  show_sequence_page(window);
   window.sequence->set_entries(rows_for({2, 0, 2, 1}));
   EXPECT_TRUE(window._project_dirty);
   EXPECT_EQ(window.integrations->sequence_plan().frames.size(), 4u);
@@ -119,6 +142,7 @@ TEST_F(SequenceGlueTest, ThumbnailsAreTheDesignsScaledDownUnderEveryStrategy) {
     designs.push_back(design);
   }
   window.editor->replace_patterns(designs);
+  show_sequence_page(window);
   window.sequence->set_entries(rows_for({5, 0, 3, 1, 4, 2, 0}));
   IntensityOutputConfig halftone;
   halftone.mode = IntensityOutputMode::SPATIAL_HALFTONE;
@@ -130,16 +154,56 @@ TEST_F(SequenceGlueTest, ThumbnailsAreTheDesignsScaledDownUnderEveryStrategy) {
     ASSERT_EQ(thumbnails.size(), designs.size());
     const std::vector<pattern_model::PatternPtr> patterns = window.editor->get_patterns();
     for (std::size_t p = 0; p < designs.size(); ++p) {
-      // The page's own way from a full frame to its thumbnail.
-      const QImage expected =
-          support::to_qimage(patterns[p]->to_intensity_preview(strategy, std::nullopt,
-                                                               OutputOrientation::ORIGINAL))
-              .convertToFormat(QImage::Format_RGB32)
-              .scaled(320, 180, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-      EXPECT_EQ(thumbnails.at(static_cast<int>(p)), expected)
+      EXPECT_EQ(thumbnails.at(static_cast<int>(p)), expected_thumbnail(*patterns[p], strategy))
           << "pattern " << p << " mode " << static_cast<int>(strategy.mode);
     }
   }
+}
+
+TEST_F(SequenceGlueTest, OnlyTheFilmstripCardsInViewGetThumbnailsAndCardsScrolledToGetTheirs) {
+  gui::MainWindow& window = open_window();
+  std::vector<pattern_model::PatternPtr> designs;
+  for (int p = 0; p < 80; ++p)
+    designs.push_back(std::make_shared<pattern_model::Pattern>(
+        "Design " + std::to_string(p),
+        std::vector<pm::ROIPtr>{rect(20 * p, 10 * p, 300, 200),
+                                std::make_shared<pm::ROI>(circle(1900 - 20 * p, 900, 60))}));
+  window.editor->replace_patterns(designs);
+  show_sequence_page(window);
+  std::vector<std::int64_t> indexes;
+  for (int p = 0; p < 80; ++p) indexes.push_back(p);
+  window.sequence->set_entries(rows_for(indexes));
+  gui::SequencePreviewStrip& strip = *window.sequence->preview_strip;
+
+  // Every card shows its own pattern's thumbnail, under the strategy in force.
+  const auto expect_cards_show_their_patterns = [&](const IntensityOutputConfig& strategy) {
+    QApplication::processEvents();
+    const std::vector<int> frames = strip.frames_with_cards();
+    ASSERT_FALSE(frames.empty());
+    for (const int frame : frames) {
+      const QImage shown = strip.card(frame)->display_image();
+      ASSERT_FALSE(shown.isNull()) << "frame " << frame;
+      EXPECT_EQ(shown, expected_thumbnail(*designs[static_cast<size_t>(frame)], strategy))
+          << "frame " << frame;
+    }
+    // Nothing beyond the cards is rendered.
+    EXPECT_LE(window.sequence->pattern_preview_images().size(), frames.size());
+  };
+  expect_cards_show_their_patterns(IntensityOutputConfig{});
+  EXPECT_LT(window.sequence->pattern_preview_images().size(), 20u);
+
+  IntensityOutputConfig halftone;
+  halftone.mode = IntensityOutputMode::SPATIAL_HALFTONE;
+  window.sequence->set_intensity_config(halftone);
+  expect_cards_show_their_patterns(halftone);
+
+  // Scrolled to the end: the cards there ask for their thumbnails and get them.
+  QScrollBar* bar = strip.scroll_area()->horizontalScrollBar();
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  ASSERT_TRUE(strip.card(79)->isVisible());
+  expect_cards_show_their_patterns(halftone);
+  EXPECT_LT(window.sequence->pattern_preview_images().size(), 40u);
 }
 
 TEST_F(SequenceGlueTest, ThumbnailsFollowWhatRowsReference) {
@@ -223,4 +287,4 @@ TEST_F(SequenceGlueTest, ASequenceEditInOnTheFlyModeBlocksTheNextStart) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_glue_test

@@ -31,7 +31,7 @@
 #include "dlpc900/support/image.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_page_test {
 namespace {
 
 using gui::LUTSequenceEditor;
@@ -221,16 +221,17 @@ TEST_F(SequencePageTest, HiddenAccessoryCellsStayHiddenAndGoWithTheirRows) {
   const qsizetype before = spin_and_check_cells();
   page->show();
   add_rows(3);
-  EXPECT_FALSE(page->_require_double_spin(0, gui::COL_LIGHT_PERCENT)->isVisibleTo(page.get()));
-  EXPECT_FALSE(check(0, gui::COL_CAMERA)->isVisibleTo(page.get()));
-  EXPECT_FALSE(spin(0, gui::COL_DAQ_MARKER)->isVisibleTo(page.get()));
-  EXPECT_TRUE(check(0, gui::COL_INVERT)->isVisibleTo(page.get()));
-  // Five spin boxes and four check boxes a row, the hidden ones included.
-  EXPECT_EQ(spin_and_check_cells(), before + 3 * 9);
+  // Three spin boxes and three check boxes a shown row; the hidden cells are made when asked for.
+  EXPECT_EQ(spin_and_check_cells(), before + 3 * 6);
+  EXPECT_FALSE(page->_require_double_spin(1, gui::COL_LIGHT_PERCENT)->isVisibleTo(page.get()));
+  EXPECT_FALSE(check(1, gui::COL_CAMERA)->isVisibleTo(page.get()));
+  EXPECT_FALSE(spin(1, gui::COL_DAQ_MARKER)->isVisibleTo(page.get()));
+  EXPECT_TRUE(check(1, gui::COL_INVERT)->isVisibleTo(page.get()));
+  EXPECT_EQ(spin_and_check_cells(), before + 3 * 6 + 3);
   select_row(1);
   QTest::mouseClick(page->delete_row_btn, Qt::LeftButton);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(spin_and_check_cells(), before + 2 * 9);
+  EXPECT_EQ(spin_and_check_cells(), before + 2 * 6);
   page->clear_all_rows();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(spin_and_check_cells(), before);
@@ -481,13 +482,18 @@ TEST_F(SequencePageTest, RowsGetTheirCellsAsTheyComeIntoViewShowingTheirValues) 
   ASSERT_NE(current, nullptr);
   EXPECT_TRUE(current == page->focusWidget() || current->isAncestorOf(page->focusWidget()));
 
-  // Scrolled through from the top: the rows in view always have their cells.
+  // Scrolled through from the top and back: the rows in view always have their cells, and rows
+  // far from the view give theirs back.
   QScrollBar* bar = page->table->verticalScrollBar();
   for (int value = 0; value <= bar->maximum(); value += 3) {
     bar->setValue(value);
     EXPECT_TRUE(view_has_cells()) << value;
   }
-  EXPECT_EQ(rows_with_cells(), 400);
+  EXPECT_LT(rows_with_cells(), 60);
+  bar->setValue(0);
+  EXPECT_TRUE(view_has_cells());
+  EXPECT_LT(rows_with_cells(), 60);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   for (int r = 0; r < 400; ++r) {
     EXPECT_EQ(fields_shown(*page, r), entries[static_cast<size_t>(r)].fields()) << "row " << r;
     EXPECT_EQ(spin(r, gui::COL_EXPOSURE_US)->minimum(),
@@ -1021,9 +1027,9 @@ TEST_F(SequencePageTest, TwelveRowsInPwmModeWithAReducedBlockLoad) {
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_page_test
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_page_test {
 namespace {
 
 // The page inside the real window: the interface level decides the block-load box and the guide
@@ -1046,4 +1052,4 @@ TEST_F(GuiTest, TheWindowsSequencePageFollowsTheLevelAndLeadsToThePatternEditor)
 }
 
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_page_test

@@ -11,11 +11,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
+#include "dlpc900/gui/pages.hpp"
 #include "gui_test_support.hpp"
 
-namespace dlpc900::testing {
+namespace dlpc900::testing::sequence_preview_test {
 namespace {
 
 using gui::SequenceFrameCard;
@@ -314,5 +318,99 @@ TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
   EXPECT_EQ(selected.at(1).at(0).toInt(), 1);
 }
 
+// The filmstrip of the shown window at its opening size and at full HD: every card lies wholly in
+// the strip's view, its title and timing line wholly in the card (long names and the longest
+// timing line included); the wheel and a click never move the cards up or down.
+TEST_F(GuiTest, FilmstripCardsShowWholeInTheWindowAndNeverMoveVertically) {
+  for (const QSize size : {QSize(1320, 900), QSize(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    auto window = make_window();
+    window->editor->replace_patterns(
+        {std::make_shared<pattern_model::Pattern>("设计 1"),
+         std::make_shared<pattern_model::Pattern>(
+             "一个很长很长的图案名称，比卡片宽得多，也比标题栏宽得多")});
+    std::vector<PatternLUTEntry> rows;
+    for (int i = 0; i < 40; ++i)
+      rows.emplace_back(PatternLUTEntryFields{.pattern_index = i % 2,
+                                              .exposure_us = i % 3 == 0 ? 16777215 : 20010 + i,
+                                              .dark_time_us = i % 3 == 0 ? 999999 : 1092,
+                                              .invert_pattern = i % 2 == 1});
+    window->sequence->set_entries(rows);
+    window->resize(size);
+    window->show();
+    window->tabs->setCurrentWidget(window->sequence);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::processEvents();
+
+    SequencePreviewStrip& strip = *window->sequence->preview_strip;
+    QWidget* viewport = strip.scroll_area()->viewport();
+    QScrollBar* vertical = strip.scroll_area()->verticalScrollBar();
+    ASSERT_TRUE(strip.isVisible());
+    const auto top_of = [&](SequenceFrameCard* card) {
+      return card->mapTo(viewport, QPoint(0, 0)).y();
+    };
+    const auto cards_in_view = [&] {
+      std::vector<SequenceFrameCard*> shown;
+      for (SequenceFrameCard* card : strip.findChildren<SequenceFrameCard*>()) {
+        const QRect box(card->mapTo(viewport, QPoint(0, 0)), card->size());
+        if (card->isVisible() && box.intersects(viewport->rect())) shown.push_back(card);
+      }
+      return shown;
+    };
+    const auto expect_whole = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(vertical->maximum(), 0);
+      EXPECT_TRUE(strip.contentsRect().contains(strip.scroll_area()->geometry()));
+      const std::vector<SequenceFrameCard*> shown = cards_in_view();
+      ASSERT_GE(shown.size(), 4u);
+      for (SequenceFrameCard* card : shown) {
+        SCOPED_TRACE("card of row " + std::to_string(card->row() + 1));
+        const QRect box(card->mapTo(viewport, QPoint(0, 0)), card->size());
+        EXPECT_GE(box.top(), 0);
+        EXPECT_LE(box.bottom(), viewport->height() - 1);
+        for (QWidget* part : {static_cast<QWidget*>(card->title_label()),
+                              static_cast<QWidget*>(card->picture_widget()),
+                              static_cast<QWidget*>(card->timing_label())}) {
+          EXPECT_TRUE(card->contentsRect().contains(part->geometry()))
+              << part->objectName().toStdString();
+        }
+        for (QLabel* label : {card->title_label(), card->timing_label()}) {
+          const QRect text = label->fontMetrics().boundingRect(
+              label->contentsRect(), int(label->alignment()), label->text());
+          EXPECT_TRUE(label->contentsRect().contains(text))
+              << label->text().toStdString() << " needs " << text.width() << "x" << text.height()
+              << " in " << label->contentsRect().width() << "x" << label->contentsRect().height();
+        }
+      }
+    };
+    expect_whole("as shown");
+    const std::vector<SequenceFrameCard*> shown = cards_in_view();
+    const int top = top_of(shown.front());
+
+    // A turn of the wheel over a card, down and up.
+    for (const int delta : {-120, 120, -360}) {
+      QWidget* under = shown[1]->activator();
+      const QPoint at = under->rect().center();
+      QWheelEvent wheel(at, under->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(under, &wheel);
+      QApplication::processEvents();
+      EXPECT_EQ(vertical->value(), 0);
+      for (SequenceFrameCard* card : cards_in_view()) EXPECT_EQ(top_of(card), top);
+    }
+
+    // A click on the last card in view selects its row and may bring it in sideways only.
+    SequenceFrameCard* last = cards_in_view().back();
+    QTest::mouseClick(last->activator(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(window->sequence->table->currentRow(), last->row());
+    EXPECT_EQ(vertical->value(), 0);
+    for (SequenceFrameCard* card : cards_in_view()) EXPECT_EQ(top_of(card), top);
+    expect_whole("after a click");
+    save_screenshot(*window, "sequence_filmstrip_" + std::to_string(size.width()) + "x" +
+                                 std::to_string(size.height()));
+  }
+}
+
 }  // namespace
-}  // namespace dlpc900::testing
+}  // namespace dlpc900::testing::sequence_preview_test

@@ -13,6 +13,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -256,6 +258,59 @@ TEST(WorkflowCanvasText, NamesArgumentsAndNewNodes) {
   }
   EXPECT_NE(gui::new_workflow_node(WorkflowNodeType::END, 0).node_id,
             gui::new_workflow_node(WorkflowNodeType::END, 0).node_id);
+}
+
+// The default graph puts the sequence box 64 px after the start box, closer than the label that
+// sits just right of the edge's middle is wide: no box may cover part of a label.
+TEST_F(WorkflowTabTest, EdgeLabelsAreDrawnWholeAboveTheBoxes) {
+  const auto check = [&] {
+    int labels = 0;
+    for (QGraphicsItem* item : page->scene->items())
+      if (dynamic_cast<QGraphicsSimpleTextItem*>(item) && !item->parentItem()) ++labels;
+    EXPECT_EQ(labels, int(page->edge_items().size()));
+    for (const auto* edge : page->edge_items()) {
+      const QGraphicsItem* label = edge->label_item();
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->pos(), edge->label_pos());
+      const QList<QGraphicsItem*> over = page->scene->items(label->sceneBoundingRect());
+      ASSERT_FALSE(over.isEmpty());
+      EXPECT_EQ(over.front(), label) << edge->edge().source_id << "→" << edge->edge().target_id;
+    }
+  };
+  ASSERT_TRUE(page->node_item("sequence")
+                  ->sceneBoundingRect()
+                  .intersects(page->edge_items()[0]->label_item()->sceneBoundingRect()));
+  check();
+  // A rebuilt canvas (here: the default restored) has one label per edge again, none left over.
+  QTest::mouseClick(page->restore_default_btn, Qt::LeftButton);
+  check();
+  // A press on the part of a box under a label still picks the box.
+  const QRectF covered = page->node_item("sequence")
+                             ->sceneBoundingRect()
+                             .intersected(page->edge_items()[0]->label_item()->sceneBoundingRect());
+  const QPoint at = page->view->mapFromScene(covered.center());
+  QTest::mouseClick(page->view->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_TRUE(page->node_item("sequence")->isSelected());
+  save_screenshot(*page->view, "workflow_edge_labels");
+}
+
+// A page shorter than the canvas's least height and the dry-run group scrolls: the canvas keeps
+// its 360 pixels and the group stays reachable below it.
+TEST_F(WorkflowTabTest, AShortPageScrollsRatherThanCutTheCanvas) {
+  page->resize(1280, 560);
+  QApplication::processEvents();
+  auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("workflow_page_scroll"));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(page->view->height(), 360);
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  QWidget* content = scroll->widget();
+  EXPECT_LE(page->stop_btn->mapTo(content, QPoint(0, page->stop_btn->height())).y(),
+            content->height());
+  // A tall page shows everything at once, the canvas taking the spare height.
+  page->resize(1280, 980);
+  QApplication::processEvents();
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_GT(page->view->height(), 360);
 }
 
 // ---- Editing ----

@@ -107,9 +107,10 @@ TEST(SerialCommandQueue, PassesArgumentsAndKeepsRunningAfterAFailingJob) {
     EXPECT_EQ(records[i].thread, expected[i].thread);
     EXPECT_EQ(records[i].message.rfind(expected[i].prefix, 0), 0u);
   }
-  // The failure's kind and text follow the line, as a traceback's last line would.
+  // The failure's kind and text follow on the same line: one record, one line.
   EXPECT_NE(records[2].message.find("s: "), std::string::npos);
-  EXPECT_NE(records[2].message.find("\nValueError: rejected"), std::string::npos);
+  EXPECT_NE(records[2].message.find(" (ValueError: rejected)"), std::string::npos);
+  EXPECT_EQ(records[5].message, "Serial command queue stopped: dmd-command-queue");
 }
 
 // A poll that fails the same way every time is logged once in full; its repeats are counted and
@@ -148,17 +149,17 @@ TEST(SerialCommandQueue, RepeatsOfTheSameFailureAreCountedNotLogged) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "DEBUG Device job started: poll",
-                       "ERROR Device job failed after Ts: poll\nValueError: A",
+                       "ERROR Device job failed after Ts: poll (ValueError: A)",
                        "DEBUG Device job started: other",
                        "DEBUG Device job completed in Ts: other",
                        "INFO Device job failed the same way 2 more times within Ts: poll "
                        "(ValueError: A)",
-                       "ERROR Device job failed after Ts: poll\nValueError: B",
+                       "ERROR Device job failed after Ts: poll (ValueError: B)",
                        "INFO Device job failed the same way 1 more time within Ts: poll "
                        "(ValueError: B)",
                        "DEBUG Device job completed in Ts: poll",
                        "DEBUG Device job started: poll",
-                       "ERROR Device job failed after Ts: poll\nValueError: A",
+                       "ERROR Device job failed after Ts: poll (ValueError: A)",
                        "INFO Device job failed the same way 2 more times within Ts: poll "
                        "(ValueError: A)",
                    }));

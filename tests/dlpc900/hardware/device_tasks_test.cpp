@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "dlpc900/hardware.hpp"
 #include "dlpc900/hardware/task_board.hpp"
@@ -123,6 +125,19 @@ TEST(SafeShutdown, VideoModeSendsNoStop) {
   EXPECT_EQ(t.trace(), (Strings{"r1A1B", "w1A07 00", "r0100"}));
 }
 
+// A display mode that cannot be read is no reason to leave a sequence running.
+TEST(SafeShutdown, AModeThatCannotBeReadStillStops) {
+  TaskBoard t;
+  t.set_display(OTF, Sequencer::RUNNING);
+  t.board->inject_reply_fault(ReplyFault::ERROR_FLAG);  // the mode read
+  EXPECT_EQ(safe_shutdown_device(*t.dmd, false), Strings{});
+  const Strings trace = t.trace();
+  ASSERT_GE(trace.size(), 4u);
+  EXPECT_EQ(Strings(trace.begin(), trace.begin() + 4), join({{"r1A1B"}, STOP}));
+  EXPECT_EQ(t.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_FALSE(t.dmd->is_connected());
+}
+
 TEST(SafeShutdown, FailedStepsAreCollectedAndEveryLaterStepStillRuns) {
   TaskBoard t;
   t.set_display(OTF);
@@ -131,8 +146,10 @@ TEST(SafeShutdown, FailedStepsAreCollectedAndEveryLaterStepStillRuns) {
   const Strings failures = safe_shutdown_device(*t.dmd, false);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].rfind("Stop failed: ", 0), 0u) << failures[0];
-  // No block restore after an unconfirmed stop; LEDs off and disconnect still happen.
-  EXPECT_EQ(t.trace(), (Strings{"r1A1B", "w1A24 00", "r0100", "r0101", "w1A07 00", "r0100"}));
+  // A refusal outside VIDEO stands (the mode read after it says so). No block restore after an
+  // unconfirmed stop; LEDs off and disconnect still happen.
+  EXPECT_EQ(t.trace(),
+            (Strings{"r1A1B", "w1A24 00", "r0100", "r0101", "r1A1B", "w1A07 00", "r0100"}));
   EXPECT_EQ(t.blocks(), std::make_pair(0, 4));
   EXPECT_FALSE(t.dmd->is_connected());
 
@@ -545,6 +562,57 @@ TEST(PatternControl, EachActionAndItsStatusReads) {
   auto e = expect_throw<DLPC900CommandError>([&] { run_pattern_control_checked(*t.dmd, "start"); });
   EXPECT_EQ(e.operation(), "pattern_start");
   EXPECT_EQ(e.command(), 0x1A24);
+}
+
+// The stop reads nothing before it is sent. A "not allowed in current mode" refusal in VIDEO mode
+// means nothing was running; any other refusal, or one whose mode is not read as VIDEO, stands.
+TEST(PatternStop, IsSentFirstAndARefusalOnlyInVideoMeansNothingRan) {
+  const Strings refused_then_mode = {"w1A24 00", "r0100", "r0101", "r1A1B"};
+  struct Case {
+    const char* name;
+    int mode;
+    std::optional<std::uint8_t> injected;  // a refusal of the stop
+    bool mode_read_fails;
+    bool stopped;  // the main status came back
+    std::optional<int> raised_code;
+    Strings trace;
+  };
+  const std::vector<Case> cases = {
+      {"running", OTF, std::nullopt, false, true, std::nullopt, join({STOP, {"r1A0C"}})},
+      {"VIDEO", VIDEO, std::nullopt, false, false, std::nullopt, refused_then_mode},
+      {"refused outside VIDEO", OTF, VirtualDlpc900::ERROR_NOT_ALLOWED, false, false, 5,
+       refused_then_mode},
+      {"another refusal in VIDEO",
+       VIDEO,
+       VirtualDlpc900::ERROR_INVALID_PARAMETER,
+       false,
+       false,
+       6,
+       {"w1A24 00", "r0100", "r0101"}},
+      {"VIDEO unreadable", VIDEO, std::nullopt, true, false, 5, refused_then_mode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskBoard t;
+    t.set_display(c.mode, c.mode == OTF ? Sequencer::RUNNING : Sequencer::STOPPED);
+    if (c.injected) t.board->inject_error_after(0x1A24, *c.injected);
+    if (c.mode_read_fails) {
+      const hid::VirtualCommandHandler read = t.board->command_handler(0x1A1B);
+      t.board->on_command(0x1A1B, [read](hid::VirtualCommandContext& ctx) {
+        read(ctx);
+        ctx.fault_reply(ReplyFault::ERROR_FLAG);
+      });
+    }
+    if (c.raised_code) {
+      const auto e = expect_throw<DLPC900CommandError>([&] { stop_pattern_checked(*t.dmd); });
+      EXPECT_EQ(e.code(), *c.raised_code);
+      EXPECT_EQ(e.operation(), "pattern_stop");
+    } else {
+      EXPECT_EQ(stop_pattern_checked(*t.dmd).has_value(), c.stopped);
+    }
+    EXPECT_EQ(t.trace(), c.trace);
+    EXPECT_EQ(t.display->state().sequencer, Sequencer::STOPPED);
+  }
 }
 
 TEST(Queue, TaskRunsAsOneJobAndFailuresEndInTheFuture) {

@@ -1,9 +1,14 @@
 #include "dlpc900/pattern_model/layer_render.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QFile>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,10 +17,12 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/geometry.hpp"
+#include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/pattern_model/projected_layer.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/resample.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 #include "test_images.hpp"
 
 // The file's helpers live in a namespace of its own: the test programs are built in batches of
@@ -392,6 +399,122 @@ TEST_F(LayerRenderFiles, ConcurrentRendersShareTheCaches) {
     }));
   }
   for (auto& r : runs) EXPECT_TRUE(r.get());
+}
+
+// An operator editing two layers in turn finds both decoded; sources too large to keep together
+// are decoded again, the newest always kept.
+TEST_F(LayerRenderFiles, DecodedSourcesAreKeptWithinAByteBudget) {
+  const auto source = [&](const std::string& name, int side, int gray) {
+    Image image(side, side, ImageMode::L);
+    image.fill(gray);
+    return _source_cache_identity(folder_.write(name, image));
+  };
+  // Two that fit together.
+  const SourceIdentity a = source("a.png", 2000, 10), b = source("b.png", 2000, 20);
+  const ImagePtr first_a = _decoded_projected_source(a);
+  EXPECT_NE(_decoded_projected_source(b), first_a);
+  EXPECT_EQ(_decoded_projected_source(a), first_a);
+  EXPECT_EQ(_decoded_projected_source(a)->get(5, 5), 10);
+  // Two that do not: each is more than half the budget.
+  const int side = int(std::sqrt(double(DECODED_PROJECTED_CACHE_BYTES) / 2.0)) + 16;
+  const SourceIdentity x = source("x.png", side, 30), y = source("y.png", side, 40);
+  const ImagePtr first_x = _decoded_projected_source(x);
+  const ImagePtr first_y = _decoded_projected_source(y);
+  EXPECT_EQ(_decoded_projected_source(y), first_y);
+  EXPECT_NE(_decoded_projected_source(x), first_x);
+}
+
+// ---- Decodes in flight ------------------------------------------------------------------------
+//
+// Patterns whose images are rendered side by side (the filmstrip, the run's safety estimate) must
+// not decode all their sources at once. Peak memory is measured in a process of its own: this
+// program run again with only the child test selected, which reports its own high-water mark, so
+// nothing another test left behind counts.
+
+constexpr const char* kDecodeFolder = "QUORVEL_TEST_DECODE_FOLDER";
+constexpr int kSources = 6;
+constexpr int kSourceWidth = 3000;
+constexpr int kSourceHeight = 2250;
+
+// "VmRSS" (resident now) or "VmHWM" (the most resident so far) of this process, in KiB.
+double status_kib(const std::string& field) {
+  double kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) kib = std::stod(line.substr(field.size() + 1));
+  return kib;
+}
+
+// Renders the folder's colour sources side by side on the pixel workers, after saying on standard
+// output how much memory the process holds before it starts.
+TEST(ProjectedDecodes, ChildRendersColourSourcesSideBySide) {
+  const char* folder = std::getenv(kDecodeFolder);
+  if (!folder) GTEST_SKIP() << "the child of DecodesInFlightStayBounded";
+  std::vector<Pattern> patterns;
+  for (int i = 0; i < kSources; ++i) {
+    patterns.emplace_back("P" + std::to_string(i));
+    patterns.back().source_image_path = std::string(folder) + "/" + std::to_string(i) + ".bmp";
+  }
+  // The workers exist before the baseline.
+  support::WorkerPool::shared().run(8, [](int, int) {});
+  std::printf("baseline_kib %.0f\n", status_kib("VmRSS"));
+  std::fflush(stdout);
+  std::vector<int> lit(kSources, 0);
+  support::WorkerPool::shared().run(kSources, [&](int task, int) {
+    const Image frame = patterns[std::size_t(task)].to_intensity_image();
+    lit[std::size_t(task)] = frame.get(960, 540);
+  });
+  for (int i = 0; i < kSources; ++i) EXPECT_EQ(lit[std::size_t(i)], 20 + 30 * i);
+  // The process's own high-water mark: the one the system reports to the parent also counts the
+  // parent's memory, which the child shared until it started this program.
+  std::printf("peak_kib %.0f\n", status_kib("VmHWM"));
+}
+
+TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
+  if (std::getenv(kDecodeFolder)) GTEST_SKIP();
+  testing::ImageFolder folder;
+  for (int i = 0; i < kSources; ++i) {
+    Image colour(kSourceWidth, kSourceHeight, ImageMode::RGB);
+    colour.fill(20 + 30 * i);  // distinct sources, none shared through a cache
+    support::write_image(colour, folder.path(std::to_string(i) + ".bmp"), "BMP");
+  }
+  const std::string dir = std::filesystem::path(folder.path("0.bmp")).parent_path().string();
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ProjectedDecodes.ChildRendersColourSourcesSideBySide";
+  std::string env_folder = std::string(kDecodeFolder) + "=" + dir;
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<char*> envp = {env_folder.data()};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto baseline = output.find("baseline_kib "), peak = output.find("peak_kib ");
+  ASSERT_TRUE(baseline != std::string::npos && peak != std::string::npos) << output;
+  const double added_mib =
+      (std::stod(output.substr(peak + 9)) - std::stod(output.substr(baseline + 13))) / 1024.0;
+
+  // One decode holds the decoder's 32-bit pixels and the gray result; side by side, the peak may
+  // add the decoded sources kept for later and the renders, not a decode per worker.
+  const double decode_mib = kSourceWidth * kSourceHeight * 5.0 / 1048576.0;
+  const double kept_mib = DECODED_PROJECTED_CACHE_BYTES / 1048576.0;
+  EXPECT_LT(added_mib, decode_mib + kept_mib + 24.0) << output;
+  RecordProperty("added_mib", std::to_string(added_mib));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <set>
@@ -453,6 +455,61 @@ TEST_F(PatternLayerTest, CopiesAreIndependentValuesForOtherThreads) {
   c = b;
   EXPECT_EQ(c, b);
   EXPECT_NE(c.rois[0], b.rois[0]);
+}
+
+// A frame rendered into a buffer of another pattern's frame is the frame itself; the digest
+// stays equal for an equal pattern and changes with anything the frame is made of, the image
+// file's content included.
+TEST_F(PatternLayerTest, TheRenderDigestNamesEverythingTheFrameIsMadeOf) {
+  const ProjectedImageLayer layer = constant_layer(90, 1500, 700);
+  const auto base = [&layer] {
+    Pattern p("digest", {circle(300, 300, 50, 200), rect(1000, 100, 300, 200, 150)});
+    p.add_image_layer(layer);
+    return p;
+  };
+  const Pattern reference = base();
+  Image reused = Pattern("other", {rect(0, 0, 1920, 1080, 33)}).to_intensity_image();
+  reference.render_intensity_into(reused, std::nullopt, OutputOrientation::FLIP_VERTICAL);
+  EXPECT_EQ(reused, reference.to_intensity_image(std::nullopt, OutputOrientation::FLIP_VERTICAL));
+
+  const auto digest = reference.render_digest();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(base().render_digest(), digest);
+
+  const std::vector<std::pair<const char*, std::function<void(Pattern&)>>> edits = {
+      {"a ROI moved", [](Pattern& p) { p.rois[0]->move(1, 0); }},
+      {"a gray level", [](Pattern& p) { p.rois[1]->gray_value = 151; }},
+      {"a ROI switched off", [](Pattern& p) { p.rois[0]->enabled = false; }},
+      {"a ROI turned", [](Pattern& p) { p.rois[1]->rotation_deg = 10; }},
+      {"the ROIs reordered", [](Pattern& p) { std::swap(p.rois[0], p.rois[1]); }},
+      {"a ROI added", [](Pattern& p) { p.rois.push_back(rect(5, 5, 1, 1)); }},
+      {"a live Boolean",
+       [](Pattern& p) {
+         p.set_live_boolean("union", {0, 1});
+       }},
+      {"the image dragged", [](Pattern& p) { p.source_x += 1; }},
+      {"the image inverted", [](Pattern& p) { p.source_invert = true; }},
+      {"the image resampled", [](Pattern& p) { p.source_resampling = "lanczos"; }},
+      {"the image hidden", [](Pattern& p) { p.image_layers[0].visible = false; }},
+      {"another file", [](Pattern& p) { p.source_image_path = constant_layer(91, 0, 0).path; }},
+  };
+  for (const auto& [what, edit] : edits) {
+    Pattern p = base();
+    edit(p);
+    EXPECT_NE(p.render_digest(), digest) << what;
+  }
+  EXPECT_NE(reference.render_digest(OutputOrientation::ROTATE_180), digest);
+
+  // The same file written again with other pixels is another input.
+  Image brighter(100, 100, ImageMode::L);
+  brighter.fill(95);
+  const std::string& path = layer.path;
+  support::write_image(brighter, path, "PNG");
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  EXPECT_NE(base().render_digest(), digest);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(base().render_digest());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dlpc900/support/image.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -8,12 +9,20 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
@@ -356,3 +365,183 @@ TEST(Drawing, ExactPixelRules) {
 
 }  // namespace
 }  // namespace dlpc900::support
+
+namespace dlpc900::support::image_test {
+
+// PNG colour types.
+constexpr int PNG_GRAY = 0;
+constexpr int PNG_RGB = 2;
+constexpr int PNG_PALETTE = 3;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(char((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, std::uint32_t(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out,
+          std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// A PNG whose header claims `width` x `height` 8-bit pixels while its data holds the first row
+// only: a reader finds out that the rest is missing only after it started decoding.
+std::string header_only_png(int colour_type, int width, int height) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_u32(header, std::uint32_t(width));
+  put_u32(header, std::uint32_t(height));
+  header += std::string{char(8), char(colour_type), 0, 0, 0};
+  put_chunk(out, "IHDR", header);
+  if (colour_type == PNG_PALETTE)
+    put_chunk(out, "PLTE", std::string("\xff\x00\x00\x00\x00\xff", 6));
+  const int samples = colour_type == PNG_RGB ? 3 : 1;
+  const std::string row(std::size_t(width) * samples + 1, '\0');  // filter byte, then the row
+  std::vector<Bytef> packed(compressBound(uLong(row.size())));
+  uLongf packed_size = uLongf(packed.size());
+  compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(row.data()),
+            uLong(row.size()), 9);
+  put_chunk(out, "IDAT", std::string(reinterpret_cast<const char*>(packed.data()), packed_size));
+  put_chunk(out, "IEND", "");
+  return out;
+}
+
+// A whole PNG of that size and kind, with content that varies along both axes.
+void write_complete_png(int colour_type, int width, int height, const std::string& path) {
+  QImage q;
+  if (colour_type == PNG_RGB) {
+    q = QImage(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+      auto* line = reinterpret_cast<QRgb*>(q.scanLine(y));
+      for (int x = 0; x < width; ++x) line[x] = qRgb(x & 0xff, y & 0xff, (x ^ y) & 0xff);
+    }
+  } else {
+    q = QImage(width, height,
+               colour_type == PNG_GRAY ? QImage::Format_Grayscale8 : QImage::Format_Indexed8);
+    if (colour_type == PNG_PALETTE) {
+      QList<QRgb> table;
+      for (int i = 0; i < 256; ++i) table.push_back(qRgb(i, 255 - i, i / 2));
+      q.setColorTable(table);
+    }
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) q.scanLine(y)[x] = uchar((x + 3 * y) & 0xff);
+  }
+  ASSERT_TRUE(q.save(QString::fromStdString(path), "PNG")) << path;
+}
+
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return -1.0;
+}
+
+struct Decode {
+  bool refused = false;
+  // The peak resident size while decoding, above the resident size just before.
+  double growth_mb = 0.0;
+};
+
+// Runs in a fresh child process (see below): its allocator holds no freed pages of earlier work
+// that a decode could reuse unseen. The peak is reset to the current size first.
+Decode measure_decode(const std::string& path, int limit_mb) {
+  QImageReader::setAllocationLimit(limit_mb);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_mb("VmRSS:");
+  Decode out;
+  try {
+    const Image image = read_image(path, false);
+    EXPECT_GT(image.size_bytes(), 0u);
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot identify image file " + repr_text(path));
+    out.refused = true;
+  }
+  out.growth_mb = status_mb("VmHWM:") - before;
+  return out;
+}
+
+// The files of the cases, written once by the test process; the child processes that decode them
+// start the test again and find them through the environment.
+constexpr char FILES_VARIABLE[] = "QUORVEL_TEST_DECODE_PEAK_FILES";
+
+// Under a sanitizer every allocation also grows its shadow memory, so the peak says little about
+// what the decode itself touched: only the outcome is checked there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool PEAK_IS_THE_DECODES = false;
+#else
+constexpr bool PEAK_IS_THE_DECODES = true;
+#endif
+
+// The reader's allocation limit counts at least four bytes a pixel. A file whose header claims more
+// than the limit is refused from its header, before anything is allocated for it, also on the
+// gray path that hands the reader a buffer of its own; one under the limit whose data ends after
+// its first row is refused once decoding finds the rest missing, having touched no full-size
+// buffer; a complete one under the limit decodes at the cost of its decoded buffers. The limits are
+// 64 MB and the 2048 MB the camera pages raise it to; 20000 x 20000 gray is the size a file
+// claimed with almost no data.
+TEST(ImageDecodePeak, HeadersBeyondTheLimitAndTruncatedDataCostNoFullSizeBuffer) {
+  struct Case {
+    const char* name;
+    int colour_type;
+    int width, height;
+    int limit_mb;
+    bool complete;
+    bool refused;
+    double min_mb, max_mb;  // bounds on the peak's growth
+  };
+  // Complete decodes of 16 M pixels: gray is one buffer of a byte a pixel; RGB Qt's 32-bit pixels
+  // and the 3-byte result; a colour palette its indexes, Qt's 3-byte conversion and the result.
+  const std::vector<Case> cases = {
+      {"gray complete, under", PNG_GRAY, 4000, 4000, 64, true, false, 14.0, 20.0},
+      {"gray complete, over", PNG_GRAY, 4100, 4100, 64, true, true, 0.0, 6.0},
+      {"gray data ends, under", PNG_GRAY, 4000, 4000, 64, false, true, 0.0, 6.0},
+      {"gray data ends, over", PNG_GRAY, 4100, 4100, 64, false, true, 0.0, 6.0},
+      {"gray data ends, camera limit", PNG_GRAY, 20000, 20000, 2048, false, true, 0.0, 6.0},
+      {"gray beyond the camera limit", PNG_GRAY, 60000, 60000, 2048, false, true, 0.0, 6.0},
+      {"RGB complete, under", PNG_RGB, 4000, 4000, 64, true, false, 105.0, 125.0},
+      {"RGB data ends, under", PNG_RGB, 4000, 4000, 64, false, true, 0.0, 6.0},
+      {"RGB data ends, over", PNG_RGB, 4100, 4100, 64, false, true, 0.0, 6.0},
+      {"palette complete, under", PNG_PALETTE, 4000, 4000, 64, true, false, 105.0, 125.0},
+      {"palette data ends, under", PNG_PALETTE, 4000, 4000, 64, false, true, 0.0, 6.0},
+      {"palette data ends, over", PNG_PALETTE, 4100, 4100, 64, false, true, 0.0, 6.0},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<testing::TempDir> owned;
+  std::filesystem::path dir;
+  if (const char* given = std::getenv(FILES_VARIABLE)) {
+    dir = given;
+  } else {
+    owned = std::make_unique<testing::TempDir>();
+    dir = owned->path();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string path = (dir / ("case" + std::to_string(i) + ".png")).string();
+      if (c.complete)
+        write_complete_png(c.colour_type, c.width, c.height, path);
+      else
+        testing::write_file(path, header_only_png(c.colour_type, c.width, c.height));
+    }
+    ::setenv(FILES_VARIABLE, dir.c_str(), 1);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = (dir / ("case" + std::to_string(i) + ".png")).string();
+    EXPECT_EXIT(
+        {
+          const Decode got = measure_decode(path, c.limit_mb);
+          const bool within = got.growth_mb >= c.min_mb && got.growth_mb <= c.max_mb;
+          const bool ok = got.refused == c.refused && (within || !PEAK_IS_THE_DECODES) &&
+                          !::testing::Test::HasFailure();
+          std::fprintf(stderr, "%s: %s, peak grew by %.1f MB (expected %.0f..%.0f)\n", c.name,
+                       got.refused ? "refused" : "decoded", got.growth_mb, c.min_mb, c.max_mb);
+          std::fflush(stderr);
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+  if (owned) ::unsetenv(FILES_VARIABLE);
+}
+
+}  // namespace dlpc900::support::image_test

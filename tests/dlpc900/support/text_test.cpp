@@ -88,6 +88,10 @@ TEST(Text, Utf8FailuresNameByteAndReasonAsPythonDoes) {
       {"\xe5\x41\x41", "byte 0xe5 in position 0: invalid continuation byte"},
       {"\xe0\x80", "byte 0xe0 in position 0: invalid continuation byte"},
       {"\xed\xa0\x80", "byte 0xed in position 0: invalid continuation byte"},
+      // After runs of ASCII longer than a word.
+      {"0123456789\xff", "byte 0xff in position 10: invalid start byte"},
+      {"abcdefgh\xe4\xb8", "bytes in position 8-9: unexpected end of data"},
+      {"abcdefghijklmnop名称abcdefghijklmnop\xc0", "byte 0xc0 in position 38: invalid start byte"},
   };
   for (const auto& c : cases) {
     std::string error;

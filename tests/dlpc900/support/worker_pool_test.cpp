@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,6 +71,55 @@ TEST(WorkerPool, NestedAndConcurrentCallersFinish) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+// A task of a job asks the pool again, on the job's own caller and on its helpers alike, and across
+// a second pool and back: each nested job runs whole on the thread that asked (the pool is busy
+// with the outer job, and the asking thread may hold its job lock), and a nested failure reaches
+// the outer caller.
+TEST(WorkerPool, NestedJobsRunOnTheThreadThatAskedAndPassFailuresOut) {
+  WorkerPool pool("test-workers", 3);
+  WorkerPool other("test-others", 2);
+  std::mutex mutex;  // guards outer_threads and strays
+  std::vector<std::thread::id> outer_threads;
+  int strays = 0;
+  std::atomic<int> innermost{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.run(24, [&](int, int) {
+    const std::thread::id asking = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mutex);
+      outer_threads.push_back(asking);
+    }
+    pool.run(6, [&](int, int slot) {
+      std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() != asking || slot != 0) ++strays;
+    });
+    other.run(3, [&](int, int) { pool.run(2, [&](int, int) { ++innermost; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the helpers join in
+  });
+  EXPECT_EQ(strays, 0);
+  EXPECT_EQ(innermost.load(), 24 * 3 * 2);
+  ASSERT_EQ(outer_threads.size(), 24u);
+  EXPECT_NE(std::find(outer_threads.begin(), outer_threads.end(), caller), outer_threads.end());
+
+  EXPECT_THROW(pool.run(8,
+                        [&](int task, int) {
+                          pool.run(4, [&](int inner, int) {
+                            if (task == 5 && inner == 2) throw std::runtime_error("nested");
+                          });
+                        }),
+               std::runtime_error);
+  // Neither pool is left marked or locked: a fresh job from here still uses the helpers.
+  std::mutex seen_mutex;  // guards seen
+  std::vector<std::thread::id> seen;
+  pool.run(64, [&](int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(seen_mutex);
+    if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
+      seen.push_back(std::this_thread::get_id());
+  });
+  EXPECT_GT(seen.size(), 1u);
 }
 
 }  // namespace

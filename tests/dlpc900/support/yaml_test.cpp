@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
+#include "random_values.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::support {
@@ -63,6 +65,73 @@ TEST(YamlResolver, PlainScalarsFollowYaml11) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(kind_and_json(resolve_plain_scalar(c.text)), c.expected) << c.text;
+}
+
+namespace yaml_test {
+
+// The YAML 1.1 resolver's patterns as regular expressions: the resolver must tell every text's
+// kind exactly as matching them in this order does (null and the value and merge words aside).
+std::string kind_by_patterns(const std::string& text) {
+  static const std::regex bool_re(
+      "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  static const std::regex float_re(
+      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
+      "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
+      "|[-+]?\\.(?:inf|Inf|INF)"
+      "|\\.(?:nan|NaN|NAN)");
+  static const std::regex int_re(
+      "[-+]?0b[0-1_]+"
+      "|[-+]?0[0-7_]+"
+      "|[-+]?(?:0|[1-9][0-9_]*)"
+      "|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
+  static const std::regex timestamp_re(
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+      "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
+      "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
+      ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
+  if (std::regex_match(text, bool_re)) return "bool";
+  if (std::regex_match(text, float_re)) return "float";
+  if (std::regex_match(text, int_re)) return "int";
+  if (std::regex_match(text, timestamp_re)) return "timestamp";
+  return "str";
+}
+
+}  // namespace yaml_test
+
+TEST(YamlResolver, TellsKindsAsTheYaml11PatternsDo) {
+  testing::RandomValues random(1711);
+  // Texts made of what the patterns look at, so that most come close to matching one.
+  static const std::vector<std::string> kPieces = {
+      "0", "1", "5",  "6", "7",     "9",   "_",   ".",   ":",   "-",   "+",  "e",
+      "E", "b", "x",  "o", "a",     "F",   "inf", "Inf", "NaN", "nan", "on", "yes",
+      "T", " ", "\t", "Z", "2026-", "12-", "-3",  "10:", ":59", ":60"};
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    for (std::size_t i = 0, n = 1 + random.below(7); i < n; ++i)
+      text += kPieces[random.below(kPieces.size())];
+    if (text == "~" || text == "=" || text == "<<") continue;
+    std::string kind;
+    try {
+      const Value v = resolve_plain_scalar(text);
+      kind = v.is_bool()        ? "bool"
+             : v.is_float()     ? "float"
+             : v.is_int()       ? "int"
+             : v.is_timestamp() ? "timestamp"
+             : v.is_text()      ? "str"
+                                : "other";
+    } catch (const ValueError&) {
+      // Digitless binary or hexadecimal integers and impossible dates are refused after their
+      // pattern matched.
+      kind = yaml_test::kind_by_patterns(text) == "int" ||
+                     yaml_test::kind_by_patterns(text) == "timestamp"
+                 ? yaml_test::kind_by_patterns(text)
+                 : "refused";
+    }
+    ASSERT_EQ(kind, yaml_test::kind_by_patterns(text)) << "'" << text << "'";
+  }
 }
 
 TEST(YamlResolver, WhatTheReferenceRefusesIsRefused) {
@@ -145,6 +214,183 @@ TEST(YamlReader, DocumentsKeysAndErrors) {
   EXPECT_THROW(parse_yaml("? [1, 2]\n: x\n"), ValueError);
   EXPECT_THROW(parse_yaml("a: !custom 1\n"), ValueError);
   EXPECT_EQ(parse_yaml("a: !!str 12\n").as_map().at("a").as_text(), "12");
+}
+
+namespace yaml_test {
+
+// Small edits of a written document that land on what the block reader must leave alone.
+std::string mutated(testing::RandomValues& random, std::string text) {
+  static const std::vector<std::string> kInserts = {" ",
+                                                    "  ",
+                                                    "\n",
+                                                    "\n  ",
+                                                    "#",
+                                                    " #x",
+                                                    ":",
+                                                    ": ",
+                                                    "- ",
+                                                    "-",
+                                                    "'",
+                                                    "\"",
+                                                    "\t",
+                                                    "\r",
+                                                    "&a ",
+                                                    "*a",
+                                                    "!!str ",
+                                                    "! ",
+                                                    "? ",
+                                                    "[",
+                                                    "]",
+                                                    "{",
+                                                    "}",
+                                                    "[]",
+                                                    "{}",
+                                                    ",",
+                                                    "---\n",
+                                                    "...\n",
+                                                    "\\",
+                                                    "\\x4",
+                                                    "\\u00e9",
+                                                    "\\U0001F600",
+                                                    "\\0",
+                                                    "|",
+                                                    ">",
+                                                    "%",
+                                                    "@",
+                                                    "`",
+                                                    "<<: ",
+                                                    "=",
+                                                    "~",
+                                                    "on",
+                                                    "2026-02-30",
+                                                    "\xC2\x85",
+                                                    "\xE2\x80\xA8",
+                                                    "\xEF\xBB\xBF",
+                                                    "\xFF",
+                                                    "\xC3",
+                                                    "\x01",
+                                                    "\x7F",
+                                                    "\xC2\x9F",
+                                                    "é"};
+  for (std::size_t edits = 1 + random.below(3); edits > 0 && !text.empty(); --edits) {
+    const std::size_t at = random.below(text.size() + 1);
+    switch (random.below(4)) {
+      case 0:
+        text.insert(at, kInserts[random.below(kInserts.size())]);
+        break;
+      case 1:
+        text.erase(std::min(at, text.size() - 1), 1 + random.below(3));
+        break;
+      case 2: {
+        // Indent or outdent the line the position falls in.
+        const std::size_t line = text.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t start = line == std::string::npos || at == 0 ? 0 : line + 1;
+        if (random.chance(50))
+          text.insert(start, random.chance(50) ? " " : "  ");
+        else if (text.compare(start, 1, " ") == 0)
+          text.erase(start, 1);
+        break;
+      }
+      default:
+        text.erase(std::min(at, text.size()));  // cut short
+    }
+  }
+  return text;
+}
+
+}  // namespace yaml_test
+
+TEST(YamlReader, TheBlockReaderReadsWhatTheEventReaderReads) {
+  testing::RandomValues random(2107);
+  int read_by_block = 0, mutants_read = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Documents are collections; the block reader leaves a lone scalar to the event reader.
+    Value value = random.value(4, /*text_keys_only=*/false);
+    if (!value.is_list() && !value.is_map()) value = List{value};
+    const std::string text = emit_yaml(value);
+    const std::optional<Value> block = _parse_yaml_block(text);
+    if (block) {
+      ++read_by_block;
+      const auto where = first_difference(*block, _parse_yaml_events(text));
+      ASSERT_FALSE(where) << "at '" << *where << "' of:\n" << text;
+    }
+    // Whatever it reads of an edited text, the event reader reads the same way.
+    for (int m = 0; m < 8; ++m) {
+      const std::string edited = yaml_test::mutated(random, text);
+      const std::optional<Value> fast = _parse_yaml_block(edited);
+      if (!fast) continue;
+      ++mutants_read;
+      Value events;
+      try {
+        events = _parse_yaml_events(edited);
+      } catch (const Error& e) {
+        FAIL() << "the event reader refuses (" << e.what() << ") what the block reader read:\n"
+               << edited;
+      }
+      const auto where = first_difference(*fast, events);
+      ASSERT_FALSE(where) << "at '" << *where << "' of:\n" << edited;
+    }
+  }
+  // Both sides are exercised: most written documents take the block reader, and so do many
+  // edited ones.
+  EXPECT_GT(read_by_block, 2000);
+  EXPECT_GT(mutants_read, 2500);
+}
+
+TEST(YamlReader, LongListsReadInPiecesGiveWhatTheEventReaderGives) {
+  // Lists of over a megabyte near the root are read in pieces side by side: a project's patterns
+  // (600 of ten ROIs here), and a document that is itself such a list.
+  testing::RandomValues random(2108);
+  List patterns;
+  for (int p = 0; p < 600; ++p) {
+    List rois;
+    for (int r = 0; r < 10; ++r)
+      rois.push_back(Map{{"shape", "circle"},
+                         {"params", Map{{"cx", p}, {"cy", r}, {"radius", 40}}},
+                         {"name", random.text(3)},
+                         {"gray_value", random.scalar()},
+                         {"notes", random.text(2)},
+                         {"ui_scale_percent", 100.0}});
+    patterns.push_back(Map{{"name", "Pattern " + std::to_string(p)}, {"rois", std::move(rois)}});
+  }
+  const Map project{{"version", 20}, {"patterns", patterns}, {"sequence", Map{{"repeat", true}}}};
+  const std::pair<Value, std::string> documents[] = {{project, "  "}, {patterns, ""}};
+  for (const auto& [document, indent] : documents) {
+    const std::string text = emit_yaml(document);
+    ASSERT_GT(text.size(), 1u << 20);
+    const std::optional<Value> block = _parse_yaml_block(text);
+    ASSERT_TRUE(block);
+    ASSERT_FALSE(first_difference(*block, document));
+    for (int m = 0; m < 12; ++m) {
+      const std::string edited = yaml_test::mutated(random, text);
+      const std::optional<Value> fast = _parse_yaml_block(edited);
+      std::optional<Value> events;
+      try {
+        events = _parse_yaml_events(edited);
+      } catch (const Error&) {
+      }
+      if (!fast) continue;
+      ASSERT_TRUE(events) << "the event reader refuses what the block reader read";
+      ASSERT_FALSE(first_difference(*fast, *events));
+    }
+    // Lines that end the list, or break it, between two items.
+    const std::size_t middle = text.find("\n" + indent + "- ", text.size() / 2) + 1;
+    ASSERT_NE(middle, 0u);
+    for (const std::string cut : {"\n", "x: 1\n", "  - 1\n", "---\n", " - 1\n", "-\n"}) {
+      std::string edited = text;
+      edited.insert(middle, indent + cut);
+      std::optional<Value> events;
+      try {
+        events = _parse_yaml_events(edited);
+      } catch (const Error&) {
+      }
+      const std::optional<Value> fast = _parse_yaml_block(edited);
+      if (fast) {
+        ASSERT_TRUE(events) << "'" << cut << "'";
+        ASSERT_FALSE(first_difference(*fast, *events)) << "'" << cut << "'";
+      }
+    }
+  }
 }
 
 TEST(YamlWriter, QuotesWhatWouldReadBackAsAnotherType) {

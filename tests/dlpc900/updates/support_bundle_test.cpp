@@ -164,11 +164,37 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
       {"next=https%3A%2F%2Fann%3Apw%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
       {"open " + real + "/p/a.yaml and " + link + "/b",
        "open %PRIVATE_PATH%/p/a.yaml and %PRIVATE_PATH%/b"},
+      // Names that end in a credential word, and keys named after what they unlock.
+      {"SECRET_KEY=abc123 db_password=s3cr3t; secretKey: k-9",
+       "SECRET_KEY=<redacted> db_password=<redacted>; secretKey: <redacted>"},
+      {"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG",
+       "export AWS_SECRET_ACCESS_KEY=<redacted>"},
+      {"passphrase=horse pwd=hunter2 DB_PWD = x credentials=ann:pw private_key=MIIEvQ",
+       "passphrase=<redacted> pwd=<redacted> DB_PWD = <redacted> credentials=<redacted> "
+       "private_key=<redacted>"},
+      {R"({"private-key": "-----BEGIN KEY-----", "auth": "Bearer abc.def"})",
+       R"({"private-key": "<redacted>", "auth": "Bearer <redacted>"})"},
+      {"retry with Bearer eyJhbGciOi.x.y after 401", "retry with Bearer <redacted> after 401"},
+      {"Cookie: sid=abc123; theme=dark", "Cookie: <redacted>"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: <redacted>"},
+      {R"(headers {"cookie": "sid=abc; x=1", "n": 2})",
+       R"(headers {"cookie": "<redacted>", "n": 2})"},
+      {"argv: tool --password hunter2 --token t0k --verbose",
+       "argv: tool --password <redacted> --token <redacted> --verbose"},
+      {"tool --db-password 'two words' --api-token=x -v",
+       "tool --db-password '<redacted>' --api-token=<redacted> -v"},
+      {R"({"password": ["X", "Y"], "n": 1})", R"({"password": [<redacted>], "n": 1})"},
+      {"{ password => hunter2, 'token' => 'abc', user => ann }",
+       "{ password => <redacted>, 'token' => '<redacted>', user => ann }"},
       // Nothing secret: these stay as they are.
       {"spin=3 basalt=2 mapping: a shipping=4", "spin=3 basalt=2 mapping: a shipping=4"},
       {"https://host/a@b mail ann@lab.org http://host?u=a@b",
        "https://host/a@b mail ann@lab.org http://host?u=a@b"},
       {R"({"token": "", "tokens": 5})", R"({"token": "", "tokens": 5})"},
+      {"sort_key=name primary_key=5 hotkey=F5 keyboard: us secret_name=lab cookies=3",
+       "sort_key=name primary_key=5 hotkey=F5 keyboard: us secret_name=lab cookies=3"},
+      {"tool --token-file /etc/t --password --verbose; scheme Bearer",
+       "tool --token-file /etc/t --password --verbose; scheme Bearer"},
   };
   std::string log, expected;
   for (const auto& row : rows) {
@@ -204,6 +230,9 @@ TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
   write_file(logs() / "quorvel.log.1", "older\n");
   write_file(logs() / "other.txt", "not a log\n");
   std::filesystem::create_directory(logs() / "dir.log.d");
+  // A link named like a log must not bring its target into the bundle.
+  write_file(dir_ / "private.txt", "not for the bundle\n");
+  std::filesystem::create_symlink(dir_ / "private.txt", logs() / "quorvel.log.2");
   const auto dest = dir_ / "out.zip";
   write_file(dest, "previous");
 
@@ -247,7 +276,7 @@ TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
   EXPECT_EQ(entries[0].as_map().at("sha256").as_text(),
             support::sha256_hex(std::string_view(members[2].data)));
   EXPECT_EQ(members[5].data.back(), '\n');
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip"}));
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip", "private.txt"}));
 }
 
 TEST_F(DiagnosticBundle, LongLogContributesItsTailAndACutCharacterBecomesOneReplacement) {

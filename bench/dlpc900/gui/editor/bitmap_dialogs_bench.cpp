@@ -3,6 +3,8 @@
 // - Opening the pixel editor from the page: the button's whole slot up to the dialog's first
 //   paint (reading the file, the thresholded base, the canvas and its display), for a gray and
 //   an RGB file.
+// - Opening the pixel editor on the RGB layer right after opening it on the pattern's other layer.
+// - Importing the RGB file as a pattern's image (most of it is Qt's PNG decoder).
 // - One click of the pixel editor's connected-region tool on the background, the largest region
 //   of the image, up to the repainted canvas.
 // - Opening the bitmap-to-ROI dialog from the page: rendering the layer into the DMD frame, the
@@ -13,11 +15,13 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QImage>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -127,6 +131,55 @@ BENCHMARK(BM_PixelEditorOpen4000x3000)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
+
+// The pixel editor opened on the RGB layer of a pattern right after it was opened on the pattern's
+// other layer (the gray micrograph), as an operator editing two layers in turn does.
+void BM_PixelEditorOpenAfterOtherLayer4000x3000(benchmark::State& state) {
+  Page page(true);
+  page.editor.add_source_layers({micrograph_path(false)});
+  QApplication::processEvents();
+  int rgb_row = -1, other_row = -1;
+  for (const auto& pattern : page.editor.get_patterns())
+    for (std::size_t i = 0; i < pattern->image_layers.size(); ++i)
+      (pattern->image_layers[i].path.ends_with("-rgb.png") ? rgb_row : other_row) = int(i);
+  if (rgb_row < 0 || other_row < 0) {
+    state.SkipWithError("the pattern lacks its two layers");
+    return;
+  }
+  int runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    page.editor.source_layer_list->setCurrentRow(other_row);
+    page.editor.edit_source_pixels_btn->click();
+    page.editor.source_layer_list->setCurrentRow(rgb_row);
+    QApplication::processEvents();
+    state.ResumeTiming();
+    page.editor.edit_source_pixels_btn->click();
+    runs += 2;
+  }
+  report(state, *page.prompts, runs);
+}
+BENCHMARK(BM_PixelEditorOpenAfterOtherLayer4000x3000)->Unit(benchmark::kMillisecond);
+
+// Importing the RGB micrograph as a pattern's image, up to the editor's repaint: the file read by
+// Qt's PNG decoder, its gray form, the suggested threshold and the canvas.
+void BM_ImportImage4000x3000Rgb(benchmark::State& state) {
+  Page page;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A file not decoded before, as a fresh import is.
+    const QString path = QString::fromStdString(
+        std::filesystem::path(micrograph_path(true).toStdString())
+            .replace_filename("import-" + std::to_string(state.iterations()) + ".png")
+            .string());
+    QFile::remove(path);
+    QFile::copy(micrograph_path(true), path);
+    state.ResumeTiming();
+    page.editor.import_pattern_images({path});
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_ImportImage4000x3000Rgb)->Unit(benchmark::kMillisecond);
 
 void BM_PixelEditorComponentClick4000x3000(benchmark::State& state) {
   const Image source = pm::load_bounded_projected_intensity(micrograph_path().toStdString());

@@ -88,6 +88,9 @@ BitmapToROIDialog::BitmapToROIDialog(const support::Image& dmd_layer_image, int 
   settings_scroll->setMaximumWidth(360);
   auto* settings = new QWidget(settings_scroll);
   auto* column = new QVBoxLayout(settings);
+  // The groups fill the column edge to edge: with the usual margins the output group's widest
+  // row no longer fits the column's 360 pixels and its right edge was cut off.
+  column->setContentsMargins(0, 0, 0, 0);
   const int area = std::max(1, frame_.width() * frame_.height());
   auto spin = [settings](int low, int high, int value, const QString& suffix = {}) {
     auto* box = new _ClickArmedSpinBox(settings);

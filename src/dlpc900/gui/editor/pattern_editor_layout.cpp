@@ -16,7 +16,10 @@
 #include "dlpc900/gui/editor/editor_fields.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/editor/roi_properties_panel.hpp"
+#include "dlpc900/gui/scroll_areas.hpp"
+#include "dlpc900/gui/text_fit.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
+#include "dlpc900/gui/wrapping_row_layout.hpp"
 
 namespace dlpc900::gui {
 
@@ -33,6 +36,14 @@ QPushButton* button(const QString& text, QWidget* parent, const QString& tooltip
 
 QHBoxLayout* hbox(QWidget* owner = nullptr, int spacing = -1) {
   auto* layout = owner ? new QHBoxLayout(owner) : new QHBoxLayout;
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (spacing >= 0) layout->setSpacing(spacing);
+  return layout;
+}
+
+// A row of controls that continues on a second line when its column is too narrow for it.
+WrappingRowLayout* wrapping_row(QWidget* owner = nullptr, int spacing = -1) {
+  auto* layout = new WrappingRowLayout(owner);
   layout->setContentsMargins(0, 0, 0, 0);
   if (spacing >= 0) layout->setSpacing(spacing);
   return layout;
@@ -93,7 +104,9 @@ void PatternEditor::build_layout() {
   auto* right = new QVBoxLayout;
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(6);
-  inspector_scroll = new QScrollArea(this);
+  // Both columns take at least the width their widest row needs; rows that can continue on a
+  // second line do so first.
+  inspector_scroll = new ContentWidthScrollArea(this);
   inspector_scroll->setObjectName(QStringLiteral("PatternEditorInspectorScrollArea"));
   inspector_scroll->setWidgetResizable(true);
   inspector_scroll->setFrameShape(QFrame::NoFrame);
@@ -173,7 +186,7 @@ QWidget* PatternEditor::build_pattern_row() {
 }
 
 QWidget* PatternEditor::build_left_column() {
-  left_scroll = new QScrollArea(this);
+  left_scroll = new ContentWidthScrollArea(this);
   left_scroll->setObjectName(QStringLiteral("PatternEditorLeftScrollArea"));
   left_scroll->setWidgetResizable(true);
   left_scroll->setFrameShape(QFrame::NoFrame);
@@ -263,7 +276,10 @@ QWidget* PatternEditor::build_source_transform_group(QWidget* parent) {
   connect(source_layer_list, &QListWidget::currentRowChanged, this,
           &PatternEditor::_on_source_layer_selected);
 
-  auto* actions = new_row(QStringLiteral("图层操作"));
+  // The layer actions continue on a second line beside their label in a narrow column.
+  auto* actions_row = new_row(QStringLiteral("图层操作"));
+  auto* actions = wrapping_row(nullptr, 8);
+  actions_row->addLayout(actions, 1);
   add_source_layer_btn =
       button(QStringLiteral("+ 添加图像层…"), g,
              QStringLiteral("在当前 Pattern 内添加 PNG/BMP/JPEG/TIFF "
@@ -466,14 +482,14 @@ QWidget* PatternEditor::build_tool_rows(QWidget* parent) {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
 
-  auto* tools = hbox();
+  auto* tools = wrapping_row();
   const std::array<std::pair<const char*, const char*>, 6> drawing = {{{"◯ 圆", "circle"},
                                                                        {"▭ 矩形", "rect"},
                                                                        {"△ 多边形", "polygon"},
                                                                        {"· 单点", "point"},
                                                                        {"╱ 线段", "line"},
                                                                        {"✎ 自由手绘", "freehand"}}};
-  auto add_tool = [this, box](const char* text, const QString& tool, QHBoxLayout* row,
+  auto add_tool = [this, box](const char* text, const QString& tool, WrappingRowLayout* row,
                               const QString& tip = {}) {
     auto* b = button(QString::fromUtf8(text), box, tip);
     b->setCheckable(true);
@@ -502,7 +518,7 @@ QWidget* PatternEditor::build_tool_rows(QWidget* parent) {
   tools->addStretch(1);
   column->addLayout(tools);
 
-  auto* edits = hbox();
+  auto* edits = wrapping_row();
   add_tool("✥ 选择/移动", QStringLiteral("select"), edits,
            QStringLiteral("拖动图形内部可移动位置；拖动圆形或矩形控制点可缩放；拖动多边形白色顶点可"
                           "局部编辑，拖动青色包围框角点可整体等比例缩放。"));
@@ -597,7 +613,7 @@ QWidget* PatternEditor::build_bars(QWidget* parent) {
   column->addWidget(polygon_bar);
 
   freehand_bar = assistant_bar(box, QStringLiteral("#eef6ff"), QStringLiteral("#9ec5fe"));
-  auto* freehand_row = new QHBoxLayout(freehand_bar);
+  auto* freehand_row = new WrappingRowLayout(freehand_bar);
   freehand_row->setContentsMargins(10, 6, 10, 6);
   freehand_row->setSpacing(8);
   freehand_status_label = new QLabel(QStringLiteral("连续自由手绘 · 本次 0 笔"), freehand_bar);
@@ -655,6 +671,9 @@ QWidget* PatternEditor::build_canvas_area(QWidget* parent) {
   zoom_combo->setToolTip(QStringLiteral(
       "“适合窗口”会自动完整显示 1920×1080 工作区；固定倍率放大后可使用滚动条平移。ROI "
       "坐标始终保持 DMD 像素单位。"));
+  // The fit item's text grows with the fitted percent.
+  keep_combo_texts_whole(zoom_combo,
+                         {QStringLiteral("适合窗口（%1%）").arg(CANVAS_MAX_ZOOM_PERCENT)});
   row->addWidget(zoom_combo);
   cursor_label = new QLabel(QStringLiteral("坐标 —"), box);
   cursor_label->setMinimumWidth(112);
@@ -823,7 +842,7 @@ QWidget* PatternEditor::build_inspector() {
       QStringLiteral("分组 ID 和名称会保存到 YAML；重新打开项目后，单击任一成员仍会选中整个组。"));
   group_btn = button(QStringLiteral("创建组"), content);
   ungroup_btn = button(QStringLiteral("解组"), content);
-  auto* group_row = hbox();
+  auto* group_row = wrapping_row();
   group_row->addWidget(new QLabel(QStringLiteral("持久分组"), content));
   group_row->addWidget(group_name_edit, 1);
   group_row->addWidget(group_btn);
@@ -845,7 +864,7 @@ QWidget* PatternEditor::build_inspector() {
              QStringLiteral("取消实时布尔运算并恢复原始 ROI；不会删除任何图形。"));
   boolean_apply_btn = button(QStringLiteral("固化为单个 ROI"), content,
                              QStringLiteral("把当前实时结果转换成一个实际 ROI；此操作支持撤销。"));
-  auto* boolean_row = hbox();
+  auto* boolean_row = wrapping_row();
   boolean_row->addWidget(new QLabel(QStringLiteral("布尔运算"), content));
   boolean_row->addWidget(boolean_combo, 1);
   boolean_row->addWidget(boolean_restore_btn);

@@ -607,7 +607,10 @@ void ROIPropertiesPanel::on_percent_changed(double percent) {
   const int gray = std::clamp(int(std::floor(percent * 255.0 / 100.0 + 0.5)), 0, 255);
   syncing_relative_intensity_ = true;
   gray_spin->setValue(gray);
-  intensity_percent_spin->setValue(double(gray) * 100.0 / 255.0);
+  // Under linear correction the percentage is the request that the measured curve turns into a
+  // gray when the edit commits: it stays as typed. Otherwise it snaps to what the gray achieves.
+  if (!linearize_intensity_check->isChecked())
+    intensity_percent_spin->setValue(double(gray) * 100.0 / 255.0);
   syncing_relative_intensity_ = false;
   update_intensity_hint();
 }

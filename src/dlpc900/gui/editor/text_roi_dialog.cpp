@@ -60,8 +60,13 @@ TextROIDialog::TextROIDialog(const std::optional<pm::TextROISettings>& initial, 
   for (const std::string& family : pm::available_text_font_families())
     font_combo->addItem(QString::fromStdString(family));
   font_combo->setCurrentText(QString::fromStdString(start.font_family));
+#ifdef Q_OS_WIN
   font_combo->setToolTip(
       QStringLiteral("中文建议使用微软雅黑、黑体或宋体；字体来自当前 Windows 系统。"));
+#else
+  font_combo->setToolTip(QStringLiteral(
+      "中文建议使用文泉驿微米黑或 Noto Sans CJK 等中文字体；字体来自当前操作系统。"));
+#endif
   form->addRow(QStringLiteral("字体"), font_combo);
 
   auto spin = [this](int low, int high, int value, const QString& suffix = {},

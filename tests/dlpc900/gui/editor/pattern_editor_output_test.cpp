@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 
 #include "dlpc900/gui/main_window.hpp"
@@ -21,6 +23,20 @@ namespace dlpc900::testing {
 namespace {
 
 using gui::PromptKind;
+
+namespace pattern_editor_output_test {
+
+// The width a drop-down gives the text of its current item.
+int text_room(const QComboBox& box) {
+  QStyleOptionComboBox option;
+  option.initFrom(&box);
+  option.frame = box.hasFrame();
+  return box.style()
+      ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box)
+      .width();
+}
+
+}  // namespace pattern_editor_output_test
 
 TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
   EditorFixture f;
@@ -38,6 +54,11 @@ TEST_F(GuiTest, FitZoomTruncatesClampsAndCoalesces) {
     e._fit_canvas_to_viewport();
     EXPECT_EQ(f.canvas().zoom_percent(), c.percent) << c.viewport.width();
     EXPECT_EQ(e.zoom_combo->itemText(0), QStringLiteral("适合窗口（%1%）").arg(c.percent));
+    // The drop-down was sized before any fit, yet shows every fitted text whole.
+    flush();
+    EXPECT_LE(e.zoom_combo->fontMetrics().horizontalAdvance(e.zoom_combo->itemText(0)),
+              pattern_editor_output_test::text_room(*e.zoom_combo))
+        << c.percent;
   }
   // Three schedules in one turn post one pass.
   e._schedule_fit_canvas_to_viewport();
@@ -196,6 +217,39 @@ TEST_F(GuiTest, TheLinearCorrectionLineOutlivesItsOwnReloadButNotAnotherROIOrAnU
   EXPECT_EQ(p.optical_result_label->text(), hint);
   click_row(e.roi_list, 0);
   EXPECT_EQ(p.optical_result_label->text(), hint);
+}
+
+// Under linear correction the typed percentage is the request the calibration resolves: the field,
+// the stored request and the result line keep what the operator typed, not the percentage the
+// resolved gray would show on a straight scale.
+TEST_F(GuiTest, ALinearisedRequestKeepsThePercentTheOperatorTyped) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  ROIPropertiesPanel& p = f.panel();
+  const auto live = first_of_two_linearised_to_20_percent(f);
+  struct Typed {
+    const char* text;
+    double request;
+    const char* field;
+    int gray;
+    const char* line;
+  };
+  const Typed typed[] = {
+      {"0", 0.0, "0.00 %", 0, "实测曲线校正：请求 0.00% → 0 mW/mm² → 灰度 0。"},
+      {"50", 50.0, "50.00 %", 128, "实测曲线校正：请求 50.00% → 5 mW/mm² → 灰度 128。"},
+      {"33.3", 33.3, "33.30 %", 85, "实测曲线校正：请求 33.30% → 3.33 mW/mm² → 灰度 85。"},
+  };
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(t.text);
+    type_into(p.intensity_percent_spin, t.text);
+    EXPECT_EQ(live[0]->gray_value, t.gray);
+    ASSERT_TRUE(live[0]->requested_intensity_percent.has_value());
+    EXPECT_DOUBLE_EQ(*live[0]->requested_intensity_percent, t.request);
+    EXPECT_EQ(p.intensity_percent_spin->text(), QString::fromUtf8(t.field));
+    EXPECT_EQ(p.gray_spin->value(), t.gray);
+    EXPECT_EQ(p.optical_result_label->text(), QString::fromUtf8(t.line));
+  }
+  save_screenshot(e, "editor_linear_correction_typed_request");
 }
 
 // A percent typed for one ROI and still queued when another ROI is clicked goes to the first ROI;

@@ -1,0 +1,206 @@
+// The project document through the window as the program starts it (virtual board, shown at
+// 1320 x 900), on the largest project the sequence allows: 400 rows over 400 distinct patterns of
+// 50 ROIs each (about 11.7 MB of YAML).
+// - File > Open until the event loop is idle: the file dialog answered with the project, then
+//   reading, parsing, pouring the plan into the pages and every paint and queued change after it.
+//   Arguments: 0 the first open of the process into a fresh window, 1 later opens into fresh
+//   windows, 2 opening the project again over itself.
+// - The recovery autosave of the dirty project: the longest time the GUI thread is held by one
+//   tick (the timer's slot, or any one turn of the event loop until the checkpoint is announced),
+//   with the GUI thread's own CPU time in that turn, the slot alone, and the time until the
+//   checkpoint is on disk and announced beside it. The first tick after the open is reported
+//   apart from later ones.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QStatusBar>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../plan_400_400.hpp"
+#include "dlpc900/experiment.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/prompts.hpp"
+#include "shown_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread, in ms: on a shared machine a turn's wall time also holds the
+// time other processes had the core.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The project file, written once per process.
+const fs::path& project_file() {
+  static const fs::path path = [] {
+    const fs::path file =
+        fs::temp_directory_path() / ("quorvel-400-400-" + std::to_string(::getpid()) + ".yaml");
+    dlpc900::ExperimentPlan plan = dlpc900::bench::plan_400_400();
+    dlpc900::save_yaml(plan, file);
+    return file;
+  }();
+  // Registered after the path itself, so it runs before the path is destroyed.
+  static const bool removed_at_exit = std::atexit([] { fs::remove(project_file()); }) == 0;
+  (void)removed_at_exit;
+  return path;
+}
+
+// Answers the open dialog with the project; any other prompt gets its default answer.
+class OpenDialogAnswer : public dlpc900::gui::PromptHandler {
+ public:
+  explicit OpenDialogAnswer(QString path) : path_(std::move(path)) {}
+  dlpc900::gui::PromptAnswer answer(const dlpc900::gui::PromptRequest& request) override {
+    if (request.kind != dlpc900::gui::PromptKind::OPEN_FILE)
+      return dlpc900::gui::default_answer(request);
+    dlpc900::gui::PromptAnswer answer;
+    answer.paths = {path_};
+    return answer;
+  }
+
+ private:
+  QString path_;
+};
+
+// A window of its own, with no checkpoint left by an earlier one to offer.
+std::unique_ptr<dlpc900::bench::ShownWindow> fresh_window() {
+  QStandardPaths::setTestModeEnabled(true);
+  QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Recovery")
+      .removeRecursively();
+  return std::make_unique<dlpc900::bench::ShownWindow>();
+}
+
+// File > Open until idle; the time of the action's own slot goes to `action_ms`.
+double open_until_idle(dlpc900::bench::ShownWindow& window, double& action_ms) {
+  const auto start = Clock::now();
+  window->open_action->trigger();
+  action_ms = ms_since(start);
+  window.settle();
+  return ms_since(start);
+}
+
+void BM_WindowOpenProject400(benchmark::State& state) {
+  const QString path = QString::fromStdString(project_file().string());
+  const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
+  const int mode = static_cast<int>(state.range(0));
+  std::unique_ptr<dlpc900::bench::ShownWindow> window;
+  if (mode == 2) {
+    window = fresh_window();
+    double ignored = 0;
+    open_until_idle(*window, ignored);
+  }
+  double action_total = 0, worst = 0;
+  for (auto _ : state) {
+    if (mode != 2) {
+      state.PauseTiming();
+      window.reset();
+      window = fresh_window();
+      state.ResumeTiming();
+    }
+    double action_ms = 0;
+    const double total = open_until_idle(*window, action_ms);
+    state.SetIterationTime(total / 1000.0);
+    action_total += action_ms;
+    worst = std::max(worst, total);
+    if ((*window)->_current_file != path) state.SkipWithError("the project did not open");
+  }
+  state.counters["action_ms"] = action_total / double(state.iterations());
+  state.counters["worst_ms"] = worst;
+  state.counters["rows"] = double((*window)->sequence->get_entries().size());
+  state.counters["file_MB"] = double(fs::file_size(project_file())) / 1e6;
+  state.counters["rss_MiB"] = dlpc900::bench::rss_mib();
+  state.counters["peak_rss_MiB"] = dlpc900::bench::peak_rss_mib();
+  state.SetLabel(mode == 0 ? "first" : mode == 1 ? "fresh window" : "over itself");
+  window.reset();
+  dlpc900::gui::set_prompt_handler(previous);
+}
+BENCHMARK(BM_WindowOpenProject400)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowOpenProject400)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WindowAutosave400(benchmark::State& state) {
+  const QString path = QString::fromStdString(project_file().string());
+  const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
+  auto window = fresh_window();
+  double ignored = 0;
+  open_until_idle(*window, ignored);
+  const QString written = QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）");
+  QStatusBar* status = (*window)->statusBar();
+  const fs::path checkpoint = (*window)->_project_recovery_store->project_path();
+
+  double first_ms = -1, done_total = 0, worst = 0, slot_total = 0, cpu_total = 0, worst_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    status->clearMessage();
+    (*window)->_mark_project_dirty();
+    window->settle();
+    state.ResumeTiming();
+    // The timer's slot, then every turn of the event loop until the checkpoint is announced.
+    const auto start = Clock::now();
+    const double start_cpu = thread_cpu_ms();
+    (*window)->_write_project_recovery();
+    double longest = ms_since(start);
+    double longest_cpu = thread_cpu_ms() - start_cpu;
+    slot_total += longest;
+    QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+    while (status->currentMessage() != written) {
+      const auto turn = Clock::now();
+      const double turn_cpu = thread_cpu_ms();
+      QApplication::sendPostedEvents();
+      const bool handled = dispatcher->processEvents(QEventLoop::AllEvents);
+      longest = std::max(longest, ms_since(turn));
+      longest_cpu = std::max(longest_cpu, thread_cpu_ms() - turn_cpu);
+      if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (ms_since(start) > 60000) {
+        state.SkipWithError("the checkpoint was never announced");
+        break;
+      }
+    }
+    const double done = ms_since(start);
+    state.SetIterationTime(longest / 1000.0);
+    if (first_ms < 0) first_ms = longest;
+    worst = std::max(worst, longest);
+    cpu_total += longest_cpu;
+    worst_cpu = std::max(worst_cpu, longest_cpu);
+    done_total += done;
+    if (!fs::exists(checkpoint)) state.SkipWithError("no checkpoint on disk");
+  }
+  state.counters["first_gui_ms"] = first_ms;
+  state.counters["worst_gui_ms"] = worst;
+  state.counters["written_ms"] = done_total / double(state.iterations());
+  state.counters["slot_ms"] = slot_total / double(state.iterations());
+  state.counters["gui_cpu_ms"] = cpu_total / double(state.iterations());
+  state.counters["worst_gui_cpu_ms"] = worst_cpu;
+  state.counters["checkpoint_MB"] = double(fs::file_size(checkpoint)) / 1e6;
+  state.counters["rss_MiB"] = dlpc900::bench::rss_mib();
+  state.counters["peak_rss_MiB"] = dlpc900::bench::peak_rss_mib();
+  window->settle();
+  window.reset();
+  dlpc900::gui::set_prompt_handler(previous);
+}
+BENCHMARK(BM_WindowAutosave400)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

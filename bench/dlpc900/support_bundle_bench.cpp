@@ -1,0 +1,59 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dlpc900/support_bundle.hpp"
+
+// Named after the file: the benchmark programs compile in batches of files.
+namespace support_bundle_bench {
+
+using namespace dlpc900;
+
+// A log tail of `bytes` as the program writes it: time stamp, level, pid, thread and logger, then
+// a message. One line in `every` carries a credential in one of the forms the redaction hides;
+// the others are ordinary device and page messages with colons, equals signs and paths.
+std::string sample_log(std::size_t bytes, int every) {
+  const std::vector<std::string> plain = {
+      "Device job submitted: operation=pattern_upload frames=24 bytes=1048576",
+      "Serial trigger bridge: port=/dev/ttyUSB0 baud=115200 state=open",
+      "OTF upload finished: images=24 elapsed=1.532 s rate=15.7 MB/s",
+      "Project saved: name=视觉实验 rows=400 patterns=24 modified=False",
+      "Status poll: state=running mode=pattern_on_the_fly busy=True latency_ms=3.2",
+      "Remote request: GET /api/v1/status 200 client=127.0.0.1 spin=3 basalt=2",
+  };
+  const std::vector<std::string> secrets = {
+      "Update request: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.abc.def",
+      R"(Body {"token": "abc123", "password": ["x", "y"], "user": "ann"})",
+      "Environment: AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI db_password=s3cr3t pwd=hunter2",
+      "Proxy reply: Set-Cookie: sid=abc; Path=/; HttpOnly",
+      "Launched: tool --password hunter2 --token t0k --verbose",
+      "Config: { password => hunter2, private_key => MIIEvQ, api-key: k-1 }",
+  };
+  std::string out;
+  out.reserve(bytes + 256);
+  for (std::size_t line = 0; out.size() < bytes; ++line) {
+    out += "2026-03-04 05:06:07.089 | INFO     | pid=4242 | dlpc900-worker | dlpc900.gui.app | ";
+    out += line % static_cast<std::size_t>(every) == 0 ? secrets[line / every % secrets.size()]
+                                                       : plain[line % plain.size()];
+    out += '\n';
+  }
+  return out;
+}
+
+// Redacting the 5 MiB tail of one log file, as the diagnostic bundle does for each of them.
+// Argument: one line in how many carries a credential (1: every line).
+void BM_RedactDiagnosticLog(benchmark::State& state) {
+  const std::string log = sample_log(5'242'880, static_cast<int>(state.range(0)));
+  const std::vector<std::string> private_paths = {"/home/op/lab/projects"};
+  for (auto _ : state) {
+    std::string redacted = redact_diagnostic_text(log, private_paths);
+    benchmark::DoNotOptimize(redacted.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(log.size()));
+}
+BENCHMARK(BM_RedactDiagnosticLog)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace support_bundle_bench
