@@ -1,6 +1,5 @@
 #include "dlpc900/project_recovery.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,9 +197,7 @@ void ProjectCheckpointWriter::run() {
   support::set_current_thread_name("project-recovery");
   // A checkpoint is no one's wait: it takes one core at most, and yields it to the GUI thread.
   const support::YamlReadAlone alone;
-#ifdef __linux__
-  setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-#endif
+  support::lower_current_thread_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || waiting_; });

@@ -227,6 +227,7 @@ struct Stream {
 };
 
 // Argument: the session's ROI sample count. 2,000 samples/s (a frame of 20 every 10 ms) for 10 s.
+// A session of 1,000 samples shows what the machine's timer keeps when the page costs nothing.
 void BM_SessionWindowStream2000PerSecond(benchmark::State& state) {
   SessionWindow w;
   w.fill(state.range(0));
@@ -241,6 +242,7 @@ void BM_SessionWindowStream2000PerSecond(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_SessionWindowStream2000PerSecond)
+    ->Arg(1'000)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->UseManualTime()

@@ -36,6 +36,7 @@
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/thread_name.hpp"
 
 namespace dlpc900::gui {
 
@@ -182,6 +183,9 @@ SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
           .count();
     };
   }
+
+  // Checkpoints of a long session take the worker for seconds; the GUI thread keeps the core.
+  io_queue_->submit_as("lower_priority", [] { support::lower_current_thread_priority(); });
 
   signals_ = new _SessionSignals(this);
   relay_ = GuiRelay::create(this);

@@ -1,6 +1,7 @@
 #include "dlpc900/support/thread_name.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ std::string current_thread_name() {
   if (!t_name)
     t_name = is_main_thread() ? std::string("MainThread") : "Thread-" + std::to_string(++g_counter);
   return *t_name;
+}
+
+void lower_current_thread_priority() {
+#ifdef __linux__
+  // On Linux the nice value belongs to the thread.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
 }
 
 }  // namespace dlpc900::support
