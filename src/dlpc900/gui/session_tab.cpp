@@ -184,9 +184,6 @@ SessionTab::SessionTab(std::shared_ptr<domain::SessionRecorder> recorder,
     };
   }
 
-  // Checkpoints of a long session take the worker for seconds; the GUI thread keeps the core.
-  io_queue_->submit_as("lower_priority", [] { support::lower_current_thread_priority(); });
-
   signals_ = new _SessionSignals(this);
   relay_ = GuiRelay::create(this);
   // Queued even when the completion runs on this thread (a job that finished before its callback
@@ -704,9 +701,13 @@ void SessionTab::submit_job(const QString& kind, domain::SessionCapture source,
   // The revision a job covers is its source's own record count: what the written files hold.
   const std::string session_id = source.session_id();
   const auto revision = static_cast<std::int64_t>(source.revision());
-  auto future = io_queue_->submit_as(
-      "export_session[" + kind.toStdString() + "]",
-      [source = std::move(source), folder] { return export_capture(source, folder); });
+  auto future = io_queue_->submit_as("export_session[" + kind.toStdString() + "]",
+                                     [source = std::move(source), folder] {
+                                       // A long session's files take the worker for seconds; the
+                                       // GUI thread keeps the core.
+                                       support::lower_current_thread_priority();
+                                       return export_capture(source, folder);
+                                     });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
   update_controls();
