@@ -13,6 +13,7 @@
 
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/pattern_model/scan.hpp"
+#include "grid_scan_400.hpp"
 #include "memory_probe.hpp"
 
 namespace {
@@ -26,14 +27,7 @@ using dlpc900::PatternLUTEntryFields;
 const dlpc900::PatternSnapshot& grid_scan_400() {
   static const dlpc900::PatternSnapshot patterns = [] {
     dlpc900::PatternSnapshot out;
-    const pm::GridScanArgs args{.origin_x = 20,
-                                .origin_y = 20,
-                                .columns = 20,
-                                .rows = 20,
-                                .roi_width = 80,
-                                .roi_height = 45,
-                                .gap_x = 12,
-                                .gap_y = 8};
+    const pm::GridScanArgs& args = dlpc900::bench::GRID_SCAN_400;
     for (const pm::ROI& roi : pm::generate_grid_scan_rois(args))
       out.push_back(std::make_shared<const pm::Pattern>(
           roi.name, std::vector<pm::ROIPtr>{std::make_shared<pm::ROI>(roi)}));

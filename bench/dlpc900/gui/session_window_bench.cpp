@@ -137,15 +137,17 @@ struct Figures {
   }
 };
 
-// Argument: the session's ROI sample count. One marker event, the tick, the repaint.
-void BM_SessionWindowOneEvent(benchmark::State& state) {
+// One record (`record` adds it) per iteration, the tick, the repaint; the session first filled to
+// the benchmark's argument of ROI samples.
+template <class Record>
+void time_one_record(benchmark::State& state, Record record) {
   SessionWindow w;
   w.fill(state.range(0));
   PaintCounter plot_paints(w.page().roi_plot);
   Figures f;
   for (auto _ : state) {
     const auto start = Clock::now();
-    w.recorder().record_event("marker", "tick");
+    record(w);
     w.page().refresh();
     f.tick.push_back(ms_since(start));
     w.window.settle();
@@ -156,6 +158,11 @@ void BM_SessionWindowOneEvent(benchmark::State& state) {
   state.counters["plot_paints"] =
       benchmark::Counter(plot_paints.paints, benchmark::Counter::kAvgIterations);
 }
+
+// Argument: the session's ROI sample count. One marker event, the tick, the repaint.
+void BM_SessionWindowOneEvent(benchmark::State& state) {
+  time_one_record(state, [](SessionWindow& w) { w.recorder().record_event("marker", "tick"); });
+}
 BENCHMARK(BM_SessionWindowOneEvent)
     ->Arg(100'000)
     ->Arg(1'000'000)
@@ -164,22 +171,7 @@ BENCHMARK(BM_SessionWindowOneEvent)
 
 // Argument: the session's ROI sample count. One more ROI sample, the tick, the repaint.
 void BM_SessionWindowOneROISample(benchmark::State& state) {
-  SessionWindow w;
-  w.fill(state.range(0));
-  PaintCounter plot_paints(w.page().roi_plot);
-  Figures f;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    record_roi_sample(w.recorder(), w.next++);
-    w.page().refresh();
-    f.tick.push_back(ms_since(start));
-    w.window.settle();
-    f.total.push_back(ms_since(start));
-    state.SetIterationTime(f.total.back() / 1e3);
-  }
-  f.report(state);
-  state.counters["plot_paints"] =
-      benchmark::Counter(plot_paints.paints, benchmark::Counter::kAvgIterations);
+  time_one_record(state, [](SessionWindow& w) { record_roi_sample(w.recorder(), w.next++); });
 }
 BENCHMARK(BM_SessionWindowOneROISample)
     ->Arg(100'000)

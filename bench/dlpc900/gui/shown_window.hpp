@@ -11,11 +11,11 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "../memory_probe.hpp"
 #include "dlpc900/domain/device.hpp"
 #include "dlpc900/gui/main_window.hpp"
 
@@ -29,14 +29,7 @@ inline double peak_rss_mib() {
 }
 
 // Resident memory now, in MiB.
-inline double rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+inline double rss_mib() { return memory::resident_mib(); }
 
 class ShownWindow {
  public:

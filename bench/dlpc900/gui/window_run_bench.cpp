@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "../grid_scan_400.hpp"
 #include "../memory_probe.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/pages.hpp"
@@ -71,14 +72,7 @@ void watch_lut_commands() {
 }
 
 void make_grid_scan(gui::MainWindow& window) {
-  const pm::GridScanArgs args{.origin_x = 20,
-                              .origin_y = 20,
-                              .columns = 20,
-                              .rows = 20,
-                              .roi_width = 80,
-                              .roi_height = 45,
-                              .gap_x = 12,
-                              .gap_y = 8};
+  const pm::GridScanArgs& args = dlpc900::bench::GRID_SCAN_400;
   std::vector<pm::PatternPtr> patterns;
   QList<int> indexes;
   for (const pm::ROI& roi : pm::generate_grid_scan_rois(args)) {
