@@ -93,9 +93,11 @@ TEST(ConfigureLogging, TheLogFolderAndFileAreOwnerOnly) {
     EXPECT_EQ(mode_of(folder), perms::owner_all);
     EXPECT_EQ(mode_of(log), perms::owner_read | perms::owner_write);
     // The backups an earlier version rotated, too.
-    for (const char* backup : {"quorvel.log.1", "quorvel.log.5"})
-      if (fs::exists(folder / backup))
+    for (const char* backup : {"quorvel.log.1", "quorvel.log.5"}) {
+      if (fs::exists(folder / backup)) {
         EXPECT_EQ(mode_of(folder / backup), perms::owner_read | perms::owner_write) << backup;
+      }
+    }
     // A folder named on a later call is made private as well.
     fs::permissions(dir.path(), open_folder);
     configure_logging(dir.path());

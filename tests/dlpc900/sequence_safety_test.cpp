@@ -122,7 +122,9 @@ TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientatio
          {OutputOrientation::ROTATE_180, OutputOrientation::FLIP_HORIZONTAL,
           OutputOrientation::FLIP_VERTICAL}) {
       const support::Image turned = patterns[p]->to_intensity_image(std::nullopt, orientation);
-      if (p == 0) EXPECT_NE(turned, original);  // the bright corner moved
+      if (p == 0) {
+        EXPECT_NE(turned, original);  // the bright corner moved
+      }
       EXPECT_EQ(extremes(turned), extremes(original))
           << "pattern " << p << " orientation " << static_cast<int>(orientation);
     }
