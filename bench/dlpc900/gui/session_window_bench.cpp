@@ -113,26 +113,34 @@ struct SessionWindow {
     page().refresh();
     window.settle();
   }
-  // The session grown to `samples` ROI samples (and the upload events), shown once.
+  // The session grown to `samples` ROI samples (and the upload events), shown once: that first
+  // showing of the whole session is timed apart (`shown_ms`).
   void fill(std::int64_t samples) {
     record_upload_events(recorder(), EVENTS);
     for (std::int64_t i = next; i < samples; ++i) record_roi_sample(recorder(), i);
     next = std::max(next, samples);
+    const auto start = Clock::now();
     tick_and_settle();
+    shown_ms = ms_since(start);
   }
 
   ShownWindow window;
   std::int64_t next = 0;  // the next ROI sample's number
+  double shown_ms = 0.0;
 };
 
-// Per-iteration figures: the median and the worst of the whole, and of the tick alone.
+// Per-iteration figures: the first iteration apart, then the median and the worst of the repeats,
+// of the whole and of the tick alone.
 struct Figures {
   std::vector<double> total, tick;
   void report(benchmark::State& state) const {
-    state.counters["median_ms"] = median(total);
+    if (total.empty()) return;
+    const std::vector<double> repeats(total.begin() + 1, total.end());
+    state.counters["first_ms"] = total.front();
+    state.counters["median_ms"] = median(repeats);
     state.counters["worst_ms"] =
-        total.empty() ? 0.0 : *std::max_element(total.begin(), total.end());
-    state.counters["tick_ms"] = median(tick);
+        repeats.empty() ? 0.0 : *std::max_element(repeats.begin(), repeats.end());
+    state.counters["tick_ms"] = median(std::vector<double>(tick.begin() + 1, tick.end()));
     state.counters["peak_rss_mib"] = peak_rss_mib();
   }
 };
@@ -155,6 +163,7 @@ void time_one_record(benchmark::State& state, Record record) {
     state.SetIterationTime(f.total.back() / 1e3);
   }
   f.report(state);
+  state.counters["shown_ms"] = w.shown_ms;
   state.counters["plot_paints"] =
       benchmark::Counter(plot_paints.paints, benchmark::Counter::kAvgIterations);
 }
@@ -283,6 +292,7 @@ void BM_SessionWindowSwitchToSessionPage(benchmark::State& state) {
     state.SetIterationTime(f.total.back() / 1e3);
   }
   f.report(state);
+  state.counters["shown_ms"] = w.shown_ms;
 }
 BENCHMARK(BM_SessionWindowSwitchToSessionPage)
     ->Arg(1'000'000)
