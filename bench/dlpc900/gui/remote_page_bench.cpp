@@ -11,36 +11,22 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "../memory_probe.hpp"
 #include "dlpc900/gui/remote_control_tab.hpp"
 
 // Named after the file: the benchmark programs compile in batches of files.
 namespace remote_page_bench {
 
+namespace memory = dlpc900::bench::memory;
 using dlpc900::RemoteAuditEvent;
 using dlpc900::gui::RemoteAuditBridge;
 using dlpc900::gui::RemoteControlTab;
 
 constexpr int kEvents = 20'000;
-
-// Resident set size in KiB (VmRSS of /proc/self/status).
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
 // Argument: 0 the same refusal again and again (a token-less client polling one path), 1 every
 // refusal on a path of its own, so that no two lines are alike.
@@ -52,8 +38,8 @@ void BM_RemotePageRefusalFlood(benchmark::State& state) {
   auto* bridge = page.findChild<RemoteAuditBridge*>();
   if (!bridge) return state.SkipWithError("no audit bridge");
   QApplication::processEvents();
-  const long rss_before = resident_kib();
-  long rss_after_first = 0;
+  const double rss_before = memory::resident_mib();
+  double rss_after_first = 0.0;
   double longest_ms = 0;
   double busy_ms = 0;
   for (auto _ : state) {
@@ -90,14 +76,14 @@ void BM_RemotePageRefusalFlood(benchmark::State& state) {
       run_loop();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (rss_after_first == 0) rss_after_first = resident_kib();
+    if (rss_after_first == 0.0) rss_after_first = memory::resident_mib();
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.counters["gui_busy_ms_per_pass"] = busy_ms / static_cast<double>(state.iterations());
   state.counters["longest_loop_ms"] = longest_ms;
   state.counters["log_lines"] = page.log_view->document()->blockCount();
   state.counters["log_chars"] = page.log_view->document()->characterCount();
-  state.counters["rss_growth_MiB"] = static_cast<double>(rss_after_first - rss_before) / 1024.0;
+  state.counters["rss_growth_MiB"] = rss_after_first - rss_before;
 }
 BENCHMARK(BM_RemotePageRefusalFlood)
     ->ArgName("distinct")

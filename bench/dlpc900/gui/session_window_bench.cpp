@@ -135,12 +135,15 @@ struct Figures {
   std::vector<double> total, tick;
   void report(benchmark::State& state) const {
     if (total.empty()) return;
-    const std::vector<double> repeats(total.begin() + 1, total.end());
+    const auto repeats = [](const std::vector<double>& v) {
+      return v.size() > 1 ? std::vector<double>(v.begin() + 1, v.end()) : std::vector<double>();
+    };
+    const std::vector<double> again = repeats(total);
     state.counters["first_ms"] = total.front();
-    state.counters["median_ms"] = median(repeats);
+    state.counters["median_ms"] = median(again);
     state.counters["worst_ms"] =
-        repeats.empty() ? 0.0 : *std::max_element(repeats.begin(), repeats.end());
-    state.counters["tick_ms"] = median(std::vector<double>(tick.begin() + 1, tick.end()));
+        again.empty() ? 0.0 : *std::max_element(again.begin(), again.end());
+    state.counters["tick_ms"] = median(repeats(tick));
     state.counters["peak_rss_mib"] = peak_rss_mib();
   }
 };

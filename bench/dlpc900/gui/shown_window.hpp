@@ -4,8 +4,6 @@
 // waits for is measured from an action until the event loop has nothing left to do: every
 // posted event, paint and queued result delivered and no window job in flight.
 
-#include <sys/resource.h>
-
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QStandardPaths>
@@ -21,12 +19,9 @@
 
 namespace dlpc900::bench {
 
-// Peak resident memory of the process so far, in MiB.
-inline double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_maxrss) / 1024.0;
-}
+// Peak resident memory, in MiB, since the last window was made here (or the process started): an
+// earlier benchmark's peak in the same process does not count.
+inline double peak_rss_mib() { return memory::peak_mib(); }
 
 // Resident memory now, in MiB.
 inline double rss_mib() { return memory::resident_mib(); }
@@ -34,6 +29,7 @@ inline double rss_mib() { return memory::resident_mib(); }
 class ShownWindow {
  public:
   ShownWindow() {
+    memory::reset_peak();
     qputenv("QUORVEL_VIRTUAL_DLPC900", "1");
     // Settings, recovery and sessions stay out of the user's own folders.
     QStandardPaths::setTestModeEnabled(true);
