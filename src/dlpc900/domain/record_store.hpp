@@ -127,18 +127,6 @@ class RecordView {
     out.reserve(out.size() + (size_ - from));
     for_each(from, [&out](const Record& r) { out.push_back(r); });
   }
-  std::vector<Record> to_vector() const {
-    std::vector<Record> out;
-    copy_to(out);
-    return out;
-  }
-
-  bool operator==(const RecordView& other) const {
-    if (size_ != other.size_) return false;
-    for (std::size_t i = 0; i < size_; ++i)
-      if (!((*this)[i] == other[i])) return false;
-    return true;
-  }
 
  private:
   friend class RecordList<Record>;
@@ -151,6 +139,13 @@ class RecordView {
 template <class Record>
 class RecordList {
  public:
+  RecordList() = default;
+  // A copy would share the open chunk with its original, and both would write into it.
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+  RecordList(RecordList&&) = default;
+  RecordList& operator=(RecordList&&) = default;
+
   std::size_t size() const { return size_; }
   // Records the chunks have room for.
   std::size_t capacity() const {

@@ -179,13 +179,6 @@ ROISampleView::Texts ROISampleView::texts(std::size_t i) const {
   return {r.pattern_name, r.roi_name, r.channel, r.unit, r.source};
 }
 
-bool ROISampleView::operator==(const ROISampleView& other) const {
-  if (size() != other.size()) return false;
-  for (std::size_t i = 0; i < size(); ++i)
-    if (!((*this)[i] == other[i])) return false;
-  return true;
-}
-
 SessionCapture SessionCapture::of(std::shared_ptr<const SessionSnapshot> snapshot) {
   SessionCapture out;
   if (!snapshot) return out;
@@ -402,32 +395,6 @@ SessionCapture SessionRecorder::capture() const {
   out.images = images_.view();
   out.trigger_events = trigger_events_.view();
   out.integration_samples = integration_samples_.view();
-  return out;
-}
-
-SessionChanges SessionRecorder::changes_since(const SessionCursor& cursor) const {
-  const SessionCapture now = capture();
-  SessionChanges out;
-  out.cursor = SessionCursor{now.generation,
-                             now.events.size(),
-                             now.device_samples.size(),
-                             now.roi_samples.size(),
-                             now.images.size(),
-                             now.trigger_events.size(),
-                             now.integration_samples.size()};
-  out.full = cursor.generation != now.generation || cursor.events > now.events.size() ||
-             cursor.device_samples > now.device_samples.size() ||
-             cursor.roi_samples > now.roi_samples.size() || cursor.images > now.images.size() ||
-             cursor.trigger_events > now.trigger_events.size() ||
-             cursor.integration_samples > now.integration_samples.size();
-  const SessionCursor from = out.full ? SessionCursor{} : cursor;
-  out.records = now.header;
-  now.events.copy_to(out.records.events, from.events);
-  now.device_samples.copy_to(out.records.device_samples, from.device_samples);
-  now.roi_samples.copy_to(out.records.roi_samples, from.roi_samples);
-  now.images.copy_to(out.records.images, from.images);
-  now.trigger_events.copy_to(out.records.trigger_events, from.trigger_events);
-  now.integration_samples.copy_to(out.records.integration_samples, from.integration_samples);
   return out;
 }
 

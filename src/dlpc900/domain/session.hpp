@@ -181,7 +181,6 @@ class ROISampleView {
   std::size_t size() const { return packed_mode_ ? packed_.size() : records_.size(); }
   bool empty() const { return size() == 0; }
   ROITraceSample operator[](std::size_t i) const;
-  ROITraceSample back() const { return (*this)[size() - 1]; }
   double timeline_ms(std::size_t i) const {
     return packed_mode_ ? packed_[i].timeline_ms : records_[i].timeline_ms;
   }
@@ -190,7 +189,6 @@ class ROISampleView {
   // Packed samples carry the number of their text fields: samples with equal numbers share them.
   bool keyed() const { return packed_mode_; }
   std::uint32_t key_of(std::size_t i) const { return packed_[i].key; }
-  const ROISampleKey& key(std::uint32_t k) const { return keys_[k]; }
   // The text fields of sample `i` (valid while the view lives).
   struct Texts {
     std::string_view pattern_name, roi_name, channel, unit, source;
@@ -216,7 +214,6 @@ class ROISampleView {
     copy_to(out);
     return out;
   }
-  bool operator==(const ROISampleView& other) const;
 
  private:
   friend class SessionRecorder;
@@ -264,19 +261,6 @@ struct SessionCursor {
               integration_samples = 0;
 
   bool operator==(const SessionCursor&) const = default;
-};
-
-// What changed since a cursor. Records are only ever appended within one generation, so a reader
-// that keeps its own copy grows it by `records` instead of copying the whole session again.
-struct SessionChanges {
-  // The cursor belongs to another generation, or runs past the data: `records` holds the whole
-  // session and replaces what the reader had.
-  bool full = false;
-  // The header fields as they are now; the lists hold only the records after the cursor (all of
-  // them when `full`).
-  SessionSnapshot records;
-  // Where the reader stands once it has taken these in.
-  SessionCursor cursor;
 };
 
 // Arguments of the recording operations. Fields that the recorder normalises (counts, values,
@@ -382,8 +366,6 @@ class SessionRecorder {
   SessionSnapshot snapshot() const;
   // The data at this moment, sharing the records instead of copying them.
   SessionCapture capture() const;
-  // The header and the records appended since `cursor` (everything, when the cursor is stale).
-  SessionChanges changes_since(const SessionCursor& cursor) const;
   // Changes with every start and clear: the records of one generation are only ever appended.
   std::uint64_t generation() const;
   // Forgets a stopped session; refused while recording.

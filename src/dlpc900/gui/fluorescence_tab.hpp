@@ -28,7 +28,6 @@
 #include "dlpc900/domain/session.hpp"
 #include "dlpc900/gui/page.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
-#include "dlpc900/support/chunked_list.hpp"
 #include "dlpc900/support/value.hpp"
 
 class QCheckBox;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -420,76 +419,6 @@ QString roi_source_label(const std::string& source) {
   return utf8(source);
 }
 
-namespace {
-
-// Shared by the vector and the view.
-template <class Samples, class KeyOf, class TimeOf>
-ROITraceGrouping group_samples(const Samples& samples, KeyOf key_of, TimeOf time_of) {
-  // Series in order of first appearance, found by hash; consecutive samples of one series (the
-  // common case) skip the lookup.
-  std::vector<KeyView> keys;
-  std::vector<std::deque<std::size_t>> members;
-  std::vector<std::size_t> first_seen_of_sample(samples.size());
-  std::unordered_map<KeyView, std::size_t, KeyHash> index;
-  std::size_t last = SIZE_MAX;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const KeyView key = key_of(i);
-    if (last == SIZE_MAX || !(keys[last] == key)) {
-      auto [it, inserted] = index.try_emplace(key, keys.size());
-      if (inserted) {
-        keys.push_back(key);
-        members.emplace_back();
-      }
-      last = it->second;
-    }
-    members[last].push_back(i);
-    first_seen_of_sample[i] = last;
-  }
-
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
-  std::vector<std::size_t> rank(keys.size());
-  for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-
-  ROITraceGrouping out;
-  out.series.reserve(keys.size());
-  for (std::size_t seen : order) {
-    ROITraceSeries series{std::string(keys[seen].pattern), std::string(keys[seen].roi),
-                          std::string(keys[seen].channel), std::move(members[seen])};
-    auto earlier = [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); };
-    if (!std::is_sorted(series.samples.begin(), series.samples.end(), earlier))
-      std::stable_sort(series.samples.begin(), series.samples.end(), earlier);
-    out.series.push_back(std::move(series));
-  }
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    out.series_of_sample.push_back(rank[first_seen_of_sample[i]]);
-  return out;
-}
-
-}  // namespace
-
-ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples) {
-  return group_samples(
-      samples,
-      [&](std::size_t i) {
-        const auto& s = samples[i];
-        return KeyView{s.pattern_name, s.roi_name, s.channel};
-      },
-      [&](std::size_t i) { return samples[i].timeline_ms; });
-}
-
-ROITraceGrouping group_roi_trace_samples(const ROISamples& samples) {
-  return group_samples(
-      samples,
-      [&](std::size_t i) {
-        const auto t = samples.texts(i);
-        return KeyView{t.pattern_name, t.roi_name, t.channel};
-      },
-      [&](std::size_t i) { return samples.timeline_ms(i); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // The plot's data
 
@@ -587,7 +516,7 @@ void ROITracePlot::clear_data() {
   curves_.clear();
   order_.clear();
   rank_.clear();
-  curve_of_sample_.clear();
+  curve_of_sample_ = {};
   curve_numbers_.clear();
   curve_of_key_.clear();
   units_.clear();
@@ -1061,9 +990,7 @@ void ROITracePlot::draw_curves(const Mapping& m, int from, int to) {
         copy_band(true);
         copied = true;
       }
-      canvas_ = &canvas;
-      draw_envelope(curve, i, m, first_column, end_column);
-      canvas_ = nullptr;
+      draw_envelope(curve, i, m, canvas, first_column, end_column);
     }
   }
   if (copied) copy_band(false);
@@ -1087,8 +1014,8 @@ void ROITracePlot::draw_polyline(QPainter& painter, const Curve& curve, const Ma
   painter.drawPolyline(polyline);
 }
 
-void ROITracePlot::draw_envelope(const Curve& curve, std::size_t index, const Mapping& m, int from,
-                                 int to) {
+void ROITracePlot::draw_envelope(const Curve& curve, std::size_t index, const Mapping& m,
+                                 const trace_detail::Canvas& canvas, int from, int to) {
   if (from >= to) return;
   const PointList& points = curve.points;
   const std::size_t n = points.size();
@@ -1187,7 +1114,7 @@ void ROITracePlot::draw_envelope(const Curve& curve, std::size_t index, const Ma
       ranges[count++] = {span_lo_[at] - half, span_hi_[at] + half,
                          d == 0 ? 1.0 : neighbour_weight(std::abs(d))};
     }
-    cover_column(*canvas_, c, rgb, std::span<const CoverRange>(ranges.data(), count));
+    cover_column(canvas, c, rgb, std::span<const CoverRange>(ranges.data(), count));
   }
   for (int k = touched_lo; k <= touched_hi; ++k) {
     const auto at = static_cast<std::size_t>(k - lo_col);

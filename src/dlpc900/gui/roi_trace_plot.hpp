@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "dlpc900/domain/session.hpp"
-#include "dlpc900/support/chunked_list.hpp"
 
 class QFontMetrics;
 class QPainter;
@@ -86,11 +85,8 @@ struct ROITraceSeries {
 struct ROITraceGrouping {
   std::vector<ROITraceSeries> series;
   // The series index of every sample, by position in the sample list.
-  support::ChunkedList<std::size_t> series_of_sample;
+  std::vector<std::size_t> series_of_sample;
 };
-
-ROITraceGrouping group_roi_trace_samples(const ROISampleList& samples);
-ROITraceGrouping group_roi_trace_samples(const ROISamples& samples);
 
 // Where the legend entries go at one widget width: one item per shown entry, in drawing order,
 // with the text baseline `y`; the entries that did not fit the allowed rows are only counted.
@@ -173,14 +169,15 @@ class ROITracePlot : public QWidget {
   // The curves in drawing order, over the device columns [from, to).
   void draw_curves(const Mapping& m, int from, int to);
   void draw_polyline(QPainter& painter, const Curve& curve, const Mapping& m, int from) const;
-  void draw_envelope(const Curve& curve, std::size_t index, const Mapping& m, int from, int to);
+  void draw_envelope(const Curve& curve, std::size_t index, const Mapping& m,
+                     const trace_detail::Canvas& canvas, int from, int to);
   bool is_dense(const Curve& curve, const Mapping& m) const;
 
   ROISamples samples_;
   std::vector<std::unique_ptr<Curve>> curves_;  // in order of first appearance
   std::vector<std::uint32_t> order_;            // curve numbers in drawing order
   std::vector<std::uint32_t> rank_;             // drawing-order index by curve number
-  support::ChunkedList<std::uint32_t> curve_of_sample_;
+  domain::RecordList<std::uint32_t> curve_of_sample_;
   // Curve numbers by (pattern, ROI, channel); the keys view the curves' own texts.
   struct KeyViewHash {
     std::size_t operator()(const std::array<std::string_view, 3>& k) const;
@@ -199,10 +196,9 @@ class ROITracePlot : public QWidget {
   int redraw_from_ = -1;  // device column to draw again from; -1: none
   bool x_label_stale_ = false;
   // Scratch of the envelope drawing: per device column, the covered range; the band the curves
-  // draw on, column by column, and where it is.
+  // draw on, column by column.
   std::vector<float> span_lo_, span_hi_;
   std::vector<QRgb> band_;
-  const trace_detail::Canvas* canvas_ = nullptr;
 };
 
 }  // namespace dlpc900::gui

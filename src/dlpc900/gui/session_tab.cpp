@@ -55,12 +55,6 @@ QString general9(double v) { return utf8(support::format_value(v, ".9g")); }
 // A frame index (or any optional value) as a cell: empty when absent.
 QString optional_text(const Value& v) { return v.is_null() ? QString() : utf8(support::py_str(v)); }
 
-// Writes the export files of a capture (its records are read here, on the worker).
-std::vector<std::filesystem::path> export_capture(const domain::SessionCapture& capture,
-                                                  const std::filesystem::path& folder) {
-  return domain::export_session_capture(capture, folder);
-}
-
 // A whole number under `key` in a camera sample's details, for the badge's largest count (0 when
 // absent, negative or not a finite number; a count beyond 64 bits shows as the largest one).
 std::int64_t camera_count(const domain::IntegrationStateSample& sample, std::string_view key) {
@@ -354,7 +348,6 @@ void SessionTab::force_render() {
 }
 
 void SessionTab::show_live() {
-  review_.reset();
   review_shown_.reset();
   review_serial_ = 0;
   session_label->setToolTip({});
@@ -373,7 +366,7 @@ void SessionTab::refresh() {
     // The key is read before the capture, so a record that lands in between only makes the next
     // tick look again. A capture shares the recorder's records: nothing is copied.
     live_ = std::make_shared<const ShownSession>(recorder_->capture());
-    shown_ = review_ ? review_shown_ : live_;
+    shown_ = review_shown_ ? review_shown_ : live_;
     last_key_ = std::move(key);
   }
   recorder_active_ = last_key_->active;
@@ -381,7 +374,7 @@ void SessionTab::refresh() {
 
   const ShownSession& s = *shown_;
   RenderSignature signature{.review_serial = review_serial_,
-                            .generation = review_ ? 0 : live_->generation,
+                            .generation = review_shown_ ? 0 : live_->generation,
                             .session_id = s.header.session_id,
                             .ended_at_utc = s.header.ended_at_utc,
                             .events = s.events.size(),
@@ -390,7 +383,7 @@ void SessionTab::refresh() {
                             .images = s.images.size(),
                             .trigger_events = s.trigger_events.size(),
                             .integration_samples = s.integration_samples.size(),
-                            .log_revision = review_ ? -1 : last_key_->log_revision,
+                            .log_revision = review_shown_ ? -1 : last_key_->log_revision,
                             .policy = recording_policy_};
   if (!last_signature_ || !(*last_signature_ == signature)) {
     last_signature_ = std::move(signature);
@@ -400,9 +393,9 @@ void SessionTab::refresh() {
 }
 
 void SessionTab::update_controls() {
-  const bool live_recording = !review_ && recorder_active_;
+  const bool live_recording = !review_shown_ && recorder_active_;
   const bool has_session = !shown_->header.session_id.empty();
-  if (review_)
+  if (review_shown_)
     state_badge->setText(QStringLiteral("回顾"));
   else if (live_recording)
     state_badge->setText(QStringLiteral("记录中"));
@@ -421,7 +414,7 @@ void SessionTab::update_controls() {
 
 void SessionTab::render() {
   const ShownSession& s = *shown_;
-  const std::uint64_t generation = review_ ? 0 : live_->generation;
+  const std::uint64_t generation = review_shown_ ? 0 : live_->generation;
   // Everything again when the shown records are not the ones rendered last, grown at their end.
   const bool full = !rendered_ || rendered_->review_serial != review_serial_ ||
                     rendered_->generation != generation ||
@@ -445,7 +438,7 @@ void SessionTab::render() {
           .arg(s.images.size())
           .arg(s.trigger_events.size())
           .arg(s.integration_samples.size());
-  if (review_) summary += QStringLiteral(" · 当前显示历史回顾");
+  if (review_shown_) summary += QStringLiteral(" · 当前显示历史回顾");
   summary_label->setText(summary);
 
   // The badge's counts run over the new records only.
@@ -469,8 +462,10 @@ void SessionTab::render() {
 
   render_rows(full);
   render_metadata(full);
-  performance_view->rebuild(
-      {.shown = shown_, .review = review_ != nullptr, .policy = recording_policy_, .fresh = full});
+  performance_view->rebuild({.shown = shown_,
+                             .review = review_shown_ != nullptr,
+                             .policy = recording_policy_,
+                             .fresh = full});
   r.counts = domain::SessionCursor{.events = s.events.size(),
                                    .device_samples = s.device_samples.size(),
                                    .roi_samples = s.roi_samples.size(),
@@ -683,7 +678,7 @@ void SessionTab::render_metadata(bool full) {
                          });
 }
 void SessionTab::autosave_check() {
-  if (autosave_root_.empty() || review_ || io_busy_ || !io_queue_) return;
+  if (autosave_root_.empty() || review_shown_ || io_busy_ || !io_queue_) return;
   const ShownSession& shown = *shown_;
   if (shown.session_id().empty()) return;
   const double now = monotonic_clock_();
@@ -706,7 +701,7 @@ void SessionTab::submit_job(const QString& kind, domain::SessionCapture source,
                                        // A long session's files take the worker for seconds; the
                                        // GUI thread keeps the core.
                                        support::lower_current_thread_priority();
-                                       return export_capture(source, folder);
+                                       return domain::export_session_capture(source, folder);
                                      });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
@@ -787,8 +782,8 @@ void SessionTab::_on_review_clicked() {
              utf8(support::error_text(std::current_exception())));
     return;
   }
-  review_shown_ = std::make_shared<const ShownSession>(domain::SessionCapture::of(loaded));
-  review_ = std::move(loaded);
+  review_shown_ =
+      std::make_shared<const ShownSession>(domain::SessionCapture::of(std::move(loaded)));
   review_serial_ = next_review_serial_++;
   force_render();
   refresh();
@@ -816,7 +811,7 @@ void SessionTab::shutdown() {
     if (!capture.session_id().empty()) {
       const std::filesystem::path folder = autosave_root_ / capture.session_id();
       queue->submit_as("export_session[shutdown]", [capture = std::move(capture), folder] {
-        return export_capture(capture, folder);
+        return domain::export_session_capture(capture, folder);
       });
     }
   }

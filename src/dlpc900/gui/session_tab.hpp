@@ -16,7 +16,6 @@
 // live render everything again. Exports and checkpoints write the capture the page shows, read on
 // the worker.
 
-#include <QBrush>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -111,7 +110,7 @@ class SessionTab : public Page {
   // The session on screen: the reviewed snapshot, or the page's copy of the live session as the
   // last refresh took it in (grown in place by later refreshes).
   const std::shared_ptr<const ShownSession>& shown_snapshot() const { return shown_; }
-  bool reviewing() const { return review_ != nullptr; }
+  bool reviewing() const { return review_shown_ != nullptr; }
   // True while an export or checkpoint of the page is in flight.
   bool io_busy() const { return io_busy_; }
 
@@ -207,9 +206,9 @@ class SessionTab : public Page {
   SessionRecordingPolicy recording_policy_;
   MonotonicClock monotonic_clock_;
 
-  std::shared_ptr<const domain::SessionSnapshot> review_;
-  std::shared_ptr<const ShownSession> review_shown_;  // the records of `review_`, shared
-  std::uint64_t review_serial_ = 0;                   // serial of the review shown; 0 while live
+  // The reviewed session's records (the capture keeps the loaded snapshot alive), or null.
+  std::shared_ptr<const ShownSession> review_shown_;
+  std::uint64_t review_serial_ = 0;  // serial of the review shown; 0 while live
   std::uint64_t next_review_serial_ = 1;
   std::shared_ptr<const ShownSession> live_;  // the recorder's data at the last refresh
   std::shared_ptr<const ShownSession> shown_;

@@ -196,66 +196,6 @@ TEST(RecordList, ViewsShareTheChunksWithoutClosingThem) {
   }
 }
 
-// A reader that keeps its own copy and takes in only `changes_since` ends up with exactly the
-// recorder's data, whatever happened in between; it starts over exactly when the data were
-// replaced (a new session, a clear) or its cursor is not the recorder's.
-TEST(SessionRecorder, ChangesSinceHandOutOnlyTheNewRecordsUntilTheDataAreReplaced) {
-  FakeClock fc;
-  SessionRecorder rec(fc.clock());
-  SessionSnapshot mine;
-  SessionCursor cursor;
-  auto take_in = [&](bool expect_full) {
-    SessionChanges changes = rec.changes_since(cursor);
-    EXPECT_EQ(changes.full, expect_full);
-    if (changes.full) {
-      mine = std::move(changes.records);
-    } else {
-      auto append = [](auto& to, const auto& from) {
-        to.insert(to.end(), from.begin(), from.end());
-      };
-      append(mine.events, changes.records.events);
-      append(mine.device_samples, changes.records.device_samples);
-      append(mine.roi_samples, changes.records.roi_samples);
-      append(mine.images, changes.records.images);
-      append(mine.trigger_events, changes.records.trigger_events);
-      append(mine.integration_samples, changes.records.integration_samples);
-      mine.ended_at_utc = changes.records.ended_at_utc;
-    }
-    cursor = changes.cursor;
-    EXPECT_EQ(mine, rec.snapshot());
-  };
-  take_in(true);  // a reader that has taken in nothing
-  rec.start({.metadata = Map{{"k", 1}}});
-  take_in(true);
-  take_in(false);
-  // Chunk boundaries: more records than one chunk holds, taken in across two reads.
-  for (int i = 0; i < 5000; ++i)
-    rec.record_roi_sample({.roi_name = std::to_string(i % 7), .value = i, .timeline_ms = i});
-  take_in(false);
-  for (int i = 0; i < 9000; ++i) rec.record_roi_sample({.value = i});
-  rec.record_event("e", "a");
-  rec.record_device_state({.state = "READY"});
-  rec.record_image("/f.tif");
-  rec.record_trigger_event({.source = "DMD", .measured = true});
-  rec.record_integration_state({.adapter_id = "cam", .kind = "camera"});
-  take_in(false);
-  rec.stop();
-  take_in(false);
-  EXPECT_FALSE(mine.ended_at_utc.empty());
-  rec.start();
-  take_in(true);
-  rec.stop();
-  rec.clear();
-  take_in(true);
-  EXPECT_EQ(mine, SessionSnapshot{});
-
-  // A cursor that runs past the data (another recorder's) gets everything.
-  rec.start();
-  SessionCursor ahead = rec.changes_since({}).cursor;
-  ahead.events += 5;
-  EXPECT_TRUE(rec.changes_since(ahead).full);
-}
-
 // A capture shares the records of its moment: the recorder appending past it, even across chunks,
 // starting a new session or clearing, never shows in it, also when it is read on another thread
 // while the recorder writes.

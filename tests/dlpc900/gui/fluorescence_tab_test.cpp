@@ -159,7 +159,7 @@ TEST(FluorescenceTracePlot, AppendingShowsWhatSettingTheWholeListShows) {
         EXPECT_EQ(a.series[k].channel, w.series[k].channel);
         EXPECT_EQ(a.series[k].samples, w.series[k].samples) << "round " << round << " series " << k;
       }
-      EXPECT_EQ(a.series_of_sample.to_vector(), w.series_of_sample.to_vector());
+      EXPECT_EQ(a.series_of_sample, w.series_of_sample);
       EXPECT_EQ(appended.x_range(), whole.x_range());
       EXPECT_EQ(appended.y_range(), whole.y_range());
       EXPECT_EQ(appended.curve_summary(), whole.curve_summary());

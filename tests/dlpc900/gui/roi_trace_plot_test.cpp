@@ -204,7 +204,9 @@ TEST(ROITraceGrouping, SeriesGoInCodePointOrderAndSamplesInStableTimeOrder) {
       sample("a", "x", 5, 1), sample("é", "x", 0, 2), sample("B", "x", 9, 3),
       sample("a", "x", 1, 4), sample("a", "x", 5, 5), sample("a", "x", 5, 6, "ch"),
   };
-  const gui::ROITraceGrouping g = gui::group_roi_trace_samples(samples);
+  ROITracePlot plot;
+  plot.set_samples(samples);
+  const gui::ROITraceGrouping g = plot.grouping();
   ASSERT_EQ(g.series.size(), 4u);
   EXPECT_EQ(g.series[0].pattern_name, "B");
   EXPECT_EQ(g.series[1].pattern_name, "a");
@@ -212,7 +214,7 @@ TEST(ROITraceGrouping, SeriesGoInCodePointOrderAndSamplesInStableTimeOrder) {
   EXPECT_EQ(g.series[2].channel, "ch");
   EXPECT_EQ(g.series[3].pattern_name, "é");
   EXPECT_EQ(g.series[1].samples, (std::deque<std::size_t>{3, 0, 4}));
-  EXPECT_EQ(g.series_of_sample.to_vector(), (std::vector<std::size_t>{1, 3, 0, 1, 1, 2}));
+  EXPECT_EQ(g.series_of_sample, (std::vector<std::size_t>{1, 3, 0, 1, 1, 2}));
 }
 
 TEST_F(GuiTest, SummaryToolTipAndRangesDescribeTheSamples) {
@@ -394,7 +396,7 @@ TEST_F(GuiTest, APictureKeptAndExtendedIsThePictureDrawnAfresh) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     std::vector<ROITraceSample> all = random_series(rng, 5, 400, seed % 2 ? 0.02 : 2.0, 900.0);
-    // The ranges first: every series' first and last sample, and the extreme values.
+    // The ranges first: two samples that span every time and value the steps will add.
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.timeline_ms < b.timeline_ms; });
     auto shown = std::make_shared<gui::ROISampleList>();

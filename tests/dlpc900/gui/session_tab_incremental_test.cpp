@@ -122,7 +122,7 @@ Shown shown_by(const SessionTab& page) {
   out.samples = plot.samples().to_vector();
   const gui::ROITraceGrouping grouping = plot.grouping();
   for (const auto& series : grouping.series) out.series_members.push_back(series.samples);
-  out.series_of_sample = grouping.series_of_sample.to_vector();
+  out.series_of_sample = grouping.series_of_sample;
   for (const auto& [colour, label] : plot.legend_entries()) out.legend << colour.name() << label;
   out.performance_rows = view.rows();
   return out;
@@ -335,8 +335,8 @@ TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOn
 
 // On the session page of the shown window a record repaints only what it changes: a marker event
 // the summary labels (not the page behind them, not the plot, not the ROI table), an ROI sample
-// below the rows in view the plot and the scroll bar but not the table's rows; once the table is
-// scrolled to its end, a new row shows at once.
+// below the rows in view the plot and the scroll bar but not the table's rows; a row added while
+// the table shows its end is laid out and painted when the operator scrolls to it.
 TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
   using session_tab_incremental_test::PaintCounter;
   using session_tab_incremental_test::wait_until_painted;
