@@ -3,12 +3,13 @@
 // under a home of their own, removed at the end, never in the user's folders.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "private_home.hpp"
 
 namespace {
 
@@ -16,18 +17,7 @@ std::filesystem::path make_private_home() {
   std::string templ = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
   if (!mkdtemp(templ.data())) std::abort();
   const std::filesystem::path root = templ;
-  auto folder = [&](const char* name) {
-    std::filesystem::create_directories(root / name);
-    return (root / name).string();
-  };
-  setenv("HOME", folder("home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", folder("home/.config").c_str(), 1);
-  setenv("XDG_DATA_HOME", folder("home/.local/share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", folder("home/.cache").c_str(), 1);
-  setenv("XDG_STATE_HOME", folder("home/.local/state").c_str(), 1);
-  const std::string runtime = folder("runtime");
-  chmod(runtime.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  dlpc900::testing::use_private_home(root);
   return root;
 }
 

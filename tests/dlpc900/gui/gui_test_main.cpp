@@ -4,7 +4,6 @@
 // test on any prompt a test did not script.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "private_home.hpp"
 
 namespace {
 
@@ -35,19 +35,7 @@ std::filesystem::path make_private_root() {
   if (!mkdtemp(templ.data())) std::abort();
   const std::filesystem::path root = templ;
   if (!parent) setenv("QUORVEL_GUI_TEST_ROOT", root.c_str(), 1);
-  auto folder = [&](const char* name) {
-    std::filesystem::create_directories(root / name);
-    return (root / name).string();
-  };
-  setenv("HOME", folder("home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", folder("home/.config").c_str(), 1);
-  setenv("XDG_DATA_HOME", folder("home/.local/share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", folder("home/.cache").c_str(), 1);
-  setenv("XDG_STATE_HOME", folder("home/.local/state").c_str(), 1);
-  setenv("LOCALAPPDATA", folder("localappdata").c_str(), 1);
-  const std::string runtime = folder("runtime");
-  chmod(runtime.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  dlpc900::testing::use_private_home(root);
   return root;
 }
 
