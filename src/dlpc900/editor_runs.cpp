@@ -187,10 +187,12 @@ class StreamingCompile {
       std::optional<EncodedOTFImage> encoded;
       if (cache_) encoded = cache_->get(composite.key);
       if (!encoded) {
-        // Dropped from the cache since the task looked: build it here after all.
+        // Dropped from the cache since the task looked: build it here after all. Another run
+        // sharing the cache may have stored the key again in the meantime, so the rebuild must
+        // not trust the cache to hold it.
         if (!composite.encoded) {
           Lane lane;
-          build(c, lane);
+          build(c, lane, /*must_encode=*/true);
         }
         encoded = composite.encoded;
         if (cache_) cache_->put(composite.key, *encoded);
@@ -297,8 +299,9 @@ class StreamingCompile {
     return lane.derived;
   }
 
-  // Composite `c`: its key, and its encoding unless the cache holds it.
-  void build(int c, Lane& lane) {
+  // Composite `c`: its key, and its encoding unless the cache holds it (always its encoding when
+  // `must_encode`).
+  void build(int c, Lane& lane, bool must_encode = false) {
     const auto [first, last] = members_[static_cast<std::size_t>(c)];
     std::vector<std::optional<std::string>> keys(last - first);
     bool all_known = cache_ != nullptr;
@@ -318,7 +321,7 @@ class StreamingCompile {
     };
     if (all_known) {
       composite.key = composite_key();
-      if (cache_->contains(composite.key)) return;
+      if (!must_encode && cache_->contains(composite.key)) return;
     }
     if (!lane.builder) lane.builder.emplace(DMD_WIDTH, DMD_HEIGHT);
     for (std::size_t i = first; i < last; ++i) {
@@ -335,7 +338,7 @@ class StreamingCompile {
       lane.builder->place(pixels.data(), item.bit_depth, item.invert, item.location.bit_position);
     }
     composite.key = composite_key();
-    if (cache_ && cache_->contains(composite.key)) {
+    if (!must_encode && cache_ && cache_->contains(composite.key)) {
       lane.builder->clear();
       return;
     }

@@ -277,6 +277,18 @@ std::string normalize_compression_mode(std::string_view mode) {
   throw ValueError("compression_mode must be 'auto', 'uncompressed', or 'rle'");
 }
 
+int checked_total_pattern_bits(const std::vector<int>& depths) {
+  int total_bits = 0;
+  for (int depth : depths) {
+    if (depth < 1 || depth > 8) throw ValueError("every OTF pattern bit depth must be 1..8");
+    total_bits += depth;
+  }
+  if (total_bits > DLP6500_MAX_PATTERN_BITS)
+    throw ValueError(
+        support::format("OTF patterns require %d bit planes; DLP6500 limit is 400", total_bits));
+  return total_bits;
+}
+
 PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<const Image>>& patterns,
                                           const std::vector<int>& bit_depths,
                                           const PackOptions& options) {
@@ -286,14 +298,7 @@ PackedOTFPatterns pack_otf_pattern_images(const std::vector<std::shared_ptr<cons
     throw ValueError("patterns and bit_depths must have the same length");
   if (options.invert && options.invert->size() != patterns.size())
     throw ValueError("patterns and invert must have the same length");
-  int total_bits = 0;
-  for (int depth : bit_depths) {
-    if (depth < 1 || depth > 8) throw ValueError("every OTF pattern bit depth must be 1..8");
-    total_bits += depth;
-  }
-  if (total_bits > DLP6500_MAX_PATTERN_BITS)
-    throw ValueError(
-        support::format("OTF patterns require %d bit planes; DLP6500 limit is 400", total_bits));
+  const int total_bits = checked_total_pattern_bits(bit_depths);
   for (std::size_t i = 0; i < patterns.size(); ++i)
     if (!patterns[i]) throw ValueError(support::format("OTF pattern %d is missing", i));
 

@@ -98,6 +98,10 @@ class OTFCompositeBuilder {
 // "auto", "uncompressed" or "rle"; ValueError for the enhanced RLE names and anything else.
 std::string normalize_compression_mode(std::string_view mode);
 
+// The bit planes the patterns of these depths take together. ValueError when a depth is outside
+// 1..8 or the total exceeds what the DLP6500 holds.
+int checked_total_pattern_bits(const std::vector<int>& depths);
+
 // Patterns are normally 8-bit gray; any mode is converted to gray first. Each pattern's level is
 // (v * (2^depth - 1) + 127) div 255 of its (possibly inverted) gray value. Every failure is a
 // ValueError raised before anything is returned.

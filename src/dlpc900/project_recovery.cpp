@@ -1,7 +1,5 @@
 #include "dlpc900/project_recovery.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>

@@ -209,13 +209,10 @@ OTFSequencePlan plan_otf_sequence(std::size_t image_count,
   OTFSequencePlan plan;
   // The packer's own checks, in its order, for images of the DMD's size.
   plan.compression_mode = normalize_compression_mode(options.compression_mode);
-  for (const auto& [index, depth, inverted] : checked.keys) {
-    if (depth < 1 || depth > 8) throw ValueError("every OTF pattern bit depth must be 1..8");
-    plan.total_pattern_bits += depth;
-  }
-  if (plan.total_pattern_bits > DLP6500_MAX_PATTERN_BITS)
-    throw ValueError(format("OTF patterns require %d bit planes; DLP6500 limit is 400",
-                            plan.total_pattern_bits));
+  std::vector<int> depths;
+  depths.reserve(checked.keys.size());
+  for (const auto& [index, depth, inverted] : checked.keys) depths.push_back(depth);
+  plan.total_pattern_bits = checked_total_pattern_bits(depths);
   OTFCompositeLayout layout;
   std::vector<OTFPatternLocation> locations;
   for (const auto& [index, depth, inverted] : checked.keys) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900 {
 namespace {
@@ -135,10 +135,7 @@ TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientatio
 // stand in for a frame that has changed since, the image files of its layers included.
 TEST(SequenceSafety, AnEstimateSeesEveryChangeSinceTheLastOne) {
   const Fixture f;
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("quorvel-sequence-safety-" + std::to_string(std::random_device()()));
-  std::filesystem::create_directories(folder);
+  const testing::TempDir folder;
   const std::string file = (folder / "layer.png").string();
   const auto write_layer = [&](int gray) {
     support::Image image(40, 30, support::ImageMode::L);
@@ -169,7 +166,6 @@ TEST(SequenceSafety, AnEstimateSeesEveryChangeSinceTheLastOne) {
   EXPECT_EQ(peak(1), 180);
   layered->source_invert = true;
   EXPECT_EQ(peak(1), 255 - 180);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(SequenceSafety, TheFirstFailingRowDecidesTheError) {

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "../memory_probe.hpp"
 #include "dlpc900/support/image.hpp"
 
 namespace image_decode_bench {
@@ -16,14 +15,6 @@ namespace image_decode_bench {
 namespace fs = std::filesystem;
 using dlpc900::support::Image;
 using dlpc900::support::ImageMode;
-
-// VmRSS or VmHWM of this process, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-  return 0.0;
-}
 
 void BM_ReadGrayCameraPng(benchmark::State& state) {
   const fs::path path =
@@ -36,13 +27,13 @@ void BM_ReadGrayCameraPng(benchmark::State& state) {
     dlpc900::support::write_image(frame, path.string());
   }
   // The peak is reset to the current size, so writing the file above does not hide the decode's.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const double rss_before = status_mib("VmRSS:");
+  dlpc900::bench::memory::reset_peak();
+  const double rss_before = dlpc900::bench::memory::resident_mib();
   for (auto _ : state) {
     Image decoded = dlpc900::support::read_image(path.string(), false);
     benchmark::DoNotOptimize(decoded.data());
   }
-  state.counters["peak_rss_growth_MiB"] = status_mib("VmHWM:") - rss_before;
+  state.counters["peak_rss_growth_MiB"] = dlpc900::bench::memory::peak_mib() - rss_before;
   fs::remove(path);
 }
 BENCHMARK(BM_ReadGrayCameraPng)->Unit(benchmark::kMillisecond)->UseRealTime();

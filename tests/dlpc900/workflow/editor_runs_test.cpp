@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "dlpc900/image.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/otf_lut.hpp"
+#include "dlpc900/pattern_model/test_images.hpp"
 #include "dlpc900/support/type_name.hpp"
 #include "dlpc900/workflow/run_board.hpp"
 #include "dlpc900/workflow_multi_frame.hpp"
@@ -100,33 +100,6 @@ namespace editor_runs_test {
 
 namespace pm = pattern_model;
 using support::Map;
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel-editor-runs-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A gray image with edges in every direction.
-support::Image gradient(int w, int h) {
-  support::Image img(w, h, support::ImageMode::L);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) img.row(y)[x] = std::uint8_t((x * 37 + y * 11 + (x * y) % 7) & 255);
-  return img;
-}
 
 // What a compile gave: the sequence, or the type and text of what it raised.
 using Outcome = std::variant<workflow::CompiledOTFSequence, std::pair<std::string, std::string>>;
@@ -291,9 +264,8 @@ using namespace editor_runs_test;
 // leaves the encoding cache as the plain steps would; a second compile on the same cache (the
 // operator pressing Run again, nothing rendered) gives them too, and so does one after an edit.
 TEST(EditorRuns, TheCompileGivesWhatRenderingEveryPatternThenPackingGives) {
-  const TempFolder folder;
-  const std::string image = folder.file("layer.png");
-  support::write_image(gradient(64, 48), image, "PNG");
+  pm::testing::ImageFolder folder;
+  const std::string image = folder.write("layer.png", pm::testing::gradient(64, 48));
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Case c = random_case(seed, image);

@@ -176,6 +176,17 @@ TEST(CompileOTFSequence, Refusals) {
         c.error);
 }
 
+TEST(CompileOTFSequence, PlanCountsPlanesAndRefusesMoreThanTheDeviceHolds) {
+  // Planning without images holds the same limit as packing them: 100 two-bit patterns fit.
+  std::vector<PatternLUTEntry> rows;
+  for (int k = 0; k < 100; ++k) rows.push_back(row(k, {.bit_depth = 2}));
+  for (int k = 0; k < 100; ++k) rows.push_back(row(k, {.bit_depth = 2, .invert_pattern = true}));
+  EXPECT_EQ(plan_otf_sequence(101, rows).total_pattern_bits, 400);
+  rows.push_back(row(100));
+  EXPECT_STREQ(expect_throw<ValueError>([&] { plan_otf_sequence(101, rows); }).what(),
+               "OTF patterns require 401 bit planes; DLP6500 limit is 400");
+}
+
 TEST(CompileOTFSequence, HoldFrameKeepsImagesAndHoldsTheRows) {
   std::vector<PatternLUTEntry> rows;
   for (int k = 0; k < 5; ++k)
