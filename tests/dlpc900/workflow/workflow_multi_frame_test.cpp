@@ -95,10 +95,10 @@ void expect_board_shows(const MultiFrameBoard& b, const Images& images,
                         const std::vector<PatternLUTEntry>& entries) {
   const auto rows = b.player->play_rows();
   ASSERT_EQ(rows.size(), entries.size());
-  std::vector<std::shared_ptr<const hid::VirtualOTFImage>> slots;
-  for (int i = 0; i < 18; ++i) slots.push_back(b.memory->image(i));
+  std::vector<std::shared_ptr<const hid::VirtualOTFImage>> slot_images;
+  for (int i = 0; i < 18; ++i) slot_images.push_back(b.memory->image(i));
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& slot = slots.at(rows[r].image_index);
+    const auto& slot = slot_images.at(rows[r].image_index);
     ASSERT_TRUE(slot) << "row " << r;
     const PatternLUTEntry& e = entries[r];
     const Image& source = *images[e.pattern_index];
