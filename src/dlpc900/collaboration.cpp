@@ -95,7 +95,9 @@ fs::path resolved(const fs::path& path) {
   return ec ? absolute.lexically_normal() : canonical;
 }
 
-bool path_exists(const fs::path& path) {
+// Whether something is there after following links (a dangling link is nothing), unlike
+// support::path_exists; a failure other than absence raises.
+bool target_exists(const fs::path& path) {
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) raise_os_error(ec.value(), path);
@@ -294,11 +296,7 @@ void WorkspaceAccount::validate() const {
     throw ValueError("账户名称必须为 1～80 个字符");
   if (windows_session) {
     if (!salt_b64.empty() || !verifier_b64.empty())
-#ifdef _WIN32
-      throw ValueError("Windows 会话账户不能同时保存 PIN 校验值");
-#else
-      throw ValueError("系统登录会话账户不能同时保存 PIN 校验值");
-#endif
+      throw ValueError(std::string(SESSION_SIGN_IN) + "账户不能同时保存 PIN 校验值");
     return;
   }
   std::vector<std::uint8_t> salt, verifier;
@@ -506,7 +504,7 @@ WorkspaceAccount CollaborationStore::authenticate(std::string_view account_id,
 
 std::vector<SharedExperimentTemplate> CollaborationStore::list_templates() const {
   restrict_modes();
-  if (!path_exists(templates_index_path_)) return {};
+  if (!target_exists(templates_index_path_)) return {};
   const Value document = read_json_file(templates_index_path_, "无法读取共享模板索引：");
   if (!has_current_schema(document)) throw ValueError("共享模板索引版本无效");
   const Value entries = document.as_map().get("templates", List{});

@@ -33,6 +33,15 @@ inline constexpr support::ScryptCost PIN_SCRYPT_COST{16384, 8, 1};
 inline constexpr std::size_t PIN_VERIFIER_BYTES = 32;
 inline constexpr std::size_t PIN_SALT_BYTES = 16;
 
+// How the operator is told of the account that the operating system's sign-in proves. Stored names
+// ("windows-" account ids, `windows_session`, the audit details) stay as they are on every system,
+// so that stored files keep reading.
+#ifdef _WIN32
+inline constexpr std::string_view SESSION_SIGN_IN = "Windows 会话";
+#else
+inline constexpr std::string_view SESSION_SIGN_IN = "系统登录会话";
+#endif
+
 enum class WorkspaceRole { VIEWER, OPERATOR, ADMIN };
 
 enum class WorkspacePermission {

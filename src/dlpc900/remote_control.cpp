@@ -410,18 +410,23 @@ struct Incoming {
   std::string_view body() const { return std::string_view(buffer).substr(head_bytes); }
 };
 
+// The integer one Content-Length value spells, or nothing when its text is not one that fits.
+std::optional<std::int64_t> parsed_length(const std::string& value) {
+  try {
+    return support::py_int(Value(latin1_to_utf8(value)));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
 // The body length a request declares: 0 without the header, nothing when its text is not an
 // integer, MAX_REQUEST_BYTES + 1 for an integer beyond 64 bits (too large either way).
 std::optional<std::int64_t> declared_length(const RequestHead& head) {
   const std::string* declared = head.header("content-length");
   if (!declared) return 0;
-  const std::string text = latin1_to_utf8(*declared);
-  try {
-    return support::py_int(Value(text));
-  } catch (const ValueError&) {
-    if (!is_integer_literal(text)) return std::nullopt;
-    return MAX_REQUEST_BYTES + 1;
-  }
+  if (const std::optional<std::int64_t> length = parsed_length(*declared)) return length;
+  if (!is_integer_literal(latin1_to_utf8(*declared))) return std::nullopt;
+  return MAX_REQUEST_BYTES + 1;
 }
 
 // Whether every Content-Length header of the request declares the same length. Repeated
@@ -429,17 +434,10 @@ std::optional<std::int64_t> declared_length(const RequestHead& head) {
 bool lengths_agree(const RequestHead& head) {
   const std::string* first = head.header("content-length");
   if (!first) return true;
-  auto read = [](const std::string& value) -> std::optional<std::int64_t> {
-    try {
-      return support::py_int(Value(latin1_to_utf8(value)));
-    } catch (const ValueError&) {
-      return std::nullopt;
-    }
-  };
-  const std::optional<std::int64_t> length = read(*first);
+  const std::optional<std::int64_t> length = parsed_length(*first);
   for (const auto& [name, value] : head.headers) {
     if (name != "content-length" || &value == first) continue;
-    const std::optional<std::int64_t> other = read(value);
+    const std::optional<std::int64_t> other = parsed_length(value);
     if (length && other ? *length != *other : value != *first) return false;
   }
   return true;

@@ -1,18 +1,14 @@
 #include "dlpc900/support_bundle.hpp"
 
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -24,7 +20,6 @@
 #include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
-#include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/time_format.hpp"
 
@@ -387,37 +382,14 @@ std::string redact_url_user_info(std::string_view text) {
   return out;
 }
 
-[[noreturn]] void raise_os_error(int error_code, const fs::path& path) {
-  throw OSError(support::format("[Errno %d] %s: %s", error_code, std::strerror(error_code),
-                                support::repr_text(path.string())),
-                error_code);
-}
-
 // The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
 // start of the tail becomes one replacement character.
 std::string log_tail(const fs::path& path) {
   // The file itself, never what a link put in its place points to.
-  const int fd = support::open_no_follow(path, O_RDONLY);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
-  const std::int64_t size = info.st_size;
-  const std::int64_t start = std::max<std::int64_t>(0, size - MAX_LOG_FILE_BYTES);
-  std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(start + static_cast<std::int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(errno, path);
-    if (n == 0) raise_os_error(EIO, path);
-    got += static_cast<std::size_t>(n);
-  }
+  const support::FileTail tail = support::read_file_tail(path, MAX_LOG_FILE_BYTES);
+  const std::string& bytes = tail.bytes;
   std::size_t cut = 0;
-  if (start > 0) {
+  if (tail.offset > 0) {
     while (cut < bytes.size() && cut < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
       ++cut;
   }

@@ -26,14 +26,10 @@ namespace dlpc900::gui {
 
 namespace {
 
-// How the page names the account that the operating system's sign-in proves, and the directory
-// services it does not replace. Stored names ("windows-" account ids, `windows_session`, the
-// audit details) stay as they are on every system, so that stored files keep reading.
+// The directory services the operating system's sign-in does not replace.
 #ifdef Q_OS_WIN
-const char* const SESSION_SIGN_IN = "Windows 会话";
 const char* const DIRECTORY_SERVICES = " Windows 域、LDAP 或云端身份系统";
 #else
-const char* const SESSION_SIGN_IN = "系统登录会话";
 const char* const DIRECTORY_SERVICES = "操作系统域账户、LDAP 或云端身份系统";
 #endif
 
@@ -124,9 +120,8 @@ void CollaborationTab::build_ui() {
   identity_combo->setMinimumWidth(260);
   identity_row->addWidget(identity_combo);
   identity_row->addWidget(new QLabel(QStringLiteral("PIN"), identity_box));
-  pin_edit =
-      make_pin_field("collaboration_pin_edit",
-                     QString::fromUtf8(SESSION_SIGN_IN) + QStringLiteral("账户留空"), identity_box);
+  pin_edit = make_pin_field("collaboration_pin_edit",
+                            qs(SESSION_SIGN_IN) + QStringLiteral("账户留空"), identity_box);
   pin_edit->setMinimumWidth(180);
   identity_row->addWidget(pin_edit);
   switch_btn = make_button(QStringLiteral("切换身份"), "collaboration_switch_btn", identity_box);
@@ -351,10 +346,10 @@ void CollaborationTab::refresh_accounts() {
   for (int row = 0; row < static_cast<int>(accounts_.size()); ++row) {
     const WorkspaceAccount& account = accounts_[static_cast<std::size_t>(row)];
     const QString id = QString::fromStdString(account.account_id);
-    const QString cells[] = {
-        QString::fromStdString(account.display_name), role_label_text(account.role),
-        account.enabled ? QStringLiteral("启用") : QStringLiteral("停用"),
-        account.windows_session ? QString::fromUtf8(SESSION_SIGN_IN) : QStringLiteral("PIN")};
+    const QString cells[] = {QString::fromStdString(account.display_name),
+                             role_label_text(account.role),
+                             account.enabled ? QStringLiteral("启用") : QStringLiteral("停用"),
+                             account.windows_session ? qs(SESSION_SIGN_IN) : QStringLiteral("PIN")};
     for (int column = 0; column < 4; ++column) {
       auto* item = new QTableWidgetItem(cells[column]);
       item->setData(Qt::UserRole, id);

@@ -29,6 +29,8 @@ class Fd {
       : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
     if (fd_ < 0) raise_os_error(errno, path);
   }
+  // Takes over a descriptor opened elsewhere.
+  explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { ::close(fd_); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -66,32 +68,21 @@ void raise_os_error(int error_code, const fs::path& path) {
 
 namespace {
 
-// The bytes of the open file `fd` (closed here) to its end.
-std::string read_to_end(int fd, const fs::path& path) {
+// The bytes of the open file to its end.
+std::string read_to_end(const Fd& file, const fs::path& path) {
   std::string data;
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      raise_os_error(error, path);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+  for (;;) {
+    const std::size_t got = read_some(file.get(), buffer, sizeof buffer, path);
+    data.append(buffer, got);
+    if (got < sizeof buffer) break;
   }
-  ::close(fd);
   return data;
 }
 
 }  // namespace
 
-std::string read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, path);
-  return read_to_end(fd, path);
-}
+std::string read_file_bytes(const fs::path& path) { return read_to_end(Fd(path, O_RDONLY), path); }
 
 int open_no_follow(const fs::path& path, int flags, unsigned mode) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -108,7 +99,7 @@ int open_no_follow(const fs::path& path, int flags, unsigned mode) {
 }
 
 std::string read_file_bytes_no_follow(const fs::path& path) {
-  return read_to_end(open_no_follow(path, O_RDONLY), path);
+  return read_to_end(Fd(open_no_follow(path, O_RDONLY)), path);
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -127,6 +118,22 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
     if (got < want) break;
   }
   return data;
+}
+
+FileTail read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd file(open_no_follow(path, O_RDONLY));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) raise_os_error(errno, path);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  FileTail tail;
+  tail.offset = size > max_bytes ? size - max_bytes : 0;
+  if (tail.offset > 0 && ::lseek(file.get(), static_cast<off_t>(tail.offset), SEEK_SET) < 0)
+    raise_os_error(errno, path);
+  tail.bytes.resize(static_cast<std::size_t>(size - tail.offset));
+  // A file cut shorter since the fstat has no tail of the length it showed.
+  if (read_some(file.get(), tail.bytes.data(), tail.bytes.size(), path) < tail.bytes.size())
+    raise_os_error(EIO, path);
+  return tail;
 }
 
 std::string sha256_file(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // ("[Errno 2] No such file or directory: '<path>'").
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ std::string read_file_bytes_no_follow(const std::filesystem::path& path);
 
 // At most `max_bytes` bytes from the start of the file; a larger file is never read further.
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+struct FileTail {
+  std::string bytes;
+  std::uint64_t offset = 0;  // where `bytes` begin in the file
+};
+
+// The last `max_bytes` bytes of the file itself (a symbolic link in its place is refused as
+// open_no_follow refuses it), all of it when it is smaller. A file that shrinks while it is read
+// raises OSError with EIO.
+FileTail read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Lower-case hexadecimal SHA-256 of the file's bytes, read in blocks of 1 MiB.
 std::string sha256_file(const std::filesystem::path& path);

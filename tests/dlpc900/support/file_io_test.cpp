@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "dlpc900/errors.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::support {
@@ -50,6 +51,28 @@ TEST(RestrictToOwner, TakesOtherUsersBitsOffButNeverThroughALink) {
     EXPECT_FALSE(restrict_to_owner(dir / "theirs.json"));
     EXPECT_EQ(mode_of(dir / "theirs.json"), 0644u);
   }
+}
+
+TEST(ReadFileTail, GivesTheLastBytesAndWhereTheyBeginButNeverReadsThroughALink) {
+  testing::TempDir dir;
+  testing::write_file(dir / "log", "0123456789");
+  const struct {
+    std::size_t max_bytes;
+    const char* bytes;
+    std::uint64_t offset;
+  } cases[] = {{4, "6789", 6}, {10, "0123456789", 0}, {64, "0123456789", 0}, {0, "", 10}};
+  for (const auto& c : cases) {
+    const FileTail tail = read_file_tail(dir / "log", c.max_bytes);
+    EXPECT_EQ(tail.bytes, c.bytes) << c.max_bytes;
+    EXPECT_EQ(tail.offset, c.offset) << c.max_bytes;
+  }
+  fs::create_symlink(dir / "log", dir / "link");
+  testing::expect_error<OSError>(
+      [&] { read_file_tail(dir / "link", 4); },
+      "Refusing to follow the symbolic link in place of '" + (dir / "link").string() + "'");
+  testing::expect_error<FileNotFoundError>(
+      [&] { read_file_tail(dir / "missing", 4); },
+      "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'");
 }
 
 }  // namespace
