@@ -276,7 +276,8 @@ class LUTSequenceEditor : public Page {
   // The slot of a cell: writes the value into its row's record and notifies.
   template <typename T>
   std::function<void(T)> write_back(_SequenceRow* edited, T _RowSnapshot::*field);
-  // Makes the missing cells of the rows in view and a few around them; nothing within a batch.
+  // Makes the missing cells of the rows in view and a few around them, and releases the cells of
+  // rows far from the view unless they hold the focus; nothing within a batch.
   void make_cells_in_view();
   // Shows a row's values in its cells, if it has any, without their signals.
   void show_values(_SequenceRow& row);
