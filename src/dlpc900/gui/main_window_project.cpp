@@ -510,16 +510,13 @@ bool MainWindow::_write_project_recovery() {
           // A checkpoint cleared since (saved, opened, new or closing) is not announced.
           if (_closing || _project_checkpoint_writer->clears() != clears) return;
           if (failure) {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const std::exception& error) {
-              window_log().exception("Project recovery checkpoint failed");
-              statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败：") + error_text(error),
-                                       8000);
-            } catch (...) {
-              window_log().exception("Project recovery checkpoint failed");
-              statusBar()->showMessage(QStringLiteral("自动恢复副本写入失败"), 8000);
-            }
+            window_log().log_failure(support::LogLevel::ERROR, failure,
+                                     "Project recovery checkpoint failed");
+            const QString detail = error_text(failure);
+            statusBar()->showMessage(
+                QStringLiteral("自动恢复副本写入失败") +
+                    (detail.isEmpty() ? QString() : QStringLiteral("：") + detail),
+                8000);
             return;
           }
           window_log().info("Project recovery checkpoint written: %s",

@@ -110,13 +110,11 @@ void MainWindow::_on_sequence_content_changed() {
 }
 
 void MainWindow::_refresh_sequence_pattern_previews(bool force) {
-  // Only the thumbnails the filmstrip shows: its cards in view and a few around them. Cards that
-  // come into view later ask for theirs; rendering all 400 distinct patterns of a large project
-  // kept the window busy half a second after every strategy change.
-  QList<int> indexes;
-  const std::map<int, QImage>& held = sequence->pattern_preview_images();
-  for (const int index : sequence->pattern_indices_in_view())
-    if (force || !held.contains(index)) indexes << index;
+  // Only the thumbnails the filmstrip shows: its frames in view and two on either side. Frames
+  // that come into view later ask for theirs; rendering all 400 distinct patterns of a large
+  // project kept the window busy half a second after every strategy change.
+  QList<int> indexes =
+      force ? sequence->pattern_indices_in_view() : sequence->missing_pattern_preview_indices();
   if (indexes.isEmpty()) {
     if (force) sequence->set_pattern_preview_images({}, true);
     return;

@@ -15,6 +15,10 @@ bool SteadyFocusScrollArea::focusNextPrevChild(bool next) {
   return QScrollArea::focusNextPrevChild(next);
 }
 
+ContentWidthScrollArea::ContentWidthScrollArea(QWidget* parent) : QScrollArea(parent) {
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
 QSize ContentWidthScrollArea::minimumSizeHint() const {
   QSize size = QScrollArea::minimumSizeHint();
   if (const QWidget* content = widget()) {
@@ -44,7 +48,6 @@ bool ContentWidthScrollArea::eventFilter(QObject* watched, QEvent* event) {
 
 FittedColumnScrollArea::FittedColumnScrollArea(QWidget* parent) : ContentWidthScrollArea(parent) {
   setWidgetResizable(false);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 void FittedColumnScrollArea::resizeEvent(QResizeEvent* event) {

@@ -36,7 +36,7 @@ class ContentWidthScrollArea : public QScrollArea {
   Q_OBJECT
 
  public:
-  using QScrollArea::QScrollArea;
+  explicit ContentWidthScrollArea(QWidget* parent = nullptr);
 
   QSize minimumSizeHint() const override;
 

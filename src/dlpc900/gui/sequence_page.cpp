@@ -93,8 +93,8 @@ LUTSequenceEditor::LUTSequenceEditor(QWidget* parent) : Page(parent) {
   preview_strip = new SequencePreviewStrip(content);
   connect(preview_strip, &SequencePreviewStrip::frame_selected, this,
           &LUTSequenceEditor::_select_frame_from_preview);
-  connect(preview_strip, &SequencePreviewStrip::cards_made, this,
-          &LUTSequenceEditor::on_preview_cards_made);
+  connect(preview_strip, &SequencePreviewStrip::frames_in_view_changed, this,
+          &LUTSequenceEditor::on_preview_view_changed);
   layout->addWidget(preview_strip);
 
   build_table(content);
@@ -427,37 +427,24 @@ void LUTSequenceEditor::set_pattern_preview_images(const std::map<int, QImage>& 
   _refresh_preview_strip();
 }
 
-QList<int> LUTSequenceEditor::referenced_pattern_indices() const {
+QList<int> LUTSequenceEditor::pattern_indices_in_view() const {
   std::set<int> indexes;
-  for (const auto& row : rows_)
-    if (const int index = row->values.pattern_idx; index >= 0) indexes.insert(index);
+  const auto [first, last] = preview_strip->frames_in_view();
+  for (int frame = first; frame <= std::min(last, row_count() - 1); ++frame)
+    if (const int index = rows_[static_cast<size_t>(frame)]->values.pattern_idx; index >= 0)
+      indexes.insert(index);
   return QList<int>(indexes.begin(), indexes.end());
 }
 
 QList<int> LUTSequenceEditor::missing_pattern_preview_indices() const {
   QList<int> missing;
-  for (int index : referenced_pattern_indices())
-    if (!thumbnails_.contains(index)) missing << index;
+  for (const int index : pattern_indices_in_view())
+    if (index < pattern_names_.size() && !thumbnails_.contains(index)) missing << index;
   return missing;
 }
 
-QList<int> LUTSequenceEditor::pattern_indices_in_view() const {
-  std::set<int> indexes;
-  for (const int frame : preview_strip->frames_with_cards()) {
-    if (frame >= row_count()) continue;
-    if (const int index = rows_[static_cast<size_t>(frame)]->values.pattern_idx; index >= 0)
-      indexes.insert(index);
-  }
-  return QList<int>(indexes.begin(), indexes.end());
-}
-
-void LUTSequenceEditor::on_preview_cards_made() {
-  for (const int index : pattern_indices_in_view()) {
-    if (index < pattern_names_.size() && !thumbnails_.contains(index)) {
-      emit pattern_previews_wanted();
-      return;
-    }
-  }
+void LUTSequenceEditor::on_preview_view_changed() {
+  if (!missing_pattern_preview_indices().isEmpty()) emit pattern_previews_wanted();
 }
 
 std::pair<int, int> LUTSequenceEditor::preview_active_rows() const {

@@ -133,13 +133,11 @@ class LUTSequenceEditor : public Page {
   // Thumbnails by pattern index, kept as 320 x 180 RGB copies; `replace` empties the cache first.
   void set_pattern_preview_images(const std::map<int, QImage>& images, bool replace = true);
   const std::map<int, QImage>& pattern_preview_images() const { return thumbnails_; }
-  // Pattern indexes the rows select, ascending; rows without a selection are left out.
-  QList<int> referenced_pattern_indices() const;
-  // Referenced indexes without a thumbnail, ascending.
-  QList<int> missing_pattern_preview_indices() const;
-  // The pattern indexes of the rows whose filmstrip cards exist (those in the strip's view and a
-  // few around it), ascending: the thumbnails the strip shows.
+  // The pattern indexes of the rows in the filmstrip's view and two on either side, ascending:
+  // the thumbnails the strip shows; rows without a selection are left out.
   QList<int> pattern_indices_in_view() const;
+  // Those of them naming a known pattern and still without a thumbnail, ascending.
+  QList<int> missing_pattern_preview_indices() const;
 
   DmdBlockLoadConfig get_block_load_config() const;
   void set_block_load_config(const DmdBlockLoadConfig& config);
@@ -278,7 +276,8 @@ class LUTSequenceEditor : public Page {
   // The slot of a cell: writes the value into its row's record and notifies.
   template <typename T>
   std::function<void(T)> write_back(_SequenceRow* edited, T _RowSnapshot::*field);
-  // Makes the missing cells of the rows in view and a few around them; nothing within a batch.
+  // Makes the missing cells of the rows in view and a few around them, and releases the cells of
+  // rows far from the view unless they hold the focus; nothing within a batch.
   void make_cells_in_view();
   // Shows a row's values in its cells, if it has any, without their signals.
   void show_values(_SequenceRow& row);
@@ -313,8 +312,8 @@ class LUTSequenceEditor : public Page {
   void _on_next_hold_clicked();
   void apply_block_load_config(const DmdBlockLoadConfig& config);
   void apply_intensity_config(const IntensityOutputConfig& config);
-  // New filmstrip cards: asks for the thumbnails they lack.
-  void on_preview_cards_made();
+  // Other frames came into the filmstrip's view: asks for the thumbnails they lack.
+  void on_preview_view_changed();
   // The first active DMD row and the number of active rows the filmstrip shows lit.
   std::pair<int, int> preview_active_rows() const;
 

@@ -434,17 +434,20 @@ SequenceFrameCard* SequencePreviewStrip::card(int index) {
   made->set_selected(selected_row_ >= 0 && frames_[slot].row == selected_row_);
   place_in_focus_chain(index);
   made->show();
-  if (!cards_made_pending_) {
-    cards_made_pending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          cards_made_pending_ = false;
-          emit cards_made();
-        },
-        Qt::QueuedConnection);
-  }
+  notify_view_changed();
   return made;
+}
+
+void SequencePreviewStrip::notify_view_changed() {
+  if (view_changed_pending_) return;
+  view_changed_pending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        view_changed_pending_ = false;
+        emit frames_in_view_changed();
+      },
+      Qt::QueuedConnection);
 }
 
 std::vector<int> SequencePreviewStrip::frames_with_cards() const {
@@ -454,9 +457,9 @@ std::vector<int> SequencePreviewStrip::frames_with_cards() const {
   return indexes;
 }
 
-void SequencePreviewStrip::make_cards_in_view() {
+std::pair<int, int> SequencePreviewStrip::frames_in_view() const {
   const int count = frame_count();
-  if (count == 0) return;
+  if (count == 0) return {0, -1};
   const int width = std::max(1, scroll_area_->viewport()->width());
   const int length = count * CARD_STEP - CARD_SPACING;
   // From the strip's scroll position, taken as the view will have it once the strip has caught
@@ -465,7 +468,17 @@ void SequencePreviewStrip::make_cards_in_view() {
                               std::max(0, length - width));
   const int first = std::max(0, left / CARD_STEP - CARDS_AROUND_VIEW);
   const int last = std::min(count - 1, (left + width - 1) / CARD_STEP + CARDS_AROUND_VIEW);
+  return {first, last};
+}
+
+void SequencePreviewStrip::make_cards_in_view() {
+  const auto [first, last] = frames_in_view();
   for (int index = first; index <= last; ++index) card(index);
+  // Cards that come back into view may have lost their thumbnails meanwhile.
+  if (std::pair(first, last) != last_frames_in_view_) {
+    last_frames_in_view_ = {first, last};
+    if (first <= last) notify_view_changed();
+  }
 }
 
 void SequencePreviewStrip::place_in_focus_chain(int index) {

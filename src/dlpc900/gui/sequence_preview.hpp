@@ -17,6 +17,7 @@
 #include <QString>
 #include <QToolButton>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -158,16 +159,19 @@ class SequencePreviewStrip : public QGroupBox {
   int frame_count() const { return static_cast<int>(frames_.size()); }
   // The card of frame `index`, made now if it has none; null outside the frames.
   SequenceFrameCard* card(int index);
-  // The frames that have cards (those in view and a few around them), ascending.
+  // The frames that have cards, ascending: those in view and a few around them, and those that
+  // were once in view and have not been dropped by a shorter list of frames.
   std::vector<int> frames_with_cards() const;
+  // The first and last frame in view, counting two on either side; {0, -1} without frames.
+  std::pair<int, int> frames_in_view() const;
   QLabel* empty_label() const { return empty_label_; }
   QScrollArea* scroll_area() const { return scroll_area_; }
 
  signals:
   void frame_selected(int row);
-  // New cards were made (the strip scrolled or widened, or frames were added); sent once control
-  // returns to the event loop, once for any number of cards.
-  void cards_made();
+  // New cards were made or other frames came into view (the strip scrolled or widened, or frames
+  // were added); sent once control returns to the event loop, once for any number of changes.
+  void frames_in_view_changed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -181,13 +185,16 @@ class SequencePreviewStrip : public QGroupBox {
   int height_for(int width) const;
   // Makes the missing cards of the frames in view and two on either side.
   void make_cards_in_view();
+  // Sends `frames_in_view_changed` once control returns to the event loop.
+  void notify_view_changed();
   // Puts a new card's activator in the focus chain between its neighbours in frame order.
   void place_in_focus_chain(int index);
 
   std::vector<SequenceFramePreview> frames_;
   std::vector<SequenceFrameCard*> cards_;  // by frame index; null until the frame comes into view
   int selected_row_ = -1;
-  bool cards_made_pending_ = false;
+  bool view_changed_pending_ = false;
+  std::pair<int, int> last_frames_in_view_{0, -1};
   QLabel* empty_label_ = nullptr;
   QScrollArea* scroll_area_ = nullptr;
   QWidget* row_widget_ = nullptr;

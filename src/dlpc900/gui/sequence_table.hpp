@@ -114,8 +114,9 @@ struct _RowSnapshot {
   bool operator==(const _RowSnapshot&) const = default;
 };
 
-// The cell widgets of one row, made when the row first comes into view (the hidden accessory
-// cells only when asked for). Widgets stay in their row for life: moving a row moves values.
+// The cell widgets of one row, made when the row comes near the view (the hidden accessory cells
+// only when asked for) and deleted once it is far from the view and holds no focus. Widgets stay
+// in their row while they exist: moving a row moves values.
 struct _RowCells {
   _NoWheelComboBox* pattern = nullptr;
   _FocusWheelSpinBox* exposure = nullptr;
@@ -139,13 +140,13 @@ struct _RowCells {
   std::array<QWidget*, 3> accessories() const { return {light, camera, daq}; }
 };
 
-// One row of the table. Its values are what the row holds, read by every check and record; its
-// cells, once made, show those values and write every edit back into them. Only rows that have
-// been in view get cells: making, styling and showing nine cell widgets for each of 400 rows was
-// most of what applying a project cost.
+// One row of the table. Its values are what the row holds, always, read by every check and
+// record; its cells, while they exist, show those values and write every edit back into them.
+// Only rows near the view (or holding the focus) have cells: making, styling and showing nine
+// cell widgets for each of 400 rows was most of what applying a project cost.
 struct _SequenceRow {
   _RowSnapshot values;
-  _RowCells cells;  // all null until the row first comes into view
+  _RowCells cells;  // all null while the row is far from the view
 
   bool has_cells() const { return cells.pattern != nullptr; }
 };

@@ -72,8 +72,6 @@ int WrappingRowLayout::gap() const {
   return value >= 0 ? value : 6;
 }
 
-int WrappingRowLayout::line_gap() const { return line_spacing_ >= 0 ? line_spacing_ : gap(); }
-
 int WrappingRowLayout::heightForWidth(int width) const {
   if (width != cached_width_) {
     cached_height_ = arrange(QRect(0, 0, width, 0), false);
@@ -191,7 +189,7 @@ int WrappingRowLayout::arrange(const QRect& rect, bool place) const {
     for (const Placed& placed : line)
       if (!is_spacer(placed.entry->item))
         height = std::max(height, preferred_height(placed.entry->item, placed.width));
-    if (!first) y += line_gap();
+    if (!first) y += gap();
     first = false;
 
     if (place) {

@@ -3,8 +3,9 @@
 // window or column never cuts a control off. Filled like a QHBoxLayout (`addWidget` with a
 // stretch factor, `addStretch`); while the row fits on one line it looks the same. Each line
 // gives its spare width to its stretching items in proportion to their factors (none: the line
-// keeps to the left) and centres its items vertically. The layout reports its height for a
-// given width, so the column or scroll area that holds it grows by the lines it adds.
+// keeps to the left) and centres its items vertically; lines are as far apart as the items of a
+// line (`setSpacing`). The layout reports its height for a given width, so the column or scroll
+// area that holds it grows by the lines it adds.
 // GUI thread only.
 
 #include <QLayout>
@@ -23,8 +24,6 @@ class WrappingRowLayout : public QLayout {
 
   void addWidget(QWidget* widget, int stretch = 0);
   void addStretch(int stretch = 1);
-  // Space between lines; the horizontal spacing (`setSpacing`) when never set.
-  void set_line_spacing(int spacing) { line_spacing_ = spacing; }
 
   void addItem(QLayoutItem* item) override;
   int count() const override;
@@ -45,11 +44,10 @@ class WrappingRowLayout : public QLayout {
   };
   // Lays the items out in `rect` (placing them when `place`); returns the height used.
   int arrange(const QRect& rect, bool place) const;
+  // Space between two items of a line, and between two lines.
   int gap() const;
-  int line_gap() const;
 
   std::vector<Entry> entries_;
-  int line_spacing_ = -1;
   // The last height asked for and its width: a layout pass asks for the same width many times.
   mutable int cached_width_ = -1;
   mutable int cached_height_ = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -567,12 +566,8 @@ TEST_F(DeviceWindowTest, SafeStopLeavesThePageWhereTheOperatorScrolledIt) {
     for (int click = 0; click < 2; ++click) {
       ASSERT_TRUE(window.device_safe_stop_btn->isEnabled());
       QTest::mouseClick(window.device_safe_stop_btn, Qt::LeftButton);
-      QElapsedTimer waited;
-      waited.start();
-      while (waited.elapsed() < 500) {
-        drain(window);
-        QTest::qWait(20);
-      }
+      drain(window);
+      QApplication::processEvents();
       EXPECT_EQ(bar->value(), scrolled) << "click " << click;
     }
   }

@@ -175,35 +175,49 @@ TEST_F(SequenceGlueTest, OnlyTheFilmstripCardsInViewGetThumbnailsAndCardsScrolle
   window.sequence->set_entries(rows_for(indexes));
   gui::SequencePreviewStrip& strip = *window.sequence->preview_strip;
 
-  // Every card shows its own pattern's thumbnail, under the strategy in force.
+  // Every card in view shows its own pattern's thumbnail, under the strategy in force.
   const auto expect_cards_show_their_patterns = [&](const IntensityOutputConfig& strategy) {
     QApplication::processEvents();
-    const std::vector<int> frames = strip.frames_with_cards();
-    ASSERT_FALSE(frames.empty());
-    for (const int frame : frames) {
+    const auto [first, last] = strip.frames_in_view();
+    ASSERT_LE(first, last);
+    for (int frame = first; frame <= last; ++frame) {
       const QImage shown = strip.card(frame)->display_image();
       ASSERT_FALSE(shown.isNull()) << "frame " << frame;
       EXPECT_EQ(shown, expected_thumbnail(*designs[static_cast<size_t>(frame)], strategy))
           << "frame " << frame;
     }
-    // Nothing beyond the cards is rendered.
-    EXPECT_LE(window.sequence->pattern_preview_images().size(), frames.size());
+  };
+  // A new strategy renders the thumbnails of the frames in view only.
+  const auto expect_only_frames_in_view_rendered = [&] {
+    const auto [first, last] = strip.frames_in_view();
+    EXPECT_LE(window.sequence->pattern_preview_images().size(),
+              static_cast<size_t>(last - first + 1));
   };
   expect_cards_show_their_patterns(IntensityOutputConfig{});
-  EXPECT_LT(window.sequence->pattern_preview_images().size(), 20u);
+  expect_only_frames_in_view_rendered();
 
   IntensityOutputConfig halftone;
   halftone.mode = IntensityOutputMode::SPATIAL_HALFTONE;
   window.sequence->set_intensity_config(halftone);
   expect_cards_show_their_patterns(halftone);
+  expect_only_frames_in_view_rendered();
 
-  // Scrolled to the end: the cards there ask for their thumbnails and get them.
+  // Scrolled through to the end: the cards there ask for their thumbnails and get them.
   QScrollBar* bar = strip.scroll_area()->horizontalScrollBar();
-  bar->setValue(bar->maximum());
-  QApplication::processEvents();
+  while (bar->value() < bar->maximum()) {
+    bar->setValue(bar->value() + bar->pageStep());
+    QApplication::processEvents();
+  }
   ASSERT_TRUE(strip.card(79)->isVisible());
   expect_cards_show_their_patterns(halftone);
-  EXPECT_LT(window.sequence->pattern_preview_images().size(), 40u);
+
+  // A new strategy renders the frames in view only, though every frame has had a card by now;
+  // frames scrolled back to get theirs under the new strategy.
+  window.sequence->set_intensity_config(IntensityOutputConfig{});
+  expect_cards_show_their_patterns(IntensityOutputConfig{});
+  expect_only_frames_in_view_rendered();
+  bar->setValue(0);
+  expect_cards_show_their_patterns(IntensityOutputConfig{});
 }
 
 TEST_F(SequenceGlueTest, ThumbnailsFollowWhatRowsReference) {

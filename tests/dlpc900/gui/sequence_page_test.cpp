@@ -624,7 +624,7 @@ TEST_F(GuiTest, WithoutPatternsARowPointsAtNothing) {
   EXPECT_EQ(page._require_combo(0, gui::COL_PATTERN)->count(), 0);
   EXPECT_EQ(page.get_entries().at(0).pattern_index, 0);
   EXPECT_EQ(page.validate_for_upload(0), QStringList{QStringLiteral("第 1 帧引用了不存在的图案")});
-  EXPECT_TRUE(page.referenced_pattern_indices().isEmpty());
+  EXPECT_TRUE(page.pattern_indices_in_view().isEmpty());
 }
 
 TEST_F(SequencePageTest, PeriodWarningsNameTheRowsLongerThanThePeriod) {
@@ -901,7 +901,7 @@ TEST_F(SequencePageTest, DeviceReadBackIsComparedWithTheTargetOnEveryRefresh) {
 
 TEST_F(SequencePageTest, PatternNamesRefillRowsWithoutAnEdit) {
   page->set_entries({row(2, 50000), row(1, 50000)});
-  EXPECT_EQ(page->referenced_pattern_indices(), (QList<int>{1, 2}));
+  EXPECT_EQ(page->pattern_indices_in_view(), (QList<int>{1, 2}));
   EXPECT_TRUE(page->missing_pattern_preview_indices().isEmpty());
   const QString summary = page->summary_label->text();
 

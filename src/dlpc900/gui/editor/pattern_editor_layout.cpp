@@ -110,7 +110,6 @@ void PatternEditor::build_layout() {
   inspector_scroll->setObjectName(QStringLiteral("PatternEditorInspectorScrollArea"));
   inspector_scroll->setWidgetResizable(true);
   inspector_scroll->setFrameShape(QFrame::NoFrame);
-  inspector_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   inspector_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   inspector_scroll->setMinimumHeight(240);
   inspector_scroll->setToolTip(
@@ -190,7 +189,6 @@ QWidget* PatternEditor::build_left_column() {
   left_scroll->setObjectName(QStringLiteral("PatternEditorLeftScrollArea"));
   left_scroll->setWidgetResizable(true);
   left_scroll->setFrameShape(QFrame::NoFrame);
-  left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   left_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   left_scroll->setToolTip(
       QStringLiteral("窗口高度不足时滚动左侧区域；投影变换控件不会被压缩或重叠。"));
