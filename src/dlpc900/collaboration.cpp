@@ -1,6 +1,7 @@
 #include "dlpc900/collaboration.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
@@ -95,35 +96,27 @@ fs::path resolved(const fs::path& path) {
   return ec ? absolute.lexically_normal() : canonical;
 }
 
-// Whether something is there after following links (a dangling link is nothing), unlike
-// support::path_exists; a failure other than absence raises.
-bool target_exists(const fs::path& path) {
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (ec) raise_os_error(ec.value(), path);
-  return exists;
+void log_refused_link(const fs::path& path, std::string_view kind = "file") {
+  log().error("Collaboration store %s is a symbolic link, not used: %s", kind, path.string());
 }
 
 // Refused links are said in the log as well as in the error the caller shows.
 template <class F>
-auto refusing_links(const fs::path& path, F&& action) {
+auto refusing_links(const fs::path& path, F&& action, std::string_view kind = "file") {
   try {
     return action();
   } catch (const OSError& error) {
-    if (error.error_code() == ELOOP)
-      log().error("Collaboration store file is a symbolic link, not used: %s", path.string());
+    if (error.error_code() == ELOOP) log_refused_link(path, kind);
     throw;
   }
 }
 
 // The JSON document of a store file; any read or parse failure becomes ValueError(prefix + text).
-// `no_follow`: a symbolic link in the file's place is refused, never read through.
-Value read_json_file(const fs::path& path, std::string_view failure_prefix,
-                     bool no_follow = false) {
+// A symbolic link in the file's place is refused, never read through.
+Value read_json_file(const fs::path& path, std::string_view failure_prefix) {
   try {
     const std::string text =
-        no_follow ? refusing_links(path, [&] { return support::read_file_bytes_no_follow(path); })
-                  : support::read_file_bytes(path);
+        refusing_links(path, [&] { return support::read_file_bytes_no_follow(path); });
     support::check_utf8(text);
     return support::parse_json(text);
   } catch (const Error& e) {
@@ -198,21 +191,39 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Copies `source` to `target` (created owner-only) and forces the copy to disk; on failure the
-// partial target is removed.
-void copy_file_synced(const fs::path& source, const fs::path& target) {
+// A folder of the store itself, opened without following a link in its place (refused, and said
+// in the log). Files inside are then opened relative to it, so they stay in that folder.
+FileDescriptor open_store_folder(const fs::path& folder) {
+  return FileDescriptor(refusing_links(
+      folder, [&] { return support::open_no_follow(folder, O_RDONLY | O_DIRECTORY); }, "folder"));
+}
+
+// Copies `source` to a new `target` (created owner-only inside the folder open at `folder_fd`,
+// never over anything already there) and forces the copy to disk; on failure the partial target
+// is removed.
+void copy_file_synced(const fs::path& source, int folder_fd, const fs::path& target) {
   FileDescriptor in(source, O_RDONLY);
+  FileDescriptor out(
+      support::open_no_follow_at(folder_fd, target, O_WRONLY | O_CREAT | O_EXCL, 0600));
   try {
-    FileDescriptor out(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char> buffer(kHashChunkBytes);
     while (const size_t n = in.read_some(buffer.data(), buffer.size(), source))
       write_all(out.get(), std::string_view(buffer.data(), n), target);
     if (::fsync(out.get()) != 0) raise_os_error(errno, target);
     out.close(target);
   } catch (...) {
-    ::unlink(target.c_str());
+    ::unlinkat(folder_fd, target.filename().c_str(), 0);
     throw;
   }
+}
+
+// Lower-case hex SHA-256 of the open file from where it stands.
+std::string sha256_of(FileDescriptor& file, const fs::path& path) {
+  support::Sha256 hash;
+  std::vector<char> buffer(kHashChunkBytes);
+  while (const size_t n = file.read_some(buffer.data(), buffer.size(), path))
+    hash.update(std::string_view(buffer.data(), n));
+  return hash.hexdigest();
 }
 
 }  // namespace
@@ -437,7 +448,7 @@ std::vector<WorkspaceAccount> CollaborationStore::load_accounts() const {
   restrict_modes();
   // A link in the file's place (a dangling one too) is refused: the account list is trusted.
   if (!support::path_exists(accounts_path_)) return {};
-  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：", true);
+  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：");
   if (!has_current_schema(document)) throw ValueError("本地账户库版本无效");
   const Value entries = document.as_map().get("accounts", List{});
   if (!entries.is_list() || entries.as_list().size() > MAX_ACCOUNT_COUNT)
@@ -504,8 +515,25 @@ WorkspaceAccount CollaborationStore::authenticate(std::string_view account_id,
 
 std::vector<SharedExperimentTemplate> CollaborationStore::list_templates() const {
   restrict_modes();
-  if (!target_exists(templates_index_path_)) return {};
-  const Value document = read_json_file(templates_index_path_, "无法读取共享模板索引：");
+  // Neither the folder nor the index is read through a link in its place (a dangling one
+  // included): the copies it lists are trusted by their digests.
+  if (!support::path_exists(templates_dir_)) return {};
+  Value document;
+  try {
+    const FileDescriptor folder = open_store_folder(templates_dir_);
+    struct stat entry {};
+    if (::fstatat(folder.get(), "index.json", &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      raise_os_error(errno, templates_index_path_);
+    }
+    const std::string text = refusing_links(templates_index_path_, [&] {
+      return support::read_file_bytes_no_follow_at(folder.get(), templates_index_path_);
+    });
+    support::check_utf8(text);
+    document = support::parse_json(text);
+  } catch (const Error& e) {
+    throw ValueError(std::string("无法读取共享模板索引：") + e.what());
+  }
   if (!has_current_schema(document)) throw ValueError("共享模板索引版本无效");
   const Value entries = document.as_map().get("templates", List{});
   if (!entries.is_list()) throw TypeError("共享模板索引无效");
@@ -549,19 +577,21 @@ SharedExperimentTemplate CollaborationStore::add_template(const fs::path& projec
 
   std::vector<SharedExperimentTemplate> templates = list_templates();
   create_folder(templates_dir_);
+  const FileDescriptor folder = open_store_folder(templates_dir_);
   const fs::path copy = templates_dir_ / record.project_file;
   const fs::path temporary = templates_dir_ / ("." + record.project_file + ".tmp");
-  copy_file_synced(source, temporary);
-  if (::rename(temporary.c_str(), copy.c_str()) != 0) {
+  copy_file_synced(source, folder.get(), temporary);
+  if (::renameat(folder.get(), temporary.filename().c_str(), folder.get(),
+                 record.project_file.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.get(), temporary.filename().c_str(), 0);
     raise_os_error(error, copy);
   }
   templates.push_back(record);
   try {
     _save_templates(templates);
   } catch (...) {
-    ::unlink(copy.c_str());
+    ::unlinkat(folder.get(), record.project_file.c_str(), 0);
     throw;
   }
   return record;
@@ -572,12 +602,19 @@ fs::path CollaborationStore::resolve_template(std::string_view template_id) cons
   auto it = std::find_if(templates.begin(), templates.end(),
                          [&](const auto& t) { return t.template_id == template_id; });
   if (it == templates.end()) throw ValueError("找不到指定共享模板");
-  const fs::path copy = resolved(templates_dir_ / it->project_file);
-  std::error_code ec;
-  if (copy.parent_path() != resolved(templates_dir_) || !fs::is_regular_file(copy, ec))
-    throw ValueError("共享模板文件缺失或路径无效");
+  // The copy is the file in the store's own folder: a link in its place, wherever it points, is
+  // not one.
+  const fs::path copy = templates_dir_ / it->project_file;
+  const FileDescriptor folder = open_store_folder(templates_dir_);
+  struct stat entry {};
+  const bool found =
+      ::fstatat(folder.get(), it->project_file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  if (found && S_ISLNK(entry.st_mode)) log_refused_link(copy);
+  if (!found || !S_ISREG(entry.st_mode)) throw ValueError("共享模板文件缺失或路径无效");
   make_private(copy);
-  if (_sha256_file(copy) != it->sha256) throw ValueError("共享模板文件 SHA-256 与索引不一致");
+  FileDescriptor file(refusing_links(
+      copy, [&] { return support::open_no_follow_at(folder.get(), copy, O_RDONLY); }));
+  if (sha256_of(file, copy) != it->sha256) throw ValueError("共享模板文件 SHA-256 与索引不一致");
   return copy;
 }
 
@@ -589,10 +626,10 @@ void CollaborationStore::delete_template(std::string_view template_id) const {
   const std::string project_file = it->project_file;
   templates.erase(it);
   _save_templates(templates);
-  const fs::path copy = resolved(templates_dir_ / project_file);
-  if (copy.parent_path() == resolved(templates_dir_) && ::unlink(copy.c_str()) != 0 &&
-      errno != ENOENT)
-    raise_os_error(errno, copy);
+  // The copy's own entry goes: a link in its place is removed, never what it points to.
+  const FileDescriptor folder = open_store_folder(templates_dir_);
+  if (::unlinkat(folder.get(), project_file.c_str(), 0) != 0 && errno != ENOENT)
+    raise_os_error(errno, templates_dir_ / project_file);
 }
 
 void CollaborationStore::record_audit(std::string_view account_id, std::string_view action,
@@ -662,11 +699,7 @@ Map CollaborationStore::_sanitize_audit_details(const Map& details) {
 
 std::string CollaborationStore::_sha256_file(const fs::path& path) {
   FileDescriptor file(path, O_RDONLY);
-  support::Sha256 hash;
-  std::vector<char> buffer(kHashChunkBytes);
-  while (const size_t n = file.read_some(buffer.data(), buffer.size(), path))
-    hash.update(std::string_view(buffer.data(), n));
-  return hash.hexdigest();
+  return sha256_of(file, path);
 }
 
 void CollaborationStore::_save_templates(
@@ -696,9 +729,13 @@ void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& d
   options.ensure_ascii = false;
   support::AtomicWriteOptions write_options;
   write_options.temp_hex_digits = 12;
+  // Never into wherever a link in a folder's place points.
+  write_options.refuse_linked_folder = true;
   // The data reaches the disk before the rename: an emptied account file would refuse every
   // permission after a crash.
-  support::atomic_write(path, support::dump_json(document, options) + "\n", write_options);
+  const std::string text = support::dump_json(document, options) + "\n";
+  refusing_links(
+      path.parent_path(), [&] { support::atomic_write(path, text, write_options); }, "folder");
 }
 
 }  // namespace dlpc900

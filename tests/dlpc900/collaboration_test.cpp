@@ -537,6 +537,81 @@ TEST_F(CollaborationStoreTest, AStoreLeftOpenToOtherUsersIsMadePrivateWhenUsed) 
   EXPECT_EQ(mode_of(copy), 0600u);
 }
 
+// A link in place of the template folder or its index is never read or written through, wherever
+// it points (nowhere included): every template operation refuses it and says so, and nothing
+// lands in the link's target.
+TEST_F(CollaborationStoreTest, LinksInPlaceOfTheTemplateFolderAndIndexAreRefused) {
+  testing::ScopedLogCapture log;
+  // Another store's templates, which a link would hand over as this store's own.
+  CollaborationStore other(temp_ / "Other");
+  const SharedExperimentTemplate foreign =
+      other.add_template(project("foreign.yaml"), "Foreign", "", "user-x");
+  const std::vector<std::string> other_names = names_in(other.templates_dir());
+  const std::string other_index = read_file(other.templates_index_path());
+  const fs::path nowhere = temp_ / "nowhere";
+  fs::create_directories(store_.root());
+
+  const struct {
+    const char* label;
+    fs::path link;
+    fs::path target;
+    const char* kind;
+  } cases[] = {
+      {"folder to another store's folder", store_.templates_dir(), other.templates_dir(), "folder"},
+      {"folder to nothing", store_.templates_dir(), nowhere, "folder"},
+      {"index to another store's index", store_.templates_index_path(),
+       other.templates_index_path(), "file"},
+      {"index to nothing", store_.templates_index_path(), nowhere, "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    const std::string error =
+        "无法读取共享模板索引：Refusing to follow the symbolic link in place of '" +
+        c.link.string() + "'";
+    expect_error([&] { store_.list_templates(); }, error);
+    expect_error([&] { store_.add_template(project("mine.yaml"), "Mine", "", "u"); }, error);
+    expect_error([&] { store_.resolve_template(foreign.template_id); }, error);
+    expect_error([&] { store_.delete_template(foreign.template_id); }, error);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_TRUE(log->contains(std::string("Collaboration store ") + c.kind +
+                              " is a symbolic link, not used: " + c.link.string()));
+    fs::remove(c.link);
+  }
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(other.templates_dir()), other_names);
+  EXPECT_EQ(read_file(other.templates_index_path()), other_index);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  EXPECT_EQ(other.resolve_template(foreign.template_id),
+            other.templates_dir() / foreign.project_file);
+}
+
+// A template copy replaced by a link is not that template's copy, even when the link leads to a
+// file of the same digest; deleting the template removes the link and nothing it points to.
+TEST_F(CollaborationStoreTest, ALinkInPlaceOfATemplateCopyIsNeitherOpenedNorDeletedThrough) {
+  testing::ScopedLogCapture log;
+  const std::string bytes = "name: same\n";
+  const SharedExperimentTemplate a = store_.add_template(project("a.yaml", bytes), "A", "", "u");
+  const SharedExperimentTemplate b = store_.add_template(project("b.yaml", bytes), "B", "", "u");
+  const fs::path a_copy = store_.templates_dir() / a.project_file;
+  const fs::path b_copy = store_.templates_dir() / b.project_file;
+  const fs::path outside = project("outside.yaml", bytes);
+  for (const fs::path& target : {outside, b_copy}) {
+    SCOPED_TRACE(target);
+    fs::remove(a_copy);
+    fs::create_symlink(target, a_copy);
+    expect_error([&] { store_.resolve_template(a.template_id); }, "共享模板文件缺失或路径无效");
+    EXPECT_TRUE(
+        log->contains("Collaboration store file is a symbolic link, not used: " + a_copy.string()));
+  }
+  store_.delete_template(a.template_id);
+  EXPECT_EQ(names_in(store_.templates_dir()),
+            (std::vector<std::string>{"index.json", b.project_file}));
+  EXPECT_EQ(store_.resolve_template(b.template_id), b_copy);
+  EXPECT_EQ(read_file(outside), bytes);
+}
+
 TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
   const fs::path yaml = project("p.yaml");
   const fs::path too_big = temp_ / "big.yaml";

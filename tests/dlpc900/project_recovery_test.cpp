@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -135,6 +136,51 @@ TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
   fs::remove_all(store.project_path());
   fs::rename(dir.path() / "kept.yaml", store.project_path());
   EXPECT_EQ(store.load(default_pattern_factory()).name, "first");
+}
+
+// The checkpoint holds unsaved work: it stays owner-only unless an earlier checkpoint file was
+// given other bits. A link put in its place is replaced, and its target, its target's bits and a
+// missing target take no part.
+TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTarget) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  fs::create_directories(store.root());
+  const fs::path shared = dir.path() / "shared.yaml";
+  testing::write_file(shared, "kept: true\n");
+  fs::permissions(shared, fs::perms(0644));
+  const fs::path nowhere = dir.path() / "nowhere";
+  auto mode_of = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::symlink_status(path).permissions());
+  };
+  const struct {
+    const char* label;
+    std::function<void()> place;  // what stands at the checkpoint's name before the write
+    unsigned expected_mode;
+  } cases[] = {
+      {"nothing", [] {}, 0600},
+      {"an earlier checkpoint opened to the group",
+       [&] {
+         testing::write_file(store.project_path(), "version: 20\n");
+         fs::permissions(store.project_path(), fs::perms(0640));
+       },
+       0640},
+      {"a link to a readable file", [&] { fs::create_symlink(shared, store.project_path()); },
+       0600},
+      {"a dangling link", [&] { fs::create_symlink(nowhere, store.project_path()); }, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.place();
+    ExperimentPlan plan = named_plan(c.label);
+    store.write(plan, std::nullopt, "0.19.3");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.project_path())));
+    EXPECT_EQ(mode_of(store.project_path()), c.expected_mode);
+    EXPECT_EQ(store.load(default_pattern_factory()).name, c.label);
+    fs::remove(store.project_path());
+  }
+  EXPECT_EQ(testing::read_file(shared), "kept: true\n");
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_FALSE(fs::exists(nowhere));
 }
 
 }  // namespace

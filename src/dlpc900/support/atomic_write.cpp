@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
@@ -76,17 +79,45 @@ bool modified_before_process_start(const struct stat& info) {
          (m.tv_sec == g_process_start.tv_sec && m.tv_nsec < g_process_start.tv_nsec);
 }
 
+// Owns the descriptor of the folder a write works in.
+class FolderHandle {
+ public:
+  explicit FolderHandle(int fd) : fd_(fd) {}
+  FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderHandle& operator=(FolderHandle&&) = delete;
+  ~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+FolderHandle open_folder(const fs::path& folder, bool refuse_link) {
+  if (refuse_link) return FolderHandle(open_no_follow(folder, O_RDONLY | O_DIRECTORY));
+  // A path descriptor needs no read permission, as writing into the folder by name did not.
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, folder);
+  return FolderHandle(fd);
+}
+
 // Removes the temporaries that interrupted writes of `target` left beside it. Runs once per
 // target and process, so a hot writer lists its folder only the first time.
-void remove_stale_temporaries(const fs::path& folder, const fs::path& target, int hex_digits) {
+void remove_stale_temporaries(const fs::path& folder, int folder_fd, const fs::path& target,
+                              int hex_digits) {
   const std::string name = target.filename().string();
   {
     std::lock_guard lock(g_swept_mutex);
     if (!g_swept.insert(folder.string() + '\0' + name + '\0' + std::to_string(hex_digits)).second)
       return;
   }
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;  // the write itself reports a folder it cannot use
+  const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    if (list_fd >= 0) ::close(list_fd);
+    return;  // an unreadable folder keeps its leftovers; the write itself may still succeed
+  }
   const int dir_fd = ::dirfd(dir);
   int removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -104,15 +135,17 @@ void remove_stale_temporaries(const fs::path& folder, const fs::path& target, in
         .info("Removed %d stale temporary file(s) of %s", removed, target.string());
 }
 
-// Owns the temporary file until it has been renamed over the target.
+// Owns the temporary file until it has been renamed over the target. Works inside the folder
+// open at `folder_fd`, which must stay open for the temporary's life.
 class TempFile {
  public:
-  TempFile(const fs::path& target, int hex_digits) {
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  TempFile(const fs::path& folder, int folder_fd, const fs::path& target, int hex_digits)
+      : folder_fd_(folder_fd) {
     // Collisions are astronomically rare, but an existing leftover must never be reused.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = folder / atomic_temp_name(target, random_part(hex_digits));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      name_ = atomic_temp_name(target, random_part(hex_digits));
+      path_ = folder / name_;
+      fd_ = ::openat(folder_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) return;
       if (errno != EEXIST) raise_os_error(errno, path_);
     }
@@ -120,7 +153,7 @@ class TempFile {
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());  // errors while cleaning up are ignored
+    if (!committed_) ::unlinkat(folder_fd_, name_.c_str(), 0);  // cleaning up may fail quietly
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -146,57 +179,66 @@ class TempFile {
     if (::close(fd) != 0) raise_os_error(errno, path_);
   }
   void rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
+    if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.filename().c_str()) != 0)
+      raise_os_error(errno, target);
     committed_ = true;
   }
 
  private:
-  fs::path path_;
+  int folder_fd_;
+  std::string name_;
+  fs::path path_;  // names the temporary in errors
   int fd_ = -1;
   bool committed_ = false;
 };
 
-void sync_folder(const fs::path& folder) {
+void sync_folder(int folder_fd) {
   // The rename is durable only once the folder entry is on disk. Some file systems refuse fsync on
   // a folder; the data itself is already safe then, so that is not treated as a failure.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-// What a write needs before its data: the folder (made when asked), stale temporaries swept, the
-// permissions to keep.
+// What a write needs before its data: the folder (made when asked) and open, stale temporaries
+// swept, the permissions to keep.
 struct Prepared {
   fs::path folder;
-  struct stat previous {};
-  bool had_target = false;
+  FolderHandle folder_handle;
+  std::optional<mode_t> kept_mode;
 };
 
 Prepared prepare(const fs::path& target, const AtomicWriteOptions& options) {
-  Prepared out;
-  out.folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (options.create_parents && !target.parent_path().empty()) {
     std::error_code ec;
-    fs::create_directories(out.folder, ec);
-    if (ec) raise_os_error(ec.value(), out.folder);
+    fs::create_directories(folder, ec);
+    if (ec) raise_os_error(ec.value(), folder);
   }
-  remove_stale_temporaries(out.folder, target, options.temp_hex_digits);
-  out.had_target = options.keep_permissions && ::stat(target.c_str(), &out.previous) == 0;
+  Prepared out{folder, open_folder(folder, options.refuse_linked_folder), std::nullopt};
+  remove_stale_temporaries(folder, out.folder_handle.get(), target, options.temp_hex_digits);
+  struct stat previous {};
+  // The entry itself: a link's target is some other file, and its own bits mean nothing.
+  if (options.keep_permissions &&
+      ::fstatat(out.folder_handle.get(), target.filename().c_str(), &previous,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(previous.st_mode))
+    out.kept_mode = previous.st_mode & 07777;
   return out;
 }
 
 void finish(TempFile& temp, const Prepared& prepared, const fs::path& target) {
-  if (prepared.had_target) temp.set_mode(prepared.previous.st_mode & 07777);
+  if (prepared.kept_mode) temp.set_mode(*prepared.kept_mode);
   temp.sync_and_close();
   temp.rename_to(target);
-  sync_folder(prepared.folder);
+  sync_folder(prepared.folder_handle.get());
 }
 
 void write_impl(const fs::path& target, const char* data, size_t size,
                 const AtomicWriteOptions& options) {
   const Prepared prepared = prepare(target, options);
-  TempFile temp(target, options.temp_hex_digits);
+  TempFile temp(prepared.folder, prepared.folder_handle.get(), target, options.temp_hex_digits);
   temp.write_all(data, size);
   finish(temp, prepared, target);
 }
@@ -224,7 +266,9 @@ void atomic_write(const fs::path& target, std::span<const std::uint8_t> data,
 
 struct AtomicFileWriter::Impl {
   Impl(const fs::path& target, const AtomicWriteOptions& options)
-      : target(target), prepared(prepare(target, options)), temp(target, options.temp_hex_digits) {}
+      : target(target),
+        prepared(prepare(target, options)),
+        temp(prepared.folder, prepared.folder_handle.get(), target, options.temp_hex_digits) {}
   fs::path target;
   Prepared prepared;
   TempFile temp;

@@ -14,17 +14,23 @@ namespace dlpc900::support {
 
 struct AtomicWriteOptions {
   // Give the new file the permission bits of the file it replaces (when there is one); otherwise
-  // the new file keeps the owner-only bits of the temporary file.
+  // the new file keeps the owner-only bits of the temporary file. A symbolic link in the target's
+  // place is replaced like a file, never followed, and has no bits of a file to give: the new
+  // file is then owner-only too.
   bool keep_permissions = false;
   // Create missing parent folders first.
   bool create_parents = false;
+  // The target's folder must be a folder, not a symbolic link to one: a link there (a dangling one
+  // included) is refused as support::open_no_follow refuses it, and nothing is written.
+  bool refuse_linked_folder = false;
   // Above 0: the temporary's random part is this many lower-case hexadecimal digits instead.
   int temp_hex_digits = 0;
 };
 
 // Writes `data` (bytes as they are; text is written unchanged, so UTF-8 stays UTF-8 and no line
 // end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder.
-// The temporary is created owner-only (0600).
+// The temporary is created owner-only (0600). The folder is opened once, and the temporary, the
+// rename and the earlier target's bits are all taken inside it.
 // The first write of a target in a process also removes that target's own temporaries that
 // interrupted writes left behind: regular files named exactly as this writer names them (same
 // target name, same kind of random part) and last modified before the process started.

@@ -85,13 +85,21 @@ std::string read_to_end(const Fd& file, const fs::path& path) {
 std::string read_file_bytes(const fs::path& path) { return read_to_end(Fd(path, O_RDONLY), path); }
 
 int open_no_follow(const fs::path& path, int flags, unsigned mode) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  return open_no_follow_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_no_follow_at(int folder_fd, const fs::path& path, int flags, unsigned mode) {
+  const fs::path name = folder_fd == AT_FDCWD ? path : path.filename();
+  const int fd =
+      ::openat(folder_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) return fd;
   const int error_code = errno;
   struct stat info {};
   // ELOOP also comes from a loop among the folders above; only a link in the file's own place is
-  // the refusal.
-  if (error_code == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+  // the refusal. Opening a folder (O_DIRECTORY) fails on a link with ENOTDIR instead.
+  const bool link_error = error_code == ELOOP || (error_code == ENOTDIR && (flags & O_DIRECTORY));
+  if (link_error && ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode))
     throw OSError(
         format("Refusing to follow the symbolic link in place of %s", repr_text(path.string())),
         ELOOP);
@@ -100,6 +108,10 @@ int open_no_follow(const fs::path& path, int flags, unsigned mode) {
 
 std::string read_file_bytes_no_follow(const fs::path& path) {
   return read_to_end(Fd(open_no_follow(path, O_RDONLY)), path);
+}
+
+std::string read_file_bytes_no_follow_at(int folder_fd, const fs::path& path) {
+  return read_to_end(Fd(open_no_follow_at(folder_fd, path, O_RDONLY)), path);
 }
 
 bool path_exists(const std::filesystem::path& path) {

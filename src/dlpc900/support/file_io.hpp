@@ -20,12 +20,21 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // open(2) of the file at `path` itself, never of a link's target (O_NOFOLLOW and O_CLOEXEC are
 // added to `flags`): files the program trusts or appends to must not be redirected by a link put
 // in their place. A symbolic link there raises OSError with ELOOP and the text "Refusing to follow
-// the symbolic link in place of '<path>'"; other failures raise as raise_os_error does.
+// the symbolic link in place of '<path>'" (for a folder opened with O_DIRECTORY too); other
+// failures raise as raise_os_error does.
 int open_no_follow(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// open_no_follow of `path`'s file name inside the folder open at `folder_fd` (the descriptor of
+// `path`'s own folder; `path` names the file in errors). Working inside a folder opened once keeps
+// every step of an operation in that folder, whatever its name comes to point at meanwhile.
+int open_no_follow_at(int folder_fd, const std::filesystem::path& path, int flags,
+                      unsigned mode = 0);
 
 // read_file_bytes of the file itself: a symbolic link in its place is refused as open_no_follow
 // refuses it.
 std::string read_file_bytes_no_follow(const std::filesystem::path& path);
+// The same inside the folder open at `folder_fd`, as open_no_follow_at opens.
+std::string read_file_bytes_no_follow_at(int folder_fd, const std::filesystem::path& path);
 
 // At most `max_bytes` bytes from the start of the file; a larger file is never read further.
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <future>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
@@ -493,6 +494,54 @@ TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
   save_screenshot(*next, "project_recovered_window");
   ASSERT_TRUE(next->_save_project_to(folder.filePath("recovered.yaml")));
   EXPECT_FALSE(store.candidate().has_value());
+}
+
+// The checkpoint holds the plan as it was at the tick, although it is written later on a thread of
+// its own: edits made while the writer is busy belong to the next checkpoint.
+TEST_F(ProjectTest, CheckpointHoldsThePlanAsItWasAtTheTick) {
+  auto window = recovery_window();
+  window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+  window->_project_autosave_timer->stop();
+  // The writer's thread is held in the outcome of an earlier write, so the tick's write waits.
+  window->_project_checkpoint_writer =
+      std::make_unique<ProjectCheckpointWriter>(*window->_project_recovery_store);
+  struct Gate {  // opens at the latest when the test ends, so the window can close
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool open = false;
+    void let_go() {
+      if (!std::exchange(open, true)) release.set_value();
+    }
+    ~Gate() { let_go(); }
+  } gate;
+  ExperimentPlan earlier;
+  earlier.patterns.push_back(std::make_shared<pattern_model::Pattern>("earlier"));
+  window->_project_checkpoint_writer->write(
+      std::move(earlier), std::nullopt, "0.19.3",
+      [&gate](const std::optional<RecoveryCandidate>&, std::exception_ptr) {
+        gate.reached.set_value();
+        gate.released.wait();
+      });
+  gate.reached.get_future().wait();
+
+  ASSERT_TRUE(window->_write_project_recovery());
+  ExperimentPlan at_tick = window->_build_plan();
+  const support::Map expected = to_dict(at_tick);  // the stored form: a value of its own
+  const pattern_model::ROIPtr drawn = at_tick.patterns.at(0)->rois.at(0);
+  const std::string drawn_at_tick = support::dump_json(drawn->params);
+  // The operator goes on meanwhile: the drawn circle grows in place and another is added.
+  window->editor->_on_scale_selected_rois(2.0);
+  window->editor->add_roi_to_active_pattern(circle(900, 500, 60));
+  ASSERT_NE(support::dump_json(drawn->params), drawn_at_tick);
+  ASSERT_EQ(window->editor->get_patterns().at(0)->rois.size(), 2u);
+  gate.let_go();
+  window->_project_checkpoint_writer->wait_idle();
+
+  ExperimentPlan written =
+      ProjectRecoveryStore(fs_of(folder.filePath("Recovery"))).load(default_pattern_factory());
+  EXPECT_EQ(support::dump_json(to_dict(written).get("patterns", {})),
+            support::dump_json(expected.get("patterns", {})));
 }
 
 TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {

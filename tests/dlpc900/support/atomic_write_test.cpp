@@ -78,6 +78,29 @@ TEST_F(AtomicWriteTest, CreatesMissingFoldersOnlyWhenAsked) {
   EXPECT_EQ(read(target), "x");
 }
 
+// Asked to, the writer refuses a link in place of the target's folder, to a folder or to nothing,
+// and writes nothing anywhere; by default it writes through such a link as before.
+TEST_F(AtomicWriteTest, ALinkInPlaceOfTheFolderIsRefusedOnlyWhenAsked) {
+  const fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  fs::create_symlink(real, dir_ / "linked");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const fs::path& folder : {dir_ / "linked", dir_ / "dangling"}) {
+    try {
+      atomic_write(folder / "index.json", std::string_view("{}"), {.refuse_linked_folder = true});
+      ADD_FAILURE() << folder << " followed";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.error_code(), ELOOP);
+      EXPECT_EQ(std::string(e.what()),
+                "Refusing to follow the symbolic link in place of '" + folder.string() + "'");
+    }
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nowhere")));
+  atomic_write(dir_ / "linked" / "index.json", std::string_view("{}"));
+  EXPECT_EQ(names(), std::vector<std::string>{"real/index.json"});
+}
+
 TEST_F(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporary) {
   // A non-empty folder cannot be replaced by a file: the rename is the step that fails.
   const fs::path target = dir_ / "busy";
