@@ -748,6 +748,221 @@ std::string redact_url_user_info(std::string_view text) {
   return out;
 }
 
+// --- Private folders written in other spellings -------------------------------------------------
+//
+// Besides its own text, a folder reaches a log as a file URL ("file:///home/Ann%20Lee"), in JSON
+// ("\/home\/Ann Lee"), with "." or ".." steps ("/home/./Ann Lee", "/home/x/../Ann Lee"), or as a
+// shell escapes it ("/home/Ann\ Lee"). Such spellings are read back to the folder's parts one
+// character at a time and compared with them; nothing else in the text is touched.
+
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return lower_ascii(c) - 'a' + 10;
+}
+
+// One character of a path as the text spells it at `i`, or a separator: "/", "\" (also doubled,
+// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank.
+struct PathUnit {
+  char byte = 0;
+  std::size_t length = 1;
+  bool separator = false;
+};
+
+PathUnit path_unit_at(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '/') return {'/', 1, true};
+  if (c == '\\') {
+    constexpr std::size_t kLongestRun = 4;
+    std::size_t k = i;
+    while (k < text.size() && text[k] == '\\' && k - i < kLongestRun) ++k;
+    if (k < text.size() && text[k] == '/') return {'/', k + 1 - i, true};
+    if (k < text.size() && text[k] == ' ' && (k - i) % 2 == 1) return {' ', k + 1 - i, false};
+    return {'/', k - i, true};
+  }
+  if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+    const char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (byte == '/' || byte == '\\') return {'/', 3, true};
+    return {byte, 3, false};
+  }
+  return {c, 1, false};
+}
+
+// Whether a character written as itself ends a path's part when it is not the folder's own.
+bool ends_path_part(const PathUnit& unit) {
+  if (unit.length != 1) return false;
+  const auto c = static_cast<unsigned char>(unit.byte);
+  return c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' ||
+         c == '|' || c == '?' || c == '#' || c == '*';
+}
+
+// A private folder as parts: "C:\Users\op" is {"C:", "Users", "op"}, "/home/op" is {"home", "op"}
+// after a leading separator. "." steps are dropped and ".." steps go back one part.
+struct FolderParts {
+  bool absolute = false;
+  std::vector<std::string> parts;
+  std::size_t text_size = 0;
+
+  bool operator==(const FolderParts&) const = default;
+};
+
+FolderParts folder_parts(std::string_view path) {
+  FolderParts folder;
+  folder.text_size = path.size();
+  folder.absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= path.size(); ++k) {
+    if (k < path.size() && path[k] != '/' && path[k] != '\\') continue;
+    const std::string_view part = path.substr(start, k - start);
+    start = k + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !folder.parts.empty()) {
+      folder.parts.pop_back();
+      continue;
+    }
+    folder.parts.emplace_back(part);
+  }
+  return folder;
+}
+
+// End of a spelling of `folder` that starts at `start`, or npos. `reached`: how many of the
+// folder's parts stand before `start` already (the path marker that replaced an enclosing
+// folder, or the folder itself); the text must then go on with a separator.
+//
+// The spelling is followed part by part: the text's parts so far are the folder's first `depth`
+// parts and `extra` others after them. One that differs may still be undone by a ".." later
+// ("/home/x/../op"); the spelling ends where the text's parts last were exactly the folder's. Like
+// the plain replacement, the folder's last part may go on into a longer name.
+std::size_t spelled_folder_end(std::string_view text, std::size_t start, const FolderParts& folder,
+                               std::size_t reached) {
+  constexpr std::size_t npos = std::string_view::npos;
+  constexpr std::size_t kLongestPart = 255;
+  // Parts outside the folder that a ".." may still undo ("/home/x/y/../../op").
+  constexpr std::size_t kMostExtraParts = 2;
+  // What one start may read: the folder percent-encoded whole, and some steps around it.
+  const std::size_t limit = std::min(text.size(), start + 3 * folder.text_size + 512);
+  const std::size_t count = folder.parts.size();
+  std::size_t i = start;
+  auto skip_separators = [&] {
+    const std::size_t from = i;
+    while (i < limit) {
+      const PathUnit unit = path_unit_at(text, i);
+      if (!unit.separator) break;
+      i += unit.length;
+    }
+    return i > from;
+  };
+  if ((reached > 0 || folder.absolute) && !skip_separators()) return npos;
+  std::size_t depth = reached;
+  std::size_t extra = 0;
+  std::size_t best = npos;
+  while (i < limit) {
+    const std::string* wanted = extra == 0 && depth < count ? &folder.parts[depth] : nullptr;
+    bool matching = wanted != nullptr;
+    std::string part;
+    while (i < limit) {
+      const PathUnit unit = path_unit_at(text, i);
+      if (unit.separator) break;
+      if (matching && part.size() < wanted->size() && (*wanted)[part.size()] == unit.byte) {
+        part += unit.byte;
+        i += unit.length;
+        continue;
+      }
+      const bool whole = matching && part.size() == wanted->size();
+      if (whole && ends_path_part(unit)) break;
+      // The folder's last part spelled whole, and the text's name goes on: "/home/op2".
+      if (whole && depth + 1 == count) return i;
+      matching = false;
+      // Most starts end here: the first part has to be the folder's.
+      if (depth == 0 || ends_path_part(unit)) break;
+      part += unit.byte;
+      i += unit.length;
+      if (part.size() > kLongestPart) return best;
+    }
+    if (part.empty()) return best;
+    if (part == "..") {
+      if (extra > 0) {
+        --extra;
+      } else if (depth > 0) {
+        --depth;
+      } else {
+        return best;
+      }
+    } else if (part != ".") {
+      if (matching && part == *wanted) {
+        ++depth;
+      } else if (depth == 0 || ++extra > kMostExtraParts) {
+        return best;
+      }
+    }
+    if (extra == 0 && depth == count) best = i;
+    if (!skip_separators()) return best;
+  }
+  return best;
+}
+
+// Hides every spelling of the folders that the plain replacement left, and the steps by which a
+// path goes on from a marker back into a hidden folder ("%PRIVATE_PATH%/../op", "%PRIVATE_PATH%
+// /lab/./p1" for a project folder inside the home folder).
+std::string hide_spelled_folders(std::string_view text, const std::vector<std::string>& paths) {
+  std::vector<FolderParts> folders;
+  for (const std::string& path : paths) {
+    FolderParts folder = folder_parts(path);
+    if (folder.parts.empty()) continue;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  // For the marker: each folder with each folder that holds it (itself included).
+  std::vector<std::pair<const FolderParts*, std::size_t>> after_marker;
+  for (const FolderParts& inner : folders)
+    for (const FolderParts& outer : folders)
+      if (outer.absolute == inner.absolute && outer.parts.size() <= inner.parts.size() &&
+          std::equal(outer.parts.begin(), outer.parts.end(), inner.parts.begin()))
+        after_marker.emplace_back(&inner, outer.parts.size());
+
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    std::size_t end = 0;
+    if (c == '%' && starts_with_at(text, i, PRIVATE_PATH_MARKER)) {
+      const std::size_t from = i + PRIVATE_PATH_MARKER.size();
+      for (const auto& [folder, reached] : after_marker) {
+        const std::size_t e = spelled_folder_end(text, from, *folder, reached);
+        if (e != std::string_view::npos) end = std::max(end, e);
+      }
+    }
+    const bool separator = c == '/' || c == '\\' || c == '%';
+    for (const FolderParts& folder : folders) {
+      if (folder.absolute) {
+        if (!separator) continue;
+        const PathUnit unit = path_unit_at(text, i);
+        // A run of separators ("file:///home") is taken from its last one.
+        if (!unit.separator ||
+            (i + unit.length < text.size() && path_unit_at(text, i + unit.length).separator))
+          continue;
+      } else if (c != folder.parts.front().front() && c != '%') {
+        continue;
+      }
+      const std::size_t e = spelled_folder_end(text, i, folder, 0);
+      if (e != std::string_view::npos) end = std::max(end, e);
+    }
+    if (end == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out.append(PRIVATE_PATH_MARKER);
+    copied = i = end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 // The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
 // start of the tail becomes one replacement character.
 std::string log_tail(const fs::path& path) {
@@ -867,6 +1082,7 @@ std::string redact_diagnostic_text(std::string_view text,
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
+  out = hide_spelled_folders(out, candidates);
   return redact_assignments(redact_url_user_info(out));
 }
 

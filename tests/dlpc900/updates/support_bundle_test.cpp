@@ -264,10 +264,33 @@ std::vector<Planted> planted_secrets() {
        "config:\nremote:\n  password: <redacted>\n    <redacted>\n  user: ann", "Zq81xQe7"},
       {R"(reply {"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})",
        R"(reply {"credentials": "<redacted>", "n": 1})", "Zq81xQe7"},
+      // The home folder, spelled five more ways.
+      {"open file:///home/Mira%20Quell/notes.txt now", "open file://%PRIVATE_PATH%/notes.txt now",
+       "Mira"},
+      {R"(open {"path": "\/home\/Mira Quell\/notes.txt"} now)",
+       R"(open {"path": "%PRIVATE_PATH%\/notes.txt"} now)", "Mira"},
+      {"open /home/./Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      {"open /home/Mira Quell/../Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now",
+       "Mira"},
+      {"open /home/guest/../Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      {R"(open /home/Mira\ Quell/notes.txt now)", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      // The project folder inside it, the same ways.
+      {"open file:///home/Mira%20Quell/studies/vis%20cortex/a.yaml now",
+       "open file://%PRIVATE_PATH%/a.yaml now", "cortex"},
+      {R"(open {"path": "\/home\/Mira Quell\/studies\/vis cortex\/a.yaml"} now)",
+       R"(open {"path": "%PRIVATE_PATH%\/a.yaml"} now)", "cortex"},
+      {"open /home/Mira Quell/studies/./vis cortex/a.yaml now", "open %PRIVATE_PATH%/a.yaml now",
+       "cortex"},
+      {"open /home/Mira Quell/studies/vis cortex/../vis cortex/a.yaml now",
+       "open %PRIVATE_PATH%/a.yaml now", "cortex"},
+      {"open /home/Mira Quell/studies/other/../vis cortex/a.yaml now",
+       "open %PRIVATE_PATH%/a.yaml now", "cortex"},
+      {R"(open /home/Mira\ Quell/studies/vis\ cortex/a.yaml now)", "open %PRIVATE_PATH%/a.yaml now",
+       "cortex"},
   };
 }
 
-TEST(RedactDiagnosticText, PlantedSecrets) {
+TEST(RedactDiagnosticText, PlantedSecretsAndPrivateFolderSpellings) {
   ScopedHome home(kHome);
   for (const Planted& row : planted_secrets()) {
     const std::string redacted = redact_diagnostic_text(row.line, {kProject});
@@ -295,6 +318,37 @@ TEST(RedactDiagnosticText, ValuesAcrossLines) {
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
 }
 
+TEST(RedactDiagnosticText, SpellingsOfOtherFoldersStay) {
+  ScopedHome home(kHome);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/home/./Mira/x file:///home/Mira%20Q/x %2Fhome%2Fother",
+       "/home/./Mira/x file:///home/Mira%20Q/x %2Fhome%2Fother"},
+      // A path that leaves the folder again names another one.
+      {"/home/Mira Quell/../guest/x /home/./Mira Quell/../guest",
+       "%PRIVATE_PATH%/../guest/x %PRIVATE_PATH%/../guest"},
+      {R"(a\/home\/guest\/..\/..\/x b)", R"(a\/home\/guest\/..\/..\/x b)"},
+      {"/home/Mira Quelle/x /home/./Mira Quelle/x", "%PRIVATE_PATH%e/x %PRIVATE_PATH%e/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {kProject}), c.out) << c.in;
+}
+
+TEST(RedactDiagnosticText, WindowsFolderSpellings) {
+  ScopedHome home("C:\\Users\\Mira Quell");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"open file:///C:/Users/Mira%20Quell/x.txt now", "open file:///%PRIVATE_PATH%/x.txt now"},
+      {"open file:///C%3A/Users/Mira%20Quell/x.txt now", "open file:///%PRIVATE_PATH%/x.txt now"},
+      {R"(open {"p": "C:\\Users\\Mira Quell\\x.txt"} now)",
+       R"(open {"p": "%PRIVATE_PATH%\\x.txt"} now)"},
+      {R"(open C:\Users\.\Mira Quell\x.txt now)", R"(open %PRIVATE_PATH%\x.txt now)"},
+      {R"(open C:\Users\guest\..\Mira Quell\x.txt now)", R"(open %PRIVATE_PATH%\x.txt now)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
+}
+
 // JSON that parsed before redaction parses after it, keeps its keys, and has lost the secret.
 TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
   ScopedHome home(kHome);
@@ -315,6 +369,7 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
        "Zq81xQe7"},
       {R"({"aws": "AKIAZQ81XQE7EXAMPLE1", "sig": "Zq81", "key": 42})", "ZQ81XQE7"},
       {R"({"body": "{\"credentials\": {\"token\": \"Zq81xQe7\"}, \"n\": 1}"})", "Zq81xQe7"},
+      {R"({"path": "\/home\/Mira Quell\/x", "uri": "file:///home/Mira%20Quell/x"})", "Mira"},
       {"{\n  \"user\": \"ann\",\n  \"credentials\": {\n    \"token\": \"Zq81xQe7\",\n    "
        "\"refresh\": \"Zq81xQe7\"\n  },\n  \"n\": 1\n}\n",
        "Zq81xQe7"},
