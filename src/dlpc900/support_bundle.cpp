@@ -133,13 +133,17 @@ Keyword keyword_at(std::string_view text, std::size_t at) {
       return {};
   }
   if (starts_with_nocase(text, at, "token")) return {5, KeywordKind::ASSIGNMENT, true};
-  for (std::string_view word : {"authorization", "password", "passwd", "passphrase", "secret",
-                                "verifier", "credentials", "credential", "signature"})
+  // Views, not C strings: no length is counted again at each character of a log.
+  static constexpr std::string_view kLong[] = {"authorization", "password",   "passwd",
+                                               "passphrase",    "secret",     "verifier",
+                                               "credentials",   "credential", "signature"};
+  for (std::string_view word : kLong)
     if (starts_with_nocase(text, at, word)) return {word.size()};
   if (starts_with_nocase(text, at, "cookie")) return {6, KeywordKind::COOKIE};
   if (starts_with_nocase(text, at, "private")) return {7, KeywordKind::KEY_QUALIFIER};
   if (starts_word(text, at)) {
-    for (std::string_view word : {"pin", "salt", "pwd"})
+    static constexpr std::string_view kShort[] = {"pin", "salt", "pwd"};
+    for (std::string_view word : kShort)
       if (starts_with_nocase(text, at, word)) return {word.size()};
     if (starts_with_nocase(text, at, "bearer")) return {6, KeywordKind::BEARER};
     // "sig=..." of a signed URL, but not "signal" or "sigma".
@@ -272,7 +276,8 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
 }
 
 bool is_auth_scheme(std::string_view word) {
-  for (std::string_view scheme : {"bearer", "basic", "digest", "token"})
+  static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token"};
+  for (std::string_view scheme : kSchemes)
     if (word.size() == scheme.size() && starts_with_nocase(word, 0, scheme)) return true;
   return false;
 }
@@ -704,7 +709,8 @@ std::string redact_assignments(std::string_view text) {
 
 // The user information of every URL ("https://user:pw@host", also with JSON-escaped slashes or
 // URL-encoded inside another URL) becomes the value marker; scheme and host stay.
-std::string redact_url_user_info(std::string_view text) {
+std::string redact_url_user_info(std::string owned) {
+  const std::string_view text = owned;
   struct Form {
     std::string_view authority_start;  // lower case
     std::string_view at_sign;
@@ -743,7 +749,7 @@ std::string redact_url_user_info(std::string_view text) {
       break;
     }
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
@@ -907,7 +913,8 @@ std::size_t spelled_folder_end(std::string_view text, std::size_t start, const F
 // Hides every spelling of the folders that the plain replacement left, and the steps by which a
 // path goes on from a marker back into a hidden folder ("%PRIVATE_PATH%/../op", "%PRIVATE_PATH%
 // /lab/./p1" for a project folder inside the home folder).
-std::string hide_spelled_folders(std::string_view text, const std::vector<std::string>& paths) {
+std::string hide_spelled_folders(std::string owned, const std::vector<std::string>& paths) {
+  const std::string_view text = owned;
   std::vector<FolderParts> folders;
   for (const std::string& path : paths) {
     FolderParts folder = folder_parts(path);
@@ -923,10 +930,21 @@ std::string hide_spelled_folders(std::string_view text, const std::vector<std::s
           std::equal(outer.parts.begin(), outer.parts.end(), inner.parts.begin()))
         after_marker.emplace_back(&inner, outer.parts.size());
 
+  // The bytes a spelling can start with; most of a log is passed over on one look at this.
+  std::array<bool, 256> may_start{};
+  for (unsigned char c : {'/', '\\', '%'}) may_start[c] = true;
+  for (const FolderParts& folder : folders)
+    if (!folder.absolute)
+      may_start[static_cast<unsigned char>(folder.parts.front().front())] = true;
+
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (!may_start[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
     std::size_t end = 0;
     if (c == '%' && starts_with_at(text, i, PRIVATE_PATH_MARKER)) {
       const std::size_t from = i + PRIVATE_PATH_MARKER.size();
@@ -958,7 +976,7 @@ std::string hide_spelled_folders(std::string_view text, const std::vector<std::s
     out.append(PRIVATE_PATH_MARKER);
     copied = i = end;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
@@ -1082,8 +1100,10 @@ std::string redact_diagnostic_text(std::string_view text,
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
-  out = hide_spelled_folders(out, candidates);
-  return redact_assignments(redact_url_user_info(out));
+  // Each pass hands a text with nothing to hide back unchanged: fresh 5 MiB copies cost more than
+  // the scans.
+  out = hide_spelled_folders(std::move(out), candidates);
+  return redact_assignments(redact_url_user_info(std::move(out)));
 }
 
 fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,
