@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dlpc900/support_bundle.hpp"
@@ -55,5 +57,43 @@ void BM_RedactDiagnosticLog(benchmark::State& state) {
                           static_cast<std::int64_t>(log.size()));
 }
 BENCHMARK(BM_RedactDiagnosticLog)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Log tails shaped to make a scan that looks ahead from every candidate go quadratic: each is
+// a head and then one piece repeated, mostly on a single line.
+struct Hostile {
+  std::string_view head, piece;
+};
+constexpr Hostile kHostile[] = {
+    {"", R"({"credentials": )"},                    // JSON credential objects that never close
+    {"", R"("password": [)"},                       // lists that never close
+    {"", "/home/./op/lab/x/../lab/./"},             // almost the private folder, again and again
+    {"", R"(\/home\/op\/lab\/projectz)"},           // the folder's spelling, one letter off
+    {"password=", "\\"},                            // one value of backslashes
+    {"", "-----BEGIN RSA PRIVATE KEY-----\nMIIE"},  // key headers without an end
+    {"", "bearer token: "},                         // names whose value is the next name
+    {"", "eyJhbGciOiJ.eyJ"},                        // almost a JSON Web Token
+    {"config:\n", "password: |\n"},                 // block indicators with no block
+};
+
+// Arguments: the shape, and the size in MiB (time should grow with it in proportion).
+void BM_RedactHostileLog(benchmark::State& state) {
+  const Hostile& shape = kHostile[state.range(0)];
+  const auto bytes = static_cast<std::size_t>(state.range(1)) << 20;
+  std::string log(shape.head);
+  log.reserve(bytes + shape.piece.size());
+  while (log.size() < bytes) log += shape.piece;
+  const std::vector<std::string> private_paths = {"/home/op/lab/projects"};
+  for (auto _ : state) {
+    std::string redacted = redact_diagnostic_text(log, private_paths);
+    benchmark::DoNotOptimize(redacted.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(log.size()));
+}
+BENCHMARK(BM_RedactHostileLog)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHostile)) - 1, 1),
+                   {1, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace support_bundle_bench

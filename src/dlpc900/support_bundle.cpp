@@ -66,11 +66,19 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
   if (at + word.size() > text.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k)
     if (lower_ascii(text[at + k]) != word[k]) return false;
   return true;
+}
+
+bool starts_with_at(std::string_view text, std::size_t at, std::string_view word) {
+  return at <= text.size() && text.substr(at).starts_with(word);
 }
 
 // Whether a word starts at `at`: after no letter, or a capital after a small letter ("userPin").
@@ -80,7 +88,14 @@ bool starts_word(std::string_view text, std::size_t at) {
 }
 
 bool is_name_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-' || c == '.';
+}
+
+// Whether the name at [at, at + length) stands alone: no name character on either side ("key=x",
+// "&key=x", "\"key\": x", but not "hotkey" or "sort_key").
+bool is_whole_name(std::string_view text, std::size_t at, std::size_t length) {
+  return (at == 0 || !is_name_char(text[at - 1])) &&
+         (at + length == text.size() || !is_name_char(text[at + length]));
 }
 
 // What a credential keyword starts.
@@ -94,17 +109,21 @@ enum class KeywordKind {
 struct Keyword {
   std::size_t length = 0;  // 0: none
   KeywordKind kind = KeywordKind::ASSIGNMENT;
+  // An assignment word that is also an authorization scheme ("Token 9f8e7d6c..."): a word after a
+  // blank that looks like a credential is one.
+  bool scheme = false;
 };
 
 // The credential keyword at `at`, if any. The long keywords count inside longer words ("MyToken",
-// "db_passwd"); the short ones only where a word starts, so that "spin" or "basalt" stay
-// readable.
+// "db_passwd", "X-Amz-Signature"); the short ones only where a word starts, so that "spin",
+// "basalt", "signal" or "hotkey" stay readable.
 Keyword keyword_at(std::string_view text, std::size_t at) {
   // Most characters of a log start no keyword: one look at the first letter settles them.
   switch (lower_ascii(text[at])) {
     case 'a':
     case 'b':
     case 'c':
+    case 'k':
     case 'p':
     case 's':
     case 't':
@@ -113,22 +132,44 @@ Keyword keyword_at(std::string_view text, std::size_t at) {
     default:
       return {};
   }
-  for (std::string_view word : {"authorization", "password", "passwd", "passphrase", "token",
-                                "secret", "verifier", "credentials", "credential"})
+  if (starts_with_nocase(text, at, "token")) return {5, KeywordKind::ASSIGNMENT, true};
+  // Views, not C strings: no length is counted again at each character of a log.
+  static constexpr std::string_view kLong[] = {"authorization", "password",   "passwd",
+                                               "passphrase",    "secret",     "verifier",
+                                               "credentials",   "credential", "signature"};
+  for (std::string_view word : kLong)
     if (starts_with_nocase(text, at, word)) return {word.size()};
   if (starts_with_nocase(text, at, "cookie")) return {6, KeywordKind::COOKIE};
   if (starts_with_nocase(text, at, "private")) return {7, KeywordKind::KEY_QUALIFIER};
   if (starts_word(text, at)) {
-    for (std::string_view word : {"pin", "salt", "pwd"})
+    static constexpr std::string_view kShort[] = {"pin", "salt", "pwd"};
+    for (std::string_view word : kShort)
       if (starts_with_nocase(text, at, word)) return {word.size()};
     if (starts_with_nocase(text, at, "bearer")) return {6, KeywordKind::BEARER};
+    // "sig=..." of a signed URL, but not "signal" or "sigma".
+    if (starts_with_nocase(text, at, "sig") &&
+        (at + 3 == text.size() || !is_ascii_letter(text[at + 3])))
+      return {3};
   }
+  // "key" alone is a name only when nothing joins it to a longer one ("?key=...", "key: ...").
+  if (starts_with_nocase(text, at, "key") && is_whole_name(text, at, 3)) return {3};
   if (starts_with_nocase(text, at, "api")) {
     std::size_t k = at + 3;
     if (k < text.size() && (text[k] == '_' || text[k] == '-' || text[k] == ' ')) {
       if (starts_with_nocase(text, k + 1, "key")) return {k + 4 - at};
     }
     if (starts_with_nocase(text, k, "key")) return {6};
+  }
+  // A cloud access key id ("aws_access_key_id", "accessKeyId", "ACCESS_KEY").
+  if (starts_with_nocase(text, at, "access")) {
+    std::size_t k = at + 6;
+    if (k < text.size() && (text[k] == '_' || text[k] == '-')) ++k;
+    if (starts_with_nocase(text, k, "key")) {
+      k += 3;
+      std::size_t id = k < text.size() && (text[k] == '_' || text[k] == '-') ? k + 1 : k;
+      if (starts_with_nocase(text, id, "id")) k = id + 2;
+      return {k - at};
+    }
   }
   return {};
 }
@@ -156,29 +197,60 @@ std::size_t quote_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// Length of ":", "=" or "=>" at `i`, the first two also URL-encoded, or 0.
+// Whether a quote mark `quote` found by quote_length is a JSON one: '"', bare or escaped.
+bool is_json_quote(std::string_view quote) { return !quote.empty() && quote.back() == '"'; }
+
+// Length of ":", "=" or "=>" at `i`, the first two also URL-encoded or as JSON's escapes
+// "\u003a" and "\u003d", or 0.
 std::size_t separator_length(std::string_view text, std::size_t i) {
   if (i < text.size() && text[i] == '=' && i + 1 < text.size() && text[i + 1] == '>') return 2;
   if (i < text.size() && (text[i] == ':' || text[i] == '=')) return 1;
   if (starts_with_nocase(text, i, "%3a") || starts_with_nocase(text, i, "%3d")) return 3;
+  std::size_t k = i;
+  while (k < text.size() && text[k] == '\\') ++k;
+  if (k > i && (starts_with_nocase(text, k, "u003a") || starts_with_nocase(text, k, "u003d")))
+    return k + 5 - i;
   return 0;
+}
+
+// Length of the white space at `i`, or 0. Printable ASCII, most of a log, is settled at once.
+std::size_t space_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c > ' ' && c < 0x7F) return 0;
+  return support::space_length_at(text, i);
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t i) {
   while (i < text.size()) {
-    const std::size_t n = support::space_length_at(text, i);
+    const std::size_t n = space_length(text, i);
     if (n == 0) break;
     i += n;
   }
   return i;
 }
 
+// Whether the '"' (escaped or not) at `i` closes the JSON string that an unquoted assignment sits
+// in ("url": "https://h/?token=abc", ...): JSON's own punctuation or the line's end follows it.
+bool closes_json_string(std::string_view text, std::size_t i) {
+  const std::size_t q = quote_length(text, i);
+  if (q == 0 || !is_json_quote(text.substr(i, q))) return false;
+  std::size_t k = i + q;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  return k == text.size() || text[k] == ',' || text[k] == '}' || text[k] == ']' || text[k] == ':' ||
+         text[k] == '\r' || text[k] == '\n';
+}
+
 // End of a run of value characters (anything but white space, "," and ";") starting at `i`.
-// After a quoted key the value is a JSON scalar, which also ends at a closing bracket or quote.
+// After a quoted key the value is a JSON scalar, which also ends at a closing bracket or quote;
+// otherwise the value ends where it closes the JSON string around it.
 std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = false) {
-  while (i < text.size() && text[i] != ',' && text[i] != ';' &&
-         support::space_length_at(text, i) == 0) {
-    if (quoted_key && (text[i] == '}' || text[i] == ']' || quote_length(text, i) > 0)) break;
+  while (i < text.size() && text[i] != ',' && text[i] != ';' && space_length(text, i) == 0) {
+    if (quoted_key && (text[i] == '}' || text[i] == ']')) break;
+    if (text[i] == '"' || text[i] == '\'' || text[i] == '\\' || text[i] == '%') {
+      if (quoted_key ? quote_length(text, i) > 0 : closes_json_string(text, i)) break;
+      // A run of backslashes is looked at once, from its start.
+      while (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+    }
     ++i;
   }
   return i;
@@ -204,12 +276,20 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
 }
 
 bool is_auth_scheme(std::string_view word) {
-  for (std::string_view scheme : {"bearer", "basic", "digest", "token"})
+  static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token"};
+  for (std::string_view scheme : kSchemes)
     if (word.size() == scheme.size() && starts_with_nocase(word, 0, scheme)) return true;
   return false;
 }
 
-using Span = std::optional<std::pair<std::size_t, std::size_t>>;
+// A part of the text to hide. `quote` is written on both sides of the marker: a JSON value that
+// was no string becomes the string "<redacted>", so the logged JSON still parses.
+struct Hidden {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view quote;
+};
+using Span = std::optional<Hidden>;
 
 // End of a line: the next line break at or after `i`, or the end of the text.
 std::size_t line_end(std::string_view text, std::size_t i) {
@@ -232,17 +312,59 @@ Span list_value(std::string_view text, std::size_t open) {
   }
   k = std::min(k, stop);
   if (k == open + 1) return std::nullopt;
-  return std::make_pair(open + 1, k);
+  return Hidden{open + 1, k};
+}
+
+// State of one pass over a text. Looking for the end of a JSON object or list that is never
+// closed reads on to the end of the text; `bracket_budget` bounds what all such searches read
+// together, so that a log full of cut-off JSON still takes linear time.
+struct Scan {
+  std::string_view text;
+  std::size_t bracket_budget = 0;
+};
+
+// End (one past the closing bracket) of the JSON object or list that opens at `open`, whose
+// strings are quoted with `quote` ('"' or an escaped form of it), or nothing when it does not
+// close within reach. A pretty-printed value may span lines.
+std::optional<std::size_t> balanced_json_end(Scan& scan, std::size_t open, std::string_view quote) {
+  constexpr std::size_t kLongestValue = 65'536;
+  const std::string_view text = scan.text;
+  const std::size_t stop =
+      std::min({text.size(), open + kLongestValue, open + scan.bracket_budget});
+  std::size_t depth = 0;
+  std::size_t k = open;
+  while (k < stop) {
+    const char c = text[k];
+    if (starts_with_at(text, k, quote)) {
+      k = quoted_value_end(text, k + quote.size(), quote);
+      if (k >= stop || !starts_with_at(text, k, quote)) break;
+      k += quote.size();
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return k + 1;
+    }
+    ++k;
+  }
+  scan.bracket_budget -= std::min(scan.bracket_budget, k - open);
+  return std::nullopt;
 }
 
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
 // `after_keyword`, or nothing. The keyword may close a quoted key ("token": ..., \"token\": ...),
 // the value may be quoted or a bracketed list; the quotes and brackets stay, only what is between
-// them is hidden. `to_line_end`: an unquoted value runs to the end of its line (a cookie header
-// lists its pairs with blanks and semicolons between them).
-Span assignment_value(std::string_view text, std::size_t after_keyword, bool to_line_end = false) {
+// them is hidden. After a JSON key, a value that is no string (a number, an object, a list) is
+// hidden as a whole and becomes a string; true, false and null stay. `to_line_end`: an unquoted
+// value runs to the end of its line (a cookie header lists its pairs with blanks and semicolons
+// between them).
+Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = false) {
+  const std::string_view text = scan.text;
   std::size_t j = after_keyword;
   const std::size_t key_quote = quote_length(text, j);
+  const std::string_view json_quote =
+      is_json_quote(text.substr(j, key_quote)) ? text.substr(j, key_quote) : std::string_view();
   j = skip_spaces(text, j + key_quote);
   const std::size_t separator = separator_length(text, j);
   if (separator == 0) return std::nullopt;
@@ -250,17 +372,26 @@ Span assignment_value(std::string_view text, std::size_t after_keyword, bool to_
   if (const std::size_t q = quote_length(text, j); q > 0) {
     const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
     if (end == j + q) return std::nullopt;
-    return std::make_pair(j + q, end);
+    return Hidden{j + q, end};
+  }
+  if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
+    if (const auto end = balanced_json_end(scan, j, json_quote)) return Hidden{j, *end, json_quote};
+    // Not closed within reach: the keys inside are looked at one by one.
+    if (text[j] == '{') return std::nullopt;
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
   if (to_line_end) {
     std::size_t end = line_end(text, j);
     if (end > j && text[end - 1] == '\r') --end;
     if (end == j) return std::nullopt;
-    return std::make_pair(j, end);
+    return Hidden{j, end};
   }
   std::size_t end = value_end(text, j, key_quote > 0);
   if (end == j) return std::nullopt;
+  if (!json_quote.empty()) {
+    const std::string_view word = text.substr(j, end - j);
+    if (word == "true" || word == "false" || word == "null") return std::nullopt;
+  }
   // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
   if (is_auth_scheme(text.substr(j, end - j))) {
     std::size_t k = end;
@@ -268,7 +399,7 @@ Span assignment_value(std::string_view text, std::size_t after_keyword, bool to_
     const std::size_t cred_end = value_end(text, k, key_quote > 0);
     if (k > end && cred_end > k) end = cred_end;
   }
-  return std::make_pair(j, end);
+  return Hidden{j, end, json_quote};
 }
 
 // The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
@@ -280,11 +411,26 @@ Span word_after_blank(std::string_view text, std::size_t after_name) {
   if (const std::size_t q = quote_length(text, j); q > 0) {
     const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
     if (end == j + q) return std::nullopt;
-    return std::make_pair(j + q, end);
+    return Hidden{j + q, end};
   }
   const std::size_t end = value_end(text, j, true);
   if (end == j) return std::nullopt;
-  return std::make_pair(j, end);
+  return Hidden{j, end};
+}
+
+// Whether a word reads as a credential rather than as prose ("9f8e7d6c5b4a", "AbCdEfGhIjKl", but
+// not "expired" or "Refreshed"): at least 8 token characters with a digit or an inner capital.
+bool looks_like_credential(std::string_view word) {
+  if (word.size() < 8) return false;
+  bool digit = false;
+  bool inner_capital = false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    const char c = word[k];
+    if (!is_name_char(c) && c != '+' && c != '/' && c != '=' && c != '~') return false;
+    digit = digit || is_ascii_digit(c);
+    inner_capital = inner_capital || (k > 0 && is_ascii_upper(c));
+  }
+  return digit || inner_capital;
 }
 
 // The value of a command-line option whose name, ending at `name_end`, starts with "--" and
@@ -294,51 +440,277 @@ Span option_value(std::string_view text, std::size_t keyword_at, std::size_t nam
   std::size_t k = keyword_at;
   while (k > 0 && keyword_at - k < kLongestName && is_name_char(text[k - 1])) --k;
   if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
-      (k > 0 && support::space_length_at(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
+      (k > 0 && space_length(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
     return std::nullopt;
   return word_after_blank(text, name_end);
 }
 
 // The span to hide for the keyword at `at`, or nothing when it starts no credential.
-Span credential_value(std::string_view text, std::size_t at, const Keyword& keyword) {
+Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword) {
+  const std::string_view text = scan.text;
   const std::size_t after = at + keyword.length;
   if (keyword.kind == KeywordKind::BEARER) return word_after_blank(text, after);
   if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
-    if (Span value = assignment_value(text, after, keyword.kind == KeywordKind::COOKIE))
+    if (Span value = assignment_value(scan, after, keyword.kind == KeywordKind::COOKIE))
       return value;
   }
   const std::size_t tail = key_tail_length(text, after);
   if (tail > 0) {
-    if (Span value = assignment_value(text, after + tail)) return value;
+    if (Span value = assignment_value(scan, after + tail)) return value;
   } else if (keyword.kind == KeywordKind::KEY_QUALIFIER) {
     return std::nullopt;
   }
-  return option_value(text, at, after + tail);
+  if (Span value = option_value(text, at, after + tail)) return value;
+  if (keyword.scheme && tail == 0 && starts_word(text, at)) {
+    const Span word = word_after_blank(text, after);
+    if (word && looks_like_credential(text.substr(word->begin, word->end - word->begin)))
+      return word;
+  }
+  return std::nullopt;
 }
 
+// Where, inside the value just found, the name of another assignment starts whose own value lies
+// beyond it ("Bearer token: x", "Authorization: token = x"), or npos. That value is the secret.
+std::size_t inner_assignment(Scan& scan, const Hidden& value) {
+  constexpr std::size_t kLongestName = 80;
+  const std::string_view text = scan.text;
+  const std::size_t b = value.end;
+  // Only a value that ends like a name before its separator can be one.
+  if (!value.quote.empty() || b == value.begin ||
+      (text[b - 1] != ':' && text[b - 1] != '=' &&
+       separator_length(text, skip_spaces(text, b)) == 0))
+    return std::string_view::npos;
+  for (std::size_t k = std::max(value.begin, b - std::min(b, kLongestName)); k < b; ++k) {
+    const Keyword keyword = keyword_at(text, k);
+    if (keyword.length == 0) continue;
+    if (const Span inner = credential_value(scan, k, keyword); inner && inner->begin >= b) return k;
+  }
+  return std::string_view::npos;
+}
+
+// The lines of a YAML block scalar that `value` opens ("password: |" or ">-", then lines indented
+// deeper than the key's), from the first character of the first line to the end of the last, or
+// nothing when `value` is no block indicator at the end of its line.
+Span yaml_block(std::string_view text, std::size_t key_at, const Hidden& value) {
+  const std::string_view indicator = text.substr(value.begin, value.end - value.begin);
+  if (indicator.empty() || indicator.size() > 3 || (indicator[0] != '|' && indicator[0] != '>'))
+    return std::nullopt;
+  for (char c : indicator.substr(1))
+    if (c != '+' && c != '-' && (c < '1' || c > '9')) return std::nullopt;
+  std::size_t k = value.end;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) ++k;
+  if (k >= text.size() || text[k] != '\n') return std::nullopt;
+  // The key's indentation. Only the line that ends in an indicator gets here, so looking back to
+  // its start reads every line at most once.
+  const std::size_t lf = key_at == 0 ? std::string_view::npos : text.rfind('\n', key_at - 1);
+  std::size_t indent = 0;
+  for (std::size_t s = lf == std::string_view::npos ? 0 : lf + 1; text[s] == ' '; ++s) ++indent;
+  std::optional<std::size_t> first;
+  std::size_t last = 0;
+  for (std::size_t line = k + 1; line < text.size();) {
+    const std::size_t end = line_end(text, line);
+    std::size_t s = line;
+    while (s < end && text[s] == ' ') ++s;
+    std::size_t content_end = end;
+    while (content_end > s && (text[content_end - 1] == '\r' || text[content_end - 1] == ' '))
+      --content_end;
+    if (content_end > s) {
+      if (s - line <= indent) break;
+      if (!first) first = s;
+      last = content_end;
+    }
+    line = end + 1;
+  }
+  if (!first) return std::nullopt;
+  return Hidden{*first, last};
+}
+
+bool is_base64url_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_';
+}
+
+// A JSON Web Token at `at`: header and payload (both Base64 of a JSON object, so "eyJ...") and a
+// signature, joined by dots. It is hidden whole.
+Span json_web_token(std::string_view text, std::size_t at) {
+  if (!starts_with_at(text, at, "eyJ") || (at > 0 && is_base64url_char(text[at - 1])))
+    return std::nullopt;
+  std::size_t k = at;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (k >= text.size() || text[k] != '.') return std::nullopt;
+      ++k;
+      if (part == 1 && !starts_with_at(text, k, "eyJ")) return std::nullopt;
+    }
+    while (k < text.size() && is_base64url_char(text[k])) ++k;
+  }
+  return Hidden{at, k};
+}
+
+// A cloud access key id ("AKIA" or, for temporary credentials, "ASIA", then 16 capitals and
+// digits) standing alone at `at`.
+Span cloud_access_key_id(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLength = 20;
+  if (!starts_with_at(text, at, "AKIA") && !starts_with_at(text, at, "ASIA")) return std::nullopt;
+  if (at + kLength > text.size()) return std::nullopt;
+  if (at > 0 && (is_ascii_letter(text[at - 1]) || is_ascii_digit(text[at - 1])))
+    return std::nullopt;
+  for (std::size_t k = at + 4; k < at + kLength; ++k)
+    if (!is_ascii_upper(text[k]) && !is_ascii_digit(text[k])) return std::nullopt;
+  if (at + kLength < text.size() &&
+      (is_ascii_letter(text[at + kLength]) || is_ascii_digit(text[at + kLength])))
+    return std::nullopt;
+  return Hidden{at, at + kLength};
+}
+
+// Length of a line break at `k` as a logged text holds it: written, or escaped once or more in
+// JSON ("\n", "\r\n"); 0 when there is none.
+std::size_t pem_break_length(std::string_view text, std::size_t k) {
+  std::size_t e = k;
+  for (int part = 0; part < 2; ++part) {
+    if (e < text.size() && (text[e] == '\r' || text[e] == '\n')) {
+      ++e;
+    } else {
+      std::size_t s = e;
+      while (s < text.size() && text[s] == '\\') ++s;
+      if (s == e || s == text.size() || (text[s] != 'r' && text[s] != 'n')) break;
+      e = s + 1;
+    }
+    if (text[e - 1] == 'n' || text[e - 1] == '\n') break;  // a line feed ends the break
+  }
+  return e - k;
+}
+
+// End of one line of a PEM body that starts at `k`: Base64, or a header line of an encrypted key
+// ("Proc-Type: 4,ENCRYPTED").
+std::size_t pem_line_end(std::string_view text, std::size_t k) {
+  std::size_t e = k;
+  while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) || text[e] == '-'))
+    ++e;
+  if (e > k && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
+    while (e < text.size() && text[e] != '"' && pem_break_length(text, e) == 0) ++e;
+    return e;
+  }
+  e = k;
+  while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) ||
+                             text[e] == '+' || text[e] == '/' || text[e] == '='))
+    ++e;
+  return e;
+}
+
+// The body of a PEM private key ("-----BEGIN RSA PRIVATE KEY-----", "... OPENSSH PRIVATE KEY",
+// "... ENCRYPTED PRIVATE KEY") at `at`: its lines between the BEGIN and END lines, the line
+// breaks next to them kept. A key cut off by the end of its log entry or JSON text ends at its
+// last whole line, so that the next entry stays readable.
+Span pem_private_key(std::string_view text, std::size_t at) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END";
+  constexpr std::size_t kLongestLabel = 64;
+  if (!starts_with_at(text, at, kBegin)) return std::nullopt;
+  const std::size_t label = at + kBegin.size();
+  const std::size_t label_end =
+      text.substr(0, std::min(text.size(), label + kLongestLabel + 5)).find("-----", label);
+  if (label_end == std::string_view::npos) return std::nullopt;
+  const std::string_view name = text.substr(label, label_end - label);
+  if (name.find("PRIVATE KEY") == std::string_view::npos || name.find('\n') != name.npos)
+    return std::nullopt;
+  std::size_t k = label_end + 5;
+  const std::size_t first_break = pem_break_length(text, k);
+  if (first_break == 0) return std::nullopt;
+  k += first_break;
+  const std::size_t begin = k;
+  std::size_t end = k;  // after the last line taken
+  while (k < text.size() && !starts_with_at(text, k, kEnd)) {
+    const std::size_t line_end = pem_line_end(text, k);
+    const std::size_t line_break = pem_break_length(text, line_end);
+    // A line that ends in anything but a break is taken only where the key was cut off.
+    if (line_break == 0 && line_end < text.size() && text[line_end] != '"' &&
+        text[line_end] != '\\')
+      break;
+    if (line_end > k) end = line_end;
+    if (line_break == 0) break;
+    k = line_end + line_break;
+  }
+  if (end == begin) return std::nullopt;
+  return Hidden{begin, end};
+}
+
+// A secret recognised by its own shape wherever it stands, or nothing.
+Span shaped_secret(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case '-':
+      return pem_private_key(text, at);
+    case 'e':
+      return json_web_token(text, at);
+    case 'A':
+      return cloud_access_key_id(text, at);
+    default:
+      return std::nullopt;
+  }
+}
+
+class Redacted {
+ public:
+  explicit Redacted(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+  // Copies the text up to `span` and writes the marker in its place.
+  void hide(const Hidden& span) {
+    out_.append(text_.substr(copied_, span.begin - copied_));
+    out_.append(span.quote);
+    out_.append(REDACTED_VALUE_MARKER);
+    out_.append(span.quote);
+    copied_ = span.end;
+  }
+  std::string finish() {
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+};
+
 std::string redact_assignments(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Scan scan{text, 2 * text.size() + 65'536};
+  Redacted out(text);
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const Span secret = shaped_secret(text, i)) {
+      out.hide(*secret);
+      i = secret->end;
+      continue;
+    }
     const Keyword keyword = keyword_at(text, i);
-    const Span value = keyword.length ? credential_value(text, i, keyword) : std::nullopt;
+    const Span value = keyword.length ? credential_value(scan, i, keyword) : std::nullopt;
     if (!value) {
       ++i;
       continue;
     }
-    out.append(text.substr(copied, value->first - copied));
-    out.append(REDACTED_VALUE_MARKER);
-    copied = i = value->second;
+    if (const std::size_t inner = inner_assignment(scan, *value); inner != text.npos) {
+      // What stands before the inner name is hidden too, unless it is only a scheme word.
+      std::size_t lead_end = inner;
+      while (lead_end > value->begin && (text[lead_end - 1] == ' ' || text[lead_end - 1] == '\t'))
+        --lead_end;
+      const std::string_view lead = text.substr(value->begin, lead_end - value->begin);
+      if (!lead.empty() && !is_auth_scheme(lead)) out.hide({value->begin, lead_end});
+      i = inner;
+      continue;
+    }
+    out.hide(*value);
+    const std::size_t key_at = i;
+    i = value->end;
+    if (const Span block = yaml_block(text, key_at, *value)) {
+      out.hide(*block);
+      i = block->end;
+    }
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.finish();
 }
 
 // The user information of every URL ("https://user:pw@host", also with JSON-escaped slashes or
 // URL-encoded inside another URL) becomes the value marker; scheme and host stay.
-std::string redact_url_user_info(std::string_view text) {
+std::string redact_url_user_info(std::string owned) {
+  const std::string_view text = owned;
   struct Form {
     std::string_view authority_start;  // lower case
     std::string_view at_sign;
@@ -358,8 +730,8 @@ std::string redact_url_user_info(std::string_view text) {
       const std::size_t start = i + form.authority_start.size();
       std::size_t k = start;
       bool found = false;
-      while (k < text.size() && support::space_length_at(text, k) == 0 &&
-             quote_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
+      while (k < text.size() && space_length(text, k) == 0 && quote_length(text, k) == 0 &&
+             text[k] != '<' && text[k] != '>') {
         if (starts_with_nocase(text, k, form.at_sign)) {
           found = k > start;
           break;
@@ -377,7 +749,234 @@ std::string redact_url_user_info(std::string_view text) {
       break;
     }
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return owned;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// --- Private folders written in other spellings -------------------------------------------------
+//
+// Besides its own text, a folder reaches a log as a file URL ("file:///home/Ann%20Lee"), in JSON
+// ("\/home\/Ann Lee"), with "." or ".." steps ("/home/./Ann Lee", "/home/x/../Ann Lee"), or as a
+// shell escapes it ("/home/Ann\ Lee"). Such spellings are read back to the folder's parts one
+// character at a time and compared with them; nothing else in the text is touched.
+
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return lower_ascii(c) - 'a' + 10;
+}
+
+// One character of a path as the text spells it at `i`, or a separator: "/", "\" (also doubled,
+// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank.
+struct PathUnit {
+  char byte = 0;
+  std::size_t length = 1;
+  bool separator = false;
+};
+
+PathUnit path_unit_at(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '/') return {'/', 1, true};
+  if (c == '\\') {
+    constexpr std::size_t kLongestRun = 4;
+    std::size_t k = i;
+    while (k < text.size() && text[k] == '\\' && k - i < kLongestRun) ++k;
+    if (k < text.size() && text[k] == '/') return {'/', k + 1 - i, true};
+    if (k < text.size() && text[k] == ' ' && (k - i) % 2 == 1) return {' ', k + 1 - i, false};
+    return {'/', k - i, true};
+  }
+  if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+    const char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (byte == '/' || byte == '\\') return {'/', 3, true};
+    return {byte, 3, false};
+  }
+  return {c, 1, false};
+}
+
+// Whether a character written as itself ends a path's part when it is not the folder's own.
+bool ends_path_part(const PathUnit& unit) {
+  if (unit.length != 1) return false;
+  const auto c = static_cast<unsigned char>(unit.byte);
+  return c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' ||
+         c == '|' || c == '?' || c == '#' || c == '*';
+}
+
+// A private folder as parts: "C:\Users\op" is {"C:", "Users", "op"}, "/home/op" is {"home", "op"}
+// after a leading separator. "." steps are dropped and ".." steps go back one part.
+struct FolderParts {
+  bool absolute = false;
+  std::vector<std::string> parts;
+  std::size_t text_size = 0;
+
+  bool operator==(const FolderParts&) const = default;
+};
+
+FolderParts folder_parts(std::string_view path) {
+  FolderParts folder;
+  folder.text_size = path.size();
+  folder.absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= path.size(); ++k) {
+    if (k < path.size() && path[k] != '/' && path[k] != '\\') continue;
+    const std::string_view part = path.substr(start, k - start);
+    start = k + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !folder.parts.empty()) {
+      folder.parts.pop_back();
+      continue;
+    }
+    folder.parts.emplace_back(part);
+  }
+  return folder;
+}
+
+// End of a spelling of `folder` that starts at `start`, or npos. `reached`: how many of the
+// folder's parts stand before `start` already (the path marker that replaced an enclosing
+// folder, or the folder itself); the text must then go on with a separator.
+//
+// The spelling is followed part by part: the text's parts so far are the folder's first `depth`
+// parts and `extra` others after them. One that differs may still be undone by a ".." later
+// ("/home/x/../op"); the spelling ends where the text's parts last were exactly the folder's. Like
+// the plain replacement, the folder's last part may go on into a longer name.
+std::size_t spelled_folder_end(std::string_view text, std::size_t start, const FolderParts& folder,
+                               std::size_t reached) {
+  constexpr std::size_t npos = std::string_view::npos;
+  constexpr std::size_t kLongestPart = 255;
+  // Parts outside the folder that a ".." may still undo ("/home/x/y/../../op").
+  constexpr std::size_t kMostExtraParts = 2;
+  // What one start may read: the folder percent-encoded whole, and some steps around it.
+  const std::size_t limit = std::min(text.size(), start + 3 * folder.text_size + 512);
+  const std::size_t count = folder.parts.size();
+  std::size_t i = start;
+  auto skip_separators = [&] {
+    const std::size_t from = i;
+    while (i < limit) {
+      const PathUnit unit = path_unit_at(text, i);
+      if (!unit.separator) break;
+      i += unit.length;
+    }
+    return i > from;
+  };
+  if ((reached > 0 || folder.absolute) && !skip_separators()) return npos;
+  std::size_t depth = reached;
+  std::size_t extra = 0;
+  std::size_t best = npos;
+  while (i < limit) {
+    const std::string* wanted = extra == 0 && depth < count ? &folder.parts[depth] : nullptr;
+    bool matching = wanted != nullptr;
+    std::string part;
+    while (i < limit) {
+      const PathUnit unit = path_unit_at(text, i);
+      if (unit.separator) break;
+      if (matching && part.size() < wanted->size() && (*wanted)[part.size()] == unit.byte) {
+        part += unit.byte;
+        i += unit.length;
+        continue;
+      }
+      const bool whole = matching && part.size() == wanted->size();
+      if (whole && ends_path_part(unit)) break;
+      // The folder's last part spelled whole, and the text's name goes on: "/home/op2".
+      if (whole && depth + 1 == count) return i;
+      matching = false;
+      // Most starts end here: the first part has to be the folder's.
+      if (depth == 0 || ends_path_part(unit)) break;
+      part += unit.byte;
+      i += unit.length;
+      if (part.size() > kLongestPart) return best;
+    }
+    if (part.empty()) return best;
+    if (part == "..") {
+      if (extra > 0) {
+        --extra;
+      } else if (depth > 0) {
+        --depth;
+      } else {
+        return best;
+      }
+    } else if (part != ".") {
+      if (matching && part == *wanted) {
+        ++depth;
+      } else if (depth == 0 || ++extra > kMostExtraParts) {
+        return best;
+      }
+    }
+    if (extra == 0 && depth == count) best = i;
+    if (!skip_separators()) return best;
+  }
+  return best;
+}
+
+// Hides every spelling of the folders that the plain replacement left, and the steps by which a
+// path goes on from a marker back into a hidden folder ("%PRIVATE_PATH%/../op", "%PRIVATE_PATH%
+// /lab/./p1" for a project folder inside the home folder).
+std::string hide_spelled_folders(std::string owned, const std::vector<std::string>& paths) {
+  const std::string_view text = owned;
+  std::vector<FolderParts> folders;
+  for (const std::string& path : paths) {
+    FolderParts folder = folder_parts(path);
+    if (folder.parts.empty()) continue;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  // For the marker: each folder with each folder that holds it (itself included).
+  std::vector<std::pair<const FolderParts*, std::size_t>> after_marker;
+  for (const FolderParts& inner : folders)
+    for (const FolderParts& outer : folders)
+      if (outer.absolute == inner.absolute && outer.parts.size() <= inner.parts.size() &&
+          std::equal(outer.parts.begin(), outer.parts.end(), inner.parts.begin()))
+        after_marker.emplace_back(&inner, outer.parts.size());
+
+  // The bytes a spelling can start with; most of a log is passed over on one look at this.
+  std::array<bool, 256> may_start{};
+  for (unsigned char c : {'/', '\\', '%'}) may_start[c] = true;
+  for (const FolderParts& folder : folders)
+    if (!folder.absolute)
+      may_start[static_cast<unsigned char>(folder.parts.front().front())] = true;
+
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!may_start[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = 0;
+    if (c == '%' && starts_with_at(text, i, PRIVATE_PATH_MARKER)) {
+      const std::size_t from = i + PRIVATE_PATH_MARKER.size();
+      for (const auto& [folder, reached] : after_marker) {
+        const std::size_t e = spelled_folder_end(text, from, *folder, reached);
+        if (e != std::string_view::npos) end = std::max(end, e);
+      }
+    }
+    const bool separator = c == '/' || c == '\\' || c == '%';
+    for (const FolderParts& folder : folders) {
+      if (folder.absolute) {
+        if (!separator) continue;
+        const PathUnit unit = path_unit_at(text, i);
+        // A run of separators ("file:///home") is taken from its last one.
+        if (!unit.separator ||
+            (i + unit.length < text.size() && path_unit_at(text, i + unit.length).separator))
+          continue;
+      } else if (c != folder.parts.front().front() && c != '%') {
+        continue;
+      }
+      const std::size_t e = spelled_folder_end(text, i, folder, 0);
+      if (e != std::string_view::npos) end = std::max(end, e);
+    }
+    if (end == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out.append(PRIVATE_PATH_MARKER);
+    copied = i = end;
+  }
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
@@ -501,7 +1100,10 @@ std::string redact_diagnostic_text(std::string_view text,
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
-  return redact_assignments(redact_url_user_info(out));
+  // Each pass hands a text with nothing to hide back unchanged: fresh 5 MiB copies cost more than
+  // the scans.
+  out = hide_spelled_folders(std::move(out), candidates);
+  return redact_assignments(redact_url_user_info(std::move(out)));
 }
 
 fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,

@@ -19,12 +19,17 @@ inline constexpr std::string_view PRIVATE_PATH_MARKER = "%PRIVATE_PATH%";
 inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 
 // Replaces every private folder path (the home folder is always one), written with "\" or "/" and
-// also as the real path behind a link, by the path marker. Then the user information of URLs
+// also as the real path behind a link, by the path marker; so are its other spellings: a file URL
+// ("file:///home/Ann%20Lee"), JSON's "\/home\/Ann Lee", "." and ".." steps ("/home/./Ann Lee",
+// "/home/x/../Ann Lee") and a shell's "/home/Ann\ Lee". Then the user information of URLs
 // ("https://user:pw@host") and the value of every credential assignment ("password = x",
-// "api-key: y", "Authorization: Bearer z", "pin=1234", "SECRET_KEY=k", JSON's "token": "v" and
-// its escaped form \"token\": \"v\", "Cookie: a=b; c=d", "--password x", "Bearer z") become
-// the value marker. Longer paths are replaced first, so a project folder inside the home folder
-// is hidden as a whole.
+// "api-key: y", "Authorization: Bearer z", "pin=1234", "SECRET_KEY=k", "sig=s", "key=k",
+// "aws_access_key_id = id", JSON's "token": "v" and its escaped form \"token\": \"v\",
+// "token\u003dv", "Cookie: a=b; c=d", "--password x", "Bearer z", "Token 9f8e7d6c...", a YAML
+// block after "password: |") become the value marker, as do the bodies of PEM private keys, JSON
+// Web Tokens and cloud access key ids wherever they stand. A credential in JSON that is an
+// object, a list or a number becomes the string "<redacted>", so logged JSON stays valid. Longer
+// paths are replaced first, so a project folder inside the home folder is hidden as a whole.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,7 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        R"("Authorization": "<redacted>", "x": 1)"},
       {R"(body={\"token\": \"abc\", \"id\": 7})", R"(body={\"token\": \"<redacted>\", \"id\": 7})"},
       {R"(twice {\\\"secret\\\": \\\"s p\\\"})", R"(twice {\\\"secret\\\": \\\"<redacted>\\\"})"},
-      {R"({"pin": 1234}, {'salt': 'c2Fs'})", R"({"pin": <redacted>}, {'salt': '<redacted>'})"},
+      {R"({"pin": 1234}, {'salt': 'c2Fs'})", R"({"pin": "<redacted>"}, {'salt': '<redacted>'})"},
       {R"("password": "a \"quoted\" word", "k": 0)", R"("password": "<redacted>", "k": 0)"},
       {R"(password="two words" next)", R"(password="<redacted>" next)"},
       {R"(unterminated "token": "abc def)", R"(unterminated "token": "<redacted>)"},
@@ -183,7 +184,8 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "argv: tool --password <redacted> --token <redacted> --verbose"},
       {"tool --db-password 'two words' --api-token=x -v",
        "tool --db-password '<redacted>' --api-token=<redacted> -v"},
-      {R"({"password": ["X", "Y"], "n": 1})", R"({"password": [<redacted>], "n": 1})"},
+      {R"({"password": ["X", "Y"], "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+      {"password=['X', 'Y'] next", "password=[<redacted>] next"},
       {"{ password => hunter2, 'token' => 'abc', user => ann }",
        "{ password => <redacted>, 'token' => '<redacted>', user => ann }"},
       // Nothing secret: these stay as they are.
@@ -195,6 +197,12 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "sort_key=name primary_key=5 hotkey=F5 keyboard: us secret_name=lab cookies=3"},
       {"tool --token-file /etc/t --password --verbose; scheme Bearer",
        "tool --token-file /etc/t --password --verbose; scheme Bearer"},
+      {"Token expired at 12:00, token refreshed; token fingerprint 3f2a",
+       "Token expired at 12:00, token refreshed; token fingerprint 3f2a"},
+      {"signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4",
+       "signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4"},
+      {"eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied",
+       "eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied"},
   };
   std::string log, expected;
   for (const auto& row : rows) {
@@ -210,6 +218,180 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
     EXPECT_EQ(a, b);
   }
   EXPECT_EQ(redacted.size(), expected.size());
+}
+
+// The operator's home folder and a saved project inside it; both names hold a blank.
+const std::string kHome = "/home/Mira Quell";
+const std::string kProject = "/home/Mira Quell/studies/vis cortex";
+
+// A secret planted in a log as one entry (some entries span lines), the entry after redaction and
+// a piece of the secret that must be gone from it. The text around each secret stays readable.
+struct Planted {
+  std::string line, redacted, secret;
+};
+
+std::vector<Planted> planted_secrets() {
+  return {
+      {"retry bearer token: Zq81xQe7 then", "retry bearer token: <redacted> then", "Zq81xQe7"},
+      {"Authorization: Bearer token: Zq81xQe7 then", "Authorization: Bearer token: <redacted> then",
+       "Zq81xQe7"},
+      {"sent Token 9f8e7d6cZq81xQe7 then", "sent Token <redacted> then", "Zq81xQe7"},
+      {R"(query token\u003dZq81xQe7 then)", R"(query token\u003d<redacted> then)", "Zq81xQe7"},
+      {"loaded -----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+       "5A3F\n\nMIIEowIBAAKCAQEAZq81xQe7\nZq81xQe7A+/b==\n-----END RSA PRIVATE KEY----- from agent",
+       "loaded -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE KEY----- from "
+       "agent",
+       "Zq81xQe7"},
+      {R"(agent {"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktZq81xQe7\n)"
+       R"(-----END OPENSSH PRIVATE KEY-----\n", "n": 1})",
+       R"(agent {"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>\n)"
+       R"(-----END OPENSSH PRIVATE KEY-----\n", "n": 1})",
+       "Zq81xQe7"},
+      // A key cut off by the end of its entry: the next entry stays.
+      {"cut -----BEGIN PRIVATE KEY-----\nMIIEvZq81xQe7",
+       "cut -----BEGIN PRIVATE KEY-----\n<redacted>", "Zq81xQe7"},
+      {"session eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbm4ifQ.Zq81xQe7-_x then",
+       "session <redacted> then", "Zq81xQe7"},
+      {"aws_access_key_id = AKIAZQ81XQE7EXAMPLE1 region=eu",
+       "aws_access_key_id = <redacted> region=eu", "ZQ81XQE7"},
+      {"id AKIAZQ81XQE7EXAMPLE1 in use", "id <redacted> in use", "ZQ81XQE7"},
+      {"GET /blob?sv=2022-11-02&sig=Zq81xQe7%2Bx then",
+       "GET /blob?sv=2022-11-02&sig=<redacted> then", "Zq81xQe7"},
+      {"GET /o?X-Amz-Signature=Zq81xQe7ab then", "GET /o?X-Amz-Signature=<redacted> then",
+       "Zq81xQe7"},
+      {"GET /maps?key=AIzaZq81xQe7 then", "GET /maps?key=<redacted> then", "Zq81xQe7"},
+      {"config:\nremote:\n  password: |\n    Zq81xQe7\n\n    second Zq81xQe7\n  user: ann",
+       "config:\nremote:\n  password: <redacted>\n    <redacted>\n  user: ann", "Zq81xQe7"},
+      {R"(reply {"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})",
+       R"(reply {"credentials": "<redacted>", "n": 1})", "Zq81xQe7"},
+      // The home folder, spelled five more ways.
+      {"open file:///home/Mira%20Quell/notes.txt now", "open file://%PRIVATE_PATH%/notes.txt now",
+       "Mira"},
+      {R"(open {"path": "\/home\/Mira Quell\/notes.txt"} now)",
+       R"(open {"path": "%PRIVATE_PATH%\/notes.txt"} now)", "Mira"},
+      {"open /home/./Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      {"open /home/Mira Quell/../Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now",
+       "Mira"},
+      {"open /home/guest/../Mira Quell/notes.txt now", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      {R"(open /home/Mira\ Quell/notes.txt now)", "open %PRIVATE_PATH%/notes.txt now", "Mira"},
+      // The project folder inside it, the same ways.
+      {"open file:///home/Mira%20Quell/studies/vis%20cortex/a.yaml now",
+       "open file://%PRIVATE_PATH%/a.yaml now", "cortex"},
+      {R"(open {"path": "\/home\/Mira Quell\/studies\/vis cortex\/a.yaml"} now)",
+       R"(open {"path": "%PRIVATE_PATH%\/a.yaml"} now)", "cortex"},
+      {"open /home/Mira Quell/studies/./vis cortex/a.yaml now", "open %PRIVATE_PATH%/a.yaml now",
+       "cortex"},
+      {"open /home/Mira Quell/studies/vis cortex/../vis cortex/a.yaml now",
+       "open %PRIVATE_PATH%/a.yaml now", "cortex"},
+      {"open /home/Mira Quell/studies/other/../vis cortex/a.yaml now",
+       "open %PRIVATE_PATH%/a.yaml now", "cortex"},
+      {R"(open /home/Mira\ Quell/studies/vis\ cortex/a.yaml now)", "open %PRIVATE_PATH%/a.yaml now",
+       "cortex"},
+  };
+}
+
+TEST(RedactDiagnosticText, PlantedSecretsAndPrivateFolderSpellings) {
+  ScopedHome home(kHome);
+  for (const Planted& row : planted_secrets()) {
+    const std::string redacted = redact_diagnostic_text(row.line, {kProject});
+    EXPECT_EQ(redacted, row.redacted) << row.line;
+    EXPECT_EQ(redacted.find(row.secret), std::string::npos) << row.line;
+  }
+}
+
+// Values that span lines: YAML blocks and PEM bodies end where their own lines end.
+TEST(RedactDiagnosticText, ValuesAcrossLines) {
+  ScopedHome home(kHome);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"password: >-\n  Zq81\n  more\nnext: 1", "password: <redacted>\n  <redacted>\nnext: 1"},
+      {"  password: |\n  user: ann", "  password: <redacted>\n  user: ann"},
+      {"password: | grep x\n  indented", "password: <redacted> grep x\n  indented"},
+      {"a -----BEGIN EC PRIVATE KEY-----\r\nMHcCAQEE\r\n-----END EC PRIVATE KEY-----\r\n b",
+       "a -----BEGIN EC PRIVATE KEY-----\r\n<redacted>\r\n-----END EC PRIVATE KEY-----\r\n b"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nsee the manual, section 4\nnext",
+       "-----BEGIN RSA PRIVATE KEY-----\nsee the manual, section 4\nnext"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactDiagnosticText, SpellingsOfOtherFoldersStay) {
+  ScopedHome home(kHome);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/home/./Mira/x file:///home/Mira%20Q/x %2Fhome%2Fother",
+       "/home/./Mira/x file:///home/Mira%20Q/x %2Fhome%2Fother"},
+      // A path that leaves the folder again names another one.
+      {"/home/Mira Quell/../guest/x /home/./Mira Quell/../guest",
+       "%PRIVATE_PATH%/../guest/x %PRIVATE_PATH%/../guest"},
+      {R"(a\/home\/guest\/..\/..\/x b)", R"(a\/home\/guest\/..\/..\/x b)"},
+      {"/home/Mira Quelle/x /home/./Mira Quelle/x", "%PRIVATE_PATH%e/x %PRIVATE_PATH%e/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {kProject}), c.out) << c.in;
+}
+
+TEST(RedactDiagnosticText, WindowsFolderSpellings) {
+  ScopedHome home("C:\\Users\\Mira Quell");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"open file:///C:/Users/Mira%20Quell/x.txt now", "open file:///%PRIVATE_PATH%/x.txt now"},
+      {"open file:///C%3A/Users/Mira%20Quell/x.txt now", "open file:///%PRIVATE_PATH%/x.txt now"},
+      {R"(open {"p": "C:\\Users\\Mira Quell\\x.txt"} now)",
+       R"(open {"p": "%PRIVATE_PATH%\\x.txt"} now)"},
+      {R"(open C:\Users\.\Mira Quell\x.txt now)", R"(open %PRIVATE_PATH%\x.txt now)"},
+      {R"(open C:\Users\guest\..\Mira Quell\x.txt now)", R"(open %PRIVATE_PATH%\x.txt now)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
+}
+
+// JSON that parsed before redaction parses after it, keeps its keys, and has lost the secret.
+TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
+  ScopedHome home(kHome);
+  const struct {
+    std::string json, secret;
+  } rows[] = {
+      {R"({"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})", "Zq81xQe7"},
+      {R"({"credentials":{"token":"Zq81xQe7"},"n":1})", "Zq81xQe7"},
+      {R"({"password": ["Zq81xQe7", {"a": "]}"}], "n": 1})", "Zq81xQe7"},
+      {R"({"api_key": {"id": 1, "value": "Zq81xQe7"}, "list": [1, 2]})", "Zq81xQe7"},
+      {R"({"pin": 81726354, "ok": true, "token": null})", "81726354"},
+      {R"({"url": "https://h/x?token=Zq81xQe7", "n": 1})", "Zq81xQe7"},
+      {R"({"url": "https://h/x?token\u003dZq81xQe7\u0026n\u003d2", "n": 1})", "Zq81xQe7"},
+      {R"({"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktZq81xQe7\n)"
+       R"(-----END OPENSSH PRIVATE KEY-----\n"})",
+       "Zq81xQe7"},
+      {R"({"auth": "Bearer token: Zq81xQe7", "jwt": "eyJhbGciOiJub25lIn0.eyJhIjoxfQ.Zq81xQe7"})",
+       "Zq81xQe7"},
+      {R"({"aws": "AKIAZQ81XQE7EXAMPLE1", "sig": "Zq81", "key": 42})", "ZQ81XQE7"},
+      {R"({"body": "{\"credentials\": {\"token\": \"Zq81xQe7\"}, \"n\": 1}"})", "Zq81xQe7"},
+      {R"({"path": "\/home\/Mira Quell\/x", "uri": "file:///home/Mira%20Quell/x"})", "Mira"},
+      {"{\n  \"user\": \"ann\",\n  \"credentials\": {\n    \"token\": \"Zq81xQe7\",\n    "
+       "\"refresh\": \"Zq81xQe7\"\n  },\n  \"n\": 1\n}\n",
+       "Zq81xQe7"},
+      {R"({"cmd": "login --password Zq81xQe7 --verbose", "Authorization": "Token Zq81xQe7"})",
+       "Zq81xQe7"},
+      {R"({"token": "a \"Zq81xQe7\" b", "n": [1, "x]"]})", "Zq81xQe7"},
+  };
+  auto keys = [](const support::Value& value) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : value.as_map()) out.push_back(k.as_text());
+    return out;
+  };
+  for (const auto& row : rows) {
+    const support::Value before = support::parse_json(row.json);
+    const std::string redacted = redact_diagnostic_text(row.json, {kProject});
+    support::Value after;
+    EXPECT_NO_THROW(after = support::parse_json(redacted)) << redacted;
+    if (after.is_map()) {
+      EXPECT_EQ(keys(after), keys(before)) << redacted;
+    }
+    EXPECT_EQ(redacted.find(row.secret), std::string::npos) << redacted;
+  }
 }
 
 class DiagnosticBundle : public ::testing::Test {
@@ -277,6 +459,36 @@ TEST_F(DiagnosticBundle, MembersInOrderWithRedactedLogsAndManifest) {
             support::sha256_hex(std::string_view(members[2].data)));
   EXPECT_EQ(members[5].data.back(), '\n');
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"logs", "out.zip", "private.txt"}));
+}
+
+TEST_F(DiagnosticBundle, PlantedSecretsAreHiddenInTheLogAndItsRotatedPredecessor) {
+  ScopedHome home(kHome);
+  const std::string prefix =
+      "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | dlpc900.x | ";
+  std::vector<Planted> rows = planted_secrets();
+  // The rotated log holds the same entries in the other order, so each has other neighbours.
+  for (const std::string name : {"quorvel.log", "quorvel.log.1"}) {
+    std::string log;
+    for (const Planted& row : rows) log += prefix + row.line + "\n";
+    write_file(logs() / name, log);
+    std::reverse(rows.begin(), rows.end());
+  }
+  rows = planted_secrets();
+
+  const auto dest = dir_ / "planted.zip";
+  create_diagnostic_bundle(dest, "Project: " + kProject + "/a.yaml", state_, logs(), {kProject});
+  const auto members = read_zip(dest);
+  ASSERT_EQ(members.size(), 6u);
+  EXPECT_EQ(members[0].data, "Project: %PRIVATE_PATH%/a.yaml");
+  for (int k = 0; k < 2; ++k) {
+    const Member& member = members[2 + k];
+    std::string expected;
+    for (const Planted& row : rows) expected += prefix + row.redacted + "\n";
+    EXPECT_EQ(member.data, expected) << member.name;
+    for (const Planted& row : rows)
+      EXPECT_EQ(member.data.find(row.secret), std::string::npos) << member.name << ": " << row.line;
+    std::reverse(rows.begin(), rows.end());
+  }
 }
 
 TEST_F(DiagnosticBundle, LongLogContributesItsTailAndACutCharacterBecomesOneReplacement) {
