@@ -48,6 +48,9 @@ struct IdentityHash {
     std::size_t h = std::hash<std::string>()(k.path);
     h ^= std::hash<std::int64_t>()(k.mtime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     h ^= std::hash<std::int64_t>()(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>()(k.device) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>()(k.inode) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::int64_t>()(k.ctime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
   }
 };
@@ -267,8 +270,12 @@ SourceIdentity _source_cache_identity(const std::string& path) {
         support::format("[Errno %d] %s: %s", err, std::strerror(err), support::repr_text(path)),
         err);
   }
-  return {p.string(), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          std::int64_t(st.st_size)};
+  return {p.string(),
+          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          std::int64_t(st.st_size),
+          std::uint64_t(st.st_dev),
+          std::uint64_t(st.st_ino),
+          std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 Image load_bounded_projected_intensity(const std::string& path) {

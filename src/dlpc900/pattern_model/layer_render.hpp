@@ -32,11 +32,21 @@ inline constexpr std::size_t DECODED_PROJECTED_CACHE_BYTES = 48 * 1024 * 1024;
 // Bytes that decodes running side by side may hold at once (one alone may hold more).
 inline constexpr std::int64_t DECODES_IN_FLIGHT_BYTES = 64 * 1024 * 1024;
 
-// Absolute path ("~" expanded, links resolved), modification time in ns, size in bytes.
+// Absolute path ("~" expanded, links resolved), modification time in ns, size in bytes, and the
+// file's device, inode and status-change time. Path, time and size alone do not tell one content
+// from another: `touch -r`, `cp -p` and archives put an old modification time back on a new file
+// of the same size. No call sets the status-change time back and a file moved over the path has an
+// inode of its own, so a file replaced later is another identity (only one removed and written
+// again on its freed inode within the same tick of the file system's clock could pass for the old
+// one). A change of mode or a rename changes it too, which costs no more than one decode. In
+// memory only: nothing stores it.
 struct SourceIdentity {
   std::string path;
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const SourceIdentity&) const = default;
 };
 

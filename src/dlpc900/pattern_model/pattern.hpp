@@ -104,10 +104,11 @@ class Pattern : public ImageLayerModel {
       const std::optional<std::string>& source_resampling_override = std::nullopt,
       const OrientationArg& output_orientation = {}) const;
   // A digest of everything the 8-bit frame depends on for this orientation: the ROIs, the live
-  // Boolean, the image layers the render draws and the identity (resolved path, modification time,
-  // size) of each layer's file. Within one process, equal digests render equal frames, so what a
-  // caller learnt from a frame may be remembered under its digest. Absent when a layer's file
-  // cannot be examined or the orientation is unknown (a render then reports why).
+  // Boolean, the image layers the render draws and the identity of each layer's file (resolved
+  // path, modification time, size, device, inode and status-change time: a file replaced with its
+  // old time restored is still another input). Within one process, equal digests render equal
+  // frames, so what a caller learnt from a frame may be remembered under its digest. Absent when a
+  // layer's file cannot be examined or the orientation is unknown (a render then reports why).
   std::optional<support::Sha256Digest> render_digest(
       const OrientationArg& output_orientation = {}) const;
   support::Image to_pil(const std::optional<std::string>& source_resampling_override = std::nullopt,

@@ -121,6 +121,9 @@ std::optional<support::Sha256Digest> Pattern::render_digest(
       feed.text(identity.path);
       feed.i64(identity.mtime_ns);
       feed.i64(identity.size);
+      feed.u64(identity.device);
+      feed.u64(identity.inode);
+      feed.i64(identity.ctime_ns);
     }
 
     feed.u64(rois.size());

@@ -458,14 +458,43 @@ TEST_F(PatternLayerTest, CopiesAreIndependentValuesForOtherThreads) {
 }
 
 // A frame rendered into a buffer of another pattern's frame is the frame itself; the digest
-// stays equal for an equal pattern and changes with anything the frame is made of, the image
-// file's content included.
+// stays equal for an equal pattern and changes with every input it is made of, the image file's
+// content included. Each row changes one input alone, so leaving any one out of the digest fails
+// its row; the frame (8-bit, and 1-bit at the pattern's threshold) changes with it, except for
+// names, notes and the editor's own settings, which the digest takes all the same.
 TEST_F(PatternLayerTest, TheRenderDigestNamesEverythingTheFrameIsMadeOf) {
-  const ProjectedImageLayer layer = constant_layer(90, 1500, 700);
+  // BMP: a file rewritten with other pixels keeps its size.
+  const std::string gradient_path = folder_.path("digest-gradient.bmp");
+  support::write_image(testing::gradient(64, 48), gradient_path, "BMP");
+  const auto layer = [&gradient_path] {
+    ProjectedImageLayer l;
+    l.path = gradient_path;
+    l.resampling = "nearest";
+    l.x = 1500;
+    l.y = 700;
+    l.width = 100;
+    l.height = 80;
+    l.rotation_deg = 30;
+    return l;
+  };
   const auto base = [&layer] {
-    Pattern p("digest", {circle(300, 300, 50, 200), rect(1000, 100, 300, 200, 150)});
-    p.add_image_layer(layer);
+    // Two overlapping rects composed as a difference, and a circle beside them whose parameters
+    // also describe a rect (a change of shape alone then draws something else).
+    ROIPtr spot = circle(900, 500, 60);
+    for (const auto& [key, value] : {std::pair{"x", 800}, {"y", 450}, {"w", 300}, {"h", 40}})
+      spot->params.map().set(key, Value(value));
+    Pattern p("digest", {rect(100, 100, 300, 200, 200), rect(300, 200, 300, 200, 150), spot});
+    p.set_live_boolean("difference", {0, 1}, 0);
+    p.add_image_layer(layer());
+    // An empty reference path: one row sets a path, another removes it, each changing one input.
+    p.background_image_path = "";
     return p;
+  };
+  const auto block = [](int x0, int y0) {
+    Image mask(64, 48, ImageMode::Bit1);
+    for (int y = y0; y < y0 + 10; ++y)
+      for (int x = x0; x < x0 + 10; ++x) mask.row(y)[x] = 255;
+    return Value(*_encode_bitmap_edit_mask(mask));
   };
   const Pattern reference = base();
   Image reused = Pattern("other", {rect(0, 0, 1920, 1080, 33)}).to_intensity_image();
@@ -475,40 +504,98 @@ TEST_F(PatternLayerTest, TheRenderDigestNamesEverythingTheFrameIsMadeOf) {
   const auto digest = reference.render_digest();
   ASSERT_TRUE(digest);
   EXPECT_EQ(base().render_digest(), digest);
+  const Image frame = reference.to_intensity_image();
+  const Image bits = reference.to_pil();
 
-  const std::vector<std::pair<const char*, std::function<void(Pattern&)>>> edits = {
-      {"a ROI moved", [](Pattern& p) { p.rois[0]->move(1, 0); }},
-      {"a gray level", [](Pattern& p) { p.rois[1]->gray_value = 151; }},
-      {"a ROI switched off", [](Pattern& p) { p.rois[0]->enabled = false; }},
-      {"a ROI turned", [](Pattern& p) { p.rois[1]->rotation_deg = 10; }},
-      {"the ROIs reordered", [](Pattern& p) { std::swap(p.rois[0], p.rois[1]); }},
-      {"a ROI added", [](Pattern& p) { p.rois.push_back(rect(5, 5, 1, 1)); }},
-      {"a live Boolean",
-       [](Pattern& p) {
-         p.set_live_boolean("union", {0, 1});
-       }},
-      {"the image dragged", [](Pattern& p) { p.source_x += 1; }},
-      {"the image inverted", [](Pattern& p) { p.source_invert = true; }},
-      {"the image resampled", [](Pattern& p) { p.source_resampling = "lanczos"; }},
-      {"the image hidden", [](Pattern& p) { p.image_layers[0].visible = false; }},
-      {"another file", [](Pattern& p) { p.source_image_path = constant_layer(91, 0, 0).path; }},
+  struct Edit {
+    const char* what;
+    std::function<void(Pattern&)> edit;
+    bool frame_changes;
   };
-  for (const auto& [what, edit] : edits) {
+  const std::vector<Edit> edits = {
+      // The ROIs.
+      {"a ROI moved", [](Pattern& p) { p.rois[0]->move(1, 0); }, true},
+      {"a gray level", [](Pattern& p) { p.rois[2]->gray_value = 151; }, true},
+      {"a ROI switched off", [](Pattern& p) { p.rois[2]->enabled = false; }, true},
+      {"a ROI's polarity", [](Pattern& p) { p.rois[2]->on = false; }, true},
+      {"a ROI turned", [](Pattern& p) { p.rois[1]->rotation_deg = 10; }, true},
+      {"a ROI's shape", [](Pattern& p) { p.rois[2]->shape = "rect"; }, true},
+      {"the ROIs reordered", [](Pattern& p) { std::swap(p.rois[0], p.rois[1]); }, true},
+      {"a ROI added", [](Pattern& p) { p.rois.push_back(rect(5, 5, 1, 1)); }, true},
+      {"a ROI's name", [](Pattern& p) { p.rois[2]->name = "spot"; }, false},
+      {"a ROI's notes", [](Pattern& p) { p.rois[2]->notes = "left cell"; }, false},
+      {"a ROI locked", [](Pattern& p) { p.rois[2]->locked = true; }, false},
+      // The live Boolean.
+      {"the Boolean's operation", [](Pattern& p) { p.live_boolean_operation = "xor"; }, true},
+      {"the Boolean's operands",
+       [](Pattern& p) {
+         p.live_boolean_roi_indexes = {0, 2};
+       },
+       true},
+      {"the Boolean's primary", [](Pattern& p) { p.live_boolean_primary_index = 1; }, true},
+      {"the Boolean's primary dropped", [](Pattern& p) { p.live_boolean_primary_index.reset(); },
+       true},
+      // The reference picture behind the canvas.
+      {"a background picture", [](Pattern& p) { p.background_image_path = "/tmp/bg.png"; }, false},
+      {"no background picture", [](Pattern& p) { p.background_image_path.reset(); }, false},
+      // The image layer, through the working copy of the active layer where it has a field.
+      {"another file", [](Pattern& p) { p.source_image_path = constant_layer(91, 0, 0).path; },
+       true},
+      {"the same file by another name",
+       [](Pattern& p) {
+         const std::filesystem::path path(*p.source_image_path);
+         p.source_image_path = (path.parent_path() / "." / path.filename()).string();
+       },
+       false},
+      {"the image's name", [](Pattern& p) { p.image_layers[0].name = "cells"; }, false},
+      {"the image's threshold", [](Pattern& p) { p.source_threshold = 100; }, true},
+      {"the image inverted", [](Pattern& p) { p.source_invert = true; }, true},
+      // Two pixels: a turned image lands where its centre, rounded half to even, puts it.
+      {"the image dragged across", [](Pattern& p) { p.source_x += 2; }, true},
+      {"the image dragged down", [](Pattern& p) { p.source_y += 2; }, true},
+      {"the image wider", [](Pattern& p) { p.source_width += 1; }, true},
+      {"the image taller", [](Pattern& p) { p.source_height += 1; }, true},
+      {"the image's aspect lock", [](Pattern& p) { p.source_lock_aspect = false; }, false},
+      {"the image resampled", [](Pattern& p) { p.source_resampling = "lanczos"; }, true},
+      {"the image's layout mode", [](Pattern& p) { p.source_transform_mode = "custom"; }, false},
+      {"the image turned", [](Pattern& p) { p.source_rotation_deg = 31; }, true},
+      {"the image's pivot across", [](Pattern& p) { p.source_rotation_center_x = 1500.0; }, true},
+      {"the image's pivot down", [](Pattern& p) { p.source_rotation_center_y = 700.0; }, true},
+      {"the image hidden", [](Pattern& p) { p.image_layers[0].visible = false; }, true},
+      {"the image locked", [](Pattern& p) { p.image_layers[0].locked = true; }, false},
+      {"pixels painted", [&block](Pattern& p) { p.source_pixel_paint_mask = block(5, 5); }, true},
+      {"pixels erased", [&block](Pattern& p) { p.source_pixel_erase_mask = block(40, 30); }, true},
+  };
+  for (const auto& [what, edit, frame_changes] : edits) {
     Pattern p = base();
     edit(p);
     EXPECT_NE(p.render_digest(), digest) << what;
+    const bool changed = p.to_intensity_image() != frame || p.to_pil() != bits;
+    EXPECT_EQ(changed, frame_changes) << what;
   }
   EXPECT_NE(reference.render_digest(OutputOrientation::ROTATE_180), digest);
 
   // The same file written again with other pixels is another input.
-  Image brighter(100, 100, ImageMode::L);
-  brighter.fill(95);
-  const std::string& path = layer.path;
-  support::write_image(brighter, path, "PNG");
+  const auto rewrite = [&gradient_path](int shift) {
+    Image shifted = testing::gradient(64, 48);
+    for (std::size_t i = 0; i < shifted.size_bytes(); ++i)
+      shifted.data()[i] = std::uint8_t(shifted.data()[i] + shift);
+    support::write_image(shifted, gradient_path, "BMP");
+  };
+  const auto size = std::filesystem::file_size(gradient_path);
+  rewrite(5);
   std::filesystem::last_write_time(
-      path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
-  EXPECT_NE(base().render_digest(), digest);
-  std::filesystem::remove(path);
+      gradient_path, std::filesystem::last_write_time(gradient_path) + std::chrono::seconds(2));
+  const auto rewritten = base().render_digest();
+  EXPECT_NE(rewritten, digest);
+  // And so it is with its modification time put back, as `cp -p` or an archive leaves it.
+  const auto modified = std::filesystem::last_write_time(gradient_path);
+  rewrite(9);
+  std::filesystem::last_write_time(gradient_path, modified);
+  ASSERT_EQ(std::filesystem::last_write_time(gradient_path), modified);
+  ASSERT_EQ(std::filesystem::file_size(gradient_path), size);
+  EXPECT_NE(base().render_digest(), rewritten);
+  std::filesystem::remove(gradient_path);
   EXPECT_FALSE(base().render_digest());
 }
 
