@@ -8,7 +8,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -19,9 +18,11 @@ namespace dlpc900::support {
 
 namespace {
 
-// The YAML 1.1 resolver's patterns, matched by hand: a std::regex match costs microseconds, and
-// a project file holds hundreds of thousands of scalars. Each function accepts exactly the texts
-// its pattern (quoted above it) matches in full.
+// The YAML 1.1 resolver's patterns, matched by hand: a std::regex match costs microseconds, a
+// project file holds hundreds of thousands of scalars, and libstdc++'s matcher recurses once per
+// character that a repetition such as [ \t]+ takes, so a long run of blanks in one text overflows
+// the stack. Each function accepts exactly the texts its pattern (quoted above it) matches in
+// full, without recursion.
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -123,50 +124,88 @@ bool matches_int(std::string_view t) {
   return skip_sexagesimal_parts(r, i) == r.size();
 }
 
-const std::regex& timestamp_re() {
-  static const std::regex re(
-      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-      "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-      "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
-      ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-      "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
-  return re;
-}
+// What the calendar check reads from a time stamp.
+struct TimestampFields {
+  int year = 0, month = 0, day = 0;
+  bool has_time = false;
+  int hour = 0, minute = 0, second = 0;
+  bool has_offset = false;  // a signed zone (not Z)
+  int offset_hours = 0, offset_minutes = 0;
+};
 
-// The time stamp's fields: year, month, day, then hour, minute, second, fraction, zone, sign,
-// zone hour and zone minute when it holds a time.
-const std::regex& timestamp_fields_re() {
-  static const std::regex re(
-      "([0-9]{4})-([0-9][0-9]?)-([0-9][0-9]?)"
-      "(?:(?:[Tt]|[ \\t]+)([0-9][0-9]?):([0-9][0-9]):([0-9][0-9])(?:\\.([0-9]*))?"
-      "(?:[ \\t]*(Z|([-+])([0-9][0-9]?)(?::([0-9][0-9]))?))?)?");
-  return re;
+// [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]
+// |[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?
+//  (?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\.[0-9]*)?
+//  (?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?
+// Each part is told by its first character, so one pass without going back decides; a text may
+// hold any number of blanks, and nothing here grows with them but the index.
+std::optional<TimestampFields> match_timestamp(std::string_view t) {
+  std::size_t i = 0;
+  // At least `least` and at most `most` digits at i, as a number.
+  const auto digits = [&](std::size_t least, std::size_t most, int& out) {
+    const std::size_t start = i;
+    out = 0;
+    while (i < t.size() && i - start < most && is_digit(t[i])) out = out * 10 + (t[i++] - '0');
+    return i - start >= least;
+  };
+  const auto skip = [&](char c) {
+    if (i == t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto is_blank = [&] { return i < t.size() && (t[i] == ' ' || t[i] == '\t'); };
+
+  TimestampFields f;
+  if (!digits(4, 4, f.year) || !skip('-')) return std::nullopt;
+  std::size_t start = i;
+  if (!digits(1, 2, f.month) || !skip('-')) return std::nullopt;
+  const bool two_digit_month = i - start == 3;
+  start = i;
+  if (!digits(1, 2, f.day)) return std::nullopt;
+  if (i == t.size()) {
+    // A date alone has two-digit month and day.
+    if (two_digit_month && i - start == 2) return f;
+    return std::nullopt;
+  }
+
+  if (!skip('T') && !skip('t')) {
+    if (!is_blank()) return std::nullopt;
+    while (is_blank()) ++i;
+  }
+  f.has_time = true;
+  if (!digits(1, 2, f.hour) || !skip(':') || !digits(2, 2, f.minute) || !skip(':') ||
+      !digits(2, 2, f.second))
+    return std::nullopt;
+  if (skip('.'))
+    while (i < t.size() && is_digit(t[i])) ++i;
+  if (i == t.size()) return f;
+
+  while (is_blank()) ++i;
+  if (skip('Z')) return i == t.size() ? std::optional(f) : std::nullopt;
+  if (!skip('-') && !skip('+')) return std::nullopt;
+  f.has_offset = true;
+  if (!digits(1, 2, f.offset_hours)) return std::nullopt;
+  if (skip(':') && !digits(2, 2, f.offset_minutes)) return std::nullopt;
+  return i == t.size() ? std::optional(f) : std::nullopt;
 }
 
 // A time stamp must name a real moment: the fields are checked as a calendar would check them
 // (with the same texts), so 2026-02-30 or 25:00:00 is an error, not a value.
-void check_timestamp(const std::string& text) {
-  std::smatch m;
-  if (!std::regex_match(text, m, timestamp_fields_re())) return;
-  auto number = [&](int group) { return m[group].matched ? std::stoi(m[group].str()) : 0; };
-  if (m[4].matched && m[9].matched) {
-    const int offset = number(10) * 60 + number(11);
-    if (offset >= 24 * 60)
-      throw ValueError(
-          "offset must be a timedelta strictly between -timedelta(hours=24) and "
-          "timedelta(hours=24)");
-  }
-  const int year = number(1), month = number(2), day = number(3);
-  if (year < 1) throw ValueError(format("year %d is out of range", year));
-  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+void check_timestamp(const TimestampFields& f) {
+  if (f.has_offset && f.offset_hours * 60 + f.offset_minutes >= 24 * 60)
+    throw ValueError(
+        "offset must be a timedelta strictly between -timedelta(hours=24) and "
+        "timedelta(hours=24)");
+  if (f.year < 1) throw ValueError(format("year %d is out of range", f.year));
+  if (f.month < 1 || f.month > 12) throw ValueError("month must be in 1..12");
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days) throw ValueError("day is out of range for month");
-  if (!m[4].matched) return;
-  if (number(4) > 23) throw ValueError("hour must be in 0..23");
-  if (number(5) > 59) throw ValueError("minute must be in 0..59");
-  if (number(6) > 59) throw ValueError("second must be in 0..59");
+  const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+  const int days = kDays[f.month - 1] + (f.month == 2 && leap ? 1 : 0);
+  if (f.day < 1 || f.day > days) throw ValueError("day is out of range for month");
+  if (!f.has_time) return;
+  if (f.hour > 23) throw ValueError("hour must be in 0..23");
+  if (f.minute > 59) throw ValueError("minute must be in 0..59");
+  if (f.second > 59) throw ValueError("second must be in 0..59");
 }
 
 [[noreturn]] void no_constructor(std::string_view tag) {
@@ -287,10 +326,11 @@ Value resolve_plain_scalar(std::string_view text) {
   if (matches_float(s)) return construct_float(s);
   if (matches_int(s)) return construct_int(s);
   // Both time stamp forms begin with four digits and a dash.
-  if (s.size() >= 8 && s[4] == '-' && std::all_of(s.begin(), s.begin() + 4, is_digit) &&
-      std::regex_match(s, timestamp_re())) {
-    check_timestamp(s);
-    return Value(Timestamp{s, s.size() > 10});
+  if (s.size() >= 8 && s[4] == '-') {
+    if (const auto fields = match_timestamp(s)) {
+      check_timestamp(*fields);
+      return Value(Timestamp{s, s.size() > 10});
+    }
   }
   // "=" and "<<" have meaning only as mapping keys (see the reader); as values they are errors.
   if (s == "=") no_constructor("tag:yaml.org,2002:value");

@@ -67,6 +67,108 @@ TEST(YamlResolver, PlainScalarsFollowYaml11) {
     EXPECT_EQ(kind_and_json(resolve_plain_scalar(c.text)), c.expected) << c.text;
 }
 
+TEST(YamlResolver, TimeStampFormsAndNearMisses) {
+  // "ts:" a time stamp, "str:" text, "error:" a time stamp that names no real moment.
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      // The date form: four, two and two digits.
+      {"2026-01-02", "ts"},
+      {"2026-1-2", "str"},
+      {"2026-01-2", "str"},
+      {"2026-1-02", "str"},
+      {"20260-01-02", "str"},
+      {"2026/01/02", "str"},
+      {"2026-01-02x", "str"},
+      {"2026-01-02 ", "str"},
+      {"2026-01-0\xEF\xBC\x92", "str"},  // a full-width digit
+      // The date-time form: T, t or any run of blanks and tabs between date and time.
+      {"2026-1-2T3:04:05", "ts"},
+      {"2026-1-2t03:04:05", "ts"},
+      {"2026-01-02 \t  10:00:00", "ts"},
+      {"2026-01-02\t10:00:00.123456789", "ts"},
+      {"2026-01-02 10:00:00.", "ts"},
+      {"2026-01-02TT10:00:00", "str"},
+      {"2026-01-02T 10:00:00", "str"},
+      {"2026-001-02 10:00:00", "str"},
+      {"2026-01-002 10:00:00", "str"},
+      {"2026-01-02T", "str"},
+      {"2026-01-02 10:00", "str"},
+      {"2026-01-02 100:00:00", "str"},
+      {"2026-01-02 10:0:00", "str"},
+      {"2026-01-02 10:00:000", "str"},
+      {"2026-01-02 10:00:00 ", "str"},
+      {"2026-01-02 10:00:00.5.5", "str"},
+      // Zones: Z or a signed hour with optional minutes, after any blanks.
+      {"2026-01-02T10:00:00Z", "ts"},
+      {"2026-01-02 10:00:00 \tZ", "ts"},
+      {"2026-01-02 10:00:00+8", "ts"},
+      {"2026-01-02 10:00:00-08:30", "ts"},
+      {"2026-01-02 10:00:00.5 +05:45", "ts"},
+      {"2026-01-02 10:00:00-9:99", "ts"},
+      {"2026-01-02 10:00:00z", "str"},
+      {"2026-01-02 10:00:00Z ", "str"},
+      {"2026-01-02 10:00:00+123", "str"},
+      {"2026-01-02 10:00:00+08:0", "str"},
+      {"2026-01-02 10:00:00+08:", "str"},
+      {"2026-01-02 10:00:00 +", "str"},
+      // The pattern matches, the calendar refuses.
+      {"2026-02-29", "error:day is out of range for month"},
+      {"2026-1-32 1:00:00", "error:day is out of range for month"},
+      {"2026-0-1 1:00:00", "error:month must be in 1..12"},
+      {"0000-1-1 1:00:00", "error:year 0 is out of range"},
+      {"2026-1-2 24:00:00", "error:hour must be in 0..23"},
+      {"2026-1-2 1:00:00+23:60",
+       "error:offset must be a timedelta strictly between -timedelta(hours=24) and "
+       "timedelta(hours=24)"},
+      {"2026-1-2 99:99:99-24",
+       "error:offset must be a timedelta strictly between "
+       "-timedelta(hours=24) and timedelta(hours=24)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      const Value v = resolve_plain_scalar(c.text);
+      got = v.is_timestamp() ? "ts" : v.is_text() ? "str" : v.type_name();
+      if (v.is_timestamp()) {
+        EXPECT_EQ(v.as_timestamp().text, c.text);
+        EXPECT_EQ(v.as_timestamp().has_time, std::string_view(c.text).size() > 10) << c.text;
+      }
+    } catch (const ValueError& e) {
+      got = std::string("error:") + e.what();
+    }
+    EXPECT_EQ(got, c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(YamlReader, LongRunsOfBlanksReadAndWriteAsText) {
+  // Texts pasted into a name or a description: a date, a long run of blanks and tabs, and more.
+  const std::string blanks(100000, ' ');
+  std::string mixed;
+  for (int i = 0; i < 50000; ++i) mixed += i % 3 ? " " : "\t";
+  const std::pair<std::string, bool> cases[] = {
+      // text, whether it reads as a time stamp when plain
+      {"2026-1-1" + blanks + "x", false},
+      {"2026-01-01" + mixed + "end", false},
+      {"2026-01-01 10:00:00" + blanks + "x", false},
+      {"2026-01-01" + blanks + "10:00:00", true},
+      {"2026-01-01" + mixed + "10:00:00" + mixed + "+08:00", true},
+  };
+  for (const auto& [text, stamp] : cases) {
+    const Value plain = resolve_plain_scalar(text);
+    EXPECT_EQ(plain.is_timestamp(), stamp);
+    EXPECT_EQ(plain.is_text(), !stamp);
+    // Plain in a document, through either reader.
+    const std::string document = "a: " + text + "\n";
+    for (const Value& read : {parse_yaml(document), _parse_yaml_events(document)})
+      EXPECT_FALSE(first_difference(read.as_map().at("a"), plain));
+    // Written and read back as the same text.
+    const Value written = Map{{"description", text}};
+    EXPECT_FALSE(first_difference(parse_yaml(emit_yaml(written)), written));
+  }
+}
+
 namespace yaml_test {
 
 // The YAML 1.1 resolver's patterns as regular expressions: the resolver must tell every text's
