@@ -419,26 +419,13 @@ void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
   if (tag != "!" && tag != expected) no_constructor(tag, mark);
 }
 
-// The mapping of `entries` in order, as Map::set_item builds it (a repeated key keeps its first
-// place and takes the last value), in one allocation of the exact size; `entries` is left empty.
+// The mapping of `entries` in order (a repeated key keeps its first place and takes the last
+// value), in one allocation of the exact size; `entries` is left empty, to be reused.
 Value mapping_of(std::vector<Map::Item>& entries) {
-  const auto same_key = [](const Value& a, const Value& b) {
-    if (a.kind() != b.kind()) return false;
-    return a.is_text() ? a.as_text() == b.as_text() : a == b;
-  };
-  bool repeated = false;
-  for (std::size_t i = 1; i < entries.size() && !repeated; ++i)
-    for (std::size_t j = 0; j < i && !repeated; ++j)
-      repeated = same_key(entries[i].first, entries[j].first);
-  Map map;
-  if (repeated) {
-    for (auto& [k, v] : entries) map.set_item(std::move(k), std::move(v));
-  } else {
-    map.items().reserve(entries.size());
-    for (auto& item : entries) map.items().push_back(std::move(item));
-  }
+  std::vector<Map::Item> items(std::make_move_iterator(entries.begin()),
+                               std::make_move_iterator(entries.end()));
   entries.clear();
-  return Value(std::move(map));
+  return Value(Map::from_items(std::move(items)));
 }
 
 class EventReader {
@@ -550,15 +537,10 @@ class EventReader {
             throw ValueError("found unhashable key at " + where(key_mark));
           own.emplace_back(std::move(key), node(next(), depth + 1));
         }
-        Value v;
-        if (merged.empty()) {
-          v = mapping_of(own);
-        } else {
-          Map map;
-          for (auto& [k, item] : merged) map.set_item(std::move(k), std::move(item));
-          for (auto& [k, item] : own) map.set_item(std::move(k), std::move(item));
-          v = Value(std::move(map));
-        }
+        if (!merged.empty())
+          merged.insert(merged.end(), std::make_move_iterator(own.begin()),
+                        std::make_move_iterator(own.end()));
+        Value v = mapping_of(merged.empty() ? own : merged);
         if (!anchor.empty()) anchors_[anchor] = v;
         return v;
       }

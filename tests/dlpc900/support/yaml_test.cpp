@@ -318,6 +318,50 @@ TEST(YamlReader, DocumentsKeysAndErrors) {
   EXPECT_EQ(parse_yaml("a: !!str 12\n").as_map().at("a").as_text(), "12");
 }
 
+TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+  // Short mappings and long ones, in the written block layout and in flow style, through a merge
+  // key, and as JSON objects. YAML keys that resolve alike are one key (on and true, ~ and null,
+  // 0.0 and -0.0); keys of different kinds (1, 1.0, true) are not, and NaN is never repeated.
+  for (const int count : {3, 2000}) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < count; ++i) entries.emplace_back("k" + std::to_string(i), "v");
+    entries.emplace_back("k0", "last");
+    entries.emplace_back("k" + std::to_string(count / 2), "late");
+    const auto text_entries = entries;
+    for (const char* key : {"1", "1.0", "true", "on", "~", "null", "0.0", "-0.0", "2026-01-02",
+                            "2026-01-02", ".nan", ".nan", "1"})
+      entries.emplace_back(key, "x" + std::to_string(entries.size()));
+
+    Map expected;
+    std::string block, flow = "{", json = "{";
+    for (const auto& [key, value] : entries) {
+      expected.set_item(resolve_plain_scalar(key), Value(value));
+      block += key + ": " + value + "\n";
+      flow += (flow.size() > 1 ? ", " : "") + key + ": " + value;
+    }
+    flow += "}\n";
+    Map expected_text;
+    for (const auto& [key, value] : text_entries) {
+      expected_text.set_item(Value(key), Value(value));
+      json += (json.size() > 1 ? ", \"" : "\"") + key + "\": \"" + value + "\"";
+    }
+    json += "}";
+
+    ASSERT_TRUE(_parse_yaml_block(block));
+    for (const Value& read : {parse_yaml(block), _parse_yaml_events(block), parse_yaml(flow)}) {
+      const auto where = first_difference(read, Value(expected));
+      EXPECT_FALSE(where) << count << " keys, at " << *where;
+    }
+    // Merged entries come first, then the mapping's own; repeats among them as above.
+    const Value merged = parse_yaml("base: &b " + flow + "m:\n  <<: *b\n  k1: own\n  k0: own\n");
+    Map expected_merged = expected;
+    expected_merged.set_item(Value("k1"), Value("own"));
+    expected_merged.set_item(Value("k0"), Value("own"));
+    EXPECT_FALSE(first_difference(merged.as_map().at("m"), Value(expected_merged))) << count;
+    EXPECT_FALSE(first_difference(parse_json(json), Value(expected_text))) << count;
+  }
+}
+
 namespace yaml_test {
 
 // Small edits of a written document that land on what the block reader must leave alone.
