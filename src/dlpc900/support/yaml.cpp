@@ -350,6 +350,34 @@ std::string where(const yaml_mark_t& mark) {
   return format("line %d, column %d", mark.line + 1, mark.column + 1);
 }
 
+// Where the byte at `offset` of `text` stands, counted as libyaml counts its marks: a line ends at
+// LF, CR, CR LF, NEL, LS or PS, and a column is one character of any width. libyaml's reader
+// (bytes that are not UTF-8, characters YAML does not allow) reports an offset, not a mark.
+std::string where(std::string_view text, std::size_t offset) {
+  yaml_mark_t mark{};
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    const std::string_view rest = text.substr(i);
+    std::size_t break_width = 0;
+    if (rest.starts_with("\r\n"))
+      break_width = 2;
+    else if (rest[0] == '\n' || rest[0] == '\r')
+      break_width = 1;
+    else if (rest.starts_with("\xC2\x85"))
+      break_width = 2;
+    else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9"))
+      break_width = 3;
+    if (break_width) {
+      ++mark.line;
+      mark.column = 0;
+      i += break_width - 1;
+    } else if ((static_cast<unsigned char>(rest[0]) & 0xC0) != 0x80) {
+      ++mark.column;  // continuation bytes belong to the character before them
+    }
+  }
+  return where(mark);
+}
+
 [[noreturn]] void no_constructor(std::string_view tag, const yaml_mark_t& mark) {
   throw ValueError("could not determine a constructor for the tag '" + std::string(tag) + "' at " +
                    where(mark));
@@ -430,7 +458,7 @@ Value mapping_of(std::vector<Map::Item>& entries) {
 
 class EventReader {
  public:
-  explicit EventReader(std::string_view text) {
+  explicit EventReader(std::string_view text) : text_(text) {
     if (!yaml_parser_initialize(&parser_)) throw RuntimeError("YAML parser could not be created");
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -449,7 +477,9 @@ class EventReader {
     if (!yaml_parser_parse(&parser_, &event_)) {
       std::string message = parser_.problem ? parser_.problem : "malformed YAML";
       if (parser_.context) message = std::string(parser_.context) + ": " + message;
-      throw ValueError(message + " at " + where(parser_.problem_mark));
+      throw ValueError(message + " at " +
+                       (parser_.error == YAML_READER_ERROR ? where(text_, parser_.problem_offset)
+                                                           : where(parser_.problem_mark)));
     }
     has_event_ = true;
     return event_;
@@ -569,6 +599,7 @@ class EventReader {
       for (const auto& item : it->as_map()) merged.push_back(item);
   }
 
+  std::string_view text_;
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;

@@ -362,6 +362,52 @@ TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
   }
 }
 
+TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
+  // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
+  // read; they are reported where they stand, counted as every other error of the reader counts:
+  // lines end at LF, CR, CR LF, NEL and LS, a column is one character of any width, and a leading
+  // byte-order mark is not counted.
+  std::string nine_lines;
+  for (int i = 1; i <= 9; ++i) nine_lines += "k" + std::to_string(i) + ": v\n";
+  std::string long_head;
+  for (int i = 0; i < 3000; ++i) long_head += "key" + std::to_string(i) + ": value\n";
+  struct Case {
+    std::string before, bad, after, error;
+  } cases[] = {
+      {nine_lines + "k10: ", "\x01", "\n",
+       "control characters are not allowed at line 10, column 6"},
+      {"a: 1\nb: 2\nc: ", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 4"},
+      {"a: 1\nb: 2\nc: caf", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 7"},
+      {"\xEF\xBB\xBF"
+       "a: 1\r\nb: ",
+       "\xEF\xBF\xBE", "\r\n", "control characters are not allowed at line 2, column 4"},
+      {"a: \"\xE4\xB8\xAD\xE6\x96\x87\"\nb: x\xC2\x85  y\rc: ", "\x7F", "\n",
+       "control characters are not allowed at line 4, column 4"},
+      {"a: x\xE2\x80\xA8  y\nb: [1, ", "\x1B", "]\n",
+       "control characters are not allowed at line 3, column 8"},
+      {long_head + "last: ", "\x02", "\n",
+       "control characters are not allowed at line 3001, column 7"},
+      {"a: ", "\xED\xA0\x80", "\n", "invalid Unicode character at line 1, column 4"},
+      {"a: 1\nb: ", "\xE4\xB8", "", "incomplete UTF-8 octet sequence at line 2, column 4"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.before + c.bad + c.after;
+    EXPECT_FALSE(_parse_yaml_block(text)) << c.error;
+    testing::expect_error([&] { parse_yaml(text); }, c.error);
+    testing::expect_error([&] { _parse_yaml_events(text); }, c.error);
+    // Where a token would start, a character that cannot start one is an error of the scanner,
+    // which reports a mark: the same line and column.
+    if (!c.before.ends_with(' ')) continue;
+    const std::string at = c.error.substr(c.error.find(" at line "));
+    const std::string scanner_error =
+        testing::typed_error_text([&] { _parse_yaml_events(c.before + "@" + c.after); });
+    EXPECT_TRUE(scanner_error.ends_with(at)) << scanner_error << " / " << c.error;
+  }
+  // A trailing byte that does not belong is reported where it stands, after its leading byte.
+  testing::expect_error([] { parse_yaml("a: 1\nb: \xE4\xB8x\n"); },
+                        "invalid trailing UTF-8 octet at line 2, column 5");
+}
+
 namespace yaml_test {
 
 // Small edits of a written document that land on what the block reader must leave alone.
