@@ -862,8 +862,12 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   const Map triggers = section(get(doc, "triggers"), "triggers");
   for (auto [key, target] :
        {std::pair{"input_1", &plan.trigger_input_1}, std::pair{"input_2", &plan.trigger_input_2}}) {
-    for (const auto& [k, v] : section(get(triggers, key), path_of("triggers", key)))
-      target->set_item(k, v);
+    // The file's keys laid over the defaults; an input mapping keeps any key it holds, so a file
+    // may hold any number of them.
+    std::vector<Map::Item> items = target->items();
+    for (const auto& item : section(get(triggers, key), path_of("triggers", key)))
+      items.push_back(item);
+    *target = Map::from_items(std::move(items));
   }
   for (auto [key, target] : {std::pair{"output_1", &plan.trigger_output_1},
                              std::pair{"output_2", &plan.trigger_output_2}}) {

@@ -582,6 +582,23 @@ TEST(ExperimentFile, SavedTextAlwaysReopens) {
                                          Value(plan.remote_control_config)));
 }
 
+TEST(ExperimentFile, PastedTextsWithLongRunsOfBlanksSaveAndReopen) {
+  // A date, tens of thousands of blanks and more text, as pasted into a name or a description;
+  // the second would be a time stamp if it were written plain.
+  TempDir dir;
+  ExperimentPlan plan;
+  plan.name = "2026-1-1" + std::string(30000, ' ') + "x";
+  plan.description = "2026-01-01" + std::string(60000, ' ') + "10:00:00";
+  const fs::path path = dir / "p.yaml";
+  save_yaml(plan, path);
+  const ExperimentPlan loaded = load_yaml(path, default_pattern_factory());
+  EXPECT_EQ(loaded.name, plan.name);
+  EXPECT_EQ(loaded.description, plan.description);
+  // Written by hand, unquoted.
+  testing::write_file(path, "version: 20\nmetadata:\n  description: " + plan.name + "\n");
+  EXPECT_EQ(load_yaml(path, default_pattern_factory()).description, plan.name);
+}
+
 TEST(ExperimentFile, SaveRefusesTextThatWouldNotReopenWithTheReadersMessage) {
   TempDir dir;
   const fs::path path = dir / "p.yaml";

@@ -370,11 +370,11 @@ class Parser {
 
   Value object() {
     ++i_;
-    Map m;
+    std::vector<Map::Item> items;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      return Value(std::move(m));
+      return Value(Map());
     }
     while (true) {
       skip_ws();
@@ -385,11 +385,13 @@ class Parser {
       if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter", i_);
       ++i_;
       skip_ws();
-      m.set(std::move(key), value());
+      Value item = value();
+      items.emplace_back(std::move(key), std::move(item));
       skip_ws();
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
-        return Value(std::move(m));
+        // A repeated key keeps its first place and takes the last value.
+        return Value(Map::from_items(std::move(items)));
       }
       if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
       ++i_;

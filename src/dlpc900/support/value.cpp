@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
@@ -60,6 +61,95 @@ void Map::set_item(Value key, Value value) {
     }
   }
   items_.emplace_back(std::move(key), std::move(value));
+}
+
+namespace {
+
+// Whether set_item() takes two keys as one: the same kind and equal (so 0.0 and -0.0 are one
+// key, and NaN is never the same as any key).
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_text()) return b.is_text() && a.as_text() == b.as_text();
+  return a.kind() == b.kind() && a == b;
+}
+
+// A hash that agrees with same_key. Collections are never keys of what a reader builds; they
+// all share one hash.
+std::uint64_t key_hash(const Value& k) {
+  std::uint64_t h = 0;
+  switch (k.kind()) {
+    case Value::Kind::Text:
+      h = std::hash<std::string>{}(k.as_text());
+      break;
+    case Value::Kind::Int:
+      h = k.is_big_int() ? std::hash<std::string>{}(k.int_text())
+                         : std::hash<std::int64_t>{}(k.as_int());
+      break;
+    case Value::Kind::Float: {
+      const double d = k.as_double();
+      h = std::hash<double>{}(d == 0 ? 0.0 : d);
+      break;
+    }
+    case Value::Kind::Bool:
+      h = k.as_bool() ? 1 : 0;
+      break;
+    case Value::Kind::Timestamp:
+      h = std::hash<std::string>{}(k.as_timestamp().text) ^ (k.as_timestamp().has_time ? 1 : 0);
+      break;
+    default:
+      break;
+  }
+  // Fibonacci hashing spreads the identity hash of integers over the table's high bits.
+  return (h ^ static_cast<std::uint64_t>(k.kind())) * 0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace
+
+Map Map::from_items(std::vector<Item>&& items) {
+  // Each item either joins the kept ones, moved down to the next place, or gives its value to the
+  // kept item of the same key.
+  std::size_t kept = 0;
+  const auto keep = [&](std::size_t i) {
+    if (i != kept) items[kept] = std::move(items[i]);
+    ++kept;
+  };
+  // Most mappings are short records, for which a scan beats building a table.
+  constexpr std::size_t kScanUpTo = 32;
+  if (items.size() <= kScanUpTo) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto end = items.begin() + static_cast<std::ptrdiff_t>(kept);
+      const auto same = std::find_if(
+          items.begin(), end, [&](const Item& k) { return same_key(k.first, items[i].first); });
+      if (same != end)
+        same->second = std::move(items[i].second);
+      else
+        keep(i);
+    }
+  } else {
+    // Open addressing over at least twice as many slots as items; a slot holds a kept place.
+    int bits = 1;
+    while ((std::size_t{1} << bits) < items.size() * 2) ++bits;
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> slots(mask + 1, kEmpty);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      for (std::size_t s = key_hash(items[i].first) >> (64 - bits);; s = (s + 1) & mask) {
+        const std::uint32_t at = slots[s];
+        if (at == kEmpty) {
+          slots[s] = static_cast<std::uint32_t>(kept);
+          keep(i);
+          break;
+        }
+        if (same_key(items[at].first, items[i].first)) {
+          items[at].second = std::move(items[i].second);
+          break;
+        }
+      }
+    }
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  Map map;
+  map.items_ = std::move(items);
+  return map;
 }
 
 bool Map::erase(std::string_view key) {

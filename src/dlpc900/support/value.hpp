@@ -51,6 +51,10 @@ class Map {
   void set(std::string_view key, Value value);
   // Any key kind (YAML mappings); text keys behave as set() above.
   void set_item(Value key, Value value);
+  // The map that set_item() of each item in turn would build (a repeated key keeps its first
+  // place and takes the last value), in time linear in the number of items, as readers of files
+  // and peers need: set_item() searches the keys so far. The map takes over the vector.
+  static Map from_items(std::vector<Item>&& items);
   bool erase(std::string_view key);
 
   const std::vector<Item>& items() const { return items_; }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -19,9 +18,11 @@ namespace dlpc900::support {
 
 namespace {
 
-// The YAML 1.1 resolver's patterns, matched by hand: a std::regex match costs microseconds, and
-// a project file holds hundreds of thousands of scalars. Each function accepts exactly the texts
-// its pattern (quoted above it) matches in full.
+// The YAML 1.1 resolver's patterns, matched by hand: a std::regex match costs microseconds, a
+// project file holds hundreds of thousands of scalars, and libstdc++'s matcher recurses once per
+// character that a repetition such as [ \t]+ takes, so a long run of blanks in one text overflows
+// the stack. Each function accepts exactly the texts its pattern (quoted above it) matches in
+// full, without recursion.
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -123,50 +124,88 @@ bool matches_int(std::string_view t) {
   return skip_sexagesimal_parts(r, i) == r.size();
 }
 
-const std::regex& timestamp_re() {
-  static const std::regex re(
-      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-      "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-      "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
-      ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-      "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
-  return re;
-}
+// What the calendar check reads from a time stamp.
+struct TimestampFields {
+  int year = 0, month = 0, day = 0;
+  bool has_time = false;
+  int hour = 0, minute = 0, second = 0;
+  bool has_offset = false;  // a signed zone (not Z)
+  int offset_hours = 0, offset_minutes = 0;
+};
 
-// The time stamp's fields: year, month, day, then hour, minute, second, fraction, zone, sign,
-// zone hour and zone minute when it holds a time.
-const std::regex& timestamp_fields_re() {
-  static const std::regex re(
-      "([0-9]{4})-([0-9][0-9]?)-([0-9][0-9]?)"
-      "(?:(?:[Tt]|[ \\t]+)([0-9][0-9]?):([0-9][0-9]):([0-9][0-9])(?:\\.([0-9]*))?"
-      "(?:[ \\t]*(Z|([-+])([0-9][0-9]?)(?::([0-9][0-9]))?))?)?");
-  return re;
+// [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]
+// |[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?
+//  (?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\.[0-9]*)?
+//  (?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?
+// Each part is told by its first character, so one pass without going back decides; a text may
+// hold any number of blanks, and nothing here grows with them but the index.
+std::optional<TimestampFields> match_timestamp(std::string_view t) {
+  std::size_t i = 0;
+  // At least `least` and at most `most` digits at i, as a number.
+  const auto digits = [&](std::size_t least, std::size_t most, int& out) {
+    const std::size_t start = i;
+    out = 0;
+    while (i < t.size() && i - start < most && is_digit(t[i])) out = out * 10 + (t[i++] - '0');
+    return i - start >= least;
+  };
+  const auto skip = [&](char c) {
+    if (i == t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto is_blank = [&] { return i < t.size() && (t[i] == ' ' || t[i] == '\t'); };
+
+  TimestampFields f;
+  if (!digits(4, 4, f.year) || !skip('-')) return std::nullopt;
+  std::size_t start = i;
+  if (!digits(1, 2, f.month) || !skip('-')) return std::nullopt;
+  const bool two_digit_month = i - start == 3;
+  start = i;
+  if (!digits(1, 2, f.day)) return std::nullopt;
+  if (i == t.size()) {
+    // A date alone has two-digit month and day.
+    if (two_digit_month && i - start == 2) return f;
+    return std::nullopt;
+  }
+
+  if (!skip('T') && !skip('t')) {
+    if (!is_blank()) return std::nullopt;
+    while (is_blank()) ++i;
+  }
+  f.has_time = true;
+  if (!digits(1, 2, f.hour) || !skip(':') || !digits(2, 2, f.minute) || !skip(':') ||
+      !digits(2, 2, f.second))
+    return std::nullopt;
+  if (skip('.'))
+    while (i < t.size() && is_digit(t[i])) ++i;
+  if (i == t.size()) return f;
+
+  while (is_blank()) ++i;
+  if (skip('Z')) return i == t.size() ? std::optional(f) : std::nullopt;
+  if (!skip('-') && !skip('+')) return std::nullopt;
+  f.has_offset = true;
+  if (!digits(1, 2, f.offset_hours)) return std::nullopt;
+  if (skip(':') && !digits(2, 2, f.offset_minutes)) return std::nullopt;
+  return i == t.size() ? std::optional(f) : std::nullopt;
 }
 
 // A time stamp must name a real moment: the fields are checked as a calendar would check them
 // (with the same texts), so 2026-02-30 or 25:00:00 is an error, not a value.
-void check_timestamp(const std::string& text) {
-  std::smatch m;
-  if (!std::regex_match(text, m, timestamp_fields_re())) return;
-  auto number = [&](int group) { return m[group].matched ? std::stoi(m[group].str()) : 0; };
-  if (m[4].matched && m[9].matched) {
-    const int offset = number(10) * 60 + number(11);
-    if (offset >= 24 * 60)
-      throw ValueError(
-          "offset must be a timedelta strictly between -timedelta(hours=24) and "
-          "timedelta(hours=24)");
-  }
-  const int year = number(1), month = number(2), day = number(3);
-  if (year < 1) throw ValueError(format("year %d is out of range", year));
-  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+void check_timestamp(const TimestampFields& f) {
+  if (f.has_offset && f.offset_hours * 60 + f.offset_minutes >= 24 * 60)
+    throw ValueError(
+        "offset must be a timedelta strictly between -timedelta(hours=24) and "
+        "timedelta(hours=24)");
+  if (f.year < 1) throw ValueError(format("year %d is out of range", f.year));
+  if (f.month < 1 || f.month > 12) throw ValueError("month must be in 1..12");
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days) throw ValueError("day is out of range for month");
-  if (!m[4].matched) return;
-  if (number(4) > 23) throw ValueError("hour must be in 0..23");
-  if (number(5) > 59) throw ValueError("minute must be in 0..59");
-  if (number(6) > 59) throw ValueError("second must be in 0..59");
+  const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+  const int days = kDays[f.month - 1] + (f.month == 2 && leap ? 1 : 0);
+  if (f.day < 1 || f.day > days) throw ValueError("day is out of range for month");
+  if (!f.has_time) return;
+  if (f.hour > 23) throw ValueError("hour must be in 0..23");
+  if (f.minute > 59) throw ValueError("minute must be in 0..59");
+  if (f.second > 59) throw ValueError("second must be in 0..59");
 }
 
 [[noreturn]] void no_constructor(std::string_view tag) {
@@ -287,10 +326,11 @@ Value resolve_plain_scalar(std::string_view text) {
   if (matches_float(s)) return construct_float(s);
   if (matches_int(s)) return construct_int(s);
   // Both time stamp forms begin with four digits and a dash.
-  if (s.size() >= 8 && s[4] == '-' && std::all_of(s.begin(), s.begin() + 4, is_digit) &&
-      std::regex_match(s, timestamp_re())) {
-    check_timestamp(s);
-    return Value(Timestamp{s, s.size() > 10});
+  if (s.size() >= 8 && s[4] == '-') {
+    if (const auto fields = match_timestamp(s)) {
+      check_timestamp(*fields);
+      return Value(Timestamp{s, s.size() > 10});
+    }
   }
   // "=" and "<<" have meaning only as mapping keys (see the reader); as values they are errors.
   if (s == "=") no_constructor("tag:yaml.org,2002:value");
@@ -308,6 +348,34 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 std::string where(const yaml_mark_t& mark) {
   return format("line %d, column %d", mark.line + 1, mark.column + 1);
+}
+
+// Where the byte at `offset` of `text` stands, counted as libyaml counts its marks: a line ends at
+// LF, CR, CR LF, NEL, LS or PS, and a column is one character of any width. libyaml's reader
+// (bytes that are not UTF-8, characters YAML does not allow) reports an offset, not a mark.
+std::string where(std::string_view text, std::size_t offset) {
+  yaml_mark_t mark{};
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    const std::string_view rest = text.substr(i);
+    std::size_t break_width = 0;
+    if (rest.starts_with("\r\n"))
+      break_width = 2;
+    else if (rest[0] == '\n' || rest[0] == '\r')
+      break_width = 1;
+    else if (rest.starts_with("\xC2\x85"))
+      break_width = 2;
+    else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9"))
+      break_width = 3;
+    if (break_width) {
+      ++mark.line;
+      mark.column = 0;
+      i += break_width - 1;
+    } else if ((static_cast<unsigned char>(rest[0]) & 0xC0) != 0x80) {
+      ++mark.column;  // continuation bytes belong to the character before them
+    }
+  }
+  return where(mark);
 }
 
 [[noreturn]] void no_constructor(std::string_view tag, const yaml_mark_t& mark) {
@@ -379,31 +447,18 @@ void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
   if (tag != "!" && tag != expected) no_constructor(tag, mark);
 }
 
-// The mapping of `entries` in order, as Map::set_item builds it (a repeated key keeps its first
-// place and takes the last value), in one allocation of the exact size; `entries` is left empty.
+// The mapping of `entries` in order (a repeated key keeps its first place and takes the last
+// value), in one allocation of the exact size; `entries` is left empty, to be reused.
 Value mapping_of(std::vector<Map::Item>& entries) {
-  const auto same_key = [](const Value& a, const Value& b) {
-    if (a.kind() != b.kind()) return false;
-    return a.is_text() ? a.as_text() == b.as_text() : a == b;
-  };
-  bool repeated = false;
-  for (std::size_t i = 1; i < entries.size() && !repeated; ++i)
-    for (std::size_t j = 0; j < i && !repeated; ++j)
-      repeated = same_key(entries[i].first, entries[j].first);
-  Map map;
-  if (repeated) {
-    for (auto& [k, v] : entries) map.set_item(std::move(k), std::move(v));
-  } else {
-    map.items().reserve(entries.size());
-    for (auto& item : entries) map.items().push_back(std::move(item));
-  }
+  std::vector<Map::Item> items(std::make_move_iterator(entries.begin()),
+                               std::make_move_iterator(entries.end()));
   entries.clear();
-  return Value(std::move(map));
+  return Value(Map::from_items(std::move(items)));
 }
 
 class EventReader {
  public:
-  explicit EventReader(std::string_view text) {
+  explicit EventReader(std::string_view text) : text_(text) {
     if (!yaml_parser_initialize(&parser_)) throw RuntimeError("YAML parser could not be created");
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -422,7 +477,9 @@ class EventReader {
     if (!yaml_parser_parse(&parser_, &event_)) {
       std::string message = parser_.problem ? parser_.problem : "malformed YAML";
       if (parser_.context) message = std::string(parser_.context) + ": " + message;
-      throw ValueError(message + " at " + where(parser_.problem_mark));
+      throw ValueError(message + " at " +
+                       (parser_.error == YAML_READER_ERROR ? where(text_, parser_.problem_offset)
+                                                           : where(parser_.problem_mark)));
     }
     has_event_ = true;
     return event_;
@@ -510,15 +567,10 @@ class EventReader {
             throw ValueError("found unhashable key at " + where(key_mark));
           own.emplace_back(std::move(key), node(next(), depth + 1));
         }
-        Value v;
-        if (merged.empty()) {
-          v = mapping_of(own);
-        } else {
-          Map map;
-          for (auto& [k, item] : merged) map.set_item(std::move(k), std::move(item));
-          for (auto& [k, item] : own) map.set_item(std::move(k), std::move(item));
-          v = Value(std::move(map));
-        }
+        if (!merged.empty())
+          merged.insert(merged.end(), std::make_move_iterator(own.begin()),
+                        std::make_move_iterator(own.end()));
+        Value v = mapping_of(merged.empty() ? own : merged);
         if (!anchor.empty()) anchors_[anchor] = v;
         return v;
       }
@@ -547,6 +599,7 @@ class EventReader {
       for (const auto& item : it->as_map()) merged.push_back(item);
   }
 
+  std::string_view text_;
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "dlpc900/errors.hpp"
@@ -110,6 +112,46 @@ TEST(PythonConversions, IntegersBeyond64BitsAreRangeErrors) {
   testing::expect_error([] { parse_json("10000000000000000000").as_int(); },
                         "integer out of range: 10000000000000000000");
   EXPECT_EQ(py_int(Value(-9223372036854775808.0)), INT64_MIN);
+}
+
+TEST(MapFromItems, BuildsWhatSetItemInTurnBuilds) {
+  // Keys that set_item takes as one although they differ (0.0 and -0.0, two equal big integers),
+  // keys that look alike but differ in kind (1, 1.0, true, "1"), and NaN, which is never the
+  // same key as anything; among many texts, in lists short enough to scan and long enough for
+  // the table.
+  std::vector<Value> pool = {Value(0.0),
+                             Value(-0.0),
+                             Value(std::nan("")),
+                             Value(1),
+                             Value(1.0),
+                             Value(true),
+                             Value(false),
+                             Value(0),
+                             Value(),
+                             Value("1"),
+                             Value(""),
+                             Value::from_decimal("123456789012345678901234567890"),
+                             Value::from_decimal("+123456789012345678901234567890"),
+                             Value(INT64_MIN),
+                             Value(Timestamp{"2026-01-02", false}),
+                             Value(Timestamp{"2026-01-02 10:00:00", true})};
+  for (int k = 0; k < 150; ++k) pool.emplace_back("key " + std::to_string(k));
+  std::mt19937 random(4242);
+  for (const std::size_t size : {1, 5, 32, 33, 200, 5000}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Map::Item> items;
+      Map expected;
+      for (std::size_t i = 0; i < size; ++i) {
+        const Value& key = pool[random() % pool.size()];
+        items.emplace_back(key, Value(static_cast<std::int64_t>(i)));
+        expected.set_item(key, Value(static_cast<std::int64_t>(i)));
+      }
+      // Keys are compared too, bit for bit: of two keys taken as one, the first stays.
+      const auto where =
+          first_difference(Value(Map::from_items(std::move(items))), Value(expected));
+      ASSERT_FALSE(where) << "size " << size << " at " << *where;
+    }
+  }
 }
 
 TEST(CopyOnWrite, InPlaceWriteAfterAWorkerDroppedItsCopyIsOrderedAfterItsReads) {

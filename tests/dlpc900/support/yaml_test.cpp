@@ -67,6 +67,108 @@ TEST(YamlResolver, PlainScalarsFollowYaml11) {
     EXPECT_EQ(kind_and_json(resolve_plain_scalar(c.text)), c.expected) << c.text;
 }
 
+TEST(YamlResolver, TimeStampFormsAndNearMisses) {
+  // "ts:" a time stamp, "str:" text, "error:" a time stamp that names no real moment.
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      // The date form: four, two and two digits.
+      {"2026-01-02", "ts"},
+      {"2026-1-2", "str"},
+      {"2026-01-2", "str"},
+      {"2026-1-02", "str"},
+      {"20260-01-02", "str"},
+      {"2026/01/02", "str"},
+      {"2026-01-02x", "str"},
+      {"2026-01-02 ", "str"},
+      {"2026-01-0\xEF\xBC\x92", "str"},  // a full-width digit
+      // The date-time form: T, t or any run of blanks and tabs between date and time.
+      {"2026-1-2T3:04:05", "ts"},
+      {"2026-1-2t03:04:05", "ts"},
+      {"2026-01-02 \t  10:00:00", "ts"},
+      {"2026-01-02\t10:00:00.123456789", "ts"},
+      {"2026-01-02 10:00:00.", "ts"},
+      {"2026-01-02TT10:00:00", "str"},
+      {"2026-01-02T 10:00:00", "str"},
+      {"2026-001-02 10:00:00", "str"},
+      {"2026-01-002 10:00:00", "str"},
+      {"2026-01-02T", "str"},
+      {"2026-01-02 10:00", "str"},
+      {"2026-01-02 100:00:00", "str"},
+      {"2026-01-02 10:0:00", "str"},
+      {"2026-01-02 10:00:000", "str"},
+      {"2026-01-02 10:00:00 ", "str"},
+      {"2026-01-02 10:00:00.5.5", "str"},
+      // Zones: Z or a signed hour with optional minutes, after any blanks.
+      {"2026-01-02T10:00:00Z", "ts"},
+      {"2026-01-02 10:00:00 \tZ", "ts"},
+      {"2026-01-02 10:00:00+8", "ts"},
+      {"2026-01-02 10:00:00-08:30", "ts"},
+      {"2026-01-02 10:00:00.5 +05:45", "ts"},
+      {"2026-01-02 10:00:00-9:99", "ts"},
+      {"2026-01-02 10:00:00z", "str"},
+      {"2026-01-02 10:00:00Z ", "str"},
+      {"2026-01-02 10:00:00+123", "str"},
+      {"2026-01-02 10:00:00+08:0", "str"},
+      {"2026-01-02 10:00:00+08:", "str"},
+      {"2026-01-02 10:00:00 +", "str"},
+      // The pattern matches, the calendar refuses.
+      {"2026-02-29", "error:day is out of range for month"},
+      {"2026-1-32 1:00:00", "error:day is out of range for month"},
+      {"2026-0-1 1:00:00", "error:month must be in 1..12"},
+      {"0000-1-1 1:00:00", "error:year 0 is out of range"},
+      {"2026-1-2 24:00:00", "error:hour must be in 0..23"},
+      {"2026-1-2 1:00:00+23:60",
+       "error:offset must be a timedelta strictly between -timedelta(hours=24) and "
+       "timedelta(hours=24)"},
+      {"2026-1-2 99:99:99-24",
+       "error:offset must be a timedelta strictly between "
+       "-timedelta(hours=24) and timedelta(hours=24)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      const Value v = resolve_plain_scalar(c.text);
+      got = v.is_timestamp() ? "ts" : v.is_text() ? "str" : v.type_name();
+      if (v.is_timestamp()) {
+        EXPECT_EQ(v.as_timestamp().text, c.text);
+        EXPECT_EQ(v.as_timestamp().has_time, std::string_view(c.text).size() > 10) << c.text;
+      }
+    } catch (const ValueError& e) {
+      got = std::string("error:") + e.what();
+    }
+    EXPECT_EQ(got, c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(YamlReader, LongRunsOfBlanksReadAndWriteAsText) {
+  // Texts pasted into a name or a description: a date, a long run of blanks and tabs, and more.
+  const std::string blanks(100000, ' ');
+  std::string mixed;
+  for (int i = 0; i < 50000; ++i) mixed += i % 3 ? " " : "\t";
+  const std::pair<std::string, bool> cases[] = {
+      // text, whether it reads as a time stamp when plain
+      {"2026-1-1" + blanks + "x", false},
+      {"2026-01-01" + mixed + "end", false},
+      {"2026-01-01 10:00:00" + blanks + "x", false},
+      {"2026-01-01" + blanks + "10:00:00", true},
+      {"2026-01-01" + mixed + "10:00:00" + mixed + "+08:00", true},
+  };
+  for (const auto& [text, stamp] : cases) {
+    const Value plain = resolve_plain_scalar(text);
+    EXPECT_EQ(plain.is_timestamp(), stamp);
+    EXPECT_EQ(plain.is_text(), !stamp);
+    // Plain in a document, through either reader.
+    const std::string document = "a: " + text + "\n";
+    for (const Value& read : {parse_yaml(document), _parse_yaml_events(document)})
+      EXPECT_FALSE(first_difference(read.as_map().at("a"), plain));
+    // Written and read back as the same text.
+    const Value written = Map{{"description", text}};
+    EXPECT_FALSE(first_difference(parse_yaml(emit_yaml(written)), written));
+  }
+}
+
 namespace yaml_test {
 
 // The YAML 1.1 resolver's patterns as regular expressions: the resolver must tell every text's
@@ -214,6 +316,96 @@ TEST(YamlReader, DocumentsKeysAndErrors) {
   EXPECT_THROW(parse_yaml("? [1, 2]\n: x\n"), ValueError);
   EXPECT_THROW(parse_yaml("a: !custom 1\n"), ValueError);
   EXPECT_EQ(parse_yaml("a: !!str 12\n").as_map().at("a").as_text(), "12");
+}
+
+TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+  // Short mappings and long ones, in the written block layout and in flow style, through a merge
+  // key, and as JSON objects. YAML keys that resolve alike are one key (on and true, ~ and null,
+  // 0.0 and -0.0); keys of different kinds (1, 1.0, true) are not, and NaN is never repeated.
+  for (const int count : {3, 2000}) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < count; ++i) entries.emplace_back("k" + std::to_string(i), "v");
+    entries.emplace_back("k0", "last");
+    entries.emplace_back("k" + std::to_string(count / 2), "late");
+    const auto text_entries = entries;
+    for (const char* key : {"1", "1.0", "true", "on", "~", "null", "0.0", "-0.0", "2026-01-02",
+                            "2026-01-02", ".nan", ".nan", "1"})
+      entries.emplace_back(key, "x" + std::to_string(entries.size()));
+
+    Map expected;
+    std::string block, flow = "{", json = "{";
+    for (const auto& [key, value] : entries) {
+      expected.set_item(resolve_plain_scalar(key), Value(value));
+      block += key + ": " + value + "\n";
+      flow += (flow.size() > 1 ? ", " : "") + key + ": " + value;
+    }
+    flow += "}\n";
+    Map expected_text;
+    for (const auto& [key, value] : text_entries) {
+      expected_text.set_item(Value(key), Value(value));
+      json += (json.size() > 1 ? ", \"" : "\"") + key + "\": \"" + value + "\"";
+    }
+    json += "}";
+
+    ASSERT_TRUE(_parse_yaml_block(block));
+    for (const Value& read : {parse_yaml(block), _parse_yaml_events(block), parse_yaml(flow)}) {
+      const auto where = first_difference(read, Value(expected));
+      EXPECT_FALSE(where) << count << " keys, at " << *where;
+    }
+    // Merged entries come first, then the mapping's own; repeats among them as above.
+    const Value merged = parse_yaml("base: &b " + flow + "m:\n  <<: *b\n  k1: own\n  k0: own\n");
+    Map expected_merged = expected;
+    expected_merged.set_item(Value("k1"), Value("own"));
+    expected_merged.set_item(Value("k0"), Value("own"));
+    EXPECT_FALSE(first_difference(merged.as_map().at("m"), Value(expected_merged))) << count;
+    EXPECT_FALSE(first_difference(parse_json(json), Value(expected_text))) << count;
+  }
+}
+
+TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
+  // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
+  // read; they are reported where they stand, counted as every other error of the reader counts:
+  // lines end at LF, CR, CR LF, NEL and LS, a column is one character of any width, and a leading
+  // byte-order mark is not counted.
+  std::string nine_lines;
+  for (int i = 1; i <= 9; ++i) nine_lines += "k" + std::to_string(i) + ": v\n";
+  std::string long_head;
+  for (int i = 0; i < 3000; ++i) long_head += "key" + std::to_string(i) + ": value\n";
+  struct Case {
+    std::string before, bad, after, error;
+  } cases[] = {
+      {nine_lines + "k10: ", "\x01", "\n",
+       "control characters are not allowed at line 10, column 6"},
+      {"a: 1\nb: 2\nc: ", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 4"},
+      {"a: 1\nb: 2\nc: caf", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 7"},
+      {"\xEF\xBB\xBF"
+       "a: 1\r\nb: ",
+       "\xEF\xBF\xBE", "\r\n", "control characters are not allowed at line 2, column 4"},
+      {"a: \"\xE4\xB8\xAD\xE6\x96\x87\"\nb: x\xC2\x85  y\rc: ", "\x7F", "\n",
+       "control characters are not allowed at line 4, column 4"},
+      {"a: x\xE2\x80\xA8  y\nb: [1, ", "\x1B", "]\n",
+       "control characters are not allowed at line 3, column 8"},
+      {long_head + "last: ", "\x02", "\n",
+       "control characters are not allowed at line 3001, column 7"},
+      {"a: ", "\xED\xA0\x80", "\n", "invalid Unicode character at line 1, column 4"},
+      {"a: 1\nb: ", "\xE4\xB8", "", "incomplete UTF-8 octet sequence at line 2, column 4"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.before + c.bad + c.after;
+    EXPECT_FALSE(_parse_yaml_block(text)) << c.error;
+    testing::expect_error([&] { parse_yaml(text); }, c.error);
+    testing::expect_error([&] { _parse_yaml_events(text); }, c.error);
+    // Where a token would start, a character that cannot start one is an error of the scanner,
+    // which reports a mark: the same line and column.
+    if (!c.before.ends_with(' ')) continue;
+    const std::string at = c.error.substr(c.error.find(" at line "));
+    const std::string scanner_error =
+        testing::typed_error_text([&] { _parse_yaml_events(c.before + "@" + c.after); });
+    EXPECT_TRUE(scanner_error.ends_with(at)) << scanner_error << " / " << c.error;
+  }
+  // A trailing byte that does not belong is reported where it stands, after its leading byte.
+  testing::expect_error([] { parse_yaml("a: 1\nb: \xE4\xB8x\n"); },
+                        "invalid trailing UTF-8 octet at line 2, column 5");
 }
 
 namespace yaml_test {
