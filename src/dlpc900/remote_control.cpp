@@ -362,9 +362,9 @@ struct Connection {
   }
 };
 
-// An answer of the HTTP layer, written by the serve thread, which must never wait: the reply is
-// small and the connection's send buffer still empty, so it fits; anything that does not is
-// dropped with the connection.
+// An answer that the serve thread writes itself (the HTTP layer's, and the refusals of requests
+// without the token), which must never wait: the reply is small and the connection's send buffer
+// still empty, so it fits; anything that does not is dropped with the connection.
 void reply_now(Connection& connection, const Answer& answer) {
   const std::string out = format_reply(answer);
   std::string_view data = out;
@@ -384,7 +384,8 @@ void reply_now(Connection& connection, const Answer& answer) {
 Answer busy_answer() { return error_answer(503, "server_busy", ""); }
 
 // A request on its way in. The serve thread reads its head, then, for an authenticated command,
-// as many body bytes as it declares; a request thread answers it from what was read.
+// as many body bytes as it declares; a request thread answers it from what was read, unless the
+// serve thread refused it for want of the token.
 struct Incoming {
   Connection connection;
   steady_clock::time_point head_deadline;
@@ -552,8 +553,14 @@ struct RemoteControlServer::State {
   void thread_finished();
   // Answers a complete request, closes its connection and reports the answer (request thread).
   void handle_request(Incoming& request);
-  // The answer to a complete GET or POST.
+  // Answers a complete request without the token, other than a health check, with its short
+  // fixed refusal (429 over the budget of such requests, else 401), closes its connection and
+  // reports the answer (serve thread).
+  void refuse(Incoming& request);
+  // The answer to a complete GET or POST that holds the token, or to a health check.
   Answer answer(const Incoming& request, RemoteAuditEvent& audit);
+  // Hands the audit event of an answered request to the audit sink.
+  void report(RemoteAuditEvent& audit, const Answer& reply);
 };
 
 bool RemoteControlServer::State::allow_request(const std::string& client, bool authenticated) {
@@ -604,9 +611,9 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
             Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
         "health"};
   }
-  if (!allow_request(client, request.authenticated))
+  // Requests without the token were refused on the serve thread; this one holds it.
+  if (!allow_request(client, true))
     return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
-  if (!request.authenticated) return error_answer(401, "unauthorized", "authentication failed");
 
   if (get) {
     if (path == kStatusPath) {
@@ -688,17 +695,40 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
                 "command accepted for GUI-thread validation"};
 }
 
-void RemoteControlServer::State::handle_request(Incoming& request) {
+namespace {
+
+// The audit event of a complete request, before its answer is known.
+RemoteAuditEvent audit_event(const Incoming& request) {
   RemoteAuditEvent audit;
   audit.client_address = request.connection.client;
   audit.method = latin1_to_utf8(request.head->method);
   audit.path = latin1_to_utf8(target_path(request.head->target));
+  return audit;
+}
+
+}  // namespace
+
+void RemoteControlServer::State::handle_request(Incoming& request) {
+  RemoteAuditEvent audit = audit_event(request);
   const Answer reply = answer(request, audit);
   // The reply gets a deadline of its own: a client that stops reading cannot hold the thread.
   write_all(request.connection.fd, format_reply(reply),
             steady_clock::now() + options.request_deadline);
   request.connection.close();
+  report(audit, reply);
+}
 
+void RemoteControlServer::State::refuse(Incoming& request) {
+  // The same preflight as a request thread's, in its order: the budget first, then the token.
+  const Answer reply = allow_request(request.connection.client, false)
+                           ? error_answer(401, "unauthorized", "authentication failed")
+                           : error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
+  reply_now(request.connection, reply);
+  RemoteAuditEvent audit = audit_event(request);
+  report(audit, reply);
+}
+
+void RemoteControlServer::State::report(RemoteAuditEvent& audit, const Answer& reply) {
   if (!audit_sink) return;
   audit.timestamp = support::local_iso_ms(std::chrono::system_clock::now());
   audit.status_code = reply.status;
@@ -746,8 +776,18 @@ std::size_t open_bound(const RemoteServerOptions& options) {
   return static_cast<std::size_t>(std::max(1, options.max_open_connections));
 }
 
-// Gives a complete request a request thread of its own, or answers 503 when none may start.
+bool is_health_check(const RequestHead& head) {
+  return head.method == "GET" && target_path(head.target) == kHealthPath;
+}
+
+// Gives a complete request a request thread of its own, or answers 503 when none may start. A
+// request without the token is refused here instead: a flood of them must never take the request
+// threads that a client with the token needs.
 void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> request) {
+  if (!request->authenticated && !is_health_check(*request->head)) {
+    state->refuse(*request);
+    return;
+  }
   bool busy = false;
   {
     std::lock_guard lock(state->threads_mutex);
@@ -778,8 +818,9 @@ void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> re
 }
 
 // Reads what the connection holds now and moves its request on. True when the serve thread is
-// done with it: handed to a request thread (`request` is then empty), answered by the HTTP layer,
-// or to be closed unanswered.
+// done with it: handed to a request thread (`request` is then empty), answered by the serve thread
+// itself (the HTTP layer's answers and the refusals of requests without the token), or to be
+// closed unanswered.
 bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>& request) {
   Incoming& in = *request;
   std::string& buffer = in.buffer;
