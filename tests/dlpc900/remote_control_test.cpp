@@ -1038,6 +1038,65 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
   EXPECT_EQ(flood_statuses.size(), 2u) << "busy: " << flood_statuses[503];
 }
 
+TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestComes) {
+  // The client sends the first part of its request, then more connections than the bound come;
+  // the client is the oldest, so it goes first unless its head has shown the token.
+  const std::string request = http("POST", "/api/v1/sequence/start",
+                                   "X-Trace: 1\r\n" + auth() + "Content-Length: 2\r\n", "{}");
+  const std::size_t token_line_end = request.find("\r\n", request.find("Authorization")) + 2;
+  struct Row {
+    std::string name;
+    std::string first;  // sent before the other connections come
+    bool protected_;
+  };
+  const Row rows[] = {
+      {"the Authorization line, the rest of the head to come", request.substr(0, token_line_end),
+       true},
+      {"the head, the body to come", request.substr(0, request.size() - 2), true},
+      {"half the request line", request.substr(0, 30), false},
+      {"the token before its line has ended", request.substr(0, token_line_end - 2), false},
+      {"a wrong token", "POST /api/v1/sequence/start HTTP/1.1\r\n" + auth(kToken + "x"), false},
+      {"the token in a second Authorization line",
+       "POST /api/v1/sequence/start HTTP/1.1\r\n" + auth(kToken + "x") + auth(), false},
+  };
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  constexpr int kBound = 4;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteServerOptions options;
+    options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+    options.max_open_connections = kBound;
+    auto server = make_server(loopback_config(), options);
+    const int port = server->port();
+
+    const int client = connect_to(port);
+    send_all(client, row.first);
+    std::vector<int> others;
+    for (int i = 0; i < 2 * kBound; ++i) others.push_back(connect_to(port));
+    const std::size_t evicted = others.size() + 1 - kBound;
+    ASSERT_TRUE(settles([&] {
+      return static_cast<std::size_t>(std::count_if(others.begin(), others.end(), answered)) +
+                 answered(client) >=
+             evicted;
+    }));
+    if (row.protected_) {
+      ASSERT_FALSE(answered(client));
+      send_all(client, request.substr(row.first.size()));
+      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, 202);
+      for (std::size_t i = 0; i < evicted; ++i)
+        EXPECT_EQ(parse_reply(read_to_end(others[i], 5s)).status, 503) << i;
+    } else {
+      EXPECT_EQ(parse_reply(read_to_end(client, 5s)).status, 503);
+    }
+    ::close(client);
+    server->stop();
+    for (int fd : others) ::close(fd);
+  }
+}
+
 // ---- life cycle --------------------------------------------------------------------------
 
 TEST_F(RemoteServerTest, StartsStopsAndRestarts) {
