@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1095,6 +1097,88 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     server->stop();
     for (int fd : others) ::close(fd);
   }
+}
+
+// Holds the serve thread in the audit sink of chosen refusals until the test lets it go: the
+// serve thread reports the refusals of requests without the token itself, so this stops it at a
+// known point of its loop.
+struct AuditGate : std::enable_shared_from_this<AuditGate> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> held;     // paths whose refusal waits in the sink
+  std::set<std::string> waiting;  // paths whose refusal waits now
+
+  RemoteControlServer::AuditSink sink() {
+    return [self = shared_from_this()](const RemoteAuditEvent& event) {
+      std::unique_lock lock(self->mutex);
+      if (!self->held.count(event.path)) return;
+      self->waiting.insert(event.path);
+      self->changed.notify_all();
+      self->changed.wait_for(lock, 30s, [&] { return !self->held.count(event.path); });
+      self->waiting.erase(event.path);
+    };
+  }
+  bool wait_waiting(const std::string& path) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return waiting.count(path) > 0; });
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mutex);
+    held.erase(path);
+    changed.notify_all();
+  }
+};
+
+// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
+int unacknowledged(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
+  // The oldest connection's request arrives while the serve thread is between its poll and the
+  // eviction that makes room for a new connection: the eviction must read it first and serve it.
+  auto gate = std::make_shared<AuditGate>();
+  gate->held = {"/api/v1/u", "/api/v1/t"};
+  RemoteServerOptions options;
+  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  options.max_open_connections = 4;
+  options.monotonic_clock = clock_.function();
+  RemoteControlServer server(loopback_config(), kToken, rec_->command_sink(), gate->sink(),
+                             options);
+  const int port = server.start();
+
+  const int oldest = connect_to(port);
+  const int other = connect_to(port);
+  const int u = connect_to(port);
+  // All three are open connections once a later one has been answered (the system hands
+  // connections over in order); from here on each poll of the serve loop takes them in that order.
+  EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/health"))).status, 200);
+
+  // u's refusal holds the serve thread inside the loop that read it, after its poll: what
+  // connects now is there to accept only at the next poll.
+  send_all(u, http("GET", "/api/v1/u"));
+  ASSERT_TRUE(gate->wait_waiting("/api/v1/u"));
+  const int t = connect_to(port);
+  send_all(t, http("GET", "/api/v1/t"));
+  ASSERT_TRUE(settles([&] { return unacknowledged(t) == 0; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(port));
+  gate->release("/api/v1/u");
+
+  // The next poll finds nothing from `oldest` and accepts t first, whose refusal holds the serve
+  // thread again; two idle connections then fill the bound and the third needs a place, all in
+  // the same batch of accepts.
+  ASSERT_TRUE(gate->wait_waiting("/api/v1/t"));
+  send_all(oldest, http("GET", "/api/v1/status", auth()));
+  ASSERT_TRUE(settles([&] { return unacknowledged(oldest) == 0; }));
+  gate->release("/api/v1/t");
+
+  EXPECT_EQ(parse_reply(read_to_end(oldest, 10s)).status, 200);
+  for (int fd : {oldest, other, u, t}) ::close(fd);
+  server.stop();
+  for (int fd : idle) ::close(fd);
 }
 
 // ---- life cycle --------------------------------------------------------------------------
