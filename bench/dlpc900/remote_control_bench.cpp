@@ -1,14 +1,23 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dlpc900/remote_control.hpp"
+#include "memory_probe.hpp"
+#include "raw_http_client.hpp"
 
 namespace {
 
@@ -59,3 +68,210 @@ void BM_RemoteStatusRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RemoteStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+// ---- floods ------------------------------------------------------------------------------
+
+// Named after the file: the benchmark programs compile in batches of files.
+namespace remote_control_bench {
+
+using namespace dlpc900;
+namespace memory = dlpc900::bench::memory;
+using dlpc900::testing::connect_to;
+using dlpc900::testing::read_to_end;
+using dlpc900::testing::round_trip;
+
+int status_of(const std::string& raw) {
+  return raw.starts_with("HTTP/1.0 ") && raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
+}
+
+// Answers by status, filled from several threads.
+struct Tally {
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  void add(int status) {
+    std::lock_guard lock(mutex);
+    ++statuses[status];
+  }
+  int operator[](int status) {
+    std::lock_guard lock(mutex);
+    return statuses[status];
+  }
+  int total() {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& [status, count] : statuses) n += count;
+    return n;
+  }
+};
+
+// A server as the program runs it: default limits, the steady clock, and an audit sink that
+// copies every event to the heap and hands it on under a lock, as the page's sink does.
+struct FloodedServer {
+  std::string token = generate_remote_token();
+  std::mutex audit_mutex;
+  std::size_t audits = 0;
+  RemoteControlServer server;
+  int port = 0;
+
+  explicit FloodedServer(int request_threads = MAX_REMOTE_REQUEST_THREADS)
+      : server(
+            config(), token, [](const RemoteCommandRequest&) {},
+            [this](const RemoteAuditEvent& event) {
+              auto copy = std::make_shared<const RemoteAuditEvent>(event);
+              std::lock_guard lock(audit_mutex);
+              audits += copy->status_code > 0;
+            },
+            options(request_threads)) {
+    port = server.start();
+  }
+  ~FloodedServer() {
+    server.stop();
+    server.wait_request_threads_idle(std::chrono::seconds(10));
+  }
+  static RemoteServerOptions options(int request_threads) {
+    RemoteServerOptions o;
+    o.max_request_threads = request_threads;
+    return o;
+  }
+  static RemoteApiConfig config() {
+    RemoteApiConfig c;
+    c.port = 0;
+    return c;
+  }
+  std::string command(std::string_view path) const {
+    return "POST " + std::string(path) + " HTTP/1.0\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 2\r\n\r\n{}";
+  }
+};
+
+// Clients without the token send 20,000 commands as fast as they are answered, while a client
+// with the token posts a command every `period` ms. Arguments: the flood's clients, the period,
+// and the server's request threads (32 as the program runs it, fewer to make the race common).
+// Counted: the client's commands and how many were turned away busy (503), the flood's refusals
+// per second and its own busy answers.
+void BM_RemoteCommandsUnderTokenlessFlood(benchmark::State& state) {
+  const int flood_threads = static_cast<int>(state.range(0));
+  const auto period = std::chrono::milliseconds(state.range(1));
+  const int request_threads = static_cast<int>(state.range(2));
+  constexpr int kFloodRequests = 20'000;
+  memory::reset_peak();
+  Tally commands;
+  Tally flood_answers;
+  double flood_seconds = 0;
+  for (auto _ : state) {
+    FloodedServer target(request_threads);
+    std::atomic<int> sent{0};
+    std::atomic<int> finished{0};
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::vector<std::thread> flood;
+    for (int t = 0; t < flood_threads; ++t) {
+      flood.emplace_back([&] {
+        const std::string request = "POST /api/v1/sequence/stop HTTP/1.0\r\n\r\n";
+        while (sent.fetch_add(1) < kFloodRequests)
+          flood_answers.add(status_of(round_trip(target.port, request)));
+        ++finished;
+      });
+    }
+    for (int i = 0; finished.load() < flood_threads; ++i) {
+      const auto next = std::chrono::steady_clock::now() + period;
+      commands.add(status_of(
+          round_trip(target.port,
+                     target.command(i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start"))));
+      std::this_thread::sleep_until(next);
+    }
+    for (auto& t : flood) t.join();
+    flood_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  }
+  state.counters["commands"] = commands.total();
+  state.counters["commands_503"] = commands[503];
+  state.counters["commands_202"] = commands[202];
+  state.counters["flood_refusals_per_s"] =
+      (flood_answers[401] + flood_answers[429]) / flood_seconds;
+  state.counters["flood_503"] = flood_answers[503];
+  state.counters["peak_rss_MiB"] = memory::peak_mib();
+}
+BENCHMARK(BM_RemoteCommandsUnderTokenlessFlood)
+    ->ArgNames({"flood_clients", "period_ms", "request_threads"})
+    ->Args({16, 100, MAX_REMOTE_REQUEST_THREADS})
+    ->Args({64, 100, MAX_REMOTE_REQUEST_THREADS})
+    ->Args({16, 100, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Clients that hold an idle connection each and connect again whenever the server cuts them.
+class ReconnectingFlood {
+ public:
+  ReconnectingFlood(int port, int clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { run(port); });
+  }
+  ~ReconnectingFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int cuts() const { return cuts_.load(); }
+
+ private:
+  void run(int port) {
+    char buf[512];
+    while (!stop_) {
+      const int fd = connect_to(port);
+      ::send(fd, "G", 1, MSG_NOSIGNAL);
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::recv(fd, buf, sizeof buf, 0) > 0) continue;  // the busy answer; its end comes next
+        ++cuts_;
+        break;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::vector<std::thread> threads_;
+};
+
+// 20 commands with the token whose head comes in two writes 100 ms apart, among 200 reconnecting
+// clients without a token. Argument: where the first write ends, 0 after 30 bytes (inside the
+// request line), 1 after the Authorization line. Counted: answers 202, busy answers (503) and
+// connections closed without an answer.
+void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
+  const bool after_authorization = state.range(0) != 0;
+  constexpr int kAttempts = 20;
+  memory::reset_peak();
+  Tally answers;
+  int cuts = 0;
+  for (auto _ : state) {
+    FloodedServer target;
+    const std::string request = target.command("/api/v1/sequence/start");
+    const std::size_t split =
+        after_authorization ? request.find("\r\n", request.find("Authorization")) + 2 : 30;
+    ReconnectingFlood flood(target.port, 200);
+    for (int i = 0; i < kAttempts; ++i) {
+      const int fd = connect_to(target.port);
+      ::send(fd, request.data(), split, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's own pause
+      ::send(fd, request.data() + split, request.size() - split, MSG_NOSIGNAL);
+      answers.add(status_of(read_to_end(fd, std::chrono::seconds(10))));
+      ::close(fd);
+    }
+    cuts += flood.cuts();
+  }
+  state.counters["answered_202"] = answers[202];
+  state.counters["busy_503"] = answers[503];
+  state.counters["unanswered"] = answers[0];
+  state.counters["flood_cuts"] = cuts;
+  state.counters["peak_rss_MiB"] = memory::peak_mib();
+}
+BENCHMARK(BM_RemoteSplitHeadUnderReconnectingFlood)
+    ->ArgName("after_authorization")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace remote_control_bench

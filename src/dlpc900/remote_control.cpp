@@ -362,9 +362,9 @@ struct Connection {
   }
 };
 
-// An answer of the HTTP layer, written by the serve thread, which must never wait: the reply is
-// small and the connection's send buffer still empty, so it fits; anything that does not is
-// dropped with the connection.
+// An answer that the serve thread writes itself (the HTTP layer's, and the refusals of requests
+// without the token), which must never wait: the reply is small and the connection's send buffer
+// still empty, so it fits; anything that does not is dropped with the connection.
 void reply_now(Connection& connection, const Answer& answer) {
   const std::string out = format_reply(answer);
   std::string_view data = out;
@@ -384,7 +384,8 @@ void reply_now(Connection& connection, const Answer& answer) {
 Answer busy_answer() { return error_answer(503, "server_busy", ""); }
 
 // A request on its way in. The serve thread reads its head, then, for an authenticated command,
-// as many body bytes as it declares; a request thread answers it from what was read.
+// as many body bytes as it declares; a request thread answers it from what was read, unless the
+// serve thread refused it for want of the token.
 struct Incoming {
   Connection connection;
   steady_clock::time_point head_deadline;
@@ -394,7 +395,14 @@ struct Incoming {
   std::optional<RequestHead> head;  // once the head is complete
   std::size_t head_bytes = 0;
   std::size_t body_wanted = 0;
+  // The head's first Authorization line holds the token. Known as soon as that line has arrived
+  // whole, while the rest of the head may still be coming: such a connection is never evicted.
   bool authenticated = false;
+  // The search for that line while the head arrives: where the next line to look at starts, how
+  // far the buffer was searched for that line's end, and whether the line was found.
+  std::size_t line_start = 0;
+  std::size_t line_scanned = 0;
+  bool authorization_found = false;
   bool ended = false;  // the client closed its sending side
   // The connection went through a poll of the serve loop, which read whatever had arrived by
   // then: only from here on may it be evicted to make room.
@@ -548,12 +556,20 @@ struct RemoteControlServer::State {
   int request_threads = 0;
 
   bool allow_request(const std::string& client, bool authenticated);
+  // Whether an Authorization value (nothing: no such header) offers the token.
   bool token_matches(const std::string* authorization) const;
+  bool token_matches(std::string_view authorization) const;
   void thread_finished();
   // Answers a complete request, closes its connection and reports the answer (request thread).
   void handle_request(Incoming& request);
-  // The answer to a complete GET or POST.
+  // Answers a complete request without the token, other than a health check, with its short
+  // fixed refusal (429 over the budget of such requests, else 401), closes its connection and
+  // reports the answer (serve thread).
+  void refuse(Incoming& request);
+  // The answer to a complete GET or POST that holds the token, or to a health check.
   Answer answer(const Incoming& request, RemoteAuditEvent& audit);
+  // Hands the audit event of an answered request to the audit sink.
+  void report(RemoteAuditEvent& audit, const Answer& reply);
 };
 
 bool RemoteControlServer::State::allow_request(const std::string& client, bool authenticated) {
@@ -574,9 +590,13 @@ bool RemoteControlServer::State::allow_request(const std::string& client, bool a
 }
 
 bool RemoteControlServer::State::token_matches(const std::string* authorization) const {
+  return authorization && token_matches(std::string_view(*authorization));
+}
+
+bool RemoteControlServer::State::token_matches(std::string_view authorization) const {
   constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization || !authorization->starts_with(kScheme)) return false;
-  const std::string_view offered = std::string_view(*authorization).substr(kScheme.size());
+  if (!authorization.starts_with(kScheme)) return false;
+  const std::string_view offered = authorization.substr(kScheme.size());
   bool ascii = true;
   for (unsigned char c : offered) ascii &= c < 0x80;
   // Digests of equal length make the comparison's duration independent of the offered value.
@@ -604,9 +624,9 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
             Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
         "health"};
   }
-  if (!allow_request(client, request.authenticated))
+  // Requests without the token were refused on the serve thread; this one holds it.
+  if (!allow_request(client, true))
     return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
-  if (!request.authenticated) return error_answer(401, "unauthorized", "authentication failed");
 
   if (get) {
     if (path == kStatusPath) {
@@ -688,17 +708,40 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
                 "command accepted for GUI-thread validation"};
 }
 
-void RemoteControlServer::State::handle_request(Incoming& request) {
+namespace {
+
+// The audit event of a complete request, before its answer is known.
+RemoteAuditEvent audit_event(const Incoming& request) {
   RemoteAuditEvent audit;
   audit.client_address = request.connection.client;
   audit.method = latin1_to_utf8(request.head->method);
   audit.path = latin1_to_utf8(target_path(request.head->target));
+  return audit;
+}
+
+}  // namespace
+
+void RemoteControlServer::State::handle_request(Incoming& request) {
+  RemoteAuditEvent audit = audit_event(request);
   const Answer reply = answer(request, audit);
   // The reply gets a deadline of its own: a client that stops reading cannot hold the thread.
   write_all(request.connection.fd, format_reply(reply),
             steady_clock::now() + options.request_deadline);
   request.connection.close();
+  report(audit, reply);
+}
 
+void RemoteControlServer::State::refuse(Incoming& request) {
+  // The same preflight as a request thread's, in its order: the budget first, then the token.
+  const Answer reply = allow_request(request.connection.client, false)
+                           ? error_answer(401, "unauthorized", "authentication failed")
+                           : error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
+  reply_now(request.connection, reply);
+  RemoteAuditEvent audit = audit_event(request);
+  report(audit, reply);
+}
+
+void RemoteControlServer::State::report(RemoteAuditEvent& audit, const Answer& reply) {
   if (!audit_sink) return;
   audit.timestamp = support::local_iso_ms(std::chrono::system_clock::now());
   audit.status_code = reply.status;
@@ -746,8 +789,18 @@ std::size_t open_bound(const RemoteServerOptions& options) {
   return static_cast<std::size_t>(std::max(1, options.max_open_connections));
 }
 
-// Gives a complete request a request thread of its own, or answers 503 when none may start.
+bool is_health_check(const RequestHead& head) {
+  return head.method == "GET" && target_path(head.target) == kHealthPath;
+}
+
+// Gives a complete request a request thread of its own, or answers 503 when none may start. A
+// request without the token is refused here instead: a flood of them must never take the request
+// threads that a client with the token needs.
 void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> request) {
+  if (!request->authenticated && !is_health_check(*request->head)) {
+    state->refuse(*request);
+    return;
+  }
   bool busy = false;
   {
     std::lock_guard lock(state->threads_mutex);
@@ -777,9 +830,34 @@ void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> re
   }
 }
 
+// Looks at the lines of a head still arriving that have come whole since the last look, for its
+// first Authorization line (the one that counts), read as parse_head reads it, and notes whether
+// it offers the token. Each byte is searched once however the head is split.
+void find_authorization(const State& state, Incoming& in) {
+  const std::string_view buffer = in.buffer;
+  while (!in.authorization_found) {
+    const std::size_t lf = buffer.find('\n', std::max(in.line_start, in.line_scanned));
+    if (lf == std::string_view::npos) {
+      in.line_scanned = buffer.size();
+      return;
+    }
+    std::string_view line = buffer.substr(in.line_start, lf - in.line_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool request_line = in.line_start == 0;
+    in.line_start = in.line_scanned = lf + 1;
+    if (request_line) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || ascii_lower(line.substr(0, colon)) != "authorization")
+      continue;
+    in.authorization_found = true;
+    in.authenticated = state.token_matches(trim_blanks(line.substr(colon + 1)));
+  }
+}
+
 // Reads what the connection holds now and moves its request on. True when the serve thread is
-// done with it: handed to a request thread (`request` is then empty), answered by the HTTP layer,
-// or to be closed unanswered.
+// done with it: handed to a request thread (`request` is then empty), answered by the serve thread
+// itself (the HTTP layer's answers and the refusals of requests without the token), or to be
+// closed unanswered.
 bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>& request) {
   Incoming& in = *request;
   std::string& buffer = in.buffer;
@@ -792,6 +870,7 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
         reply_now(in.connection, error_answer(400, "bad_request", ""));
         return true;
       }
+      find_authorization(*state, in);
       return arrival != Arrival::MORE;  // gone before its head was complete
     }
     std::optional<RequestHead> head;
@@ -837,19 +916,19 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
 }
 
 // Frees a place among the connections whose request is still arriving, at their bound. The one
-// evicted is the oldest that has not sent a complete head and has been through a poll: a
-// connection is always read before it can be evicted, and read once more right before (its request
-// may have arrived whole since), and a complete head, which only an authenticated command waiting
-// for its body still has here, is never evicted. False when none may go.
+// evicted is the oldest that has not shown the token and has been through a poll: a connection is
+// always read before it can be evicted, and read once more right before (its request may have
+// arrived whole since, or its Authorization line). A connection whose head holds the token is
+// never evicted, whether the rest of its head or its body is still coming. False when none may go.
 bool make_room(const std::shared_ptr<State>& state,
                std::vector<std::unique_ptr<Incoming>>& incoming) {
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-    if (!(*it)->polled || (*it)->head) continue;
+    if (!(*it)->polled || (*it)->authenticated) continue;
     if (read_request(state, *it)) {
       incoming.erase(it);
       return true;
     }
-    if ((*it)->head) continue;  // now an authenticated command with its body to come
+    if ((*it)->authenticated) continue;  // its token has come since
     reply_now((*it)->connection, busy_answer());
     incoming.erase(it);
     return true;
@@ -908,11 +987,11 @@ void serve(std::shared_ptr<State> state, std::shared_ptr<ServeLoop> loop) {
   while (!loop->stop_requested.load()) {
     steady_clock::time_point now = steady_clock::now();
     milliseconds wait = kServePollInterval;
-    // At the bound, new connections wait in the system's queue while every open one is an
-    // authenticated command with its body to come: none of those may be evicted.
+    // At the bound, new connections wait in the system's queue while every open one has shown
+    // the token: none of those may be evicted.
     const bool room =
-        incoming.size() < bound ||
-        std::any_of(incoming.begin(), incoming.end(), [](const auto& in) { return !in->head; });
+        incoming.size() < bound || std::any_of(incoming.begin(), incoming.end(),
+                                               [](const auto& in) { return !in->authenticated; });
     fds.assign({{loop->wake_fd, POLLIN, 0}, {listening && room ? loop->listen_fd : -1, POLLIN, 0}});
     for (const auto& in : incoming) {
       const auto left = std::chrono::ceil<milliseconds>(in->deadline() - now);

@@ -6,10 +6,11 @@
 //
 // Threads: start() and stop() run on one controlling thread. The serve thread "dmd-remote-api"
 // accepts connections and reads every request head (and an authenticated command's body) itself,
-// with poll, so an idle or slow socket costs no thread; only a complete request goes to a detached
-// request thread of its own. Request threads hold the server's state through a shared pointer, so
-// they may finish after stop() and after the server object is gone; the sinks they call must be
-// safe from any thread.
+// with poll, so an idle or slow socket costs no thread. It also answers a request without the
+// token itself (401, or 429 over the budget of such requests), so a flood of them never takes a
+// request thread; any other complete request goes to a detached request thread of its own.
+// Request threads hold the server's state through a shared pointer, so they may finish after
+// stop() and after the server object is gone; the sinks they call must be safe from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +42,9 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16384;
 // finds them all taken is answered 503.
 inline constexpr int MAX_REMOTE_REQUEST_THREADS = 32;
 // Connections whose request is still arriving; a new one beyond this many makes the server answer
-// 503 and close the oldest of them that has been read at least once and has not sent a complete
-// head. An authenticated command whose body is still coming is never closed to make room.
+// 503 and close the oldest of them that has been read at least once and has not shown the token.
+// A connection whose head holds the token (in its first Authorization line, as soon as that line
+// has arrived) is never closed to make room, while the rest of its head or its body is coming.
 inline constexpr int MAX_REMOTE_OPEN_CONNECTIONS = 128;
 
 enum class RemoteCommand {
@@ -129,7 +131,9 @@ class RemoteControlServer {
   using AuditSink = std::function<void(const RemoteAuditEvent&)>;
 
   // Validates the configuration (its ValueError passes through) and refuses a token shorter than
-  // 16 characters. Binds nothing yet. An empty audit sink means no audit.
+  // 16 characters. Binds nothing yet. An empty audit sink means no audit. The audit sink runs on
+  // the request's thread, and on the serve thread for the refusals of requests without the
+  // token: it must return quickly, or it delays every connection.
   RemoteControlServer(RemoteApiConfig config, std::string token, CommandSink command_sink,
                       AuditSink audit_sink = {}, RemoteServerOptions options = {});
   // Stops the server; request threads still running finish on their own.

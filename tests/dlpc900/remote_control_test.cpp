@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +75,21 @@ bool is_http_date(std::string_view d) {
          d[7] == ' ' && months.count(d.substr(8, 3)) && d[11] == ' ' && digits(12, 4) &&
          d[16] == ' ' && digits(17, 2) && d[19] == ':' && digits(20, 2) && d[22] == ':' &&
          digits(23, 2) && d.substr(25) == " GMT";
+}
+
+// The headers of every answer that the service writes, in their order.
+void expect_fixed_headers(const Reply& r) {
+  ASSERT_EQ(r.headers.size(), 7u);
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"Server", "QuorvelRemote/1 "},
+      {"Date", r.headers[1].second},
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Content-Length", std::to_string(r.body.size())},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"}};
+  EXPECT_EQ(r.headers, fixed);
+  EXPECT_TRUE(is_http_date(r.headers[1].second)) << r.headers[1].second;
 }
 
 bool is_uuid4(std::string_view id) {
@@ -343,17 +360,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       EXPECT_TRUE(is_uuid4(r.body.substr(uuid_at, 36))) << r.body;
       EXPECT_EQ(r.body.substr(uuid_at + 36), row.body.substr(uuid_at + 6));
     }
-    ASSERT_EQ(r.headers.size(), 7u);
-    const std::vector<std::pair<std::string, std::string>> fixed = {
-        {"Server", "QuorvelRemote/1 "},
-        {"Date", r.headers[1].second},
-        {"Content-Type", "application/json; charset=utf-8"},
-        {"Content-Length", std::to_string(r.body.size())},
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"}};
-    EXPECT_EQ(r.headers, fixed);
-    EXPECT_TRUE(is_http_date(r.headers[1].second)) << r.headers[1].second;
+    expect_fixed_headers(r);
 
     if (!row.audit_message.empty()) {
       audited.push_back(&row);
@@ -891,6 +898,287 @@ TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
   EXPECT_GT(flood_statuses[429], 0);  // the flood is still limited, in its own budget
   RecordProperty("flood_401", flood_statuses[401]);
   RecordProperty("flood_429", flood_statuses[429]);
+}
+
+// ---- refusals on the serve thread --------------------------------------------------------
+
+// Commands whose sink blocks until the test releases them, to hold request threads. Shared with
+// the sink, which request threads may still run once the test is over.
+struct HeldCommands : std::enable_shared_from_this<HeldCommands> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+
+  RemoteControlServer::CommandSink sink() {
+    return [self = shared_from_this()](const RemoteCommandRequest&) {
+      std::unique_lock lock(self->mutex);
+      ++self->entered;
+      self->changed.notify_all();
+      self->changed.wait_for(lock, 30s, [&] { return self->released; });
+    };
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(RemoteServerTest, RefusesRequestsWithoutTheTokenWhileEveryRequestThreadIsHeld) {
+  // Two commands hold both request threads and spend the budget of two requests a second.
+  constexpr int kThreads = 2;
+  auto held = std::make_shared<HeldCommands>();
+  RemoteServerOptions options;
+  options.max_request_threads = kThreads;
+  options.monotonic_clock = clock_.function();
+  RemoteControlServer server(loopback_config(kThreads), kToken, held->sink(), rec_->audit_sink(),
+                             options);
+  const int port = server.start();
+  clock_.set(10s);
+  std::vector<std::future<Reply>> commands;
+  for (int i = 0; i < kThreads; ++i) {
+    commands.push_back(std::async(std::launch::async, [port] {
+      return parse_reply(round_trip(port, post("/api/v1/sequence/start", "{}")));
+    }));
+  }
+  ASSERT_TRUE(held->wait_entered(kThreads));
+  // A request with the token finds no request thread.
+  EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/status", auth()))).status, 503);
+
+  // Requests without the token are refused all the same, with the answers and audit events a
+  // request thread would give them: two within the budget of such requests, then beyond it.
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string headers;
+    int status;
+  };
+  const std::string wrong = auth(kToken + "x");
+  const Row rows[] = {
+      {"no token", "GET", "/api/v1/status", "", 401},
+      {"a wrong token", "POST", "/api/v1/sequence/stop", wrong + "Content-Length: 2\r\n", 401},
+      {"no token, over the budget", "POST", "/api/v1/sequence/stop", "", 429},
+      {"a wrong token, over the budget", "GET", "/api/v1/nothing", wrong, 429},
+  };
+  std::size_t audits = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool unauthorized = row.status == 401;
+    const Reply r = parse_reply(round_trip(
+        port, http(row.method, row.path, row.headers, row.method == "POST" ? "{}" : "")));
+    EXPECT_EQ(r.status_line,
+              unauthorized ? "HTTP/1.0 401 Unauthorized" : "HTTP/1.0 429 Too Many Requests");
+    EXPECT_EQ(r.body,
+              unauthorized ? R"({"error":"unauthorized"})" : R"({"error":"rate_limit_exceeded"})");
+    expect_fixed_headers(r);
+    ASSERT_TRUE(rec_->wait_audits(++audits));
+    std::lock_guard lock(rec_->mutex);
+    const RemoteAuditEvent& event = rec_->audits.back();
+    EXPECT_EQ(event.status_code, row.status);
+    EXPECT_EQ(event.message, unauthorized ? "authentication failed" : "rate limit exceeded");
+    EXPECT_EQ(event.method, row.method);
+    EXPECT_EQ(event.path, row.path);
+    EXPECT_EQ(event.client_address, "127.0.0.1");
+    EXPECT_TRUE(event.request_id.empty() && event.command.empty());
+    EXPECT_TRUE(is_local_iso_ms(event.timestamp)) << event.timestamp;
+  }
+  EXPECT_EQ(server.active_request_threads(), kThreads);
+
+  held->release();
+  for (auto& command : commands) EXPECT_EQ(command.get().status, 202);
+  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  clock_.set(20s);
+  EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/status", auth()))).status, 200);
+}
+
+TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
+  // One request thread, which the flood must never take: before each command the previous one's
+  // thread has ended, so a command can only be turned away busy by a refusal.
+  RemoteServerOptions options;
+  options.max_request_threads = 1;
+  auto server = make_server(loopback_config(20), options);
+  const int port = server->port();
+
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable flooding;
+  std::map<int, int> flood_statuses;  // under `mutex`
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!done && std::chrono::steady_clock::now() < until) {
+        const int status =
+            parse_reply(round_trip(port, http("POST", "/api/v1/sequence/stop"))).status;
+        std::lock_guard lock(mutex);
+        ++flood_statuses[status];
+        flooding.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(flooding.wait_for(lock, 10s, [&] { return flood_statuses.size() > 1; }));
+  }
+  std::map<int, int> client_statuses;
+  for (int i = 0; i < 20; ++i) {  // the client's whole budget on the clock that stands still
+    ASSERT_TRUE(server->wait_request_threads_idle(10s));
+    const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
+    ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
+  }
+  done = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
+  EXPECT_EQ(flood_statuses[401], 20);  // the flood's own budget, then only 429
+  EXPECT_GT(flood_statuses[429], 0);
+  EXPECT_EQ(flood_statuses.size(), 2u) << "busy: " << flood_statuses[503];
+}
+
+TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestComes) {
+  // The client sends the first part of its request, then more connections than the bound come;
+  // the client is the oldest, so it goes first unless its head has shown the token.
+  const std::string request = http("POST", "/api/v1/sequence/start",
+                                   "X-Trace: 1\r\n" + auth() + "Content-Length: 2\r\n", "{}");
+  const std::size_t token_line_end = request.find("\r\n", request.find("Authorization")) + 2;
+  struct Row {
+    std::string name;
+    std::string first;  // sent before the other connections come
+    bool protected_;
+  };
+  const Row rows[] = {
+      {"the Authorization line, the rest of the head to come", request.substr(0, token_line_end),
+       true},
+      {"the head, the body to come", request.substr(0, request.size() - 2), true},
+      {"half the request line", request.substr(0, 30), false},
+      {"the token before its line has ended", request.substr(0, token_line_end - 2), false},
+      {"a wrong token", "POST /api/v1/sequence/start HTTP/1.1\r\n" + auth(kToken + "x"), false},
+      {"the token in a second Authorization line",
+       "POST /api/v1/sequence/start HTTP/1.1\r\n" + auth(kToken + "x") + auth(), false},
+  };
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  constexpr int kBound = 4;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteServerOptions options;
+    options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+    options.max_open_connections = kBound;
+    auto server = make_server(loopback_config(), options);
+    const int port = server->port();
+
+    const int client = connect_to(port);
+    send_all(client, row.first);
+    std::vector<int> others;
+    for (int i = 0; i < 2 * kBound; ++i) others.push_back(connect_to(port));
+    const std::size_t evicted = others.size() + 1 - kBound;
+    ASSERT_TRUE(settles([&] {
+      return static_cast<std::size_t>(std::count_if(others.begin(), others.end(), answered)) +
+                 answered(client) >=
+             evicted;
+    }));
+    if (row.protected_) {
+      ASSERT_FALSE(answered(client));
+      send_all(client, request.substr(row.first.size()));
+      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, 202);
+      for (std::size_t i = 0; i < evicted; ++i)
+        EXPECT_EQ(parse_reply(read_to_end(others[i], 5s)).status, 503) << i;
+    } else {
+      EXPECT_EQ(parse_reply(read_to_end(client, 5s)).status, 503);
+    }
+    ::close(client);
+    server->stop();
+    for (int fd : others) ::close(fd);
+  }
+}
+
+// Holds the serve thread in the audit sink of chosen refusals until the test lets it go: the
+// serve thread reports the refusals of requests without the token itself, so this stops it at a
+// known point of its loop.
+struct AuditGate : std::enable_shared_from_this<AuditGate> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> held;     // paths whose refusal waits in the sink
+  std::set<std::string> waiting;  // paths whose refusal waits now
+
+  RemoteControlServer::AuditSink sink() {
+    return [self = shared_from_this()](const RemoteAuditEvent& event) {
+      std::unique_lock lock(self->mutex);
+      if (!self->held.count(event.path)) return;
+      self->waiting.insert(event.path);
+      self->changed.notify_all();
+      self->changed.wait_for(lock, 30s, [&] { return !self->held.count(event.path); });
+      self->waiting.erase(event.path);
+    };
+  }
+  bool wait_waiting(const std::string& path) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return waiting.count(path) > 0; });
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mutex);
+    held.erase(path);
+    changed.notify_all();
+  }
+};
+
+// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
+int unacknowledged(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
+  // The oldest connection's request arrives while the serve thread is between its poll and the
+  // eviction that makes room for a new connection: the eviction must read it first and serve it.
+  auto gate = std::make_shared<AuditGate>();
+  gate->held = {"/api/v1/u", "/api/v1/t"};
+  RemoteServerOptions options;
+  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  options.max_open_connections = 4;
+  options.monotonic_clock = clock_.function();
+  RemoteControlServer server(loopback_config(), kToken, rec_->command_sink(), gate->sink(),
+                             options);
+  const int port = server.start();
+
+  const int oldest = connect_to(port);
+  const int other = connect_to(port);
+  const int u = connect_to(port);
+  // All three are open connections once a later one has been answered (the system hands
+  // connections over in order); from here on each poll of the serve loop takes them in that order.
+  EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/health"))).status, 200);
+
+  // u's refusal holds the serve thread inside the loop that read it, after its poll: what
+  // connects now is there to accept only at the next poll.
+  send_all(u, http("GET", "/api/v1/u"));
+  ASSERT_TRUE(gate->wait_waiting("/api/v1/u"));
+  const int t = connect_to(port);
+  send_all(t, http("GET", "/api/v1/t"));
+  ASSERT_TRUE(settles([&] { return unacknowledged(t) == 0; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(port));
+  gate->release("/api/v1/u");
+
+  // The next poll finds nothing from `oldest` and accepts t first, whose refusal holds the serve
+  // thread again; two idle connections then fill the bound and the third needs a place, all in
+  // the same batch of accepts.
+  ASSERT_TRUE(gate->wait_waiting("/api/v1/t"));
+  send_all(oldest, http("GET", "/api/v1/status", auth()));
+  ASSERT_TRUE(settles([&] { return unacknowledged(oldest) == 0; }));
+  gate->release("/api/v1/t");
+
+  EXPECT_EQ(parse_reply(read_to_end(oldest, 10s)).status, 200);
+  for (int fd : {oldest, other, u, t}) ::close(fd);
+  server.stop();
+  for (int fd : idle) ::close(fd);
 }
 
 // ---- life cycle --------------------------------------------------------------------------

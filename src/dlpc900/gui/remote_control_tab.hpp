@@ -4,7 +4,8 @@
 // address with example calls, and a log of every answered request and dispatch result.
 //
 // The token lives only in memory and reaches the log only as its fingerprint; the example calls
-// carry a placeholder in its place. The server's sinks run on its request threads and only emit:
+// carry a placeholder in its place. The server's sinks run on its request threads (the audit sink
+// also on its serve thread, for the refusals of requests without the token) and only emit:
 // commands leave as `command_requested` (the window connects it queued), audit events reach the
 // log through a bridge object's queued signal. Both go through a relay that the page detaches in
 // its destructor, so a request thread that outlives the page emits nothing.
@@ -34,7 +35,7 @@ class GuiRelay;
 using RemoteCommandRequestPtr = std::shared_ptr<const RemoteCommandRequest>;
 using RemoteAuditEventPtr = std::shared_ptr<const RemoteAuditEvent>;
 
-// Carries the server's audit events from its request threads to the page.
+// Carries the server's audit events from its request and serve threads to the page.
 class RemoteAuditBridge : public QObject {
   Q_OBJECT
 
