@@ -15,6 +15,7 @@
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
+#include "dlpc900/gui/scroll_areas.hpp"
 #include "dlpc900/gui/text_fit.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -62,6 +63,8 @@ const QStringList PERFORMANCE_HEADERS = {QStringLiteral("时间"),
                                          QStringLiteral("Start→Light ms"),
                                          QStringLiteral("首光来源")};
 constexpr int FIRST_NUMBER_COLUMN = 6;
+// Samples an operator can read at once, however little height the window leaves the view.
+constexpr int PERFORMANCE_ROWS_IN_VIEW = 5;
 constexpr std::array<const char*, 8> NUMBER_KEYS = {
     "average_mib_s", "t_encode_ms",       "t_usb_ms",         "t_validate_ms",
     "t_start_ms",    "software_total_ms", "t_first_light_ms", "start_to_light_ms"};
@@ -135,7 +138,16 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
       log_(std::move(log)),
       on_recorded_(std::move(on_recorded)),
       rows_(std::make_shared<std::vector<Map>>()) {
-  auto* layout = new QVBoxLayout(this);
+  // At the window's opening size the tables, the first-light row and the export row need more
+  // height than the view has: the view scrolls rather than squeeze the samples to their header.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new FittedColumnScrollArea(this);
+  scroll->setObjectName(QStringLiteral("otf_performance_scroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* content = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(8);
 
@@ -162,12 +174,14 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
   // Fifteen stretched columns: no column narrower than the longest header, scrolling sideways
   // in a narrow window.
   keep_header_texts_whole(performance_table->horizontalHeader());
+  keep_rows_in_view(performance_table, PERFORMANCE_ROWS_IN_VIEW);
   layout->addWidget(performance_table, 1);
 
   statistics_model_ = new RecordTableModel(STATISTICS_HEADERS, this);
   statistics_table =
       make_record_table(statistics_model_, QStringLiteral("otf_statistics_table"), this);
   statistics_table->setMaximumHeight(220);
+  keep_rows_in_view(statistics_table, 2);
   layout->addWidget(statistics_table);
 
   auto* light_row = new QHBoxLayout();
@@ -209,6 +223,7 @@ OTFPerformanceView::OTFPerformanceView(std::shared_ptr<domain::SessionRecorder> 
   export_hint->setWordWrap(true);
   export_row->addWidget(export_hint, 1);
   layout->addLayout(export_row);
+  scroll->setWidget(content);
 
   connect(record_first_light_btn, &QPushButton::clicked, this,
           &OTFPerformanceView::_on_record_first_light);

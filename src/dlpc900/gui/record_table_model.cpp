@@ -2,8 +2,10 @@
 
 #include <QAbstractItemView>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace dlpc900::gui {
@@ -91,6 +93,25 @@ class RecordTableView : public QTableView {
     connect(model, &QAbstractItemModel::columnsRemoved, this, other);
   }
 
+  // The least height that still shows `rows_in_view_` whole rows under the header, with room for
+  // the sideways scroll bar that a narrow window brings. Asked whenever the layout is, so the style
+  // sheet's header padding and row height count once they apply.
+  QSize minimumSizeHint() const override {
+    QSize size = QTableView::minimumSizeHint();
+    if (rows_in_view_ <= 0) return size;
+    int height = 2 * frameWidth() + rows_in_view_ * verticalHeader()->defaultSectionSize();
+    if (!horizontalHeader()->isHidden()) height += horizontalHeader()->sizeHint().height();
+    if (horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+      height += horizontalScrollBar()->sizeHint().height();
+    size.setHeight(std::max(size.height(), height));
+    return size;
+  }
+
+  void keep_rows_in_view(int rows) {
+    rows_in_view_ = rows;
+    updateGeometry();
+  }
+
   void doItemsLayout() override {
     const Pending pending = std::exchange(pending_, Pending::NONE);
     if (pending == Pending::BELOW) {
@@ -105,6 +126,7 @@ class RecordTableView : public QTableView {
   // anything else.
   enum class Pending { NONE, BELOW, OTHER };
   Pending pending_ = Pending::OTHER;
+  int rows_in_view_ = 0;
 };
 
 }  // namespace
@@ -118,6 +140,12 @@ QTableView* make_record_table(RecordTableModel* model, const QString& object_nam
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   return view;
+}
+
+void keep_rows_in_view(QTableView* table, int rows) {
+  auto* view = dynamic_cast<RecordTableView*>(table);
+  if (!view) throw std::invalid_argument("keep_rows_in_view: not a record table");
+  view->keep_rows_in_view(rows);
 }
 
 }  // namespace dlpc900::gui

@@ -51,4 +51,9 @@ class RecordTableModel : public QAbstractTableModel {
 // A table view over `model`: columns stretched over the width, no editing, whole-row selection.
 QTableView* make_record_table(RecordTableModel* model, const QString& object_name, QWidget* parent);
 
+// A table made by `make_record_table` keeps the room for `rows` whole rows below its header, and
+// for its sideways scroll bar, in any layout: its minimum height. A layout that cannot give it
+// that much must scroll instead.
+void keep_rows_in_view(QTableView* table, int rows);
+
 }  // namespace dlpc900::gui

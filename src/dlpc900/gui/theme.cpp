@@ -6,6 +6,9 @@
 #include <QStringList>
 #include <QStyleOption>
 
+// Resources of a static library are registered by name, outside any namespace.
+static void init_theme_assets() { Q_INIT_RESOURCE(gui_assets); }
+
 namespace dlpc900::gui {
 
 // clang-format off
@@ -99,7 +102,27 @@ const char APP_STYLESHEET[] =
     "QDoubleSpinBox::up-button:disabled, QDoubleSpinBox::down-button:disabled { "
     "background: #EAECF0; }\n"
     // Keeps the whole area of the up and down arrow buttons clickable.
-    "QSpinBox, QDoubleSpinBox { padding-right: 25px; }\n";
+    "QSpinBox, QDoubleSpinBox { padding-right: 25px; }\n"
+    // The up and down buttons and their arrows. A sheet that styles the buttons (their disabled
+    // background above) makes Qt draw them from the sheet, and then an arrow that no rule gives an
+    // image is not drawn at all; an enabled button left to the platform keeps a bevel that leaves
+    // its arrow a box a few pixels wide. Arrows are grey where the field is disabled or cannot
+    // step further ("off": at its maximum or minimum).
+    "QSpinBox::up-button, QSpinBox::down-button, "
+    "QDoubleSpinBox::up-button, QDoubleSpinBox::down-button { background: #FFFFFF; }\n"
+    "QSpinBox::up-button:pressed, QSpinBox::down-button:pressed, "
+    "QDoubleSpinBox::up-button:pressed, QDoubleSpinBox::down-button:pressed { "
+    "background: #E3ECFA; }\n"
+    "QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { "
+    "image: url(:/dlpc900/gui/assets/spin_up.png); width: 7px; height: 4px; }\n"
+    "QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { "
+    "image: url(:/dlpc900/gui/assets/spin_down.png); width: 7px; height: 4px; }\n"
+    "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off, "
+    "QDoubleSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:off { "
+    "image: url(:/dlpc900/gui/assets/spin_up_disabled.png); }\n"
+    "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off, "
+    "QDoubleSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off { "
+    "image: url(:/dlpc900/gui/assets/spin_down_disabled.png); }\n";
 // clang-format on
 
 namespace {
@@ -148,7 +171,11 @@ class IndicatorStyle : public QProxyStyle {
 
 }  // namespace
 
-void install_app_style() { QApplication::setStyle(new IndicatorStyle); }
+void install_app_style() {
+  // The sheet's arrow images are resources of this library.
+  init_theme_assets();
+  QApplication::setStyle(new IndicatorStyle);
+}
 
 QString connection_badge_style(bool connected) {
   return connected ? badge_style("#E7F8EF", "#067647", "#ABEFC6", 700)

@@ -12,8 +12,9 @@
 namespace dlpc900::gui {
 
 // The whole style sheet: the base rules, then the disabled-field rules, then the spin-box right
-// padding. Order matters: of two rules of equal weight the later one wins (spin boxes get 25px of
-// right padding, not the 9px of the generic field rule).
+// padding, then the spin buttons' arrows. Order matters: of two rules of equal weight the later one
+// wins (spin boxes get 25px of right padding, not the 9px of the generic field rule). The arrows
+// are images among the library's resources, which `install_app_style` registers.
 extern const char APP_STYLESHEET[];
 
 // Declarations without a selector, for `setStyleSheet` on the one badge label (they override the
@@ -24,8 +25,8 @@ QString mode_badge_style(bool active = true);
 // word in capitals, gets the neutral grey.
 QString state_badge_style(const QString& state);
 
-// The platform style with visible check and radio indicators under the sheet. Call once, after
-// the QApplication exists.
+// The platform style with visible check and radio indicators under the sheet, and the sheet's
+// images registered. Call once, after the QApplication exists.
 void install_app_style();
 
 // The style sheet names Windows fonts that Linux lacks; maps both to the CJK sans fonts that ship

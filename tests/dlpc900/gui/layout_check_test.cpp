@@ -4,7 +4,9 @@
 // widget's contents rectangle gives it (the frame, padding and indicator taken off); a control is
 // out of reach when some part of it lies outside what its ancestors show, a scroll area counting
 // as showing what its own scroll bars can bring into view. Disabled controls count too: the
-// selection enables them where they stand.
+// selection enables them where they stand. A table or list is as unreadable as a cut text when
+// its viewport holds fewer than two whole rows (an empty one needs the room for two as well), and
+// so is a row, a header or a field lower than the text it shows.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -12,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -21,9 +25,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextDocument>
 #include <QToolButton>
 #include <cmath>
@@ -39,6 +45,7 @@
 #include "dlpc900/support/image.hpp"
 #include "editor/canvas_test_support.hpp"
 #include "gui_test_support.hpp"
+#include "session_page_test_support.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -58,6 +65,15 @@ QString shown_text(const QWidget* widget) {
   if (auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->currentText();
   return {};
 }
+
+// The options a view hands its delegate for a cell.
+struct ViewAccess : QAbstractItemView {
+  static QStyleOptionViewItem item_option(const QAbstractItemView& view) {
+    QStyleOptionViewItem option;
+    (view.*(&ViewAccess::initViewItemOption))(&option);
+    return option;
+  }
+};
 
 std::string describe(const QWidget* widget) {
   QString text = shown_text(widget).simplified();
@@ -94,6 +110,11 @@ bool is_control(const QWidget* widget) {
          qobject_cast<const QAbstractSpinBox*>(widget) || qobject_cast<const QComboBox*>(widget) ||
          qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QSlider*>(widget) ||
          qobject_cast<const QAbstractScrollArea*>(widget);
+}
+
+// A one-line field's text against the height its field gives it: "" when it fits.
+std::string field_height(int need, int given) {
+  return need > given + 2 ? "text needs " + px(need, given) + " high" : "";
 }
 
 // Where a text does not fit its widget: "" when it fits.
@@ -190,9 +211,58 @@ std::string cut_text(const QWidget* widget) {
       if (need > room.width())
         return "item \"" + combo->itemText(i).toStdString() + "\" needs " + px(need, room.width());
     }
-    return {};
+    return field_height(combo->fontMetrics().height(), room.height());
+  }
+  // Typed fields: the text shows in the field's own editor, centred in it and clipped by it.
+  const QLineEdit* edit = qobject_cast<const QLineEdit*>(widget);
+  if (auto* spin = qobject_cast<const QAbstractSpinBox*>(widget))
+    edit = spin->findChild<const QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
+  else if (auto* combo = qobject_cast<const QComboBox*>(widget))
+    edit = combo->lineEdit();
+  if (edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth =
+        edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    const QMargins margins = edit->textMargins();
+    const QRect room = style->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                           .marginsRemoved(QMargins(0, margins.top(), 0, margins.bottom()));
+    return field_height(widget->fontMetrics().height(), room.height());
   }
   return {};
+}
+
+// Where the rows of an item view are lower than their text, or too few of them are in view.
+std::vector<std::string> cramped_rows(const QAbstractItemView& view) {
+  std::vector<std::string> found;
+  const QAbstractItemModel* model = view.model();
+  if (!model) return found;
+  const std::string name = "'" + view.objectName().toStdString() + "'";
+  const std::string kind = view.metaObject()->className();
+  // A row as the view lays it out; an empty view's as its delegate would give it.
+  int row = 0;
+  const QModelIndex first = model->index(0, 0, view.rootIndex());
+  if (first.isValid()) {
+    row = view.visualRect(first).height();
+  } else if (auto* table = qobject_cast<const QTableView*>(&view)) {
+    row = table->verticalHeader()->defaultSectionSize();
+  } else {
+    QStandardItemModel sample(1, 1);
+    sample.setData(sample.index(0, 0), QStringLiteral("样本 Xg"));
+    row = view.itemDelegate()->sizeHint(ViewAccess::item_option(view), sample.index(0, 0)).height();
+  }
+  if (row <= 0) return found;
+  const int text = view.fontMetrics().height();
+  if (first.isValid() && text > row)
+    found.push_back(kind + " " + name + ": rows " + std::to_string(row) + " px high for text " +
+                    std::to_string(text) + " px high");
+  const int viewport = view.viewport()->height();
+  if (viewport < 2 * row)
+    found.push_back(kind + " " + name + ": shows " + std::to_string(viewport / row) +
+                    " whole rows (" + std::to_string(viewport) + " px for rows " +
+                    std::to_string(row) + " px high)");
+  return found;
 }
 
 // Headers of an item view whose section is narrower than its text (full text not in the tip).
@@ -206,6 +276,15 @@ std::vector<std::string> cut_headers(const QAbstractItemView& view) {
       const QString text =
           header->model()->headerData(logical, header->orientation(), Qt::DisplayRole).toString();
       if (text.isEmpty()) continue;
+      const std::string section = "QHeaderView of '" + view.objectName().toStdString() +
+                                  "' section \"" + text.toStdString() + "\": ";
+      // Through its height: the style centres the label in its section and may run it into the
+      // section's padding, but no further.
+      QFont font = header->font();
+      font.setBold(true);
+      const int high = horizontal ? header->height() : header->sectionSize(logical);
+      if (const int text_high = QFontMetrics(font).height(); text_high > high)
+        found.push_back(section + "text needs " + px(text_high, high) + " high");
       const QSize need = HeaderAccess::needed(*header, logical);
       const int given = horizontal ? header->sectionSize(logical) : header->width();
       const int needed = need.width();
@@ -213,8 +292,7 @@ std::vector<std::string> cut_headers(const QAbstractItemView& view) {
       const QString tip =
           header->model()->headerData(logical, header->orientation(), Qt::ToolTipRole).toString();
       if (tip.contains(text)) continue;
-      found.push_back("QHeaderView of '" + view.objectName().toStdString() + "' section \"" +
-                      text.toStdString() + "\": needs " + px(needed, given));
+      found.push_back(section + "needs " + px(needed, given));
     }
   }
   return found;
@@ -274,8 +352,10 @@ std::vector<std::string> audit(const QWidget& root, const std::string& where) {
     if (!widget->isVisible() || skipped(widget)) continue;
     if (const std::string cut = cut_text(widget); !cut.empty())
       found.push_back(where + ": " + describe(widget) + ": " + cut);
-    if (auto* view = qobject_cast<const QAbstractItemView*>(widget))
+    if (auto* view = qobject_cast<const QAbstractItemView*>(widget)) {
       for (const std::string& header : cut_headers(*view)) found.push_back(where + ": " + header);
+      for (const std::string& rows : cramped_rows(*view)) found.push_back(where + ": " + rows);
+    }
     const bool texty = !shown_text(widget).isEmpty();
     if (widget != &root && (is_control(widget) || texty))
       if (const std::string out = out_of_reach(widget, &root); !out.empty())
@@ -360,6 +440,15 @@ TEST_P(LayoutCheck, EveryTextFitsAndEveryControlCanBeReached) {
   window->show();
   settle();
   ASSERT_EQ(window->size(), size);
+  // One upload, as a run leaves it, so that the session page's tables hold a row to judge.
+  window->_on_start_session();
+  window->_session_recorder->record_event("otf", "upload_and_start_succeeded",
+                                          {.details = upload_details()});
+  window->_otf_performance_log->record_event("upload_and_start_succeeded", true, "",
+                                             upload_details());
+  window->session_tab->refresh();
+  // A row of the sequence table, whose cells are fields of their own.
+  window->sequence->add_row_btn->click();
 
   std::vector<std::string> findings;
   std::set<std::string> pictured;

@@ -130,6 +130,31 @@ TEST_F(PerformanceViewTest, EveryHeaderIsShownWholeAtTheOpeningWidth) {
   save_screenshot(*page, "otf_performance_headers");
 }
 
+// In the window at its opening size and at full HD the samples keep room for five whole rows (the
+// view scrolls to what lies below them when it must; the window's layout check sees that it can).
+TEST_F(GuiTest, TheWindowGivesTheSamplesRoomForFiveRows) {
+  auto window = make_window();
+  window->_otf_performance_log->record_event("upload_and_start_succeeded", true, "",
+                                             upload_details());
+  window->_navigate_to_page(QStringLiteral("session"));
+  SessionTab& page = *window->session_tab;
+  page.views->setCurrentWidget(page.performance_view);
+  page.refresh();
+  QTableView& table = *page.performance_view->performance_table;
+  for (const QSize size : {QSize(1320, 900), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::processEvents();
+    ASSERT_EQ(window->size(), size);
+    ASSERT_EQ(table.model()->rowCount(), 1);
+    EXPECT_GE(table.viewport()->height(), 5 * table.rowHeight(0));
+    EXPECT_TRUE(table.viewport()->rect().contains(table.visualRect(table.model()->index(0, 0))));
+    save_screenshot(*window, "otf_performance_rows_" + std::to_string(size.width()));
+  }
+}
+
 TEST_F(PerformanceViewTest, CellsBadgeAndStatisticsOfOneRow) {
   log->record_event("upload_and_start_succeeded", true, "", upload_details(0.0));
   auto page = make_page();

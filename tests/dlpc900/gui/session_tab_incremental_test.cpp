@@ -42,6 +42,11 @@ class PaintCounter : public QObject {
   int paints = 0;
   QRegion painted;
 
+  void reset() {
+    paints = 0;
+    painted = QRegion();
+  }
+
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
@@ -52,15 +57,51 @@ class PaintCounter : public QObject {
   }
 };
 
-// Runs the event loop until the widget has gone 200 ms without a paint (5 s at most): a shown
-// window's first paints arrive over several passes of the loop.
-void wait_until_painted(QWidget* widget) {
-  PaintCounter counter(widget);
-  for (int waited = 0; waited < 5000; waited += 200) {
-    const int before = counter.paints;
-    QTest::qWait(200);
-    if (counter.paints == before) return;
+// Runs the event loop until `done` holds (10 s at most, then fails).
+template <class Condition>
+::testing::AssertionResult wait_for(Condition done, const char* what) {
+  if (QTest::qWaitFor(done, 10000)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never came: " << what;
+}
+
+// Counts the paint events of one window's widgets, but for one.
+class WindowPaints : public QObject {
+ public:
+  WindowPaints(const QWidget* window, const QWidget* ignored) : window_(window), ignored_(ignored) {
+    QCoreApplication::instance()->installEventFilter(this);
   }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched != ignored_ && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == window_)
+      ++paints;
+    return false;
+  }
+
+ private:
+  const QWidget* window_;
+  const QWidget* ignored_;
+};
+
+// Runs the event loop until the window has drawn all that it was asked to draw so far, and all
+// that this asks for in turn (a view's deferred layout, say). Each pass delivers the posted events
+// and due timers, then marks `sentinel`, a widget of the window that no assertion watches, for
+// painting and waits for its paint: a window delivers the paints it owes in one go, so every paint
+// asked for before the sentinel's has then arrived. A pass in which nothing but the sentinel was
+// painted ends the wait.
+::testing::AssertionResult wait_until_drawn(QWidget* sentinel) {
+  for (int pass = 0; pass < 50; ++pass) {
+    WindowPaints others(sentinel->window(), sentinel);
+    QCoreApplication::processEvents();
+    PaintCounter painted(sentinel);
+    sentinel->update();
+    if (!QTest::qWaitFor([&] { return painted.paints > 0; }, 10000))
+      return ::testing::AssertionFailure() << "the sentinel was never painted";
+    if (others.paints == 0) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the window kept painting";
 }
 
 }  // namespace session_tab_incremental_test
@@ -339,13 +380,21 @@ TEST_F(IncrementalSessionPageTest, ASessionGrownAcrossChunkBoundariesShowsWhatOn
 // the table shows its end is laid out and painted when the operator scrolls to it.
 TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
   using session_tab_incremental_test::PaintCounter;
-  using session_tab_incremental_test::wait_until_painted;
+  using session_tab_incremental_test::wait_for;
+  using session_tab_incremental_test::wait_until_drawn;
   auto window = make_window();
+  SessionTab* page = window->session_tab;
+  PaintCounter page_paints(page), plot_paints(page->roi_plot),
+      rows_paints(page->roi_table->viewport());
+  // A widget of the window that no assertion watches, out of the page's way; opaque, so that its
+  // paint is its own and not also one of the widgets behind it.
+  auto* sentinel = new QWidget(window->centralWidget());
+  sentinel->setAttribute(Qt::WA_OpaquePaintEvent);
+  sentinel->setGeometry(0, 0, 2, 2);
   window->resize(1320, 900);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   window->_navigate_to_page(QStringLiteral("session"));
-  SessionTab* page = window->session_tab;
   page->views->setCurrentIndex(2);
   window->_on_start_session();
   SessionRecorder& recorder = *window->_session_recorder;
@@ -353,22 +402,25 @@ TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
     recorder.record_roi_sample({.roi_name = "细胞 " + std::to_string(i % 4),
                                 .value = static_cast<double>(i % 17),
                                 .timeline_ms = 0.5 * i});
-  auto settle = [] {
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  };
   page->refresh();
-  wait_until_painted(page);
-  PaintCounter page_paints(page), plot_paints(page->roi_plot),
-      rows_paints(page->roi_table->viewport());
+  // The page drawn with its samples, and nothing left to paint, before counting starts.
+  ASSERT_TRUE(wait_for(
+      [&] { return page_paints.paints > 0 && plot_paints.paints > 0 && rows_paints.paints > 0; },
+      "the first paint of the page, the plot and the rows"));
+  ASSERT_TRUE(wait_until_drawn(sentinel));
+  for (PaintCounter* counter : {&page_paints, &plot_paints, &rows_paints}) counter->reset();
 
   recorder.record_event("marker", "tick");
   page->refresh();
-  settle();
   EXPECT_TRUE(page->summary_label->text().startsWith(QStringLiteral("事件 2 ·")));
-  // The page paints only behind the two labels.
   QRegion labels;
   for (const QLabel* label : {page->summary_label, page->monitor_badge})
     labels += QRect(label->mapTo(page, QPoint(0, 0)), label->size());
+  // The labels' new texts painted, then whatever else the record asked for.
+  ASSERT_TRUE(wait_for([&] { return page_paints.painted.intersects(labels); },
+                       "the paint of the summary labels"));
+  ASSERT_TRUE(wait_until_drawn(sentinel));
+  // The page paints only behind the two labels.
   EXPECT_TRUE((page_paints.painted - labels).isEmpty())
       << page_paints.painted.boundingRect().height();
   EXPECT_EQ(plot_paints.paints, 0);
@@ -377,20 +429,21 @@ TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
   const int scroll_before = page->roi_table->verticalScrollBar()->maximum();
   recorder.record_roi_sample({.roi_name = "细胞 0", .value = 3.0, .timeline_ms = 200.5});
   page->refresh();
-  settle();
+  ASSERT_TRUE(wait_for([&] { return plot_paints.paints > 0; }, "the plot's paint"));
+  ASSERT_TRUE(wait_until_drawn(sentinel));
   EXPECT_EQ(plot_paints.paints, 1);
   EXPECT_EQ(rows_paints.paints, 0);
   EXPECT_EQ(page->roi_table->verticalScrollBar()->maximum(), scroll_before + 1);
 
   page->roi_table->scrollToBottom();
-  settle();
+  ASSERT_TRUE(wait_until_drawn(sentinel));
   const int rows_before = rows_paints.paints;
   recorder.record_roi_sample({.roi_name = "细胞 1", .value = 4.0, .timeline_ms = 201.0});
   page->refresh();
-  settle();
+  ASSERT_TRUE(wait_until_drawn(sentinel));
   page->roi_table->scrollToBottom();
-  settle();
-  EXPECT_GT(rows_paints.paints, rows_before);
+  EXPECT_TRUE(wait_for([&] { return rows_paints.paints > rows_before; },
+                       "the paint of the row scrolled into view"));
   const QModelIndex last = page->roi_table->model()->index(401, 2);
   EXPECT_TRUE(page->roi_table->viewport()->rect().intersects(page->roi_table->visualRect(last)));
   save_screenshot(*window, "session_page_roi_view_scrolled");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QFont>
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -13,9 +14,16 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QStyleOption>
 #include <QStyleOptionButton>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "gui_test_support.hpp"
 
@@ -42,7 +50,7 @@ std::vector<Rule> parse_rules(const QString& sheet) {
   return rules;
 }
 
-TEST(Theme, TheStyleSheetHoldsFiftyOneRulesInOrder) {
+TEST(Theme, TheStyleSheetHoldsItsRulesInOrder) {
   const char* selectors[] = {
       "QMainWindow, QWidget",
       "QLabel, QCheckBox, QRadioButton",
@@ -97,9 +105,19 @@ TEST(Theme, TheStyleSheetHoldsFiftyOneRulesInOrder) {
       "QSpinBox::up-button:disabled, QSpinBox::down-button:disabled, "
       "QDoubleSpinBox::up-button:disabled, QDoubleSpinBox::down-button:disabled",
       "QSpinBox, QDoubleSpinBox",
+      "QSpinBox::up-button, QSpinBox::down-button, QDoubleSpinBox::up-button, "
+      "QDoubleSpinBox::down-button",
+      "QSpinBox::up-button:pressed, QSpinBox::down-button:pressed, "
+      "QDoubleSpinBox::up-button:pressed, QDoubleSpinBox::down-button:pressed",
+      "QSpinBox::up-arrow, QDoubleSpinBox::up-arrow",
+      "QSpinBox::down-arrow, QDoubleSpinBox::down-arrow",
+      "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off, QDoubleSpinBox::up-arrow:disabled, "
+      "QDoubleSpinBox::up-arrow:off",
+      "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off, "
+      "QDoubleSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off",
   };
   const std::vector<Rule> rules = parse_rules(QString::fromUtf8(APP_STYLESHEET));
-  ASSERT_EQ(rules.size(), 51u);
+  ASSERT_EQ(rules.size(), std::size(selectors));
   for (size_t i = 0; i < rules.size(); ++i)
     EXPECT_EQ(rules[i].selector, QString::fromUtf8(selectors[i])) << "rule " << i + 1;
   // A few bodies where one wrong character would change the look.
@@ -199,6 +217,110 @@ TEST_F(GuiTest, UntickedCheckAndRadioIndicatorsShowUnderTheSheet) {
   auto* disabled = new QCheckBox(QStringLiteral("禁用"));
   disabled->setEnabled(false);
   EXPECT_GT(indicator_contrast(disabled, "theme_disabled_check_box"), 20);
+}
+
+// What a spin button shows inside its bevel: the count of pixels standing out from the button's
+// own background in each row that holds any, top to bottom, and the darkest of them.
+struct SpinGlyph {
+  std::vector<int> widths;
+  QColor colour;
+  bool contiguous = true;
+};
+
+SpinGlyph spin_glyph(const QImage& image, const QRect& button) {
+  // The platform bevel takes the outer two pixels of each side.
+  const QRect inside = button.adjusted(3, 3, -3, -3);
+  std::map<QRgb, int> counts;
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+  const int background =
+      qGray(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+              return a.second < b.second;
+            })->first);
+  SpinGlyph glyph;
+  int darkest = 256;
+  int last_row = -1;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    int width = 0;
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const int gray = qGray(image.pixel(x, y));
+      if (std::abs(gray - background) <= 40) continue;
+      ++width;
+      if (gray < darkest) {
+        darkest = gray;
+        glyph.colour = QColor(image.pixel(x, y));
+      }
+    }
+    if (width == 0) continue;
+    if (last_row >= 0 && y != last_row + 1) glyph.contiguous = false;
+    glyph.widths.push_back(width);
+    last_row = y;
+  }
+  return glyph;
+}
+
+// An arrow: at least three rows, one or two pixels at the tip, each row wider towards the base.
+bool points(const SpinGlyph& glyph, bool up) {
+  std::vector<int> widths = glyph.widths;
+  if (!up) std::reverse(widths.begin(), widths.end());
+  if (!glyph.contiguous || widths.size() < 3 || widths.front() > 2) return false;
+  return std::adjacent_find(widths.begin(), widths.end(), std::greater_equal<int>()) ==
+         widths.end();
+}
+
+TEST_F(GuiTest, SpinButtonsShowTheirArrowsUnderTheSheetGreyWhereTheyCannotStep) {
+  struct Case {
+    const char* name;
+    bool double_box;
+    bool enabled;
+    int value;  // of 0..99
+    bool up_active, down_active;
+  };
+  const Case cases[] = {
+      {"enabled", false, true, 50, true, true},
+      {"decimal", true, true, 50, true, true},
+      {"disabled", false, false, 50, false, false},
+      {"at_maximum", false, true, 99, false, true},
+  };
+  std::set<QRgb> active, inactive;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    QAbstractSpinBox* box = nullptr;
+    if (c.double_box) {
+      auto* spin = new QDoubleSpinBox;
+      spin->setRange(0, 99);
+      spin->setValue(c.value);
+      box = spin;
+    } else {
+      auto* spin = new QSpinBox;
+      spin->setRange(0, 99);
+      spin->setValue(c.value);
+      box = spin;
+    }
+    box->setEnabled(c.enabled);
+    const QImage image = grab_styled(box, window);
+    save_screenshot(*box, std::string("theme_spin_arrows_") + c.name);
+    QStyleOptionSpinBox option;
+    option.initFrom(box);
+    option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    option.buttonSymbols = box->buttonSymbols();
+    option.frame = box->hasFrame();
+    for (const bool up : {true, false}) {
+      SCOPED_TRACE(up ? "up" : "down");
+      const QRect button = box->style()->subControlRect(
+          QStyle::CC_SpinBox, &option, up ? QStyle::SC_SpinBoxUp : QStyle::SC_SpinBoxDown, box);
+      ASSERT_GE(button.width(), 10);
+      ASSERT_GE(button.height(), 10);
+      const SpinGlyph glyph = spin_glyph(image, button);
+      EXPECT_TRUE(points(glyph, up)) << ::testing::PrintToString(glyph.widths);
+      ((up ? c.up_active : c.down_active) ? active : inactive).insert(glyph.colour.rgb());
+    }
+  }
+  // One look for an arrow that steps and another for one that cannot.
+  EXPECT_EQ(active.size(), 1u);
+  EXPECT_EQ(inactive.size(), 1u);
+  EXPECT_NE(active, inactive);
 }
 
 TEST(Theme, BadgeStylesFollowTheTable) {
