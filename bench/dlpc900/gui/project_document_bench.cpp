@@ -4,27 +4,41 @@
 // - File > Open until the event loop is idle: the file dialog answered with the project, then
 //   reading, parsing, pouring the plan into the pages and every paint and queued change after it.
 //   Arguments: 0 the first open of the process into a fresh window, 1 later opens into fresh
-//   windows, 2 opening the project again over itself.
+//   windows, 2 opening the project again over itself. The project file is written by another
+//   process, so the first open finds this one as the program is after start-up: only the window
+//   and what the program prepares once it is shown.
+// - The window's first showing as the program starts it (gui::run_application), until its first
+//   paint, until the event loop is idle and until the heap preparation that the program starts
+//   after the first paint is done, with peak resident memory: the start-up work that makes the
+//   first open cheap must not delay the window. Only the first window of a process shows for the
+//   first time: run it in a process of its own.
 // - The recovery autosave of the dirty project: the longest time the GUI thread is held by one
 //   tick (the timer's slot, or any one turn of the event loop until the checkpoint is announced),
 //   with the GUI thread's own CPU time in that turn, the slot alone, and the time until the
 //   checkpoint is on disk and announced beside it. The first tick after the open is reported
 //   apart from later ones.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QStatusBar>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../plan_400_400.hpp"
 #include "dlpc900/experiment.hpp"
+#include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "shown_window.hpp"
@@ -46,13 +60,27 @@ double thread_cpu_ms() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// The project file, written once per process.
+// The project file, written once per process by a child process: building and writing the plan
+// here would leave this process with the heap and the pages that the first open is to find new.
 const fs::path& project_file() {
   static const fs::path path = [] {
     const fs::path file =
         fs::temp_directory_path() / ("quorvel-400-400-" + std::to_string(::getpid()) + ".yaml");
-    dlpc900::ExperimentPlan plan = dlpc900::bench::plan_400_400();
-    dlpc900::save_yaml(plan, file);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int code = 0;
+      try {
+        dlpc900::ExperimentPlan plan = dlpc900::bench::plan_400_400();
+        dlpc900::save_yaml(plan, file);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      throw std::runtime_error("the project file could not be written");
     return file;
   }();
   // Registered after the path itself, so it runs before the path is destroyed.
@@ -77,12 +105,15 @@ class OpenDialogAnswer : public dlpc900::gui::PromptHandler {
   QString path_;
 };
 
-// A window of its own, with no checkpoint left by an earlier one to offer.
+// A window of its own, with no checkpoint left by an earlier one to offer, after the start-up
+// work that the program does once the window is shown (the operator is still choosing a file).
 std::unique_ptr<dlpc900::bench::ShownWindow> fresh_window() {
   QStandardPaths::setTestModeEnabled(true);
   QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Recovery")
       .removeRecursively();
-  return std::make_unique<dlpc900::bench::ShownWindow>();
+  auto window = std::make_unique<dlpc900::bench::ShownWindow>();
+  window->prepare_as_the_program_does();
+  return window;
 }
 
 // File > Open until idle; the time of the action's own slot goes to `action_ms`.
@@ -202,5 +233,77 @@ void BM_WindowAutosave400(benchmark::State& state) {
   dlpc900::gui::set_prompt_handler(previous);
 }
 BENCHMARK(BM_WindowAutosave400)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Notes when the watched widget is first painted.
+class FirstPaint : public QObject {
+ public:
+  explicit FirstPaint(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+  bool seen() const { return seen_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Paint) seen_ = true;
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+  bool seen_ = false;
+};
+
+// Runs the event loop until `done`, or, without it, until three turns in a row find nothing to do
+// and the window has no job in flight.
+void run_events(dlpc900::gui::MainWindow& window, const std::function<bool()>& done = {}) {
+  QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+  int quiet_turns = 0;
+  while (done ? !done() : quiet_turns < 3) {
+    QApplication::sendPostedEvents();
+    const bool handled = dispatcher->processEvents(QEventLoop::AllEvents);
+    const bool waiting = window._status_future || window._action_future || window._otf_future;
+    if (handled || waiting) {
+      quiet_turns = 0;
+      if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      ++quiet_turns;
+    }
+  }
+}
+
+void BM_WindowFirstShowing(benchmark::State& state) {
+  qputenv("QUORVEL_VIRTUAL_DLPC900", "1");
+  QStandardPaths::setTestModeEnabled(true);
+  double idle_ms = 0, prepared_ms = 0, rss_mib = 0;
+  for (auto _ : state) {
+    dlpc900::bench::memory::reset_peak();
+    const auto start = Clock::now();
+    auto window = std::make_unique<dlpc900::gui::MainWindow>(
+        dlpc900::gui::MainWindowOptions{.auto_connect = true, .enable_project_recovery = true});
+    window->resize(1320, 900);
+    FirstPaint painted(window.get());
+    window->show();
+    run_events(*window, [&] { return painted.seen(); });
+    // The paint that was seen has been delivered once the loop comes round again.
+    QApplication::sendPostedEvents();
+    const double shown_ms = ms_since(start);
+    state.SetIterationTime(shown_ms / 1000.0);
+    const std::shared_future<void> heap = dlpc900::gui::prepare_heap_for_projects();
+    run_events(*window);
+    idle_ms = ms_since(start);
+    run_events(*window,
+               [&] { return heap.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    prepared_ms = ms_since(start);
+    rss_mib = dlpc900::bench::memory::resident_mib();
+    state.PauseTiming();
+    run_events(*window);
+    if (window->_device_queue) window->_device_queue->shutdown({.wait = true});
+    window.reset();
+    state.ResumeTiming();
+  }
+  state.counters["idle_ms"] = idle_ms;
+  state.counters["heap_prepared_ms"] = prepared_ms;
+  state.counters["rss_MiB"] = rss_mib;
+  state.counters["peak_rss_MiB"] = dlpc900::bench::memory::peak_mib();
+}
+BENCHMARK(BM_WindowFirstShowing)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

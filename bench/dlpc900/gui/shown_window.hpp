@@ -10,11 +10,13 @@
 #include <QThread>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "../memory_probe.hpp"
 #include "dlpc900/domain/device.hpp"
+#include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/main_window.hpp"
 
 namespace dlpc900::bench {
@@ -51,6 +53,13 @@ class ShownWindow {
   gui::MainWindow* operator->() { return window_.get(); }
 
   bool ready() const { return window_->_state_machine.state() == domain::DeviceState::READY; }
+
+  // The work the program starts after the window's first paint (gui::run_application), run to its
+  // end: a benchmark of what an operator does first after start meets the program as it is then.
+  void prepare_as_the_program_does() {
+    const std::shared_future<void> heap = gui::prepare_heap_for_projects();
+    settle([&] { return heap.wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
+  }
 
   // Runs the event loop until three turns in a row find no event, paint or timer to handle and
   // neither the window's jobs nor `busy` (a page's own work, say) are still running.

@@ -1,13 +1,18 @@
 #include "dlpc900/gui/app.hpp"
 
+#include <QEvent>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLockFile>
 #include <QThread>
 #include <QTimer>
 #include <QTranslator>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +24,9 @@
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/patches/registry.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/logging.hpp"
+#include "dlpc900/support/worker_pool.hpp"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void init_gui_assets() { Q_INIT_RESOURCE(gui_assets); }
@@ -39,6 +46,39 @@ std::string failure_text(const std::exception_ptr& failure) {
     return "unknown exception";
   }
 }
+
+// Heap that opening the largest project the sequence allows (400 rows over 400 distinct patterns
+// of 50 ROIs, about 12 MB of YAML) takes beyond what the shown window holds: the parsed document,
+// read in pieces by the pool's threads and the GUI thread alike, and on the GUI thread the text,
+// the plan and the pages' content, less what the open frees and reuses on the way. Measured with
+// the first open: smaller shares left much of the faulting to it, larger ones gained nothing and
+// only raised the peak.
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+constexpr std::size_t kParsedDocumentBytes = 48 * kMiB;
+constexpr std::size_t kGuiThreadBytes = 32 * kMiB;
+
+// Calls `then` once, after the first paint of the widget it filters.
+class AfterFirstPaint : public QObject {
+ public:
+  AfterFirstPaint(QWidget* widget, std::function<void()> then)
+      : QObject(widget), then_(std::move(then)) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched == parent()) {
+      watched->removeEventFilter(this);
+      // After the paint itself, not in the middle of it.
+      QTimer::singleShot(0, parent(), std::move(then_));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> then_;
+};
 
 // The crash box in view (GUI thread only) and the text of the last one shown.
 bool g_crash_box_open = false;
@@ -123,6 +163,22 @@ QIcon load_application_icon(const QString& path) {
   return icon;
 }
 
+std::shared_future<void> prepare_heap_for_projects() {
+  support::keep_freed_heap();
+  support::WorkerPool& pool = support::WorkerPool::shared();
+  const std::size_t document_share =
+      kParsedDocumentBytes / static_cast<std::size_t>(pool.workers());
+  auto gui_pages = std::make_shared<support::HeapPrefault>();
+  gui_pages->reserve(kGuiThreadBytes + document_share);
+  // One helper at a time: the others wait without taking a core from the GUI thread.
+  auto one_at_a_time = std::make_shared<std::mutex>();
+  return pool.on_each_helper([gui_pages, one_at_a_time, document_share] {
+    const std::lock_guard lock(*one_at_a_time);
+    support::prefault_heap(document_share);
+    gui_pages->fault_in();
+  });
+}
+
 int run_application(int argc, char** argv) {
   bool smoke_test = false;
   for (int i = 1; i < argc; ++i)
@@ -191,6 +247,7 @@ int run_application(int argc, char** argv) {
       return code;
     }
     QTimer::singleShot(0, window, [window] { window->_offer_project_recovery(); });
+    new AfterFirstPaint(window, [] { prepare_heap_for_projects(); });
     window->start_update_check();
     const int code = QApplication::exec();
     log().info("Application exited: code=%d", code);

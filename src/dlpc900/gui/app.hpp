@@ -17,6 +17,7 @@
 #include <QString>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,14 @@ std::unique_ptr<QLockFile> acquire_application_lock(
 
 // The application icon from `path` (default APP_ICON_PATH); a null icon when it cannot be read.
 QIcon load_application_icon(const QString& path = QString::fromLatin1(APP_ICON_PATH));
+
+// Faults in, on the worker pool's helpers and one at a time, the heap pages that opening a large
+// project takes beyond what the shown window holds, and leaves them with malloc for that work: on
+// our machines a fresh page costs far more to fault in than the work done in it, and the first
+// open of the largest project the sequence allows paid about half a second for them. Returns at
+// once (the GUI thread only reserves its share); the future is ready when the pages are in.
+// run_application calls it after the window's first paint; nothing happens without helpers.
+std::shared_future<void> prepare_heap_for_projects();
 
 int run_application(int argc, char** argv);
 

@@ -45,6 +45,19 @@ struct WorkerPool::Job {
   std::exception_ptr failure;
 };
 
+struct WorkerPool::Errand {
+  std::function<void()> fn;  // released by the helper that calls it last
+  std::atomic<int> left;     // helpers yet to make the call
+  std::promise<void> done;
+  std::shared_future<void> future = done.get_future().share();
+  std::once_flag finished;
+
+  Errand(std::function<void()> f, int helpers) : fn(std::move(f)), left(helpers) {}
+  void finish() {
+    std::call_once(finished, [this] { done.set_value(); });
+  }
+};
+
 WorkerPool::WorkerPool(const std::string& thread_name, int helpers) {
   if (helpers < 0) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -70,6 +83,7 @@ WorkerPool::~WorkerPool() {
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
+  for (const auto& errand : errands_) errand->finish();
 }
 
 WorkerPool& WorkerPool::shared() {
@@ -91,10 +105,28 @@ void WorkerPool::work(Job& job, int slot) {
 
 void WorkerPool::helper(int slot) {
   std::uint64_t seen = 0;
+  std::size_t errands_done = 0;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+    wake_.wait(lock, [&] {
+      return stop_ || errands_done < errands_.size() || (job_ != nullptr && generation_ != seen);
+    });
     if (stop_) return;
+    if (errands_done < errands_.size()) {
+      const std::shared_ptr<Errand> errand = errands_[errands_done++];
+      lock.unlock();
+      try {
+        errand->fn();
+      } catch (...) {
+      }
+      if (--errand->left == 0) {
+        // Every helper is through with it: what it holds goes now, not with the pool.
+        errand->fn = nullptr;
+        errand->finish();
+      }
+      lock.lock();
+      continue;
+    }
     seen = generation_;
     Job* job = job_;
     ++joined_;
@@ -106,6 +138,20 @@ void WorkerPool::helper(int slot) {
     lock.lock();
     if (--joined_ == 0) done_.notify_all();
   }
+}
+
+std::shared_future<void> WorkerPool::on_each_helper(std::function<void()> fn) {
+  auto errand = std::make_shared<Errand>(std::move(fn), static_cast<int>(threads_.size()));
+  if (threads_.empty()) {
+    errand->finish();
+    return errand->future;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    errands_.push_back(errand);
+  }
+  wake_.notify_all();
+  return errand->future;
 }
 
 void WorkerPool::run(int tasks, const std::function<void(int, int)>& fn) {

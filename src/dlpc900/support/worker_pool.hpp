@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,11 +43,20 @@ class WorkerPool {
   // failure the tasks not yet begun are skipped and the first failure is raised here.
   void run(int tasks, const std::function<void(int task, int slot)>& fn);
 
+  // Has every helper call fn() once on its own thread, as soon as it has no task in hand, and
+  // returns at once: work that belongs to each helper thread itself (preparing its heap, say),
+  // done while the pool would idle. Jobs keep running meanwhile; a helper busy with an errand
+  // just joins them later or not at all. The future is ready when every helper has made its
+  // call, at once when there are no helpers, and at the latest when the pool is destroyed
+  // (helpers that stop first skip the call). A failure of fn is dropped.
+  std::shared_future<void> on_each_helper(std::function<void()> fn);
+
   // One pool that any code may share for short jobs.
   static WorkerPool& shared();
 
  private:
   struct Job;
+  struct Errand;
   class TakingPart;
   bool taken_part_in_by_this_thread() const;
   void helper(int slot);
@@ -53,11 +64,12 @@ class WorkerPool {
 
   std::vector<std::thread> threads_;
   std::mutex run_mutex_;  // held by the caller of the job in progress
-  std::mutex mutex_;      // guards job_, generation_, joined_ and stop_
+  std::mutex mutex_;      // guards job_, generation_, errands_, joined_ and stop_
   std::condition_variable wake_;
   std::condition_variable done_;
   Job* job_ = nullptr;  // open for helpers to join while set
   std::uint64_t generation_ = 0;
+  std::vector<std::shared_ptr<Errand>> errands_;  // every errand posted, in order
   int joined_ = 0;  // helpers working on the current job
   bool stop_ = false;
 };

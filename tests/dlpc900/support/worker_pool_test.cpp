@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +122,69 @@ TEST(WorkerPool, NestedJobsRunOnTheThreadThatAskedAndPassFailuresOut) {
       seen.push_back(std::this_thread::get_id());
   });
   EXPECT_GT(seen.size(), 1u);
+}
+
+// Errands: every helper makes the call once, on its own thread, whatever jobs run meanwhile; the
+// future tells when all have, and what the errand holds is let go after the last call.
+TEST(WorkerPool, EveryHelperRunsAnErrandOnceOnItsOwnThread) {
+  for (int helpers : {0, 1, 3}) {
+    WorkerPool pool("test-workers", helpers);
+    std::mutex mutex;  // guards callers
+    std::vector<std::thread::id> callers;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    const std::shared_future<void> done = pool.on_each_helper([&, held = std::move(held)] {
+      std::lock_guard lock(mutex);
+      callers.push_back(std::this_thread::get_id());
+    });
+    // A job at the same time still runs whole.
+    std::atomic<int> tasks{0};
+    pool.run(200, [&](int, int) { ++tasks; });
+    EXPECT_EQ(tasks.load(), 200);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << helpers;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(callers.size(), static_cast<std::size_t>(helpers));
+    std::sort(callers.begin(), callers.end());
+    EXPECT_EQ(std::adjacent_find(callers.begin(), callers.end()), callers.end());
+    EXPECT_EQ(std::find(callers.begin(), callers.end(), std::this_thread::get_id()), callers.end());
+    EXPECT_TRUE(watch.expired()) << helpers;
+  }
+}
+
+// A pool destroyed while its helpers are still busy with one errand stops them before the next
+// one; whoever waits on either is released all the same, as for a call made. The helpers are let go
+// as the pool's destruction begins, so they come back to find it stopping (had one come back first,
+// it would make the call, which is allowed too).
+TEST(WorkerPool, ErrandsPendingWhenThePoolStopsAreReleased) {
+  struct Stopping {
+    std::promise<void> entered;
+    WorkerPool pool{"test-workers", 2};
+    ~Stopping() { entered.set_value(); }  // before the pool is destroyed
+  };
+  for (int round = 0; round < 5; ++round) {
+    auto stopping = std::make_unique<Stopping>();
+    std::future<void> entered = stopping->entered.get_future();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> busy{0};
+    std::promise<void> all_busy;
+    const std::shared_future<void> first = stopping->pool.on_each_helper([&] {
+      if (++busy == 2) all_busy.set_value();
+      released.wait();
+    });
+    all_busy.get_future().wait();
+    std::atomic<int> late_calls{0};
+    const std::shared_future<void> second = stopping->pool.on_each_helper([&] { ++late_calls; });
+    std::thread destroying([&] { stopping.reset(); });
+    entered.wait();
+    release.set_value();
+    destroying.join();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_NO_THROW(first.get());
+    EXPECT_NO_THROW(second.get());
+    EXPECT_LE(late_calls.load(), 2);
+  }
 }
 
 }  // namespace
