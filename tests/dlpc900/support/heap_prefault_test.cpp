@@ -1,6 +1,7 @@
 #include "dlpc900/support/heap_prefault.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -44,6 +45,9 @@ TEST(HeapPrefault, PrefaultedPagesServeTheNextAllocationsWithoutFaults) {
   for (const bool prefaulted : {false, true}) {
     EXPECT_EXIT(
         {
+          // Pages are counted at 4 KiB: a machine that backs the heap with huge pages would fault
+          // the fresh case in a few large pieces.
+          prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
           keep_freed_heap();
           if (prefaulted) {
             HeapPrefault pages;
