@@ -453,6 +453,48 @@ TEST_F(SequenceRowsWindowTest, EveryChangeOfRowsKeepsTheRowsInViewOnTheirRecords
   save_screenshot(*window_, "sequence_rows_after_open");
 }
 
+// Deleting the current row moves the table's current row while the rows below still have to move
+// up. Once the delete is done, exactly one card is highlighted: the current row's, showing the
+// record that row now holds.
+TEST_F(SequenceRowsWindowTest, AfterADeleteOnlyTheCurrentRowsCardIsHighlightedWithItsRecord) {
+  struct DeleteCase {
+    const char* name;
+    int rows;
+    int deleted;
+    int current;  // after the delete
+  };
+  const DeleteCase cases[] = {
+      {"the first of 400 rows", 400, 0, 0},
+      {"row 200 of 400", 400, 199, 198},
+      {"the last of 400 rows", 400, 399, 398},
+      {"the first of two rows", 2, 0, 0},
+  };
+  for (const DeleteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(c.rows);
+    click_number(c.deleted);
+    click(page().delete_row_btn);
+    mirror_.erase(mirror_.begin() + c.deleted);
+    settle();
+    ASSERT_EQ(table().currentRow(), c.current);
+    gui::SequencePreviewStrip& strip = *page().preview_strip;
+    std::vector<int> highlighted;
+    for (int frame : strip.frames_with_cards())
+      if (strip.card(frame)->is_selected()) highlighted.push_back(frame);
+    EXPECT_EQ(highlighted, std::vector<int>{c.current});
+    const PatternLUTEntry& record = mirror_[static_cast<size_t>(c.current)];
+    gui::SequenceFrameCard& card = *strip.card(c.current);
+    EXPECT_EQ(card.title_label()->text(), QStringLiteral("帧 %1 · %2")
+                                              .arg(c.current + 1)
+                                              .arg(names_[static_cast<int>(record.pattern_index)]));
+    EXPECT_EQ(card.timing_label()->text().replace(QLatin1Char('\n'), QStringLiteral(" · ")),
+              QStringLiteral("曝光 %1 · 暗场 %2")
+                      .arg(gui::_duration_label(record.exposure_us),
+                           gui::_duration_label(record.dark_time_us)) +
+                  (record.invert_pattern ? QStringLiteral(" · 反相") : QString()));
+  }
+}
+
 // After rows pour in as a batch the last row is current; the table and the strip show it as they
 // would after a click on it, also when the batch ran while another page was shown.
 TEST_F(SequenceRowsWindowTest, BulkChangesOfRowsEndWithTheCurrentRowInViewAsAClickWould) {
