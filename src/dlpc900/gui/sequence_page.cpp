@@ -315,6 +315,7 @@ void LUTSequenceEditor::build_table(QWidget* parent) {
   connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, make_cells);
   connect(table->verticalScrollBar(), &QScrollBar::rangeChanged, this, make_cells);
   table->viewport()->installEventFilter(this);
+  table->installEventFilter(this);
 }
 
 void LUTSequenceEditor::build_run_group() {

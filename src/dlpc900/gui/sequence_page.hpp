@@ -11,7 +11,8 @@
 // Every change notification rebuilds the summary estimate, the period warning and the whole
 // filmstrip, so each one stays linear in the rows and cheap: rows are read from their values in
 // `rows_`, never from cell widgets, and filmstrip cards skip unchanged records. Within a batch of
-// rows (`set_entries`, generated rows) they are rebuilt once, when the batch ends. Cell widgets
+// rows (`set_entries`, generated rows) they are rebuilt once, when the batch ends, and the batch
+// ends as a click on its current row does: table and strip scroll it into view. Cell widgets
 // are made only for the rows in view (and a few around them) as the table scrolls or grows.
 //
 // Source files: sequence_page.cpp (layout, names and thumbnails, block load, strategy, summary,
@@ -228,9 +229,10 @@ class LUTSequenceEditor : public Page {
   void pattern_previews_wanted();
 
  private:
-  // Scope of adding many rows at once: a shown table is hidden meanwhile (keeping the focus), then
-  // shown and scrolled to its current row once; the filmstrip and the lines that change
-  // notifications rebuild are rebuilt once at the end, and the rows then in view get their cells.
+  // Scope of adding many rows at once: a shown table is hidden meanwhile (keeping the focus); the
+  // filmstrip and the lines that change notifications rebuild are rebuilt once at the end, the
+  // table and the strip are scrolled to the current row (once shown), and the rows then in view
+  // get their cells.
   class BulkRows {
    public:
     explicit BulkRows(LUTSequenceEditor& page);
@@ -279,6 +281,9 @@ class LUTSequenceEditor : public Page {
   // Makes the missing cells of the rows in view and a few around them, and releases the cells of
   // rows far from the view unless they hold the focus; nothing within a batch.
   void make_cells_in_view();
+  // After a batch of rows: scrolls the table and the strip to the current row, once the table is
+  // shown (at once when it is).
+  void show_current_row();
   // Shows a row's values in its cells, if it has any, without their signals.
   void show_values(_SequenceRow& row);
   void apply_tooltip_rules(const _RowCells& cells);
@@ -333,9 +338,10 @@ class LUTSequenceEditor : public Page {
   // cells are made and the current-row announcements wait.
   bool reshaping_rows_ = false;
   bool current_row_announced_ = false;  // the table moved its current row while reshaping
-  bool strip_stale_ = false;
   bool lines_stale_ = false;  // a batch changed rows; its end rebuilds refresh_change_lines
   bool filling_rows_ = false;
+  // A batch ended and its current row waits for a shown table to bring it into view.
+  bool current_row_to_show_ = false;
   std::uint64_t changes_announced_ = 0;  // content_changed emissions: did a fill announce any?
   bool editing_enabled_ = true;
 };

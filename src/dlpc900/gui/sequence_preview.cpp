@@ -39,7 +39,11 @@ QString fitted_lines(const QStringList& parts, const QFontMetrics& metrics, int 
   QString line;
   for (const QString& part : parts) {
     const QString longer = line.isEmpty() ? part : line + QStringLiteral(" · ") + part;
-    if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+    // Measured as the label lays it out: the rounded advance can be a pixel short of that, and a
+    // selected card's timing line then lost its last pixel column to the thicker border.
+    const int needed =
+        metrics.boundingRect(QRect(0, 0, width, 0), Qt::AlignLeft | Qt::AlignTop, longer).width();
+    if (line.isEmpty() || needed <= width) {
       line = longer;
     } else {
       lines << line;

@@ -373,6 +373,7 @@ void LUTSequenceEditor::make_cells_in_view() {
 
 bool LUTSequenceEditor::eventFilter(QObject* watched, QEvent* event) {
   if (watched == table->viewport() && event->type() == QEvent::Resize) make_cells_in_view();
+  if (watched == table && event->type() == QEvent::Show) show_current_row();
   return Page::eventFilter(watched, event);
 }
 
@@ -567,12 +568,31 @@ LUTSequenceEditor::BulkRows::~BulkRows() {
   }
   if (--page_.bulk_depth_ > 0) return;
   // The strip and the lines show the rows as they stand once the batch is done; nothing reads
-  // them meanwhile.
+  // them meanwhile. The strip is rebuilt also after a batch that held its notifications back, so
+  // that it has the card of the current row to show.
   if (page_.lines_stale_)
     page_.refresh_change_lines();
-  else if (page_.strip_stale_)
+  else
     page_._refresh_preview_strip();
+  // A batch ends as a click on its current row does: the table and the strip bring it into view.
+  page_.current_row_to_show_ = true;
+  page_.show_current_row();
   page_.make_cells_in_view();
+}
+
+void LUTSequenceEditor::show_current_row() {
+  // A hidden table waits until it is shown: its view and the strip's take their sizes then.
+  if (!current_row_to_show_ || bulk_depth_ > 0 || !table->isVisible()) return;
+  current_row_to_show_ = false;
+  const int row = table->currentRow();
+  if (row < 0) return;
+  // The rows changed the page around the table (the empty-table guide, the strip's cards) and
+  // the width of the strip's row of cards, and the layouts take that in on later turns of the
+  // event loop: until then the table's height, and so the rows it can show, and the strip's
+  // scroll range, which ends at the old last card, are those from before the batch.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  table->scrollToItem(table->item(row, COL_INDEX));
+  preview_strip->select_frame(row);
 }
 
 // ---- Records ----
@@ -772,11 +792,7 @@ void LUTSequenceEditor::_refresh_row_buttons() {
 }
 
 void LUTSequenceEditor::_refresh_preview_strip() {
-  if (bulk_depth_ > 0) {
-    strip_stale_ = true;
-    return;
-  }
-  strip_stale_ = false;
+  if (bulk_depth_ > 0) return;  // the batch's end rebuilds the strip
   const auto [first_row, row_count_active] = preview_active_rows();
   std::vector<SequenceFramePreview> frames;
   frames.reserve(rows_.size());

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "device_window.hpp"
+#include "dlpc900/gui/editor/scan_dialogs.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "gui_test_support.hpp"
@@ -218,6 +220,74 @@ class SequenceRowsWindowTest : public DeviceWindowTest {
     return static_cast<int>(page().preview_strip->findChildren<gui::SequenceFrameCard*>().size());
   }
 
+  // The current row is `row`, whole in the table's view, and its card is highlighted and whole in
+  // the strip's view: what a click on that row shows.
+  void expect_current_row_shown(int row) {
+    settle();
+    ASSERT_EQ(table().currentRow(), row);
+    const QRect cell = table().visualItemRect(table().item(row, gui::COL_INDEX));
+    EXPECT_TRUE(table().viewport()->rect().contains(cell))
+        << "row " << row + 1 << " at y " << cell.y() << " in a view "
+        << table().viewport()->height() << " px tall showing rows " << first_row_in_view() + 1
+        << " to " << last_row_in_view() + 1;
+    gui::SequencePreviewStrip& strip = *page().preview_strip;
+    EXPECT_EQ(strip.selected_row(), row);
+    gui::SequenceFrameCard* card = strip.card(row);
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->is_selected());
+    QWidget* view = strip.scroll_area()->viewport();
+    const QRect shown(card->mapTo(view, QPoint(0, 0)), card->size());
+    const auto [first, last] = strip.frames_in_view();
+    EXPECT_TRUE(view->rect().contains(shown))
+        << "card " << row + 1 << " at x " << shown.x() << " in a view " << view->width()
+        << " px wide showing frames " << first + 1 << " to " << last + 1 << " (two either side)";
+  }
+
+  // Generates a grid of `columns` x `rows` positions, one pattern each, from the pattern page.
+  void grid_scan(int columns, int rows) {
+    window_->tabs->setCurrentWidget(window_->editor);
+    settle();
+    ScriptedPrompts prompts;
+    prompts.run_dialog(QStringLiteral("生成 Grid Scan"), [columns, rows](QDialog& d) {
+      auto& dialog = dynamic_cast<gui::GridScanDialog&>(d);
+      dialog.columns_spin->setValue(columns);
+      dialog.rows_spin->setValue(rows);
+      for (QSpinBox* spin :
+           {dialog.origin_x_spin, dialog.origin_y_spin, dialog.gap_x_spin, dialog.gap_y_spin})
+        spin->setValue(4);
+      dialog.width_spin->setValue(40);
+      dialog.height_spin->setValue(20);
+      return int(QDialog::Accepted);
+    });
+    QTest::mouseClick(window_->editor->grid_scan_btn, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(window_->tabs->currentWidget(), window_->sequence);
+  }
+
+  // Saves the window's project, puts `other` other rows in its place (row 1 current, the table
+  // at its top), then opens the saved project again from `from` (the page then shown).
+  void reopen_project(QWidget* from, int other) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("rows.yaml"));
+    ASSERT_TRUE(window_->_save_project_to(path));
+    page().set_entries(varied_rows(other, 7, 3));
+    settle();
+    if (other > 0) {
+      click_number(0);
+      scroll_to(0);
+    }
+    window_->tabs->setCurrentWidget(from);
+    settle();
+    window_->_set_project_dirty(true);
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), path);
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+    window_->_on_open_experiment();
+    settle();
+    ASSERT_EQ(page().row_count(), static_cast<int>(mirror_.size()));
+    window_->tabs->setCurrentWidget(window_->sequence);
+  }
+
   gui::MainWindow* window_ = nullptr;
   QStringList names_;
   std::vector<PatternLUTEntry> mirror_;
@@ -381,6 +451,97 @@ TEST_F(SequenceRowsWindowTest, EveryChangeOfRowsKeepsTheRowsInViewOnTheirRecords
     if (HasFatalFailure()) return;
   }
   save_screenshot(*window_, "sequence_rows_after_open");
+}
+
+// Deleting the current row moves the table's current row while the rows below still have to move
+// up. Once the delete is done, exactly one card is highlighted: the current row's, showing the
+// record that row now holds.
+TEST_F(SequenceRowsWindowTest, AfterADeleteOnlyTheCurrentRowsCardIsHighlightedWithItsRecord) {
+  struct DeleteCase {
+    const char* name;
+    int rows;
+    int deleted;
+    int current;  // after the delete
+  };
+  const DeleteCase cases[] = {
+      {"the first of 400 rows", 400, 0, 0},
+      {"row 200 of 400", 400, 199, 198},
+      {"the last of 400 rows", 400, 399, 398},
+      {"the first of two rows", 2, 0, 0},
+  };
+  for (const DeleteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(c.rows);
+    click_number(c.deleted);
+    click(page().delete_row_btn);
+    mirror_.erase(mirror_.begin() + c.deleted);
+    settle();
+    ASSERT_EQ(table().currentRow(), c.current);
+    gui::SequencePreviewStrip& strip = *page().preview_strip;
+    std::vector<int> highlighted;
+    for (int frame : strip.frames_with_cards())
+      if (strip.card(frame)->is_selected()) highlighted.push_back(frame);
+    EXPECT_EQ(highlighted, std::vector<int>{c.current});
+    const PatternLUTEntry& record = mirror_[static_cast<size_t>(c.current)];
+    gui::SequenceFrameCard& card = *strip.card(c.current);
+    EXPECT_EQ(card.title_label()->text(), QStringLiteral("帧 %1 · %2")
+                                              .arg(c.current + 1)
+                                              .arg(names_[static_cast<int>(record.pattern_index)]));
+    EXPECT_EQ(card.timing_label()->text().replace(QLatin1Char('\n'), QStringLiteral(" · ")),
+              QStringLiteral("曝光 %1 · 暗场 %2")
+                      .arg(gui::_duration_label(record.exposure_us),
+                           gui::_duration_label(record.dark_time_us)) +
+                  (record.invert_pattern ? QStringLiteral(" · 反相") : QString()));
+  }
+}
+
+// After rows pour in as a batch the last row is current; the table and the strip show it as they
+// would after a click on it, also when the batch ran while another page was shown.
+TEST_F(SequenceRowsWindowTest, BulkChangesOfRowsEndWithTheCurrentRowInViewAsAClickWould) {
+  using T = SequenceRowsWindowTest;
+  struct BulkCase {
+    const char* name;
+    int rows;
+    std::function<void(T&)> change;
+    int current;
+  };
+  const std::vector<BulkCase> cases = {
+      {"open a saved 400-row project over 400 rows", 400,
+       [](T& t) { t.reopen_project(t.window_->sequence, 400); }, 399},
+      {"open a saved 398-row project over 398 rows", 398,
+       [](T& t) { t.reopen_project(t.window_->sequence, 398); }, 397},
+      {"open a saved 400-row project over an empty sequence", 400,
+       [](T& t) { t.reopen_project(t.window_->sequence, 0); }, 399},
+      {"open a saved 400-row project from the home page", 400,
+       [](T& t) { t.reopen_project(t.window_->home, 10); }, 399},
+      {"Grid Scan of 400 positions into an empty sequence", 0, [](T& t) { t.grid_scan(20, 20); },
+       399},
+      {"Grid Scan of 100 positions after 300 rows, row 1 current", 300,
+       [](T& t) {
+         t.click_number(0);
+         t.scroll_to(0);
+         t.grid_scan(10, 10);
+       },
+       399},
+      {"100 generated rows appended on the shown page after 300 rows, row 1 current", 300,
+       [](T& t) {
+         t.click_number(0);
+         t.scroll_to(0);
+         QList<int> indexes;
+         for (int i = 0; i < 100; ++i) indexes << i % 7;
+         ASSERT_EQ(t.page().append_pattern_rows(indexes), 100);
+       },
+       399},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const BulkCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    reset(c.rows);
+    c.change(*this);
+    if (HasFatalFailure()) return;
+    expect_current_row_shown(c.current);
+    save_screenshot(*window_, "sequence_rows_bulk_" + std::to_string(i + 1));
+  }
 }
 
 }  // namespace
