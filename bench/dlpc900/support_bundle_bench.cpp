@@ -44,10 +44,7 @@ std::string sample_log(std::size_t bytes, int every) {
   return out;
 }
 
-// Redacting the 5 MiB tail of one log file, as the diagnostic bundle does for each of them.
-// Argument: one line in how many carries a credential (1: every line).
-void BM_RedactDiagnosticLog(benchmark::State& state) {
-  const std::string log = sample_log(5'242'880, static_cast<int>(state.range(0)));
+void redact_repeatedly(benchmark::State& state, const std::string& log) {
   const std::vector<std::string> private_paths = {"/home/op/lab/projects"};
   for (auto _ : state) {
     std::string redacted = redact_diagnostic_text(log, private_paths);
@@ -55,6 +52,12 @@ void BM_RedactDiagnosticLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(log.size()));
+}
+
+// Redacting the 5 MiB tail of one log file, as the diagnostic bundle does for each of them.
+// Argument: one line in how many carries a credential (1: every line).
+void BM_RedactDiagnosticLog(benchmark::State& state) {
+  redact_repeatedly(state, sample_log(5'242'880, static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_RedactDiagnosticLog)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -82,13 +85,7 @@ void BM_RedactHostileLog(benchmark::State& state) {
   std::string log(shape.head);
   log.reserve(bytes + shape.piece.size());
   while (log.size() < bytes) log += shape.piece;
-  const std::vector<std::string> private_paths = {"/home/op/lab/projects"};
-  for (auto _ : state) {
-    std::string redacted = redact_diagnostic_text(log, private_paths);
-    benchmark::DoNotOptimize(redacted.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(log.size()));
+  redact_repeatedly(state, log);
 }
 BENCHMARK(BM_RedactHostileLog)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHostile)) - 1, 1),
