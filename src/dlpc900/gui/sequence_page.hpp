@@ -281,8 +281,9 @@ class LUTSequenceEditor : public Page {
   // Makes the missing cells of the rows in view and a few around them, and releases the cells of
   // rows far from the view unless they hold the focus; nothing within a batch.
   void make_cells_in_view();
-  // After a batch of rows: scrolls the table and the strip to the current row, once the table is
-  // shown (at once when it is).
+  // After a batch of rows, or once the strip has the card of a row that became current before
+  // the strip had its frame: scrolls the table and the strip to the current row, once the table
+  // is shown (at once when it is).
   void show_current_row();
   // Shows a row's values in its cells, if it has any, without their signals.
   void show_values(_SequenceRow& row);
@@ -340,7 +341,8 @@ class LUTSequenceEditor : public Page {
   bool current_row_announced_ = false;  // the table moved its current row while reshaping
   bool lines_stale_ = false;  // a batch changed rows; its end rebuilds refresh_change_lines
   bool filling_rows_ = false;
-  // A batch ended and its current row waits for a shown table to bring it into view.
+  // The current row waits to be brought into view: a batch ended (and the table may still be
+  // hidden), or the row became current before the strip had its card.
   bool current_row_to_show_ = false;
   std::uint64_t changes_announced_ = 0;  // content_changed emissions: did a fill announce any?
   bool editing_enabled_ = true;

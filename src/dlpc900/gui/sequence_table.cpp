@@ -581,7 +581,8 @@ LUTSequenceEditor::BulkRows::~BulkRows() {
 }
 
 void LUTSequenceEditor::show_current_row() {
-  // A hidden table waits until it is shown: its view and the strip's take their sizes then.
+  // A hidden table waits until it is shown: its view and the strip's take their sizes then. So
+  // does a batch, which ends by showing its current row.
   if (!current_row_to_show_ || bulk_depth_ > 0 || !table->isVisible()) return;
   current_row_to_show_ = false;
   const int row = table->currentRow();
@@ -812,6 +813,9 @@ void LUTSequenceEditor::_refresh_preview_strip() {
     frames.push_back(std::move(frame));
   }
   preview_strip->set_frames(frames);
+  // A row that became current before the strip had its frame (a new row at the end) is brought
+  // into view now that its card exists.
+  show_current_row();
 }
 
 void LUTSequenceEditor::_select_frame_from_preview(int row) {
@@ -843,6 +847,9 @@ void LUTSequenceEditor::_on_table_current_cell_changed(int row, int, int, int) {
   // Within a batch the strip still holds the frames from before it: scrolling to a new row's card
   // would make a card for every frame passed. The batch ends by showing the strip as it stands.
   preview_strip->select_frame(row, bulk_depth_ == 0);
+  // A row added at the end becomes current before the change notification hands the strip its
+  // frame, so there is no card to scroll to yet: the strip's next rebuild shows it.
+  if (bulk_depth_ == 0 && row >= preview_strip->frame_count()) current_row_to_show_ = true;
 }
 
 // ---- Editing lock ----

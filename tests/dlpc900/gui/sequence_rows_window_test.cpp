@@ -544,5 +544,93 @@ TEST_F(SequenceRowsWindowTest, BulkChangesOfRowsEndWithTheCurrentRowInViewAsACli
   }
 }
 
+// A row button ends with its current row in view in the table and the strip, as a click on that
+// row would, also when the row is new at the end (the strip has no card for it yet when the row
+// becomes current) and when both views were scrolled away from it.
+TEST_F(SequenceRowsWindowTest, RowButtonsEndWithTheCurrentRowInViewAsAClickWould) {
+  using T = SequenceRowsWindowTest;
+  // The operator scrolls the page to the row buttons under the table, then presses one.
+  const auto press = [](T& t, QPushButton* button) {
+    t.page().content_scroll->ensureWidgetVisible(button);
+    t.settle();
+    t.click(button);
+  };
+  // Table and strip back at their first rows and frames, away from where the button lands.
+  const auto views_at_start = [](T& t) {
+    t.scroll_to(0);
+    t.page().preview_strip->scroll_area()->horizontalScrollBar()->setValue(0);
+    t.settle();
+  };
+  struct ButtonCase {
+    const char* name;
+    int rows;
+    std::function<void(T&)> press;
+    int current;
+  };
+  const std::vector<ButtonCase> cases = {
+      {"+ 添加帧 after 300 rows, row 1 current", 300, [&](T& t) { press(t, t.page().add_row_btn); },
+       300},
+      {"+ 添加帧 into an empty sequence", 0, [&](T& t) { press(t, t.page().add_row_btn); }, 0},
+      {"复制帧 of row 6 of 300", 300,
+       [&](T& t) {
+         t.click_number(5);
+         views_at_start(t);
+         press(t, t.page().duplicate_row_btn);
+       },
+       300},
+      {"复制帧 of row 399 of 399", 399,
+       [&](T& t) {
+         t.click_number(398);
+         press(t, t.page().duplicate_row_btn);
+       },
+       399},
+      {"- 删除选中 of row 200 of 400", 400,
+       [&](T& t) {
+         t.click_number(199);
+         views_at_start(t);
+         press(t, t.page().delete_row_btn);
+       },
+       198},
+      {"- 删除选中 of the last of 400 rows", 400,
+       [&](T& t) {
+         t.click_number(399);
+         views_at_start(t);
+         press(t, t.page().delete_row_btn);
+       },
+       398},
+      {"↑ 上移 of row 201 of 400", 400,
+       [&](T& t) {
+         t.click_number(200);
+         views_at_start(t);
+         press(t, t.page().move_up_btn);
+       },
+       199},
+      {"↓ 下移 of row 399 of 400", 400,
+       [&](T& t) {
+         t.click_number(398);
+         views_at_start(t);
+         press(t, t.page().move_down_btn);
+       },
+       399},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ButtonCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    reset(c.rows);
+    c.press(*this);
+    if (HasFatalFailure()) return;
+    expect_current_row_shown(c.current);
+    // And the page, scrolled as the operator left it, shows both of them whole.
+    QWidget* page_view = page().content_scroll->viewport();
+    const QRect cell = table().visualItemRect(table().item(c.current, gui::COL_INDEX));
+    EXPECT_TRUE(page_view->rect().contains(
+        QRect(table().viewport()->mapTo(page_view, cell.topLeft()), cell.size())));
+    gui::SequenceFrameCard* card = page().preview_strip->card(c.current);
+    EXPECT_TRUE(
+        page_view->rect().contains(QRect(card->mapTo(page_view, QPoint(0, 0)), card->size())));
+    save_screenshot(*window_, "sequence_rows_button_" + std::to_string(i + 1));
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing::sequence_rows_window_test
