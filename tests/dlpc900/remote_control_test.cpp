@@ -614,7 +614,7 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   ASSERT_EQ(rec_->audits.size(), 1u);  // only the health request was answered by the service
 }
 
-TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
+TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirst) {
   const int threads_before = thread_count();
   const int fds_before = descriptor_count();
   RemoteServerOptions options;
@@ -622,8 +622,10 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
 
-  // Idle and half-sent requests beyond the bound of open sockets: the oldest are answered 503.
-  constexpr int kSockets = MAX_REMOTE_OPEN_CONNECTIONS + 72;
+  // Idle sockets (the even ones) and half-sent requests in turn, beyond the bound of open sockets:
+  // the oldest idle ones are answered 503, and no half-sent one while idle ones are there.
+  constexpr int kEvicted = 72;
+  constexpr int kSockets = MAX_REMOTE_OPEN_CONNECTIONS + kEvicted;
   std::vector<int> clients;
   for (int i = 0; i < kSockets; ++i) {
     clients.push_back(connect_to(port));
@@ -634,10 +636,11 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
     return ::poll(&p, 1, 0) > 0;
   };
   auto answered_count = [&] { return std::count_if(clients.begin(), clients.end(), answered); };
-  ASSERT_TRUE(settles([&] { return answered_count() >= 72; }));
+  ASSERT_TRUE(settles([&] { return answered_count() >= kEvicted; }));
+  auto evicted = [](int i) { return i % 2 == 0 && i < 2 * kEvicted; };
   for (int i = 0; i < kSockets; ++i) {
     SCOPED_TRACE(i);
-    if (i >= 72) {
+    if (!evicted(i)) {
       ASSERT_FALSE(answered(clients[i]));
       continue;
     }
@@ -648,18 +651,23 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   EXPECT_EQ(server->active_request_threads(), 0);
   EXPECT_LE(thread_count(), threads_before + 1);  // the serve thread alone holds them all
 
-  // A new client takes the place of the oldest one waiting and is served.
+  // A new client takes the place of the oldest idle one waiting and is served.
   const int patient = connect_to(port);
-  ASSERT_TRUE(settles([&] { return answered(clients[72]); }));
-  EXPECT_EQ(parse_reply(read_to_end(clients[72], 5s)).status, 503);
+  constexpr int kNextIdle = 2 * kEvicted;
+  ASSERT_TRUE(settles([&] { return answered(clients[kNextIdle]); }));
+  EXPECT_EQ(parse_reply(read_to_end(clients[kNextIdle], 5s)).status, 503);
   send_all(patient, http("GET", "/api/v1/status", auth()));
   EXPECT_EQ(parse_reply(read_to_end(patient, 5s)).status, 200);
   ::close(patient);
-  EXPECT_FALSE(answered(clients[73]));
+  EXPECT_FALSE(answered(clients[1]));  // the oldest half-sent request
+  EXPECT_FALSE(answered(clients[kNextIdle + 2]));
 
   // Stopping closes every socket still waiting, unanswered, before it returns.
   server->stop();
-  for (int i = 73; i < kSockets; ++i) ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
+  for (int i = 0; i < kSockets; ++i) {
+    if (evicted(i) || i == kNextIdle) continue;
+    ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
+  }
   for (int fd : clients) ::close(fd);
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
   server.reset();
@@ -1041,8 +1049,9 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
 }
 
 TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestComes) {
-  // The client sends the first part of its request, then more connections than the bound come;
-  // the client is the oldest, so it goes first unless its head has shown the token.
+  // The client sends the first part of its request, then more connections than the bound come,
+  // each with the first byte of a head; the client is the oldest, so it goes first unless its
+  // head has shown the token.
   const std::string request = http("POST", "/api/v1/sequence/start",
                                    "X-Trace: 1\r\n" + auth() + "Content-Length: 2\r\n", "{}");
   const std::size_t token_line_end = request.find("\r\n", request.find("Authorization")) + 2;
@@ -1077,7 +1086,10 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     const int client = connect_to(port);
     send_all(client, row.first);
     std::vector<int> others;
-    for (int i = 0; i < 2 * kBound; ++i) others.push_back(connect_to(port));
+    for (int i = 0; i < 2 * kBound; ++i) {
+      others.push_back(connect_to(port));
+      send_all(others.back(), "G");
+    }
     const std::size_t evicted = others.size() + 1 - kBound;
     ASSERT_TRUE(settles([&] {
       return static_cast<std::size_t>(std::count_if(others.begin(), others.end(), answered)) +
@@ -1096,6 +1108,50 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     ::close(client);
     server->stop();
     for (int fd : others) ::close(fd);
+  }
+}
+
+TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdleSockets) {
+  // The client sends the first 30 bytes of a command and pauses, while four times the bound of
+  // sockets without a token connect again whenever they are cut; it sends the rest once the flood
+  // has been cut eight times the bound over. Idle sockets make room before it; among heads that
+  // have begun it is the oldest, and goes first.
+  const std::string request = post("/api/v1/sequence/start", "{}");
+  constexpr std::size_t kFirstWrite = 30;  // inside the request line
+  struct Row {
+    std::string name;
+    std::string flood_sends;  // right after each connect
+    int status;
+  };
+  const Row rows[] = {
+      {"among idle sockets", "", 202},
+      {"among heads that have begun", "G", 503},
+  };
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  constexpr int kBound = 8;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteServerOptions options;
+    options.head_deadline = options.request_deadline = 60s;  // only evictions cut anyone
+    options.max_open_connections = kBound;
+    auto server = make_server(loopback_config(), options);
+    const int port = server->port();
+
+    const int client = connect_to(port);
+    send_all(client, request.substr(0, kFirstWrite));
+    {
+      SlowClientFlood flood(port, 4 * kBound, row.flood_sends);
+      ASSERT_TRUE(settles([&] { return flood.cuts() >= 8 * kBound || answered(client); }));
+      if (row.status == 202) {
+        ASSERT_FALSE(answered(client)) << "after " << flood.cuts() << " cuts";
+        send_all(client, request.substr(kFirstWrite));
+      }
+      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, row.status);
+    }
+    ::close(client);
   }
 }
 
