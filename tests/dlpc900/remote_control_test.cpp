@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,13 @@ bool settles(F&& fact, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
+int unacknowledged(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
 }
 
 // ---- a server with recording sinks and a hand-set clock ----------------------------------
@@ -679,11 +687,13 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
 }
 
 // Slow clients that each send a few bytes (by default one) and connect again whenever the server
-// cuts them, until told to stop (or a minute has passed).
+// cuts them, until told to stop (or a minute has passed). With a gate, each connects (and sends
+// its bytes) only while no one holds the gate alone.
 class SlowClientFlood {
  public:
-  SlowClientFlood(int port, int sockets, std::string first_bytes = "G")
-      : port_(port), first_bytes_(std::move(first_bytes)) {
+  SlowClientFlood(int port, int sockets, std::string first_bytes = "G",
+                  std::shared_mutex* gate = nullptr)
+      : port_(port), first_bytes_(std::move(first_bytes)), gate_(gate) {
     for (int i = 0; i < sockets; ++i) fds_.push_back(open_one());
     thread_ = std::thread([this] { run(); });
   }
@@ -696,6 +706,8 @@ class SlowClientFlood {
 
  private:
   int open_one() const {
+    std::shared_lock<std::shared_mutex> lock;
+    if (gate_) lock = std::shared_lock(*gate_);
     const int fd = connect_to(port_);
     if (!first_bytes_.empty()) send_all(fd, first_bytes_);
     return fd;
@@ -720,6 +732,7 @@ class SlowClientFlood {
 
   int port_;
   std::string first_bytes_;
+  std::shared_mutex* gate_;
   std::vector<int> fds_;  // touched by the flood's thread only once it runs
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
@@ -806,13 +819,20 @@ TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
 
 TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleSockets) {
   // Idle sockets well beyond the bound of open connections connect again whenever they are cut,
-  // from several threads: the server evicts one for every connection it takes. A client that sends
-  // its whole request in one write right after connecting is read before it could be evicted, so
-  // it is always served, however soon the server took its connection.
+  // from several threads: the server evicts one for every connection it takes, and turns the
+  // whole bound over within a few milliseconds. A client that sends its whole request in one
+  // write is read before its connection could be evicted, however soon the server took the
+  // connection, as long as the request has arrived before the next connection comes. That is all
+  // the server can promise: the system may hand it the connection while the client's thread is
+  // still inside connect(), and a client held up there for longer than the turnover looks like
+  // any idle socket. So each client keeps the flood from connecting from before its connect until
+  // its request has reached the server.
   auto server = make_server(loopback_config(1000));
   const int port = server->port();
+  std::shared_mutex gate;  // a client holds it alone from its connect until its request arrived
   std::vector<std::unique_ptr<SlowClientFlood>> floods;
-  for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<SlowClientFlood>(port, 100, ""));
+  for (int i = 0; i < 3; ++i)
+    floods.push_back(std::make_unique<SlowClientFlood>(port, 100, "", &gate));
 
   constexpr int kClients = 4;
   constexpr int kRequests = 100;  // per client; within the limit of the whole run's one second
@@ -821,9 +841,12 @@ TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleS
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
+        std::unique_lock lock(gate);
         const int fd = connect_to(port);
         send_all(fd, http("GET", "/api/v1/status", auth()));
-        ++statuses[c][parse_reply(read_to_end(fd, 10s)).status];
+        const bool arrived = settles([&] { return unacknowledged(fd) == 0; });
+        lock.unlock();
+        ++statuses[c][arrived ? parse_reply(read_to_end(fd, 10s)).status : -1];
         ::close(fd);
       }
     });
@@ -1184,13 +1207,6 @@ struct AuditGate : std::enable_shared_from_this<AuditGate> {
     changed.notify_all();
   }
 };
-
-// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
-int unacknowledged(int fd) {
-  int n = -1;
-  ::ioctl(fd, SIOCOUTQ, &n);
-  return n;
-}
 
 TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
   // The oldest connection's request arrives while the serve thread is between its poll and the
