@@ -200,10 +200,12 @@ BENCHMARK(BM_RemoteCommandsUnderTokenlessFlood)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Clients that hold an idle connection each and connect again whenever the server cuts them.
+// Clients that hold a connection each, on which they send `first_bytes` (nothing: an idle socket)
+// and wait, and connect again whenever the server cuts them.
 class ReconnectingFlood {
  public:
-  ReconnectingFlood(int port, int clients) {
+  ReconnectingFlood(int port, int clients, std::string first_bytes)
+      : first_bytes_(std::move(first_bytes)) {
     for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { run(port); });
   }
   ~ReconnectingFlood() {
@@ -217,7 +219,7 @@ class ReconnectingFlood {
     char buf[512];
     while (!stop_) {
       const int fd = connect_to(port);
-      ::send(fd, "G", 1, MSG_NOSIGNAL);
+      if (!first_bytes_.empty()) ::send(fd, first_bytes_.data(), first_bytes_.size(), MSG_NOSIGNAL);
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -229,17 +231,20 @@ class ReconnectingFlood {
     }
   }
 
+  const std::string first_bytes_;
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
   std::vector<std::thread> threads_;
 };
 
 // 20 commands with the token whose head comes in two writes 100 ms apart, among 200 reconnecting
-// clients without a token. Argument: where the first write ends, 0 after 30 bytes (inside the
-// request line), 1 after the Authorization line. Counted: answers 202, busy answers (503) and
+// clients without a token. Arguments: where the first write ends, 0 after 30 bytes (inside the
+// request line), 1 after the Authorization line; and what the flood's clients send, 0 nothing
+// (idle sockets), 1 one byte (heads that have begun). Counted: answers 202, busy answers (503) and
 // connections closed without an answer.
 void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
   const bool after_authorization = state.range(0) != 0;
+  const std::string flood_bytes = state.range(1) != 0 ? "G" : "";
   constexpr int kAttempts = 20;
   memory::reset_peak();
   Tally answers;
@@ -249,7 +254,7 @@ void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
     const std::string request = target.command("/api/v1/sequence/start");
     const std::size_t split =
         after_authorization ? request.find("\r\n", request.find("Authorization")) + 2 : 30;
-    ReconnectingFlood flood(target.port, 200);
+    ReconnectingFlood flood(target.port, 200, flood_bytes);
     for (int i = 0; i < kAttempts; ++i) {
       const int fd = connect_to(target.port);
       ::send(fd, request.data(), split, MSG_NOSIGNAL);
@@ -267,9 +272,8 @@ void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = memory::peak_mib();
 }
 BENCHMARK(BM_RemoteSplitHeadUnderReconnectingFlood)
-    ->ArgName("after_authorization")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"after_authorization", "flood_sends_byte"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -916,22 +916,43 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
 }
 
 // Frees a place among the connections whose request is still arriving, at their bound. The one
-// evicted is the oldest that has not shown the token and has been through a poll: a connection is
-// always read before it can be evicted, and read once more right before (its request may have
-// arrived whole since, or its Authorization line). A connection whose head holds the token is
-// never evicted, whether the rest of its head or its body is still coming. False when none may go.
+// evicted has not shown the token and has been through a poll; one that has sent nothing goes
+// before one whose head has begun, the oldest first within each kind. A client that pauses inside
+// its head thus outlasts idle sockets however fast they come, while heads that have begun, a
+// flood's or a client's, go oldest first among themselves. So a head that has begun goes only
+// when no connection is idle: an idle one not yet through a poll makes the new connections wait
+// for the next poll instead. A connection is always read before it can be evicted, and read once
+// more right before (its request may have arrived whole since, its first bytes, or its
+// Authorization line). A connection whose head holds the token is never evicted, whether the rest
+// of its head or its body is still coming. False when none may go now.
 bool make_room(const std::shared_ptr<State>& state,
                std::vector<std::unique_ptr<Incoming>>& incoming) {
-  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-    if (!(*it)->polled || (*it)->authenticated) continue;
+  // Reads the connection once more and evicts it unless its request is now complete (a place is
+  // made all the same), its head shows the token, or, when only idle ones may go, it has sent
+  // its first bytes since.
+  auto take = [&](std::vector<std::unique_ptr<Incoming>>::iterator it, bool idle_only) {
     if (read_request(state, *it)) {
       incoming.erase(it);
       return true;
     }
-    if ((*it)->authenticated) continue;  // its token has come since
-    reply_now((*it)->connection, busy_answer());
+    Incoming& in = **it;
+    if (in.authenticated || (idle_only && !in.buffer.empty())) return false;
+    reply_now(in.connection, busy_answer());
     incoming.erase(it);
     return true;
+  };
+  bool idle_unpolled = false;
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if ((*it)->authenticated || !(*it)->buffer.empty()) continue;
+    if (!(*it)->polled) {
+      idle_unpolled = true;
+    } else if (take(it, true)) {
+      return true;
+    }
+  }
+  if (idle_unpolled) return false;
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if ((*it)->polled && !(*it)->authenticated && take(it, false)) return true;
   }
   return false;
 }

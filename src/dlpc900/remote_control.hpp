@@ -42,9 +42,10 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16384;
 // finds them all taken is answered 503.
 inline constexpr int MAX_REMOTE_REQUEST_THREADS = 32;
 // Connections whose request is still arriving; a new one beyond this many makes the server answer
-// 503 and close the oldest of them that has been read at least once and has not shown the token.
-// A connection whose head holds the token (in its first Authorization line, as soon as that line
-// has arrived) is never closed to make room, while the rest of its head or its body is coming.
+// 503 and close one of them that has been read at least once and has not shown the token: the
+// oldest that has sent nothing, else the oldest whose head has begun. A connection whose head
+// holds the token (in its first Authorization line, as soon as that line has arrived) is never
+// closed to make room, while the rest of its head or its body is coming.
 inline constexpr int MAX_REMOTE_OPEN_CONNECTIONS = 128;
 
 enum class RemoteCommand {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,13 @@ bool settles(F&& fact, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
+int unacknowledged(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
 }
 
 // ---- a server with recording sinks and a hand-set clock ----------------------------------
@@ -614,7 +622,7 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   ASSERT_EQ(rec_->audits.size(), 1u);  // only the health request was answered by the service
 }
 
-TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
+TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirst) {
   const int threads_before = thread_count();
   const int fds_before = descriptor_count();
   RemoteServerOptions options;
@@ -622,8 +630,10 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
 
-  // Idle and half-sent requests beyond the bound of open sockets: the oldest are answered 503.
-  constexpr int kSockets = MAX_REMOTE_OPEN_CONNECTIONS + 72;
+  // Idle sockets (the even ones) and half-sent requests in turn, beyond the bound of open sockets:
+  // the oldest idle ones are answered 503, and no half-sent one while idle ones are there.
+  constexpr int kEvicted = 72;
+  constexpr int kSockets = MAX_REMOTE_OPEN_CONNECTIONS + kEvicted;
   std::vector<int> clients;
   for (int i = 0; i < kSockets; ++i) {
     clients.push_back(connect_to(port));
@@ -634,10 +644,11 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
     return ::poll(&p, 1, 0) > 0;
   };
   auto answered_count = [&] { return std::count_if(clients.begin(), clients.end(), answered); };
-  ASSERT_TRUE(settles([&] { return answered_count() >= 72; }));
+  ASSERT_TRUE(settles([&] { return answered_count() >= kEvicted; }));
+  auto evicted = [](int i) { return i % 2 == 0 && i < 2 * kEvicted; };
   for (int i = 0; i < kSockets; ++i) {
     SCOPED_TRACE(i);
-    if (i >= 72) {
+    if (!evicted(i)) {
       ASSERT_FALSE(answered(clients[i]));
       continue;
     }
@@ -648,18 +659,23 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
   EXPECT_EQ(server->active_request_threads(), 0);
   EXPECT_LE(thread_count(), threads_before + 1);  // the serve thread alone holds them all
 
-  // A new client takes the place of the oldest one waiting and is served.
+  // A new client takes the place of the oldest idle one waiting and is served.
   const int patient = connect_to(port);
-  ASSERT_TRUE(settles([&] { return answered(clients[72]); }));
-  EXPECT_EQ(parse_reply(read_to_end(clients[72], 5s)).status, 503);
+  constexpr int kNextIdle = 2 * kEvicted;
+  ASSERT_TRUE(settles([&] { return answered(clients[kNextIdle]); }));
+  EXPECT_EQ(parse_reply(read_to_end(clients[kNextIdle], 5s)).status, 503);
   send_all(patient, http("GET", "/api/v1/status", auth()));
   EXPECT_EQ(parse_reply(read_to_end(patient, 5s)).status, 200);
   ::close(patient);
-  EXPECT_FALSE(answered(clients[73]));
+  EXPECT_FALSE(answered(clients[1]));  // the oldest half-sent request
+  EXPECT_FALSE(answered(clients[kNextIdle + 2]));
 
   // Stopping closes every socket still waiting, unanswered, before it returns.
   server->stop();
-  for (int i = 73; i < kSockets; ++i) ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
+  for (int i = 0; i < kSockets; ++i) {
+    if (evicted(i) || i == kNextIdle) continue;
+    ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
+  }
   for (int fd : clients) ::close(fd);
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
   server.reset();
@@ -671,11 +687,13 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestMakesRoomFirst) {
 }
 
 // Slow clients that each send a few bytes (by default one) and connect again whenever the server
-// cuts them, until told to stop (or a minute has passed).
+// cuts them, until told to stop (or a minute has passed). With a gate, each connects (and sends
+// its bytes) only while no one holds the gate alone.
 class SlowClientFlood {
  public:
-  SlowClientFlood(int port, int sockets, std::string first_bytes = "G")
-      : port_(port), first_bytes_(std::move(first_bytes)) {
+  SlowClientFlood(int port, int sockets, std::string first_bytes = "G",
+                  std::shared_mutex* gate = nullptr)
+      : port_(port), first_bytes_(std::move(first_bytes)), gate_(gate) {
     for (int i = 0; i < sockets; ++i) fds_.push_back(open_one());
     thread_ = std::thread([this] { run(); });
   }
@@ -688,6 +706,8 @@ class SlowClientFlood {
 
  private:
   int open_one() const {
+    std::shared_lock<std::shared_mutex> lock;
+    if (gate_) lock = std::shared_lock(*gate_);
     const int fd = connect_to(port_);
     if (!first_bytes_.empty()) send_all(fd, first_bytes_);
     return fd;
@@ -712,6 +732,7 @@ class SlowClientFlood {
 
   int port_;
   std::string first_bytes_;
+  std::shared_mutex* gate_;
   std::vector<int> fds_;  // touched by the flood's thread only once it runs
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
@@ -798,13 +819,20 @@ TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
 
 TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleSockets) {
   // Idle sockets well beyond the bound of open connections connect again whenever they are cut,
-  // from several threads: the server evicts one for every connection it takes. A client that sends
-  // its whole request in one write right after connecting is read before it could be evicted, so
-  // it is always served, however soon the server took its connection.
+  // from several threads: the server evicts one for every connection it takes, and turns the
+  // whole bound over within a few milliseconds. A client that sends its whole request in one
+  // write is read before its connection could be evicted, however soon the server took the
+  // connection, as long as the request has arrived before the next connection comes. That is all
+  // the server can promise: the system may hand it the connection while the client's thread is
+  // still inside connect(), and a client held up there for longer than the turnover looks like
+  // any idle socket. So each client keeps the flood from connecting from before its connect until
+  // its request has reached the server.
   auto server = make_server(loopback_config(1000));
   const int port = server->port();
+  std::shared_mutex gate;  // a client holds it alone from its connect until its request arrived
   std::vector<std::unique_ptr<SlowClientFlood>> floods;
-  for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<SlowClientFlood>(port, 100, ""));
+  for (int i = 0; i < 3; ++i)
+    floods.push_back(std::make_unique<SlowClientFlood>(port, 100, "", &gate));
 
   constexpr int kClients = 4;
   constexpr int kRequests = 100;  // per client; within the limit of the whole run's one second
@@ -813,9 +841,12 @@ TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleS
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kRequests; ++i) {
+        std::unique_lock lock(gate);
         const int fd = connect_to(port);
         send_all(fd, http("GET", "/api/v1/status", auth()));
-        ++statuses[c][parse_reply(read_to_end(fd, 10s)).status];
+        const bool arrived = settles([&] { return unacknowledged(fd) == 0; });
+        lock.unlock();
+        ++statuses[c][arrived ? parse_reply(read_to_end(fd, 10s)).status : -1];
         ::close(fd);
       }
     });
@@ -1041,8 +1072,9 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
 }
 
 TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestComes) {
-  // The client sends the first part of its request, then more connections than the bound come;
-  // the client is the oldest, so it goes first unless its head has shown the token.
+  // The client sends the first part of its request, then more connections than the bound come,
+  // each with the first byte of a head; the client is the oldest, so it goes first unless its
+  // head has shown the token.
   const std::string request = http("POST", "/api/v1/sequence/start",
                                    "X-Trace: 1\r\n" + auth() + "Content-Length: 2\r\n", "{}");
   const std::size_t token_line_end = request.find("\r\n", request.find("Authorization")) + 2;
@@ -1077,7 +1109,10 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     const int client = connect_to(port);
     send_all(client, row.first);
     std::vector<int> others;
-    for (int i = 0; i < 2 * kBound; ++i) others.push_back(connect_to(port));
+    for (int i = 0; i < 2 * kBound; ++i) {
+      others.push_back(connect_to(port));
+      send_all(others.back(), "G");
+    }
     const std::size_t evicted = others.size() + 1 - kBound;
     ASSERT_TRUE(settles([&] {
       return static_cast<std::size_t>(std::count_if(others.begin(), others.end(), answered)) +
@@ -1096,6 +1131,50 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     ::close(client);
     server->stop();
     for (int fd : others) ::close(fd);
+  }
+}
+
+TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdleSockets) {
+  // The client sends the first 30 bytes of a command and pauses, while four times the bound of
+  // sockets without a token connect again whenever they are cut; it sends the rest once the flood
+  // has been cut eight times the bound over. Idle sockets make room before it; among heads that
+  // have begun it is the oldest, and goes first.
+  const std::string request = post("/api/v1/sequence/start", "{}");
+  constexpr std::size_t kFirstWrite = 30;  // inside the request line
+  struct Row {
+    std::string name;
+    std::string flood_sends;  // right after each connect
+    int status;
+  };
+  const Row rows[] = {
+      {"among idle sockets", "", 202},
+      {"among heads that have begun", "G", 503},
+  };
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  constexpr int kBound = 8;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteServerOptions options;
+    options.head_deadline = options.request_deadline = 60s;  // only evictions cut anyone
+    options.max_open_connections = kBound;
+    auto server = make_server(loopback_config(), options);
+    const int port = server->port();
+
+    const int client = connect_to(port);
+    send_all(client, request.substr(0, kFirstWrite));
+    {
+      SlowClientFlood flood(port, 4 * kBound, row.flood_sends);
+      ASSERT_TRUE(settles([&] { return flood.cuts() >= 8 * kBound || answered(client); }));
+      if (row.status == 202) {
+        ASSERT_FALSE(answered(client)) << "after " << flood.cuts() << " cuts";
+        send_all(client, request.substr(kFirstWrite));
+      }
+      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, row.status);
+    }
+    ::close(client);
   }
 }
 
@@ -1128,13 +1207,6 @@ struct AuditGate : std::enable_shared_from_this<AuditGate> {
     changed.notify_all();
   }
 };
-
-// Bytes the peer has not acknowledged yet: zero once everything sent has reached its socket.
-int unacknowledged(int fd) {
-  int n = -1;
-  ::ioctl(fd, SIOCOUTQ, &n);
-  return n;
-}
 
 TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
   // The oldest connection's request arrives while the serve thread is between its poll and the
