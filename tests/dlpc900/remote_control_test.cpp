@@ -138,6 +138,12 @@ int unacknowledged(int fd) {
   return n;
 }
 
+// Whether the server has answered (or closed) the connection: something waits to be read.
+bool answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // ---- a server with recording sinks and a hand-set clock ----------------------------------
 
 // The sinks share the recorder's ownership: request threads call the audit sink after the reply
@@ -639,10 +645,6 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
     clients.push_back(connect_to(port));
     if (i % 2) send_all(clients.back(), "GET /api/v1/hea");
   }
-  auto answered = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  };
   auto answered_count = [&] { return std::count_if(clients.begin(), clients.end(), answered); };
   ASSERT_TRUE(settles([&] { return answered_count() >= kEvicted; }));
   auto evicted = [](int i) { return i % 2 == 0 && i < 2 * kEvicted; };
@@ -796,10 +798,6 @@ TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
   ASSERT_GT(idle.size(), static_cast<std::size_t>(MAX_REMOTE_OPEN_CONNECTIONS));
   // The oldest idle sockets make room, never the client, whose last byte comes after them.
   const std::size_t evicted = idle.size() + 1 - MAX_REMOTE_OPEN_CONNECTIONS;
-  auto answered = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  };
   ASSERT_TRUE(settles([&] {
     return static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), answered)) >= evicted;
   }));
@@ -1093,10 +1091,6 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
       {"the token in a second Authorization line",
        "POST /api/v1/sequence/start HTTP/1.1\r\n" + auth(kToken + "x") + auth(), false},
   };
-  auto answered = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  };
   constexpr int kBound = 4;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1149,10 +1143,6 @@ TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdle
   const Row rows[] = {
       {"among idle sockets", "", 202},
       {"among heads that have begun", "G", 503},
-  };
-  auto answered = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
   };
   constexpr int kBound = 8;
   for (const Row& row : rows) {
