@@ -379,6 +379,9 @@ TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
       {"a: 1\nb: 2\nc: ", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 4"},
       {"a: 1\nb: 2\nc: caf", "\xFF", "\n", "invalid leading UTF-8 octet at line 3, column 7"},
       {"\xEF\xBB\xBF"
+       "a: ",
+       "\x01", "\n", "control characters are not allowed at line 1, column 4"},
+      {"\xEF\xBB\xBF"
        "a: 1\r\nb: ",
        "\xEF\xBF\xBE", "\r\n", "control characters are not allowed at line 2, column 4"},
       {"a: \"\xE4\xB8\xAD\xE6\x96\x87\"\nb: x\xC2\x85  y\rc: ", "\x7F", "\n",
