@@ -105,7 +105,8 @@ struct Tally {
 };
 
 // A server as the program runs it: default limits, the steady clock, and an audit sink that
-// copies every event to the heap and hands it on under a lock, as the page's sink does.
+// copies every event to the heap and hands it on under a lock, as the page's sink does. The
+// command sink may take `sink_delay`, as a main window that is slow to take a command does.
 struct FloodedServer {
   std::string token = generate_remote_token();
   std::mutex audit_mutex;
@@ -113,9 +114,11 @@ struct FloodedServer {
   RemoteControlServer server;
   int port = 0;
 
-  explicit FloodedServer(int request_threads = MAX_REMOTE_REQUEST_THREADS)
+  explicit FloodedServer(int request_threads = MAX_REMOTE_REQUEST_THREADS,
+                         std::chrono::milliseconds sink_delay = {})
       : server(
-            config(), token, [](const RemoteCommandRequest&) {},
+            config(), token,
+            [sink_delay](const RemoteCommandRequest&) { std::this_thread::sleep_for(sink_delay); },
             [this](const RemoteAuditEvent& event) {
               auto copy = std::make_shared<const RemoteAuditEvent>(event);
               std::lock_guard lock(audit_mutex);
@@ -196,6 +199,65 @@ BENCHMARK(BM_RemoteCommandsUnderTokenlessFlood)
     ->Args({16, 100, MAX_REMOTE_REQUEST_THREADS})
     ->Args({64, 100, MAX_REMOTE_REQUEST_THREADS})
     ->Args({16, 100, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Clients without the token ask for the health check as fast as they are answered, while a
+// client with the token posts 10 commands, one every 100 ms, each on a connection of its own and
+// each held in the command sink for `sink_ms`. Arguments: the flood's clients, the sink's delay,
+// and the server's request threads (32 as the program runs it; 12 leaves the commands two spare,
+// which makes the race common on two cores). Counted: the commands answered 202 and turned away
+// busy (503), the flood's health replies per second and its own busy answers.
+void BM_RemoteCommandsUnderHealthFlood(benchmark::State& state) {
+  const int flood_threads = static_cast<int>(state.range(0));
+  const auto sink_delay = std::chrono::milliseconds(state.range(1));
+  const int request_threads = static_cast<int>(state.range(2));
+  constexpr int kCommands = 10;
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  memory::reset_peak();
+  Tally commands;
+  Tally flood_answers;
+  double flood_seconds = 0;
+  for (auto _ : state) {
+    FloodedServer target(request_threads, sink_delay);
+    std::atomic<bool> done{false};
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::vector<std::thread> flood;
+    for (int t = 0; t < flood_threads; ++t) {
+      flood.emplace_back([&] {
+        const std::string request = "GET /api/v1/health HTTP/1.0\r\n\r\n";
+        while (!done) flood_answers.add(status_of(round_trip(target.port, request)));
+      });
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kCommands; ++i) {
+      const auto next = std::chrono::steady_clock::now() + kPeriod;
+      senders.emplace_back([&, i] {
+        const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
+        commands.add(status_of(round_trip(target.port, target.command(path))));
+      });
+      std::this_thread::sleep_until(next);
+    }
+    for (auto& t : senders) t.join();
+    done = true;
+    for (auto& t : flood) t.join();
+    flood_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  }
+  state.counters["commands"] = commands.total();
+  state.counters["commands_503"] = commands[503];
+  state.counters["commands_202"] = commands[202];
+  state.counters["health_per_s"] = flood_answers[200] / flood_seconds;
+  state.counters["flood_503"] = flood_answers[503];
+  state.counters["peak_rss_MiB"] = memory::peak_mib();
+}
+BENCHMARK(BM_RemoteCommandsUnderHealthFlood)
+    ->ArgNames({"flood_clients", "sink_ms", "request_threads"})
+    ->Args({16, 2000, MAX_REMOTE_REQUEST_THREADS})
+    ->Args({64, 2000, MAX_REMOTE_REQUEST_THREADS})
+    ->Args({16, 2000, 12})
+    ->Args({64, 2000, 12})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -362,9 +362,10 @@ struct Connection {
   }
 };
 
-// An answer that the serve thread writes itself (the HTTP layer's, and the refusals of requests
-// without the token), which must never wait: the reply is small and the connection's send buffer
-// still empty, so it fits; anything that does not is dropped with the connection.
+// An answer that the serve thread writes itself (the HTTP layer's, a health check's, and the
+// refusals of requests without the token), which must never wait: the reply is small and the
+// connection's send buffer still empty, so it fits; anything that does not is dropped with the
+// connection.
 void reply_now(Connection& connection, const Answer& answer) {
   const std::string out = format_reply(answer);
   std::string_view data = out;
@@ -385,7 +386,7 @@ Answer busy_answer() { return error_answer(503, "server_busy", ""); }
 
 // A request on its way in. The serve thread reads its head, then, for an authenticated command,
 // as many body bytes as it declares; a request thread answers it from what was read, unless the
-// serve thread refused it for want of the token.
+// serve thread answered it at once (a health check, or a refusal for want of the token).
 struct Incoming {
   Connection connection;
   steady_clock::time_point head_deadline;
@@ -562,11 +563,11 @@ struct RemoteControlServer::State {
   void thread_finished();
   // Answers a complete request, closes its connection and reports the answer (request thread).
   void handle_request(Incoming& request);
-  // Answers a complete request without the token, other than a health check, with its short
-  // fixed refusal (429 over the budget of such requests, else 401), closes its connection and
-  // reports the answer (serve thread).
-  void refuse(Incoming& request);
-  // The answer to a complete GET or POST that holds the token, or to a health check.
+  // Answers a complete request that needs no request thread, closes its connection and reports
+  // the answer (serve thread): a health check with its fixed reply, and any other request without
+  // the token with its short fixed refusal (429 over the budget of such requests, else 401).
+  void answer_at_once(Incoming& request);
+  // The answer to a complete GET or POST that holds the token, other than a health check.
   Answer answer(const Incoming& request, RemoteAuditEvent& audit);
   // Hands the audit event of an answered request to the audit sink.
   void report(RemoteAuditEvent& audit, const Answer& reply);
@@ -617,14 +618,8 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
   const std::string_view path = target_path(head.target);
   const std::string& client = request.connection.client;
   const bool get = head.method == "GET";
-  if (get && path == kHealthPath) {
-    return Answer{
-        200,
-        compact_json(
-            Map{{"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
-        "health"};
-  }
-  // Requests without the token were refused on the serve thread; this one holds it.
+  // Health checks and requests without the token were answered on the serve thread; this one
+  // holds the token.
   if (!allow_request(client, true))
     return error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
 
@@ -710,6 +705,18 @@ Answer RemoteControlServer::State::answer(const Incoming& request, RemoteAuditEv
 
 namespace {
 
+bool is_health_check(const RequestHead& head) {
+  return head.method == "GET" && target_path(head.target) == kHealthPath;
+}
+
+// Fixed, and made of nothing the server holds: the serve thread gives it without a lock.
+Answer health_answer() {
+  return Answer{200,
+                compact_json(Map{
+                    {"status", "ok"}, {"api_version", API_VERSION}, {"authentication", "bearer"}}),
+                "health"};
+}
+
 // The audit event of a complete request, before its answer is known.
 RemoteAuditEvent audit_event(const Incoming& request) {
   RemoteAuditEvent audit;
@@ -731,11 +738,16 @@ void RemoteControlServer::State::handle_request(Incoming& request) {
   report(audit, reply);
 }
 
-void RemoteControlServer::State::refuse(Incoming& request) {
-  // The same preflight as a request thread's, in its order: the budget first, then the token.
-  const Answer reply = allow_request(request.connection.client, false)
-                           ? error_answer(401, "unauthorized", "authentication failed")
-                           : error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
+void RemoteControlServer::State::answer_at_once(Incoming& request) {
+  // A health check passes no preflight and spends no budget; any other request the same
+  // preflight as a request thread's, in its order: the budget first, then the token.
+  Answer reply;
+  if (is_health_check(*request.head))
+    reply = health_answer();
+  else if (allow_request(request.connection.client, false))
+    reply = error_answer(401, "unauthorized", "authentication failed");
+  else
+    reply = error_answer(429, "rate_limit_exceeded", "rate limit exceeded");
   reply_now(request.connection, reply);
   RemoteAuditEvent audit = audit_event(request);
   report(audit, reply);
@@ -789,16 +801,12 @@ std::size_t open_bound(const RemoteServerOptions& options) {
   return static_cast<std::size_t>(std::max(1, options.max_open_connections));
 }
 
-bool is_health_check(const RequestHead& head) {
-  return head.method == "GET" && target_path(head.target) == kHealthPath;
-}
-
 // Gives a complete request a request thread of its own, or answers 503 when none may start. A
-// request without the token is refused here instead: a flood of them must never take the request
-// threads that a client with the token needs.
+// health check or a request without the token is answered here instead: anyone can send those,
+// and a flood of them must never take the request threads that a client with the token needs.
 void hand_over(const std::shared_ptr<State>& state, std::unique_ptr<Incoming> request) {
-  if (!request->authenticated && !is_health_check(*request->head)) {
-    state->refuse(*request);
+  if (!request->authenticated || is_health_check(*request->head)) {
+    state->answer_at_once(*request);
     return;
   }
   bool busy = false;
@@ -856,8 +864,8 @@ void find_authorization(const State& state, Incoming& in) {
 
 // Reads what the connection holds now and moves its request on. True when the serve thread is
 // done with it: handed to a request thread (`request` is then empty), answered by the serve thread
-// itself (the HTTP layer's answers and the refusals of requests without the token), or to be
-// closed unanswered.
+// itself (the HTTP layer's answers, health checks and the refusals of requests without the
+// token), or to be closed unanswered.
 bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>& request) {
   Incoming& in = *request;
   std::string& buffer = in.buffer;

@@ -6,9 +6,10 @@
 //
 // Threads: start() and stop() run on one controlling thread. The serve thread "dmd-remote-api"
 // accepts connections and reads every request head (and an authenticated command's body) itself,
-// with poll, so an idle or slow socket costs no thread. It also answers a request without the
-// token itself (401, or 429 over the budget of such requests), so a flood of them never takes a
-// request thread; any other complete request goes to a detached request thread of its own.
+// with poll, so an idle or slow socket costs no thread. It also answers a health check and a
+// request without the token itself (401, or 429 over the budget of such requests), so a flood of
+// them never takes a request thread; any other complete request goes to a detached request thread
+// of its own.
 // Request threads hold the server's state through a shared pointer, so they may finish after
 // stop() and after the server object is gone; the sinks they call must be safe from any thread.
 
@@ -133,8 +134,8 @@ class RemoteControlServer {
 
   // Validates the configuration (its ValueError passes through) and refuses a token shorter than
   // 16 characters. Binds nothing yet. An empty audit sink means no audit. The audit sink runs on
-  // the request's thread, and on the serve thread for the refusals of requests without the
-  // token: it must return quickly, or it delays every connection.
+  // the request's thread, and on the serve thread for health checks and the refusals of requests
+  // without the token: it must return quickly, or it delays every connection.
   RemoteControlServer(RemoteApiConfig config, std::string token, CommandSink command_sink,
                       AuditSink audit_sink = {}, RemoteServerOptions options = {});
   // Stops the server; request threads still running finish on their own.

@@ -622,6 +622,7 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   EXPECT_EQ(parse_reply(read_to_end(fd)).status, 200);
   ::close(fd);
 
+  ASSERT_TRUE(rec_->wait_audits(1));  // the health check's, which the serve thread reports
   ASSERT_TRUE(server->wait_request_threads_idle(10s));
   std::lock_guard lock(rec_->mutex);
   EXPECT_TRUE(rec_->commands.empty());
@@ -958,7 +959,7 @@ struct HeldCommands : std::enable_shared_from_this<HeldCommands> {
   }
 };
 
-TEST_F(RemoteServerTest, RefusesRequestsWithoutTheTokenWhileEveryRequestThreadIsHeld) {
+TEST_F(RemoteServerTest, AnswersHealthAndRefusesTokenlessRequestsWhileEveryRequestThreadIsHeld) {
   // Two commands hold both request threads and spend the budget of two requests a second.
   constexpr int kThreads = 2;
   auto held = std::make_shared<HeldCommands>();
@@ -979,8 +980,23 @@ TEST_F(RemoteServerTest, RefusesRequestsWithoutTheTokenWhileEveryRequestThreadIs
   // A request with the token finds no request thread.
   EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/status", auth()))).status, 503);
 
-  // Requests without the token are refused all the same, with the answers and audit events a
-  // request thread would give them: two within the budget of such requests, then beyond it.
+  // Health checks are answered and requests without the token refused all the same, with the
+  // answers and audit events a request thread would give them. Health checks come first and spend
+  // no budget: the two refusals after them are within it, the two after those beyond it.
+  struct Expected {
+    std::string status_line;
+    std::string body;
+    std::string message;
+  };
+  const std::map<int, Expected> expected = {
+      {200,
+       {"HTTP/1.0 200 OK", R"({"status":"ok","api_version":1,"authentication":"bearer"})",
+        "health"}},
+      {401, {"HTTP/1.0 401 Unauthorized", R"({"error":"unauthorized"})", "authentication failed"}},
+      {429,
+       {"HTTP/1.0 429 Too Many Requests", R"({"error":"rate_limit_exceeded"})",
+        "rate limit exceeded"}},
+  };
   struct Row {
     std::string name;
     std::string method;
@@ -990,27 +1006,29 @@ TEST_F(RemoteServerTest, RefusesRequestsWithoutTheTokenWhileEveryRequestThreadIs
   };
   const std::string wrong = auth(kToken + "x");
   const Row rows[] = {
+      {"health without a token", "GET", "/api/v1/health", "", 200},
+      {"health with a wrong token", "GET", "/api/v1/health", wrong, 200},
+      {"health with the token", "GET", "/api/v1/health", auth(), 200},
       {"no token", "GET", "/api/v1/status", "", 401},
       {"a wrong token", "POST", "/api/v1/sequence/stop", wrong + "Content-Length: 2\r\n", 401},
       {"no token, over the budget", "POST", "/api/v1/sequence/stop", "", 429},
       {"a wrong token, over the budget", "GET", "/api/v1/nothing", wrong, 429},
+      {"health, over the budget", "GET", "/api/v1/health", "", 200},
   };
   std::size_t audits = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const bool unauthorized = row.status == 401;
+    const Expected& answer = expected.at(row.status);
     const Reply r = parse_reply(round_trip(
         port, http(row.method, row.path, row.headers, row.method == "POST" ? "{}" : "")));
-    EXPECT_EQ(r.status_line,
-              unauthorized ? "HTTP/1.0 401 Unauthorized" : "HTTP/1.0 429 Too Many Requests");
-    EXPECT_EQ(r.body,
-              unauthorized ? R"({"error":"unauthorized"})" : R"({"error":"rate_limit_exceeded"})");
+    EXPECT_EQ(r.status_line, answer.status_line);
+    EXPECT_EQ(r.body, answer.body);
     expect_fixed_headers(r);
     ASSERT_TRUE(rec_->wait_audits(++audits));
     std::lock_guard lock(rec_->mutex);
     const RemoteAuditEvent& event = rec_->audits.back();
     EXPECT_EQ(event.status_code, row.status);
-    EXPECT_EQ(event.message, unauthorized ? "authentication failed" : "rate limit exceeded");
+    EXPECT_EQ(event.message, answer.message);
     EXPECT_EQ(event.method, row.method);
     EXPECT_EQ(event.path, row.path);
     EXPECT_EQ(event.client_address, "127.0.0.1");
@@ -1028,45 +1046,64 @@ TEST_F(RemoteServerTest, RefusesRequestsWithoutTheTokenWhileEveryRequestThreadIs
 
 TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
   // One request thread, which the flood must never take: before each command the previous one's
-  // thread has ended, so a command can only be turned away busy by a refusal.
-  RemoteServerOptions options;
-  options.max_request_threads = 1;
-  auto server = make_server(loopback_config(20), options);
-  const int port = server->port();
+  // thread has ended, so a command can only be turned away busy by a request of the flood.
+  struct Row {
+    std::string name;
+    int clients;
+    std::string request;
+    std::set<int> flood_statuses;  // every answer the flood gets
+  };
+  const Row rows[] = {
+      {"commands without the token", 4, http("POST", "/api/v1/sequence/stop"), {401, 429}},
+      {"health checks from 16 clients", 16, http("GET", "/api/v1/health"), {200}},
+      {"health checks from 64 clients", 64, http("GET", "/api/v1/health"), {200}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteServerOptions options;
+    options.max_request_threads = 1;
+    auto server = make_server(loopback_config(20), options);
+    const int port = server->port();
 
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::condition_variable flooding;
-  std::map<int, int> flood_statuses;  // under `mutex`
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 4; ++t) {
-    flood.emplace_back([&] {
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (!done && std::chrono::steady_clock::now() < until) {
-        const int status =
-            parse_reply(round_trip(port, http("POST", "/api/v1/sequence/stop"))).status;
-        std::lock_guard lock(mutex);
-        ++flood_statuses[status];
-        flooding.notify_all();
-      }
-    });
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable flooding;
+    std::map<int, int> flood_statuses;  // under `mutex`
+    int flood_answers = 0;              // under `mutex`
+    std::vector<std::thread> flood;
+    for (int t = 0; t < row.clients; ++t) {
+      flood.emplace_back([&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done && std::chrono::steady_clock::now() < until) {
+          const int status = parse_reply(round_trip(port, row.request)).status;
+          std::lock_guard lock(mutex);
+          ++flood_statuses[status];
+          ++flood_answers;
+          flooding.notify_all();
+        }
+      });
+    }
+    {
+      // Past the budget of the requests without the token, which the clock standing still
+      // never renews.
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(flooding.wait_for(lock, 10s, [&] { return flood_answers > 20; }));
+    }
+    std::map<int, int> client_statuses;
+    for (int i = 0; i < 20; ++i) {  // the client's whole budget
+      if (!server->wait_request_threads_idle(10s)) break;
+      const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
+      ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
+    }
+    done = true;
+    for (auto& t : flood) t.join();
+    std::set<int> answered;
+    for (const auto& [status, count] : flood_statuses) answered.insert(status);
+    EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
+    EXPECT_EQ(answered, row.flood_statuses) << "busy: " << flood_statuses[503];
+    if (row.flood_statuses.contains(401))
+      EXPECT_EQ(flood_statuses[401], 20);  // the flood's own budget, then only 429
   }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(flooding.wait_for(lock, 10s, [&] { return flood_statuses.size() > 1; }));
-  }
-  std::map<int, int> client_statuses;
-  for (int i = 0; i < 20; ++i) {  // the client's whole budget on the clock that stands still
-    ASSERT_TRUE(server->wait_request_threads_idle(10s));
-    const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
-    ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
-  }
-  done = true;
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
-  EXPECT_EQ(flood_statuses[401], 20);  // the flood's own budget, then only 429
-  EXPECT_GT(flood_statuses[429], 0);
-  EXPECT_EQ(flood_statuses.size(), 2u) << "busy: " << flood_statuses[503];
 }
 
 TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestComes) {
