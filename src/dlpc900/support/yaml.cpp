@@ -343,6 +343,9 @@ Value resolve_plain_scalar(std::string_view text) {
 
 namespace {
 
+// A document is read as if every alias stood written out as the text of its anchor: nesting
+// deeper than kMaxDepth is refused however it is built, so that no walker of the value (the
+// writer, comparisons, the destructor, all one call per level) can run out of stack.
 constexpr int kMaxDepth = 512;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
@@ -489,8 +492,9 @@ class EventReader {
     next();  // stream start
     const yaml_event_t* e = &next();
     if (e->type == YAML_STREAM_END_EVENT) return Value();
-    Value root = node(next(), 0);  // after the document start
-    next();                        // document end
+    int height = 0;
+    Value root = node(next(), 0, height);  // after the document start
+    next();                                // document end
     e = &next();
     if (e->type != YAML_STREAM_END_EVENT)
       throw ValueError("expected a single document in the stream");
@@ -498,19 +502,34 @@ class EventReader {
   }
 
  private:
+  // What an alias stands for: the anchored value, and the height of its written-out form.
+  struct Anchored {
+    Value value;
+    int height = 0;
+  };
+
   void remember(const yaml_char_t* anchor, const Value& value) {
-    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = value;
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {value, 0};
   }
 
-  Value node(const yaml_event_t& event, int depth) {
-    if (depth > kMaxDepth)
-      throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  [[noreturn]] static void too_deep() {
+    throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  // The value of the node that `event` starts at `depth` (the root at 0), and in `height` how
+  // many levels its written-out form has below it (0 for a scalar or an empty collection).
+  Value node(const yaml_event_t& event, int depth, int& height) {
+    if (depth > kMaxDepth) too_deep();
+    height = 0;
     switch (event.type) {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
         if (it == anchors_.end())
           throw ValueError("found undefined alias at " + where(event.start_mark));
-        return it->second;
+        const Anchored& anchored = it->second;
+        if (depth + anchored.height > kMaxDepth) too_deep();
+        height = anchored.height;
+        return anchored.value;
       }
       case YAML_SCALAR_EVENT: {
         Value v = construct_scalar(event);
@@ -527,10 +546,12 @@ class EventReader {
         while (true) {
           const yaml_event_t& child = next();
           if (child.type == YAML_SEQUENCE_END_EVENT) break;
-          items.push_back(node(child, depth + 1));
+          int below = 0;
+          items.push_back(node(child, depth + 1, below));
+          height = std::max(height, below + 1);
         }
         Value v(std::move(items));
-        if (!anchor.empty()) anchors_[anchor] = v;
+        if (!anchor.empty()) anchors_[anchor] = {v, height};
         return v;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -540,19 +561,25 @@ class EventReader {
                                  ? reinterpret_cast<const char*>(event.data.mapping_start.anchor)
                                  : "";
         // Merged entries come first and the mapping's own entries after them, so that its own
-        // keys win; among several merged mappings the earlier ones win.
+        // keys win; among several merged mappings the earlier ones win. A merged mapping counts
+        // as written where its key stands, like any other entry's value.
         std::vector<Map::Item> merged, own;
+        int below = 0;
+        const auto entry = [&](const yaml_event_t& child) {
+          Value v = node(child, depth + 1, below);
+          height = std::max(height, below + 1);
+          return v;
+        };
         while (true) {
           const yaml_event_t& key_event = next();
           if (key_event.type == YAML_MAPPING_END_EVENT) break;
           const yaml_mark_t key_mark = key_event.start_mark;
           const KeyRole role = key_role(key_event);
           if (role == KeyRole::Merge) {
-            const yaml_char_t* key_anchor = key_event.data.scalar.anchor;
-            if (key_anchor) remember(key_anchor, Value("<<"));
+            remember(key_event.data.scalar.anchor, Value("<<"));
             const yaml_event_t& value_event = next();
             const yaml_mark_t value_mark = value_event.start_mark;
-            const Value source = node(value_event, depth + 1);
+            const Value source = entry(value_event);
             merge_into(merged, source, value_mark);
             continue;
           }
@@ -561,17 +588,17 @@ class EventReader {
             key = Value(std::string(scalar_text(key_event)));
             remember(key_event.data.scalar.anchor, key);
           } else {
-            key = node(key_event, depth + 1);
+            key = entry(key_event);
           }
           if (key.is_list() || key.is_map())
             throw ValueError("found unhashable key at " + where(key_mark));
-          own.emplace_back(std::move(key), node(next(), depth + 1));
+          own.emplace_back(std::move(key), entry(next()));
         }
         if (!merged.empty())
           merged.insert(merged.end(), std::make_move_iterator(own.begin()),
                         std::make_move_iterator(own.end()));
         Value v = mapping_of(merged.empty() ? own : merged);
-        if (!anchor.empty()) anchors_[anchor] = v;
+        if (!anchor.empty()) anchors_[anchor] = {v, height};
         return v;
       }
       default:
@@ -603,7 +630,7 @@ class EventReader {
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;
-  std::map<std::string, Value> anchors_;
+  std::map<std::string, Anchored> anchors_;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include "dlpc900/errors.hpp"
@@ -360,6 +362,89 @@ TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
     EXPECT_FALSE(first_difference(merged.as_map().at("m"), Value(expected_merged))) << count;
     EXPECT_FALSE(first_difference(parse_json(json), Value(expected_text))) << count;
   }
+}
+
+namespace yaml_test {
+
+// `levels` flow lists around `inner`.
+std::string nested(int levels, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// How many levels the deepest value lies below `v` (0 for a scalar or an empty collection).
+int height(const Value& v) {
+  int below = -1;
+  if (v.is_list())
+    for (const Value& item : v.as_list()) below = std::max(below, height(item));
+  if (v.is_map())
+    for (const auto& [k, item] : v.as_map()) below = std::max(below, height(item));
+  return below + 1;
+}
+
+}  // namespace yaml_test
+
+TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
+  using yaml_test::nested;
+  // Each form puts its deepest value `depth` levels below the root once every alias is written
+  // out as its anchor's text; a merged mapping's entries then stand one level higher (two through
+  // a list) than where the merge key wrote them.
+  struct Form {
+    const char* name;
+    std::function<std::string(int depth)> text;
+    int merged_levels;
+  };
+  const Form forms[] = {
+      {"flow lists", [](int depth) { return nested(depth, "0"); }, 0},
+      {"block lists",
+       [](int depth) {
+         std::string text;
+         for (int i = 0; i < depth; ++i) text += "- ";
+         return text + "0\n";
+       },
+       0},
+      {"one alias",
+       [](int depth) {
+         return "a: &a " + nested(300, "0") + "\nb: " + nested(depth - 301, "*a") + "\n";
+       },
+       0},
+      {"a chain of anchors",
+       [](int depth) {
+         std::string text = "a0: &a0 " + nested(100, "0") + "\n";
+         for (int i = 1; i < 5; ++i)
+           text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                   nested(100, "*a" + std::to_string(i - 1)) + "\n";
+         return text + "b: " + nested(depth - 501, "*a4") + "\n";
+       },
+       0},
+      {"a merge key",
+       [](int depth) {
+         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 303, "{<<: *b}") +
+                "\n";
+       },
+       1},
+      {"a merged list",
+       [](int depth) {
+         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 304, "{<<: [*b]}") +
+                "\n";
+       },
+       2},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Value at_limit = parse_yaml(form.text(512));
+    EXPECT_EQ(yaml_test::height(at_limit), 512 - form.merged_levels);
+    // What the reader takes, the writer writes out and the reader takes back.
+    EXPECT_FALSE(first_difference(parse_yaml(emit_yaml(at_limit)), at_limit));
+    testing::expect_error([&] { parse_yaml(form.text(513)); },
+                          "YAML nesting deeper than 512 levels");
+  }
+  // 2,000 anchors of 500 levels around the one before: 2 MB standing for a million levels.
+  std::string text = "a0: &a0 " + nested(500, "0") + "\n";
+  for (int i = 1; i < 2000; ++i)
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+            nested(500, "*a" + std::to_string(i - 1)) + "\n";
+  testing::expect_error([&] { parse_yaml(text); }, "YAML nesting deeper than 512 levels");
 }
 
 TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
