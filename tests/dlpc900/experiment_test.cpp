@@ -521,6 +521,18 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
          p.integration_config = Map{{"blob", std::string(MAX_PROJECT_BYTES, 'a')}};
        },
        "ValueError: Experiment file is too large: 20,97"},
+      // Ten million values sharing storage, as aliases of an opened file build them: writing
+      // stops just past the bound instead of building a text ten times as long.
+      {[](ExperimentPlan& p) {
+         Value shared(0);
+         for (int level = 0; level < 7; ++level) {
+           List ten;
+           for (int i = 0; i < 10; ++i) ten.push_back(shared);
+           shared = Value(std::move(ten));
+         }
+         p.integration_config = Map{{"shared", shared}};
+       },
+       "ValueError: Experiment file is too large: 20,97"},
   };
   for (auto& [mutate, message] : breaks) {
     ExperimentPlan broken;
@@ -609,7 +621,7 @@ std::string nested(int levels, const std::string& inner) {
 
 }  // namespace experiment_test
 
-TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuilt) {
+TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStandingForTooMuch) {
   using experiment_test::nested;
   TempDir dir;
   // Under `integrations`, which the plan keeps as read: the deepest value `depth` levels below the
@@ -636,10 +648,19 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuilt) {
   for (int i = 1; i < 2000; ++i)
     million += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
                nested(500, "*a" + std::to_string(i - 1)) + "\n";
+  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
+  std::string huge = "version: 20\nintegrations:\n  l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string before = "*l" + std::to_string(level - 1);
+    huge += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 10; ++i) huge += ", " + before;
+    huge += "]\n";
+  }
   const std::pair<std::string, std::string> refused[] = {
       {written(513), "YAML nesting deeper than 512 levels"},
       {aliased(513), "YAML nesting deeper than 512 levels"},
       {million, "YAML nesting deeper than 512 levels"},
+      {huge, "YAML aliases stand for more than 16777216 values at line 10, column "},
   };
   const fs::path path = dir / "p.yaml";
   for (const auto& [text, reason] : refused) {

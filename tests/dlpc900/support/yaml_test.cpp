@@ -447,6 +447,39 @@ TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
   testing::expect_error([&] { parse_yaml(text); }, "YAML nesting deeper than 512 levels");
 }
 
+TEST(YamlReader, AliasesStandForABoundedNumberOfValues) {
+  // 4,096 aliases of a list of 4,095 items (4,096 values with the list) stand for 2^24 values,
+  // the most that aliases may stand for together; one more value is refused where its alias
+  // stands.
+  std::string list = "[0", aliases = "*a";
+  for (int i = 1; i < 4096; ++i) {
+    if (i < 4095) list += ", 0";
+    aliases += ", *a";
+  }
+  const std::string head = "s: &s 0\na: &a " + list + "]\nx: [" + aliases;
+  const Value read = parse_yaml(head + "]\n");
+  EXPECT_EQ(read.as_map().at("x").as_list().size(), 4096u);
+  EXPECT_EQ(read.as_map().at("x").as_list()[4095].as_list().size(), 4095u);
+  const std::string column = std::to_string(head.size() - head.rfind('\n') + 2);
+  testing::expect_error(
+      [&] { parse_yaml(head + ", *s]\n"); },
+      "YAML aliases stand for more than 16777216 values at line 3, column " + column);
+
+  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
+  std::string text = "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string before = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 10; ++i) text += ", " + before;
+    text += "]\n";
+  }
+  const std::string error = testing::typed_error_text([&] { parse_yaml(text); });
+  EXPECT_TRUE(
+      error.starts_with("ValueError: YAML aliases stand for more than 16777216 values at "
+                        "line 8, column "))
+      << error;
+}
+
 TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
   // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
   // read; they are reported where they stand, counted as every other error of the reader counts:
@@ -720,6 +753,26 @@ TEST(YamlWriter, QuotesWhatWouldReadBackAsAnotherType) {
   // Kinds survive too: reals stay reals, integers stay integers.
   EXPECT_TRUE(back.as_map().at("reals").as_list()[2].is_float());
   EXPECT_EQ(emit_yaml(Map{{"on", 1}}), "'on': 1\n");
+}
+
+TEST(YamlWriter, StopsSoonAfterTheBoundAValueSharedManyTimesWouldPass) {
+  // Six levels of ten items that share one value: a million values, 24 MB written out.
+  const auto shared = [](int levels) {
+    Value v(List(10, Value(7)));
+    for (int i = 1; i < levels; ++i) v = Value(Map{{"k", List(10, v)}});
+    return v;
+  };
+  const std::string full = emit_yaml(shared(3));
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{100}, full.size() - 1}) {
+    const std::string cut = emit_yaml(shared(3), bound);
+    EXPECT_GT(cut.size(), bound);
+    EXPECT_TRUE(full.starts_with(cut)) << bound;
+  }
+  EXPECT_EQ(emit_yaml(shared(3), full.size()), full);
+  // Past the bound by no more than its last line.
+  const std::string cut = emit_yaml(shared(6), 1 << 20);
+  EXPECT_GT(cut.size(), std::size_t{1} << 20);
+  EXPECT_LE(cut.size(), (std::size_t{1} << 20) + 64);
 }
 
 TEST(YamlWriter, WritesEveryTextSoThatItReadsBack) {
