@@ -1004,7 +1004,9 @@ std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::p
   // that opening it again runs, and the exact text about to be written is parsed back and must
   // give the same document, so a save or a recovery checkpoint always reopens.
   from_dict(document, default_pattern_factory());
-  std::string text = support::emit_yaml(document);
+  // A value that an opened file shares through aliases can stand for far more text than the
+  // bound: the writer stops just past it, and the size check refuses the save.
+  std::string text = support::emit_yaml(document, static_cast<std::size_t>(MAX_PROJECT_BYTES));
   check_size(static_cast<std::int64_t>(text.size()));
   const Value back = parse_document(text, path.string());
   if (const auto where = support::first_difference(document, back))

@@ -521,6 +521,18 @@ TEST(ExperimentFile, SaveFailuresLeaveTheDiskAlone) {
          p.integration_config = Map{{"blob", std::string(MAX_PROJECT_BYTES, 'a')}};
        },
        "ValueError: Experiment file is too large: 20,97"},
+      // Ten million values sharing storage, as aliases of an opened file build them: writing
+      // stops just past the bound instead of building a text ten times as long.
+      {[](ExperimentPlan& p) {
+         Value shared(0);
+         for (int level = 0; level < 7; ++level) {
+           List ten;
+           for (int i = 0; i < 10; ++i) ten.push_back(shared);
+           shared = Value(std::move(ten));
+         }
+         p.integration_config = Map{{"shared", shared}};
+       },
+       "ValueError: Experiment file is too large: 20,97"},
   };
   for (auto& [mutate, message] : breaks) {
     ExperimentPlan broken;
@@ -597,6 +609,68 @@ TEST(ExperimentFile, PastedTextsWithLongRunsOfBlanksSaveAndReopen) {
   // Written by hand, unquoted.
   testing::write_file(path, "version: 20\nmetadata:\n  description: " + plan.name + "\n");
   EXPECT_EQ(load_yaml(path, default_pattern_factory()).description, plan.name);
+}
+
+namespace experiment_test {
+
+// `levels` flow lists around `inner`.
+std::string nested(int levels, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+}  // namespace experiment_test
+
+TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStandingForTooMuch) {
+  using experiment_test::nested;
+  TempDir dir;
+  // Under `integrations`, which the plan keeps as read: the deepest value `depth` levels below the
+  // document's root, written out, or through an alias of 300 levels.
+  const std::function<std::string(int)> written = [&](int depth) {
+    return "version: 20\nintegrations:\n  b: " + nested(depth - 2, "0") + "\n";
+  };
+  const std::function<std::string(int)> aliased = [&](int depth) {
+    return "version: 20\nintegrations:\n  a: &a " + nested(300, "0") +
+           "\n  b: " + nested(depth - 302, "*a") + "\n";
+  };
+  for (const auto& form : {written, aliased}) {
+    // At the bound the project opens, saves (the writer writes the alias out) and reopens alike.
+    testing::write_file(dir / "p.yaml", form(512));
+    ExperimentPlan plan = load_yaml(dir / "p.yaml", default_pattern_factory());
+    save_yaml(plan, dir / "again.yaml");
+    EXPECT_FALSE(support::first_difference(
+        Value(load_yaml(dir / "again.yaml", default_pattern_factory()).integration_config),
+        Value(plan.integration_config)));
+  }
+
+  // 2,000 anchors of 500 levels around the one before: 2 MB standing for a million levels.
+  std::string million = "version: 20\nintegrations:\n  a0: &a0 " + nested(500, "0") + "\n";
+  for (int i = 1; i < 2000; ++i)
+    million += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+               nested(500, "*a" + std::to_string(i - 1)) + "\n";
+  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
+  std::string huge = "version: 20\nintegrations:\n  l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string before = "*l" + std::to_string(level - 1);
+    huge += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 10; ++i) huge += ", " + before;
+    huge += "]\n";
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {written(513), "YAML nesting deeper than 512 levels"},
+      {aliased(513), "YAML nesting deeper than 512 levels"},
+      {million, "YAML nesting deeper than 512 levels"},
+      {huge, "YAML aliases stand for more than 16777216 values at line 10, column "},
+  };
+  const fs::path path = dir / "p.yaml";
+  for (const auto& [text, reason] : refused) {
+    testing::write_file(path, text);
+    const std::string error =
+        testing::typed_error_text([&] { load_yaml(path, default_pattern_factory()); });
+    EXPECT_TRUE(
+        error.starts_with("ValueError: Invalid experiment YAML: " + path.string() + ": " + reason))
+        << error;
+  }
 }
 
 TEST(ExperimentFile, SaveRefusesTextThatWouldNotReopenWithTheReadersMessage) {

@@ -138,6 +138,30 @@ TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
   EXPECT_EQ(store.load(default_pattern_factory()).name, "first");
 }
 
+// A checkpoint is read as a project file is: nesting past the reader's bound is refused whether
+// it is written out or built through aliases, and the checkpoint stays for the operator to see.
+TEST(ProjectRecovery, ACheckpointNestedTooDeepIsRefusedHoweverItIsBuilt) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path());
+  ExperimentPlan plan = named_plan("x");
+  store.write(plan, std::nullopt, "0.19.3");
+  const auto lists = [](int levels, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  // The deepest value 513 levels below the root (integrations' entries stand at 2).
+  const std::string head = "version: 20\nintegrations:\n";
+  for (const std::string& text :
+       {head + "  b: " + lists(511, "0") + "\n",
+        head + "  a: &a " + lists(300, "0") + "\n  b: " + lists(211, "*a") + "\n"}) {
+    testing::write_file(store.project_path(), text);
+    EXPECT_EQ(testing::typed_error_text([&] { store.load(default_pattern_factory()); }),
+              "ValueError: Invalid experiment YAML: " + store.project_path().string() +
+                  ": YAML nesting deeper than 512 levels");
+    EXPECT_TRUE(store.candidate());
+  }
+}
+
 // The checkpoint holds unsaved work: it stays owner-only unless an earlier checkpoint file was
 // given other bits. A link put in its place is replaced, and its target, its target's bits and a
 // missing target take no part.

@@ -343,7 +343,17 @@ Value resolve_plain_scalar(std::string_view text) {
 
 namespace {
 
+// A document is read as if every alias stood written out as the text of its anchor: nesting
+// deeper than kMaxDepth is refused however it is built, so that no walker of the value (the
+// writer, comparisons, the destructor, all one call per level) can run out of stack.
 constexpr int kMaxDepth = 512;
+// Aliases share what they stand for, so a few hundred bytes can stand for billions of values,
+// which every walker of the value (comparing, printing, writing) visits one by one. All the
+// aliases of a document together may stand for this many values. The writer spends at least two
+// bytes on each value, so a value that fits a project file (20 MiB) holds fewer than 11 million
+// and reads however its file shares it. Values written out in the text do not count: the text's
+// size bounds them.
+constexpr std::size_t kMaxAliasedNodes = std::size_t{1} << 24;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 std::string where(const yaml_mark_t& mark) {
@@ -489,8 +499,9 @@ class EventReader {
     next();  // stream start
     const yaml_event_t* e = &next();
     if (e->type == YAML_STREAM_END_EVENT) return Value();
-    Value root = node(next(), 0);  // after the document start
-    next();                        // document end
+    int height = 0;
+    Value root = node(next(), 0, height);  // after the document start
+    next();                                // document end
     e = &next();
     if (e->type != YAML_STREAM_END_EVENT)
       throw ValueError("expected a single document in the stream");
@@ -498,19 +509,44 @@ class EventReader {
   }
 
  private:
+  // What an alias stands for: the anchored value, with the height and the number of values it
+  // has written out (its own aliases written out too).
+  struct Anchored {
+    Value value;
+    int height = 0;
+    std::size_t nodes = 0;
+  };
+
+  // Counts a scalar (one value, no level below it) and keeps it when it is anchored.
   void remember(const yaml_char_t* anchor, const Value& value) {
-    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = value;
+    ++nodes_;
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {value, 0, 1};
   }
 
-  Value node(const yaml_event_t& event, int depth) {
-    if (depth > kMaxDepth)
-      throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  [[noreturn]] static void too_deep() {
+    throw ValueError("YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  // The value of the node that `event` starts at `depth` (the root at 0), and in `height` how
+  // many levels its written-out form has below it (0 for a scalar or an empty collection).
+  Value node(const yaml_event_t& event, int depth, int& height) {
+    if (depth > kMaxDepth) too_deep();
+    height = 0;
+    const std::size_t nodes_before = nodes_;
     switch (event.type) {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
         if (it == anchors_.end())
           throw ValueError("found undefined alias at " + where(event.start_mark));
-        return it->second;
+        const Anchored& anchored = it->second;
+        if (depth + anchored.height > kMaxDepth) too_deep();
+        aliased_nodes_ += anchored.nodes;
+        if (aliased_nodes_ > kMaxAliasedNodes)
+          throw ValueError("YAML aliases stand for more than " + std::to_string(kMaxAliasedNodes) +
+                           " values at " + where(event.start_mark));
+        nodes_ += anchored.nodes;
+        height = anchored.height;
+        return anchored.value;
       }
       case YAML_SCALAR_EVENT: {
         Value v = construct_scalar(event);
@@ -523,14 +559,17 @@ class EventReader {
         std::string anchor = event.data.sequence_start.anchor
                                  ? reinterpret_cast<const char*>(event.data.sequence_start.anchor)
                                  : "";
+        ++nodes_;
         List items;
         while (true) {
           const yaml_event_t& child = next();
           if (child.type == YAML_SEQUENCE_END_EVENT) break;
-          items.push_back(node(child, depth + 1));
+          int below = 0;
+          items.push_back(node(child, depth + 1, below));
+          height = std::max(height, below + 1);
         }
         Value v(std::move(items));
-        if (!anchor.empty()) anchors_[anchor] = v;
+        if (!anchor.empty()) anchors_[anchor] = {v, height, nodes_ - nodes_before};
         return v;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -539,20 +578,27 @@ class EventReader {
         std::string anchor = event.data.mapping_start.anchor
                                  ? reinterpret_cast<const char*>(event.data.mapping_start.anchor)
                                  : "";
+        ++nodes_;
         // Merged entries come first and the mapping's own entries after them, so that its own
-        // keys win; among several merged mappings the earlier ones win.
+        // keys win; among several merged mappings the earlier ones win. A merged mapping counts
+        // as written where its key stands, like any other entry's value.
         std::vector<Map::Item> merged, own;
+        int below = 0;
+        const auto entry = [&](const yaml_event_t& child) {
+          Value v = node(child, depth + 1, below);
+          height = std::max(height, below + 1);
+          return v;
+        };
         while (true) {
           const yaml_event_t& key_event = next();
           if (key_event.type == YAML_MAPPING_END_EVENT) break;
           const yaml_mark_t key_mark = key_event.start_mark;
           const KeyRole role = key_role(key_event);
           if (role == KeyRole::Merge) {
-            const yaml_char_t* key_anchor = key_event.data.scalar.anchor;
-            if (key_anchor) remember(key_anchor, Value("<<"));
+            remember(key_event.data.scalar.anchor, Value("<<"));
             const yaml_event_t& value_event = next();
             const yaml_mark_t value_mark = value_event.start_mark;
-            const Value source = node(value_event, depth + 1);
+            const Value source = entry(value_event);
             merge_into(merged, source, value_mark);
             continue;
           }
@@ -561,17 +607,17 @@ class EventReader {
             key = Value(std::string(scalar_text(key_event)));
             remember(key_event.data.scalar.anchor, key);
           } else {
-            key = node(key_event, depth + 1);
+            key = entry(key_event);
           }
           if (key.is_list() || key.is_map())
             throw ValueError("found unhashable key at " + where(key_mark));
-          own.emplace_back(std::move(key), node(next(), depth + 1));
+          own.emplace_back(std::move(key), entry(next()));
         }
         if (!merged.empty())
           merged.insert(merged.end(), std::make_move_iterator(own.begin()),
                         std::make_move_iterator(own.end()));
         Value v = mapping_of(merged.empty() ? own : merged);
-        if (!anchor.empty()) anchors_[anchor] = v;
+        if (!anchor.empty()) anchors_[anchor] = {v, height, nodes_ - nodes_before};
         return v;
       }
       default:
@@ -603,7 +649,10 @@ class EventReader {
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;
-  std::map<std::string, Value> anchors_;
+  std::map<std::string, Anchored> anchors_;
+  // Values of the document as if every alias were written out, and those that aliases stand for.
+  std::size_t nodes_ = 0;
+  std::size_t aliased_nodes_ = 0;
 };
 
 }  // namespace
@@ -1190,74 +1239,98 @@ bool is_block(const Value& v) {
   return (v.is_list() && !v.as_list().empty()) || (v.is_map() && !v.as_map().empty());
 }
 
-void emit_node(std::string& out, const Value& v, int indent);
-
 // Longest key that may stand before its ':' on the line; a longer one is written as an explicit
 // "? key" entry.
 constexpr size_t kMaxImplicitKeyChars = 1024;
 
-void emit_map(std::string& out, const Map& m, int indent, bool first_inline) {
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
-    first = false;
-    if (k.is_list() || k.is_map()) throw ValueError("cannot write a collection as a YAML key");
-    const std::string key = scalar(k, indent == 0 ? Place::LineStartKey : Place::Inside);
-    if (char_count(key) > kMaxImplicitKeyChars) {
-      out += "? ";
-      out += scalar(k);
-      out += '\n';
-      out.append(static_cast<size_t>(indent), ' ');
-    } else {
-      out += key;
-    }
-    out += ':';
-    if (is_block(v)) {
-      out += '\n';
-      emit_node(out, v, indent + 2);
-    } else {
-      out += ' ';
-      out += scalar(v);
-      out += '\n';
-    }
-  }
-}
+class Writer {
+ public:
+  explicit Writer(std::size_t stop_after) : stop_after_(stop_after) {}
 
-void emit_list(std::string& out, const List& l, int indent, bool first_inline) {
-  bool first = true;
-  for (const auto& item : l) {
-    if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
-    first = false;
-    out += "- ";
-    if (item.is_map() && !item.as_map().empty()) {
-      emit_map(out, item.as_map(), indent + 2, true);
-    } else if (item.is_list() && !item.as_list().empty()) {
-      emit_list(out, item.as_list(), indent + 2, true);
-    } else {
-      out += scalar(item);
-      out += '\n';
+  // The text, or the text so far once it has passed the bound.
+  std::string text(const Value& value) {
+    try {
+      node(value, 0);
+    } catch (const PastTheBound&) {
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // A value shared many times over (aliases of an opened file) can stand for more text than a
+  // disk holds: each entry checks the bound before it is written, so the text stops at most one
+  // entry's line past it.
+  struct PastTheBound {};
+  void check() const {
+    if (out_.size() > stop_after_) throw PastTheBound{};
+  }
+
+  void map(const Map& m, int indent, bool first_inline) {
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      check();
+      if (!(first && first_inline)) out_.append(static_cast<size_t>(indent), ' ');
+      first = false;
+      if (k.is_list() || k.is_map()) throw ValueError("cannot write a collection as a YAML key");
+      const std::string key = scalar(k, indent == 0 ? Place::LineStartKey : Place::Inside);
+      if (char_count(key) > kMaxImplicitKeyChars) {
+        out_ += "? ";
+        out_ += scalar(k);
+        out_ += '\n';
+        out_.append(static_cast<size_t>(indent), ' ');
+      } else {
+        out_ += key;
+      }
+      out_ += ':';
+      if (is_block(v)) {
+        out_ += '\n';
+        node(v, indent + 2);
+      } else {
+        out_ += ' ';
+        out_ += scalar(v);
+        out_ += '\n';
+      }
     }
   }
-}
 
-void emit_node(std::string& out, const Value& v, int indent) {
-  if (v.is_map() && !v.as_map().empty()) {
-    emit_map(out, v.as_map(), indent, false);
-  } else if (v.is_list() && !v.as_list().empty()) {
-    emit_list(out, v.as_list(), indent, false);
-  } else {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += scalar(v, indent == 0 ? Place::LineStartValue : Place::Inside);
-    out += '\n';
+  void list(const List& l, int indent, bool first_inline) {
+    bool first = true;
+    for (const auto& item : l) {
+      check();
+      if (!(first && first_inline)) out_.append(static_cast<size_t>(indent), ' ');
+      first = false;
+      out_ += "- ";
+      if (item.is_map() && !item.as_map().empty()) {
+        map(item.as_map(), indent + 2, true);
+      } else if (item.is_list() && !item.as_list().empty()) {
+        list(item.as_list(), indent + 2, true);
+      } else {
+        out_ += scalar(item);
+        out_ += '\n';
+      }
+    }
   }
-}
+
+  void node(const Value& v, int indent) {
+    if (v.is_map() && !v.as_map().empty()) {
+      map(v.as_map(), indent, false);
+    } else if (v.is_list() && !v.as_list().empty()) {
+      list(v.as_list(), indent, false);
+    } else {
+      out_.append(static_cast<size_t>(indent), ' ');
+      out_ += scalar(v, indent == 0 ? Place::LineStartValue : Place::Inside);
+      out_ += '\n';
+    }
+  }
+
+  std::string out_;
+  std::size_t stop_after_;
+};
 
 }  // namespace
 
-std::string emit_yaml(const Value& value) {
-  std::string out;
-  emit_node(out, value, 0);
-  return out;
+std::string emit_yaml(const Value& value, std::size_t stop_after) {
+  return Writer(stop_after).text(value);
 }
 
 }  // namespace dlpc900::support

@@ -6,6 +6,8 @@
 // plain "1e+16" is text). The writer quotes every text whose plain form would read back as
 // something else, and writes reals with a dot and a signed exponent.
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +42,12 @@ std::optional<Value> _parse_yaml_block(std::string_view text);
 
 // Block-style YAML of a plain value: keys in their order, two-space indentation, empty
 // collections inline as [] and {}, non-ASCII text as it is, a final line feed. Time stamps are
-// written plain so that they read back as time stamps.
-std::string emit_yaml(const Value& value);
+// written plain so that they read back as time stamps. Writing stops soon after the text has
+// grown longer than `stop_after` bytes: the text given back is then cut short (and still longer
+// than `stop_after`), for callers that refuse long texts and should not build one that a shared
+// value makes huge.
+std::string emit_yaml(const Value& value,
+                      std::size_t stop_after = std::numeric_limits<std::size_t>::max());
 
 // How a plain (unquoted) scalar reads under the YAML 1.1 rules.
 Value resolve_plain_scalar(std::string_view text);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include "dlpc900/errors.hpp"
@@ -362,6 +364,122 @@ TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
   }
 }
 
+namespace yaml_test {
+
+// `levels` flow lists around `inner`.
+std::string nested(int levels, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// How many levels the deepest value lies below `v` (0 for a scalar or an empty collection).
+int height(const Value& v) {
+  int below = -1;
+  if (v.is_list())
+    for (const Value& item : v.as_list()) below = std::max(below, height(item));
+  if (v.is_map())
+    for (const auto& [k, item] : v.as_map()) below = std::max(below, height(item));
+  return below + 1;
+}
+
+}  // namespace yaml_test
+
+TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
+  using yaml_test::nested;
+  // Each form puts its deepest value `depth` levels below the root once every alias is written
+  // out as its anchor's text; a merged mapping's entries then stand one level higher (two through
+  // a list) than where the merge key wrote them.
+  struct Form {
+    const char* name;
+    std::function<std::string(int depth)> text;
+    int merged_levels;
+  };
+  const Form forms[] = {
+      {"flow lists", [](int depth) { return nested(depth, "0"); }, 0},
+      {"block lists",
+       [](int depth) {
+         std::string text;
+         for (int i = 0; i < depth; ++i) text += "- ";
+         return text + "0\n";
+       },
+       0},
+      {"one alias",
+       [](int depth) {
+         return "a: &a " + nested(300, "0") + "\nb: " + nested(depth - 301, "*a") + "\n";
+       },
+       0},
+      {"a chain of anchors",
+       [](int depth) {
+         std::string text = "a0: &a0 " + nested(100, "0") + "\n";
+         for (int i = 1; i < 5; ++i)
+           text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                   nested(100, "*a" + std::to_string(i - 1)) + "\n";
+         return text + "b: " + nested(depth - 501, "*a4") + "\n";
+       },
+       0},
+      {"a merge key",
+       [](int depth) {
+         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 303, "{<<: *b}") +
+                "\n";
+       },
+       1},
+      {"a merged list",
+       [](int depth) {
+         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 304, "{<<: [*b]}") +
+                "\n";
+       },
+       2},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Value at_limit = parse_yaml(form.text(512));
+    EXPECT_EQ(yaml_test::height(at_limit), 512 - form.merged_levels);
+    // What the reader takes, the writer writes out and the reader takes back.
+    EXPECT_FALSE(first_difference(parse_yaml(emit_yaml(at_limit)), at_limit));
+    testing::expect_error([&] { parse_yaml(form.text(513)); },
+                          "YAML nesting deeper than 512 levels");
+  }
+  // 2,000 anchors of 500 levels around the one before: 2 MB standing for a million levels.
+  std::string text = "a0: &a0 " + nested(500, "0") + "\n";
+  for (int i = 1; i < 2000; ++i)
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+            nested(500, "*a" + std::to_string(i - 1)) + "\n";
+  testing::expect_error([&] { parse_yaml(text); }, "YAML nesting deeper than 512 levels");
+}
+
+TEST(YamlReader, AliasesStandForABoundedNumberOfValues) {
+  // 4,096 aliases of a list of 4,095 items (4,096 values with the list) stand for 2^24 values,
+  // the most that aliases may stand for together; one more value is refused where its alias
+  // stands.
+  std::string list = "[0", aliases = "*a";
+  for (int i = 1; i < 4096; ++i) {
+    if (i < 4095) list += ", 0";
+    aliases += ", *a";
+  }
+  const std::string head = "s: &s 0\na: &a " + list + "]\nx: [" + aliases;
+  const Value read = parse_yaml(head + "]\n");
+  EXPECT_EQ(read.as_map().at("x").as_list().size(), 4096u);
+  EXPECT_EQ(read.as_map().at("x").as_list()[4095].as_list().size(), 4095u);
+  const std::string column = std::to_string(head.size() - head.rfind('\n') + 2);
+  testing::expect_error(
+      [&] { parse_yaml(head + ", *s]\n"); },
+      "YAML aliases stand for more than 16777216 values at line 3, column " + column);
+
+  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
+  std::string text = "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string before = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 10; ++i) text += ", " + before;
+    text += "]\n";
+  }
+  const std::string error = testing::typed_error_text([&] { parse_yaml(text); });
+  EXPECT_TRUE(
+      error.starts_with("ValueError: YAML aliases stand for more than 16777216 values at "
+                        "line 8, column "))
+      << error;
+}
+
 TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
   // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
   // read; they are reported where they stand, counted as every other error of the reader counts:
@@ -635,6 +753,26 @@ TEST(YamlWriter, QuotesWhatWouldReadBackAsAnotherType) {
   // Kinds survive too: reals stay reals, integers stay integers.
   EXPECT_TRUE(back.as_map().at("reals").as_list()[2].is_float());
   EXPECT_EQ(emit_yaml(Map{{"on", 1}}), "'on': 1\n");
+}
+
+TEST(YamlWriter, StopsSoonAfterTheBoundAValueSharedManyTimesWouldPass) {
+  // Six levels of ten items that share one value: a million values, 24 MB written out.
+  const auto shared = [](int levels) {
+    Value v(List(10, Value(7)));
+    for (int i = 1; i < levels; ++i) v = Value(Map{{"k", List(10, v)}});
+    return v;
+  };
+  const std::string full = emit_yaml(shared(3));
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{100}, full.size() - 1}) {
+    const std::string cut = emit_yaml(shared(3), bound);
+    EXPECT_GT(cut.size(), bound);
+    EXPECT_TRUE(full.starts_with(cut)) << bound;
+  }
+  EXPECT_EQ(emit_yaml(shared(3), full.size()), full);
+  // Past the bound by no more than its last line.
+  const std::string cut = emit_yaml(shared(6), 1 << 20);
+  EXPECT_GT(cut.size(), std::size_t{1} << 20);
+  EXPECT_LE(cut.size(), (std::size_t{1} << 20) + 64);
 }
 
 TEST(YamlWriter, WritesEveryTextSoThatItReadsBack) {
