@@ -81,6 +81,22 @@ bool starts_with_at(std::string_view text, std::size_t at, std::string_view word
   return at <= text.size() && text.substr(at).starts_with(word);
 }
 
+// Characters the scans below have stepped over on this thread. Every scan that can run ahead of
+// the position being looked at, with no fixed bound on how far, adds what it read: a text built
+// against one of them shows up as a count far above its length.
+thread_local std::uint64_t scan_steps = 0;
+
+void count_steps(std::size_t from, std::size_t to) { scan_steps += to > from ? to - from : 0; }
+
+// End of the run of backslashes that starts at `i` (`i` itself when there is none). Every
+// position inside a run has the same end, so a scan that has read a run once goes on after it.
+std::size_t backslash_run_end(std::string_view text, std::size_t i) {
+  std::size_t k = i;
+  while (k < text.size() && text[k] == '\\') ++k;
+  count_steps(i, k);
+  return k;
+}
+
 // Whether a word starts at `at`: after no letter, or a capital after a small letter ("userPin").
 bool starts_word(std::string_view text, std::size_t at) {
   if (at == 0 || !is_ascii_letter(text[at - 1])) return true;
@@ -190,8 +206,7 @@ std::size_t key_tail_length(std::string_view text, std::size_t from) {
 // Length of a quote mark at `i`, or 0: '"' or "'" after any number of backslashes (quotes escaped
 // once or twice in a logged JSON or shell text), or their URL-encoded forms.
 std::size_t quote_length(std::string_view text, std::size_t i) {
-  std::size_t k = i;
-  while (k < text.size() && text[k] == '\\') ++k;
+  const std::size_t k = backslash_run_end(text, i);
   if (k < text.size() && (text[k] == '"' || text[k] == '\'')) return k + 1 - i;
   if (starts_with_nocase(text, i, "%22") || starts_with_nocase(text, i, "%27")) return 3;
   return 0;
@@ -206,8 +221,7 @@ std::size_t separator_length(std::string_view text, std::size_t i) {
   if (i < text.size() && text[i] == '=' && i + 1 < text.size() && text[i + 1] == '>') return 2;
   if (i < text.size() && (text[i] == ':' || text[i] == '=')) return 1;
   if (starts_with_nocase(text, i, "%3a") || starts_with_nocase(text, i, "%3d")) return 3;
-  std::size_t k = i;
-  while (k < text.size() && text[k] == '\\') ++k;
+  const std::size_t k = backslash_run_end(text, i);
   if (k > i && (starts_with_nocase(text, k, "u003a") || starts_with_nocase(text, k, "u003d")))
     return k + 5 - i;
   return 0;
@@ -221,11 +235,13 @@ std::size_t space_length(std::string_view text, std::size_t i) {
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t i) {
+  const std::size_t from = i;
   while (i < text.size()) {
     const std::size_t n = space_length(text, i);
     if (n == 0) break;
     i += n;
   }
+  count_steps(from, i);
   return i;
 }
 
@@ -236,6 +252,7 @@ bool closes_json_string(std::string_view text, std::size_t i) {
   if (q == 0 || !is_json_quote(text.substr(i, q))) return false;
   std::size_t k = i + q;
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  count_steps(i, k);
   return k == text.size() || text[k] == ',' || text[k] == '}' || text[k] == ']' || text[k] == ':' ||
          text[k] == '\r' || text[k] == '\n';
 }
@@ -244,15 +261,17 @@ bool closes_json_string(std::string_view text, std::size_t i) {
 // After a quoted key the value is a JSON scalar, which also ends at a closing bracket or quote;
 // otherwise the value ends where it closes the JSON string around it.
 std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = false) {
+  const std::size_t from = i;
   while (i < text.size() && text[i] != ',' && text[i] != ';' && space_length(text, i) == 0) {
     if (quoted_key && (text[i] == '}' || text[i] == ']')) break;
     if (text[i] == '"' || text[i] == '\'' || text[i] == '\\' || text[i] == '%') {
       if (quoted_key ? quote_length(text, i) > 0 : closes_json_string(text, i)) break;
       // A run of backslashes is looked at once, from its start.
-      while (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+      if (text[i] == '\\') i = backslash_run_end(text, i) - 1;
     }
     ++i;
   }
+  count_steps(from, i);
   return i;
 }
 
@@ -260,18 +279,35 @@ std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = fa
 // quote). A value left open runs to the end of its line: better too much hidden than a secret cut
 // in half.
 std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
-  std::string lower_quote;
-  for (char c : quote) lower_quote += lower_ascii(c);
   std::size_t k = from;
-  for (; k < text.size() && text[k] != '\n'; ++k) {
-    if (quote.size() > 1) {
-      if (starts_with_nocase(text, k, lower_quote)) return k;
-    } else if (text[k] == quote[0]) {
-      return k;
-    } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
-      ++k;  // an escaped character, the quote mark included
+  if (quote.size() == 1) {
+    for (; k < text.size() && text[k] != '\n'; ++k) {
+      if (text[k] == quote[0]) {
+        break;
+      } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
+        ++k;  // an escaped character, the quote mark included
+      }
+    }
+  } else if (quote.front() == '%') {
+    while (k < text.size() && text[k] != '\n' && !starts_with_at(text, k, quote)) ++k;
+  } else {
+    // A quote mark after backslashes ("\\\"") stands at the end of a run of at least as many
+    // backslashes; a run is read once.
+    const std::size_t escapes = quote.size() - 1;
+    while (k < text.size() && text[k] != '\n') {
+      if (text[k] != '\\') {
+        ++k;
+        continue;
+      }
+      const std::size_t run_end = backslash_run_end(text, k);
+      if (run_end < text.size() && text[run_end] == quote.back() && run_end - k >= escapes) {
+        count_steps(from, k);
+        return run_end - escapes;
+      }
+      k = run_end;
     }
   }
+  count_steps(from, k);
   return k;
 }
 
@@ -294,23 +330,28 @@ using Span = std::optional<Hidden>;
 // End of a line: the next line break at or after `i`, or the end of the text.
 std::size_t line_end(std::string_view text, std::size_t i) {
   const std::size_t lf = text.find('\n', i);
-  return lf == std::string_view::npos ? text.size() : lf;
+  const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+  count_steps(i, end);
+  return end;
 }
 
 // The inside of a bracketed list that opens at `open` ("[\"x\", \"y\"]"), up to its closing
 // bracket or the end of its line; quoted items may hold brackets. Nothing when it is empty.
 Span list_value(std::string_view text, std::size_t open) {
   std::size_t k = open + 1;
-  const std::size_t stop = line_end(text, k);
-  while (k < stop && text[k] != ']') {
+  while (k < text.size() && text[k] != ']' && text[k] != '\n') {
     if (const std::size_t q = quote_length(text, k); q > 0) {
       k = quoted_value_end(text, k + q, text.substr(k, q));
-      if (k < stop) k += quote_length(text, k);
+      const std::size_t close = quote_length(text, k);
+      if (close == 0) break;  // an item left open, which runs to the end of the line
+      k += close;
+    } else if (text[k] == '\\') {
+      k = backslash_run_end(text, k);  // no quote mark after it, so none inside it either
     } else {
       ++k;
     }
   }
-  k = std::min(k, stop);
+  count_steps(open, k);
   if (k == open + 1) return std::nullopt;
   return Hidden{open + 1, k};
 }
@@ -331,10 +372,20 @@ std::optional<std::size_t> balanced_json_end(Scan& scan, std::size_t open, std::
   const std::string_view text = scan.text;
   const std::size_t stop =
       std::min({text.size(), open + kLongestValue, open + scan.bracket_budget});
+  const std::size_t escapes = quote.size() - 1;
   std::size_t depth = 0;
   std::size_t k = open;
   while (k < stop) {
     const char c = text[k];
+    if (c == '\\' && escapes > 0) {
+      // An escaped quote mark stands at the end of a run of backslashes: the run is read once.
+      const std::size_t run_end = backslash_run_end(text, k);
+      if (run_end == text.size() || text[run_end] != quote.back() || run_end - k < escapes) {
+        k = run_end;
+        continue;
+      }
+      k = run_end - escapes;
+    }
     if (starts_with_at(text, k, quote)) {
       k = quoted_value_end(text, k + quote.size(), quote);
       if (k >= stop || !starts_with_at(text, k, quote)) break;
@@ -344,22 +395,38 @@ std::optional<std::size_t> balanced_json_end(Scan& scan, std::size_t open, std::
     if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
+      count_steps(open, k);
       return k + 1;
     }
     ++k;
   }
+  count_steps(open, k);
   scan.bracket_budget -= std::min(scan.bracket_budget, k - open);
   return std::nullopt;
+}
+
+// How to read the value of one credential.
+struct ValueRules {
+  // A value that begins before this is of no use to the caller, and its end is not looked for.
+  std::size_t min_begin = 0;
+  // An unquoted value runs to the end of its line (a cookie header lists its pairs with blanks and
+  // semicolons between them).
+  bool to_line_end = false;
+};
+
+// The value quoted with the `q` characters at `j`, without its quote marks.
+Span quoted_value(std::string_view text, std::size_t j, std::size_t q) {
+  const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
+  if (end == j + q) return std::nullopt;
+  return Hidden{j + q, end};
 }
 
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
 // `after_keyword`, or nothing. The keyword may close a quoted key ("token": ..., \"token\": ...),
 // the value may be quoted or a bracketed list; the quotes and brackets stay, only what is between
 // them is hidden. After a JSON key, a value that is no string (a number, an object, a list) is
-// hidden as a whole and becomes a string; true, false and null stay. `to_line_end`: an unquoted
-// value runs to the end of its line (a cookie header lists its pairs with blanks and semicolons
-// between them).
-Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = false) {
+// hidden as a whole and becomes a string; true, false and null stay.
+Span assignment_value(Scan& scan, std::size_t after_keyword, const ValueRules& rules) {
   const std::string_view text = scan.text;
   std::size_t j = after_keyword;
   const std::size_t key_quote = quote_length(text, j);
@@ -370,17 +437,17 @@ Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = 
   if (separator == 0) return std::nullopt;
   j = skip_spaces(text, j + separator);
   if (const std::size_t q = quote_length(text, j); q > 0) {
-    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
-    if (end == j + q) return std::nullopt;
-    return Hidden{j + q, end};
+    if (j + q < rules.min_begin) return std::nullopt;
+    return quoted_value(text, j, q);
   }
+  if (j < rules.min_begin) return std::nullopt;
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
     if (const auto end = balanced_json_end(scan, j, json_quote)) return Hidden{j, *end, json_quote};
     // Not closed within reach: the keys inside are looked at one by one.
     if (text[j] == '{') return std::nullopt;
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
-  if (to_line_end) {
+  if (rules.to_line_end) {
     std::size_t end = line_end(text, j);
     if (end > j && text[end - 1] == '\r') --end;
     if (end == j) return std::nullopt;
@@ -388,12 +455,11 @@ Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = 
   }
   std::size_t end = value_end(text, j, key_quote > 0);
   if (end == j) return std::nullopt;
-  if (!json_quote.empty()) {
-    const std::string_view word = text.substr(j, end - j);
-    if (word == "true" || word == "false" || word == "null") return std::nullopt;
-  }
+  const std::string_view word = text.substr(j, end - j);
+  if (!json_quote.empty() && (word == "true" || word == "false" || word == "null"))
+    return std::nullopt;
   // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
-  if (is_auth_scheme(text.substr(j, end - j))) {
+  if (is_auth_scheme(word)) {
     std::size_t k = end;
     while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
     const std::size_t cred_end = value_end(text, k, key_quote > 0);
@@ -404,15 +470,13 @@ Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = 
 
 // The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
 // the next word (or quoted text) on the line, unless it is an option of its own.
-Span word_after_blank(std::string_view text, std::size_t after_name) {
+Span word_after_blank(std::string_view text, std::size_t after_name, const ValueRules& rules) {
   std::size_t j = after_name;
   while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
   if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
-  if (const std::size_t q = quote_length(text, j); q > 0) {
-    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
-    if (end == j + q) return std::nullopt;
-    return Hidden{j + q, end};
-  }
+  const std::size_t q = quote_length(text, j);
+  if (j + q < rules.min_begin) return std::nullopt;
+  if (q > 0) return quoted_value(text, j, q);
   const std::size_t end = value_end(text, j, true);
   if (end == j) return std::nullopt;
   return Hidden{j, end};
@@ -435,34 +499,40 @@ bool looks_like_credential(std::string_view word) {
 
 // The value of a command-line option whose name, ending at `name_end`, starts with "--" and
 // holds the keyword at `keyword_at` ("--password x", "--db-password 'x y'").
-Span option_value(std::string_view text, std::size_t keyword_at, std::size_t name_end) {
+Span option_value(std::string_view text, std::size_t keyword_at, std::size_t name_end,
+                  const ValueRules& rules) {
   constexpr std::size_t kLongestName = 64;
   std::size_t k = keyword_at;
   while (k > 0 && keyword_at - k < kLongestName && is_name_char(text[k - 1])) --k;
   if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
       (k > 0 && space_length(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
     return std::nullopt;
-  return word_after_blank(text, name_end);
+  return word_after_blank(text, name_end, rules);
 }
 
-// The span to hide for the keyword at `at`, or nothing when it starts no credential.
-Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword) {
+// The span to hide for the keyword at `at`, or nothing when it starts no credential. A value that
+// begins before `min_begin` is not wanted.
+Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword,
+                      std::size_t min_begin = 0) {
   const std::string_view text = scan.text;
   const std::size_t after = at + keyword.length;
-  if (keyword.kind == KeywordKind::BEARER) return word_after_blank(text, after);
+  ValueRules rules;
+  rules.min_begin = min_begin;
+  if (keyword.kind == KeywordKind::BEARER) return word_after_blank(text, after, rules);
   if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
-    if (Span value = assignment_value(scan, after, keyword.kind == KeywordKind::COOKIE))
-      return value;
+    ValueRules own = rules;
+    own.to_line_end = keyword.kind == KeywordKind::COOKIE;
+    if (Span value = assignment_value(scan, after, own)) return value;
   }
   const std::size_t tail = key_tail_length(text, after);
   if (tail > 0) {
-    if (Span value = assignment_value(scan, after + tail)) return value;
+    if (Span value = assignment_value(scan, after + tail, rules)) return value;
   } else if (keyword.kind == KeywordKind::KEY_QUALIFIER) {
     return std::nullopt;
   }
-  if (Span value = option_value(text, at, after + tail)) return value;
+  if (Span value = option_value(text, at, after + tail, rules)) return value;
   if (keyword.scheme && tail == 0 && starts_word(text, at)) {
-    const Span word = word_after_blank(text, after);
+    const Span word = word_after_blank(text, after, rules);
     if (word && looks_like_credential(text.substr(word->begin, word->end - word->begin)))
       return word;
   }
@@ -483,7 +553,8 @@ std::size_t inner_assignment(Scan& scan, const Hidden& value) {
   for (std::size_t k = std::max(value.begin, b - std::min(b, kLongestName)); k < b; ++k) {
     const Keyword keyword = keyword_at(text, k);
     if (keyword.length == 0) continue;
-    if (const Span inner = credential_value(scan, k, keyword); inner && inner->begin >= b) return k;
+    const Span inner = credential_value(scan, k, keyword, b);
+    if (inner && inner->begin >= b) return k;
   }
   return std::string_view::npos;
 }
@@ -570,14 +641,17 @@ std::size_t pem_break_length(std::string_view text, std::size_t k) {
     if (e < text.size() && (text[e] == '\r' || text[e] == '\n')) {
       ++e;
     } else {
-      std::size_t s = e;
-      while (s < text.size() && text[s] == '\\') ++s;
+      const std::size_t s = backslash_run_end(text, e);
       if (s == e || s == text.size() || (text[s] != 'r' && text[s] != 'n')) break;
       e = s + 1;
     }
     if (text[e - 1] == 'n' || text[e - 1] == '\n') break;  // a line feed ends the break
   }
   return e - k;
+}
+
+bool is_base64_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=';
 }
 
 // End of one line of a PEM body that starts at `k`: Base64, or a header line of an encrypted key
@@ -587,13 +661,23 @@ std::size_t pem_line_end(std::string_view text, std::size_t k) {
   while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) || text[e] == '-'))
     ++e;
   if (e > k && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
-    while (e < text.size() && text[e] != '"' && pem_break_length(text, e) == 0) ++e;
+    while (e < text.size() && text[e] != '"' && text[e] != '\r' && text[e] != '\n') {
+      if (text[e] != '\\') {
+        ++e;
+        continue;
+      }
+      // Only an escaped "r" or "n" after the whole run makes a line break of it: a run is read
+      // once.
+      const std::size_t run_end = backslash_run_end(text, e);
+      if (run_end < text.size() && (text[run_end] == 'r' || text[run_end] == 'n')) break;
+      e = run_end;
+    }
+    count_steps(k, e);
     return e;
   }
   e = k;
-  while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) ||
-                             text[e] == '+' || text[e] == '/' || text[e] == '='))
-    ++e;
+  while (e < text.size() && is_base64_char(text[e])) ++e;
+  count_steps(k, e);
   return e;
 }
 
@@ -730,17 +814,24 @@ std::string redact_url_user_info(std::string owned) {
       const std::size_t start = i + form.authority_start.size();
       std::size_t k = start;
       bool found = false;
-      while (k < text.size() && space_length(text, k) == 0 && quote_length(text, k) == 0 &&
-             text[k] != '<' && text[k] != '>') {
+      while (k < text.size() && space_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
+        bool stop = false;
+        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
+        if (stop) break;
+        if (text[k] == '\\') {
+          // Only a quote mark after the whole run ends the authority, and the loop looks at it
+          // next: a run is read once.
+          k = backslash_run_end(text, k);
+          continue;
+        }
+        if (quote_length(text, k) > 0) break;
         if (starts_with_nocase(text, k, form.at_sign)) {
           found = k > start;
           break;
         }
-        bool stop = false;
-        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
-        if (stop) break;
         ++k;
       }
+      count_steps(start, k);
       if (!found) continue;
       out.append(text.substr(copied, start - copied));
       out.append(REDACTED_VALUE_MARKER);
@@ -1105,6 +1196,8 @@ std::string redact_diagnostic_text(std::string_view text,
   out = hide_spelled_folders(std::move(out), candidates);
   return redact_assignments(redact_url_user_info(std::move(out)));
 }
+
+std::uint64_t redaction_scan_steps() { return scan_steps; }
 
 fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,
                                   const support::Value& safe_state, const fs::path& log_directory,

@@ -30,8 +30,14 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // Web Tokens and cloud access key ids wherever they stand. A credential in JSON that is an
 // object, a list or a number becomes the string "<redacted>", so logged JSON stays valid. Longer
 // paths are replaced first, so a project folder inside the home folder is hidden as a whole.
+// Time and memory grow in proportion to the text.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
+
+// How many characters the redaction's scans ahead of the position it looks at have read on this
+// thread so far, a character once per scan that reads it. For any text it grows in proportion to
+// the text's length; tests hold it to that.
+std::uint64_t redaction_scan_steps();
 
 // Writes the bundle to `destination` (replacing a file of that name) and returns it. All or
 // nothing: the ZIP reaches the folder under a temporary name and is renamed when complete.

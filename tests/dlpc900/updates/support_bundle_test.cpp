@@ -394,6 +394,46 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
   }
 }
 
+// Texts built against the scans, each one long line: a scan that looked ahead to the end of a run
+// or of the line from every position would read such a text about as often as it has characters.
+TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string head, piece, middle;  // the piece fills the text, the middle stands at a quarter
+  } shapes[] = {
+      // Runs of backslashes, which a quote mark or an escaped line break could end.
+      {"https://", "\\", ""},
+      {"token=[", "\\", ""},
+      {R"("token": [)", "\\", ""},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: ", "\\", ""},
+      {"password=", "\\", ""},
+      {"token=", "\\", "\""},
+      {"\"token", "\\", "\": {"},
+      // Many short lists on one line.
+      {"", "token=[a] ", ""},
+      // Names inside a value, whose own values run on to the end of the line.
+      {"Bearer ", "=token=\"=token", ""},
+      {R"("token": \")", R"(token=\"token=\rAKIA)", ""},
+      // Many assignments in one JSON string, closed or left open; a cookie in one.
+      {R"({"m": ")", "token=a ", "\"}"},
+      {R"({"m": ")", "token=a ", ""},
+      {R"({"m": "Cookie: )", "\\", "\"}"},
+      {"", "-----BEGIN EC PRIVATE KEY----- abc ", ""},
+  };
+  constexpr std::size_t kBytes = 64 * 1024;
+  constexpr std::uint64_t kStepsPerByte = 16;
+  for (const auto& shape : shapes) {
+    std::string text = shape.head;
+    while (text.size() < kBytes / 4) text += shape.piece;
+    text += shape.middle;
+    while (text.size() < kBytes) text += shape.piece;
+    const std::uint64_t before = redaction_scan_steps();
+    const std::string redacted = redact_diagnostic_text(text);
+    EXPECT_LE(redaction_scan_steps() - before, kStepsPerByte * text.size())
+        << shape.head << shape.piece;
+  }
+}
+
 class DiagnosticBundle : public ::testing::Test {
  protected:
   DiagnosticBundle() : home_("/home/op") {
