@@ -62,9 +62,10 @@ void BM_RedactDiagnosticLog(benchmark::State& state) {
 BENCHMARK(BM_RedactDiagnosticLog)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Log tails shaped to make a scan that looks ahead from every candidate go quadratic: each is
-// a head and then one piece repeated, mostly on a single line.
+// a head and then one piece repeated, mostly on a single line, with the middle (if any) at a
+// quarter of the way.
 struct Hostile {
-  std::string_view head, piece;
+  std::string_view head, piece, middle;
 };
 constexpr Hostile kHostile[] = {
     {"", R"({"credentials": )"},                    // JSON credential objects that never close
@@ -76,20 +77,30 @@ constexpr Hostile kHostile[] = {
     {"", "bearer token: "},                         // names whose value is the next name
     {"", "eyJhbGciOiJ.eyJ"},                        // almost a JSON Web Token
     {"config:\n", "password: |\n"},                 // block indicators with no block
+    // Runs of backslashes where a quote mark or an escaped line break could end them.
+    {"https://", "\\"},                                      // a URL's user information
+    {"token=[", "\\"},                                       // a list's items
+    {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: ", "\\"},  // a key's header line
+    {"token=", "\\", "\""},                                  // a quote mark after a long run
+    {"\"token", "\\", "\": {"},                              // a JSON key quoted the same way
+    {"Bearer ", "=token=\"=token"},                          // names inside a value
+    {R"({"msg": ")", "token=a "},                            // assignments in one JSON string
 };
 
-// Arguments: the shape, and the size in MiB (time should grow with it in proportion).
+// Arguments: the shape, and the size in KiB (time should grow with it in proportion).
 void BM_RedactHostileLog(benchmark::State& state) {
   const Hostile& shape = kHostile[state.range(0)];
-  const auto bytes = static_cast<std::size_t>(state.range(1)) << 20;
+  const auto bytes = static_cast<std::size_t>(state.range(1)) << 10;
   std::string log(shape.head);
-  log.reserve(bytes + shape.piece.size());
+  log.reserve(bytes + shape.piece.size() + shape.middle.size());
+  while (log.size() < bytes / 4) log += shape.piece;
+  log += shape.middle;
   while (log.size() < bytes) log += shape.piece;
   redact_repeatedly(state, log);
 }
 BENCHMARK(BM_RedactHostileLog)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kHostile)) - 1, 1),
-                   {1, 5}})
+                   {64, 256, 5120}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -81,6 +82,22 @@ bool starts_with_at(std::string_view text, std::size_t at, std::string_view word
   return at <= text.size() && text.substr(at).starts_with(word);
 }
 
+// Characters the scans below have stepped over on this thread. Every scan that can run ahead of
+// the position being looked at, with no fixed bound on how far, adds what it read: a text built
+// against one of them shows up as a count far above its length.
+thread_local std::uint64_t scan_steps = 0;
+
+void count_steps(std::size_t from, std::size_t to) { scan_steps += to > from ? to - from : 0; }
+
+// End of the run of backslashes that starts at `i` (`i` itself when there is none). Every
+// position inside a run has the same end, so a scan that has read a run once goes on after it.
+std::size_t backslash_run_end(std::string_view text, std::size_t i) {
+  std::size_t k = i;
+  while (k < text.size() && text[k] == '\\') ++k;
+  count_steps(i, k);
+  return k;
+}
+
 // Whether a word starts at `at`: after no letter, or a capital after a small letter ("userPin").
 bool starts_word(std::string_view text, std::size_t at) {
   if (at == 0 || !is_ascii_letter(text[at - 1])) return true;
@@ -112,6 +129,9 @@ struct Keyword {
   // An assignment word that is also an authorization scheme ("Token 9f8e7d6c..."): a word after a
   // blank that looks like a credential is one.
   bool scheme = false;
+  // The name of an HTTP authorization header, whose value is a scheme of any name and then the
+  // credential ("ApiKey X", "Negotiate X", "NTLM X").
+  bool schemed_value = false;
 };
 
 // The credential keyword at `at`, if any. The long keywords count inside longer words ("MyToken",
@@ -133,10 +153,12 @@ Keyword keyword_at(std::string_view text, std::size_t at) {
       return {};
   }
   if (starts_with_nocase(text, at, "token")) return {5, KeywordKind::ASSIGNMENT, true};
+  if (starts_with_nocase(text, at, "authorization"))
+    return {13, KeywordKind::ASSIGNMENT, false, true};
   // Views, not C strings: no length is counted again at each character of a log.
-  static constexpr std::string_view kLong[] = {"authorization", "password",   "passwd",
-                                               "passphrase",    "secret",     "verifier",
-                                               "credentials",   "credential", "signature"};
+  static constexpr std::string_view kLong[] = {"password",   "passwd",   "passphrase",
+                                               "secret",     "verifier", "credentials",
+                                               "credential", "signature"};
   for (std::string_view word : kLong)
     if (starts_with_nocase(text, at, word)) return {word.size()};
   if (starts_with_nocase(text, at, "cookie")) return {6, KeywordKind::COOKIE};
@@ -190,8 +212,7 @@ std::size_t key_tail_length(std::string_view text, std::size_t from) {
 // Length of a quote mark at `i`, or 0: '"' or "'" after any number of backslashes (quotes escaped
 // once or twice in a logged JSON or shell text), or their URL-encoded forms.
 std::size_t quote_length(std::string_view text, std::size_t i) {
-  std::size_t k = i;
-  while (k < text.size() && text[k] == '\\') ++k;
+  const std::size_t k = backslash_run_end(text, i);
   if (k < text.size() && (text[k] == '"' || text[k] == '\'')) return k + 1 - i;
   if (starts_with_nocase(text, i, "%22") || starts_with_nocase(text, i, "%27")) return 3;
   return 0;
@@ -206,8 +227,7 @@ std::size_t separator_length(std::string_view text, std::size_t i) {
   if (i < text.size() && text[i] == '=' && i + 1 < text.size() && text[i + 1] == '>') return 2;
   if (i < text.size() && (text[i] == ':' || text[i] == '=')) return 1;
   if (starts_with_nocase(text, i, "%3a") || starts_with_nocase(text, i, "%3d")) return 3;
-  std::size_t k = i;
-  while (k < text.size() && text[k] == '\\') ++k;
+  const std::size_t k = backslash_run_end(text, i);
   if (k > i && (starts_with_nocase(text, k, "u003a") || starts_with_nocase(text, k, "u003d")))
     return k + 5 - i;
   return 0;
@@ -221,11 +241,13 @@ std::size_t space_length(std::string_view text, std::size_t i) {
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t i) {
+  const std::size_t from = i;
   while (i < text.size()) {
     const std::size_t n = space_length(text, i);
     if (n == 0) break;
     i += n;
   }
+  count_steps(from, i);
   return i;
 }
 
@@ -236,6 +258,7 @@ bool closes_json_string(std::string_view text, std::size_t i) {
   if (q == 0 || !is_json_quote(text.substr(i, q))) return false;
   std::size_t k = i + q;
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  count_steps(i, k);
   return k == text.size() || text[k] == ',' || text[k] == '}' || text[k] == ']' || text[k] == ':' ||
          text[k] == '\r' || text[k] == '\n';
 }
@@ -244,34 +267,57 @@ bool closes_json_string(std::string_view text, std::size_t i) {
 // After a quoted key the value is a JSON scalar, which also ends at a closing bracket or quote;
 // otherwise the value ends where it closes the JSON string around it.
 std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = false) {
+  const std::size_t from = i;
   while (i < text.size() && text[i] != ',' && text[i] != ';' && space_length(text, i) == 0) {
     if (quoted_key && (text[i] == '}' || text[i] == ']')) break;
     if (text[i] == '"' || text[i] == '\'' || text[i] == '\\' || text[i] == '%') {
       if (quoted_key ? quote_length(text, i) > 0 : closes_json_string(text, i)) break;
       // A run of backslashes is looked at once, from its start.
-      while (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+      if (text[i] == '\\') i = backslash_run_end(text, i) - 1;
     }
     ++i;
   }
+  count_steps(from, i);
   return i;
 }
 
 // Where the quoted value that starts after the opening `quote` at `from` ends (at its closing
-// quote). A value left open runs to the end of its line: better too much hidden than a secret cut
-// in half.
+// quote). A value left open runs to the end of its line, a CR before the line feed kept: better
+// too much hidden than a secret cut in half. Between single quotes a doubled "''" is a quote mark
+// of the value, as YAML writes it ('it''s').
 std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
-  std::string lower_quote;
-  for (char c : quote) lower_quote += lower_ascii(c);
   std::size_t k = from;
-  for (; k < text.size() && text[k] != '\n'; ++k) {
-    if (quote.size() > 1) {
-      if (starts_with_nocase(text, k, lower_quote)) return k;
-    } else if (text[k] == quote[0]) {
-      return k;
-    } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
-      ++k;  // an escaped character, the quote mark included
+  if (quote.size() == 1) {
+    for (; k < text.size() && text[k] != '\n'; ++k) {
+      if (text[k] == quote[0]) {
+        if (quote[0] != '\'' || k + 1 == text.size() || text[k + 1] != '\'') break;
+        ++k;
+      } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
+        ++k;  // an escaped character, the quote mark included
+      }
+    }
+  } else if (quote.front() == '%') {
+    while (k < text.size() && text[k] != '\n' && !starts_with_at(text, k, quote)) ++k;
+  } else {
+    // A quote mark after backslashes ("\\\"") stands at the end of a run of at least as many
+    // backslashes; a run is read once.
+    const std::size_t escapes = quote.size() - 1;
+    while (k < text.size() && text[k] != '\n') {
+      if (text[k] != '\\') {
+        ++k;
+        continue;
+      }
+      const std::size_t run_end = backslash_run_end(text, k);
+      if (run_end < text.size() && text[run_end] == quote.back() && run_end - k >= escapes) {
+        count_steps(from, k);
+        return run_end - escapes;
+      }
+      k = run_end;
     }
   }
+  count_steps(from, k);
+  if (k < text.size() && text[k] != '\n') return k;  // the closing quote
+  if (k > from && text[k - 1] == '\r') --k;
   return k;
 }
 
@@ -294,23 +340,31 @@ using Span = std::optional<Hidden>;
 // End of a line: the next line break at or after `i`, or the end of the text.
 std::size_t line_end(std::string_view text, std::size_t i) {
   const std::size_t lf = text.find('\n', i);
-  return lf == std::string_view::npos ? text.size() : lf;
+  const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+  count_steps(i, end);
+  return end;
 }
 
 // The inside of a bracketed list that opens at `open` ("[\"x\", \"y\"]"), up to its closing
-// bracket or the end of its line; quoted items may hold brackets. Nothing when it is empty.
+// bracket or the end of its line (a CR before the line feed kept); quoted items may hold
+// brackets. Nothing when it is empty.
 Span list_value(std::string_view text, std::size_t open) {
   std::size_t k = open + 1;
-  const std::size_t stop = line_end(text, k);
-  while (k < stop && text[k] != ']') {
+  while (k < text.size() && text[k] != ']' && text[k] != '\n') {
     if (const std::size_t q = quote_length(text, k); q > 0) {
       k = quoted_value_end(text, k + q, text.substr(k, q));
-      if (k < stop) k += quote_length(text, k);
+      const std::size_t close = quote_length(text, k);
+      if (close == 0) break;  // an item left open, which runs to the end of the line
+      k += close;
+    } else if (text[k] == '\\') {
+      k = backslash_run_end(text, k);  // no quote mark after it, so none inside it either
     } else {
       ++k;
     }
   }
-  k = std::min(k, stop);
+  count_steps(open, k);
+  const bool at_line_end = k == text.size() || text[k] == '\n';
+  if (at_line_end && k > open + 1 && text[k - 1] == '\r') --k;
   if (k == open + 1) return std::nullopt;
   return Hidden{open + 1, k};
 }
@@ -318,23 +372,93 @@ Span list_value(std::string_view text, std::size_t open) {
 // State of one pass over a text. Looking for the end of a JSON object or list that is never
 // closed reads on to the end of the text; `bracket_budget` bounds what all such searches read
 // together, so that a log full of cut-off JSON still takes linear time.
+//
+// The pass also follows the JSON strings of each line, so that a credential written inside one
+// ("msg": "Cookie: a=1; b=2") ends with the string and the line stays valid JSON. It follows
+// them forward only: the pass asks about positions that never go back.
 struct Scan {
   std::string_view text;
   std::size_t bracket_budget = 0;
+  std::size_t followed = 0;  // the strings are followed up to here
+  bool in_string = false;
+  bool json_string = false;  // the open string starts where JSON has one (a key or a value)
+  std::size_t string_end = std::string_view::npos;  // the open string's end, once looked for
 };
+
+// Whether the character at `i` is escaped: an odd run of backslashes stands before it.
+bool is_escaped(std::string_view text, std::size_t i) {
+  std::size_t k = i;
+  while (k > 0 && text[k - 1] == '\\') --k;
+  count_steps(k, i);
+  return (i - k) % 2 == 1;
+}
+
+// Where the JSON string that holds `at` closes (its closing quote), or npos when `at` lies in no
+// string that opens where JSON has one (after "{", "[", ",", ":" or at the start of a line) and
+// closes on its line.
+std::size_t json_string_end(Scan& scan, std::size_t at) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::string_view text = scan.text;
+  // Only quote marks change the state, and line breaks inside a string: the characters between
+  // are passed over at once, and what stands before a quote mark is read back from it.
+  for (std::size_t k = scan.followed; k < at;) {
+    const void* quote = std::memchr(text.data() + k, '"', at - k);
+    const std::size_t next = quote ? static_cast<const char*>(quote) - text.data() : at;
+    if (scan.in_string && std::memchr(text.data() + k, '\n', next - k)) scan.in_string = false;
+    count_steps(k, next);
+    if (next == at) break;
+    if (!is_escaped(text, next)) {
+      scan.in_string = !scan.in_string;
+      scan.string_end = npos;
+      if (scan.in_string) {
+        std::size_t b = next;
+        while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
+        count_steps(b, next);
+        const char before = b == 0 ? '\n' : text[b - 1];
+        scan.json_string =
+            before == '\n' || before == '{' || before == '[' || before == ',' || before == ':';
+      }
+    }
+    k = next + 1;
+  }
+  scan.followed = std::max(scan.followed, at);
+  if (!scan.in_string || !scan.json_string) return npos;
+  if (scan.string_end == npos) {
+    std::size_t k = at;
+    bool escaped = is_escaped(text, at);
+    while (k < text.size() && text[k] != '\n' && (text[k] != '"' || escaped)) {
+      escaped = text[k] == '\\' && !escaped;
+      ++k;
+    }
+    count_steps(at, k);
+    // Left open on its line: no JSON string after all.
+    scan.string_end = k < text.size() && text[k] == '"' ? k : text.size();
+  }
+  return scan.string_end == text.size() ? npos : scan.string_end;
+}
 
 // End (one past the closing bracket) of the JSON object or list that opens at `open`, whose
 // strings are quoted with `quote` ('"' or an escaped form of it), or nothing when it does not
 // close within reach. A pretty-printed value may span lines.
-std::optional<std::size_t> balanced_json_end(Scan& scan, std::size_t open, std::string_view quote) {
+std::optional<std::size_t> balanced_json_end(Scan& scan, std::string_view text, std::size_t open,
+                                             std::string_view quote) {
   constexpr std::size_t kLongestValue = 65'536;
-  const std::string_view text = scan.text;
   const std::size_t stop =
       std::min({text.size(), open + kLongestValue, open + scan.bracket_budget});
+  const std::size_t escapes = quote.size() - 1;
   std::size_t depth = 0;
   std::size_t k = open;
   while (k < stop) {
     const char c = text[k];
+    if (c == '\\' && escapes > 0) {
+      // An escaped quote mark stands at the end of a run of backslashes: the run is read once.
+      const std::size_t run_end = backslash_run_end(text, k);
+      if (run_end == text.size() || text[run_end] != quote.back() || run_end - k < escapes) {
+        k = run_end;
+        continue;
+      }
+      k = run_end - escapes;
+    }
     if (starts_with_at(text, k, quote)) {
       k = quoted_value_end(text, k + quote.size(), quote);
       if (k >= stop || !starts_with_at(text, k, quote)) break;
@@ -344,23 +468,60 @@ std::optional<std::size_t> balanced_json_end(Scan& scan, std::size_t open, std::
     if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
+      count_steps(open, k);
       return k + 1;
     }
     ++k;
   }
+  count_steps(open, k);
   scan.bracket_budget -= std::min(scan.bracket_budget, k - open);
   return std::nullopt;
+}
+
+// How to read the value of one credential.
+struct ValueRules {
+  // A value that begins before this is of no use to the caller, and its end is not looked for.
+  std::size_t min_begin = 0;
+  // An unquoted value runs to the end of its line (a cookie header lists its pairs with blanks and
+  // semicolons between them).
+  bool to_line_end = false;
+  // The value is an HTTP authorization: a scheme of any name, then the credential.
+  bool any_scheme = false;
+};
+
+// Whether a word can name an HTTP authorization scheme ("ApiKey", "NTLM", "AWS4-HMAC-SHA256").
+bool is_scheme_name(std::string_view word) {
+  if (word.empty() || !is_ascii_letter(word[0])) return false;
+  return std::all_of(word.begin(), word.end(), is_name_char);
+}
+
+// The value quoted with the `q` characters at `j`, without its quote marks. After an empty quoted
+// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"").
+Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quoted_key) {
+  const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
+  if (end > j + q) return Hidden{j + q, end};
+  const std::size_t close = quote_length(text, end);
+  if (close == 0) return std::nullopt;  // nothing before the end of the line
+  const std::size_t next = end + close;
+  if (const std::size_t again = quote_length(text, next); again > 0) {
+    const std::size_t inner_end = quoted_value_end(text, next + again, text.substr(next, again));
+    if (inner_end == next + again) return std::nullopt;
+    return Hidden{next + again, inner_end};
+  }
+  const std::size_t after = value_end(text, next, quoted_key);
+  if (after == next) return std::nullopt;
+  return Hidden{next, after};
 }
 
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
 // `after_keyword`, or nothing. The keyword may close a quoted key ("token": ..., \"token\": ...),
 // the value may be quoted or a bracketed list; the quotes and brackets stay, only what is between
 // them is hidden. After a JSON key, a value that is no string (a number, an object, a list) is
-// hidden as a whole and becomes a string; true, false and null stay. `to_line_end`: an unquoted
-// value runs to the end of its line (a cookie header lists its pairs with blanks and semicolons
-// between them).
-Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = false) {
-  const std::string_view text = scan.text;
+// hidden as a whole and becomes a string; true, false and null stay. `text` ends where the JSON
+// string around the name ends, if there is one: the value ends there too.
+Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keyword,
+                      const ValueRules& rules) {
+  const bool in_json_string = text.size() < scan.text.size();
   std::size_t j = after_keyword;
   const std::size_t key_quote = quote_length(text, j);
   const std::string_view json_quote =
@@ -370,30 +531,46 @@ Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = 
   if (separator == 0) return std::nullopt;
   j = skip_spaces(text, j + separator);
   if (const std::size_t q = quote_length(text, j); q > 0) {
-    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
-    if (end == j + q) return std::nullopt;
-    return Hidden{j + q, end};
+    if (j + q < rules.min_begin) return std::nullopt;
+    return quoted_value(text, j, q, key_quote > 0);
   }
+  if (j < rules.min_begin) return std::nullopt;
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
-    if (const auto end = balanced_json_end(scan, j, json_quote)) return Hidden{j, *end, json_quote};
+    if (const auto end = balanced_json_end(scan, text, j, json_quote))
+      return Hidden{j, *end, json_quote};
     // Not closed within reach: the keys inside are looked at one by one.
     if (text[j] == '{') return std::nullopt;
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
-  if (to_line_end) {
-    std::size_t end = line_end(text, j);
+  if (rules.to_line_end) {
+    std::size_t end = j;
+    if (in_json_string) {
+      // The string ends the cookie, and so does an escaped one inside it that holds JSON
+      // ("{\"h\": \"Cookie: a=1\"}").
+      while (end < text.size() && text[end] != '\n') {
+        if (text[end] != '"' && text[end] != '\\') {
+          ++end;
+        } else if (closes_json_string(text, end)) {
+          break;
+        } else {
+          end = text[end] == '\\' ? backslash_run_end(text, end) : end + 1;
+        }
+      }
+      count_steps(j, end);
+    } else {
+      end = line_end(text, j);
+    }
     if (end > j && text[end - 1] == '\r') --end;
     if (end == j) return std::nullopt;
     return Hidden{j, end};
   }
   std::size_t end = value_end(text, j, key_quote > 0);
   if (end == j) return std::nullopt;
-  if (!json_quote.empty()) {
-    const std::string_view word = text.substr(j, end - j);
-    if (word == "true" || word == "false" || word == "null") return std::nullopt;
-  }
+  const std::string_view word = text.substr(j, end - j);
+  if (!json_quote.empty() && (word == "true" || word == "false" || word == "null"))
+    return std::nullopt;
   // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
-  if (is_auth_scheme(text.substr(j, end - j))) {
+  if (is_auth_scheme(word) || (rules.any_scheme && is_scheme_name(word))) {
     std::size_t k = end;
     while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
     const std::size_t cred_end = value_end(text, k, key_quote > 0);
@@ -404,15 +581,13 @@ Span assignment_value(Scan& scan, std::size_t after_keyword, bool to_line_end = 
 
 // The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
 // the next word (or quoted text) on the line, unless it is an option of its own.
-Span word_after_blank(std::string_view text, std::size_t after_name) {
+Span word_after_blank(std::string_view text, std::size_t after_name, const ValueRules& rules) {
   std::size_t j = after_name;
   while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
   if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
-  if (const std::size_t q = quote_length(text, j); q > 0) {
-    const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
-    if (end == j + q) return std::nullopt;
-    return Hidden{j + q, end};
-  }
+  const std::size_t q = quote_length(text, j);
+  if (j + q < rules.min_begin) return std::nullopt;
+  if (q > 0) return quoted_value(text, j, q, true);
   const std::size_t end = value_end(text, j, true);
   if (end == j) return std::nullopt;
   return Hidden{j, end};
@@ -435,34 +610,49 @@ bool looks_like_credential(std::string_view word) {
 
 // The value of a command-line option whose name, ending at `name_end`, starts with "--" and
 // holds the keyword at `keyword_at` ("--password x", "--db-password 'x y'").
-Span option_value(std::string_view text, std::size_t keyword_at, std::size_t name_end) {
+Span option_value(std::string_view text, std::size_t keyword_at, std::size_t name_end,
+                  const ValueRules& rules) {
   constexpr std::size_t kLongestName = 64;
   std::size_t k = keyword_at;
   while (k > 0 && keyword_at - k < kLongestName && is_name_char(text[k - 1])) --k;
   if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
       (k > 0 && space_length(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
     return std::nullopt;
-  return word_after_blank(text, name_end);
+  return word_after_blank(text, name_end, rules);
 }
 
-// The span to hide for the keyword at `at`, or nothing when it starts no credential.
-Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword) {
-  const std::string_view text = scan.text;
+// The span to hide for the keyword at `at`, or nothing when it starts no credential. A value that
+// begins before `min_begin` is not wanted.
+Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword,
+                      std::size_t min_begin = 0) {
+  constexpr std::size_t npos = std::string_view::npos;
   const std::size_t after = at + keyword.length;
-  if (keyword.kind == KeywordKind::BEARER) return word_after_blank(text, after);
+  const std::size_t string_end = json_string_end(scan, at);
+  // What the value of a name ending at `name_end` may take: in a JSON string, no more than the
+  // string; unless the name closes it, as a key does, and the value follows the string.
+  const auto value_text = [&](std::size_t name_end) {
+    return string_end != npos && name_end < string_end ? scan.text.substr(0, string_end)
+                                                       : scan.text;
+  };
+  ValueRules rules;
+  rules.min_begin = min_begin;
+  if (keyword.kind == KeywordKind::BEARER) return word_after_blank(value_text(after), after, rules);
   if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
-    if (Span value = assignment_value(scan, after, keyword.kind == KeywordKind::COOKIE))
-      return value;
+    ValueRules own = rules;
+    own.to_line_end = keyword.kind == KeywordKind::COOKIE;
+    own.any_scheme = keyword.schemed_value;
+    if (Span value = assignment_value(scan, value_text(after), after, own)) return value;
   }
-  const std::size_t tail = key_tail_length(text, after);
+  const std::size_t tail = key_tail_length(scan.text, after);
+  const std::string_view text = value_text(after + tail);
   if (tail > 0) {
-    if (Span value = assignment_value(scan, after + tail)) return value;
+    if (Span value = assignment_value(scan, text, after + tail, rules)) return value;
   } else if (keyword.kind == KeywordKind::KEY_QUALIFIER) {
     return std::nullopt;
   }
-  if (Span value = option_value(text, at, after + tail)) return value;
+  if (Span value = option_value(text, at, after + tail, rules)) return value;
   if (keyword.scheme && tail == 0 && starts_word(text, at)) {
-    const Span word = word_after_blank(text, after);
+    const Span word = word_after_blank(text, after, rules);
     if (word && looks_like_credential(text.substr(word->begin, word->end - word->begin)))
       return word;
   }
@@ -483,7 +673,8 @@ std::size_t inner_assignment(Scan& scan, const Hidden& value) {
   for (std::size_t k = std::max(value.begin, b - std::min(b, kLongestName)); k < b; ++k) {
     const Keyword keyword = keyword_at(text, k);
     if (keyword.length == 0) continue;
-    if (const Span inner = credential_value(scan, k, keyword); inner && inner->begin >= b) return k;
+    const Span inner = credential_value(scan, k, keyword, b);
+    if (inner && inner->begin >= b) return k;
   }
   return std::string_view::npos;
 }
@@ -570,14 +761,17 @@ std::size_t pem_break_length(std::string_view text, std::size_t k) {
     if (e < text.size() && (text[e] == '\r' || text[e] == '\n')) {
       ++e;
     } else {
-      std::size_t s = e;
-      while (s < text.size() && text[s] == '\\') ++s;
+      const std::size_t s = backslash_run_end(text, e);
       if (s == e || s == text.size() || (text[s] != 'r' && text[s] != 'n')) break;
       e = s + 1;
     }
     if (text[e - 1] == 'n' || text[e - 1] == '\n') break;  // a line feed ends the break
   }
   return e - k;
+}
+
+bool is_base64_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=';
 }
 
 // End of one line of a PEM body that starts at `k`: Base64, or a header line of an encrypted key
@@ -587,14 +781,50 @@ std::size_t pem_line_end(std::string_view text, std::size_t k) {
   while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) || text[e] == '-'))
     ++e;
   if (e > k && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
-    while (e < text.size() && text[e] != '"' && pem_break_length(text, e) == 0) ++e;
+    while (e < text.size() && text[e] != '"' && text[e] != '\r' && text[e] != '\n') {
+      if (text[e] != '\\') {
+        ++e;
+        continue;
+      }
+      // Only an escaped "r" or "n" after the whole run makes a line break of it: a run is read
+      // once.
+      const std::size_t run_end = backslash_run_end(text, e);
+      if (run_end < text.size() && (text[run_end] == 'r' || text[run_end] == 'n')) break;
+      e = run_end;
+    }
+    count_steps(k, e);
     return e;
   }
   e = k;
-  while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) ||
-                             text[e] == '+' || text[e] == '/' || text[e] == '='))
-    ++e;
+  while (e < text.size() && is_base64_char(text[e])) ++e;
+  count_steps(k, e);
   return e;
+}
+
+// The body of a key written on one line ("-----BEGIN EC PRIVATE KEY----- MHcCAQEE... -----END EC
+// PRIVATE KEY-----") from `k`, right after the BEGIN line: its Base64 words between blanks, up to
+// the END line or to where the key was cut off (the end of its line, of the text, or of its JSON
+// string). Nothing when no word follows or the words go on into prose.
+Span one_line_pem_body(std::string_view text, std::size_t k) {
+  const auto blanks_end = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  const std::size_t begin = blanks_end(k);
+  if (begin == k) return std::nullopt;
+  std::size_t end = begin;  // after the last word
+  std::size_t e = begin;
+  while (e < text.size() && is_base64_char(text[e])) {
+    while (e < text.size() && is_base64_char(text[e])) ++e;
+    end = e;
+    e = blanks_end(e);
+  }
+  count_steps(k, e);
+  if (end == begin) return std::nullopt;
+  if (e == text.size() || starts_with_at(text, e, "-----END") || text[e] == '"' ||
+      text[e] == '\\' || text[e] == '\r' || text[e] == '\n')
+    return Hidden{begin, end};
+  return std::nullopt;
 }
 
 // The body of a PEM private key ("-----BEGIN RSA PRIVATE KEY-----", "... OPENSSH PRIVATE KEY",
@@ -615,7 +845,7 @@ Span pem_private_key(std::string_view text, std::size_t at) {
     return std::nullopt;
   std::size_t k = label_end + 5;
   const std::size_t first_break = pem_break_length(text, k);
-  if (first_break == 0) return std::nullopt;
+  if (first_break == 0) return one_line_pem_body(text, k);
   k += first_break;
   const std::size_t begin = k;
   std::size_t end = k;  // after the last line taken
@@ -730,17 +960,24 @@ std::string redact_url_user_info(std::string owned) {
       const std::size_t start = i + form.authority_start.size();
       std::size_t k = start;
       bool found = false;
-      while (k < text.size() && space_length(text, k) == 0 && quote_length(text, k) == 0 &&
-             text[k] != '<' && text[k] != '>') {
+      while (k < text.size() && space_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
+        bool stop = false;
+        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
+        if (stop) break;
+        if (text[k] == '\\') {
+          // Only a quote mark after the whole run ends the authority, and the loop looks at it
+          // next: a run is read once.
+          k = backslash_run_end(text, k);
+          continue;
+        }
+        if (quote_length(text, k) > 0) break;
         if (starts_with_nocase(text, k, form.at_sign)) {
           found = k > start;
           break;
         }
-        bool stop = false;
-        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
-        if (stop) break;
         ++k;
       }
+      count_steps(start, k);
       if (!found) continue;
       out.append(text.substr(copied, start - copied));
       out.append(REDACTED_VALUE_MARKER);
@@ -1105,6 +1342,8 @@ std::string redact_diagnostic_text(std::string_view text,
   out = hide_spelled_folders(std::move(out), candidates);
   return redact_assignments(redact_url_user_info(std::move(out)));
 }
+
+std::uint64_t redaction_scan_steps() { return scan_steps; }
 
 fs::path create_diagnostic_bundle(const fs::path& destination, std::string_view summary,
                                   const support::Value& safe_state, const fs::path& log_directory,

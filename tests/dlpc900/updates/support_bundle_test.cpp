@@ -109,6 +109,7 @@ TEST(RedactDiagnosticText, CredentialAssignments) {
       {"tokens=5 password", "tokens=5 password"},
       {"password=", "password="},
       {"password: , x", "password: , x"},
+      {"password='' x", "password='' x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
 }
@@ -264,6 +265,25 @@ std::vector<Planted> planted_secrets() {
        "config:\nremote:\n  password: <redacted>\n    <redacted>\n  user: ann", "Zq81xQe7"},
       {R"(reply {"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})",
        R"(reply {"credentials": "<redacted>", "n": 1})", "Zq81xQe7"},
+      // After an empty quoted text, the rest of the value; a quote mark doubled between single
+      // quotes, as YAML writes one.
+      {"store secret = '''Zq81xQe7''' then", "store secret = '<redacted>' then", "Zq81xQe7"},
+      {"store password=''Zq81xQe7 then", "store password=''<redacted> then", "Zq81xQe7"},
+      {R"(store password="""Zq81xQe7""" then)", R"(store password="""<redacted>""" then)",
+       "Zq81xQe7"},
+      {"store password='Zq81''xQe7' then", "store password='<redacted>' then", "xQe7"},
+      // Authorization schemes of any name: the credential after the scheme is hidden with it.
+      {"Authorization: ApiKey Zq81xQe7 then", "Authorization: <redacted> then", "Zq81xQe7"},
+      {"Authorization: Negotiate YIIZq81xQe7== then", "Authorization: <redacted> then", "Zq81xQe7"},
+      {"Proxy-Authorization: NTLM TlRMZq81xQe7, then", "Proxy-Authorization: <redacted>, then",
+       "Zq81xQe7"},
+      // A private key written on one line, whole or cut off.
+      {"loaded -----BEGIN EC PRIVATE KEY----- MHcCAQEEIZq81xQe7 oAoGCCqGSM49 -----END EC PRIVATE "
+       "KEY----- then",
+       "loaded -----BEGIN EC PRIVATE KEY----- <redacted> -----END EC PRIVATE KEY----- then",
+       "Zq81xQe7"},
+      {"cut -----BEGIN PRIVATE KEY----- MIIEvZq81xQe7",
+       "cut -----BEGIN PRIVATE KEY----- <redacted>", "Zq81xQe7"},
       // The home folder, spelled five more ways.
       {"open file:///home/Mira%20Quell/notes.txt now", "open file://%PRIVATE_PATH%/notes.txt now",
        "Mira"},
@@ -314,6 +334,13 @@ TEST(RedactDiagnosticText, ValuesAcrossLines) {
        "-----BEGIN RSA PRIVATE KEY-----\nsee the manual, section 4\nnext"},
       {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN RSA PRIVATE KEY----- see the manual, section 4",
+       "-----BEGIN RSA PRIVATE KEY----- see the manual, section 4"},
+      // A value left open ends with its line; the CR of a CR LF stays.
+      {"password=\"Zq81\r\nuser: ann", "password=\"<redacted>\r\nuser: ann"},
+      {"token=\\\"Zq81\r\nuser: ann", "token=\\\"<redacted>\r\nuser: ann"},
+      {"token=['Zq81', 'x\r\nuser: ann", "token=[<redacted>\r\nuser: ann"},
+      {"token=[Zq81\r\nuser: ann", "token=[<redacted>\r\nuser: ann"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
 }
@@ -350,32 +377,126 @@ TEST(RedactDiagnosticText, WindowsFolderSpellings) {
 }
 
 // JSON that parsed before redaction parses after it, keeps its keys, and has lost the secret.
+// Each row: a logged JSON text, all of it after redaction, and a piece of the secret ("": the
+// row holds none).
 TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
   ScopedHome home(kHome);
   const struct {
-    std::string json, secret;
+    std::string json, redacted, secret;
   } rows[] = {
-      {R"({"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})", "Zq81xQe7"},
-      {R"({"credentials":{"token":"Zq81xQe7"},"n":1})", "Zq81xQe7"},
-      {R"({"password": ["Zq81xQe7", {"a": "]}"}], "n": 1})", "Zq81xQe7"},
-      {R"({"api_key": {"id": 1, "value": "Zq81xQe7"}, "list": [1, 2]})", "Zq81xQe7"},
-      {R"({"pin": 81726354, "ok": true, "token": null})", "81726354"},
-      {R"({"url": "https://h/x?token=Zq81xQe7", "n": 1})", "Zq81xQe7"},
-      {R"({"url": "https://h/x?token\u003dZq81xQe7\u0026n\u003d2", "n": 1})", "Zq81xQe7"},
-      {R"({"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktZq81xQe7\n)"
-       R"(-----END OPENSSH PRIVATE KEY-----\n"})",
+      // Credentials that are JSON values: objects and lists become a string.
+      {R"({"credentials": {"token": "Zq81xQe7", "user": "ann"}, "n": 1})",
+       R"({"credentials": "<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"credentials":{"token":"Zq81xQe7"},"n":1})", R"({"credentials":"<redacted>","n":1})",
        "Zq81xQe7"},
-      {R"({"auth": "Bearer token: Zq81xQe7", "jwt": "eyJhbGciOiJub25lIn0.eyJhIjoxfQ.Zq81xQe7"})",
+      {R"({"password": ["Zq81xQe7", {"a": "]}"}], "n": 1})",
+       R"({"password": "<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"api_key": {"id": 1, "value": "Zq81xQe7"}, "list": [1, 2]})",
+       R"({"api_key": "<redacted>", "list": [1, 2]})", "Zq81xQe7"},
+      {R"({"pin": 81726354, "ok": true, "token": null})",
+       R"({"pin": "<redacted>", "ok": true, "token": null})", "81726354"},
+      {R"({"a":{"b":{"secret":"Zq81xQe7","n":[1,2,{"c":"d"}]}},"e":"f"})",
+       R"({"a":{"b":{"secret":"<redacted>","n":[1,2,{"c":"d"}]}},"e":"f"})", "Zq81xQe7"},
+      {R"([{"token": ""}, {"password": "", "x": "[\"{"}])",
+       R"([{"token": ""}, {"password": "", "x": "[\"{"}])", ""},
+      {R"({"h": {"Authorization": "NTLM Zq81xQe7"}})", R"({"h": {"Authorization": "<redacted>"}})",
        "Zq81xQe7"},
-      {R"({"aws": "AKIAZQ81XQE7EXAMPLE1", "sig": "Zq81", "key": 42})", "ZQ81XQE7"},
-      {R"({"body": "{\"credentials\": {\"token\": \"Zq81xQe7\"}, \"n\": 1}"})", "Zq81xQe7"},
-      {R"({"path": "\/home\/Mira Quell\/x", "uri": "file:///home/Mira%20Quell/x"})", "Mira"},
+      {R"({"aws": "AKIAZQ81XQE7EXAMPLE1", "sig": "Zq81", "key": 42})",
+       R"({"aws": "<redacted>", "sig": "<redacted>", "key": "<redacted>"})", "ZQ81XQE7"},
+      {R"({"token": "a \"Zq81xQe7\" b", "n": [1, "x]"]})",
+       R"({"token": "<redacted>", "n": [1, "x]"]})", "Zq81xQe7"},
+      // Pretty-printed over lines.
       {"{\n  \"user\": \"ann\",\n  \"credentials\": {\n    \"token\": \"Zq81xQe7\",\n    "
        "\"refresh\": \"Zq81xQe7\"\n  },\n  \"n\": 1\n}\n",
+       "{\n  \"user\": \"ann\",\n  \"credentials\": \"<redacted>\",\n  \"n\": 1\n}\n", "Zq81xQe7"},
+      {"{\n  \"headers\": {\n    \"Cookie\": \"sid=Zq81xQe7; theme=dark\",\n    \"Accept\": "
+       "\"*/*\"\n  },\n  \"note\": \"Cookie: sid=Zq81xQe7; x=1\"\n}",
+       "{\n  \"headers\": {\n    \"Cookie\": \"<redacted>\",\n    \"Accept\": \"*/*\"\n  },\n  "
+       "\"note\": \"Cookie: <redacted>\"\n}",
        "Zq81xQe7"},
+      // Escaped JSON inside a string.
+      {R"({"body": "{\"credentials\": {\"token\": \"Zq81xQe7\"}, \"n\": 1}"})",
+       R"({"body": "{\"credentials\": \"<redacted>\", \"n\": 1}"})", "Zq81xQe7"},
+      {R"({"a": "[{\"password\": \"Zq81xQe7\"}]", "b": [1, {"c": "]"}]})",
+       R"({"a": "[{\"password\": \"<redacted>\"}]", "b": [1, {"c": "]"}]})", "Zq81xQe7"},
+      {R"({"body": "{\"msg\": \"Cookie: sid=Zq81xQe7; b=2\", \"n\": 4}"})",
+       R"({"body": "{\"msg\": \"Cookie: <redacted>\", \"n\": 4}"})", "Zq81xQe7"},
+      // Strings holding assignments, which end with the string.
+      {R"({"url": "https://h/x?token=Zq81xQe7", "n": 1})",
+       R"({"url": "https://h/x?token=<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"url": "https://h/x?token\u003dZq81xQe7\u0026n\u003d2", "n": 1})",
+       R"({"url": "https://h/x?token\u003d<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"url": "https://ann:Zq81xQe7@host/x?sig=Zq81xQe7"})",
+       R"({"url": "https://<redacted>@host/x?sig=<redacted>"})", "Zq81xQe7"},
+      {R"({"path": "\/home\/Mira Quell\/x", "uri": "file:///home/Mira%20Quell/x"})",
+       R"({"path": "%PRIVATE_PATH%\/x", "uri": "file://%PRIVATE_PATH%/x"})", "Mira"},
       {R"({"cmd": "login --password Zq81xQe7 --verbose", "Authorization": "Token Zq81xQe7"})",
+       R"({"cmd": "login --password <redacted> --verbose", "Authorization": "<redacted>"})",
        "Zq81xQe7"},
-      {R"({"token": "a \"Zq81xQe7\" b", "n": [1, "x]"]})", "Zq81xQe7"},
+      {R"({"a": "password=x\\", "token": "Zq81xQe7"})",
+       R"({"a": "password=<redacted>", "token": "<redacted>"})", "Zq81xQe7"},
+      {R"({"log": "login ok [user=ann] {token=Zq81xQe7} \"quoted\"", "n": 1})",
+       R"({"log": "login ok [user=ann] {token=<redacted> \"quoted\"", "n": 1})", "Zq81xQe7"},
+      {R"({"note": "say \"password: Zq81xQe7\" now"})",
+       R"({"note": "say \"password: <redacted> now"})", "Zq81xQe7"},
+      {R"({"msg": "passwd:\t{\"a\": 1", "n": 2})", R"({"msg": "passwd:<redacted>\": 1", "n": 2})",
+       ""},
+      // Cookies and authorizations.
+      {R"({"msg": "Cookie: a=1; b=2", "n": 4})", R"({"msg": "Cookie: <redacted>", "n": 4})", "b=2"},
+      {R"({"msg":"Set-Cookie: sid=Zq81xQe7; Path=/; HttpOnly","n":4})",
+       R"({"msg":"Set-Cookie: <redacted>","n":4})", "Zq81xQe7"},
+      {R"({"msg": "Cookie: a=\"Zq81xQe7\"", "n": 1})", R"({"msg": "Cookie: <redacted>\"", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"auth": "Bearer token: Zq81xQe7", "jwt": "eyJhbGciOiJub25lIn0.eyJhIjoxfQ.Zq81xQe7"})",
+       R"({"auth": "Bearer token: <redacted>", "jwt": "<redacted>"})", "Zq81xQe7"},
+      {R"({"msg": "Authorization: Negotiate Zq81xQe7", "n": 1})",
+       R"({"msg": "Authorization: <redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"msg": "Authorization: ApiKey Zq81xQe7, retry", "n": 1})",
+       R"({"msg": "Authorization: <redacted>, retry", "n": 1})", "Zq81xQe7"},
+      {R"({"k": "Proxy-Authorization: Basic Zq81xQe7=", "secret": "x,y"})",
+       R"({"k": "Proxy-Authorization: <redacted>", "secret": "<redacted>"})", "Zq81xQe7"},
+      // Quote marks and brackets that open inside a string and do not close in it.
+      {R"({"msg": "password=[Zq81xQe7", "n": 1})", R"({"msg": "password=[<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"msg": "api key: [1, 2", "n": 3})", R"({"msg": "api key: [<redacted>", "n": 3})",
+       "1, 2"},
+      {R"({"a": "password: [\"Zq81xQe7\", \"b", "n": 1})",
+       R"({"a": "password: [<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"(["token=[", "x"])", R"(["token=[", "x"])", ""},
+      {R"({"msg": "token=\"Zq81xQe7", "n": 1})", R"({"msg": "token=\"<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"msg": "token=\\\"Zq81xQe7", "n": 1})", R"({"msg": "token=\\\"<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"msg": "token='Zq81xQe7", "n": 1})", R"({"msg": "token='<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"q": "a=1&token=%22Zq81xQe7", "n": 1})", R"({"q": "a=1&token=%22<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"cmd": "--password \"Zq81xQe7", "n": 1})",
+       R"({"cmd": "--password \"<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"k": "a\"token\": \"Zq81xQe7", "n": 1})", R"({"k": "a\"token\": \"<redacted>", "n": 1})",
+       "Zq81xQe7"},
+      {R"({"msg": "bearer token: \"Zq81xQe7", "n": 1})",
+       R"({"msg": "bearer token: \"<redacted>", "n": 1})", "Zq81xQe7"},
+      {R"({"a": "password='", "b": "x'"})", R"({"a": "password='", "b": "x'"})", ""},
+      {R"({"m": "token=\"Zq81xQe7\\\\\\\\\\\\\\\\\\\\\\\\\" b", "n": 1})",
+       R"({"m": "token=\"<redacted>\" b", "n": 1})", "Zq81xQe7"},
+      // Empty and doubled quote marks, private keys on one line.
+      {R"({"msg": "secret = '''Zq81xQe7'''", "n": 1})",
+       R"({"msg": "secret = '<redacted>'", "n": 1})", "Zq81xQe7"},
+      {R"({"msg": "password=''Zq81xQe7 next"})", R"({"msg": "password=''<redacted> next"})",
+       "Zq81xQe7"},
+      {R"({"msg": "password='it''sZq81xQe7' x"})", R"({"msg": "password='<redacted>' x"})",
+       "Zq81xQe7"},
+      {R"({"msg": "password=\"\" then token=Zq81xQe7"})",
+       R"({"msg": "password=\"\" then token=<redacted>"})", "Zq81xQe7"},
+      {R"({"pem": "-----BEGIN EC PRIVATE KEY----- MHcZq81xQe7 -----END EC PRIVATE KEY-----"})",
+       R"({"pem": "-----BEGIN EC PRIVATE KEY----- <redacted> -----END EC PRIVATE KEY-----"})",
+       "Zq81xQe7"},
+      {R"({"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktZq81xQe7\n)"
+       R"(-----END OPENSSH PRIVATE KEY-----\n"})",
+       R"({"identity": "-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>\n)"
+       R"(-----END OPENSSH PRIVATE KEY-----\n"})",
+       "Zq81xQe7"},
   };
   auto keys = [](const support::Value& value) {
     std::vector<std::string> out;
@@ -385,12 +506,56 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
   for (const auto& row : rows) {
     const support::Value before = support::parse_json(row.json);
     const std::string redacted = redact_diagnostic_text(row.json, {kProject});
+    EXPECT_EQ(redacted, row.redacted);
     support::Value after;
     EXPECT_NO_THROW(after = support::parse_json(redacted)) << redacted;
     if (after.is_map()) {
       EXPECT_EQ(keys(after), keys(before)) << redacted;
     }
-    EXPECT_EQ(redacted.find(row.secret), std::string::npos) << redacted;
+    if (!row.secret.empty()) {
+      EXPECT_EQ(redacted.find(row.secret), std::string::npos) << redacted;
+    }
+  }
+}
+
+// Texts built against the scans, each one long line: a scan that looked ahead to the end of a run
+// or of the line from every position would read such a text about as often as it has characters.
+TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string head, piece, middle;  // the piece fills the text, the middle stands at a quarter
+  } shapes[] = {
+      // Runs of backslashes, which a quote mark or an escaped line break could end.
+      {"https://", "\\", ""},
+      {"token=[", "\\", ""},
+      {R"("token": [)", "\\", ""},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: ", "\\", ""},
+      {"password=", "\\", ""},
+      {"token=", "\\", "\""},
+      {"\"token", "\\", "\": {"},
+      // Many short lists on one line.
+      {"", "token=[a] ", ""},
+      // Names inside a value, whose own values run on to the end of the line.
+      {"Bearer ", "=token=\"=token", ""},
+      {R"("token": \")", R"(token=\"token=\rAKIA)", ""},
+      // Many assignments in one JSON string, closed or left open; a cookie in one.
+      {R"({"m": ")", "token=a ", "\"}"},
+      {R"({"m": ")", "token=a ", ""},
+      {R"({"m": "Cookie: )", "\\", "\"}"},
+      {R"({"m": ")", R"(Cookie: a\", )", "\"}"},
+      {"", "-----BEGIN EC PRIVATE KEY----- abc ", ""},
+  };
+  constexpr std::size_t kBytes = 64 * 1024;
+  constexpr std::uint64_t kStepsPerByte = 16;
+  for (const auto& shape : shapes) {
+    std::string text = shape.head;
+    while (text.size() < kBytes / 4) text += shape.piece;
+    text += shape.middle;
+    while (text.size() < kBytes) text += shape.piece;
+    const std::uint64_t before = redaction_scan_steps();
+    const std::string redacted = redact_diagnostic_text(text);
+    EXPECT_LE(redaction_scan_steps() - before, kStepsPerByte * text.size())
+        << shape.head << shape.piece;
   }
 }
 
