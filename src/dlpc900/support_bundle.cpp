@@ -843,22 +843,28 @@ Span pem_private_key(std::string_view text, std::size_t at) {
   const std::string_view name = text.substr(label, label_end - label);
   if (name.find("PRIVATE KEY") == std::string_view::npos || name.find('\n') != name.npos)
     return std::nullopt;
-  std::size_t k = label_end + 5;
-  const std::size_t first_break = pem_break_length(text, k);
-  if (first_break == 0) return one_line_pem_body(text, k);
-  k += first_break;
+  // Where the next line starts when blanks and a line break follow `i`, else npos. Blanks before a
+  // break are no part of the key (an editor or a paste may leave them).
+  constexpr std::size_t kNoBreak = std::string_view::npos;
+  const auto next_line_after = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const std::size_t length = pem_break_length(text, i);
+    return length == 0 ? kNoBreak : i + length;
+  };
+  std::size_t k = next_line_after(label_end + 5);
+  if (k == kNoBreak) return one_line_pem_body(text, label_end + 5);
   const std::size_t begin = k;
   std::size_t end = k;  // after the last line taken
   while (k < text.size() && !starts_with_at(text, k, kEnd)) {
     const std::size_t line_end = pem_line_end(text, k);
-    const std::size_t line_break = pem_break_length(text, line_end);
+    const std::size_t next_line = next_line_after(line_end);
     // A line that ends in anything but a break is taken only where the key was cut off.
-    if (line_break == 0 && line_end < text.size() && text[line_end] != '"' &&
+    if (next_line == kNoBreak && line_end < text.size() && text[line_end] != '"' &&
         text[line_end] != '\\')
       break;
     if (line_end > k) end = line_end;
-    if (line_break == 0) break;
-    k = line_end + line_break;
+    if (next_line == kNoBreak) break;
+    k = next_line;
   }
   if (end == begin) return std::nullopt;
   return Hidden{begin, end};

@@ -332,6 +332,11 @@ TEST(RedactDiagnosticText, ValuesAcrossLines) {
        "a -----BEGIN EC PRIVATE KEY-----\r\n<redacted>\r\n-----END EC PRIVATE KEY-----\r\n b"},
       {"-----BEGIN RSA PRIVATE KEY-----\nsee the manual, section 4\nnext",
        "-----BEGIN RSA PRIVATE KEY-----\nsee the manual, section 4\nnext"},
+      // Blanks left before the line breaks of a pasted key.
+      {"-----BEGIN RSA PRIVATE KEY----- \nMIIEowZq81 \t\nxQe7==\n-----END RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY----- \n<redacted>\n-----END RSA PRIVATE KEY-----"},
+      {"-----BEGIN RSA PRIVATE KEY----- \nsee the manual, section 4\nnext",
+       "-----BEGIN RSA PRIVATE KEY----- \nsee the manual, section 4\nnext"},
       {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----"},
       {"-----BEGIN RSA PRIVATE KEY----- see the manual, section 4",
