@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,6 +145,14 @@ struct SharedExperimentTemplate {
   bool operator==(const SharedExperimentTemplate&) const = default;
 };
 
+// A template's copy as it was verified against its digest. What is opened is `content`, never the
+// file again: whatever comes to sit at `path` afterwards was not verified. `path` names the copy
+// in messages.
+struct VerifiedTemplate {
+  std::filesystem::path path;
+  std::string content;
+};
+
 // Failures: ValueError with the operator's text, PermissionError for a refused sign-in, TypeError
 // for a template index whose list is not a list, OSError (and its kinds) from file access.
 class CollaborationStore {
@@ -178,8 +187,8 @@ class CollaborationStore {
   SharedExperimentTemplate add_template(const std::filesystem::path& project_file,
                                         std::string_view name, std::string_view description,
                                         std::string_view created_by) const;
-  // The path of the template's copy, after its digest was checked again.
-  std::filesystem::path resolve_template(std::string_view template_id) const;
+  // The template's copy, read once from the store's own folder and checked against its digest.
+  VerifiedTemplate resolve_template(std::string_view template_id) const;
   void delete_template(std::string_view template_id) const;
 
   // Appends one line; details are sanitised (no credentials, bounded sizes).
@@ -195,6 +204,13 @@ class CollaborationStore {
   // Lower-case hex SHA-256, read in 1 MiB chunks.
   static std::string _sha256_file(const std::filesystem::path& path);
 
+  // Test seam: runs between the steps of an operation that keeps using what it opened or read
+  // first ("template_source_opened" before a published source is read, "template_verified" after
+  // a copy passed its digest). Files swapped there must change nothing of the outcome.
+  void set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+    step_hook_ = std::move(hook);
+  }
+
  private:
   // The root, then `folder` inside it, each owner-only when this creates it.
   void create_folder(const std::filesystem::path& folder) const;
@@ -202,12 +218,16 @@ class CollaborationStore {
   void restrict_modes() const;
   void _save_templates(const std::vector<SharedExperimentTemplate>& templates) const;
   void _atomic_json_write(const std::filesystem::path& path, const support::Value& document) const;
+  void step(std::string_view name) const {
+    if (step_hook_) step_hook_(name);
+  }
 
   std::filesystem::path root_;
   std::filesystem::path accounts_path_;
   std::filesystem::path templates_dir_;
   std::filesystem::path templates_index_path_;
   std::filesystem::path audit_path_;
+  std::function<void(std::string_view)> step_hook_;
 };
 
 }  // namespace dlpc900

@@ -481,8 +481,10 @@ TEST_F(CollaborationStoreTest, PublishesVerifiesAndDeletesTemplates) {
   EXPECT_EQ(t.created_by, "user-abc");
   EXPECT_EQ(t.sha256, support::sha256_hex(std::string_view("name: 四帧基线\n")));
   EXPECT_EQ(store_.list_templates(), std::vector<SharedExperimentTemplate>{t});
-  const fs::path copy = store_.resolve_template(t.template_id);
+  const VerifiedTemplate verified = store_.resolve_template(t.template_id);
+  const fs::path copy = verified.path;
   EXPECT_EQ(copy, store_.templates_dir() / t.project_file);
+  EXPECT_EQ(verified.content, "name: 四帧基线\n");
   EXPECT_EQ(read_file(copy), "name: 四帧基线\n");
   EXPECT_EQ(mode_of(store_.root()), 0700u);
   EXPECT_EQ(mode_of(store_.templates_dir()), 0700u);
@@ -533,7 +535,7 @@ TEST_F(CollaborationStoreTest, AStoreLeftOpenToOtherUsersIsMadePrivateWhenUsed) 
     for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
   }
   ::chmod(copy.c_str(), 0644);
-  EXPECT_EQ(store_.resolve_template(t.template_id), copy);
+  EXPECT_EQ(store_.resolve_template(t.template_id).path, copy);
   EXPECT_EQ(mode_of(copy), 0600u);
 }
 
@@ -583,7 +585,7 @@ TEST_F(CollaborationStoreTest, LinksInPlaceOfTheTemplateFolderAndIndexAreRefused
   EXPECT_EQ(names_in(other.templates_dir()), other_names);
   EXPECT_EQ(read_file(other.templates_index_path()), other_index);
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
-  EXPECT_EQ(other.resolve_template(foreign.template_id),
+  EXPECT_EQ(other.resolve_template(foreign.template_id).path,
             other.templates_dir() / foreign.project_file);
 }
 
@@ -608,8 +610,104 @@ TEST_F(CollaborationStoreTest, ALinkInPlaceOfATemplateCopyIsNeitherOpenedNorDele
   store_.delete_template(a.template_id);
   EXPECT_EQ(names_in(store_.templates_dir()),
             (std::vector<std::string>{"index.json", b.project_file}));
-  EXPECT_EQ(store_.resolve_template(b.template_id), b_copy);
+  EXPECT_EQ(store_.resolve_template(b.template_id).path, b_copy);
   EXPECT_EQ(read_file(outside), bytes);
+}
+
+// What opens is the copy as its digest was verified, in one read: a copy or folder swapped once the
+// digest has passed changes nothing of what the caller gets.
+TEST_F(CollaborationStoreTest, ATemplateOpensAsVerifiedWhateverTakesItsPlaceAfterwards) {
+  const std::string published = "name: published\n", other_bytes = "name: other\n";
+  const SharedExperimentTemplate t =
+      store_.add_template(project("p.yaml", published), "P", "", "u");
+  const fs::path copy = store_.templates_dir() / t.project_file;
+  const fs::path other = project("other.yaml", other_bytes);
+  // Another folder with a file under the copy's name.
+  const fs::path decoy = temp_ / "Decoy";
+  fs::create_directories(decoy);
+  write_file(decoy / t.project_file, other_bytes);
+  const fs::path moved = temp_ / "Moved";
+
+  const struct {
+    const char* label;
+    std::function<void()> swap, restore;
+  } cases[] = {
+      {"copy rewritten", [&] { write_file(copy, other_bytes); },
+       [&] { write_file(copy, published); }},
+      {"copy replaced by a link",
+       [&] {
+         fs::remove(copy);
+         fs::create_symlink(other, copy);
+       },
+       [&] {
+         fs::remove(copy);
+         write_file(copy, published);
+       }},
+      {"folder replaced by a link",
+       [&] {
+         fs::rename(store_.templates_dir(), moved);
+         fs::create_symlink(decoy, store_.templates_dir());
+       },
+       [&] {
+         fs::remove(store_.templates_dir());
+         fs::rename(moved, store_.templates_dir());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    store_.set_step_hook_for_testing([&](std::string_view step) {
+      if (step == "template_verified") c.swap();
+    });
+    const VerifiedTemplate verified = store_.resolve_template(t.template_id);
+    store_.set_step_hook_for_testing(nullptr);
+    EXPECT_EQ(verified.content, published);
+    EXPECT_EQ(verified.path, copy);
+    EXPECT_EQ(read_file(copy), other_bytes);  // the path names something else by now
+    c.restore();
+  }
+  EXPECT_EQ(store_.resolve_template(t.template_id).content, published);
+}
+
+// The source of a template is read once, and its digest is taken of the bytes copied: a source
+// replaced or rewritten meanwhile still gives a copy that opens, and one that grew past the limit
+// or was emptied is refused with nothing left behind.
+TEST_F(CollaborationStoreTest, APublishedCopyIsExactlyTheBytesItsDigestWasTakenOf) {
+  const std::string first = "name: first\n", second = "name: second, and longer\n";
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> change;
+    std::string copied;  // empty: refused
+  } cases[] = {
+      {"replaced by another file",
+       [&](const fs::path& source) { fs::rename(project("other.yaml", second), source); }, first},
+      {"rewritten in place", [&](const fs::path& source) { write_file(source, second); }, second},
+      {"grown past the limit",
+       [&](const fs::path& source) { fs::resize_file(source, MAX_TEMPLATE_BYTES + 1); }, ""},
+      {"emptied", [&](const fs::path& source) { fs::resize_file(source, 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path source = project("source.yaml", first);
+    store_.set_step_hook_for_testing([&](std::string_view step) {
+      if (step == "template_source_opened") c.change(source);
+    });
+    const std::size_t listed = store_.list_templates().size();
+    if (c.copied.empty()) {
+      const std::vector<std::string> names = fs::exists(store_.templates_dir())
+                                                 ? names_in(store_.templates_dir())
+                                                 : std::vector<std::string>{};
+      expect_error([&] { store_.add_template(source, "S", "", "u"); },
+                   "共享模板项目大小必须为 1 字节～64 MiB");
+      EXPECT_EQ(names_in(store_.templates_dir()), names);
+      EXPECT_EQ(store_.list_templates().size(), listed);
+    } else {
+      const SharedExperimentTemplate t = store_.add_template(source, "S", "", "u");
+      EXPECT_EQ(t.sha256, support::sha256_hex(c.copied));
+      EXPECT_EQ(store_.resolve_template(t.template_id).content, c.copied);
+      EXPECT_EQ(store_.list_templates().size(), listed + 1);
+    }
+    store_.set_step_hook_for_testing(nullptr);
+  }
 }
 
 TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
@@ -640,7 +738,7 @@ TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
   // The limits themselves are accepted.
   fs::resize_file(too_big, MAX_TEMPLATE_BYTES);
   const auto t = store_.add_template(too_big, std::string(120, 'n'), std::string(2000, 'd'), "u");
-  EXPECT_EQ(fs::file_size(store_.resolve_template(t.template_id)), MAX_TEMPLATE_BYTES);
+  EXPECT_EQ(store_.resolve_template(t.template_id).content.size(), MAX_TEMPLATE_BYTES);
 }
 
 TEST_F(CollaborationStoreTest, ReadsTheIndexNewestFirstAndRefusesBadEntries) {
