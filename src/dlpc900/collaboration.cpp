@@ -76,6 +76,11 @@ void make_private(int fd, const fs::path& path) {
     log().warning("Collaboration store path stays readable by other users: %s", path.string());
 }
 
+// "文件过大：<size> 字节，上限 <limit> 字节", after the file's own prefix.
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return "文件过大：" + std::to_string(size) + " 字节，上限 " + std::to_string(limit) + " 字节";
+}
+
 // A text field of a stored record: absent and null read as `fallback`, other scalars as their
 // text (the store itself always writes text).
 std::string text_field(const Map& data, std::string_view key, std::string fallback = {}) {
@@ -115,19 +120,6 @@ auto refusing_links(const fs::path& path, F&& action, std::string_view kind = "f
   } catch (const OSError& error) {
     if (error.error_code() == ELOOP) log_refused_link(path, kind);
     throw;
-  }
-}
-
-// The JSON document of a store file; any read or parse failure becomes ValueError(prefix + text).
-// A symbolic link in the file's place is refused, never read through.
-Value read_json_file(const fs::path& path, std::string_view failure_prefix) {
-  try {
-    const std::string text =
-        refusing_links(path, [&] { return support::read_file_bytes_no_follow(path); });
-    support::check_utf8(text);
-    return support::parse_json(text);
-  } catch (const Error& e) {
-    throw ValueError(std::string(failure_prefix) + e.what());
   }
 }
 
@@ -224,6 +216,16 @@ std::optional<std::string> read_within(FileDescriptor& file, std::uint64_t limit
   }
   size = bytes.size();
   return bytes;
+}
+
+// The JSON document of the open store file. A file over `limit` bytes is refused with
+// ValueError("文件过大：...") as unreadable, the way a damaged one is.
+Value read_json(FileDescriptor& file, const fs::path& path, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  const std::optional<std::string> text = read_within(file, limit, path, size);
+  if (!text) throw ValueError(too_large(size, limit));
+  support::check_utf8(*text);
+  return support::parse_json(*text);
 }
 
 // A folder of the store itself, opened without following a link in its place (refused, and said
@@ -501,7 +503,14 @@ std::vector<WorkspaceAccount> CollaborationStore::load_accounts() const {
   restrict_modes();
   // A link in the file's place (a dangling one too) is refused: the account list is trusted.
   if (!support::path_exists(accounts_path_)) return {};
-  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：");
+  Value document;
+  try {
+    FileDescriptor file(refusing_links(
+        accounts_path_, [&] { return support::open_no_follow(accounts_path_, O_RDONLY); }));
+    document = read_json(file, accounts_path_, MAX_ACCOUNTS_FILE_BYTES);
+  } catch (const Error& e) {
+    throw ValueError(std::string("无法读取本地账户库：") + e.what());
+  }
   if (!has_current_schema(document)) throw ValueError("本地账户库版本无效");
   const Value entries = document.as_map().get("accounts", List{});
   if (!entries.is_list() || entries.as_list().size() > MAX_ACCOUNT_COUNT)
@@ -529,7 +538,8 @@ void CollaborationStore::save_accounts(const std::vector<WorkspaceAccount>& acco
   List entries;
   for (const WorkspaceAccount& a : accounts) entries.push_back(a.to_dict());
   _atomic_json_write(accounts_path_,
-                     Map{{"accounts", std::move(entries)}, {"schema", STORE_SCHEMA_VERSION}});
+                     Map{{"accounts", std::move(entries)}, {"schema", STORE_SCHEMA_VERSION}},
+                     MAX_ACCOUNTS_FILE_BYTES, "本地账户库");
 }
 
 WorkspaceAccount CollaborationStore::add_account(std::string_view display_name, WorkspaceRole role,
@@ -579,11 +589,10 @@ std::vector<SharedExperimentTemplate> CollaborationStore::list_templates() const
       if (errno == ENOENT) return {};
       raise_os_error(errno, templates_index_path_);
     }
-    const std::string text = refusing_links(templates_index_path_, [&] {
-      return support::read_file_bytes_no_follow_at(folder.get(), templates_index_path_);
-    });
-    support::check_utf8(text);
-    document = support::parse_json(text);
+    FileDescriptor file(refusing_links(templates_index_path_, [&] {
+      return support::open_no_follow_at(folder.get(), templates_index_path_, O_RDONLY);
+    }));
+    document = read_json(file, templates_index_path_, MAX_TEMPLATE_INDEX_BYTES);
   } catch (const Error& e) {
     throw ValueError(std::string("无法读取共享模板索引：") + e.what());
   }
@@ -781,7 +790,8 @@ void CollaborationStore::_save_templates(
   List entries;
   for (const SharedExperimentTemplate& t : templates) entries.push_back(t.to_dict());
   _atomic_json_write(templates_index_path_,
-                     Map{{"schema", STORE_SCHEMA_VERSION}, {"templates", std::move(entries)}});
+                     Map{{"schema", STORE_SCHEMA_VERSION}, {"templates", std::move(entries)}},
+                     MAX_TEMPLATE_INDEX_BYTES, "共享模板索引");
 }
 
 void CollaborationStore::restrict_modes() const {
@@ -795,8 +805,8 @@ void CollaborationStore::create_folder(const fs::path& folder) const {
   if (folder != root_) support::create_private_folder(folder);
 }
 
-void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& document) const {
-  create_folder(path.parent_path());
+void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& document,
+                                            std::int64_t max_bytes, std::string_view what) const {
   support::JsonDumpOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -808,6 +818,10 @@ void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& d
   // The data reaches the disk before the rename: an emptied account file would refuse every
   // permission after a crash.
   const std::string text = support::dump_json(document, options) + "\n";
+  // A file its reader refuses would lock every account or template out until edited by hand.
+  if (text.size() > static_cast<std::uint64_t>(max_bytes))
+    throw ValueError(std::string(what) + too_large(text.size(), max_bytes));
+  create_folder(path.parent_path());
   refusing_links(
       path.parent_path(), [&] { support::atomic_write(path, text, write_options); }, "folder");
 }

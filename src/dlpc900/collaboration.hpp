@@ -30,6 +30,15 @@ namespace dlpc900 {
 inline constexpr std::int64_t STORE_SCHEMA_VERSION = 1;
 inline constexpr std::size_t MAX_ACCOUNT_COUNT = 100;
 inline constexpr std::int64_t MAX_TEMPLATE_BYTES = 67108864;
+// Largest account list read or written. The store writes at most 100 accounts of about 1 KiB each
+// even with every name and id at its longest in four-byte characters, so no list it writes comes
+// near; a larger file is damaged or foreign, and reading it whole would hold the window's start.
+inline constexpr std::int64_t MAX_ACCOUNTS_FILE_BYTES = 1048576;
+// Largest template index read or written. An entry with every name and text at its longest in
+// four-byte characters is about 9 KiB and a usual one under 1 KiB, so this holds some 450 of the
+// longest and thousands of usual templates; a larger file is damaged or foreign, and the window
+// reads the index while it starts.
+inline constexpr std::int64_t MAX_TEMPLATE_INDEX_BYTES = 4194304;
 inline constexpr support::ScryptCost PIN_SCRYPT_COST{16384, 8, 1};
 inline constexpr std::size_t PIN_VERIFIER_BYTES = 32;
 inline constexpr std::size_t PIN_SALT_BYTES = 16;
@@ -217,7 +226,10 @@ class CollaborationStore {
   // Takes the other users' bits off the folders and files of the store that exist.
   void restrict_modes() const;
   void _save_templates(const std::vector<SharedExperimentTemplate>& templates) const;
-  void _atomic_json_write(const std::filesystem::path& path, const support::Value& document) const;
+  // Refuses (ValueError "<what>文件过大：...") a document longer than `max_bytes`, which its reader
+  // would refuse, before anything is written.
+  void _atomic_json_write(const std::filesystem::path& path, const support::Value& document,
+                          std::int64_t max_bytes, std::string_view what) const;
   void step(std::string_view name) const {
     if (step_hook_) step_hook_(name);
   }

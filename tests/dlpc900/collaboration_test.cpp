@@ -710,6 +710,80 @@ TEST_F(CollaborationStoreTest, APublishedCopyIsExactlyTheBytesItsDigestWasTakenO
   }
 }
 
+// Both files are read up to their limits. A larger one is refused as unreadable, stays as it was,
+// and blocks every operation that would write over it; the store never writes one its reader
+// would refuse, so publishing one template too many leaves the library readable.
+TEST_F(CollaborationStoreTest, OversizedAccountListAndTemplateIndexAreRefusedAndKept) {
+  // A valid document padded with blanks to `size` bytes.
+  const auto padded = [](std::string document, std::int64_t size) {
+    document.insert(1, static_cast<std::size_t>(size) - document.size(), ' ');
+    return document;
+  };
+  fs::create_directories(store_.templates_dir());
+  const std::string accounts = accounts_document({stored_pin_account("Ann", R::ADMIN).to_dict()});
+  const std::string index = support::dump_json(Map{{"schema", 1}, {"templates", List{}}});
+  write_file(store_.accounts_path(), padded(accounts, MAX_ACCOUNTS_FILE_BYTES));
+  write_file(store_.templates_index_path(), padded(index, MAX_TEMPLATE_INDEX_BYTES));
+  EXPECT_EQ(store_.ensure_initialized().size(), 1u);
+  EXPECT_TRUE(store_.list_templates().empty());
+
+  const std::string big_accounts = padded(accounts, MAX_ACCOUNTS_FILE_BYTES + 1);
+  const std::string big_index = padded(index, MAX_TEMPLATE_INDEX_BYTES + 1);
+  write_file(store_.accounts_path(), big_accounts);
+  write_file(store_.templates_index_path(), big_index);
+  const std::string accounts_error =
+      "无法读取本地账户库：文件过大：1048577 字节，上限 1048576 字节";
+  expect_error([&] { store_.ensure_initialized(); }, accounts_error);
+  expect_error([&] { store_.add_account("Cy", R::VIEWER, "1234"); }, accounts_error);
+  expect_error([&] { store_.authenticate("x", "1234"); }, accounts_error);
+  const std::string index_error = "无法读取共享模板索引：文件过大：4194305 字节，上限 4194304 字节";
+  expect_error([&] { store_.list_templates(); }, index_error);
+  expect_error([&] { store_.add_template(project("p.yaml"), "P", "", "u"); }, index_error);
+  expect_error([&] { store_.delete_template("tpl-x"); }, index_error);
+  EXPECT_EQ(read_file(store_.accounts_path()), big_accounts);
+  EXPECT_EQ(read_file(store_.templates_index_path()), big_index);
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+  EXPECT_FALSE(fs::exists(store_.audit_path()));
+
+  // An index as the store writes it, as full as one more of these entries allows.
+  const std::string longest_name(120, 'n');
+  std::string longest_description;
+  for (int i = 0; i < 2000; ++i) longest_description += "\U0001D11E";
+  const auto entry = [&] {
+    SharedExperimentTemplate t;
+    t.template_id = "tpl-" + support::uuid4_hex();
+    t.name = longest_name;
+    t.description = longest_description;
+    t.project_file = t.template_id + ".yaml";
+    t.sha256 = std::string(64, 'a');
+    t.created_by = "u";
+    t.created_at = _utc_now();
+    return Value(t.to_dict());
+  };
+  support::JsonDumpOptions stored;
+  stored.indent = 2;
+  stored.sort_keys = true;
+  stored.ensure_ascii = false;
+  const auto written = [&](const List& templates) {
+    return support::dump_json(Map{{"schema", 1}, {"templates", templates}}, stored) + "\n";
+  };
+  const std::size_t one = written({entry()}).size(),
+                    step = written({entry(), entry()}).size() - one;
+  List full;
+  while (full.size() < (MAX_TEMPLATE_INDEX_BYTES - (one - step)) / step) full.push_back(entry());
+  const std::string full_index = written(full);
+  ASSERT_LE(full_index.size(), MAX_TEMPLATE_INDEX_BYTES);
+  write_file(store_.templates_index_path(), full_index);
+  EXPECT_EQ(store_.list_templates().size(), full.size());
+  EXPECT_EQ(error_text([&] {
+              store_.add_template(project("p.yaml"), longest_name, longest_description, "u");
+            }).rfind("共享模板索引文件过大：", 0),
+            0u);
+  EXPECT_EQ(read_file(store_.templates_index_path()), full_index);
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(store_.list_templates().size(), full.size());
+}
+
 TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
   const fs::path yaml = project("p.yaml");
   const fs::path too_big = temp_ / "big.yaml";
