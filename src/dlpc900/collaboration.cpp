@@ -7,6 +7,7 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "dlpc900/errors.hpp"
@@ -69,6 +70,17 @@ void make_private(const fs::path& path) {
     log().warning("Collaboration store path stays readable by other users: %s", path.string());
 }
 
+// The same for a file already open, whatever its path names by now.
+void make_private(int fd, const fs::path& path) {
+  if (!support::restrict_open_file_to_owner(fd))
+    log().warning("Collaboration store path stays readable by other users: %s", path.string());
+}
+
+// "文件过大：<size> 字节，上限 <limit> 字节", after the file's own prefix.
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return "文件过大：" + std::to_string(size) + " 字节，上限 " + std::to_string(limit) + " 字节";
+}
+
 // A text field of a stored record: absent and null read as `fallback`, other scalars as their
 // text (the store itself always writes text).
 std::string text_field(const Map& data, std::string_view key, std::string fallback = {}) {
@@ -108,19 +120,6 @@ auto refusing_links(const fs::path& path, F&& action, std::string_view kind = "f
   } catch (const OSError& error) {
     if (error.error_code() == ELOOP) log_refused_link(path, kind);
     throw;
-  }
-}
-
-// The JSON document of a store file; any read or parse failure becomes ValueError(prefix + text).
-// A symbolic link in the file's place is refused, never read through.
-Value read_json_file(const fs::path& path, std::string_view failure_prefix) {
-  try {
-    const std::string text =
-        refusing_links(path, [&] { return support::read_file_bytes_no_follow(path); });
-    support::check_utf8(text);
-    return support::parse_json(text);
-  } catch (const Error& e) {
-    throw ValueError(std::string(failure_prefix) + e.what());
   }
 }
 
@@ -191,6 +190,44 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// The whole open file when it holds at most `limit` bytes, else nothing (`size` tells what it
+// held). A larger file is refused from its size before any of it is read, and one that grows
+// meanwhile is never read past the limit.
+std::optional<std::string> read_within(FileDescriptor& file, std::uint64_t limit,
+                                       const fs::path& path, std::uint64_t& size) {
+  const auto current_size = [&] {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) raise_os_error(errno, path);
+    return static_cast<std::uint64_t>(info.st_size);
+  };
+  size = current_size();
+  if (size > limit) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(size);
+  std::vector<char> buffer(kHashChunkBytes);
+  while (
+      const size_t n = file.read_some(
+          buffer.data(), std::min<std::uint64_t>(buffer.size(), limit + 1 - bytes.size()), path)) {
+    bytes.append(buffer.data(), n);
+    if (bytes.size() > limit) {
+      size = std::max<std::uint64_t>(bytes.size(), current_size());
+      return std::nullopt;
+    }
+  }
+  size = bytes.size();
+  return bytes;
+}
+
+// The JSON document of the open store file. A file over `limit` bytes is refused with
+// ValueError("文件过大：...") as unreadable, the way a damaged one is.
+Value read_json(FileDescriptor& file, const fs::path& path, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  const std::optional<std::string> text = read_within(file, limit, path, size);
+  if (!text) throw ValueError(too_large(size, limit));
+  support::check_utf8(*text);
+  return support::parse_json(*text);
+}
+
 // A folder of the store itself, opened without following a link in its place (refused, and said
 // in the log). Files inside are then opened relative to it, so they stay in that folder.
 FileDescriptor open_store_folder(const fs::path& folder) {
@@ -198,19 +235,37 @@ FileDescriptor open_store_folder(const fs::path& folder) {
       folder, [&] { return support::open_no_follow(folder, O_RDONLY | O_DIRECTORY); }, "folder"));
 }
 
-// Copies `source` to a new `target` (created owner-only inside the folder open at `folder_fd`,
-// never over anything already there) and forces the copy to disk; on failure the partial target
-// is removed.
-void copy_file_synced(const fs::path& source, int folder_fd, const fs::path& target) {
-  FileDescriptor in(source, O_RDONLY);
+struct CopiedBytes {
+  std::string sha256;  // lower-case hex, of exactly the bytes copied
+  std::uint64_t size = 0;
+};
+
+// Copies the open `in` (read once: the digest is of the bytes written) to a new `target`
+// (created owner-only inside the folder open at `folder_fd`, never over anything already there)
+// and forces the copy to disk. A source that turns out longer than `limit` is not copied further:
+// the size returned is then limit + 1. On failure the partial target is removed; the caller
+// removes it for a size it refuses.
+CopiedBytes copy_file_synced(FileDescriptor& in, const fs::path& source, int folder_fd,
+                             const fs::path& target, std::uint64_t limit) {
   FileDescriptor out(
       support::open_no_follow_at(folder_fd, target, O_WRONLY | O_CREAT | O_EXCL, 0600));
   try {
+    support::Sha256 hash;
+    CopiedBytes copied;
     std::vector<char> buffer(kHashChunkBytes);
-    while (const size_t n = in.read_some(buffer.data(), buffer.size(), source))
-      write_all(out.get(), std::string_view(buffer.data(), n), target);
+    while (copied.size <= limit) {
+      const size_t n = in.read_some(
+          buffer.data(), std::min<std::uint64_t>(buffer.size(), limit + 1 - copied.size), source);
+      if (n == 0) break;
+      const std::string_view bytes(buffer.data(), n);
+      hash.update(bytes);
+      write_all(out.get(), bytes, target);
+      copied.size += n;
+    }
     if (::fsync(out.get()) != 0) raise_os_error(errno, target);
     out.close(target);
+    copied.sha256 = hash.hexdigest();
+    return copied;
   } catch (...) {
     ::unlinkat(folder_fd, target.filename().c_str(), 0);
     throw;
@@ -448,7 +503,14 @@ std::vector<WorkspaceAccount> CollaborationStore::load_accounts() const {
   restrict_modes();
   // A link in the file's place (a dangling one too) is refused: the account list is trusted.
   if (!support::path_exists(accounts_path_)) return {};
-  const Value document = read_json_file(accounts_path_, "无法读取本地账户库：");
+  Value document;
+  try {
+    FileDescriptor file(refusing_links(
+        accounts_path_, [&] { return support::open_no_follow(accounts_path_, O_RDONLY); }));
+    document = read_json(file, accounts_path_, MAX_ACCOUNTS_FILE_BYTES);
+  } catch (const Error& e) {
+    throw ValueError(std::string("无法读取本地账户库：") + e.what());
+  }
   if (!has_current_schema(document)) throw ValueError("本地账户库版本无效");
   const Value entries = document.as_map().get("accounts", List{});
   if (!entries.is_list() || entries.as_list().size() > MAX_ACCOUNT_COUNT)
@@ -476,7 +538,8 @@ void CollaborationStore::save_accounts(const std::vector<WorkspaceAccount>& acco
   List entries;
   for (const WorkspaceAccount& a : accounts) entries.push_back(a.to_dict());
   _atomic_json_write(accounts_path_,
-                     Map{{"accounts", std::move(entries)}, {"schema", STORE_SCHEMA_VERSION}});
+                     Map{{"accounts", std::move(entries)}, {"schema", STORE_SCHEMA_VERSION}},
+                     MAX_ACCOUNTS_FILE_BYTES, "本地账户库");
 }
 
 WorkspaceAccount CollaborationStore::add_account(std::string_view display_name, WorkspaceRole role,
@@ -526,11 +589,10 @@ std::vector<SharedExperimentTemplate> CollaborationStore::list_templates() const
       if (errno == ENOENT) return {};
       raise_os_error(errno, templates_index_path_);
     }
-    const std::string text = refusing_links(templates_index_path_, [&] {
-      return support::read_file_bytes_no_follow_at(folder.get(), templates_index_path_);
-    });
-    support::check_utf8(text);
-    document = support::parse_json(text);
+    FileDescriptor file(refusing_links(templates_index_path_, [&] {
+      return support::open_no_follow_at(folder.get(), templates_index_path_, O_RDONLY);
+    }));
+    document = read_json(file, templates_index_path_, MAX_TEMPLATE_INDEX_BYTES);
   } catch (const Error& e) {
     throw ValueError(std::string("无法读取共享模板索引：") + e.what());
   }
@@ -566,8 +628,12 @@ SharedExperimentTemplate CollaborationStore::add_template(const fs::path& projec
     throw ValueError("模板名称必须为 1～120 个字符");
   if (char_count(description) > 2000) throw ValueError("模板说明不能超过 2000 个字符");
 
+  // Read once, from this descriptor: the digest is of the very bytes copied, whatever comes to sit
+  // at the source's path meanwhile.
+  FileDescriptor in(source, O_RDONLY);
+  step("template_source_opened");
+
   SharedExperimentTemplate record;
-  record.sha256 = _sha256_file(source);
   record.template_id = "tpl-" + support::uuid4_hex();
   record.name = std::move(clean_name);
   record.description = py_strip(description);
@@ -580,7 +646,13 @@ SharedExperimentTemplate CollaborationStore::add_template(const fs::path& projec
   const FileDescriptor folder = open_store_folder(templates_dir_);
   const fs::path copy = templates_dir_ / record.project_file;
   const fs::path temporary = templates_dir_ / ("." + record.project_file + ".tmp");
-  copy_file_synced(source, folder.get(), temporary);
+  const CopiedBytes copied = copy_file_synced(in, source, folder.get(), temporary,
+                                              static_cast<std::uint64_t>(MAX_TEMPLATE_BYTES));
+  if (copied.size < 1 || copied.size > static_cast<std::uint64_t>(MAX_TEMPLATE_BYTES)) {
+    ::unlinkat(folder.get(), temporary.filename().c_str(), 0);
+    throw ValueError("共享模板项目大小必须为 1 字节～64 MiB");
+  }
+  record.sha256 = copied.sha256;
   if (::renameat(folder.get(), temporary.filename().c_str(), folder.get(),
                  record.project_file.c_str()) != 0) {
     const int error = errno;
@@ -597,7 +669,7 @@ SharedExperimentTemplate CollaborationStore::add_template(const fs::path& projec
   return record;
 }
 
-fs::path CollaborationStore::resolve_template(std::string_view template_id) const {
+VerifiedTemplate CollaborationStore::resolve_template(std::string_view template_id) const {
   const std::vector<SharedExperimentTemplate> templates = list_templates();
   auto it = std::find_if(templates.begin(), templates.end(),
                          [&](const auto& t) { return t.template_id == template_id; });
@@ -611,11 +683,22 @@ fs::path CollaborationStore::resolve_template(std::string_view template_id) cons
       ::fstatat(folder.get(), it->project_file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
   if (found && S_ISLNK(entry.st_mode)) log_refused_link(copy);
   if (!found || !S_ISREG(entry.st_mode)) throw ValueError("共享模板文件缺失或路径无效");
-  make_private(copy);
+  // Everything from here on is about this descriptor: what it reads is what gets verified and
+  // handed out. Never blocking: a pipe put in the copy's place meanwhile is refused, not waited on.
   FileDescriptor file(refusing_links(
-      copy, [&] { return support::open_no_follow_at(folder.get(), copy, O_RDONLY); }));
-  if (sha256_of(file, copy) != it->sha256) throw ValueError("共享模板文件 SHA-256 与索引不一致");
-  return copy;
+      copy, [&] { return support::open_no_follow_at(folder.get(), copy, O_RDONLY | O_NONBLOCK); }));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) raise_os_error(errno, copy);
+  if (!S_ISREG(opened.st_mode)) throw ValueError("共享模板文件缺失或路径无效");
+  make_private(file.get(), copy);
+  // No copy the store made is longer, so a longer file cannot match and is never read whole.
+  std::uint64_t size = 0;
+  std::optional<std::string> content =
+      read_within(file, static_cast<std::uint64_t>(MAX_TEMPLATE_BYTES), copy, size);
+  if (!content || support::sha256_hex(*content) != it->sha256)
+    throw ValueError("共享模板文件 SHA-256 与索引不一致");
+  step("template_verified");
+  return {copy, std::move(*content)};
 }
 
 void CollaborationStore::delete_template(std::string_view template_id) const {
@@ -707,7 +790,8 @@ void CollaborationStore::_save_templates(
   List entries;
   for (const SharedExperimentTemplate& t : templates) entries.push_back(t.to_dict());
   _atomic_json_write(templates_index_path_,
-                     Map{{"schema", STORE_SCHEMA_VERSION}, {"templates", std::move(entries)}});
+                     Map{{"schema", STORE_SCHEMA_VERSION}, {"templates", std::move(entries)}},
+                     MAX_TEMPLATE_INDEX_BYTES, "共享模板索引");
 }
 
 void CollaborationStore::restrict_modes() const {
@@ -721,8 +805,8 @@ void CollaborationStore::create_folder(const fs::path& folder) const {
   if (folder != root_) support::create_private_folder(folder);
 }
 
-void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& document) const {
-  create_folder(path.parent_path());
+void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& document,
+                                            std::int64_t max_bytes, std::string_view what) const {
   support::JsonDumpOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -734,6 +818,10 @@ void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& d
   // The data reaches the disk before the rename: an emptied account file would refuse every
   // permission after a crash.
   const std::string text = support::dump_json(document, options) + "\n";
+  // A file its reader refuses would lock every account or template out until edited by hand.
+  if (text.size() > static_cast<std::uint64_t>(max_bytes))
+    throw ValueError(std::string(what) + too_large(text.size(), max_bytes));
+  create_folder(path.parent_path());
   refusing_links(
       path.parent_path(), [&] { support::atomic_write(path, text, write_options); }, "folder");
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ namespace dlpc900 {
 inline constexpr std::int64_t STORE_SCHEMA_VERSION = 1;
 inline constexpr std::size_t MAX_ACCOUNT_COUNT = 100;
 inline constexpr std::int64_t MAX_TEMPLATE_BYTES = 67108864;
+// Largest account list read or written. The store writes at most 100 accounts of about 1 KiB each
+// even with every name and id at its longest in four-byte characters, so no list it writes comes
+// near; a larger file is damaged or foreign, and reading it whole would hold the window's start.
+inline constexpr std::int64_t MAX_ACCOUNTS_FILE_BYTES = 1048576;
+// Largest template index read or written. An entry with every name and text at its longest in
+// four-byte characters is about 9 KiB and a usual one under 1 KiB, so this holds some 450 of the
+// longest and thousands of usual templates; a larger file is damaged or foreign, and the window
+// reads the index while it starts.
+inline constexpr std::int64_t MAX_TEMPLATE_INDEX_BYTES = 4194304;
 inline constexpr support::ScryptCost PIN_SCRYPT_COST{16384, 8, 1};
 inline constexpr std::size_t PIN_VERIFIER_BYTES = 32;
 inline constexpr std::size_t PIN_SALT_BYTES = 16;
@@ -144,6 +154,14 @@ struct SharedExperimentTemplate {
   bool operator==(const SharedExperimentTemplate&) const = default;
 };
 
+// A template's copy as it was verified against its digest. What is opened is `content`, never the
+// file again: whatever comes to sit at `path` afterwards was not verified. `path` names the copy
+// in messages.
+struct VerifiedTemplate {
+  std::filesystem::path path;
+  std::string content;
+};
+
 // Failures: ValueError with the operator's text, PermissionError for a refused sign-in, TypeError
 // for a template index whose list is not a list, OSError (and its kinds) from file access.
 class CollaborationStore {
@@ -178,8 +196,8 @@ class CollaborationStore {
   SharedExperimentTemplate add_template(const std::filesystem::path& project_file,
                                         std::string_view name, std::string_view description,
                                         std::string_view created_by) const;
-  // The path of the template's copy, after its digest was checked again.
-  std::filesystem::path resolve_template(std::string_view template_id) const;
+  // The template's copy, read once from the store's own folder and checked against its digest.
+  VerifiedTemplate resolve_template(std::string_view template_id) const;
   void delete_template(std::string_view template_id) const;
 
   // Appends one line; details are sanitised (no credentials, bounded sizes).
@@ -195,19 +213,33 @@ class CollaborationStore {
   // Lower-case hex SHA-256, read in 1 MiB chunks.
   static std::string _sha256_file(const std::filesystem::path& path);
 
+  // Test seam: runs between the steps of an operation that keeps using what it opened or read
+  // first ("template_source_opened" before a published source is read, "template_verified" after
+  // a copy passed its digest). Files swapped there must change nothing of the outcome.
+  void set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+    step_hook_ = std::move(hook);
+  }
+
  private:
   // The root, then `folder` inside it, each owner-only when this creates it.
   void create_folder(const std::filesystem::path& folder) const;
   // Takes the other users' bits off the folders and files of the store that exist.
   void restrict_modes() const;
   void _save_templates(const std::vector<SharedExperimentTemplate>& templates) const;
-  void _atomic_json_write(const std::filesystem::path& path, const support::Value& document) const;
+  // Refuses (ValueError "<what>文件过大：...") a document longer than `max_bytes`, which its reader
+  // would refuse, before anything is written.
+  void _atomic_json_write(const std::filesystem::path& path, const support::Value& document,
+                          std::int64_t max_bytes, std::string_view what) const;
+  void step(std::string_view name) const {
+    if (step_hook_) step_hook_(name);
+  }
 
   std::filesystem::path root_;
   std::filesystem::path accounts_path_;
   std::filesystem::path templates_dir_;
   std::filesystem::path templates_index_path_;
   std::filesystem::path audit_path_;
+  std::function<void(std::string_view)> step_hook_;
 };
 
 }  // namespace dlpc900

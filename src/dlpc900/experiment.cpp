@@ -1038,8 +1038,13 @@ ExperimentPlan load_yaml(const std::filesystem::path& path, const PatternFactory
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   // The file may have grown after the size was taken; the bound holds for what was read.
-  check_size(static_cast<std::int64_t>(text.size()));
-  return from_dict(parse_document(text, path.string()), pattern_factory);
+  return load_yaml_bytes(text, path, pattern_factory);
+}
+
+ExperimentPlan load_yaml_bytes(std::string_view bytes, const std::filesystem::path& path,
+                               const PatternFactory& pattern_factory) {
+  check_size(static_cast<std::int64_t>(bytes.size()));
+  return from_dict(parse_document(bytes, path.string()), pattern_factory);
 }
 
 }  // namespace dlpc900

@@ -87,6 +87,10 @@ void save_yaml(ExperimentPlan& plan, const std::filesystem::path& path);
 // back to the same document (errors carry the reader's messages); nothing touches the disk.
 std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::path& path);
 ExperimentPlan load_yaml(const std::filesystem::path& path, const PatternFactory& pattern_factory);
+// load_yaml of a file's bytes already in hand (a verified template copy): the same size limit,
+// reading and messages, with `path` naming the file in them. Nothing is read from disk.
+ExperimentPlan load_yaml_bytes(std::string_view bytes, const std::filesystem::path& path,
+                               const PatternFactory& pattern_factory);
 
 // Local time with offset, whole seconds: 2026-12-13T20:41:25+08:00.
 std::string _local_iso_now();

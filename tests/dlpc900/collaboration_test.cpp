@@ -481,8 +481,10 @@ TEST_F(CollaborationStoreTest, PublishesVerifiesAndDeletesTemplates) {
   EXPECT_EQ(t.created_by, "user-abc");
   EXPECT_EQ(t.sha256, support::sha256_hex(std::string_view("name: 四帧基线\n")));
   EXPECT_EQ(store_.list_templates(), std::vector<SharedExperimentTemplate>{t});
-  const fs::path copy = store_.resolve_template(t.template_id);
+  const VerifiedTemplate verified = store_.resolve_template(t.template_id);
+  const fs::path copy = verified.path;
   EXPECT_EQ(copy, store_.templates_dir() / t.project_file);
+  EXPECT_EQ(verified.content, "name: 四帧基线\n");
   EXPECT_EQ(read_file(copy), "name: 四帧基线\n");
   EXPECT_EQ(mode_of(store_.root()), 0700u);
   EXPECT_EQ(mode_of(store_.templates_dir()), 0700u);
@@ -533,7 +535,7 @@ TEST_F(CollaborationStoreTest, AStoreLeftOpenToOtherUsersIsMadePrivateWhenUsed) 
     for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
   }
   ::chmod(copy.c_str(), 0644);
-  EXPECT_EQ(store_.resolve_template(t.template_id), copy);
+  EXPECT_EQ(store_.resolve_template(t.template_id).path, copy);
   EXPECT_EQ(mode_of(copy), 0600u);
 }
 
@@ -583,7 +585,7 @@ TEST_F(CollaborationStoreTest, LinksInPlaceOfTheTemplateFolderAndIndexAreRefused
   EXPECT_EQ(names_in(other.templates_dir()), other_names);
   EXPECT_EQ(read_file(other.templates_index_path()), other_index);
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
-  EXPECT_EQ(other.resolve_template(foreign.template_id),
+  EXPECT_EQ(other.resolve_template(foreign.template_id).path,
             other.templates_dir() / foreign.project_file);
 }
 
@@ -608,8 +610,178 @@ TEST_F(CollaborationStoreTest, ALinkInPlaceOfATemplateCopyIsNeitherOpenedNorDele
   store_.delete_template(a.template_id);
   EXPECT_EQ(names_in(store_.templates_dir()),
             (std::vector<std::string>{"index.json", b.project_file}));
-  EXPECT_EQ(store_.resolve_template(b.template_id), b_copy);
+  EXPECT_EQ(store_.resolve_template(b.template_id).path, b_copy);
   EXPECT_EQ(read_file(outside), bytes);
+}
+
+// What opens is the copy as its digest was verified, in one read: a copy or folder swapped once the
+// digest has passed changes nothing of what the caller gets.
+TEST_F(CollaborationStoreTest, ATemplateOpensAsVerifiedWhateverTakesItsPlaceAfterwards) {
+  const std::string published = "name: published\n", other_bytes = "name: other\n";
+  const SharedExperimentTemplate t =
+      store_.add_template(project("p.yaml", published), "P", "", "u");
+  const fs::path copy = store_.templates_dir() / t.project_file;
+  const fs::path other = project("other.yaml", other_bytes);
+  // Another folder with a file under the copy's name.
+  const fs::path decoy = temp_ / "Decoy";
+  fs::create_directories(decoy);
+  write_file(decoy / t.project_file, other_bytes);
+  const fs::path moved = temp_ / "Moved";
+
+  const struct {
+    const char* label;
+    std::function<void()> swap, restore;
+  } cases[] = {
+      {"copy rewritten", [&] { write_file(copy, other_bytes); },
+       [&] { write_file(copy, published); }},
+      {"copy replaced by a link",
+       [&] {
+         fs::remove(copy);
+         fs::create_symlink(other, copy);
+       },
+       [&] {
+         fs::remove(copy);
+         write_file(copy, published);
+       }},
+      {"folder replaced by a link",
+       [&] {
+         fs::rename(store_.templates_dir(), moved);
+         fs::create_symlink(decoy, store_.templates_dir());
+       },
+       [&] {
+         fs::remove(store_.templates_dir());
+         fs::rename(moved, store_.templates_dir());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    store_.set_step_hook_for_testing([&](std::string_view step) {
+      if (step == "template_verified") c.swap();
+    });
+    const VerifiedTemplate verified = store_.resolve_template(t.template_id);
+    store_.set_step_hook_for_testing(nullptr);
+    EXPECT_EQ(verified.content, published);
+    EXPECT_EQ(verified.path, copy);
+    EXPECT_EQ(read_file(copy), other_bytes);  // the path names something else by now
+    c.restore();
+  }
+  EXPECT_EQ(store_.resolve_template(t.template_id).content, published);
+}
+
+// The source of a template is read once, and its digest is taken of the bytes copied: a source
+// replaced or rewritten meanwhile still gives a copy that opens, and one that grew past the limit
+// or was emptied is refused with nothing left behind.
+TEST_F(CollaborationStoreTest, APublishedCopyIsExactlyTheBytesItsDigestWasTakenOf) {
+  const std::string first = "name: first\n", second = "name: second, and longer\n";
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> change;
+    std::string copied;  // empty: refused
+  } cases[] = {
+      {"replaced by another file",
+       [&](const fs::path& source) { fs::rename(project("other.yaml", second), source); }, first},
+      {"rewritten in place", [&](const fs::path& source) { write_file(source, second); }, second},
+      {"grown past the limit",
+       [&](const fs::path& source) { fs::resize_file(source, MAX_TEMPLATE_BYTES + 1); }, ""},
+      {"emptied", [&](const fs::path& source) { fs::resize_file(source, 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path source = project("source.yaml", first);
+    store_.set_step_hook_for_testing([&](std::string_view step) {
+      if (step == "template_source_opened") c.change(source);
+    });
+    const std::size_t listed = store_.list_templates().size();
+    if (c.copied.empty()) {
+      const std::vector<std::string> names = fs::exists(store_.templates_dir())
+                                                 ? names_in(store_.templates_dir())
+                                                 : std::vector<std::string>{};
+      expect_error([&] { store_.add_template(source, "S", "", "u"); },
+                   "共享模板项目大小必须为 1 字节～64 MiB");
+      EXPECT_EQ(names_in(store_.templates_dir()), names);
+      EXPECT_EQ(store_.list_templates().size(), listed);
+    } else {
+      const SharedExperimentTemplate t = store_.add_template(source, "S", "", "u");
+      EXPECT_EQ(t.sha256, support::sha256_hex(c.copied));
+      EXPECT_EQ(store_.resolve_template(t.template_id).content, c.copied);
+      EXPECT_EQ(store_.list_templates().size(), listed + 1);
+    }
+    store_.set_step_hook_for_testing(nullptr);
+  }
+}
+
+// Both files are read up to their limits. A larger one is refused as unreadable, stays as it was,
+// and blocks every operation that would write over it; the store never writes one its reader
+// would refuse, so publishing one template too many leaves the library readable.
+TEST_F(CollaborationStoreTest, OversizedAccountListAndTemplateIndexAreRefusedAndKept) {
+  // A valid document padded with blanks to `size` bytes.
+  const auto padded = [](std::string document, std::int64_t size) {
+    document.insert(1, static_cast<std::size_t>(size) - document.size(), ' ');
+    return document;
+  };
+  fs::create_directories(store_.templates_dir());
+  const std::string accounts = accounts_document({stored_pin_account("Ann", R::ADMIN).to_dict()});
+  const std::string index = support::dump_json(Map{{"schema", 1}, {"templates", List{}}});
+  write_file(store_.accounts_path(), padded(accounts, MAX_ACCOUNTS_FILE_BYTES));
+  write_file(store_.templates_index_path(), padded(index, MAX_TEMPLATE_INDEX_BYTES));
+  EXPECT_EQ(store_.ensure_initialized().size(), 1u);
+  EXPECT_TRUE(store_.list_templates().empty());
+
+  const std::string big_accounts = padded(accounts, MAX_ACCOUNTS_FILE_BYTES + 1);
+  const std::string big_index = padded(index, MAX_TEMPLATE_INDEX_BYTES + 1);
+  write_file(store_.accounts_path(), big_accounts);
+  write_file(store_.templates_index_path(), big_index);
+  const std::string accounts_error =
+      "无法读取本地账户库：文件过大：1048577 字节，上限 1048576 字节";
+  expect_error([&] { store_.ensure_initialized(); }, accounts_error);
+  expect_error([&] { store_.add_account("Cy", R::VIEWER, "1234"); }, accounts_error);
+  expect_error([&] { store_.authenticate("x", "1234"); }, accounts_error);
+  const std::string index_error = "无法读取共享模板索引：文件过大：4194305 字节，上限 4194304 字节";
+  expect_error([&] { store_.list_templates(); }, index_error);
+  expect_error([&] { store_.add_template(project("p.yaml"), "P", "", "u"); }, index_error);
+  expect_error([&] { store_.delete_template("tpl-x"); }, index_error);
+  EXPECT_EQ(read_file(store_.accounts_path()), big_accounts);
+  EXPECT_EQ(read_file(store_.templates_index_path()), big_index);
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+  EXPECT_FALSE(fs::exists(store_.audit_path()));
+
+  // An index as the store writes it, as full as one more of these entries allows.
+  const std::string longest_name(120, 'n');
+  std::string longest_description;
+  for (int i = 0; i < 2000; ++i) longest_description += "\U0001D11E";
+  const auto entry = [&] {
+    SharedExperimentTemplate t;
+    t.template_id = "tpl-" + support::uuid4_hex();
+    t.name = longest_name;
+    t.description = longest_description;
+    t.project_file = t.template_id + ".yaml";
+    t.sha256 = std::string(64, 'a');
+    t.created_by = "u";
+    t.created_at = _utc_now();
+    return Value(t.to_dict());
+  };
+  support::JsonDumpOptions stored;
+  stored.indent = 2;
+  stored.sort_keys = true;
+  stored.ensure_ascii = false;
+  const auto written = [&](const List& templates) {
+    return support::dump_json(Map{{"schema", 1}, {"templates", templates}}, stored) + "\n";
+  };
+  const std::size_t one = written({entry()}).size(),
+                    step = written({entry(), entry()}).size() - one;
+  List full;
+  while (full.size() < (MAX_TEMPLATE_INDEX_BYTES - (one - step)) / step) full.push_back(entry());
+  const std::string full_index = written(full);
+  ASSERT_LE(full_index.size(), MAX_TEMPLATE_INDEX_BYTES);
+  write_file(store_.templates_index_path(), full_index);
+  EXPECT_EQ(store_.list_templates().size(), full.size());
+  EXPECT_EQ(error_text([&] {
+              store_.add_template(project("p.yaml"), longest_name, longest_description, "u");
+            }).rfind("共享模板索引文件过大：", 0),
+            0u);
+  EXPECT_EQ(read_file(store_.templates_index_path()), full_index);
+  EXPECT_EQ(names_in(store_.templates_dir()), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(store_.list_templates().size(), full.size());
 }
 
 TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
@@ -640,7 +812,7 @@ TEST_F(CollaborationStoreTest, RefusesTemplateSourcesAndTextsWithoutWriting) {
   // The limits themselves are accepted.
   fs::resize_file(too_big, MAX_TEMPLATE_BYTES);
   const auto t = store_.add_template(too_big, std::string(120, 'n'), std::string(2000, 'd'), "u");
-  EXPECT_EQ(fs::file_size(store_.resolve_template(t.template_id)), MAX_TEMPLATE_BYTES);
+  EXPECT_EQ(store_.resolve_template(t.template_id).content.size(), MAX_TEMPLATE_BYTES);
 }
 
 TEST_F(CollaborationStoreTest, ReadsTheIndexNewestFirstAndRefusesBadEntries) {

@@ -570,9 +570,9 @@ void CollaborationTab::_on_publish_template() {
 void CollaborationTab::_on_open_template() {
   const std::optional<SharedExperimentTemplate> entry = selected_template();
   if (!entry) return;
-  std::filesystem::path path;
+  VerifiedTemplate verified;
   try {
-    path = store_->resolve_template(entry->template_id);
+    verified = store_->resolve_template(entry->template_id);
   } catch (const Error& error) {
     warning(this, QStringLiteral("模板完整性检查失败"), error_text(error));
     return;
@@ -580,8 +580,12 @@ void CollaborationTab::_on_open_template() {
   store_->record_audit(acting_account_id(), "open_template", "accepted",
                        support::Map{{"template", entry->template_id}});
   _refresh_audit();
-  emit template_open_requested(QString::fromStdString(path.string()),
-                               QString::fromStdString(entry->name));
+  const QByteArray content(verified.content.data(),
+                           static_cast<qsizetype>(verified.content.size()));
+  // A template may run to tens of MiB: only one copy of it stays while the window reads it.
+  std::string().swap(verified.content);
+  emit template_open_requested(QString::fromStdString(verified.path.string()),
+                               QString::fromStdString(entry->name), content);
 }
 
 void CollaborationTab::_on_delete_template() {

@@ -9,6 +9,7 @@
 // thread; store failures are shown in a box and leave the page as it was, while an audit append
 // that fails after a change went through is left to the application-wide handler.
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -93,7 +94,8 @@ class CollaborationTab : public Page {
 
  signals:
   void active_account_changed(const dlpc900::WorkspaceAccount& account);
-  void template_open_requested(const QString& path, const QString& name);
+  // `content` is the copy as its digest was verified; `path` only names it in messages.
+  void template_open_requested(const QString& path, const QString& name, const QByteArray& content);
 
  private:
   void build_ui();

@@ -30,6 +30,7 @@
 //
 // How a GUI test builds a window: see tests/dlpc900/gui/gui_test_support.hpp (`make_window`).
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -800,7 +801,9 @@ class MainWindow : public QMainWindow {
   void _on_open_recent_experiment(const QString& path);
   bool _on_save_experiment();
   bool _on_save_as_experiment();
-  void _on_open_shared_template(const QString& path, const QString& name);
+  // Opens the bytes the page verified, never the file again.
+  void _on_open_shared_template(const QString& path, const QString& name,
+                                const QByteArray& content);
   bool _confirm_save_if_dirty(const QString& action);
   // Takes the checkpoint's snapshot and hands it to the checkpoint writer: true once handed over
   // (the outcome is logged and shown when it has landed), false when nothing was due or the plan

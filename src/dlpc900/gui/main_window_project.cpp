@@ -291,14 +291,16 @@ void MainWindow::_load_project_from(const QString& path) {
   window_log().info("Experiment loaded: %s", path.toStdString());
 }
 
-void MainWindow::_on_open_shared_template(const QString& path, const QString& name) {
+void MainWindow::_on_open_shared_template(const QString& path, const QString& name,
+                                          const QByteArray& content) {
   if (!_require_workspace_permission(WorkspacePermission::VIEW_PROJECT,
                                      QStringLiteral("open_shared_template")))
     return;
   if (!_confirm_save_if_dirty(QStringLiteral("从共享模板新建"))) return;
   ExperimentPlan plan;
   try {
-    plan = load_yaml(fs_path(path), default_pattern_factory());
+    plan = load_yaml_bytes(std::string_view(content.constData(), content.size()), fs_path(path),
+                           default_pattern_factory());
   } catch (const std::exception& error) {
     _record_workspace_audit(
         QStringLiteral("open_shared_template"), QStringLiteral("failed"),

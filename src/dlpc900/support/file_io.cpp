@@ -204,4 +204,12 @@ bool restrict_to_owner(const fs::path& path) {
   return ::fchmodat(AT_FDCWD, path.c_str(), info.st_mode & 07700, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool restrict_open_file_to_owner(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if ((info.st_mode & 077) == 0) return true;
+  if (info.st_uid != ::geteuid()) return false;
+  return ::fchmod(fd, info.st_mode & 07700) == 0;
+}
+
 }  // namespace dlpc900::support

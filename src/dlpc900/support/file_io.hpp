@@ -72,5 +72,8 @@ void create_private_folder(const std::filesystem::path& folder);
 // link. True when nothing is there or it is owner-only now; false when it stays open to others (a
 // link, another user's file, or a refused change).
 bool restrict_to_owner(const std::filesystem::path& path);
+// The same for the file open at `fd`: whatever now sits at its path, the file that was opened (and
+// read) is the one made owner-only.
+bool restrict_open_file_to_owner(int fd);
 
 }  // namespace dlpc900::support

@@ -250,17 +250,17 @@ TEST_F(CollaborationPageTest, TemplatesArePublishedOpenedCheckedAndDeletedThroug
   ASSERT_EQ(page->templates().size(), 2u);
   EXPECT_EQ(page->selected_template()->template_id, first.template_id);
 
-  // Opening emits the verified copy's path and the name.
+  // Opening emits the verified copy's path, the name and the bytes that were verified.
   QSignalSpy opened(page.get(), &CollaborationTab::template_open_requested);
   click(page->open_template_btn);
   ASSERT_EQ(opened.count(), 1);
-  EXPECT_EQ(opened[0][0].toString().toStdString(),
-            store->resolve_template(first.template_id).string());
+  const fs::path copy = store->templates_dir() / first.project_file;
+  EXPECT_EQ(opened[0][0].toString().toStdString(), copy.string());
   EXPECT_EQ(opened[0][1].toString(), QStringLiteral("第一版"));
+  EXPECT_EQ(opened[0][2].toByteArray().toStdString(), read_file(copy));
   EXPECT_TRUE(newest_audit_line(*page).contains(QStringLiteral(" · open_template · accepted · ")));
 
   // A copy edited behind the store's back is refused and nothing is emitted.
-  const fs::path copy = store->templates_dir() / first.project_file;
   write_file(copy, read_file(copy) + "#");
   {
     ScriptedPrompts prompts;

@@ -94,6 +94,53 @@ TEST_F(GuiTest, ARefusedCommandShowsTheActionAndIsAuditedAsRejected) {
   EXPECT_EQ(read_file(audit_file()).find("{\"account_id\": "), 0u);
 }
 
+// An account list or template index over its size limit is refused as unreadable, with the limit
+// in the message; the window still starts, and both files stay as they were.
+TEST_F(GuiTest, OversizedStoreFilesAreRefusedAndTheWindowStillStarts) {
+  const CollaborationStore store(collaboration_root());
+  store.ensure_initialized();
+  std::filesystem::create_directories(store.templates_dir());
+  // The file's own document, padded with blanks to one byte over `limit`.
+  const auto overfill = [](const std::filesystem::path& path, std::string document,
+                           std::int64_t limit) {
+    document.insert(1, static_cast<std::size_t>(limit + 1) - document.size(), ' ');
+    write_file(path, document);
+    return document;
+  };
+  const std::string index = overfill(
+      store.templates_index_path(), "{\"schema\": 1, \"templates\": []}", MAX_TEMPLATE_INDEX_BYTES);
+  const auto shows = [](const QString& text) {
+    return [text](const gui::PromptRequest& request) {
+      EXPECT_EQ(request.text, text);
+      return gui::default_answer(request);
+    };
+  };
+  {
+    ScriptedPrompts prompts;
+    prompts.expect(
+        PromptKind::WARNING, QStringLiteral("模板读取失败"),
+        shows(QStringLiteral("无法读取共享模板索引：文件过大：4194305 字节，上限 4194304 字节")));
+    auto window = make_window();
+    EXPECT_TRUE(window->collaboration->isEnabled());
+    EXPECT_TRUE(window->collaboration->active_account());
+    EXPECT_TRUE(window->collaboration->templates().empty());
+  }
+  const std::string accounts =
+      overfill(store.accounts_path(), read_file(store.accounts_path()), MAX_ACCOUNTS_FILE_BYTES);
+  {
+    ScriptedPrompts prompts;
+    prompts.expect(
+        PromptKind::CRITICAL, QStringLiteral("协作数据加载失败"),
+        shows(QStringLiteral("无法读取本地账户库：文件过大：1048577 字节，上限 1048576 字节")));
+    auto window = make_window();
+    EXPECT_FALSE(window->collaboration->isEnabled());
+    EXPECT_FALSE(window->collaboration->active_account());
+    EXPECT_EQ(window->header_user_badge->text(), QStringLiteral("用户 —"));
+  }
+  EXPECT_EQ(read_file(store.accounts_path()), accounts);
+  EXPECT_EQ(read_file(store.templates_index_path()), index);
+}
+
 TEST_F(GuiTest, WithNoActiveAccountEveryCheckFailsAndIsAuditedAsUnknown) {
   use_session_identity(std::nullopt);
   ScopedLogCapture logs;

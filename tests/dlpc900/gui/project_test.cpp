@@ -404,7 +404,8 @@ TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
 
   ScriptedPrompts prompts;
   prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
-  window->_on_open_shared_template(path, QStringLiteral("  Lab template "));
+  window->_on_open_shared_template(path, QStringLiteral("  Lab template "),
+                                   QByteArray::fromStdString(read_file(fs_of(path))));
   EXPECT_FALSE(window->_current_file);
   EXPECT_EQ(window->_project_name, QStringLiteral("Lab template"));
   EXPECT_TRUE(window->_project_dirty);
@@ -414,10 +415,45 @@ TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
             QStringLiteral("已从共享模板“Lab template”创建未保存项目"));
   EXPECT_EQ(QFileInfo(path).lastModified(), written);
 
+  // The bytes are read by the project reader's rules, and its messages name the copy.
+  const QString bad = folder.filePath("bad.yaml");
   prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard)
-      .answer(PromptKind::CRITICAL, QStringLiteral("模板打开失败"));
-  window->_on_open_shared_template(folder.filePath("missing.yaml"), QStringLiteral("Gone"));
+      .expect(PromptKind::CRITICAL, QStringLiteral("模板打开失败"),
+              [&](const gui::PromptRequest& request) {
+                EXPECT_EQ(request.text, QStringLiteral("Invalid experiment file: ") + bad +
+                                            QStringLiteral(" (expected YAML mapping)"));
+                return gui::default_answer(request);
+              });
+  window->_on_open_shared_template(bad, QStringLiteral("Bad"), QByteArray("- a list\n"));
   EXPECT_EQ(window->_project_name, QStringLiteral("Lab template"));
+}
+
+// The window opens what the page verified: a copy swapped for a link to another project once its
+// digest has passed still opens as published.
+TEST_F(ProjectTest, ASharedTemplateOpensAsPublishedWhenItsCopyIsSwappedAfterTheCheck) {
+  const QString published = folder.filePath("published.yaml");
+  write_project(published);
+  const QString other = folder.filePath("other.yaml");
+  ExperimentPlan intruder;
+  intruder.patterns.push_back(std::make_shared<pattern_model::Pattern>("Intruder"));
+  save_yaml(intruder, fs_of(other));
+
+  auto window = make_window();
+  window->show();
+  const std::shared_ptr<CollaborationStore>& store = window->collaboration->store();
+  const SharedExperimentTemplate t = store->add_template(fs_of(published), "Lab", "", "u");
+  window->collaboration->_refresh_templates();
+  const fs::path copy = store->templates_dir() / t.project_file;
+  store->set_step_hook_for_testing([&](std::string_view step) {
+    if (step != "template_verified") return;
+    fs::remove(copy);
+    fs::create_symlink(fs_of(other), copy);
+  });
+  QTest::mouseClick(window->collaboration->open_template_btn, Qt::LeftButton);
+  store->set_step_hook_for_testing(nullptr);
+  EXPECT_TRUE(fs::is_symlink(copy));
+  EXPECT_EQ(window->_project_name, QStringLiteral("Lab"));
+  EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
 }
 
 TEST_F(ProjectTest, OpeningOverAnotherProjectLeavesEveryThumbnailFresh) {
