@@ -1,14 +1,18 @@
 #include "dlpc900/support/value.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/random.hpp"
 #include "dlpc900/support/text.hpp"
 
 namespace dlpc900::support {
@@ -29,10 +33,182 @@ Value* Map::find(std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> key_probes_done{0};
+std::atomic<std::uint64_t> digit_steps_done{0};
+
+void count_key_probes(std::uint64_t n) {
+  if (n) key_probes_done.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Whether set_item() takes two keys as one: the same kind and equal (so 0.0 and -0.0 are one
+// key, and NaN is never the same as any key).
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_text()) return b.is_text() && a.as_text() == b.as_text();
+  return a.kind() == b.kind() && a == b;
+}
+
+bool is_nan_key(const Value& k) { return k.is_float() && std::isnan(k.as_double()); }
+
+using HashKey = std::array<std::uint64_t, 2>;
+
+// The secret that keys map hashes, drawn once per process.
+const HashKey& hash_key() {
+  static const HashKey key = [] {
+    const std::vector<std::uint8_t> random = secure_random_bytes(sizeof(HashKey));
+    HashKey k{};
+    std::memcpy(k.data(), random.data(), sizeof k);
+    return k;
+  }();
+  return key;
+}
+
+// SipHash-1-3 of `bytes` under a secret key. Whoever writes a file does not know the key, so
+// cannot choose keys that collide; an unkeyed hash (std::hash, a fixed multiply) lets a file of
+// crafted keys turn every lookup into a scan of all keys so far.
+std::uint64_t keyed_hash(const HashKey& key, std::string_view bytes) {
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull,
+                v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  const std::size_t whole = bytes.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, bytes.data() + i, sizeof m);  // little-endian, as SipHash reads words
+    absorb(m);
+  }
+  std::uint64_t last = std::uint64_t(bytes.size()) << 56;
+  const auto* tail = reinterpret_cast<const unsigned char*>(bytes.data() + whole);
+  switch (bytes.size() - whole) {
+    case 7:
+      last |= std::uint64_t(tail[6]) << 48;
+      [[fallthrough]];
+    case 6:
+      last |= std::uint64_t(tail[5]) << 40;
+      [[fallthrough]];
+    case 5:
+      last |= std::uint64_t(tail[4]) << 32;
+      [[fallthrough]];
+    case 4:
+      last |= std::uint64_t(tail[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      last |= std::uint64_t(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      last |= std::uint64_t(tail[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      last |= std::uint64_t(tail[0]);
+      break;
+    default:
+      break;
+  }
+  absorb(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t keyed_hash_of_word(const HashKey& key, std::uint64_t word) {
+  char bytes[8];
+  std::memcpy(bytes, &word, sizeof bytes);
+  return keyed_hash(key, {bytes, sizeof bytes});
+}
+
+// A hash that agrees with same_key (never asked of NaN). Keys of different kinds are never the
+// same, so their hashes need not differ. Collections are never keys of what a reader builds;
+// they all share one hash.
+std::uint64_t key_hash(const HashKey& key, const Value& k) {
+  switch (k.kind()) {
+    case Value::Kind::Text:
+      return keyed_hash(key, k.as_text());
+    case Value::Kind::Int:
+      return k.is_big_int() ? keyed_hash(key, k.int_text())
+                            : keyed_hash_of_word(key, static_cast<std::uint64_t>(k.as_int()));
+    case Value::Kind::Float: {
+      const double d = k.as_double();
+      return keyed_hash_of_word(key, std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d));
+    }
+    case Value::Kind::Bool:
+      return keyed_hash_of_word(key, k.as_bool() ? 1 : 0);
+    case Value::Kind::Timestamp:
+      return keyed_hash(key, k.as_timestamp().text);
+    default:
+      return 0;
+  }
+}
+
+// Most mappings are short records, for which a scan beats building a table.
+constexpr std::size_t kScanUpTo = 32;
+
+// Open addressing over places in `items` of distinct keys, with at least twice as many slots as
+// keys. Counts every slot it looks at.
+class KeyTable {
+ public:
+  KeyTable(const std::vector<Map::Item>& items, std::size_t keys)
+      : items_(items.data()), key_(hash_key()) {
+    while ((std::size_t{1} << bits_) < keys * 2) ++bits_;
+    slots_.assign(std::size_t{1} << bits_, kEmpty);
+  }
+
+  // The place of the key the same as `key` among those added; when there is none, `place` is
+  // added as the place of `key` (if `add`). NaN keys must not come here.
+  std::optional<std::uint32_t> find(const Value& key, std::uint32_t place, bool add) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = key_hash(key_, key) >> (64 - bits_);; s = (s + 1) & mask) {
+      ++probes;
+      const std::uint32_t at = slots_[s];
+      if (at == kEmpty) {
+        if (add) slots_[s] = place;
+        return std::nullopt;
+      }
+      if (same_key(items_[at].first, key)) return at;
+    }
+  }
+
+  std::uint64_t probes = 0;
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  const Map::Item* items_;  // the vector's, which must not grow while the table lives
+  HashKey key_;
+  int bits_ = 1;
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace
+
 const Value* Map::find_item(const Value& key) const {
-  for (const auto& [k, v] : items_)
-    if (k.kind() == key.kind() && k == key) return &v;
-  return nullptr;
+  std::uint64_t compared = 0;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : items_) {
+    ++compared;
+    if (k.kind() == key.kind() && k == key) {
+      found = &v;
+      break;
+    }
+  }
+  count_key_probes(compared);
+  return found;
 }
 
 const Value& Map::at(std::string_view key) const {
@@ -63,47 +239,6 @@ void Map::set_item(Value key, Value value) {
   items_.emplace_back(std::move(key), std::move(value));
 }
 
-namespace {
-
-// Whether set_item() takes two keys as one: the same kind and equal (so 0.0 and -0.0 are one
-// key, and NaN is never the same as any key).
-bool same_key(const Value& a, const Value& b) {
-  if (a.is_text()) return b.is_text() && a.as_text() == b.as_text();
-  return a.kind() == b.kind() && a == b;
-}
-
-// A hash that agrees with same_key. Collections are never keys of what a reader builds; they
-// all share one hash.
-std::uint64_t key_hash(const Value& k) {
-  std::uint64_t h = 0;
-  switch (k.kind()) {
-    case Value::Kind::Text:
-      h = std::hash<std::string>{}(k.as_text());
-      break;
-    case Value::Kind::Int:
-      h = k.is_big_int() ? std::hash<std::string>{}(k.int_text())
-                         : std::hash<std::int64_t>{}(k.as_int());
-      break;
-    case Value::Kind::Float: {
-      const double d = k.as_double();
-      h = std::hash<double>{}(d == 0 ? 0.0 : d);
-      break;
-    }
-    case Value::Kind::Bool:
-      h = k.as_bool() ? 1 : 0;
-      break;
-    case Value::Kind::Timestamp:
-      h = std::hash<std::string>{}(k.as_timestamp().text) ^ (k.as_timestamp().has_time ? 1 : 0);
-      break;
-    default:
-      break;
-  }
-  // Fibonacci hashing spreads the identity hash of integers over the table's high bits.
-  return (h ^ static_cast<std::uint64_t>(k.kind())) * 0x9E3779B97F4A7C15ull;
-}
-
-}  // namespace
-
 Map Map::from_items(std::vector<Item>&& items) {
   // Each item either joins the kept ones, moved down to the next place, or gives its value to the
   // kept item of the same key.
@@ -112,40 +247,35 @@ Map Map::from_items(std::vector<Item>&& items) {
     if (i != kept) items[kept] = std::move(items[i]);
     ++kept;
   };
-  // Most mappings are short records, for which a scan beats building a table.
-  constexpr std::size_t kScanUpTo = 32;
+  std::uint64_t probes = 0;
   if (items.size() <= kScanUpTo) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto end = items.begin() + static_cast<std::ptrdiff_t>(kept);
-      const auto same = std::find_if(
-          items.begin(), end, [&](const Item& k) { return same_key(k.first, items[i].first); });
+      const auto same = std::find_if(items.begin(), end, [&](const Item& k) {
+        ++probes;
+        return same_key(k.first, items[i].first);
+      });
       if (same != end)
         same->second = std::move(items[i].second);
       else
         keep(i);
     }
   } else {
-    // Open addressing over at least twice as many slots as items; a slot holds a kept place.
-    int bits = 1;
-    while ((std::size_t{1} << bits) < items.size() * 2) ++bits;
-    const std::size_t mask = (std::size_t{1} << bits) - 1;
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::vector<std::uint32_t> slots(mask + 1, kEmpty);
+    KeyTable table(items, items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      for (std::size_t s = key_hash(items[i].first) >> (64 - bits);; s = (s + 1) & mask) {
-        const std::uint32_t at = slots[s];
-        if (at == kEmpty) {
-          slots[s] = static_cast<std::uint32_t>(kept);
-          keep(i);
-          break;
-        }
-        if (same_key(items[at].first, items[i].first)) {
-          items[at].second = std::move(items[i].second);
-          break;
-        }
+      // NaN is never the same key as another: it is kept without a look at the table.
+      if (is_nan_key(items[i].first)) {
+        keep(i);
+        continue;
       }
+      if (const auto at = table.find(items[i].first, static_cast<std::uint32_t>(kept), true))
+        items[*at].second = std::move(items[i].second);
+      else
+        keep(i);
     }
+    probes = table.probes;
   }
+  count_key_probes(probes);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
   Map map;
   map.items_ = std::move(items);
@@ -164,11 +294,49 @@ bool Map::erase(std::string_view key) {
 
 bool Map::operator==(const Map& other) const {
   if (size() != other.size()) return false;
-  for (const auto& [k, v] : items_) {
-    const Value* o = other.find_item(k);
-    if (!o || !(*o == v)) return false;
+  const std::vector<Item>& mine = items_;
+  const std::vector<Item>& theirs = other.items_;
+  // Maps read from the same text, or copied, hold their keys in the same order.
+  std::size_t i = 0;
+  for (; i < mine.size() && same_key(mine[i].first, theirs[i].first); ++i)
+    if (!(mine[i].second == theirs[i].second)) {
+      count_key_probes(i + 1);
+      return false;
+    }
+  std::uint64_t probes = i;
+  bool equal = true;
+  if (mine.size() - i <= kScanUpTo) {
+    for (std::size_t j = i; equal && j < mine.size(); ++j) {
+      const Value* found = nullptr;
+      for (std::size_t k = i; k < theirs.size(); ++k) {
+        ++probes;
+        if (same_key(theirs[k].first, mine[j].first)) {
+          found = &theirs[k].second;
+          break;
+        }
+      }
+      equal = found && *found == mine[j].second;
+    }
+  } else {
+    // The rest in another order: their keys in a table, each of mine looked up there.
+    KeyTable table(theirs, theirs.size() - i);
+    for (std::size_t k = i; k < theirs.size(); ++k)
+      if (!is_nan_key(theirs[k].first))
+        table.find(theirs[k].first, static_cast<std::uint32_t>(k), true);
+    for (std::size_t j = i; equal && j < mine.size(); ++j) {
+      const auto at =
+          is_nan_key(mine[j].first) ? std::nullopt : table.find(mine[j].first, 0, false);
+      equal = at && theirs[*at].second == mine[j].second;
+    }
+    probes += table.probes;
   }
-  return true;
+  count_key_probes(probes);
+  return equal;
+}
+
+WorkCounts work_counts() {
+  return {key_probes_done.load(std::memory_order_relaxed),
+          digit_steps_done.load(std::memory_order_relaxed)};
 }
 
 const char* Value::type_name() const {
@@ -230,7 +398,12 @@ Value Value::from_decimal(std::string_view text) {
   return out;
 }
 
+IntAccumulator::~IntAccumulator() {
+  if (steps_) digit_steps_done.fetch_add(steps_, std::memory_order_relaxed);
+}
+
 void IntAccumulator::push(unsigned base, unsigned digit) {
+  steps_ += limbs_.size() + 1;
   std::uint64_t carry = digit;
   for (auto& limb : limbs_) {
     const std::uint64_t v = std::uint64_t(limb) * base + carry;

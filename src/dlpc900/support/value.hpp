@@ -53,13 +53,16 @@ class Map {
   void set_item(Value key, Value value);
   // The map that set_item() of each item in turn would build (a repeated key keeps its first
   // place and takes the last value), in time linear in the number of items, as readers of files
-  // and peers need: set_item() searches the keys so far. The map takes over the vector.
+  // and peers need: set_item() searches the keys so far. The map takes over the vector. Keys are
+  // placed by a hash keyed with a secret drawn once per process, so no file can be built to make
+  // its keys collide; NaN keys, which never repeat, are not placed at all.
   static Map from_items(std::vector<Item>&& items);
   bool erase(std::string_view key);
 
   const std::vector<Item>& items() const { return items_; }
   std::vector<Item>& items() { return items_; }
 
+  // The same keys with equal values, in any order: linear in the size, whatever the order.
   bool operator==(const Map& other) const;
 
  private:
@@ -173,15 +176,33 @@ class Value {
 std::optional<std::string> first_difference(const Value& a, const Value& b);
 
 // Exact integer built digit by digit (value = value * base + digit), for readers of integer
-// literals in any base; the result is an int of any size.
+// literals in bases other than 10; the result is an int of any size. Each digit works over every
+// limb so far, so the cost grows with the square of the length: callers bound the length first.
 class IntAccumulator {
  public:
+  IntAccumulator() = default;
+  IntAccumulator(const IntAccumulator&) = delete;
+  IntAccumulator& operator=(const IntAccumulator&) = delete;
+  ~IntAccumulator();
+
   void push(unsigned base, unsigned digit);
   Value value(bool negative) const;
 
  private:
   std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first
+  std::uint64_t steps_ = 0;           // limb steps, for work_counts()
 };
+
+// Steps taken in this process by the loops whose cost depends on what a file holds: key
+// comparisons and table probes of map building, lookup and equality (Map::from_items,
+// Map::find_item, Map::operator==), and limb steps of IntAccumulator. Tests guard cost with them
+// instead of clocks: a road that turns quadratic shows as a count that grows with the square of
+// the input. Each call adds its own count once, so counting costs nothing per step.
+struct WorkCounts {
+  std::uint64_t key_probes = 0;
+  std::uint64_t digit_steps = 0;
+};
+WorkCounts work_counts();
 
 inline size_t Map::size() const { return items_.size(); }
 inline bool Map::empty() const { return items_.empty(); }

@@ -219,17 +219,57 @@ std::string without_underscores(std::string_view t) {
   return out;
 }
 
-// Digits of one base into `acc`; no digits at all is refused as int() refuses them.
+// Integers written in other bases than 10 are converted to decimal, the form they are kept in,
+// at a cost that grows with the square of their length; a value whose decimal form would be
+// longer than this is refused, as Python refuses int/str conversions past 4300 digits. Decimal
+// integers are kept as written, at any length.
+constexpr std::size_t kMaxConvertedIntDigits = 4300;
+
+[[noreturn]] void too_many_digits() {
+  throw ValueError(format("Exceeds the limit (%d digits) for integer string conversion",
+                          static_cast<int>(kMaxConvertedIntDigits)));
+}
+
+// Refuses before any work a value known to have more than `lower_bound` decimal digits when
+// that is past the limit. A value near the limit is built and measured exactly afterwards.
+void check_digits_before(double lower_bound) {
+  if (lower_bound > static_cast<double>(kMaxConvertedIntDigits) + 1) too_many_digits();
+}
+
+Value check_digits_after(Value v) {
+  if (v.is_big_int()) {
+    const std::string text = v.int_text();
+    if (text.size() - (text[0] == '-' ? 1 : 0) > kMaxConvertedIntDigits) too_many_digits();
+  }
+  return v;
+}
+
 void push_digits(IntAccumulator& acc, std::string_view digits, unsigned base) {
-  if (digits.empty())
-    throw ValueError(format("invalid literal for int() with base %d: ''", static_cast<int>(base)));
   for (char c : digits) {
     const unsigned d = c <= '9' ? unsigned(c - '0') : unsigned(std::tolower(c) - 'a' + 10);
     acc.push(base, d);
   }
 }
 
-// Integers stay exact at any size, as the reference reader's are.
+[[noreturn]] void no_digits(unsigned base) {
+  throw ValueError(format("invalid literal for int() with base %d: ''", static_cast<int>(base)));
+}
+
+// The digits of base 2, 8 or 16 as an exact integer; no digits at all is refused as int()
+// refuses them.
+Value converted(std::string_view digits, unsigned base, bool negative) {
+  if (digits.empty()) no_digits(base);
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return Value(0);
+  digits.remove_prefix(first);
+  // The value is at least base^(digits - 1).
+  check_digits_before(static_cast<double>(digits.size() - 1) * std::log10(double(base)));
+  IntAccumulator acc;
+  push_digits(acc, digits, base);
+  return check_digits_after(acc.value(negative));
+}
+
+// Integers stay exact, as the reference reader's are (within the limit above for other bases).
 Value construct_int(std::string_view text) {
   std::string v = without_underscores(text);
   bool negative = false;
@@ -239,29 +279,32 @@ Value construct_int(std::string_view text) {
   }
   if (v == "0") return Value(0);
   const std::string_view d = v;
-  IntAccumulator acc;
-  if (d.starts_with("0b")) {
-    push_digits(acc, d.substr(2), 2);
-  } else if (d.starts_with("0x")) {
-    push_digits(acc, d.substr(2), 16);
-  } else if (!d.empty() && d[0] == '0') {
-    push_digits(acc, d, 8);
-  } else if (d.find(':') != std::string_view::npos) {
-    // Sexagesimal: the first part in decimal, every further part one base-60 digit.
-    size_t colon = d.find(':');
-    push_digits(acc, d.substr(0, colon), 10);
-    while (colon != std::string_view::npos) {
-      const size_t next = d.find(':', colon + 1);
-      const std::string_view part = d.substr(colon + 1, next - colon - 1);
-      unsigned digit = 0;
-      for (char c : part) digit = digit * 10 + unsigned(c - '0');
-      acc.push(60, digit);
-      colon = next;
-    }
-  } else {
-    push_digits(acc, d, 10);
+  if (d.starts_with("0b")) return converted(d.substr(2), 2, negative);
+  if (d.starts_with("0x")) return converted(d.substr(2), 16, negative);
+  if (!d.empty() && d[0] == '0') return converted(d, 8, negative);
+  const std::size_t colon = d.find(':');
+  if (colon == std::string_view::npos) {
+    if (d.empty()) no_digits(10);
+    if (negative) v.insert(0, 1, '-');
+    return Value::from_decimal(v);
   }
-  return acc.value(negative);
+  // Sexagesimal: the first part in decimal (without leading zeros), every further part one
+  // base-60 digit; the value is at least the first part times 60 per further part.
+  const std::string_view head = d.substr(0, colon);
+  if (head.empty()) no_digits(10);
+  const auto parts = static_cast<std::size_t>(std::count(d.begin(), d.end(), ':'));
+  check_digits_before(static_cast<double>(head.size() - 1) +
+                      static_cast<double>(parts) * std::log10(60.0));
+  IntAccumulator acc;
+  push_digits(acc, head, 10);
+  for (std::size_t at = colon; at != std::string_view::npos;) {
+    const std::size_t next = d.find(':', at + 1);
+    unsigned digit = 0;
+    for (char c : d.substr(at + 1, next - at - 1)) digit = digit * 10 + unsigned(c - '0');
+    acc.push(60, digit);
+    at = next;
+  }
+  return check_digits_after(acc.value(negative));
 }
 
 double parse_real(std::string_view digits) {
@@ -304,38 +347,54 @@ Value construct_float(std::string_view text) {
   return Value(sign * parse_real(v));
 }
 
-}  // namespace
+enum class PlainKind { Null, Bool, Float, Int, Timestamp, Refused, Text };
 
-Value resolve_plain_scalar(std::string_view text) {
+// Which type a plain scalar resolves to, told from its form alone: one pass over the text and
+// nothing built, whatever its length.
+PlainKind plain_kind(std::string_view text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
-    return Value();
+    return PlainKind::Null;
   // Each resolver applies only to scalars starting with certain characters; most text starts
   // with none of them and needs no pattern match.
   static constexpr std::string_view kResolvable = "yYnNtTfFoO-+0123456789.~=<";
-  if (kResolvable.find(text.front()) == std::string_view::npos) return Value(std::string(text));
+  if (kResolvable.find(text.front()) == std::string_view::npos) return PlainKind::Text;
+  if (matches_bool(text)) return PlainKind::Bool;
+  if (matches_float(text)) return PlainKind::Float;
+  if (matches_int(text)) return PlainKind::Int;
+  // Both time stamp forms begin with four digits and a dash.
+  if (text.size() >= 8 && text[4] == '-' && match_timestamp(text)) return PlainKind::Timestamp;
+  // "=" and "<<" have meaning only as mapping keys (see the reader); as values they are errors.
+  if (text == "=" || text == "<<") return PlainKind::Refused;
+  return PlainKind::Text;
+}
+
+}  // namespace
+
+Value resolve_plain_scalar(std::string_view text) {
   // Plain decimal integers are the commonest numbers.
-  if (text.size() < 19 && (text.front() != '0' || text.size() == 1) &&
+  if (!text.empty() && text.size() < 19 && (text.front() != '0' || text.size() == 1) &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return construct_int(text);
-  std::string s(text);
-  if (matches_bool(s)) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    bool on = c == 'y' || c == 't' || (c == 'o' && (s[1] == 'n' || s[1] == 'N'));
-    return Value(on);
-  }
-  if (matches_float(s)) return construct_float(s);
-  if (matches_int(s)) return construct_int(s);
-  // Both time stamp forms begin with four digits and a dash.
-  if (s.size() >= 8 && s[4] == '-') {
-    if (const auto fields = match_timestamp(s)) {
-      check_timestamp(*fields);
-      return Value(Timestamp{s, s.size() > 10});
+  switch (plain_kind(text)) {
+    case PlainKind::Null:
+      return Value();
+    case PlainKind::Bool: {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return Value(c == 'y' || c == 't' || (c == 'o' && (text[1] == 'n' || text[1] == 'N')));
     }
+    case PlainKind::Float:
+      return construct_float(text);
+    case PlainKind::Int:
+      return construct_int(text);
+    case PlainKind::Timestamp:
+      check_timestamp(*match_timestamp(text));
+      return Value(Timestamp{std::string(text), text.size() > 10});
+    case PlainKind::Refused:
+      no_constructor(text == "=" ? "tag:yaml.org,2002:value" : "tag:yaml.org,2002:merge");
+    case PlainKind::Text:
+      break;
   }
-  // "=" and "<<" have meaning only as mapping keys (see the reader); as values they are errors.
-  if (s == "=") no_constructor("tag:yaml.org,2002:value");
-  if (s == "<<") no_constructor("tag:yaml.org,2002:merge");
-  return Value(std::move(s));
+  return Value(std::string(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -898,6 +957,7 @@ class BlockReader {
       while (t_[end] == ':' && t_[end + 1] != ' ' && t_[end + 1] != '\n')
         end = t_.find_first_of(":\n", end + 1);
       if (t_[end] != ':') give_up();
+      if (end - pos_ > kMaxBlockKeyBytes) give_up();
       check_plain(pos_, end);
       const std::string_view text = t_.substr(pos_, end - pos_);
       // Merge and value keys mean more than their text.
@@ -1168,13 +1228,9 @@ bool plain_safe(std::string_view t, Place place) {
       (t.size() == 3 ? place == Place::LineStartValue : t[3] == ' '))
     return false;
   if (has_escapes(t)) return false;
-  Value back;
-  try {
-    back = resolve_plain_scalar(t);
-  } catch (const Error&) {
-    return false;
-  }
-  return back.is_text();
+  // Told from the form alone: building what a long digit text would read as costs far more than
+  // writing it.
+  return plain_kind(t) == PlainKind::Text;
 }
 
 bool needs_double_quotes(std::string_view t) {

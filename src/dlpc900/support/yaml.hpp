@@ -5,6 +5,11 @@
 // octal, "1:30" is sexagesimal, "2026-01-02" is a time stamp, a real needs a dot ("1.0e+16"; a
 // plain "1e+16" is text). The writer quotes every text whose plain form would read back as
 // something else, and writes reals with a dot and a signed exponent.
+//
+// Integers read exactly. Decimal ones are kept as written, at any length; those written in base
+// 2, 8 or 16, or sexagesimal, are converted to decimal, and refused with ValueError "Exceeds the
+// limit (4300 digits) for integer string conversion" when their value has more than 4300 decimal
+// digits (the conversion's cost grows with the square of the length).
 
 #include <cstddef>
 #include <limits>

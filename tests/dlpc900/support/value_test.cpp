@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
@@ -151,6 +155,129 @@ TEST(MapFromItems, BuildsWhatSetItemInTurnBuilds) {
           first_difference(Value(Map::from_items(std::move(items))), Value(expected));
       ASSERT_FALSE(where) << "size " << size << " at " << *where;
     }
+  }
+}
+
+namespace value_test {
+
+// Text keys to which libstdc++'s std::hash<std::string> (64-bit MurmurHash2 with a fixed seed)
+// gives one value: 16 printable bytes each, the first 8 counted up and the last 8 solved for, so
+// that every key leaves the hash in the same state.
+std::vector<std::string> keys_sharing_one_std_hash(std::size_t count) {
+  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  std::uint64_t mul_inverse = kMul;  // Newton's iteration for the inverse modulo 2^64
+  for (int i = 0; i < 6; ++i) mul_inverse *= 2 - kMul * mul_inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto mixed = [&](std::uint64_t block) { return shift_mix(block * kMul) * kMul; };
+  const auto load = [](const char* bytes) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes, 8);
+    return v;
+  };
+  const std::uint64_t start = 0xc70f6907ull ^ (16 * kMul);
+  const auto after_first = [&](std::uint64_t block) { return (start ^ mixed(block)) * kMul; };
+  const std::uint64_t target = after_first(load("AAAAAAAA")) ^ mixed(load("BBBBBBBB"));
+  static constexpr std::string_view kDigits =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  std::vector<std::string> keys;
+  char key[16];
+  for (std::uint64_t n = 0; keys.size() < count; ++n) {
+    for (std::size_t i = 0; i < 8; ++i) key[i] = kDigits[(n >> (6 * i)) & 63];
+    const std::uint64_t second =
+        shift_mix((after_first(load(key)) ^ target) * mul_inverse) * mul_inverse;
+    std::memcpy(key + 8, &second, 8);
+    if (std::all_of(key + 8, key + 16, [](char c) {
+          return c > ' ' && c < 0x7f && c != '\'' && c != '"' && c != '\\';
+        }))
+      keys.emplace_back(key, sizeof key);
+  }
+  return keys;
+}
+
+}  // namespace value_test
+
+TEST(MapKeyIndex, ReadingKeysTakesLinearProbesHoweverTheKeysAreChosen) {
+  // Keys built to collide in an unkeyed hash (text keys sharing one std::hash, integers that a
+  // fixed Fibonacci multiply sends to one slot), NaN keys (each one new, all alike to a hash) and
+  // ordinary keys, through every reader. A quadratic road shows as probes growing with n².
+  constexpr std::size_t n = 2000;
+  const std::vector<std::string> crafted = value_test::keys_sharing_one_std_hash(n);
+  for (const std::string& key : crafted)
+    ASSERT_EQ(std::hash<std::string>{}(key), std::hash<std::string>{}(crafted[0])) << key;
+  // Integers x with (x ^ 2) * φ below 2^32: a table placing keys by the high bits of that
+  // product (2 being the integer kind's number) puts them all in its first slot.
+  std::uint64_t phi_inverse = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 6; ++i) phi_inverse *= 2 - 0x9E3779B97F4A7C15ull * phi_inverse;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> yaml_keys;
+    std::vector<std::string> json_keys;  // text keys also read as a JSON object
+  };
+  std::vector<Case> cases = {
+      {"crafted text", {}, crafted}, {"crafted integers"}, {"NaN"}, {"ordinary text"}};
+  for (std::size_t i = 0; i < n; ++i) {
+    cases[0].yaml_keys.push_back("'" + crafted[i] + "'");
+    cases[1].yaml_keys.push_back(std::to_string(static_cast<std::int64_t>((i * phi_inverse) ^ 2)));
+    cases[2].yaml_keys.push_back(".nan");
+    cases[3].yaml_keys.push_back("key_" + std::to_string(i));
+    cases[3].json_keys.push_back("key_" + std::to_string(i));
+  }
+  for (const Case& c : cases) {
+    std::string yaml, json = "{";
+    for (const std::string& key : c.yaml_keys) yaml += key + ": 1\n";
+    for (const std::string& key : c.json_keys)
+      json += (json.size() > 1 ? ", \"" : "\"") + key + "\": 1";
+    json += "}";
+    std::vector<std::pair<const char*, std::function<Value()>>> readers = {
+        {"block", [&] { return _parse_yaml_block(yaml).value(); }},
+        {"events", [&] { return _parse_yaml_events(yaml); }}};
+    if (!c.json_keys.empty()) readers.emplace_back("json", [&] { return parse_json(json); });
+    for (const auto& [reader, read] : readers) {
+      const std::uint64_t before = work_counts().key_probes;
+      const Value map = read();
+      const std::uint64_t probes = work_counts().key_probes - before;
+      EXPECT_EQ(map.as_map().size(), n) << c.name << ", " << reader;
+      EXPECT_LE(probes, 4 * n) << c.name << ", " << reader;
+    }
+  }
+}
+
+TEST(MapEquality, SameKeysInAnyOrderCompareInLinearProbes) {
+  // A file's mapping compared with a copy, with the same entries in another order, and with
+  // maps that differ in one value or one key; NaN keys never match, as before.
+  constexpr std::size_t n = 3000;
+  std::vector<Map::Item> items;
+  for (std::size_t i = 0; i < n; ++i)
+    items.emplace_back(Value("key " + std::to_string(i)), Value(static_cast<std::int64_t>(i)));
+  const Map map = Map::from_items(std::vector<Map::Item>(items));
+  std::vector<Map::Item> reversed(items.rbegin(), items.rend());
+  std::vector<Map::Item> shuffled = items;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(63));
+  std::vector<Map::Item> other_value = shuffled;
+  other_value[n / 2].second = Value(-1);
+  std::vector<Map::Item> other_key = shuffled;
+  other_key[n / 2].first = Value("another key");
+  std::vector<Map::Item> with_nan = items;
+  with_nan.back().first = Value(std::nan(""));
+  const Map nan_map = Map::from_items(std::vector<Map::Item>(with_nan));
+
+  const std::tuple<const char*, Map, Map, bool> cases[] = {
+      {"copy", map, map, true},
+      {"reversed", map, Map::from_items(std::move(reversed)), true},
+      {"shuffled", map, Map::from_items(std::vector<Map::Item>(shuffled)), true},
+      {"one other value", map, Map::from_items(std::move(other_value)), false},
+      {"one other key", map, Map::from_items(std::move(other_key)), false},
+      {"NaN key", nan_map, nan_map, false},
+      {"small, reordered", Map{{"a", 1}, {"b", 2}}, Map{{"b", 2}, {"a", 1}}, true},
+      {"small, 1 and 1.0 apart", Map::from_items({{Value(1), Value(0)}}),
+       Map::from_items({{Value(1.0), Value(0)}}), false},
+  };
+  for (const auto& [name, a, b, equal] : cases) {
+    const std::uint64_t before = work_counts().key_probes;
+    EXPECT_EQ(a == b, equal) << name;
+    EXPECT_EQ(Value(b) == Value(a), equal) << name;
+    EXPECT_LE(work_counts().key_probes - before, 8 * n) << name;  // two comparisons
   }
 }
 

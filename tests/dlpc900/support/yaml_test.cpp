@@ -269,6 +269,85 @@ TEST(YamlResolver, WhatTheReferenceRefusesIsRefused) {
   EXPECT_EQ(parse_yaml("a: '2026-13-45'").as_map().at("a").as_text(), "2026-13-45");
 }
 
+namespace yaml_test {
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Limb steps of building integers while `call` runs.
+template <class F>
+std::uint64_t digit_steps_of(F&& call) {
+  const std::uint64_t before = work_counts().digit_steps;
+  call();
+  return work_counts().digit_steps - before;
+}
+
+// Converting a value at the digit limit takes under two million limb steps; building one digit
+// at a time over all the limbs so far would take 10^8 for the 50,000-digit literals below.
+constexpr std::uint64_t kMostDigitSteps = 2'000'000;
+
+}  // namespace yaml_test
+
+TEST(YamlReader, LongIntegersReadInBoundedWorkOrAreRefusedBeforeBuilding) {
+  // Decimal integers are kept as written, at any length. Other bases and sexagesimal are
+  // converted to decimal, which costs the square of the length: past 4300 decimal digits they
+  // are refused, long ones before any conversion starts.
+  using yaml_test::repeated;
+  const std::string digits(50000, '7');
+  const std::string refused = "Exceeds the limit (4300 digits) for integer string conversion";
+  const std::pair<std::string, std::string> cases[] = {
+      // literal, its decimal text or the error
+      {digits, digits},
+      {"-" + digits, "-" + digits},
+      {repeated("1_", 20000) + "1", std::string(20001, '1')},
+      {"!!int " + digits, digits},
+      {"0x" + std::string(50000, '0') + "ff", "255"},
+      {"0x" + std::string(50000, 'f'), refused},
+      {"-0" + digits, refused},
+      {"0b" + std::string(50000, '1'), refused},
+      {"!!int 0x" + std::string(50000, 'f'), refused},
+      {"1" + repeated(":59", 20000), refused},
+      {digits + ":00", refused},
+      // 16^3572 - 1 has 4302 digits: refused once built.
+      {"0x" + std::string(3572, 'f'), refused},
+  };
+  for (const auto& [literal, expected] : cases) {
+    const std::string document = "n: " + literal + "\n";
+    for (const bool events : {false, true}) {
+      std::string got;
+      const std::uint64_t steps = yaml_test::digit_steps_of([&] {
+        try {
+          const Value v = events ? _parse_yaml_events(document) : parse_yaml(document);
+          got = v.as_map().at("n").int_text();
+        } catch (const ValueError& e) {
+          got = e.what();
+        }
+      });
+      const std::string shown = literal.substr(0, 24) + "... (" + std::to_string(events) + ")";
+      EXPECT_EQ(got, expected == refused ? refused + " at line 1, column 4" : expected) << shown;
+      EXPECT_LE(steps, yaml_test::kMostDigitSteps) << shown;
+    }
+  }
+  // 16^3571 - 1 has 4300 digits: read exactly, the same as its binary and decimal forms.
+  const Value hex = parse_yaml("0x" + std::string(3571, 'f'));
+  EXPECT_EQ(hex.int_text().size(), 4300u);
+  EXPECT_EQ(parse_yaml("0b" + std::string(3571 * 4, '1')).int_text(), hex.int_text());
+  EXPECT_TRUE(parse_yaml(hex.int_text()) == hex);
+  // JSON integers are decimal too.
+  EXPECT_EQ(yaml_test::digit_steps_of([&] { EXPECT_EQ(parse_json(digits).int_text(), digits); }),
+            0u);
+  // A key this long is refused (by the key length, or by the digit limit) without the work of
+  // building it.
+  for (const std::string& key : {digits, "0x" + std::string(50000, 'f')}) {
+    EXPECT_LE(
+        yaml_test::digit_steps_of([&] { EXPECT_THROW(parse_yaml(key + ": 1\n"), ValueError); }),
+        yaml_test::kMostDigitSteps);
+  }
+}
+
 TEST(YamlReader, NonSpecificTagsValueKeysAndMergeKeys) {
   // "!" resolves the scalar as if it were plain, whatever its style.
   const Map tagged = parse_yaml("a: ! 12\nb: ! '12'\nc: ! ''\nd: ! yes\ne: !!str 12\n").as_map();
@@ -773,6 +852,28 @@ TEST(YamlWriter, StopsSoonAfterTheBoundAValueSharedManyTimesWouldPass) {
   const std::string cut = emit_yaml(shared(6), 1 << 20);
   EXPECT_GT(cut.size(), std::size_t{1} << 20);
   EXPECT_LE(cut.size(), (std::size_t{1} << 20) + 64);
+}
+
+TEST(YamlWriter, TellsLongDigitTextsFromNumbersWithoutBuildingThem) {
+  // A description of pasted digits is quoted, because plain it would read as a number; telling
+  // so needs only its form, not the number (which for the near-limit hexadecimal below would
+  // take a million limb steps to build).
+  using yaml_test::repeated;
+  const std::pair<std::string, bool> cases[] = {
+      // text, whether it reads back as another type when plain
+      {std::string(50000, '7'), true},        {"-" + std::string(50000, '7'), true},
+      {"0x" + std::string(3571, 'f'), true},  {"0x" + std::string(50000, 'f'), true},
+      {"0" + std::string(50000, '7'), true},  {"0b" + std::string(50000, '1'), true},
+      {"1" + repeated(":30", 20000), true},   {std::string(50000, '7') + ".5", true},
+      {std::string(50000, '7') + "x", false}, {"0x" + std::string(50000, 'f') + "g", false},
+  };
+  for (const auto& [text, quoted] : cases) {
+    const Value document = Map{{"description", text}};
+    std::string written;
+    EXPECT_EQ(yaml_test::digit_steps_of([&] { written = emit_yaml(document); }), 0u);
+    EXPECT_EQ(written, "description: " + (quoted ? "'" + text + "'" : text) + "\n");
+    EXPECT_FALSE(first_difference(parse_yaml(written), document));
+  }
 }
 
 TEST(YamlWriter, WritesEveryTextSoThatItReadsBack) {
