@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "colliding_keys.hpp"
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/domain/workflow_graph.hpp"
@@ -54,5 +55,24 @@ void BM_WorkflowValidation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g.validation_issues());
 }
 BENCHMARK(BM_WorkflowValidation);
+
+// A graph read from a file is checked whole however many nodes it holds; here a chain whose
+// node ids were chosen to share one std::hash value.
+void BM_WorkflowValidationCollidingIds(benchmark::State& state) {
+  const std::vector<std::string> ids =
+      dlpc900::testing::keys_sharing_one_std_hash(static_cast<std::size_t>(state.range(0)));
+  WorkflowGraph g;
+  g.nodes.push_back({"start", "Start", WorkflowNodeType::START});
+  std::string previous = "start";
+  for (const std::string& id : ids) {
+    g.nodes.push_back({id, "Delay", WorkflowNodeType::DELAY, 0, 0, {{"delay_ms", 10}}});
+    g.edges.push_back({previous, id, WorkflowEdgeKind::NEXT});
+    previous = id;
+  }
+  g.nodes.push_back({"end", "End", WorkflowNodeType::END});
+  g.edges.push_back({previous, "end", WorkflowEdgeKind::NEXT});
+  for (auto _ : state) benchmark::DoNotOptimize(g.validation_issues());
+}
+BENCHMARK(BM_WorkflowValidationCollidingIds)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
+#include "dlpc900/support/keyed_hash.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/token_table.hpp"
@@ -255,6 +256,14 @@ WorkflowEdge WorkflowEdge::from_dict(const Value& raw) {
 
 // ---- Graph ---------------------------------------------------------------------------------
 
+namespace {
+// Node ids come from files, which may hold any number of nodes chosen to share one std::hash
+// value: the keyed hash keeps every lookup of the check constant on average whatever the ids.
+template <class T>
+using ById = std::unordered_map<std::string, T, support::KeyedTextHash>;
+using IdSet = std::unordered_set<std::string, support::KeyedTextHash>;
+}  // namespace
+
 std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   std::vector<WorkflowValidationIssue> issues;
   auto add = [&](std::string code, std::string message, std::string node_id = {}) {
@@ -268,7 +277,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     add("too_many_edges", support::format("连接数超过 %d", MAX_WORKFLOW_EDGES));
 
   // Later nodes win for a repeated id; the first-appearance order drives the cycle search.
-  std::unordered_map<std::string, const WorkflowNode*> by_id;
+  ById<const WorkflowNode*> by_id;
   std::vector<std::string> id_order;
   for (const auto& node : nodes) {
     try {
@@ -299,7 +308,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   if (start_count != 1) add("start_count", "工作流必须且只能有一个开始节点");
   if (!has_end) add("end_missing", "工作流至少需要一个结束节点");
 
-  std::unordered_map<std::string, std::vector<const WorkflowEdge*>> outgoing;
+  ById<std::vector<const WorkflowEdge*>> outgoing;
   std::set<std::tuple<std::string, std::string, WorkflowEdgeKind>> seen_edges;
   for (const auto& edge : edges) {
     try {
@@ -358,7 +367,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   }
 
   if (first_start != nullptr) {
-    std::unordered_set<std::string> reached{first_start->node_id};
+    IdSet reached{first_start->node_id};
     std::deque<std::string> queue{first_start->node_id};
     while (!queue.empty()) {
       const std::string id = std::move(queue.front());
@@ -378,7 +387,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   // Depth-first search with an explicit stack: graphs read from files may be far larger than the
   // limits, and the check must still finish.
   enum class Mark { Fresh, OnPath, Done };
-  std::unordered_map<std::string, Mark> marks;
+  ById<Mark> marks;
   std::set<std::vector<std::string>> cycles;
   static const std::vector<const WorkflowEdge*> kNoEdges;
   auto edges_of = [&](const std::string& id) -> const std::vector<const WorkflowEdge*>& {
@@ -389,7 +398,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     if (marks[root] != Mark::Fresh) continue;
     std::vector<std::pair<const std::string*, size_t>> stack;  // node and next edge index
     std::vector<std::string> path;
-    std::unordered_map<std::string, size_t> path_index;
+    ById<size_t> path_index;
     marks[root] = Mark::OnPath;
     path.push_back(root);
     path_index[root] = 0;

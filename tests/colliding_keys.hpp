@@ -1,0 +1,48 @@
+#pragma once
+// Keys built to collide in an unkeyed hash, for tests and benchmarks of what reads keys and ids
+// from files.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dlpc900::testing {
+
+// Text keys to which libstdc++'s std::hash<std::string> (64-bit MurmurHash2 with a fixed seed)
+// gives one value: 16 printable bytes each, the first 8 counted up and the last 8 solved for, so
+// that every key leaves the hash in the same state.
+inline std::vector<std::string> keys_sharing_one_std_hash(std::size_t count) {
+  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  std::uint64_t mul_inverse = kMul;  // Newton's iteration for the inverse modulo 2^64
+  for (int i = 0; i < 6; ++i) mul_inverse *= 2 - kMul * mul_inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto mixed = [&](std::uint64_t block) { return shift_mix(block * kMul) * kMul; };
+  const auto load = [](const char* bytes) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes, 8);
+    return v;
+  };
+  const std::uint64_t start = 0xc70f6907ull ^ (16 * kMul);
+  const auto after_first = [&](std::uint64_t block) { return (start ^ mixed(block)) * kMul; };
+  const std::uint64_t target = after_first(load("AAAAAAAA")) ^ mixed(load("BBBBBBBB"));
+  static constexpr std::string_view kDigits =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  std::vector<std::string> keys;
+  char key[16];
+  for (std::uint64_t n = 0; keys.size() < count; ++n) {
+    for (std::size_t i = 0; i < 8; ++i) key[i] = kDigits[(n >> (6 * i)) & 63];
+    const std::uint64_t second =
+        shift_mix((after_first(load(key)) ^ target) * mul_inverse) * mul_inverse;
+    std::memcpy(key + 8, &second, 8);
+    if (std::all_of(key + 8, key + 16, [](char c) {
+          return c > ' ' && c < 0x7f && c != '\'' && c != '"' && c != '\\';
+        }))
+      keys.emplace_back(key, sizeof key);
+  }
+  return keys;
+}
+
+}  // namespace dlpc900::testing
