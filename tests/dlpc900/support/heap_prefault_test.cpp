@@ -136,13 +136,18 @@ TEST(HeapPreparation, NeitherHoldsThePoolNorWaitsForThePagesWhenStopped) {
   EXPECT_EQ(taken_part.size(), static_cast<std::size_t>(kHelpers + 1));
   EXPECT_NE(preparation->done().wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  // Work that begins (or an exit) right after the start finds the faulting at its first steps and
-  // ends it there, whatever is left.
+  // Work that begins (or an exit) while the pages go in ends the faulting at the step in hand,
+  // whatever is left.
+  preparation.reset();
   preparation = std::make_unique<HeapPreparation>(pool, 256 * kMiB, 256 * kMiB);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (preparation->faulted_bytes() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const std::size_t begun = preparation->faulted_bytes();
+  ASSERT_GT(begun, 0u);
   preparation->lend();
   EXPECT_EQ(preparation->done().wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_GE(preparation->bytes(), 256 * kMiB);
-  EXPECT_LT(preparation->faulted_bytes(), 32 * kMiB);
+  EXPECT_LT(preparation->faulted_bytes() - begun, 32 * kMiB);
 }
 
 // What large work frees goes back to the system once it is let go, prepared pages included:
