@@ -35,10 +35,14 @@ void return_freed_heap() {
 
 HeapReserve::HeapReserve(std::size_t bytes) {
   const std::size_t count = (bytes + kBlockBytes - 1) / kBlockBytes;
+  if (count > 0) {
+    const std::size_t steps = ((bytes + count - 1) / count + kStepBytes - 1) / kStepBytes;
+    block_bytes_ = steps * kStepBytes;
+  }
   blocks_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      void* block = std::malloc(kBlockBytes);
+      void* block = std::malloc(block_bytes_);
       if (!block) throw std::bad_alloc();
       blocks_.push_back(block);
     }
@@ -59,13 +63,12 @@ HeapReserve::~HeapReserve() {
 
 void HeapReserve::fault_in(const std::atomic<bool>& stop) {
   static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  static_assert(kBlockBytes % kStepBytes == 0);
   for (std::size_t done = faulted_.load(); done < bytes(); done += kStepBytes) {
     if (stop.load(std::memory_order_relaxed)) return;
     // One write per page faults it in; volatile, so that stores to memory that is freed unread
     // are not optimised away.
     auto* data =
-        static_cast<volatile std::uint8_t*>(blocks_[done / kBlockBytes]) + done % kBlockBytes;
+        static_cast<volatile std::uint8_t*>(blocks_[done / block_bytes_]) + done % block_bytes_;
     for (std::size_t offset = 0; offset < kStepBytes; offset += page) data[offset] = 0;
     faulted_.store(done + kStepBytes);
   }

@@ -42,8 +42,8 @@ void return_freed_heap();
 // sets; above it they would be mapped apart and lending would hand them back to the system.
 class HeapReserve {
  public:
-  // Allocates `bytes` (rounded up to whole blocks) and the fence on the calling thread, in its
-  // arena; nothing is written yet.
+  // Allocates `bytes` (in blocks of at most kBlockBytes, rounded up to whole steps) and the
+  // fence on the calling thread, in its arena; nothing is written yet.
   explicit HeapReserve(std::size_t bytes);
   // Frees what is still held, the fence included, on whichever thread this runs.
   ~HeapReserve();
@@ -57,7 +57,7 @@ class HeapReserve {
   // that arena's next allocations. Once only, and not while fault_in runs.
   void lend();
 
-  std::size_t bytes() const { return blocks_.size() * kBlockBytes; }
+  std::size_t bytes() const { return blocks_.size() * block_bytes_; }
   std::size_t faulted_bytes() const { return faulted_.load(); }
 
   static constexpr std::size_t kBlockBytes = std::size_t(4) << 20;
@@ -65,6 +65,7 @@ class HeapReserve {
   static constexpr std::size_t kStepBytes = std::size_t(256) << 10;
 
  private:
+  std::size_t block_bytes_ = kStepBytes;  // a whole number of steps
   std::vector<void*> blocks_;
   void* fence_ = nullptr;
   std::atomic<std::size_t> faulted_{0};  // bytes written, from the first block on
