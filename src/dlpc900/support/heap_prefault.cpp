@@ -1,7 +1,9 @@
 #include "dlpc900/support/heap_prefault.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -46,15 +48,48 @@ HeapReserve::HeapReserve(std::size_t bytes) {
       if (!block) throw std::bad_alloc();
       blocks_.push_back(block);
     }
-    fence_ = std::malloc(kBlockBytes);
+    fence_ = std::malloc(kFenceBytes);
     if (!fence_) throw std::bad_alloc();
   } catch (...) {
     for (void* taken : blocks_) std::free(taken);
     throw;
   }
+  back_with_huge_pages();
 }
 
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+
+void HeapReserve::back_with_huge_pages() {
+  if (blocks_.empty()) return;
+  const auto [lowest, highest] = std::minmax_element(blocks_.begin(), blocks_.end());
+  const auto start = reinterpret_cast<std::uintptr_t>(*lowest);
+  const auto end = reinterpret_cast<std::uintptr_t>(*highest) + block_bytes_;
+  // Only blocks taken in a row: blocks found here and there in the heap would spread the advice
+  // over memory that others use sparsely.
+  if (end - start > bytes() + blocks_.size() * kStepBytes) return;
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  // Advice only: where the system has no huge pages to give, the pages are faulted one by one.
+  if (first < last && madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0)
+    advised_ = {reinterpret_cast<void*>(first), last - first};
+}
+
+void HeapReserve::withdraw_huge_page_advice() {
+  // Left in place, the advice would let the kernel's background collapsing fill a 2 MiB page
+  // around any small block still in use here, long after the heap handed the rest back.
+  if (advised_.second > 0) madvise(advised_.first, advised_.second, MADV_NOHUGEPAGE);
+}
+
+#else
+
+void HeapReserve::back_with_huge_pages() {}
+void HeapReserve::withdraw_huge_page_advice() {}
+
+#endif
+
 HeapReserve::~HeapReserve() {
+  withdraw_huge_page_advice();
   // Once lent, only the fence is still ours.
   if (!lent_)
     for (void* block : blocks_) std::free(block);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace dlpc900::support {
@@ -60,15 +61,26 @@ class HeapReserve {
   std::size_t bytes() const { return blocks_.size() * block_bytes_; }
   std::size_t faulted_bytes() const { return faulted_.load(); }
 
-  static constexpr std::size_t kBlockBytes = std::size_t(4) << 20;
+  // Large blocks leave few of malloc's own headers, which are written when a block is taken,
+  // inside the 2 MiB pages the blocks could have.
+  static constexpr std::size_t kBlockBytes = std::size_t(16) << 20;
+  // Larger than any free block the heap is likely to hold, so that it comes from the top.
+  static constexpr std::size_t kFenceBytes = std::size_t(4) << 20;
   // What fault_in writes between two looks at `stop`: a few milliseconds at most.
   static constexpr std::size_t kStepBytes = std::size_t(256) << 10;
 
  private:
+  // Asks the system to back the blocks with huge pages where it can: a 2 MiB page costs about as
+  // much to fault in as one small page, so the faulting is over in a fraction of the time and
+  // takes a core from no one for long. The advice goes with the reserve.
+  void back_with_huge_pages();
+  void withdraw_huge_page_advice();
+
   std::size_t block_bytes_ = kStepBytes;  // a whole number of steps
   std::vector<void*> blocks_;
   void* fence_ = nullptr;
-  std::atomic<std::size_t> faulted_{0};  // bytes written, from the first block on
+  std::pair<void*, std::size_t> advised_{nullptr, 0};  // the range advised to take huge pages
+  std::atomic<std::size_t> faulted_{0};                // bytes written, from the first block on
   bool lent_ = false;
 };
 
