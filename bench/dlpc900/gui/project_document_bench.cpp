@@ -17,6 +17,13 @@
 //   with the GUI thread's own CPU time in that turn, the slot alone, and the time until the
 //   checkpoint is on disk and announced beside it. The first tick after the open is reported
 //   apart from later ones.
+// - Memory after large work: in a window prepared as the program is after start-up, rounds of
+//   File > Open of the project, a run of its 400 rows ("编译并运行", the confirmation answered
+//   Yes), the session and the pattern stopped and File > New, each until the event loop is idle.
+//   Resident memory after start-up, after each round and at the peak (what the work freed must go
+//   back to the system), beside the longest File > New until idle. The virtual board
+//   keeps the images it was sent (17 composites of 6.2 MB after this run), as a real board keeps
+//   them in its own memory. One per process.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,7 +33,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -89,15 +99,18 @@ const fs::path& project_file() {
   return path;
 }
 
-// Answers the open dialog with the project; any other prompt gets its default answer.
+// Answers the open dialog with the project and the run's confirmation with Yes; any other prompt
+// gets its default answer.
 class OpenDialogAnswer : public dlpc900::gui::PromptHandler {
  public:
   explicit OpenDialogAnswer(QString path) : path_(std::move(path)) {}
   dlpc900::gui::PromptAnswer answer(const dlpc900::gui::PromptRequest& request) override {
-    if (request.kind != dlpc900::gui::PromptKind::OPEN_FILE)
-      return dlpc900::gui::default_answer(request);
-    dlpc900::gui::PromptAnswer answer;
-    answer.paths = {path_};
+    dlpc900::gui::PromptAnswer answer = dlpc900::gui::default_answer(request);
+    if (request.kind == dlpc900::gui::PromptKind::OPEN_FILE)
+      answer.paths = {path_};
+    else if (request.kind == dlpc900::gui::PromptKind::QUESTION &&
+             request.title == QStringLiteral("确认编译并运行 OTF 序列"))
+      answer.button = QMessageBox::Yes;
     return answer;
   }
 
@@ -233,6 +246,49 @@ void BM_WindowAutosave400(benchmark::State& state) {
   dlpc900::gui::set_prompt_handler(previous);
 }
 BENCHMARK(BM_WindowAutosave400)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WindowMemoryAfterRuns400(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  namespace memory = dlpc900::bench::memory;
+  const QString path = QString::fromStdString(project_file().string());
+  const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
+  auto window = fresh_window();
+  double after_start = 0, after[kRounds] = {}, new_ms = 0;
+  for (auto _ : state) {
+    after_start = memory::resident_mib();
+    memory::reset_peak();
+    for (int round = 0; round < kRounds; ++round) {
+      (*window)->open_action->trigger();
+      window->settle();
+      if ((*window)->_current_file != path) {
+        state.SkipWithError("the project did not open");
+        break;
+      }
+      (*window)->sequence->run_btn->click();
+      window->settle();
+      if ((*window)->_state_machine.state() != dlpc900::domain::DeviceState::RUNNING) {
+        state.SkipWithError("the run did not reach RUNNING");
+        break;
+      }
+      (*window)->_on_stop_session();
+      (*window)->stop_btn->click();
+      window->settle();
+      const auto start = Clock::now();
+      (*window)->new_action->trigger();
+      window->settle();
+      new_ms = std::max(new_ms, ms_since(start));
+      after[round] = memory::resident_mib();
+    }
+  }
+  state.counters["after_start_MiB"] = after_start;
+  for (int round = 0; round < kRounds; ++round)
+    state.counters["after_round" + std::to_string(round + 1) + "_MiB"] = after[round];
+  state.counters["peak_rss_MiB"] = memory::peak_mib();
+  state.counters["new_ms"] = new_ms;
+  window.reset();
+  dlpc900::gui::set_prompt_handler(previous);
+}
+BENCHMARK(BM_WindowMemoryAfterRuns400)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Notes when the watched widget is first painted.
 class FirstPaint : public QObject {

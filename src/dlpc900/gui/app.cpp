@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,19 +163,15 @@ QIcon load_application_icon(const QString& path) {
 }
 
 std::shared_future<void> prepare_heap_for_projects() {
-  support::keep_freed_heap();
+  support::limit_kept_heap();
   support::WorkerPool& pool = support::WorkerPool::shared();
   const std::size_t document_share =
       kParsedDocumentBytes / static_cast<std::size_t>(pool.workers());
-  auto gui_pages = std::make_shared<support::HeapPrefault>();
-  gui_pages->reserve(kGuiThreadBytes + document_share);
-  // One helper at a time: the others wait without taking a core from the GUI thread.
-  auto one_at_a_time = std::make_shared<std::mutex>();
-  return pool.on_each_helper([gui_pages, one_at_a_time, document_share] {
-    const std::lock_guard lock(*one_at_a_time);
-    support::prefault_heap(document_share);
-    gui_pages->fault_in();
-  });
+  auto preparation = std::make_unique<support::HeapPreparation>(
+      pool, kGuiThreadBytes + document_share, document_share);
+  std::shared_future<void> done = preparation->done();
+  support::offer_heap_preparation(std::move(preparation));
+  return done;
 }
 
 int run_application(int argc, char** argv) {
@@ -250,6 +245,8 @@ int run_application(int argc, char** argv) {
     new AfterFirstPaint(window, [] { prepare_heap_for_projects(); });
     window->start_update_check();
     const int code = QApplication::exec();
+    // A preparation no project has taken yet stops after the step in hand.
+    support::offer_heap_preparation(nullptr);
     log().info("Application exited: code=%d", code);
     return code;
   } catch (...) {

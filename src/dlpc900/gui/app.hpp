@@ -65,12 +65,16 @@ std::unique_ptr<QLockFile> acquire_application_lock(
 // The application icon from `path` (default APP_ICON_PATH); a null icon when it cannot be read.
 QIcon load_application_icon(const QString& path = QString::fromLatin1(APP_ICON_PATH));
 
-// Faults in, on the worker pool's helpers and one at a time, the heap pages that opening a large
-// project takes beyond what the shown window holds, and leaves them with malloc for that work: on
-// our machines a fresh page costs far more to fault in than the work done in it, and the first
-// open of the largest project the sequence allows paid about half a second for them. Returns at
-// once (the GUI thread only reserves its share); the future is ready when the pages are in.
-// run_application calls it after the window's first paint; nothing happens without helpers.
+// Makes ready, in the background, the heap pages that opening a large project takes beyond what
+// the shown window holds, and keeps them for the next project the window reads (File > Open, a
+// shared template, a recovery), which lends them to malloc: on our machines a fresh page costs far
+// more to fault in than the work done in it, and the first open of the largest project the
+// sequence allows paid about half a second for them. The pool's helpers only allocate their share
+// and the faulting runs on a low-priority thread of its own that stops after the step in hand
+// when the project is read or the program ends, so neither jobs nor the exit wait for it. First
+// it fixes malloc's limits (support::limit_kept_heap), which the prepared blocks need as well.
+// Returns at once; the future is ready when the pages are in. run_application calls it after the
+// window's first paint.
 std::shared_future<void> prepare_heap_for_projects();
 
 int run_application(int argc, char** argv);

@@ -20,6 +20,7 @@
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
@@ -242,6 +243,9 @@ void MainWindow::_on_new_experiment() {
   _refresh_sequence_optical_summary();
   _refresh_remote_snapshot();
   statusBar()->showMessage(QString::fromUtf8(PROJECT_RESET_MESSAGE));
+  // What the project and the work on it freed lies spread over the heaps, below what is still in
+  // use, and would stay with this process for good.
+  support::return_freed_heap();
 }
 
 // ---- Open ----
@@ -274,6 +278,9 @@ void MainWindow::_load_project_from(const QString& path) {
                                      QStringLiteral("open_project")))
     return;
   if (!_confirm_save_if_dirty(QStringLiteral("打开其他方案"))) return;
+  // The heap made ready after start-up, if no project has taken it yet, serves this read and
+  // the pages it fills.
+  const support::HeapLoan heap;
   ExperimentPlan plan;
   try {
     plan = load_yaml(fs_path(path), default_pattern_factory());
@@ -297,6 +304,7 @@ void MainWindow::_on_open_shared_template(const QString& path, const QString& na
                                      QStringLiteral("open_shared_template")))
     return;
   if (!_confirm_save_if_dirty(QStringLiteral("从共享模板新建"))) return;
+  const support::HeapLoan heap;
   ExperimentPlan plan;
   try {
     plan = load_yaml_bytes(std::string_view(content.constData(), content.size()), fs_path(path),
@@ -590,6 +598,7 @@ bool MainWindow::_offer_project_recovery() {
     return false;
   }
 
+  const support::HeapLoan heap;
   ExperimentPlan plan;
   try {
     plan = _project_recovery_store->load(default_pattern_factory());

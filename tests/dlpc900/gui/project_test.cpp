@@ -1,6 +1,8 @@
 // The project document through the real window: New, Save as, Open, recent projects, shared
-// templates, the crash-recovery checkpoint and a plan that fails halfway through being applied.
+// templates, the crash-recovery checkpoint, a plan that fails halfway through being applied, and
+// the heap that reading a project takes and New hands back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -14,13 +16,20 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
+#include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/project_recovery.hpp"
+#include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
 #include "gui_test_support.hpp"
@@ -651,6 +660,79 @@ TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
   EXPECT_TRUE(
       window->statusBar()->currentMessage().startsWith(QStringLiteral("自动恢复副本写入失败：")));
   EXPECT_FALSE(ProjectRecoveryStore(fs_of(folder.filePath("Recovery"))).candidate());
+}
+
+// The heap made ready after start-up serves the first project the window reads, whichever way it
+// is read, and goes with that read.
+TEST_F(ProjectTest, EveryReadOfAProjectTakesTheHeapMadeReadyAfterStartUp) {
+  const QString source = folder.filePath("source.yaml");
+  write_project(source);
+  ProjectRecoveryStore store(fs_of(folder.filePath("Recovery")));
+  struct Case {
+    const char* name;
+    std::function<void(gui::MainWindow&)> read;
+  };
+  const Case cases[] = {
+      {"File > Open", [&](gui::MainWindow& window) { window._load_project_from(source); }},
+      {"a shared template",
+       [&](gui::MainWindow& window) {
+         window._on_open_shared_template(source, QStringLiteral("Lab template"),
+                                         QByteArray::fromStdString(read_file(fs_of(source))));
+       }},
+      {"a recovery",
+       [&](gui::MainWindow& window) {
+         ExperimentPlan plan = load_yaml(fs_of(source), default_pattern_factory());
+         store.write(plan, std::nullopt, "0.19.3");
+         ScriptedPrompts prompts;
+         prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                        QMessageBox::Yes);
+         ASSERT_TRUE(window._offer_project_recovery());
+       }},
+  };
+  for (const Case& c : cases) {
+    auto window = recovery_window();
+    gui::prepare_heap_for_projects();
+    c.read(*window);
+    EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"})) << c.name;
+    EXPECT_EQ(support::take_heap_preparation(), nullptr) << c.name;
+    window->_clear_project_recovery();
+  }
+}
+
+namespace project_test {
+
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace project_test
+
+// What the work on a project freed goes back to the system when File > New lets the project go,
+// also where it lies between blocks still in use, where malloc's own trimming never reaches.
+TEST_F(ProjectTest, FileNewHandsWhatTheWorkFreedBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
+#endif
+  auto window = make_window();
+  // 96 MiB of small records, one in 64 kept: the rest is freed but pinned in place.
+  constexpr std::size_t kRecord = 256, kRecords = (std::size_t(96) << 20) / kRecord;
+  std::vector<std::unique_ptr<char[]>> kept;
+  {
+    std::vector<std::unique_ptr<char[]>> records(kRecords);
+    for (auto& record : records) {
+      record.reset(new char[kRecord]);
+      std::memset(record.get(), 1, kRecord);
+    }
+    for (std::size_t i = 0; i < kRecords; i += 64) kept.push_back(std::move(records[i]));
+  }
+  const double freed_in_place = project_test::resident_mib();
+  window->_on_new_experiment();
+  EXPECT_LT(project_test::resident_mib(), freed_in_place - 64);
 }
 
 }  // namespace

@@ -1,19 +1,36 @@
 #include "dlpc900/support/heap_prefault.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "dlpc900/support/worker_pool.hpp"
 
 namespace dlpc900::support {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+// What the allocator does with pages and freed memory is glibc's own; the sanitizers bring
+// allocators of their own that keep freed memory aside and count shadow memory as resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
 
 long minor_faults() {
   rusage usage{};
@@ -21,7 +38,17 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-// What reading a large document does to the heap: many small records, each written.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(kMiB);
+}
+
+// What reading a large document does to the heap: many small records, each written. Returns the
+// page faults it took; the records are freed on return.
 long faults_of_small_records(std::size_t bytes) {
   constexpr std::size_t kRecord = 192;
   std::vector<std::unique_ptr<char[]>> records;
@@ -34,37 +61,124 @@ long faults_of_small_records(std::size_t bytes) {
   return minor_faults() - before;
 }
 
-// Pages faulted in ahead (by several threads at once) and freed stay with the allocator, and the
-// thread's next allocations find them in place; without them the same work faults in most of its
-// pages. Each case runs in a fresh process of its own: malloc's settings are the process's, and a
-// forked copy of this one would start with the other tests' heap, shared copy-on-write.
-TEST(HeapPrefault, PrefaultedPagesServeTheNextAllocationsWithoutFaults) {
+// Prepared pages, lent when the work begins, serve the next allocations of the thread they were
+// reserved on, the caller's or a pool helper's, and a malloc_trim before the work (a render's)
+// leaves them in place; without them the same work faults in most of its pages. Each case runs in
+// a fresh process of its own: a forked copy of this one would start with the other tests' heap,
+// shared copy-on-write.
+TEST(HeapPreparation, LentPagesServeTheNextAllocationsOfTheirThreadWithoutFaults) {
+  if (!kGlibcHeap) GTEST_SKIP() << "the sanitizer's allocator keeps pages its own way";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr std::size_t kWork = 32 * kMiB;
   const long work_pages = static_cast<long>(kWork / 4096);
-  for (const bool prefaulted : {false, true}) {
+  struct Case {
+    const char* name;
+    bool prepared;
+    bool on_helper;
+    bool trimmed;
+  };
+  const Case cases[] = {
+      {"fresh, caller", false, false, false},
+      {"fresh, helper", false, true, false},
+      {"prepared, caller", true, false, false},
+      {"prepared, helper", true, true, false},
+      {"prepared, trimmed before the work", true, true, true},
+  };
+  for (const Case& c : cases) {
     EXPECT_EXIT(
         {
           // Pages are counted at 4 KiB: a machine that backs the heap with huge pages would fault
           // the fresh case in a few large pieces.
           prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-          keep_freed_heap();
-          if (prefaulted) {
-            HeapPrefault pages;
-            pages.reserve(kWork + 8 * kMiB);
-            std::vector<std::thread> writers;
-            for (int t = 0; t < 3; ++t) writers.emplace_back([&] { pages.fault_in(); });
-            pages.fault_in();
-            for (std::thread& t : writers) t.join();
+          limit_kept_heap();
+          WorkerPool pool("test-workers", 1);
+          std::unique_ptr<HeapPreparation> preparation;
+          if (c.prepared) {
+            preparation =
+                std::make_unique<HeapPreparation>(pool, kWork + 8 * kMiB, kWork + 8 * kMiB);
+            preparation->done().wait();
+            if (c.trimmed) malloc_trim(0);
+            preparation->lend();
           }
-          const long faults = faults_of_small_records(kWork);
-          const bool few = faults < work_pages / 10;
+          long faults = 0;
+          if (c.on_helper)
+            pool.on_each_helper([&] { faults = faults_of_small_records(kWork); }).wait();
+          else
+            faults = faults_of_small_records(kWork);
           std::fprintf(stderr, "faults %ld of %ld pages\n", faults, work_pages);
-          std::_Exit(few == prefaulted ? 0 : 1);
+          std::_Exit((faults < work_pages / 10) == c.prepared ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
-        << (prefaulted ? "prefaulted" : "fresh");
+        << c.name;
   }
+}
+
+// The helpers only allocate their share; the faulting is the preparation's own thread's. So a job
+// posted right after the preparation begins has every helper while the pages are still going in,
+// and stopping (the work begins, or the program ends) waits for the step in hand only.
+TEST(HeapPreparation, NeitherHoldsThePoolNorWaitsForThePagesWhenStopped) {
+  constexpr int kHelpers = 3;
+  WorkerPool pool("test-workers", kHelpers);
+  // Far more than any machine faults in while a job meets its four threads.
+  auto preparation = std::make_unique<HeapPreparation>(pool, 256 * kMiB, 256 * kMiB);
+
+  // Each task waits for the others, so the job ends only once every worker has taken part.
+  std::mutex mutex;  // guards taken_part
+  std::condition_variable joined;
+  std::set<std::thread::id> taken_part;
+  pool.run(kHelpers + 1, [&](int, int) {
+    std::unique_lock lock(mutex);
+    taken_part.insert(std::this_thread::get_id());
+    joined.notify_all();
+    joined.wait_for(lock, std::chrono::seconds(20),
+                    [&] { return taken_part.size() == static_cast<std::size_t>(kHelpers + 1); });
+  });
+  EXPECT_EQ(taken_part.size(), static_cast<std::size_t>(kHelpers + 1));
+  EXPECT_NE(preparation->done().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // Work that begins (or an exit) while the pages go in ends the faulting at the step in hand,
+  // whatever is left.
+  preparation.reset();
+  preparation = std::make_unique<HeapPreparation>(pool, 256 * kMiB, 256 * kMiB);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (preparation->faulted_bytes() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const std::size_t begun = preparation->faulted_bytes();
+  ASSERT_GT(begun, 0u);
+  preparation->lend();
+  EXPECT_EQ(preparation->done().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_LT(preparation->faulted_bytes() - begun, 32 * kMiB);
+}
+
+// What large work frees goes back to the system once it is let go, prepared pages included:
+// threads that stay (the pool's helpers) leave what they freed spread over their heaps, where
+// malloc's own trimming does not reach, until the heaps are trimmed, and then no heap keeps more
+// than the bounded amount at its top. Seven helpers that each allocate and free 80 MiB in small
+// records are the work, in a fresh process as above.
+TEST(HeapPreparation, MemoryFreedAfterLargeWorkGoesBackToTheSystem) {
+  if (!kGlibcHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_kept_heap();
+        WorkerPool pool("test-workers", 7);
+        pool.on_each_helper([] { std::free(std::malloc(1)); }).wait();
+        const double start = resident_mib();
+        {
+          HeapPreparation preparation(pool, 32 * kMiB, 8 * kMiB);
+          preparation.done().wait();
+          preparation.lend();
+          faults_of_small_records(32 * kMiB);
+        }
+        pool.on_each_helper([] { faults_of_small_records(80 * kMiB); }).wait();
+        const double after_work = resident_mib();
+        return_freed_heap();
+        const double returned = resident_mib();
+        std::fprintf(stderr, "resident MiB: %.1f at start, %.1f after the work, %.1f returned\n",
+                     start, after_work, returned);
+        std::_Exit(returned < start + 32 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
