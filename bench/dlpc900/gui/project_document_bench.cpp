@@ -248,7 +248,7 @@ void BM_WindowAutosave400(benchmark::State& state) {
 BENCHMARK(BM_WindowAutosave400)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WindowMemoryAfterRuns400(benchmark::State& state) {
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 6;
   namespace memory = dlpc900::bench::memory;
   const QString path = QString::fromStdString(project_file().string());
   const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));

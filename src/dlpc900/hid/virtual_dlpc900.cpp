@@ -137,7 +137,9 @@ std::shared_ptr<VirtualDlpc900> VirtualDlpc900::create(Options options) {
 std::shared_ptr<VirtualDlpc900> VirtualDlpc900::shared_instance() {
   // The board the application talks to without hardware answers every command family.
   static std::shared_ptr<VirtualDlpc900> instance = [] {
-    auto board = create();
+    Options options;
+    options.command_log_limit = kSharedCommandLogLimit;
+    auto board = create(std::move(options));
     auto display = VirtualDisplayCommands::install(*board);
     VirtualSequencerStatus::install(*board, display);
     auto memory = VirtualOTFImageMemory::install(*board);
@@ -326,7 +328,7 @@ void VirtualDlpc900::update_state(const std::function<void(State&)>& change) {
 
 std::vector<VirtualCommand> VirtualDlpc900::command_log() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 void VirtualDlpc900::clear_command_log() {
@@ -413,6 +415,7 @@ void VirtualDlpc900::receive(int interface_number, std::span<const std::uint8_t>
 
 void VirtualDlpc900::execute_locked(const VirtualCommand& command) {
   log_.push_back(command);
+  if (log_.size() > options_.command_log_limit) log_.pop_front();
   VirtualCommandContext ctx(state_, command);
   auto handler = handlers_.find(command.opcode);
   if (handler != handlers_.end())

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,13 +138,19 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   struct Options {
     std::vector<int> interfaces{0};  // USB interface numbers the board exposes; 0 is control
     std::string serial_number = "VIRTUAL0001";
+    // The newest commands the log keeps. Tests read every command of what they exercise; the
+    // board the program talks to keeps a few thousand, or a long session of runs would keep
+    // every image piece it ever sent.
+    std::size_t command_log_limit = std::numeric_limits<std::size_t>::max();
   };
 
   static std::shared_ptr<VirtualDlpc900> create() { return create(Options{}); }
   static std::shared_ptr<VirtualDlpc900> create(Options options);
   // The instance that QUORVEL_VIRTUAL_DLPC900=1 selects, made on first use with every command
-  // family installed (create() gives the bare board: tests install what they exercise).
+  // family installed (create() gives the bare board: tests install what they exercise). Its log
+  // keeps the newest kSharedCommandLogLimit commands.
   static std::shared_ptr<VirtualDlpc900> shared_instance();
+  static constexpr std::size_t kSharedCommandLogLimit = 4096;
 
   ~VirtualDlpc900() override;
   VirtualDlpc900(const VirtualDlpc900&) = delete;
@@ -166,7 +173,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   State state() const;
   void update_state(const std::function<void(State&)>& change);
 
-  // Every complete command received on the control interface, in order.
+  // Every complete command received on the control interface, in order (the newest
+  // Options::command_log_limit of them).
   std::vector<VirtualCommand> command_log() const;
   void clear_command_log();
 
@@ -211,7 +219,7 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   mutable std::mutex mutex_;  // guards everything below but delivery_ and delivery_thread_
   State state_;
   std::map<std::uint16_t, VirtualCommandHandler> handlers_;
-  std::vector<VirtualCommand> log_;
+  std::deque<VirtualCommand> log_;
   std::deque<ReplyFault> reply_faults_;
   struct ErrorAfter {
     std::uint16_t opcode;

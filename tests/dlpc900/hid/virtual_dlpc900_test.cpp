@@ -141,6 +141,29 @@ TEST(VirtualDlpc900, UnplugAndReplug) {
   EXPECT_FALSE(again->is_active());
 }
 
+// The log keeps the newest commands up to its limit: the program's board keeps a bounded one,
+// or every piece of every image a long session uploads would stay in memory.
+TEST(VirtualDlpc900, CommandLogKeepsTheNewestCommandsUpToItsLimit) {
+  VirtualDlpc900::Options options;
+  options.command_log_limit = 3;
+  auto board = VirtualDlpc900::create(options);
+  Inbox inbox;
+  auto device = open_control(board, inbox);
+  for (std::uint8_t seq = 1; seq <= 5; ++seq)
+    device->send_output_report(command_report(0x00, seq, 0x1A32, 0, 0));
+  std::vector<int> kept;
+  for (const VirtualCommand& c : board->command_log()) kept.push_back(c.sequence);
+  EXPECT_EQ(kept, (std::vector<int>{3, 4, 5}));
+  device->close();
+
+  const auto shared = VirtualDlpc900::shared_instance();
+  auto control = open_control(shared, inbox);
+  for (std::size_t i = 0; i <= VirtualDlpc900::kSharedCommandLogLimit; ++i)
+    control->send_output_report(command_report(0x00, 1, 0x1A32, 0, 0));
+  EXPECT_EQ(shared->command_log().size(), VirtualDlpc900::kSharedCommandLogLimit);
+  control->close();
+}
+
 TEST(HidProviders, HidrawReportsGetTheirReportIdBack) {
   struct Case {
     std::size_t delivered;
@@ -165,7 +188,6 @@ TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
     // The application's board answers every command family: display, image load, flash.
     Inbox inbox;
     auto device = open_control(VirtualDlpc900::shared_instance(), inbox);
-    auto log_size = VirtualDlpc900::shared_instance()->command_log().size();
     for (std::uint16_t opcode : {0x1A1B, 0x1A2A, 0x0032}) {
       device->send_output_report(command_report(0x00, 1, opcode, 0, 0));
       device->send_output_report(command_report(0xC0, 1, 0x0100, 0, 0));
@@ -173,7 +195,11 @@ TEST(HidProviders, EnvironmentSelectsTheVirtualBoard) {
     auto replies = inbox.wait_for(3);
     // Whatever the outcome of a write without data, the command is known.
     for (const auto& r : replies) EXPECT_NE(r[5], VirtualDlpc900::ERROR_INVALID_COMMAND);
-    EXPECT_EQ(VirtualDlpc900::shared_instance()->command_log().size(), log_size + 6);
+    const auto log = VirtualDlpc900::shared_instance()->command_log();
+    ASSERT_GE(log.size(), 6u);
+    std::vector<std::uint16_t> last;
+    for (auto it = log.end() - 6; it != log.end(); ++it) last.push_back(it->opcode);
+    EXPECT_EQ(last, (std::vector<std::uint16_t>{0x1A1B, 0x0100, 0x1A2A, 0x0100, 0x0032, 0x0100}));
     device->close();
   }
   unsetenv("QUORVEL_VIRTUAL_DLPC900");
