@@ -19,6 +19,7 @@
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/yaml.hpp"
+#include "hostile_input.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -648,14 +649,9 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStanding
   for (int i = 1; i < 2000; ++i)
     million += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
                nested(500, "*a" + std::to_string(i - 1)) + "\n";
-  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
-  std::string huge = "version: 20\nintegrations:\n  l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
-  for (int level = 1; level < 10; ++level) {
-    const std::string before = "*l" + std::to_string(level - 1);
-    huge += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
-    for (int i = 1; i < 10; ++i) huge += ", " + before;
-    huge += "]\n";
-  }
+  // Under 300 bytes standing for 10^10 values.
+  const std::string huge =
+      "version: 20\nintegrations:\n" + testing::aliases_standing_for_ten_billion_values("  ");
   const std::pair<std::string, std::string> refused[] = {
       {written(513), "YAML nesting deeper than 512 levels"},
       {aliased(513), "YAML nesting deeper than 512 levels"},

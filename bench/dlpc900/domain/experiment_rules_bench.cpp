@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
-#include "colliding_keys.hpp"
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/domain/workflow_graph.hpp"
+#include "hostile_input.hpp"
 
 namespace {
 using namespace dlpc900::domain;

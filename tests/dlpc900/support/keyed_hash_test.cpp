@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "colliding_keys.hpp"
+#include "hostile_input.hpp"
 
 namespace dlpc900::support {
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <tuple>
 
-#include "colliding_keys.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/yaml.hpp"
+#include "hostile_input.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::support {

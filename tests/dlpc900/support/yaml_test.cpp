@@ -9,6 +9,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
+#include "hostile_input.hpp"
 #include "random_values.hpp"
 #include "test_support.hpp"
 
@@ -544,14 +545,8 @@ TEST(YamlReader, AliasesStandForABoundedNumberOfValues) {
       [&] { parse_yaml(head + ", *s]\n"); },
       "YAML aliases stand for more than 16777216 values at line 3, column " + column);
 
-  // Under 300 bytes standing for 10^10 values: ten levels of ten aliases of the level before.
-  std::string text = "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
-  for (int level = 1; level < 10; ++level) {
-    const std::string before = "*l" + std::to_string(level - 1);
-    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
-    for (int i = 1; i < 10; ++i) text += ", " + before;
-    text += "]\n";
-  }
+  // Under 300 bytes standing for 10^10 values.
+  const std::string text = testing::aliases_standing_for_ten_billion_values("");
   const std::string error = testing::typed_error_text([&] { parse_yaml(text); });
   EXPECT_TRUE(
       error.starts_with("ValueError: YAML aliases stand for more than 16777216 values at "

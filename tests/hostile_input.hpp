@@ -1,6 +1,6 @@
 #pragma once
-// Keys built to collide in an unkeyed hash, for tests and benchmarks of what reads keys and ids
-// from files.
+// Input built against the readers of files: keys that collide in an unkeyed hash, aliases that
+// stand for far more than their text. For tests and benchmarks.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +43,19 @@ inline std::vector<std::string> keys_sharing_one_std_hash(std::size_t count) {
       keys.emplace_back(key, sizeof key);
   }
   return keys;
+}
+
+// YAML lines, each starting with `indent`, that stand for 10^10 values in under 300 bytes: ten
+// levels of ten aliases of the level before.
+inline std::string aliases_standing_for_ten_billion_values(const std::string& indent) {
+  std::string text = indent + "l0: &l0 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string before = "*l" + std::to_string(level - 1);
+    text += indent + "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + before;
+    for (int i = 1; i < 10; ++i) text += ", " + before;
+    text += "]\n";
+  }
+  return text;
 }
 
 }  // namespace dlpc900::testing
