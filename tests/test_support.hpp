@@ -20,6 +20,15 @@
 
 namespace dlpc900::testing {
 
+// What glibc's allocator does with pages and freed memory (what it keeps, what it gives back, the
+// peaks it reaches) holds only without the sanitizers: theirs keep freed memory aside and count
+// shadow memory as resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcHeap = false;
+#else
+inline constexpr bool kGlibcHeap = true;
+#endif
+
 // A private folder for one test, removed with everything in it when the test ends.
 class TempDir {
  public:

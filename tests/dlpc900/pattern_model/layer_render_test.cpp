@@ -24,6 +24,7 @@
 #include "dlpc900/support/resample.hpp"
 #include "dlpc900/support/worker_pool.hpp"
 #include "test_images.hpp"
+#include "test_support.hpp"
 
 // The file's helpers live in a namespace of its own: the test programs are built in batches of
 // files, where two files' helpers of one name would collide.
@@ -472,6 +473,7 @@ TEST(ProjectedDecodes, ChildRendersColourSourcesSideBySide) {
 
 TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
   if (std::getenv(kDecodeFolder)) GTEST_SKIP();
+  if (!dlpc900::testing::kGlibcHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
   testing::ImageFolder folder;
   for (int i = 0; i < kSources; ++i) {
     Image colour(kSourceWidth, kSourceHeight, ImageMode::RGB);

@@ -18,19 +18,14 @@
 #include <vector>
 
 #include "dlpc900/support/worker_pool.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::support {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
-// What the allocator does with pages and freed memory is glibc's own; the sanitizers bring
-// allocators of their own that keep freed memory aside and count shadow memory as resident.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcHeap = false;
-#else
-constexpr bool kGlibcHeap = true;
-#endif
+using testing::kGlibcHeap;
 
 long minor_faults() {
   rusage usage{};
