@@ -147,6 +147,16 @@ struct FloodedServer {
   }
 };
 
+// What both floods count: the client's commands, how many were answered 202 and how many were
+// turned away busy (503), the flood's own busy answers, and the process's peak memory.
+void report_flood(benchmark::State& state, Tally& commands, Tally& flood_answers) {
+  state.counters["commands"] = commands.total();
+  state.counters["commands_503"] = commands[503];
+  state.counters["commands_202"] = commands[202];
+  state.counters["flood_503"] = flood_answers[503];
+  state.counters["peak_rss_MiB"] = memory::peak_mib();
+}
+
 // Clients without the token send 20,000 commands as fast as they are answered, while a client
 // with the token posts a command every `period` ms. Arguments: the flood's clients, the period,
 // and the server's request threads (32 as the program runs it, fewer to make the race common).
@@ -186,13 +196,9 @@ void BM_RemoteCommandsUnderTokenlessFlood(benchmark::State& state) {
     flood_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
   }
-  state.counters["commands"] = commands.total();
-  state.counters["commands_503"] = commands[503];
-  state.counters["commands_202"] = commands[202];
+  report_flood(state, commands, flood_answers);
   state.counters["flood_refusals_per_s"] =
       (flood_answers[401] + flood_answers[429]) / flood_seconds;
-  state.counters["flood_503"] = flood_answers[503];
-  state.counters["peak_rss_MiB"] = memory::peak_mib();
 }
 BENCHMARK(BM_RemoteCommandsUnderTokenlessFlood)
     ->ArgNames({"flood_clients", "period_ms", "request_threads"})
@@ -245,12 +251,8 @@ void BM_RemoteCommandsUnderHealthFlood(benchmark::State& state) {
     flood_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
   }
-  state.counters["commands"] = commands.total();
-  state.counters["commands_503"] = commands[503];
-  state.counters["commands_202"] = commands[202];
+  report_flood(state, commands, flood_answers);
   state.counters["health_per_s"] = flood_answers[200] / flood_seconds;
-  state.counters["flood_503"] = flood_answers[503];
-  state.counters["peak_rss_MiB"] = memory::peak_mib();
 }
 BENCHMARK(BM_RemoteCommandsUnderHealthFlood)
     ->ArgNames({"flood_clients", "sink_ms", "request_threads"})
