@@ -124,6 +124,9 @@ TEST_F(GuiTest, OversizedStoreFilesAreRefusedAndTheWindowStillStarts) {
     EXPECT_TRUE(window->collaboration->isEnabled());
     EXPECT_TRUE(window->collaboration->active_account());
     EXPECT_TRUE(window->collaboration->templates().empty());
+    window->set_interface_level(gui::InterfaceLevel::EXPERT, false);
+    window->_navigate_to_page(QStringLiteral("collaboration"));
+    save_screenshot(*window, "collaboration_index_too_large");
   }
   const std::string accounts =
       overfill(store.accounts_path(), read_file(store.accounts_path()), MAX_ACCOUNTS_FILE_BYTES);
@@ -136,6 +139,9 @@ TEST_F(GuiTest, OversizedStoreFilesAreRefusedAndTheWindowStillStarts) {
     EXPECT_FALSE(window->collaboration->isEnabled());
     EXPECT_FALSE(window->collaboration->active_account());
     EXPECT_EQ(window->header_user_badge->text(), QStringLiteral("用户 —"));
+    window->set_interface_level(gui::InterfaceLevel::EXPERT, false);
+    window->_navigate_to_page(QStringLiteral("collaboration"));
+    save_screenshot(*window, "collaboration_accounts_too_large");
   }
   EXPECT_EQ(read_file(store.accounts_path()), accounts);
   EXPECT_EQ(read_file(store.templates_index_path()), index);

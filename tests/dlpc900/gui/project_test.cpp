@@ -463,6 +463,7 @@ TEST_F(ProjectTest, ASharedTemplateOpensAsPublishedWhenItsCopyIsSwappedAfterTheC
   EXPECT_TRUE(fs::is_symlink(copy));
   EXPECT_EQ(window->_project_name, QStringLiteral("Lab"));
   EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
+  save_screenshot(*window, "project_opened_from_template");
 }
 
 TEST_F(ProjectTest, OpeningOverAnotherProjectLeavesEveryThumbnailFresh) {
