@@ -320,10 +320,19 @@ IntAccumulator::~IntAccumulator() {
 }
 
 void IntAccumulator::push(unsigned base, unsigned digit) {
+  // A limb below 10^9 times a scale up to 2^32, plus the carry, stays within 64 bits.
+  constexpr std::uint64_t kMostScale = std::uint64_t(1) << 32;
+  if (pending_scale_ * base > kMostScale) apply_pending();
+  pending_scale_ *= base;
+  pending_ = pending_ * base + digit;
+}
+
+void IntAccumulator::apply_pending() {
+  if (pending_scale_ == 1) return;
   steps_ += limbs_.size() + 1;
-  std::uint64_t carry = digit;
+  std::uint64_t carry = pending_;
   for (auto& limb : limbs_) {
-    const std::uint64_t v = std::uint64_t(limb) * base + carry;
+    const std::uint64_t v = std::uint64_t(limb) * pending_scale_ + carry;
     limb = static_cast<std::uint32_t>(v % 1000000000u);
     carry = v / 1000000000u;
   }
@@ -331,9 +340,12 @@ void IntAccumulator::push(unsigned base, unsigned digit) {
     limbs_.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
     carry /= 1000000000u;
   }
+  pending_scale_ = 1;
+  pending_ = 0;
 }
 
-Value IntAccumulator::value(bool negative) const {
+Value IntAccumulator::value(bool negative) {
+  apply_pending();
   if (limbs_.empty()) return Value(0);
   std::string text = negative ? "-" : "";
   text += std::to_string(limbs_.back());

@@ -176,8 +176,10 @@ class Value {
 std::optional<std::string> first_difference(const Value& a, const Value& b);
 
 // Exact integer built digit by digit (value = value * base + digit), for readers of integer
-// literals in bases other than 10; the result is an int of any size. Each digit works over every
-// limb so far, so the cost grows with the square of the length: callers bound the length first.
+// literals in bases other than 10; the result is an int of any size. Digits are taken a few at a
+// time (as many as keep their scale within 2^32: 8 hexadecimal, 32 binary), and each such group
+// works over every limb so far, so the cost still grows with the square of the length: callers
+// bound the length first.
 class IntAccumulator {
  public:
   IntAccumulator() = default;
@@ -186,10 +188,14 @@ class IntAccumulator {
   ~IntAccumulator();
 
   void push(unsigned base, unsigned digit);
-  Value value(bool negative) const;
+  Value value(bool negative);
 
  private:
+  void apply_pending();
+
   std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first
+  std::uint64_t pending_scale_ = 1;   // digits pushed but not yet applied: value * scale + digits
+  std::uint64_t pending_ = 0;
   std::uint64_t steps_ = 0;           // limb steps, for work_counts()
 };
 

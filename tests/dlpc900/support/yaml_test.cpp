@@ -332,8 +332,11 @@ TEST(YamlReader, LongIntegersReadInBoundedWorkOrAreRefusedBeforeBuilding) {
       EXPECT_LE(steps, yaml_test::kMostDigitSteps) << shown;
     }
   }
-  // 16^3571 - 1 has 4300 digits: read exactly, the same as its binary and decimal forms.
-  const Value hex = parse_yaml("0x" + std::string(3571, 'f'));
+  // 16^3571 - 1 has 4300 digits: read exactly, the same as its binary and decimal forms. The
+  // digits are taken eight at a time: one pass over the limbs per digit would take 860,000 steps.
+  Value hex;
+  EXPECT_LE(yaml_test::digit_steps_of([&] { hex = parse_yaml("0x" + std::string(3571, 'f')); }),
+            120'000u);
   EXPECT_EQ(hex.int_text().size(), 4300u);
   EXPECT_EQ(parse_yaml("0b" + std::string(3571 * 4, '1')).int_text(), hex.int_text());
   EXPECT_TRUE(parse_yaml(hex.int_text()) == hex);
