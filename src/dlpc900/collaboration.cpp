@@ -272,15 +272,6 @@ CopiedBytes copy_file_synced(FileDescriptor& in, const fs::path& source, int fol
   }
 }
 
-// Lower-case hex SHA-256 of the open file from where it stands.
-std::string sha256_of(FileDescriptor& file, const fs::path& path) {
-  support::Sha256 hash;
-  std::vector<char> buffer(kHashChunkBytes);
-  while (const size_t n = file.read_some(buffer.data(), buffer.size(), path))
-    hash.update(std::string_view(buffer.data(), n));
-  return hash.hexdigest();
-}
-
 }  // namespace
 
 // ---- roles and permissions ----------------------------------------------------------------------
@@ -778,11 +769,6 @@ Map CollaborationStore::_sanitize_audit_details(const Map& details) {
               scalar ? value : Value(char_prefix(support::py_str(value), kMaxAuditTextChars)));
   }
   return clean;
-}
-
-std::string CollaborationStore::_sha256_file(const fs::path& path) {
-  FileDescriptor file(path, O_RDONLY);
-  return sha256_of(file, path);
 }
 
 void CollaborationStore::_save_templates(

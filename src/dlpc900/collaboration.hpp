@@ -210,9 +210,6 @@ class CollaborationStore {
   // At most 40 entries, keys cut to 80 characters, keys naming credentials dropped, scalars kept,
   // everything else as text of at most 500 characters (lists and maps as their JSON text).
   static support::Map _sanitize_audit_details(const support::Map& details);
-  // Lower-case hex SHA-256, read in 1 MiB chunks.
-  static std::string _sha256_file(const std::filesystem::path& path);
-
   // Test seam: runs between the steps of an operation that keeps using what it opened or read
   // first ("template_source_opened" before a published source is read, "template_verified" after
   // a copy passed its digest). Files swapped there must change nothing of the outcome.
