@@ -45,6 +45,22 @@ inline std::vector<std::string> keys_sharing_one_std_hash(std::size_t count) {
   return keys;
 }
 
+// `levels` flow lists around `inner`.
+inline std::string nested_lists(int levels, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// YAML lines, each starting with `indent`, of 2,000 anchors of 500 levels around the one before:
+// 2 MB standing for a million levels.
+inline std::string aliases_standing_for_a_million_levels(const std::string& indent) {
+  std::string text = indent + "a0: &a0 " + nested_lists(500, "0") + "\n";
+  for (int i = 1; i < 2000; ++i)
+    text += indent + "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+            nested_lists(500, "*a" + std::to_string(i - 1)) + "\n";
+  return text;
+}
+
 // YAML lines, each starting with `indent`, that stand for 10^10 values in under 300 bytes: ten
 // levels of ten aliases of the level before.
 inline std::string aliases_standing_for_ten_billion_values(const std::string& indent) {

@@ -612,27 +612,17 @@ TEST(ExperimentFile, PastedTextsWithLongRunsOfBlanksSaveAndReopen) {
   EXPECT_EQ(load_yaml(path, default_pattern_factory()).description, plan.name);
 }
 
-namespace experiment_test {
-
-// `levels` flow lists around `inner`.
-std::string nested(int levels, const std::string& inner) {
-  return std::string(static_cast<std::size_t>(levels), '[') + inner +
-         std::string(static_cast<std::size_t>(levels), ']');
-}
-
-}  // namespace experiment_test
-
 TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStandingForTooMuch) {
-  using experiment_test::nested;
+  using testing::nested_lists;
   TempDir dir;
   // Under `integrations`, which the plan keeps as read: the deepest value `depth` levels below the
   // document's root, written out, or through an alias of 300 levels.
   const std::function<std::string(int)> written = [&](int depth) {
-    return "version: 20\nintegrations:\n  b: " + nested(depth - 2, "0") + "\n";
+    return "version: 20\nintegrations:\n  b: " + nested_lists(depth - 2, "0") + "\n";
   };
   const std::function<std::string(int)> aliased = [&](int depth) {
-    return "version: 20\nintegrations:\n  a: &a " + nested(300, "0") +
-           "\n  b: " + nested(depth - 302, "*a") + "\n";
+    return "version: 20\nintegrations:\n  a: &a " + nested_lists(300, "0") +
+           "\n  b: " + nested_lists(depth - 302, "*a") + "\n";
   };
   for (const auto& form : {written, aliased}) {
     // At the bound the project opens, saves (the writer writes the alias out) and reopens alike.
@@ -644,11 +634,8 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStanding
         Value(plan.integration_config)));
   }
 
-  // 2,000 anchors of 500 levels around the one before: 2 MB standing for a million levels.
-  std::string million = "version: 20\nintegrations:\n  a0: &a0 " + nested(500, "0") + "\n";
-  for (int i = 1; i < 2000; ++i)
-    million += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
-               nested(500, "*a" + std::to_string(i - 1)) + "\n";
+  const std::string million =
+      "version: 20\nintegrations:\n" + testing::aliases_standing_for_a_million_levels("  ");
   // Under 300 bytes standing for 10^10 values.
   const std::string huge =
       "version: 20\nintegrations:\n" + testing::aliases_standing_for_ten_billion_values("  ");

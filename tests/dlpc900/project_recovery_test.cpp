@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "dlpc900/errors.hpp"
+#include "hostile_input.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -145,15 +146,11 @@ TEST(ProjectRecovery, ACheckpointNestedTooDeepIsRefusedHoweverItIsBuilt) {
   ProjectRecoveryStore store(dir.path());
   ExperimentPlan plan = named_plan("x");
   store.write(plan, std::nullopt, "0.19.3");
-  const auto lists = [](int levels, const std::string& inner) {
-    return std::string(static_cast<std::size_t>(levels), '[') + inner +
-           std::string(static_cast<std::size_t>(levels), ']');
-  };
   // The deepest value 513 levels below the root (integrations' entries stand at 2).
   const std::string head = "version: 20\nintegrations:\n";
   for (const std::string& text :
-       {head + "  b: " + lists(511, "0") + "\n",
-        head + "  a: &a " + lists(300, "0") + "\n  b: " + lists(211, "*a") + "\n"}) {
+       {head + "  b: " + testing::nested_lists(511, "0") + "\n",
+        head + "  a: &a " + testing::nested_lists(300, "0") + "\n  b: " + testing::nested_lists(211, "*a") + "\n"}) {
     testing::write_file(store.project_path(), text);
     EXPECT_EQ(testing::typed_error_text([&] { store.load(default_pattern_factory()); }),
               "ValueError: Invalid experiment YAML: " + store.project_path().string() +

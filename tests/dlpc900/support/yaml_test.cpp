@@ -449,12 +449,6 @@ TEST(YamlReader, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
 
 namespace yaml_test {
 
-// `levels` flow lists around `inner`.
-std::string nested(int levels, const std::string& inner) {
-  return std::string(static_cast<std::size_t>(levels), '[') + inner +
-         std::string(static_cast<std::size_t>(levels), ']');
-}
-
 // How many levels the deepest value lies below `v` (0 for a scalar or an empty collection).
 int height(const Value& v) {
   int below = -1;
@@ -468,7 +462,7 @@ int height(const Value& v) {
 }  // namespace yaml_test
 
 TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
-  using yaml_test::nested;
+  using testing::nested_lists;
   // Each form puts its deepest value `depth` levels below the root once every alias is written
   // out as its anchor's text; a merged mapping's entries then stand one level higher (two through
   // a list) than where the merge key wrote them.
@@ -478,7 +472,7 @@ TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
     int merged_levels;
   };
   const Form forms[] = {
-      {"flow lists", [](int depth) { return nested(depth, "0"); }, 0},
+      {"flow lists", [](int depth) { return nested_lists(depth, "0"); }, 0},
       {"block lists",
        [](int depth) {
          std::string text;
@@ -488,27 +482,27 @@ TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
        0},
       {"one alias",
        [](int depth) {
-         return "a: &a " + nested(300, "0") + "\nb: " + nested(depth - 301, "*a") + "\n";
+         return "a: &a " + nested_lists(300, "0") + "\nb: " + nested_lists(depth - 301, "*a") + "\n";
        },
        0},
       {"a chain of anchors",
        [](int depth) {
-         std::string text = "a0: &a0 " + nested(100, "0") + "\n";
+         std::string text = "a0: &a0 " + nested_lists(100, "0") + "\n";
          for (int i = 1; i < 5; ++i)
            text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
-                   nested(100, "*a" + std::to_string(i - 1)) + "\n";
-         return text + "b: " + nested(depth - 501, "*a4") + "\n";
+                   nested_lists(100, "*a" + std::to_string(i - 1)) + "\n";
+         return text + "b: " + nested_lists(depth - 501, "*a4") + "\n";
        },
        0},
       {"a merge key",
        [](int depth) {
-         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 303, "{<<: *b}") +
+         return "base: &b {x: " + nested_lists(300, "0") + "}\nm: " + nested_lists(depth - 303, "{<<: *b}") +
                 "\n";
        },
        1},
       {"a merged list",
        [](int depth) {
-         return "base: &b {x: " + nested(300, "0") + "}\nm: " + nested(depth - 304, "{<<: [*b]}") +
+         return "base: &b {x: " + nested_lists(300, "0") + "}\nm: " + nested_lists(depth - 304, "{<<: [*b]}") +
                 "\n";
        },
        2},
@@ -522,12 +516,8 @@ TEST(YamlReader, NestingBuiltThroughAliasesIsBoundedAsIfWrittenOut) {
     testing::expect_error([&] { parse_yaml(form.text(513)); },
                           "YAML nesting deeper than 512 levels");
   }
-  // 2,000 anchors of 500 levels around the one before: 2 MB standing for a million levels.
-  std::string text = "a0: &a0 " + nested(500, "0") + "\n";
-  for (int i = 1; i < 2000; ++i)
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
-            nested(500, "*a" + std::to_string(i - 1)) + "\n";
-  testing::expect_error([&] { parse_yaml(text); }, "YAML nesting deeper than 512 levels");
+  testing::expect_error([&] { parse_yaml(testing::aliases_standing_for_a_million_levels("")); },
+                        "YAML nesting deeper than 512 levels");
 }
 
 TEST(YamlReader, AliasesStandForABoundedNumberOfValues) {
