@@ -1101,8 +1101,9 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
     for (const auto& [status, count] : flood_statuses) answered.insert(status);
     EXPECT_EQ(client_statuses, (std::map<int, int>{{202, 20}}));
     EXPECT_EQ(answered, row.flood_statuses) << "busy: " << flood_statuses[503];
-    if (row.flood_statuses.contains(401))
+    if (row.flood_statuses.contains(401)) {
       EXPECT_EQ(flood_statuses[401], 20);  // the flood's own budget, then only 429
+    }
   }
 }
 

@@ -33,6 +33,7 @@
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
 #include "gui_test_support.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -700,19 +701,6 @@ TEST_F(ProjectTest, EveryReadOfAProjectTakesTheHeapMadeReadyAfterStartUp) {
   }
 }
 
-namespace project_test {
-
-double resident_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-}  // namespace project_test
-
 // What the work on a project freed goes back to the system when File > New lets the project go,
 // also where it lies between blocks still in use, where malloc's own trimming never reaches.
 TEST_F(ProjectTest, FileNewHandsWhatTheWorkFreedBackToTheSystem) {
@@ -731,9 +719,9 @@ TEST_F(ProjectTest, FileNewHandsWhatTheWorkFreedBackToTheSystem) {
     }
     for (std::size_t i = 0; i < kRecords; i += 64) kept.push_back(std::move(records[i]));
   }
-  const double freed_in_place = project_test::resident_mib();
+  const double freed_in_place = resident_mib();
   window->_on_new_experiment();
-  EXPECT_LT(project_test::resident_mib(), freed_in_place - 64);
+  EXPECT_LT(resident_mib(), freed_in_place - 64);
 }
 
 }  // namespace

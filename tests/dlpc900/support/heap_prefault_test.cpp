@@ -26,20 +26,12 @@ namespace {
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
 using testing::kGlibcHeap;
+using testing::resident_mib;
 
 long minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-double resident_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(kMiB);
 }
 
 // What reading a large document does to the heap: many small records, each written. Returns the
