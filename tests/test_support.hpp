@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../bench/dlpc900/memory_probe.hpp"
 #include "dlpc900/errors.hpp"
 
 namespace dlpc900::testing {
@@ -31,15 +30,8 @@ inline constexpr bool kGlibcHeap = false;
 inline constexpr bool kGlibcHeap = true;
 #endif
 
-// Resident memory of this process now, in MiB.
-inline double resident_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+// Resident memory of this process now, in MiB: the benchmarks' probe.
+using bench::memory::resident_mib;
 
 // A private folder for one test, removed with everything in it when the test ends.
 class TempDir {
