@@ -153,8 +153,14 @@ Keyword keyword_at(std::string_view text, std::size_t at) {
       return {};
   }
   if (starts_with_nocase(text, at, "token")) return {5, KeywordKind::ASSIGNMENT, true};
-  if (starts_with_nocase(text, at, "authorization"))
-    return {13, KeywordKind::ASSIGNMENT, false, true};
+  if (starts_with_nocase(text, at, "authorization")) {
+    // Only the header itself ("Authorization", "Proxy-Authorization", HTTP_AUTHORIZATION) holds
+    // a scheme and a credential; in "checkAuthorization: ok user=ann" the word after "ok" is
+    // prose.
+    const bool header =
+        at == 0 || (!is_ascii_letter(text[at - 1]) && !is_ascii_digit(text[at - 1]));
+    return {13, KeywordKind::ASSIGNMENT, false, header};
+  }
   // Views, not C strings: no length is counted again at each character of a log.
   static constexpr std::string_view kLong[] = {"password",   "passwd",   "passphrase",
                                                "secret",     "verifier", "credentials",
@@ -495,9 +501,25 @@ bool is_scheme_name(std::string_view word) {
   return std::all_of(word.begin(), word.end(), is_name_char);
 }
 
+// End of a value whose first word is [begin, end): "Authorization: Bearer abc" holds the
+// credential after its scheme word, which alone is no secret. `any_scheme`: a scheme of any name,
+// else only the common ones.
+std::size_t end_after_scheme(std::string_view text, std::size_t begin, std::size_t end,
+                             bool quoted_key, bool any_scheme) {
+  const std::string_view word = text.substr(begin, end - begin);
+  if (!is_auth_scheme(word) && !(any_scheme && is_scheme_name(word))) return end;
+  std::size_t k = end;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  const std::size_t cred_end = value_end(text, k, quoted_key);
+  return k > end && cred_end > k ? cred_end : end;
+}
+
 // The value quoted with the `q` characters at `j`, without its quote marks. After an empty quoted
-// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"").
-Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quoted_key) {
+// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"", "''Bearer s3cr3t"),
+// unless it is an option's name: "token=''--password s3cr3t" is an empty token, and the option
+// hides its own value.
+Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quoted_key,
+                  bool any_scheme) {
   const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
   if (end > j + q) return Hidden{j + q, end};
   const std::size_t close = quote_length(text, end);
@@ -508,9 +530,40 @@ Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quot
     if (inner_end == next + again) return std::nullopt;
     return Hidden{next + again, inner_end};
   }
+  if (starts_with_at(text, next, "--")) return std::nullopt;
   const std::size_t after = value_end(text, next, quoted_key);
   if (after == next) return std::nullopt;
-  return Hidden{next, after};
+  return Hidden{next, end_after_scheme(text, next, after, quoted_key, any_scheme)};
+}
+
+// Whether a word is a JSON number ("172162", "-0.5", "1e-3").
+bool is_json_number(std::string_view word) {
+  std::size_t k = 0;
+  const auto digits = [&] {
+    const std::size_t from = k;
+    while (k < word.size() && is_ascii_digit(word[k])) ++k;
+    return k > from;
+  };
+  if (k < word.size() && word[k] == '-') ++k;
+  if (!digits()) return false;
+  if (k < word.size() && word[k] == '.') {
+    ++k;
+    if (!digits()) return false;
+  }
+  if (k < word.size() && (word[k] == 'e' || word[k] == 'E')) {
+    ++k;
+    if (k < word.size() && (word[k] == '+' || word[k] == '-')) ++k;
+    if (!digits()) return false;
+  }
+  return k == word.size();
+}
+
+// Whether what follows `end` closes a JSON value: the next member or item, the end of the object
+// or list, or of the line.
+bool ends_json_value(std::string_view text, std::size_t end) {
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return end == text.size() || text[end] == ',' || text[end] == '}' || text[end] == ']' ||
+         text[end] == '\r' || text[end] == '\n';
 }
 
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
@@ -532,7 +585,7 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
   j = skip_spaces(text, j + separator);
   if (const std::size_t q = quote_length(text, j); q > 0) {
     if (j + q < rules.min_begin) return std::nullopt;
-    return quoted_value(text, j, q, key_quote > 0);
+    return quoted_value(text, j, q, key_quote > 0, rules.any_scheme);
   }
   if (j < rules.min_begin) return std::nullopt;
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
@@ -542,7 +595,14 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     if (text[j] == '{') return std::nullopt;
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
-  if (rules.to_line_end) {
+  const std::size_t word_end = value_end(text, j, key_quote > 0);
+  const std::string_view word = text.substr(j, word_end - j);
+  const bool json_literal =
+      !json_quote.empty() && (word == "true" || word == "false" || word == "null");
+  // After a JSON key a number is the whole value, a cookie's too ({"Cookie": 172162, "n": 1}).
+  const bool json_scalar = (json_literal || (!json_quote.empty() && is_json_number(word))) &&
+                           ends_json_value(text, word_end);
+  if (rules.to_line_end && !json_scalar) {
     std::size_t end = j;
     if (in_json_string) {
       // The string ends the cookie, and so does an escaped one inside it that holds JSON
@@ -564,19 +624,9 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     if (end == j) return std::nullopt;
     return Hidden{j, end};
   }
-  std::size_t end = value_end(text, j, key_quote > 0);
-  if (end == j) return std::nullopt;
-  const std::string_view word = text.substr(j, end - j);
-  if (!json_quote.empty() && (word == "true" || word == "false" || word == "null"))
-    return std::nullopt;
-  // "Authorization: Bearer abc": the scheme word alone is no secret, the credential after it is.
-  if (is_auth_scheme(word) || (rules.any_scheme && is_scheme_name(word))) {
-    std::size_t k = end;
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-    const std::size_t cred_end = value_end(text, k, key_quote > 0);
-    if (k > end && cred_end > k) end = cred_end;
-  }
-  return Hidden{j, end, json_quote};
+  if (word.empty() || json_literal) return std::nullopt;
+  return Hidden{j, end_after_scheme(text, j, word_end, key_quote > 0, rules.any_scheme),
+                json_quote};
 }
 
 // The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
@@ -587,7 +637,7 @@ Span word_after_blank(std::string_view text, std::size_t after_name, const Value
   if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
   const std::size_t q = quote_length(text, j);
   if (j + q < rules.min_begin) return std::nullopt;
-  if (q > 0) return quoted_value(text, j, q, true);
+  if (q > 0) return quoted_value(text, j, q, true, false);
   const std::size_t end = value_end(text, j, true);
   if (end == j) return std::nullopt;
   return Hidden{j, end};

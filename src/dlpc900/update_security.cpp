@@ -88,6 +88,15 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (!url.h ||
       curl_url_set(url.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
+  // A host is named only by an authority right after "<scheme>://". libcurl also reads
+  // "https:///evil.com/x" and "https:/evil.com/x" with the first path segment as the host; such a
+  // URL names none.
+  const std::size_t scheme_end = s.find(':');
+  if (scheme_end == std::string::npos || s.compare(scheme_end + 1, 2, "//") != 0)
+    return std::nullopt;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(s.find_first_of("/?#", authority), s.size());
+  if (authority_end == authority) return std::nullopt;
   ParsedUrl out;
   auto host = url.part(CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
@@ -98,12 +107,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   out.fragment = url.part(CURLUPART_FRAGMENT).value_or("");
   out.path = url.part(CURLUPART_PATH).value_or("");
   // Any "@" in the authority is user information, even with an empty name.
-  const std::size_t start = s.find("//");
-  if (start != std::string::npos) {
-    const std::size_t end = s.find_first_of("/?#", start + 2);
-    if (s.substr(start + 2, end - (start + 2)).find('@') != std::string::npos)
-      out.has_user_info = true;
-  }
+  if (s.find('@', authority) < authority_end) out.has_user_info = true;
   if (url.part(CURLUPART_USER) || url.part(CURLUPART_PASSWORD)) out.has_user_info = true;
   return out;
 }

@@ -7,7 +7,9 @@
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QString>
+#include <mutex>
 #include <typeinfo>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/logging.hpp"
@@ -21,11 +23,23 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::mutex plugin_root_mutex;  // guards plugin_root
+std::string plugin_root;       // empty: beside the executable
+
 }  // namespace
 
 std::vector<std::string> default_plugin_folders(std::string_view group) {
+  {
+    const std::lock_guard lock(plugin_root_mutex);
+    if (!plugin_root.empty()) return {plugin_root + "/" + std::string(group)};
+  }
   if (QCoreApplication::instance() == nullptr) return {};
   return {(QCoreApplication::applicationDirPath() + "/plugins/" + qtext(group)).toStdString()};
+}
+
+void set_plugin_root(std::string root) {
+  const std::lock_guard lock(plugin_root_mutex);
+  plugin_root = std::move(root);
 }
 
 std::string error_kind(const std::exception_ptr& failure) {

@@ -20,8 +20,17 @@
 
 namespace dlpc900::support {
 
-// "<application folder>/plugins/<group>"; empty when no application object exists.
+// "<application folder>/plugins/<group>"; empty when no application object exists. A program
+// that has set a plug-in root of its own gets "<root>/<group>" instead.
 std::vector<std::string> default_plugin_folders(std::string_view group);
+
+// Makes `root` the folder whose group folders default_plugin_folders names; an empty text goes
+// back to the "plugins" folder beside the executable. Test programs call it before any page is
+// built, so that the plug-ins they build (an interlock that always reports a closed door) are
+// loaded from a folder of their own and never lie where the program looks. The program never
+// calls it, and no setting or environment variable leads to it: what the program loads is only
+// ever what was installed beside it.
+void set_plugin_root(std::string root);
 
 // Loads every plug-in library of `group` lying directly in `folders` (folders in the given order,
 // files in name order) and hands its root object to `take`, together with the plug-in's name (its

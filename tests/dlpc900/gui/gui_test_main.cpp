@@ -1,16 +1,19 @@
 // Entry point of the GUI tests: a real QuorvelApplication on the offscreen platform (so the
 // application-wide failure handler is in place), in a process whose home, XDG folders and
 // LOCALAPPDATA are private and removed at the end, with a prompt handler that fails the running
-// test on any prompt a test did not script.
+// test on any prompt a test did not script. The pages find their plug-ins (the test interlock
+// controller and power meter) in the tests' own plug-in root, not beside the program.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QCoreApplication>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/support/plugins.hpp"
 #include "private_home.hpp"
 
 namespace {
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     dlpc900::gui::QuorvelApplication app(argc, argv);
+    dlpc900::support::set_plugin_root(
+        (QCoreApplication::applicationDirPath() + "/test_plugins/gui").toStdString());
     dlpc900::gui::set_prompt_handler(std::make_shared<UnscriptedPrompts>());
     ::testing::InitGoogleTest(&argc, argv);
     code = RUN_ALL_TESTS();

@@ -22,10 +22,12 @@
 #include <QtTest/QTest>
 
 #include "device_window.hpp"
+#include "dlpc900/auto_calibration.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/image.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
+#include "dlpc900/support/plugins.hpp"
 #include "gui_test_support.hpp"
 
 namespace dlpc900::testing {
@@ -36,9 +38,12 @@ using gui::PromptKind;
 
 // The test meter plug-in's root object: the instance the optics page's registry loaded.
 QObject& test_meter() {
-  static QObject* root = QPluginLoader(QCoreApplication::applicationDirPath() +
-                                       "/plugins/quorvel.power_meters/power_meter_test_meter.so")
-                             .instance();
+  static QObject* root =
+      QPluginLoader(
+          QString::fromStdString(
+              support::default_plugin_folders(PowerMeterRegistry::ENTRY_POINT_GROUP).at(0) +
+              "/power_meter_test_meter.so"))
+          .instance();
   if (root == nullptr) throw std::runtime_error("the test meter plug-in is not installed");
   return *root;
 }

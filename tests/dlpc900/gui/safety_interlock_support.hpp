@@ -1,7 +1,7 @@
 #pragma once
-// The test interlock controller (tests/plugins/safety_test_interlock.cpp), installed in the plug-in
-// folder beside this program where every safety page finds it, and helpers that wait for the safety
-// page's supervision jobs.
+// The test interlock controller (tests/plugins/safety_test_interlock.cpp), in the tests' own
+// plug-in root where every safety page of the GUI tests finds it, and helpers that wait for the
+// safety page's supervision jobs.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "dlpc900/gui/safety_tab.hpp"
+#include "dlpc900/safety_supervisor.hpp"
+#include "dlpc900/support/plugins.hpp"
 
 namespace dlpc900::testing {
 
@@ -22,8 +24,10 @@ inline constexpr char TEST_INTERLOCK_SIM_KEY[] = "test.interlock.sim";
 // the door, emergency stop, watchdog health, sample age and failure, and count the calls.
 inline QObject& interlock_controller() {
   static QObject* root =
-      QPluginLoader(QCoreApplication::applicationDirPath() +
-                    "/plugins/quorvel.safety_interlocks/safety_test_interlock.so")
+      QPluginLoader(
+          QString::fromStdString(
+              support::default_plugin_folders(SafetyAdapterRegistry::ENTRY_POINT_GROUP).at(0) +
+              "/safety_test_interlock.so"))
           .instance();
   if (root == nullptr) throw std::runtime_error("the test interlock plug-in is not installed");
   return *root;

@@ -1,6 +1,6 @@
 // The safety page: the limits form and its project state, and run-time supervision against the
 // test interlock controller (tests/plugins/safety_test_interlock.cpp), which the page finds in the
-// plug-in folder beside this program.
+// tests' own plug-in root.
 #include "dlpc900/gui/safety_tab.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPluginLoader>
 #include <QPushButton>
@@ -19,8 +20,12 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "dlpc900/auto_calibration.hpp"
+#include "dlpc900/integrations/registry.hpp"
+#include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "gui_test_support.hpp"
 #include "safety_interlock_support.hpp"
@@ -230,6 +235,34 @@ TEST_F(SafetyPageTest, TheAdapterListComesFromTheInstalledPlugins) {
   EXPECT_EQ(bare->hardware_status_label->text(), QStringLiteral("尚未选择真实安全联锁适配器"));
   EXPECT_FALSE(bare->scroll->horizontalScrollBar()->isVisible());
   save_screenshot(*bare, "safety_page_without_plugins");
+}
+
+// This program lies beside the real one, so its plug-in search, run from here with no root of the
+// tests' own, is the program's: it must find none of the plug-ins the tests build (the interlock
+// controller always reports a closed door, and would satisfy the interlock gate as real hardware).
+TEST_F(SafetyPageTest, TheProgramsOwnPluginSearchFindsNoTestPlugin) {
+  ASSERT_TRUE(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/quorvel"));
+  const std::string tests_root =
+      std::filesystem::path(support::default_plugin_folders("group").at(0)).parent_path().string();
+  struct ProgramsRoot {
+    std::string tests_root;
+    ~ProgramsRoot() { support::set_plugin_root(tests_root); }
+  } programs_root{tests_root};
+  support::set_plugin_root("");
+
+  auto page = make_page();
+  EXPECT_EQ(page->adapter_combo->count(), 1);
+  EXPECT_NE(page->no_plugin_label, nullptr);
+  EXPECT_TRUE(page->discovery_errors().empty());
+  PowerMeterRegistry meters;
+  EXPECT_TRUE(meters.discover_entry_points().empty());
+  EXPECT_TRUE(meters.discovery_errors().empty());
+  integrations::AdapterRegistry accessories(false);
+  EXPECT_TRUE(accessories.discover_plugins().empty());
+  EXPECT_TRUE(accessories.discovery_errors().empty());
+
+  support::set_plugin_root(tests_root);
+  EXPECT_EQ(make_page()->adapter_combo->count(), 3);
 }
 
 TEST_F(SafetyPageTest, ThePollIntervalIsAThirdOfTheWatchdogTimeOutWithinBounds) {

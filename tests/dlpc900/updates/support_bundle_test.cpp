@@ -189,6 +189,10 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
       {"password=['X', 'Y'] next", "password=[<redacted>] next"},
       {"{ password => hunter2, 'token' => 'abc', user => ann }",
        "{ password => <redacted>, 'token' => '<redacted>', user => ann }"},
+      // After an empty quoted text: a scheme and its credential, or an option that hides its own.
+      {"Authorization: ''Bearer S3CR3T", "Authorization: ''<redacted>"},
+      {"token=''--password S3CR3T next", "token=''--password <redacted> next"},
+      {R"(secret=""--pin S3CR3T)", R"(secret=""--pin <redacted>)"},
       // Nothing secret: these stay as they are.
       {"spin=3 basalt=2 mapping: a shipping=4", "spin=3 basalt=2 mapping: a shipping=4"},
       {"https://host/a@b mail ann@lab.org http://host?u=a@b",
@@ -202,6 +206,9 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "Token expired at 12:00, token refreshed; token fingerprint 3f2a"},
       {"signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4",
        "signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4"},
+      // A name that only ends in "authorization" is no header: its value is one word.
+      {"checkAuthorization: ok user=ann frames=400",
+       "checkAuthorization: <redacted> user=ann frames=400"},
       {"eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied",
        "eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied"},
   };
@@ -400,6 +407,8 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
        R"({"api_key": "<redacted>", "list": [1, 2]})", "Zq81xQe7"},
       {R"({"pin": 81726354, "ok": true, "token": null})",
        R"({"pin": "<redacted>", "ok": true, "token": null})", "81726354"},
+      {R"({"Cookie": 172162, "msg": 447954})", R"({"Cookie": "<redacted>", "msg": 447954})",
+       "172162"},
       {R"({"a":{"b":{"secret":"Zq81xQe7","n":[1,2,{"c":"d"}]}},"e":"f"})",
        R"({"a":{"b":{"secret":"<redacted>","n":[1,2,{"c":"d"}]}},"e":"f"})", "Zq81xQe7"},
       {R"([{"token": ""}, {"password": "", "x": "[\"{"}])",

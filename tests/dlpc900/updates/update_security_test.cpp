@@ -64,6 +64,11 @@ TEST(UpdateUrlRule, Table) {
       {"h.cn/m.json", "UpdateCheckError: L不是有效的绝对 URL"},
       {"https://", "UpdateCheckError: L不是有效的绝对 URL"},
       {"file:///etc/passwd", "UpdateCheckError: L不是有效的绝对 URL"},
+      // No authority: a URL parser may take the first path segment for the host.
+      {"https:///x", "UpdateCheckError: L不是有效的绝对 URL"},
+      {"https:///evil.com/a.exe", "UpdateCheckError: L不是有效的绝对 URL"},
+      {"http:///127.0.0.1/x", "UpdateCheckError: L不是有效的绝对 URL"},
+      {"https:/evil.com/a.exe", "UpdateCheckError: L不是有效的绝对 URL"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(typed_error_text([&] { check_update_url(c.url, "L"); }), c.result) << c.url;
