@@ -764,8 +764,10 @@ class MainWindow : public QMainWindow {
   SafetyRunEstimate _estimate_sequence_safety(
       const std::vector<pattern_model::PatternPtr>& patterns,
       const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat);
+  // `global_external_light_percent` is the accessory light the run's before-start step starts.
   static SafetyRunEstimate _estimate_prestored_safety(const std::vector<PreStoredPattern>& patterns,
-                                                      bool repeat);
+                                                      bool repeat,
+                                                      double global_external_light_percent);
   // The accessory page's light intensity when its light is enabled, else 0.
   double _global_external_light_percent() const;
 

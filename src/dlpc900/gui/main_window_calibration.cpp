@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <cmath>
+#include <functional>
 
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/errors.hpp"
@@ -47,11 +48,13 @@ std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, 
   return {PatternSnapshot{pattern}, row};
 }
 
-}  // namespace
-
-AutomaticCalibrationResult _run_automatic_optical_calibration(
-    DLPC900& dmd, const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
-    PowerMeterAdapter& adapter, const AutomaticCalibrationJobOptions& options) {
+// The job's checks of the profile and plan, then the sweep with `safe_stop` as its stop.
+AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
+                                             const domain::OpticalCalibration& profile,
+                                             const AutomaticCalibrationPlan& plan,
+                                             PowerMeterAdapter& adapter,
+                                             const AutomaticCalibrationJobOptions& options,
+                                             const std::function<void()>& safe_stop) {
   const QString channel = QString::fromStdString(profile.led_channel).toUpper();
   LEDChannel led;
   if (channel == QStringLiteral("RED")) {
@@ -93,10 +96,32 @@ AutomaticCalibrationResult _run_automatic_optical_calibration(
     // The gray stays on the DMD until the next one replaces it.
     _compile_and_run_editor_sequence(dmd, patterns, {row}, run);
   };
-  const auto safe_stop = [&dmd] { hardware::run_pattern_control_checked(dmd, "stop"); };
   return run_automatic_calibration(plan, adapter, profile.wavelength_nm.value_or(470.0),
                                    profile.measurement_plane, display_gray, safe_stop,
                                    options.progress, options.cancel_event, options.wait);
+}
+
+}  // namespace
+
+AutomaticCalibrationResult _run_automatic_optical_calibration(
+    DLPC900& dmd, const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
+    PowerMeterAdapter& adapter, const AutomaticCalibrationJobOptions& options) {
+  // The request may come while a sequence runs, and the failure box tells the operator that
+  // Pattern Stop was sent: so every failure of the job ends with a Stop, a refusal before the
+  // sweep as well as the sweep's own (the sweep stops once itself). A Stop that fails reports
+  // its own error instead. The controller refuses Stop in VIDEO mode, where nothing runs; that
+  // refusal must not hide why the job failed.
+  bool stop_attempted = false;
+  const auto safe_stop = [&dmd, &stop_attempted] {
+    stop_attempted = true;
+    (void)hardware::stop_pattern_checked(dmd);
+  };
+  try {
+    return calibration_sweep(dmd, profile, plan, adapter, options, safe_stop);
+  } catch (...) {
+    if (!stop_attempted) safe_stop();
+    throw;
+  }
 }
 
 void MainWindow::_reject_automatic_calibration(const QString& title, const QString& message) {

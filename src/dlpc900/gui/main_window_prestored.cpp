@@ -89,7 +89,7 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
   const std::vector<PreStoredPattern> sequence_rows(patterns.begin(), patterns.end());
   SafetyRunEstimate estimate;
   try {
-    estimate = _estimate_prestored_safety(sequence_rows, repeat);
+    estimate = _estimate_prestored_safety(sequence_rows, repeat, _global_external_light_percent());
   } catch (const ValueError& error) {
     warning(this, QStringLiteral("Pre-Stored 安全估算失败"), QString::fromUtf8(error.what()));
     return;

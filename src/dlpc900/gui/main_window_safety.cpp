@@ -57,7 +57,8 @@ SafetyRunEstimate MainWindow::_estimate_sequence_safety(
 }
 
 SafetyRunEstimate MainWindow::_estimate_prestored_safety(
-    const std::vector<PreStoredPattern>& patterns, bool repeat) {
+    const std::vector<PreStoredPattern>& patterns, bool repeat,
+    double global_external_light_percent) {
   std::vector<PatternLUTEntry> rows;
   rows.reserve(patterns.size());
   for (std::size_t index = 0; index < patterns.size(); ++index) {
@@ -73,9 +74,10 @@ SafetyRunEstimate MainWindow::_estimate_prestored_safety(
         .disable_trigger2 = p.disable_trigger2,
     });
   }
-  // No verified dose: dose limits fail closed for flash content.
-  return estimate_run_safety(rows, IntensityOutputConfig{}, repeat, 100.0, 0.0, std::nullopt,
-                             false);
+  // No verified dose: dose limits fail closed for flash content. The coordinated light starts
+  // with a Pre-Stored run as with any other, so its limit holds here too.
+  return estimate_run_safety(rows, IntensityOutputConfig{}, repeat, 100.0,
+                             global_external_light_percent, std::nullopt, false);
 }
 
 bool MainWindow::_safety_limits_enabled() const {

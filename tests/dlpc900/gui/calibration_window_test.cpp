@@ -1,7 +1,8 @@
 // The automatic optical calibration sweep through the real window on the test's virtual DLPC900,
 // with a real (not simulated) power meter whose reading follows the frame the board shows: a
-// halftone sweep returns its points, a simulated meter is refused before any command, native
-// 1-bit with a middle gray fails after a Stop, and a cancel during the settle wait ends READY.
+// halftone sweep returns its points, a simulated meter is refused before any command, the job's
+// own refusals (LED channel, native 1-bit with a middle gray) stop a running sequence before they
+// are reported, and a cancel during the settle wait ends READY.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -188,6 +189,68 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
   EXPECT_TRUE(window.optics->auto_status_label->text().startsWith(
       QStringLiteral("自动采集未完成：原生 1-bit 输出只能自动标定灰度 0 和 255")));
+}
+
+// The job's own refusals come after the request was accepted, possibly while a sequence runs:
+// each ends with one Pattern Stop, as the failure box says. In VIDEO mode, where the board refuses
+// Stop because nothing runs, the box still names the refusal; a Stop that fails is reported.
+TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
+  domain::OpticalCalibration external = halftone_profile();
+  external.led_channel = "external";
+  domain::OpticalCalibration native = halftone_profile();
+  native.intensity_output_mode = "native";
+  const QString led_refusal = QStringLiteral("当前自动向导只支持 DLPC900 的红/绿/蓝 LED 通道");
+  const QString native_refusal = QStringLiteral("原生 1-bit 输出只能自动标定灰度 0 和 255");
+  struct Case {
+    const char* name;
+    domain::OpticalCalibration profile;
+    int display_mode;
+    Sequencer sequencer;
+    DeviceState state;
+    bool stop_fails;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"channel, running", external, 3, Sequencer::RUNNING, DeviceState::RUNNING, false,
+       led_refusal},
+      {"native 1-bit, running", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, false,
+       native_refusal},
+      {"channel, video", external, 0, Sequencer::STOPPED, DeviceState::READY, false, led_refusal},
+      {"stop fails", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, true,
+       QStringLiteral("pattern_stop")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_display_state(*board.board, *board.display, c.display_mode, c.sequencer);
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), c.state);
+    const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+    if (c.stop_fails)
+      board.board->on_command(0x1A24, [](hid::VirtualCommandContext& ctx) { ctx.reject(0x0B); });
+    board.board->clear_command_log();
+    auto meter = std::make_shared<BoardPowerMeter>(board.player);
+    QString box;
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+      prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+      emit window.optics->automatic_calibration_requested(c.profile, plan_of({0, 128}), meter);
+      finish_sweep(window);
+      box = prompts.records().back().text;
+    }
+    board.board->on_command(0x1A24, start_stop);
+    const Strings trace = take_command_trace(*board.board, false);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 00"), 1)
+        << ::testing::PrintToString(trace);
+    EXPECT_EQ(board.display->state().sequencer == Sequencer::RUNNING, c.stop_fails);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
+    EXPECT_TRUE(box.contains(c.shown)) << box.toStdString();
+    EXPECT_TRUE(
+        box.endsWith(QStringLiteral("Pattern Stop 已执行；请检查功率计、量程、USB 连接和光路"
+                                    "稳定性后重试。")));
+    EXPECT_EQ(meter->connects, 0);
+  }
 }
 
 TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReady) {

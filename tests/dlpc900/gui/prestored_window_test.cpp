@@ -1,12 +1,16 @@
 // The maintenance page's Pre-Stored catalogue run through the real window on the test's virtual
 // DLPC900: the buttons follow the catalogue, a Flash image is shown with its status and log
-// lines, safety limits refuse the unbounded preview, a run starts supervision, and a run that
-// fails at its start leaves the board stopped and the supervisor disarmed.
+// lines, safety limits refuse the unbounded preview, a run starts supervision, a run that fails
+// at its start leaves the board stopped and the supervisor disarmed, and the coordinated light's
+// level is held to the external-light limit.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QtTest/QTest>
 
@@ -118,6 +122,41 @@ TEST_F(PreStoredWindowTest, RunStartsSupervisionAndAFailedStartDisarmsIt) {
   window.tabs->setCurrentWidget(window.burn_scroll);
   window.burn_scroll->ensureWidgetVisible(page.prestored_run_btn);
   save_screenshot(window, "maintenance_prestored_after_failed_run");
+}
+
+// The coordinated light is part of what a Pre-Stored run does: its level counts against the
+// external-light limit as it does for an On-The-Fly run, and a refusal leaves the armed light and
+// the board untouched.
+TEST_F(PreStoredWindowTest, TheCoordinatedLightCountsAgainstTheExternalLightLimit) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  gui::BurnTab& page = *window.burn;
+  page.set_prestored_catalog(catalogue());
+  gui::IntegrationTab& accessories = *window.integrations;
+  accessories.light_enabled_check->setChecked(true);
+  accessories.light_intensity_spin->setValue(80.0);
+  accessories.auto_check->setChecked(true);
+  QSignalSpy events(&accessories, &gui::IntegrationTab::coordination_event);
+  QTest::mouseClick(accessories.prepare_btn, Qt::LeftButton);
+  ASSERT_TRUE(events.wait(5000));
+  ASSERT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_external_light_percent", 10.0}}}});
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QTest::mouseClick(page.prestored_run_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("运行未开始：\n• 外部光源峰值 80% 超过限制 10%"));
+  }
+  EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
+  EXPECT_EQ(events.count(), 1);
 }
 
 }  // namespace
