@@ -163,6 +163,7 @@ TEST_F(GuiTest, RenamingKeepsWhatTheBoxesCannotShow) {
       {"turned mask left of the DMD",
        turned(std::make_shared<pattern_model::ROI>("mask", strip_params), 90.0)},
       {"percentage of three decimals", fine_percent},
+      {"angle under a tenth", turned(rect(600, 600, 50, 50), 0.04)},
   };
   EditorFixture f;
   std::vector<ROIPtr> originals;
@@ -198,6 +199,11 @@ TEST_F(GuiTest, RenamingKeepsWhatTheBoxesCannotShow) {
   EXPECT_EQ(tall.at("w").as_int(), 120);
   EXPECT_EQ(tall.at("h").as_int(), 1180);
   EXPECT_EQ(tall.at("y").as_int(), -50);
+  // A rotation button sets the angle even where the box already showed it.
+  click_row(f.editor.roi_list, 6);
+  QTest::mouseClick(p.rotate_reset_btn, Qt::LeftButton);
+  flush();
+  EXPECT_EQ(live[6]->rotation_deg, 0.0);
 }
 
 TEST_F(GuiTest, ValueConfirmedByClickingAnotherRoiLandsOnTheRoiItWasTypedFor) {
