@@ -96,6 +96,9 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
       [job = std::move(job), controller = dmd] { return job(*controller); });
   // Stored before relaying: a job that has already finished is delivered at once.
   _action_future = future;
+  // The controls went dark before the job existed; only now does it count as device work that
+  // locks identity switching.
+  _refresh_collaboration_runtime_lock();
   _relay_device_task<support::Value>(
       future,
       [this, operation, on_success = std::move(options.on_success)](const support::Value& result) {

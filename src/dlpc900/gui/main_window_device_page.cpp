@@ -417,6 +417,7 @@ void MainWindow::_set_dmd_controls_enabled(bool enabled) {
                                 QStringLiteral("设备未连接或正在执行任务（上传/烧录/维护）。"));
     if (sequence) sequence->set_block_load_actions_enabled(false);
     _update_power_controls();
+    _refresh_collaboration_runtime_lock();
     _sync_menu_actions();
     return;
   }

@@ -5,8 +5,11 @@
 // tool keys and Escape drive the pattern editor's canvas.
 
 #include <QAction>
+#include <QEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -58,6 +61,30 @@ constexpr ToolEntry DRAWING_TOOLS[] = {
     {"rect", "矩形工具(&R)", "R"},         {"polygon", "多边形工具(&P)", "P"},
     {"point", "单点工具(&D)", "D"},        {"line", "线段工具(&L)", "L"},
     {"freehand", "自由手绘工具(&F)", "F"},
+};
+
+// While one of the window's menus is open, a key without Ctrl, Alt or Meta is the menu's own (its
+// mnemonics, its keyboard search). Qt matches a widget-with-children shortcut against the focus
+// widget, which stays in the pattern editor while a menu pops up, so the drawing tools' single
+// letters would otherwise fire in place of the open menu's entry: D would pick the point tool
+// instead of 安全停止并断开(&D).
+class MenuKeyClaim : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ShortcutOverride) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool command =
+          key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+      if (!command && !key->text().isEmpty() && key->text().front().isPrint()) {
+        event->accept();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
 };
 
 QMenu* add_submenu(QMenu* parent, const QString& title, const char* failure) {
@@ -227,6 +254,9 @@ void MainWindow::_build_menu() {
     _shortcut_actions[QStringLiteral("view.") + key] = action;
   for (const auto& [key, action] : tool_page_actions)
     _shortcut_actions[QStringLiteral("view.") + key] = action;
+
+  auto* claim = new MenuKeyClaim(this);
+  for (QMenu* menu : menuBar()->findChildren<QMenu*>()) menu->installEventFilter(claim);
 
   _refresh_recent_project_menu();
 }

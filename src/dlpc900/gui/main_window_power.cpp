@@ -214,6 +214,8 @@ void MainWindow::_on_enter_standby() {
                                _standby_latched = true;
                                _standby_ready_at = _wall_seconds() + STANDBY_PRECONDITION_SECONDS;
                                _persist_standby_latch();
+                               // The state change above refreshed the lock before the latch.
+                               _refresh_collaboration_runtime_lock();
                                // The latch now locks refresh and disconnect as well.
                                _update_connection_buttons();
                                _reflect_leds_disabled();

@@ -15,8 +15,11 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QWindow>
 #include <QtTest/QTest>
+#include <functional>
 
+#include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/shortcuts.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
@@ -287,6 +290,74 @@ TEST_F(GuiTest, ToolLettersWorkInsideTheEditorAndTheMenuEntryNavigatesThere) {
   window->draw_tool_actions.at("rect")->trigger();
   EXPECT_EQ(window->tabs->currentWidget(), window->editor);
   EXPECT_EQ(window->editor->canvas->current_tool(), QStringLiteral("rect"));
+}
+
+// Keys reach the window as the window system delivers them, to the QWindow with the focus: the
+// main window's, or the open menu's own window.
+TEST_F(DeviceWindowTest, AnOpenMenuTakesItsMnemonicLettersBeforeTheDrawingTools) {
+  set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
+  gui::MainWindow& window = open_window(true);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), domain::DeviceState::RUNNING);
+  std::shared_ptr<DLPC900> controller = window.dmd;
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  gui::PatternCanvas* canvas = window.editor->canvas;
+  window._navigate_to_page(QStringLiteral("pattern"));
+  window.editor->_on_tool_clicked(QStringLiteral("select"));
+  board.board->clear_command_log();
+
+  const struct {
+    Qt::Key menu;  // with Alt, through the menu bar
+    Qt::Key letter;
+    std::function<void(QMenu&)> entry_ran;
+  } cases[] = {
+      {Qt::Key_F, Qt::Key_R,  // 最近打开(&R), not the rectangle tool
+       [&](QMenu&) { EXPECT_EQ(QApplication::activePopupWidget(), window.recent_projects_menu); }},
+      {Qt::Key_E, Qt::Key_D,  // 绘图工具(&D), not the point tool
+       [&](QMenu& edit) {
+         EXPECT_EQ(QApplication::activePopupWidget(), edit.actions().at(3)->menu());
+       }},
+      {Qt::Key_T, Qt::Key_D,  // 复制诊断摘要(&D)
+       [&](QMenu&) {
+         EXPECT_EQ(status_message(window), QStringLiteral("诊断摘要已复制到剪贴板"));
+       }},
+      {Qt::Key_R, Qt::Key_P,  // 暂停当前序列(&P), not the polygon tool
+       [&](QMenu&) {
+         drain(window);
+         EXPECT_EQ(domain::device_state_value(window._state_machine.state()), "paused");
+         EXPECT_EQ(board.display->state().sequencer, Sequencer::PAUSED);
+       }},
+      {Qt::Key_D, Qt::Key_D,  // 安全停止并断开(&D)
+       [&](QMenu&) {
+         drain(window);
+         expect_in_order(take_command_trace(*board.board, false),
+                         {"w1A24 00", "w1A40 00 0F", "w1A07 00"});
+         EXPECT_FALSE(controller->is_connected());
+         EXPECT_EQ(window.dmd, nullptr);
+         EXPECT_EQ(domain::device_state_value(window._state_machine.state()), "disconnected");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QKeySequence(c.menu).toString().toStdString());
+    canvas->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), canvas);
+    QTest::keyClick(window.windowHandle(), c.menu, Qt::AltModifier);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(menu->windowHandle(), nullptr);
+    QTest::keyClick(menu->windowHandle(), c.letter);
+    c.entry_ran(*menu);
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    EXPECT_EQ(canvas->current_tool().toStdString(), "select");
+    EXPECT_EQ(window.tabs->currentWidget(), window.editor);
+  }
+
+  // With no menu open the letters choose the tools again.
+  canvas->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(window.windowHandle(), Qt::Key_C);
+  EXPECT_EQ(canvas->current_tool(), QStringLiteral("circle"));
 }
 
 TEST_F(GuiTest, ANewAccountGetsTheDefaultShortcuts) {

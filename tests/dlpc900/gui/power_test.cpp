@@ -10,9 +10,11 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QtTest/QTest>
+#include <future>
 
 #include "../virtual_board.hpp"
 #include "device_window.hpp"
+#include "dlpc900/gui/collaboration_tab.hpp"
 #include "dlpc900/gui/pages.hpp"
 
 namespace dlpc900::testing {
@@ -171,6 +173,51 @@ TEST_F(DeviceWindowTest, StandbyIsRememberedAcrossARestartAndReturnToNormalRecon
   EXPECT_EQ(restarted._state_machine.state(), DeviceState::READY);
   EXPECT_TRUE(restarted._status_timer->isActive());
   EXPECT_TRUE(restarted.enter_idle_btn->isEnabled());
+}
+
+// Identity switching is locked while the Standby command is on the worker and for as long as the
+// latch holds, and unlocked once Normal is back.
+TEST_F(DeviceWindowTest, IdentitySwitchingIsLockedThroughTheStandbyJobAndTheLatch) {
+  set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+  gui::MainWindow& window = open_window(true);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  gui::CollaborationTab& accounts = *window.collaboration;
+  auto expect_locked = [&](bool locked, const char* phase) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(accounts.runtime_locked(), locked);
+    for (QWidget* control : std::initializer_list<QWidget*>{accounts.identity_combo,
+                                                            accounts.pin_edit, accounts.switch_btn})
+      EXPECT_EQ(control->isEnabled(), !locked) << control->metaObject()->className();
+  };
+  expect_locked(false, "ready");
+
+  std::promise<void> release = block_worker(window);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+    click(window.enter_standby_btn);
+  }
+  ASSERT_TRUE(window._action_future);
+  EXPECT_FALSE(window._action_future->done());
+  expect_locked(true, "Standby command on the worker");
+
+  release.set_value();
+  drain(window);
+  ASSERT_TRUE(window._standby_latched);
+  expect_locked(true, "Standby latched");
+
+  advance(123);
+  window._update_power_controls();
+  click(window.return_normal_btn);
+  drain(window);
+  EXPECT_FALSE(window._standby_latched);
+  expect_locked(true, "Return to Normal settling");
+  window._normal_recovery_timer->stop();
+  window._resume_after_normal();
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  expect_locked(false, "Normal");
 }
 
 TEST_F(DeviceWindowTest, AFailedReturnToNormalKeepsTheLatchAndCanBeRetriedAtOnce) {

@@ -1,6 +1,7 @@
 #include "dlpc900/gui/editor/roi_properties_panel.hpp"
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -9,8 +10,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
@@ -52,6 +55,26 @@ QString mask_kind_text(const Map& params) {
   if (k == "freehand") return QStringLiteral("自由手绘 ROI（精确像素蒙版）");
   if (k == "text") return QStringLiteral("文字 ROI（中英文二值像素蒙版）");
   return QStringLiteral("像素蒙版（布尔结果）");
+}
+
+// The mean of a vertex list (entries other than an x,y pair are skipped); ValueError when none.
+pm::PointF vertex_mean(const List& vertices) {
+  double sx = 0, sy = 0;
+  std::size_t count = 0;
+  for (const Value& v : vertices) {
+    if (!v.is_list() || v.as_list().size() != 2) continue;
+    sx += v.as_list()[0].as_double();
+    sy += v.as_list()[1].as_double();
+    ++count;
+  }
+  if (count == 0) throw ValueError("多边形至少需要 3 个顶点");
+  return pm::PointF{sx / double(count), sy / double(count)};
+}
+
+double box_value(const QAbstractSpinBox* box) {
+  if (const auto* integer = qobject_cast<const QSpinBox*>(box)) return integer->value();
+  if (const auto* decimal = qobject_cast<const QDoubleSpinBox*>(box)) return decimal->value();
+  return 0.0;
 }
 
 double clamp_percent(double value) {
@@ -100,7 +123,11 @@ std::vector<pm::IntPoint> _parse_vertices(const QString& text) {
     const QString px = parts[0].trimmed(), py = parts[1].trimmed();
     if (!integer.match(px).hasMatch() || !integer.match(py).hasMatch())
       throw ValueError("第 " + number + " 行坐标必须是整数");
-    vertices.push_back({px.toLongLong(), py.toLongLong()});
+    bool x_ok = false, y_ok = false;
+    const qlonglong x = px.toLongLong(&x_ok), y = py.toLongLong(&y_ok);
+    // Beyond 64 bits the conversion gives 0, which would pass as a vertex on the DMD.
+    if (!x_ok || !y_ok) throw ValueError("第 " + number + " 行坐标超出 DMD 有效范围");
+    vertices.push_back({x, y});
   }
   if (vertices.size() < 3) throw ValueError("多边形至少需要 3 个顶点");
   return vertices;
@@ -466,10 +493,56 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
   }
   center_x_is_default_ = empty || !roi->rotation_center_x.has_value();
   center_y_is_default_ = empty || !roi->rotation_center_y.has_value();
+  loaded_rotation_deg_ = empty ? 0.0 : roi->rotation_deg;
+  loaded_center_x_ = empty ? std::nullopt : roi->rotation_center_x;
+  loaded_center_y_ = empty ? std::nullopt : roi->rotation_center_y;
+  loaded_percent_ = empty ? std::nullopt : roi->requested_intensity_percent;
+  loaded_irradiance_ = empty ? std::nullopt : roi->target_irradiance_mw_mm2;
+  loaded_power_ = empty ? std::nullopt : roi->target_power_mw;
+  remember_loaded_values();
   active_roi_ = roi;
   shown_roi_ = roi;
   set_panel_scale(empty ? 100.0 : roi->ui_scale_percent());
   loading_ = false;
+}
+
+void ROIPropertiesPanel::remember_loaded_values() {
+  loaded_box_values_.clear();
+  for (const QAbstractSpinBox* box : std::initializer_list<const QAbstractSpinBox*>{
+           x_spin, y_spin, size_a_spin, size_b_spin, intensity_percent_spin, irradiance_spin,
+           power_spin, rotation_spin, rotation_center_x_spin, rotation_center_y_spin})
+    loaded_box_values_.emplace_back(box, box_value(box));
+  loaded_vertices_text_ = vertices_edit->toPlainText();
+  button_set_boxes_.clear();
+}
+
+bool ROIPropertiesPanel::box_changed(const QAbstractSpinBox* box) const {
+  if (std::find(button_set_boxes_.begin(), button_set_boxes_.end(), box) != button_set_boxes_.end())
+    return true;
+  for (const auto& [loaded, value] : loaded_box_values_)
+    if (loaded == box) return box_value(box) != value;
+  return true;
+}
+
+Value ROIPropertiesPanel::geometry_value(const QSpinBox* box, std::string_view key) const {
+  if (!box_changed(box))
+    if (const Value* stored = current_params_.find(key)) return *stored;
+  return Value(std::int64_t{box->value()});
+}
+
+std::int64_t ROIPropertiesPanel::geometry_int(const QSpinBox* box, std::string_view key) const {
+  const Value value = geometry_value(box, key);
+  return value.is_number() ? support::round_half_even_int(value.as_double()) : box->value();
+}
+
+List ROIPropertiesPanel::polygon_vertices_value() const {
+  if (vertices_edit->toPlainText() == loaded_vertices_text_)
+    if (const Value* stored = current_params_.find("vertices"); stored && stored->is_list())
+      return stored->as_list();
+  List vertices;
+  for (const auto& v : _parse_vertices(vertices_edit->toPlainText()))
+    vertices.push_back(List{v.x, v.y});
+  return vertices;
 }
 
 void ROIPropertiesPanel::set_geometry_rows(const std::string& shape, const Map& params) {
@@ -578,6 +651,8 @@ void ROIPropertiesPanel::rotate_by(std::optional<double> delta) {
   loading_ = true;
   rotation_spin->setValue(angle);
   loading_ = was_loading;
+  // Set by the operator even when the box already showed it (0.04° reads 0.0 before "恢复 0°").
+  button_set_boxes_.push_back(rotation_spin);
   if (!shown_roi_ || !isEnabled()) return;
   emit_update(shown_roi_);
 }
@@ -590,6 +665,8 @@ void ROIPropertiesPanel::reset_rotation_center() {
     loading_ = false;
   }
   center_x_is_default_ = center_y_is_default_ = true;
+  button_set_boxes_.push_back(rotation_center_x_spin);
+  button_set_boxes_.push_back(rotation_center_y_spin);
   rewrite_default_centers(Axis::ALL);
   schedule_commit();
 }
@@ -658,14 +735,12 @@ void ROIPropertiesPanel::update_intensity_hint() {
 std::optional<pm::PointF> ROIPropertiesPanel::form_center() const {
   if (!current_shape_) return std::nullopt;
   if (*current_shape_ == "rect" || *current_shape_ == "mask")
-    return pm::PointF{x_spin->value() + (size_a_spin->value() - 1) / 2.0,
-                      y_spin->value() + (size_b_spin->value() - 1) / 2.0};
+    return pm::PointF{
+        double(geometry_int(x_spin, "x")) + double(geometry_int(size_a_spin, "w") - 1) / 2.0,
+        double(geometry_int(y_spin, "y")) + double(geometry_int(size_b_spin, "h") - 1) / 2.0};
   if (*current_shape_ == "polygon") {
     try {
-      const auto vertices = _parse_vertices(vertices_edit->toPlainText());
-      double sx = 0, sy = 0;
-      for (const auto& v : vertices) sx += double(v.x), sy += double(v.y);
-      return pm::PointF{sx / double(vertices.size()), sy / double(vertices.size())};
+      return vertex_mean(polygon_vertices_value());
     } catch (const ValueError&) {
       return std::nullopt;
     }
@@ -695,31 +770,27 @@ ROIUpdate ROIPropertiesPanel::build_update() const {
   Map params;
   std::optional<pm::PointF> centre;
   if (shape == "circle") {
-    params =
-        Map{{"cx", x_spin->value()}, {"cy", y_spin->value()}, {"radius", size_a_spin->value()}};
+    params = Map{{"cx", geometry_value(x_spin, "cx")},
+                 {"cy", geometry_value(y_spin, "cy")},
+                 {"radius", geometry_value(size_a_spin, "radius")}};
   } else if (shape == "rect") {
-    params = Map{{"x", x_spin->value()},
-                 {"y", y_spin->value()},
-                 {"w", size_a_spin->value()},
-                 {"h", size_b_spin->value()}};
+    params = Map{{"x", geometry_value(x_spin, "x")},
+                 {"y", geometry_value(y_spin, "y")},
+                 {"w", geometry_value(size_a_spin, "w")},
+                 {"h", geometry_value(size_b_spin, "h")}};
   } else if (shape == "polygon") {
-    List vertices;
-    double sx = 0, sy = 0;
-    const auto parsed = _parse_vertices(vertices_edit->toPlainText());
-    for (const auto& v : parsed) {
-      vertices.push_back(List{v.x, v.y});
-      sx += double(v.x), sy += double(v.y);
-    }
-    params = Map{{"vertices", vertices}};
-    centre = pm::PointF{sx / double(parsed.size()), sy / double(parsed.size())};
+    List vertices = polygon_vertices_value();
+    centre = vertex_mean(vertices);
+    params = Map{{"vertices", std::move(vertices)}};
   } else if (shape == "mask") {
-    const std::int64_t x = x_spin->value(), y = y_spin->value();
-    const std::int64_t w = size_a_spin->value(), h = size_b_spin->value();
-    const bool same = int_of(current_params_, "x") == x && int_of(current_params_, "y") == y &&
-                      int_of(current_params_, "w") == w && int_of(current_params_, "h") == h;
+    const bool same = !box_changed(x_spin) && !box_changed(y_spin) && !box_changed(size_a_spin) &&
+                      !box_changed(size_b_spin);
     // An untouched box keeps the stored payload as it is, so that editing only the name or the
     // gray of a mask records no geometry change.
-    params = same ? current_params_ : pm::_resize_mask_params(current_params_, x, y, w, h);
+    params = same ? current_params_
+                  : pm::_resize_mask_params(
+                        current_params_, geometry_int(x_spin, "x"), geometry_int(y_spin, "y"),
+                        geometry_int(size_a_spin, "w"), geometry_int(size_b_spin, "h"));
   } else {
     throw ValueError("不支持编辑 ROI 类型: " + shape);
   }
@@ -734,17 +805,35 @@ ROIUpdate ROIPropertiesPanel::build_update() const {
   update.locked = locked_check->isChecked();
   update.on = polarity_combo->currentData().toBool();
   update.gray_value = gray_spin->value();
-  update.requested_intensity_percent = intensity_percent_spin->value();
+  update.requested_intensity_percent = box_changed(intensity_percent_spin) || !loaded_percent_
+                                           ? intensity_percent_spin->value()
+                                           : *loaded_percent_;
   update.linearize_relative_intensity = linearize_intensity_check->isChecked();
   update.calibration_id = calibration_edit->text().trimmed().toStdString();
-  if (irradiance_check->isChecked()) update.target_irradiance_mw_mm2 = irradiance_spin->value();
-  if (power_check->isChecked()) update.target_power_mw = power_spin->value();
+  if (irradiance_check->isChecked())
+    update.target_irradiance_mw_mm2 = box_changed(irradiance_spin) || !loaded_irradiance_
+                                          ? irradiance_spin->value()
+                                          : *loaded_irradiance_;
+  if (power_check->isChecked())
+    update.target_power_mw =
+        box_changed(power_spin) || !loaded_power_ ? power_spin->value() : *loaded_power_;
   update.notes = notes_edit->text().trimmed().toStdString();
-  update.rotation_deg = shape == "circle" ? 0.0 : rotation_spin->value();
+  if (shape != "circle")
+    update.rotation_deg =
+        box_changed(rotation_spin) ? rotation_spin->value() : loaded_rotation_deg_;
   if (centre) {
-    const double cx = rotation_center_x_spin->value(), cy = rotation_center_y_spin->value();
-    if (std::abs(cx - centre->x) > 0.05) update.rotation_center_x = cx;
-    if (std::abs(cy - centre->y) > 0.05) update.rotation_center_y = cy;
+    // A centre box that follows the geometry (its axis is default) stays absent even where it
+    // cannot show the geometric centre (left of or above the DMD).
+    const auto centre_of = [this](const QDoubleSpinBox* box, const std::optional<double>& stored,
+                                  bool is_default, double geometric) -> std::optional<double> {
+      if (!box_changed(box)) return stored;
+      if (is_default || std::abs(box->value() - geometric) <= 0.05) return std::nullopt;
+      return box->value();
+    };
+    update.rotation_center_x =
+        centre_of(rotation_center_x_spin, loaded_center_x_, center_x_is_default_, centre->x);
+    update.rotation_center_y =
+        centre_of(rotation_center_y_spin, loaded_center_y_, center_y_is_default_, centre->y);
   }
   update.params = std::move(params);
   return update;

@@ -11,13 +11,19 @@
 // typed for; the commit then carries that ROI so the editor writes it there and not to whatever
 // row is current by then.
 //
+// A commit writes back only what the operator changed: a box still holding the value it was
+// loaded with stands for the stored value, which it may be unable to show (a corner the canvas
+// placed off the DMD, a side longer than the box allows, a finer angle or percentage).
+//
 // GUI thread only.
 
 #include <QGroupBox>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dlpc900/gui/editor/pattern_canvas.hpp"
@@ -25,6 +31,7 @@
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/support/value.hpp"
 
+class QAbstractSpinBox;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -134,6 +141,15 @@ class ROIPropertiesPanel : public QGroupBox {
   void set_geometry_rows(const std::string& shape, const support::Map& params);
   std::optional<pattern_model::PointF> form_center() const;
   void rewrite_default_centers(Axis source);
+  // True when the box no longer shows what it showed when the ROI was loaded, or the operator set
+  // it by a button (a rotation shortcut, the object centre).
+  bool box_changed(const QAbstractSpinBox* box) const;
+  void remember_loaded_values();
+  // A geometry box's value: the stored parameter `key` while the box is unchanged, else the box.
+  support::Value geometry_value(const QSpinBox* box, std::string_view key) const;
+  std::int64_t geometry_int(const QSpinBox* box, std::string_view key) const;
+  // The stored vertices while the vertex text is unchanged, else the parsed text.
+  support::List polygon_vertices_value() const;
 
   std::optional<std::string> current_shape_;
   support::Map current_params_;
@@ -155,6 +171,18 @@ class ROIPropertiesPanel : public QGroupBox {
   std::vector<std::pair<pattern_model::ROIPtr, ROIUpdate>> kept_updates_;
   // The box whose typed value is being confirmed by losing the focus (until its editingFinished).
   QObject* confirming_box_ = nullptr;
+  // What the numeric boxes and the vertex text showed right after the last load, and the boxes a
+  // button has set since.
+  std::vector<std::pair<const QAbstractSpinBox*, double>> loaded_box_values_;
+  QString loaded_vertices_text_;
+  std::vector<const QAbstractSpinBox*> button_set_boxes_;
+  // The stored values behind the boxes at the last load.
+  double loaded_rotation_deg_ = 0.0;
+  std::optional<double> loaded_center_x_;
+  std::optional<double> loaded_center_y_;
+  std::optional<double> loaded_percent_;
+  std::optional<double> loaded_irradiance_;
+  std::optional<double> loaded_power_;
 
   QFormLayout* form_ = nullptr;
   QWidget* x_row_ = nullptr;

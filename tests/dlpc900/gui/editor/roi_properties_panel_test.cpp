@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "dlpc900/pattern_model/mask_codec.hpp"
+#include "dlpc900/support/json.hpp"
 #include "editor_test_support.hpp"
 
 namespace dlpc900::testing {
@@ -24,11 +26,12 @@ TEST(RoiPropertiesPanel, VertexTextParsesFullWidthSeparatorsAndNamesTheBadLine) 
   EXPECT_EQ(v[0], (pattern_model::IntPoint{100, 100}));
   EXPECT_EQ(v[2], (pattern_model::IntPoint{200, 250}));
   EXPECT_EQ(_parse_vertices(" [1,2] \n\n-3 , +4\n5,6;").size(), 3u);
-  for (const auto& [text, message] :
-       std::vector<std::pair<QString, std::string>>{{"1,2,3\n4,5\n6,7", "第 1 行必须使用 x,y 格式"},
-                                                    {"1.5,2\n4,5\n6,7", "第 1 行坐标必须是整数"},
-                                                    {"1,2\n\nx,5\n6,7", "第 3 行坐标必须是整数"},
-                                                    {"1,2;3,4", "多边形至少需要 3 个顶点"}})
+  for (const auto& [text, message] : std::vector<std::pair<QString, std::string>>{
+           {"1,2,3\n4,5\n6,7", "第 1 行必须使用 x,y 格式"},
+           {"1.5,2\n4,5\n6,7", "第 1 行坐标必须是整数"},
+           {"1,2\n\nx,5\n6,7", "第 3 行坐标必须是整数"},
+           {"1,2;3,4", "多边形至少需要 3 个顶点"},
+           {"99999999999999999999,100\n300,100\n200,250", "第 1 行坐标超出 DMD 有效范围"}})
     expect_error([&text = text] { _parse_vertices(text); }, message);
 }
 
@@ -118,6 +121,89 @@ TEST_F(GuiTest, PolygonVerticesAndCalibrationChoicesCommitFromThePanel) {
   flush();
   EXPECT_EQ(poly->calibration_id, "");
   EXPECT_TRUE(p.calibration_edit->text().isEmpty());
+
+  // A coordinate beyond 64 bits is refused, not read as 0.
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, "ROI 属性无效");
+  p.vertices_edit->setFocus();
+  p.vertices_edit->setPlainText(QStringLiteral("99999999999999999999,100\n300,100\n200,250"));
+  e.roi_list->setFocus();
+  flush();
+  EXPECT_EQ(prompts.records().at(0).text, "第 1 行坐标超出 DMD 有效范围");
+  EXPECT_EQ(poly->param_map().at("vertices").as_list()[0],
+            (support::Value(support::List{110, 100})));
+}
+
+// Stored values the boxes cannot show (their ranges are the DMD's, angles and percentages have
+// fewer decimals): renaming such an ROI changes its name and nothing else, in one undo step.
+TEST_F(GuiTest, RenamingKeepsWhatTheBoxesCannotShow) {
+  auto turned = [](ROIPtr roi, double angle) {
+    roi->rotation_deg = angle;
+    return roi;
+  };
+  Image strip(DMD_WIDTH, DMD_HEIGHT, support::ImageMode::Bit1);
+  for (int y = 500; y < 510; ++y)
+    for (int x = 0; x < 300; ++x) strip.set(x, y, 255);
+  Map strip_params = pattern_model::_encode_mask_params(strip);
+  strip_params.set("x", -40);
+  auto pivoted = turned(rect(300, 300, 200, 100), 5.0);
+  pivoted->rotation_center_x = -10.0;
+  pivoted->rotation_center_y = 350.0;
+  auto fine_percent = rect(100, 100, 50, 50);
+  fine_percent->gray_value = 85;
+  fine_percent->requested_intensity_percent = 33.333;
+  const struct {
+    const char* what;
+    ROIPtr roi;
+  } cases[] = {
+      {"turned rect left of the DMD", turned(rect(-40, 300, 200, 100), 90.0)},
+      {"angle of two decimals", turned(rect(400, 400, 200, 100), 12.34)},
+      {"rotation centre left of the DMD", pivoted},
+      {"turned rect taller than the DMD", turned(rect(900, -50, 100, 1180), 90.0)},
+      {"turned mask left of the DMD",
+       turned(std::make_shared<pattern_model::ROI>("mask", strip_params), 90.0)},
+      {"percentage of three decimals", fine_percent},
+      {"angle under a tenth", turned(rect(600, 600, 50, 50), 0.04)},
+  };
+  EditorFixture f;
+  std::vector<ROIPtr> originals;
+  for (const auto& c : cases) {
+    // An absent percentage is written as the box shows it (the record always carries one).
+    if (!c.roi->requested_intensity_percent) c.roi->requested_intensity_percent = 100.0;
+    originals.push_back(c.roi);
+  }
+  const std::vector<ROIPtr> live = f.add(originals);
+  ROIPropertiesPanel& p = f.panel();
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    click_row(f.editor.roi_list, int(i));
+    const Map before = live[i]->snapshot_state();
+    const pattern_model::Bounds bbox = live[i]->bbox();
+    const std::size_t steps = f.canvas().command_stack().undo_count();
+    type_into(p.name_edit, "renamed");
+    EXPECT_EQ(live[i]->name, "renamed");
+    Map after = live[i]->snapshot_state();
+    after.set("name", before.at("name"));
+    EXPECT_EQ(support::canonical_json(after), support::canonical_json(before));
+    EXPECT_EQ(live[i]->bbox(), bbox);
+    EXPECT_EQ(f.canvas().command_stack().undo_count(), steps + 1);
+    f.canvas().undo();
+    flush();
+    EXPECT_EQ(live[i]->snapshot_state(), before);
+  }
+
+  // An edited box changes its own value only: the tall rect keeps its height and its top.
+  click_row(f.editor.roi_list, 3);
+  type_into(p.size_a_spin, "120");
+  const Map& tall = live[3]->param_map();
+  EXPECT_EQ(tall.at("w").as_int(), 120);
+  EXPECT_EQ(tall.at("h").as_int(), 1180);
+  EXPECT_EQ(tall.at("y").as_int(), -50);
+  // A rotation button sets the angle even where the box already showed it.
+  click_row(f.editor.roi_list, 6);
+  QTest::mouseClick(p.rotate_reset_btn, Qt::LeftButton);
+  flush();
+  EXPECT_EQ(live[6]->rotation_deg, 0.0);
 }
 
 TEST_F(GuiTest, ValueConfirmedByClickingAnotherRoiLandsOnTheRoiItWasTypedFor) {
