@@ -301,14 +301,17 @@ class ReconnectingFlood {
   std::vector<std::thread> threads_;
 };
 
-// 20 commands with the token whose head comes in two writes 100 ms apart, among 200 reconnecting
-// clients without a token. Arguments: where the first write ends, 0 after 30 bytes (inside the
-// request line), 1 after the Authorization line; and what the flood's clients send, 0 nothing
-// (idle sockets), 1 one byte (heads that have begun). Counted: answers 202, busy answers (503) and
-// connections closed without an answer.
-void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
-  const bool after_authorization = state.range(0) != 0;
-  const std::string flood_bytes = state.range(1) != 0 ? "G" : "";
+// Where a command's first write ends: inside the request line (after 30 bytes), right after the
+// Authorization line, or at the end of the request (no second write).
+enum class FirstWrite { kThirtyBytes, kToAuthorization, kWhole };
+
+// 20 commands with the token among 200 reconnecting clients that send `flood_bytes` after each
+// connect. Each command's client is held up for `hold_up` between its connect and its first write,
+// as a client's thread on a busy machine, then sends its first write and, 100 ms later, the rest.
+// Counted: answers 202, busy answers (503) and connections closed without an answer.
+void commands_among_reconnecting_clients(benchmark::State& state, FirstWrite first_write,
+                                         const std::string& flood_bytes,
+                                         std::chrono::milliseconds hold_up) {
   constexpr int kAttempts = 20;
   memory::reset_peak();
   Tally answers;
@@ -316,14 +319,20 @@ void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
   for (auto _ : state) {
     FloodedServer target;
     const std::string request = target.command("/api/v1/sequence/start");
-    const std::size_t split =
-        after_authorization ? request.find("\r\n", request.find("Authorization")) + 2 : 30;
+    std::size_t split = 30;
+    if (first_write == FirstWrite::kToAuthorization)
+      split = request.find("\r\n", request.find("Authorization")) + 2;
+    else if (first_write == FirstWrite::kWhole)
+      split = request.size();
     ReconnectingFlood flood(target.port, 200, flood_bytes);
     for (int i = 0; i < kAttempts; ++i) {
       const int fd = connect_to(target.port);
+      std::this_thread::sleep_for(hold_up);
       ::send(fd, request.data(), split, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's own pause
-      ::send(fd, request.data() + split, request.size() - split, MSG_NOSIGNAL);
+      if (split < request.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's own pause
+        ::send(fd, request.data() + split, request.size() - split, MSG_NOSIGNAL);
+      }
       answers.add(status_of(read_to_end(fd, std::chrono::seconds(10))));
       ::close(fd);
     }
@@ -335,9 +344,34 @@ void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
   state.counters["flood_cuts"] = cuts;
   state.counters["peak_rss_MiB"] = memory::peak_mib();
 }
+
+// The head in two writes 100 ms apart. Arguments: where the first write ends, 0 after 30 bytes
+// (inside the request line), 1 after the Authorization line; and what the flood's clients send,
+// 0 nothing (idle sockets), 1 one byte (heads that have begun).
+void BM_RemoteSplitHeadUnderReconnectingFlood(benchmark::State& state) {
+  commands_among_reconnecting_clients(
+      state, state.range(0) != 0 ? FirstWrite::kToAuthorization : FirstWrite::kThirtyBytes,
+      state.range(1) != 0 ? "G" : "", {});
+}
 BENCHMARK(BM_RemoteSplitHeadUnderReconnectingFlood)
     ->ArgNames({"after_authorization", "flood_sends_byte"})
     ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A client whose first write comes late among heads that have begun: the flood's clients send one
+// byte each. Arguments: the whole request in one write (1), or the head to the Authorization line
+// and the rest 100 ms later (0); and the client's hold-up between its connect and its first write
+// in ms.
+void BM_RemoteLateFirstWriteAmongBegunHeads(benchmark::State& state) {
+  commands_among_reconnecting_clients(
+      state, state.range(0) != 0 ? FirstWrite::kWhole : FirstWrite::kToAuthorization, "G",
+      std::chrono::milliseconds(state.range(1)));
+}
+BENCHMARK(BM_RemoteLateFirstWriteAmongBegunHeads)
+    ->ArgNames({"whole", "hold_up_ms"})
+    ->ArgsProduct({{0, 1}, {0, 20}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -408,12 +408,16 @@ struct Incoming {
   // The connection went through a poll of the serve loop, which read whatever had arrived by
   // then: only from here on may it be evicted to make room.
   bool polled = false;
+  // The end of its first-bytes grace: having sent nothing by then, it counts as idle even beside
+  // a flood of heads that have begun.
+  steady_clock::time_point idle_from;
 
   Incoming(int socket, std::string address, steady_clock::time_point head_until,
-           steady_clock::time_point request_until)
+           steady_clock::time_point request_until, steady_clock::time_point idle_after)
       : connection(socket, std::move(address)),
         head_deadline(head_until),
-        request_deadline(request_until) {}
+        request_deadline(request_until),
+        idle_from(idle_after) {}
 
   steady_clock::time_point deadline() const { return head ? request_deadline : head_deadline; }
   std::string_view body() const { return std::string_view(buffer).substr(head_bytes); }
@@ -929,10 +933,19 @@ bool read_request(const std::shared_ptr<State>& state, std::unique_ptr<Incoming>
 // its head thus outlasts idle sockets however fast they come, while heads that have begun, a
 // flood's or a client's, go oldest first among themselves. So a head that has begun goes only
 // when no connection is idle: an idle one not yet through a poll makes the new connections wait
-// for the next poll instead. A connection is always read before it can be evicted, and read once
-// more right before (its request may have arrived whole since, its first bytes, or its
-// Authorization line). A connection whose head holds the token is never evicted, whether the rest
-// of its head or its body is still coming. False when none may go now.
+// for the next poll instead.
+// One exception: a connection that has sent nothing within its first-bytes grace may be a client
+// whose first write is still on its way, which a flood of heads that have begun would otherwise
+// cut before any of theirs, however old. So while heads that have begun outnumber such young
+// connections, the young ones are passed over until their grace ends and the heads go first. The
+// kind a flood sends holds most places and makes room: a client whose first bytes are late
+// outlasts a flood of heads that have begun, as a client that pauses inside its head outlasts a
+// flood of idle sockets. No one waits for a grace to end, so a flood of either kind turns over as
+// fast as before.
+// A connection is always read before it can be evicted, and read once more right before (its
+// request may have arrived whole since, its first bytes, or its Authorization line). A connection
+// whose head holds the token is never evicted, whether the rest of its head or its body is still
+// coming. False when none may go now.
 bool make_room(const std::shared_ptr<State>& state,
                std::vector<std::unique_ptr<Incoming>>& incoming) {
   // Reads the connection once more and evicts it unless its request is now complete (a place is
@@ -949,18 +962,30 @@ bool make_room(const std::shared_ptr<State>& state,
     incoming.erase(it);
     return true;
   };
+  const steady_clock::time_point now = steady_clock::now();
+  std::size_t heads_begun = 0;
+  std::size_t young = 0;
+  for (const auto& in : incoming) {
+    if (in->authenticated) continue;
+    if (!in->buffer.empty())
+      ++heads_begun;
+    else if (now < in->idle_from)
+      ++young;
+  }
+  const bool heads_first = heads_begun > young;
   bool idle_unpolled = false;
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
     if ((*it)->authenticated || !(*it)->buffer.empty()) continue;
     if (!(*it)->polled) {
       idle_unpolled = true;
-    } else if (take(it, true)) {
+    } else if (!(heads_first && now < (*it)->idle_from) && take(it, true)) {
       return true;
     }
   }
   if (idle_unpolled) return false;
   for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-    if ((*it)->polled && !(*it)->authenticated && take(it, false)) return true;
+    const Incoming& in = **it;
+    if (in.polled && !in.authenticated && !in.buffer.empty() && take(it, false)) return true;
   }
   return false;
 }
@@ -998,7 +1023,7 @@ bool accept_pending(const std::shared_ptr<State>& state, int listen_fd,
     const steady_clock::time_point now = steady_clock::now();
     auto request = std::make_unique<Incoming>(
         fd, address, now + std::min(options.head_deadline, options.request_deadline),
-        now + options.request_deadline);
+        now + options.request_deadline, now + options.first_bytes_grace);
     if (read_request(state, request)) continue;
     incoming.push_back(std::move(request));
   }

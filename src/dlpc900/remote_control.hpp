@@ -44,10 +44,16 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16384;
 inline constexpr int MAX_REMOTE_REQUEST_THREADS = 32;
 // Connections whose request is still arriving; a new one beyond this many makes the server answer
 // 503 and close one of them that has been read at least once and has not shown the token: the
-// oldest that has sent nothing, else the oldest whose head has begun. A connection whose head
-// holds the token (in its first Authorization line, as soon as that line has arrived) is never
-// closed to make room, while the rest of its head or its body is coming.
+// oldest that has sent nothing, else the oldest whose head has begun. While heads that have begun
+// outnumber the connections that have sent nothing within their first-bytes grace, those young
+// ones are passed over until their grace ends. A connection whose head holds the token (in its
+// first Authorization line, as soon as that line has arrived) is never closed to make room, while
+// the rest of its head or its body is coming.
 inline constexpr int MAX_REMOTE_OPEN_CONNECTIONS = 128;
+// How long after the server took it a connection that has sent nothing may still be a client
+// whose first write is on its way: on a busy machine that write can come some milliseconds after
+// the connect, when the server has already taken and read the connection.
+inline constexpr std::chrono::milliseconds REMOTE_FIRST_BYTES_GRACE{100};
 
 enum class RemoteCommand {
   SEQUENCE_START,
@@ -125,6 +131,7 @@ struct RemoteServerOptions {
   std::chrono::milliseconds request_deadline = REMOTE_REQUEST_DEADLINE;
   int max_request_threads = MAX_REMOTE_REQUEST_THREADS;
   int max_open_connections = MAX_REMOTE_OPEN_CONNECTIONS;
+  std::chrono::milliseconds first_bytes_grace = REMOTE_FIRST_BYTES_GRACE;
 };
 
 class RemoteControlServer {

@@ -634,6 +634,7 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
   const int fds_before = descriptor_count();
   RemoteServerOptions options;
   options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  options.first_bytes_grace = 0ms;  // a socket that has sent nothing is idle from its connect on
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
 
@@ -1204,6 +1205,61 @@ TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdle
     }
     ::close(client);
   }
+}
+
+TEST_F(RemoteServerTest,
+       AClientWhoseFirstWriteComesLateIsServedAmongReconnectingHeadsThatHaveBegun) {
+  // Four times the bound of sockets that each send one byte of a head connect again whenever they
+  // are cut, and turn the bound over in a few milliseconds. A client's thread is held up between
+  // its connect and its first write, as on a busy machine, so the server takes its connection and
+  // reads nothing from it; then the client sends its whole command in one write, or its head up
+  // to the Authorization line and the rest 100 ms later. The flood's heads hold most places and
+  // make room before the client, whose first bytes are within their grace: every command is
+  // answered 202.
+  const std::string request = post("/api/v1/sequence/stop", "{}");
+  const std::size_t token_line_end = request.find("\r\n", request.find("Authorization")) + 2;
+  struct Row {
+    std::string name;
+    std::size_t first_write;
+  };
+  const Row rows[] = {
+      {"the whole request in one write", request.size()},
+      {"the head to its Authorization line, the rest 100 ms later", token_line_end},
+  };
+  constexpr int kBound = 8;
+  constexpr int kCommands = 5;  // per row, all of them within the budget of one second
+  RemoteServerOptions options;
+  options.head_deadline = options.request_deadline = 60s;  // only evictions cut anyone
+  options.max_open_connections = kBound;
+  // Far beyond the client's hold-up, however slow the machine: only the order of evictions counts.
+  options.first_bytes_grace = 10s;
+  auto server = make_server(loopback_config(), options);
+  const int port = server->port();
+  SlowClientFlood flood(port, 4 * kBound);
+  // Whatever becomes of it: a client that was cut finds its socket closed.
+  auto send_part = [](int fd, std::string_view part) {
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<int, int> statuses;
+    for (int i = 0; i < kCommands; ++i) {
+      const int client = connect_to(port);
+      std::this_thread::sleep_for(30ms);  // the client's hold-up, longer than the flood's turnover
+      send_part(client, std::string_view(request).substr(0, row.first_write));
+      if (row.first_write < request.size()) {
+        std::this_thread::sleep_for(100ms);
+        send_part(client, std::string_view(request).substr(row.first_write));
+      }
+      ++statuses[parse_reply(read_to_end(client, 10s)).status];
+      ::close(client);
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{202, kCommands}}));
+  }
+  EXPECT_GT(flood.cuts(), 0);
+  RecordProperty("flood_cuts", flood.cuts());
+  std::lock_guard lock(rec_->mutex);
+  EXPECT_EQ(rec_->commands.size(), 2u * kCommands);
 }
 
 // Holds the serve thread in the audit sink of chosen refusals until the test lets it go: the
