@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "dlpc900/block_load.hpp"
 #include "dlpc900/domain/closed_loop.hpp"
@@ -24,6 +25,7 @@
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/yaml.hpp"
+#include "dlpc900/trigger.hpp"
 
 namespace dlpc900 {
 
@@ -93,19 +95,93 @@ const List& list_at(const Map& map, std::string_view key, std::string_view field
   return _require_list(*v, field);
 }
 
-bool flag(const Map& map, std::string_view key, bool fallback) {
-  const Value* v = map.find(key);
-  return v ? v->truthy() : fallback;
+std::string range_text(std::int64_t low, std::int64_t high) {
+  return std::to_string(low) + ".." + std::to_string(high);
 }
 
-std::int64_t integer(const Map& map, std::string_view key, std::int64_t fallback) {
-  const Value* v = map.find(key);
-  return v ? support::py_int(*v) : fallback;
+// A field path for a message: the text itself, or a call that composes it, so that paths are
+// built only when a message needs one (a file holds hundreds of thousands of fields).
+template <class Field>
+std::string field_text(const Field& field) {
+  if constexpr (std::is_invocable_v<const Field&>)
+    return field();
+  else
+    return std::string(field);
 }
 
-double real(const Map& map, std::string_view key, double fallback) {
+// Integer fields take YAML integers only. A fraction would be cut, true/false would count as 1/0
+// and numeric text would be parsed, so the pages would show, save and send another value than
+// the file holds. An integer too wide for 64 bits gets the field's range; otherwise the range is
+// the caller's (or the record's own) to test.
+template <class Field>
+std::int64_t integer_kind(const Value& value, const Field& field, std::int64_t low,
+                          std::int64_t high) {
+  if (!value.is_int()) throw TypeError(field_message(field_text(field), "must be an integer"));
+  if (value.is_big_int())
+    throw ValueError(field_message(field_text(field), "must be " + range_text(low, high)));
+  return value.as_int();
+}
+
+template <class Field>
+std::int64_t integer_within(const Value& value, const Field& field, std::int64_t low,
+                            std::int64_t high) {
+  const std::int64_t number = integer_kind(value, field, low, high);
+  if (number < low || number > high)
+    throw ValueError(field_message(field_text(field), "must be " + range_text(low, high)));
+  return number;
+}
+
+// True/false fields take YAML's boolean forms (and null, which has always read as false). Any
+// other value is refused rather than taken by its truth value: the quoted text 'false' is true.
+template <class Field>
+bool exact_flag(const Value& value, const Field& field) {
+  if (value.is_bool()) return value.as_bool();
+  if (value.is_null()) return false;
+  throw TypeError(field_message(field_text(field), "must be true or false"));
+}
+
+bool flag(const Map& map, std::string_view key, bool fallback, std::string_view base) {
   const Value* v = map.find(key);
-  return v ? support::py_float(*v) : fallback;
+  const auto path = [&] { return path_of(base, key); };
+  return v ? exact_flag(*v, path) : fallback;
+}
+
+std::int64_t integer(const Map& map, std::string_view key, std::int64_t fallback,
+                     std::string_view base, std::int64_t low, std::int64_t high) {
+  const Value* v = map.find(key);
+  const auto path = [&] { return path_of(base, key); };
+  return v ? integer_within(*v, path, low, high) : fallback;
+}
+
+// A real field that the pattern model later normalises as an angle, which refuses NaN and
+// infinity: refused here, so that the file does not open and then fail on its first use.
+double finite_real(const Map& map, std::string_view key, double fallback, std::string_view base) {
+  const Value* v = map.find(key);
+  if (!v) return fallback;
+  const double number = support::py_float(*v);
+  if (!std::isfinite(number)) throw ValueError(field_message(path_of(base, key), "must be finite"));
+  return number;
+}
+
+// The layer's resampling and transform mode, by the same rules as the pattern's own keys: the
+// layer's values become those keys as soon as it is the active one.
+std::string resampling_at(const Map& map, std::string_view key, std::string_view base) {
+  const Value* v = map.find(key);
+  if (!v) return "lanczos";
+  if (!v->is_text() || (v->as_text() != "nearest" && v->as_text() != "lanczos"))
+    throw ValueError(field_message(path_of(base, key), "must be nearest or lanczos"));
+  return v->as_text();
+}
+
+std::string transform_mode_at(const Map& map, std::string_view key, std::string_view base) {
+  const Value* v = map.find(key);
+  if (!v) return "fit";
+  bool known = false;
+  if (v->is_text())
+    for (auto candidate : pattern_model::SOURCE_TRANSFORM_MODES)
+      known = known || candidate == v->as_text();
+  if (!known) throw ValueError(field_message(path_of(base, key), "is invalid"));
+  return v->as_text();
 }
 
 Value optional_real(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
@@ -286,22 +362,24 @@ ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index
   roi->shape = shape->as_text();
   // The parameters' storage is shared with the document (values are copied on write).
   roi->params = *params;
+  const auto flag_at = [&](std::string_view key, bool fallback) {
+    const Value* v = m.find(key);
+    const auto path = [&] { return path_of(field(), key); };
+    return v ? exact_flag(*v, path) : fallback;
+  };
   // A hand-written `on:` key is the boolean true, not the text "on"; its presence reads as on.
-  const Value* on = m.find("on");
-  if (on) {
-    roi->on = on->truthy();
+  if (m.find("on")) {
+    roi->on = flag_at("on", true);
   } else if (raw.as_map().find_item(Value(true))) {
     roi->on = true;
   }
-  const auto flag_at = [&](std::string_view key, bool fallback) {
-    const Value* v = m.find(key);
-    return v ? v->truthy() : fallback;
-  };
   roi->name = text_at(m, "name", field);
   roi->enabled = flag_at("enabled", true);
   roi->locked = flag_at("locked", false);
+  // The range is the record's own check, with its message.
   const Value* gray = m.find("gray_value");
-  roi->gray_value = gray ? support::py_int(*gray) : 255;
+  const auto gray_field = [&] { return path_of(field(), "gray_value"); };
+  roi->gray_value = gray ? integer_kind(*gray, gray_field, 0, 255) : 255;
   roi->requested_intensity_percent = bounded_at(m, "requested_intensity_percent", 0, 100, field);
   roi->linearize_relative_intensity = flag_at("linearize_relative_intensity", false);
   roi->calibration_id = text_at(m, "calibration_id", field);
@@ -324,22 +402,27 @@ ProjectedImageLayer read_layer(const Value& raw, std::string_view field) {
   l.path = _optional_text(get(m, "path"), path_of(field, "path"));
   if (l.path.empty()) throw ValueError("投影图像层 path 不能为空");
   l.name = _optional_text(get(m, "name"), path_of(field, "name"));
-  l.threshold = integer(m, "threshold", 128);
-  l.invert = flag(m, "invert", false);
-  l.x = integer(m, "x", 0);
-  l.y = integer(m, "y", 0);
-  l.width = integer(m, "width", 0);
-  l.height = integer(m, "height", 0);
-  l.lock_aspect = flag(m, "lock_aspect", true);
-  if (const Value* v = m.find("resampling")) l.resampling = support::py_str(*v);
-  if (const Value* v = m.find("transform_mode")) l.transform_mode = support::py_str(*v);
-  l.rotation_deg = real(m, "rotation_deg", 0.0);
+  // Any layer becomes the pattern's working copy once selected, and its values are then checked
+  // and saved as the pattern's source keys; each takes those keys' rules here, so that a file
+  // that opens can also be edited and saved.
+  l.threshold = integer(m, "threshold", 128, field, 0, 255);
+  l.invert = flag(m, "invert", false, field);
+  l.x = integer(m, "x", 0, field, -pattern_model::MAX_SOURCE_DIMENSION,
+                pattern_model::MAX_SOURCE_DIMENSION);
+  l.y = integer(m, "y", 0, field, -pattern_model::MAX_SOURCE_DIMENSION,
+                pattern_model::MAX_SOURCE_DIMENSION);
+  l.width = integer(m, "width", 0, field, 0, pattern_model::MAX_SOURCE_DIMENSION);
+  l.height = integer(m, "height", 0, field, 0, pattern_model::MAX_SOURCE_DIMENSION);
+  l.lock_aspect = flag(m, "lock_aspect", true, field);
+  l.resampling = resampling_at(m, "resampling", field);
+  l.transform_mode = transform_mode_at(m, "transform_mode", field);
+  l.rotation_deg = finite_real(m, "rotation_deg", 0.0, field);
   l.rotation_center_x = _optional_bounded_float(get(m, "rotation_center_x"),
                                                 path_of(field, "rotation_center_x"), 0, kFrameMaxX);
   l.rotation_center_y = _optional_bounded_float(get(m, "rotation_center_y"),
                                                 path_of(field, "rotation_center_y"), 0, kFrameMaxY);
-  l.visible = flag(m, "visible", true);
-  l.locked = flag(m, "locked", false);
+  l.visible = flag(m, "visible", true, field);
+  l.locked = flag(m, "locked", false, field);
   if (auto mask = _optional_mapping(get(m, "pixel_paint_mask"), path_of(field, "pixel_paint_mask")))
     l.pixel_paint_mask = *mask;
   if (auto mask = _optional_mapping(get(m, "pixel_erase_mask"), path_of(field, "pixel_erase_mask")))
@@ -368,9 +451,7 @@ PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactor
       text_or_null(get(m, "background_image_path"), path_of(field, "background_image_path"));
   const auto source =
       text_or_null(get(m, "source_image_path"), path_of(field, "source_image_path"));
-  const std::int64_t threshold = integer(m, "source_threshold", 128);
-  if (threshold < 0 || threshold > 255)
-    throw ValueError(field_message(path_of(field, "source_threshold"), "must be 0..255"));
+  const std::int64_t threshold = integer(m, "source_threshold", 128, field, 0, 255);
   auto placement = [&](std::string_view key, std::int64_t low) {
     return _optional_bounded_int(get(m, key), path_of(field, key), low,
                                  pattern_model::MAX_SOURCE_DIMENSION)
@@ -380,23 +461,8 @@ PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactor
   const std::int64_t sy = placement("source_y", -pattern_model::MAX_SOURCE_DIMENSION);
   const std::int64_t sw = placement("source_width", 0);
   const std::int64_t sh = placement("source_height", 0);
-  std::string resampling = "lanczos";
-  if (const Value* v = m.find("source_resampling")) {
-    if (!v->is_text() || (v->as_text() != "nearest" && v->as_text() != "lanczos"))
-      throw ValueError(
-          field_message(path_of(field, "source_resampling"), "must be nearest or lanczos"));
-    resampling = v->as_text();
-  }
-  std::string mode = "fit";
-  if (const Value* v = m.find("source_transform_mode")) {
-    bool known = false;
-    if (v->is_text())
-      for (auto candidate : pattern_model::SOURCE_TRANSFORM_MODES)
-        known = known || candidate == v->as_text();
-    if (!known)
-      throw ValueError(field_message(path_of(field, "source_transform_mode"), "is invalid"));
-    mode = v->as_text();
-  }
+  const std::string resampling = resampling_at(m, "source_resampling", field);
+  const std::string mode = transform_mode_at(m, "source_transform_mode", field);
 
   std::vector<ROIPtr> rois;
   const std::string rois_field = path_of(field, "rois");
@@ -417,9 +483,14 @@ PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactor
     if (!operation.empty()) {
       try {
         std::vector<std::int64_t> positions;
-        for (const Value& v : indexes) positions.push_back(support::py_int(v));
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+          const auto path = [&] { return indexed(path_of(lb_field, "roi_indexes"), k); };
+          positions.push_back(integer_kind(indexes[k], path, INT64_MIN, INT64_MAX));
+        }
         std::optional<std::int64_t> primary_index;
-        if (!primary.is_null()) primary_index = support::py_int(primary);
+        if (!primary.is_null())
+          primary_index =
+              integer_kind(primary, path_of(lb_field, "primary_index"), INT64_MIN, INT64_MAX);
         pattern->set_live_boolean(operation, positions, primary_index);
       } catch (const Error& e) {
         throw ValueError(field + ".live_boolean 无效：" + e.message());
@@ -429,15 +500,15 @@ PatternPtr read_pattern(const Value& raw, std::size_t index, const PatternFactor
 
   pattern->source_image_path = source;
   pattern->source_threshold = threshold;
-  pattern->source_invert = flag(m, "source_invert", false);
+  pattern->source_invert = flag(m, "source_invert", false, field);
   pattern->source_x = sx;
   pattern->source_y = sy;
   pattern->source_width = sw;
   pattern->source_height = sh;
-  pattern->source_lock_aspect = flag(m, "source_lock_aspect", true);
+  pattern->source_lock_aspect = flag(m, "source_lock_aspect", true, field);
   pattern->source_resampling = resampling;
   pattern->source_transform_mode = mode;
-  pattern->source_rotation_deg = real(m, "source_rotation_deg", 0.0);
+  pattern->source_rotation_deg = finite_real(m, "source_rotation_deg", 0.0, field);
   pattern->source_rotation_center_x =
       _optional_bounded_float(get(m, "source_rotation_center_x"),
                               path_of(field, "source_rotation_center_x"), 0, kFrameMaxX);
@@ -531,16 +602,11 @@ std::optional<std::int64_t> _optional_bounded_int(const Value& value, std::strin
                                                   std::int64_t low, std::int64_t high) {
   if (value.is_null()) return std::nullopt;
   if (value.is_bool()) throw TypeError(field_message(field, "must be an integer or null"));
-  std::int64_t number = 0;
-  try {
-    number = support::py_int(value);
-  } catch (const Error&) {
-    throw ValueError(field_message(field, "must be an integer or null"));
-  }
-  if (number < low || number > high)
-    throw ValueError(
-        field_message(field, "must be " + std::to_string(low) + ".." + std::to_string(high)));
-  return number;
+  // Only integers: a fraction or numeric text would reach the pages as another value.
+  if (!value.is_int()) throw ValueError(field_message(field, "must be an integer or null"));
+  if (value.is_big_int() || value.as_int() < low || value.as_int() > high)
+    throw ValueError(field_message(field, "must be " + range_text(low, high)));
+  return value.as_int();
 }
 
 // ---- Codecs ---------------------------------------------------------------------------------
@@ -575,7 +641,9 @@ LEDChannel _name_to_flag(const Value& value) {
       bits |= 2;
     } else if (part == "BLUE") {
       bits |= 4;
-    } else if (auto literal = parse_int_literal(part)) {
+    } else if (auto literal = parse_int_literal(part); literal && *literal >= 0 && *literal <= 7) {
+      // A number may name LEDs by their bits; a bit beyond red, green and blue names no LED, and
+      // the pages and the board would show or send another colour for it.
       bits |= *literal;
     } else {
       throw ValueError("Unknown LEDChannel flag: " + support::repr_text(part));
@@ -616,40 +684,58 @@ Map _entry_to_dict(const PatternLUTEntry& e) {
              {"daq_marker", e.daq_marker ? Value(*e.daq_marker) : Value()}};
 }
 
-PatternLUTEntry _dict_to_entry(const Value& data) {
-  const Map& m = data.as_map();
+namespace {
+
+PatternLUTEntry read_entry(const Map& m, std::string_view field) {
   PatternLUTEntryFields f;
-  f.pattern_index = integer(m, "pattern_index", 0);
-  f.exposure_us = integer(m, "exposure_us", 1000);
-  f.dark_time_us = integer(m, "dark_time_us", 0);
-  const std::int64_t depth = integer(m, "bit_depth", 1);
+  // The record tests the ranges with its own messages; only the kind is checked here.
+  const auto whole = [&](std::string_view key, std::int64_t fallback, std::int64_t high) {
+    const Value* v = m.find(key);
+    const auto path = [&] { return path_of(field, key); };
+    return v ? integer_kind(*v, path, 0, high) : fallback;
+  };
+  f.pattern_index = whole("pattern_index", 0, MAX_PATTERN_INDEX);
+  f.exposure_us = whole("exposure_us", 1000, MAX_EXPOSURE_US);
+  f.dark_time_us = whole("dark_time_us", 0, MAX_DARK_TIME_US);
+  const std::int64_t depth = whole("bit_depth", 1, 8);
   // Out-of-range depths are left to the row's own check rather than wrapping silently.
   f.bit_depth = static_cast<int>(std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(),
                                                           std::numeric_limits<int>::max()));
   f.led_select = _name_to_flag(m.find("led_select") ? *m.find("led_select") : Value("BLUE"));
   f.trigger_type =
       _trigger_type_from_name(m.find("trigger_type") ? *m.find("trigger_type") : Value("INTERNAL"));
-  f.invert_pattern = flag(m, "invert_pattern", false);
-  f.insert_black_frame = flag(m, "insert_black_frame", false);
-  f.buffer_swap = flag(m, "buffer_swap", false);
-  f.trigger_out_1 = flag(m, "trigger_out_1", false);
-  f.clear_after_exposure = flag(m, "clear_after_exposure", true);
-  f.disable_trigger2 = flag(m, "disable_trigger2", false);
+  f.invert_pattern = flag(m, "invert_pattern", false, field);
+  f.insert_black_frame = flag(m, "insert_black_frame", false, field);
+  f.buffer_swap = flag(m, "buffer_swap", false, field);
+  f.trigger_out_1 = flag(m, "trigger_out_1", false, field);
+  f.clear_after_exposure = flag(m, "clear_after_exposure", true, field);
+  f.disable_trigger2 = flag(m, "disable_trigger2", false, field);
   f.external_light_percent = _optional_bounded_float(
       get(m, "external_light_percent"), "sequence.entries[].external_light_percent", 0, 100);
-  f.capture_camera = flag(m, "capture_camera", false);
+  f.capture_camera = flag(m, "capture_camera", false, field);
   if (auto marker =
           _optional_bounded_int(get(m, "daq_marker"), "sequence.entries[].daq_marker", 0, 65535))
     f.daq_marker = static_cast<int>(*marker);
   return PatternLUTEntry(f);
 }
 
-Map _normalize_trigger_output(const Value& data) {
+}  // namespace
+
+PatternLUTEntry _dict_to_entry(const Value& data) {
+  return read_entry(data.as_map(), "sequence.entries[]");
+}
+
+Map _normalize_trigger_output(const Value& data, std::string_view field) {
   const Map m = data.is_map() ? data.as_map() : Map{};
-  const std::int64_t legacy = integer(m, "delay_us", 0);
-  return Map{{"rising_delay_us", integer(m, "rising_delay_us", legacy)},
-             {"falling_delay_us", integer(m, "falling_delay_us", legacy)},
-             {"invert", flag(m, "invert", false)}};
+  // The delays the payload and the trigger page both take; anything else would reach the page
+  // as another value.
+  const auto delay = [&](std::string_view key, std::int64_t fallback) {
+    return integer(m, key, fallback, field, TRIGGER_OUT_DELAY_MIN_US, TRIGGER_OUT_DELAY_MAX_US);
+  };
+  const std::int64_t legacy = delay("delay_us", 0);
+  return Map{{"rising_delay_us", delay("rising_delay_us", legacy)},
+             {"falling_delay_us", delay("falling_delay_us", legacy)},
+             {"invert", flag(m, "invert", false, field)}};
 }
 
 namespace {
@@ -847,8 +933,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
         static_cast<std::int64_t>(entry_items.size()), static_cast<std::int64_t>(MAX_LUT_ENTRIES)));
   plan.entries.reserve(entry_items.size());
   for (std::size_t k = 0; k < entry_items.size(); ++k) {
-    _require_mapping(entry_items[k], indexed("sequence.entries", k));
-    plan.entries.push_back(_dict_to_entry(entry_items[k]));
+    const std::string row = indexed("sequence.entries", k);
+    plan.entries.push_back(read_entry(_require_mapping(entry_items[k], row), row));
   }
   for (std::size_t k = 0; k < plan.entries.size(); ++k) {
     const std::int64_t index = plan.entries[k].pattern_index;
@@ -857,7 +943,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
           support::format("sequence.entries[%d].pattern_index %d is outside the pattern list",
                           static_cast<std::int64_t>(k), index));
   }
-  plan.repeat = flag(sequence, "repeat", true);
+  plan.repeat = flag(sequence, "repeat", true, "sequence");
 
   const Map triggers = section(get(doc, "triggers"), "triggers");
   for (auto [key, target] :
@@ -871,8 +957,9 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   }
   for (auto [key, target] : {std::pair{"output_1", &plan.trigger_output_1},
                              std::pair{"output_2", &plan.trigger_output_2}}) {
+    const std::string field = path_of("triggers", key);
     for (const auto& [k, v] :
-         _normalize_trigger_output(Value(section(get(triggers, key), path_of("triggers", key)))))
+         _normalize_trigger_output(Value(section(get(triggers, key), field)), field))
       target->set_item(k, v);
   }
 
@@ -902,9 +989,36 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
           section(get(sequence, "intensity_output"), "sequence.intensity_output"))
           .to_dict()
           .as_map();
-  plan.dmd_block_load = DmdBlockLoadConfig::from_dict(
-                            section(get(sequence, "dmd_block_load"), "sequence.dmd_block_load"))
-                            .to_dict();
+  const DmdBlockLoadConfig block_load = DmdBlockLoadConfig::from_dict(
+      section(get(sequence, "dmd_block_load"), "sequence.dmd_block_load"));
+  plan.dmd_block_load = block_load.to_dict();
+  // The block load decides the least 1-bit exposure and TRIG_IN_1 delay that the sequence and
+  // trigger pages accept; below it they would raise the value in silence, so such a file is
+  // refused instead, as a row below the hardware's absolute minimum is.
+  const std::string blocks =
+      " with " + std::to_string(block_load.effective_block_count()) + " active DMD blocks";
+  for (std::size_t k = 0; k < plan.entries.size(); ++k) {
+    const PatternLUTEntry& entry = plan.entries[k];
+    const int minimum = minimum_exposure_us(entry.bit_depth, block_load);
+    if (entry.exposure_us < minimum)
+      throw ValueError(field_message(indexed("sequence.entries", k) + ".exposure_us",
+                                     "must be " + range_text(minimum, MAX_EXPOSURE_US) + " for a " +
+                                         std::to_string(entry.bit_depth) + "-bit row" + blocks));
+  }
+  if (const Value* delay = plan.trigger_input_1.find("delay_us")) {
+    const std::int64_t minimum = block_load.minimum_1bit_exposure_us();
+    const char* field = "triggers.input_1.delay_us";
+    if (!delay->is_int()) throw TypeError(field_message(field, "must be an integer"));
+    if (delay->is_big_int() || delay->as_int() < minimum ||
+        delay->as_int() > TRIGGER_IN_DELAY_MAX_US)
+      throw ValueError(
+          field_message(field, "must be " + range_text(minimum, TRIGGER_IN_DELAY_MAX_US) + blocks));
+  }
+  for (auto [key, target] :
+       {std::pair{"input_1", &plan.trigger_input_1}, std::pair{"input_2", &plan.trigger_input_2}}) {
+    Value* edge = target->find("falling_edge");
+    if (edge) *edge = exact_flag(*edge, path_of(path_of("triggers", key), "falling_edge"));
+  }
   if (const Value* period = sequence.find("external_trigger_period_us")) {
     if (!period->is_int()) throw TypeError("sequence.external_trigger_period_us 必须是整数");
     if (period->as_int() < 0 || period->as_int() > kMaxExternalTriggerPeriodUs)

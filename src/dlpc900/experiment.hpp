@@ -103,7 +103,9 @@ LEDChannel _name_to_flag(const support::Value& value);
 std::string _trigger_type_name(TriggerType type);
 TriggerType _trigger_type_from_name(const support::Value& value);
 support::Map _pattern_to_dict(pattern_model::Pattern& pattern);
-support::Map _normalize_trigger_output(const support::Value& data);
+// The three keys of an output trigger mapping, a file's older single `delay_us` standing in for
+// either edge it lacks; `field` (such as "triggers.output_1") names the mapping in messages.
+support::Map _normalize_trigger_output(const support::Value& data, std::string_view field);
 
 // Reading rules; `field` is the dotted path used in messages.
 const support::Map& _require_mapping(const support::Value& value, std::string_view field);

@@ -346,6 +346,43 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
        "ValueError: camera_dmd_registration.active_registration_id 未引用已有标定"},
       {"version: 20\nsafety: {interlock_adapter: 3}",
        "ValueError: Experiment field 'safety.interlock_adapter' must be text"},
+      // Integer fields take integers, true/false fields YAML's booleans; a layer takes the rules
+      // of the pattern keys that it becomes when selected.
+      {p + "  source_x: 5.5",
+       "ValueError: Experiment field 'patterns[0].source_x' must be an integer or null"},
+      {p + "  source_threshold: '7'",
+       "TypeError: Experiment field 'patterns[0].source_threshold' must be an integer"},
+      {p + "  source_invert: 'no'",
+       "TypeError: Experiment field 'patterns[0].source_invert' must be true or false"},
+      {p + "  source_rotation_deg: -.inf",
+       "ValueError: Experiment field 'patterns[0].source_rotation_deg' must be finite"},
+      {p + "  image_layers:\n  - {path: a.png, width: -1}",
+       "ValueError: Experiment field 'patterns[0].image_layers[0].width' must be 0..32767"},
+      {p + "  image_layers:\n  - {path: a.png, resampling: bicubic}",
+       "ValueError: Experiment field 'patterns[0].image_layers[0].resampling' must be nearest or "
+       "lanczos"},
+      {p + "  image_layers:\n  - {path: a.png, transform_mode: 3}",
+       "ValueError: Experiment field 'patterns[0].image_layers[0].transform_mode' is invalid"},
+      {p + "  image_layers:\n  - {path: a.png, visible: [1]}",
+       "TypeError: Experiment field 'patterns[0].image_layers[0].visible' must be true or false"},
+      {r + "    enabled: 1",
+       "TypeError: Experiment field 'patterns[0].rois[0].enabled' must be true or false"},
+      {r + "    gray_value: 99999999999999999999",
+       "ValueError: Experiment field 'patterns[0].rois[0].gray_value' must be 0..255"},
+      {r + "  - shape: rect\n    params: {x: 9, y: 9, w: 5, h: 5}\n" +
+           "  live_boolean: {operation: union, roi_indexes: [0, 1.5], primary_index: 0}",
+       "ValueError: patterns[0].live_boolean 无效：Experiment field "
+       "'patterns[0].live_boolean.roi_indexes[1]' must be an integer"},
+      {"version: 20\nsequence: {entries: [{exposure_us: '5000'}]}",
+       "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
+      {"version: 20\nsequence: {entries: [{dark_time_us: 99999999999999999999}]}",
+       "ValueError: Experiment field 'sequence.entries[0].dark_time_us' must be 0..16777215"},
+      {"version: 20\nsequence: {entries: [{capture_camera: 'true'}]}",
+       "TypeError: Experiment field 'sequence.entries[0].capture_camera' must be true or false"},
+      {"version: 20\ntriggers: {output_2: {delay_us: 20001}}",
+       "ValueError: Experiment field 'triggers.output_2.delay_us' must be -20..20000"},
+      {"version: 20\ntriggers: {input_2: {falling_edge: 'yes'}}",
+       "TypeError: Experiment field 'triggers.input_2.falling_edge' must be true or false"},
   };
   for (const auto& [doc, message] : cases) {
     SCOPED_TRACE(doc.substr(0, 200));
@@ -368,10 +405,18 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
 
 TEST(ExperimentFile, LedSelectionCodec) {
   const std::pair<const char*, int> reads[] = {
-      {"RED|BLUE", 5}, {" GREEN | BLUE ", 6}, {"0x4", 4}, {"NONE", 0},
-      {"", 0},         {"0b11|BLUE", 7},      {"8", 8}};
+      {"RED|BLUE", 5}, {" GREEN | BLUE ", 6}, {"0x4", 4}, {"NONE", 0}, {"", 0}, {"0b11|BLUE", 7}};
   for (const auto& [text, bits] : reads)
     EXPECT_EQ(led_mask(_name_to_flag(Value(text))), bits) << text;
+  // A number whose bits name no LED, however it is written or combined.
+  for (const auto& [text, part] : {std::pair{"8", "8"},
+                                   {"RED|8", "8"},
+                                   {"-1", "-1"},
+                                   {"0x100000001", "0x100000001"},
+                                   {"BLUE|0b1000", "0b1000"}})
+    EXPECT_EQ(testing::typed_error_text([&, text = text] { _name_to_flag(Value(text)); }),
+              std::string("ValueError: Unknown LEDChannel flag: '") + part + "'")
+        << text;
   const std::pair<int, const char*> writes[] = {
       {0, "NONE"}, {4, "BLUE"}, {5, "RED|BLUE"}, {7, "RED|GREEN|BLUE"}, {8, "8"}};
   for (const auto& [bits, text] : writes)
@@ -386,6 +431,35 @@ TEST(ExperimentFile, LedSelectionCodec) {
   ExperimentPlan plan =
       read("version: 20\npatterns: [{}]\nsequence: {entries: [{led_select: '0x4'}]}");
   EXPECT_EQ(_entry_to_dict(plan.entries[0]).at("led_select"), Value("BLUE"));
+}
+
+// The least 1-bit exposure and TRIG_IN_1 delay follow the file's own block load, as the pages'
+// boxes do; YAML's unquoted booleans and null read as ever.
+TEST(ExperimentFile, BlockLoadSetsTheLeastExposureAndTriggerDelay) {
+  const auto doc = [](int blocks, int exposure, int delay) {
+    return "version: 20\npatterns: [{}]\nsequence:\n  dmd_block_load: {enabled: true, "
+           "start_block: 0, block_count: " +
+           std::to_string(blocks) + "}\n  entries: [{exposure_us: " + std::to_string(exposure) +
+           ", clear_after_exposure: no, disable_trigger2: On, invert_pattern: null}]\n"
+           "triggers: {input_1: {delay_us: " +
+           std::to_string(delay) + ", falling_edge: yes}}\n";
+  };
+  const ExperimentPlan one_block = read(doc(1, 24, 24));
+  EXPECT_EQ(one_block.entries[0].exposure_us, 24);
+  EXPECT_FALSE(one_block.entries[0].clear_after_exposure);
+  EXPECT_TRUE(one_block.entries[0].disable_trigger2);
+  EXPECT_FALSE(one_block.entries[0].invert_pattern);
+  EXPECT_EQ(one_block.trigger_input_1, (Map{{"delay_us", 24}, {"falling_edge", true}}));
+  EXPECT_NO_THROW(read(doc(5, 48, 48)));
+  EXPECT_EQ(testing::typed_error_text([&] { read(doc(5, 47, 48)); }),
+            "ValueError: Experiment field 'sequence.entries[0].exposure_us' must be 48..16777215 "
+            "for a 1-bit row with 5 active DMD blocks");
+  EXPECT_EQ(testing::typed_error_text([&] { read(doc(5, 48, 47)); }),
+            "ValueError: Experiment field 'triggers.input_1.delay_us' must be 48..65535 with 5 "
+            "active DMD blocks");
+  EXPECT_EQ(testing::typed_error_text([&] { read(doc(15, 104, 105)); }),
+            "ValueError: Experiment field 'sequence.entries[0].exposure_us' must be 105..16777215 "
+            "for a 1-bit row with 15 active DMD blocks");
 }
 
 TEST(ExperimentFile, TriggerMappings) {

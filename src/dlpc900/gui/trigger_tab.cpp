@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/manual_trigger_panel.hpp"
@@ -39,12 +41,22 @@ QLabel* make_hint(const QString& hint, QWidget* parent) {
   return label;
 }
 
-// The integer of a stored value, or `fallback` when it is absent or not a number.
+// The integer of a stored value, or `fallback` when it is absent or not a number. Numbers beyond
+// the 64-bit range saturate (their conversion would be undefined); the spin boxes clamp them.
 std::int64_t int_of(const support::Map& state, const char* key, std::int64_t fallback) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const support::Value* value = state.find(key);
   if (!value) return fallback;
-  if (value->is_int() && !value->is_big_int()) return value->as_int();
-  if (value->is_float()) return static_cast<std::int64_t>(value->as_double());
+  if (value->is_big_int()) return value->int_text().starts_with('-') ? kMin : kMax;
+  if (value->is_int()) return value->as_int();
+  if (value->is_float()) {
+    const double d = std::trunc(value->as_double());
+    if (std::isnan(d)) return fallback;
+    if (d >= 9223372036854775808.0) return kMax;  // 2^63
+    if (d < -9223372036854775808.0) return kMin;
+    return static_cast<std::int64_t>(d);
+  }
   if (value->is_bool()) return value->as_bool() ? 1 : 0;
   return fallback;
 }

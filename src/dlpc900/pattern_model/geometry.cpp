@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -51,8 +52,15 @@ Bounds _bounds_for_points(const std::vector<PointF>& points) {
     x1 = std::max(x1, p.x);
     y1 = std::max(y1, p.y);
   }
-  return {static_cast<std::int64_t>(std::floor(x0)), static_cast<std::int64_t>(std::floor(y0)),
-          static_cast<std::int64_t>(std::ceil(x1)), static_cast<std::int64_t>(std::ceil(y1))};
+  // Coordinates beyond the 64-bit range (a record holding huge integers, before it is refused)
+  // saturate: converting them would be undefined, and the bounds then fail every range check.
+  const auto whole = [](double v) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+    if (!(v > -kLimit)) return std::numeric_limits<std::int64_t>::min();
+    if (!(v < kLimit)) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v);
+  };
+  return {whole(std::floor(x0)), whole(std::floor(y0)), whole(std::ceil(x1)), whole(std::ceil(y1))};
 }
 
 std::vector<IntPoint> _uniformly_scaled_vertices(const std::vector<PointF>& vertices, double factor,

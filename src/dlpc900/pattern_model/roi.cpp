@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
@@ -78,6 +79,20 @@ const Value& get(const Map& m, std::string_view key) {
   static const Value null;
   const Value* v = m.find(key);
   return v ? *v : null;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 bool int_in(const Value& v, std::int64_t lo, std::int64_t hi) {
@@ -183,7 +198,8 @@ void ROI::validate_circle() const {
   const std::int64_t cy = _require_int(p, "cy");
   const std::int64_t r = _require_int(p, "radius");
   if (r < 1) throw ValueError("圆半径必须大于或等于 1 像素");
-  if (cx - r < 0 || cy - r < 0 || cx + r > kMaxX || cy + r > kMaxY)
+  // cx - r >= 0 and cx + r <= kMaxX, arranged so that no value a file can hold overflows.
+  if (cx < r || cy < r || cx > kMaxX - r || cy > kMaxY - r)
     throw ValueError("圆形 ROI 超出 1920×1080 DMD 有效范围");
 }
 
@@ -478,14 +494,16 @@ std::vector<PointF> ROI::path_points() const {
 
 Bounds ROI::bbox() const {
   const Map& p = param_map();
+  // Saturating sums: a record that was never validated may hold any 64-bit value.
   if (shape == "circle") {
     const std::int64_t cx = pint(p, "cx"), cy = pint(p, "cy"), r = pint(p, "radius");
-    return {cx - r, cy - r, cx + r, cy + r};
+    return {saturating_sub(cx, r), saturating_sub(cy, r), saturating_add(cx, r),
+            saturating_add(cy, r)};
   }
   if (shape == "rect" || shape == "mask") {
     if (is_rotated()) return _bounds_for_points(transformed_vertices());
     const std::int64_t x = pint(p, "x"), y = pint(p, "y");
-    return {x, y, x + pint(p, "w"), y + pint(p, "h")};
+    return {x, y, saturating_add(x, pint(p, "w")), saturating_add(y, pint(p, "h"))};
   }
   if (shape == "polygon") {
     const auto vs = transformed_vertices();

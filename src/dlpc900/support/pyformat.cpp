@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "dlpc900/errors.hpp"
@@ -97,7 +98,12 @@ double round_half_even(double value) { return std::nearbyint(value); }
 
 std::int64_t round_half_even_int(double value) {
   if (!std::isfinite(value)) throw ValueError("cannot round a non-finite number to an integer");
-  return static_cast<std::int64_t>(std::nearbyint(value));
+  // Beyond the 64-bit range the conversion would be undefined; such values saturate.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+  const double rounded = std::nearbyint(value);
+  if (rounded >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (rounded < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(rounded);
 }
 
 std::string json_quote(std::string_view text, bool ensure_ascii) {

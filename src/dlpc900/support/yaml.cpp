@@ -307,6 +307,10 @@ Value construct_int(std::string_view text) {
   return check_digits_after(acc.value(negative));
 }
 
+// Python's float() of a resolved float's digits (sign, underscores and case already gone). A
+// text it does not read whole is refused with float()'s message: the float tag accepts every int
+// form, and float() takes the decimal and octal ones but not 0x.. or 0b.., which would otherwise
+// read as the 0 before the letter.
 double parse_real(std::string_view digits) {
   std::string d(digits);
   if (!d.empty() && d.back() == '.') d += '0';
@@ -315,6 +319,8 @@ double parse_real(std::string_view digits) {
   if (epos != std::string::npos && epos > 0 && d[epos - 1] == '.') d.insert(epos, "0");
   double out = 0;
   auto r = std::from_chars(d.data(), d.data() + d.size(), out);
+  if (r.ptr != d.data() + d.size())
+    throw ValueError("could not convert string to float: " + repr_text(digits));
   if (r.ec == std::errc::result_out_of_range) {
     bool tiny = d.find("e-") != std::string::npos || d.find("E-") != std::string::npos;
     return tiny ? 0.0 : HUGE_VAL;

@@ -1,6 +1,7 @@
 // The project document through the real window: New, Save as, Open, recent projects, shared
-// templates, the crash-recovery checkpoint, a plan that fails halfway through being applied, and
-// the heap that reading a project takes and New hands back.
+// templates, the crash-recovery checkpoint, a plan that fails halfway through being applied, the
+// heap that reading a project takes and New hands back, and files whose values the pages would
+// change: refused on Open, or shown, saved and sent to the board as the reader read them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,15 +25,21 @@
 #include <memory>
 #include <vector>
 
+#include "device_window.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
+#include "dlpc900/support/yaml.hpp"
+#include "dlpc900/trigger.hpp"
+#include "dlpc900/workflow_multi_frame.hpp"
 #include "gui_test_support.hpp"
+#include "sequence_run_support.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -722,6 +729,278 @@ TEST_F(ProjectTest, FileNewHandsWhatTheWorkFreedBackToTheSystem) {
   const double freed_in_place = resident_mib();
   window->_on_new_experiment();
   EXPECT_LT(resident_mib(), freed_in_place - 64);
+}
+
+// ---- What a file holds is what the window shows, saves and sends ----
+
+// Where `path` ("sequence.entries[0].exposure_us") points in `document`.
+support::Value& value_at(support::Value& document, std::string_view path) {
+  support::Value* at = &document;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '.') ++i;
+    if (path[i] == '[') {
+      const std::size_t close = path.find(']', i);
+      at = &at->list().at(std::stoul(std::string(path.substr(i + 1, close - i - 1))));
+      i = close + 1;
+      continue;
+    }
+    const std::size_t end = std::min(path.find_first_of(".[", i), path.size());
+    at = at->map().find(path.substr(i, end - i));
+    if (!at) throw std::out_of_range(std::string(path));
+    i = end;
+  }
+  return *at;
+}
+
+// The sections of two plans' stored forms are the same (the failure names the section): all of
+// them, or those given.
+void expect_same_stored(const support::Map& left, const support::Map& right,
+                        std::vector<std::string> sections = {}) {
+  if (sections.empty())
+    for (const auto& item : left) sections.push_back(item.first.as_text());
+  ASSERT_EQ(left.size(), right.size());
+  for (const std::string& key : sections)
+    EXPECT_EQ(support::dump_json(left.at(key)), support::dump_json(right.at(key))) << key;
+}
+
+support::Map stored(ExperimentPlan plan) { return to_dict(plan); }
+
+class ProjectFieldsTest : public DeviceWindowTest {
+ protected:
+  // Pattern A (a rect, a circle and two layers of one image), pattern B (a circle), two rows and
+  // trigger settings away from their defaults, as the reader reads them back from the file.
+  support::Value saved_document() {
+    support::Image image(64, 36, support::ImageMode::L);
+    for (int y = 0; y < 36; ++y)
+      for (int x = 0; x < 64; ++x) image.row(y)[x] = x < 32 ? 255 : 0;
+    support::write_image(image, (dir / "spot.png").string());
+    auto a = std::make_shared<pm::Pattern>("A");
+    a->rois = {std::make_shared<pm::ROI>(
+                   "rect", support::Map{{"x", 100}, {"y", 100}, {"w", 300}, {"h", 200}}),
+               std::make_shared<pm::ROI>(circle(960, 540, 120))};
+    pm::ProjectedImageLayer layer;
+    layer.path = (dir / "spot.png").string();
+    a->add_image_layer(layer);
+    layer.name = "second";
+    a->add_image_layer(layer);
+    a->select_image_layer(0);
+    ExperimentPlan plan;
+    plan.patterns = {a, std::make_shared<pm::Pattern>("B")};
+    plan.patterns[1]->rois = {std::make_shared<pm::ROI>(circle(500, 500, 60))};
+    plan.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000}),
+                    PatternLUTEntry({.pattern_index = 1,
+                                     .exposure_us = 30000,
+                                     .dark_time_us = 1000,
+                                     .led_select = LEDChannel::RED | LEDChannel::BLUE})};
+    plan.trigger_input_1 = support::Map{{"delay_us", 250}, {"falling_edge", false}};
+    plan.trigger_output_1 =
+        support::Map{{"rising_delay_us", 0}, {"falling_delay_us", 100}, {"invert", false}};
+    plan.trigger_output_2 =
+        support::Map{{"rising_delay_us", 10}, {"falling_delay_us", 400}, {"invert", false}};
+    save_yaml(plan, dir / "saved.yaml");
+    return support::parse_yaml(read_file(dir / "saved.yaml"));
+  }
+
+  // What the board holds after a run and an Apply of every trigger panel is what the library
+  // makes of `plan`: the compiled LUT rows and configuration, and the four trigger settings.
+  void expect_board_holds(gui::MainWindow& window, ExperimentPlan& plan) {
+    window._set_dmd_controls_enabled(window._dmd_ready);
+    click_run_sequence(window);
+    std::vector<std::shared_ptr<const support::Image>> frames;
+    for (const auto& p : plan.patterns)
+      frames.push_back(std::make_shared<const support::Image>(
+          p->to_intensity_image(std::nullopt, plan.output_orientation)));
+    const PreparedIntensitySequence prepared = prepare_intensity_sequence(
+        frames, plan.entries,
+        IntensityOutputConfig::from_dict(support::Value(plan.intensity_output)));
+    const workflow::CompiledOTFSequence compiled =
+        workflow::compile_otf_sequence(prepared.images, prepared.entries, plan.repeat);
+    auto state = board.display->state();
+    for (std::size_t i = 0; i < compiled.definitions.size(); ++i) {
+      ASSERT_TRUE(state.lut[i]) << "row " << i;
+      const auto bytes = compiled.definitions[i].to_bytes();
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.lut[i]->begin())) << "row " << i;
+    }
+    ASSERT_TRUE(state.lut_configuration);
+    EXPECT_EQ(state.lut_configuration->num_entries, int(compiled.definitions.size()));
+    EXPECT_EQ(state.lut_configuration->patterns_to_display,
+              plan.repeat ? 0u : compiled.definitions.size());
+
+    gui::TriggerTab& page = *window.triggers;
+    if (!window._trigger_acceptance_enabled) {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("启用 Trigger 真机验收模式"),
+                     QMessageBox::Yes);
+      page.acceptance_chk->click();
+    }
+    for (QPushButton* apply : {page.in1_panel->apply_btn, page.in2_panel->apply_btn,
+                               page.out1_panel->apply_btn, page.out2_panel->apply_btn}) {
+      QTest::mouseClick(apply, Qt::LeftButton);
+      drain(window);
+    }
+    state = board.display->state();
+    const support::Map& in1 = plan.trigger_input_1;
+    EXPECT_EQ(decode_trigger_input_1(state.trigger_in_1),
+              (TriggerInput1Config{in1.at("delay_us").as_int(), in1.at("falling_edge").as_bool()}));
+    EXPECT_EQ(
+        decode_trigger_input_2(std::span<const std::uint8_t>(&state.trigger_in_2, 1)).falling_edge,
+        plan.trigger_input_2.at("falling_edge").as_bool());
+    for (const auto& [registers, mapping] : {std::pair{state.trigger_out_1, plan.trigger_output_1},
+                                             std::pair{state.trigger_out_2, plan.trigger_output_2}})
+      EXPECT_EQ(decode_trigger_output(registers),
+                (TriggerOutputConfig{mapping.at("invert").as_bool(),
+                                     mapping.at("rising_delay_us").as_int(),
+                                     mapping.at("falling_delay_us").as_int()}));
+  }
+
+  TempDir dir;
+};
+
+// Each variant of one saved project either opens, and then the pages, the file the window saves
+// and the board hold what the library read, or is refused with the open-failure box naming the
+// field while the open project stays as it was. The refused forms are those that used to open
+// changed (cut, clamped, raised, read as another colour or as true) or fail at their first use.
+TEST_F(ProjectFieldsTest, EachFileIsRefusedNamingTheFieldOrReachesTheBoardAsRead) {
+  const support::Value saved = saved_document();
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> edits;  // path, YAML text
+    const char* refusal;                                     // empty: the file opens
+    bool upload = true;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      // YAML's unquoted booleans and the LED forms the reader takes, at the limits of the pages.
+      {{{"sequence.entries[0].exposure_us", "105"},
+        {"sequence.entries[0].clear_after_exposure", "no"},
+        {"sequence.entries[0].disable_trigger2", "On"},
+        {"sequence.entries[1].led_select", "' GREEN | 0b100 '"},
+        {"sequence.repeat", "off"},
+        {"triggers.input_1.delay_us", "65535"},
+        {"triggers.input_1.falling_edge", "yes"},
+        {"triggers.output_1.rising_delay_us", "-20"},
+        {"triggers.output_1.falling_delay_us", "20000"},
+        {"triggers.output_2.invert", "true"},
+        {"triggers.output_2.rising_delay_us", "400"},
+        {"triggers.output_2.falling_delay_us", "10"}},
+       ""},
+      // One active block takes 24 µs rows and TRIG_IN_1 delays (runs of a reduced block load are
+      // for the expert level, so nothing is sent here).
+      {{{"sequence.dmd_block_load.enabled", "true"},
+        {"sequence.dmd_block_load.block_count", "1"},
+        {"sequence.entries[0].exposure_us", "24"},
+        {"triggers.input_1.delay_us", "24"}},
+       "",
+       false},
+      {{{"patterns[0].image_layers[0].threshold", "-1"}},
+       "Experiment field 'patterns[0].image_layers[0].threshold' must be 0..255"},
+      {{{"patterns[0].image_layers[0].x", "-9223372036854775808"}},
+       "Experiment field 'patterns[0].image_layers[0].x' must be -32767..32767"},
+      {{{"patterns[0].image_layers[1].rotation_deg", ".nan"}},
+       "Experiment field 'patterns[0].image_layers[1].rotation_deg' must be finite"},
+      {{{"patterns[0].rois[0].gray_value", "127.9"}},
+       "Experiment field 'patterns[0].rois[0].gray_value' must be an integer"},
+      {{{"patterns[0].rois[0].on", "'no'"}},
+       "Experiment field 'patterns[0].rois[0].on' must be true or false"},
+      {{{"patterns[0].rois[0].rotation_deg", "!!float 0x32"}},
+       "could not convert string to float: '0x32'"},
+      {{{"patterns[0].rois[1].params.cx", "9223372036854775797"}},
+       "圆形 ROI 超出 1920×1080 DMD 有效范围"},
+      {{{"sequence.entries[0].exposure_us", "104"}},
+       "Experiment field 'sequence.entries[0].exposure_us' must be 105..16777215 for a 1-bit row "
+       "with 15 active DMD blocks"},
+      {{{"sequence.entries[0].exposure_us", "20000.7"}},
+       "Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
+      {{{"sequence.entries[1].dark_time_us", "1000.9"}},
+       "Experiment field 'sequence.entries[1].dark_time_us' must be an integer"},
+      {{{"sequence.entries[0].bit_depth", "true"}},
+       "Experiment field 'sequence.entries[0].bit_depth' must be an integer"},
+      {{{"sequence.entries[0].pattern_index", "0.9"}},
+       "Experiment field 'sequence.entries[0].pattern_index' must be an integer"},
+      {{{"sequence.entries[0].led_select", "RED|8"}}, "Unknown LEDChannel flag: '8'"},
+      {{{"sequence.entries[0].led_select", "'0x100000001'"}},
+       "Unknown LEDChannel flag: '0x100000001'"},
+      {{{"sequence.entries[0].clear_after_exposure", "'false'"}},
+       "Experiment field 'sequence.entries[0].clear_after_exposure' must be true or false"},
+      {{{"sequence.repeat", "'false'"}},
+       "Experiment field 'sequence.repeat' must be true or false"},
+      {{{"triggers.input_1.delay_us", "1.0e+300"}},
+       "Experiment field 'triggers.input_1.delay_us' must be an integer"},
+      {{{"triggers.input_1.delay_us", "'250'"}},
+       "Experiment field 'triggers.input_1.delay_us' must be an integer"},
+      {{{"triggers.input_1.delay_us", "104"}},
+       "Experiment field 'triggers.input_1.delay_us' must be 105..65535 with 15 active DMD "
+       "blocks"},
+      {{{"triggers.input_1.delay_us", "99999999999999999999"}},
+       "Experiment field 'triggers.input_1.delay_us' must be 105..65535 with 15 active DMD "
+       "blocks"},
+      {{{"triggers.input_1.falling_edge", "abc"}},
+       "Experiment field 'triggers.input_1.falling_edge' must be true or false"},
+      {{{"triggers.output_1.invert", "'false'"}},
+       "Experiment field 'triggers.output_1.invert' must be true or false"},
+      {{{"triggers.output_1.rising_delay_us", "-21"}},
+       "Experiment field 'triggers.output_1.rising_delay_us' must be -20..20000"},
+      {{{"triggers.output_2.falling_delay_us", "10.9"}},
+       "Experiment field 'triggers.output_2.falling_delay_us' must be an integer"},
+  };
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = (dir / ("variant" + std::to_string(++n) + ".yaml")).string();
+    SCOPED_TRACE(file + (c.edits.empty() ? "" : std::string(": ") + c.edits[0].first));
+    // Each edit goes in as YAML text of its own, past the writer's quoting: a mark first.
+    support::Value document = saved;
+    for (std::size_t k = 0; k < c.edits.size(); ++k)
+      value_at(document, c.edits[k].first) = support::Value("QVEDIT" + std::to_string(k) + "Q");
+    std::string yaml = support::emit_yaml(document);
+    for (std::size_t k = 0; k < c.edits.size(); ++k) {
+      const std::string mark = "QVEDIT" + std::to_string(k) + "Q";
+      yaml.replace(yaml.find(mark), mark.size(), c.edits[k].second);
+    }
+    write_file(file, yaml);
+    std::optional<ExperimentPlan> library;
+    std::string library_error;
+    try {
+      library = load_yaml(file, default_pattern_factory());
+    } catch (const Error& e) {
+      library_error = e.what();
+    }
+
+    const std::optional<QString> previous_file = window._current_file;
+    const support::Map previous = stored(window._build_plan());
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                   QString::fromStdString(file));
+    if (*c.refusal) {
+      prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                     [&](const gui::PromptRequest& request) {
+                       EXPECT_TRUE(request.text.contains(QString::fromUtf8(c.refusal)))
+                           << request.text.toStdString();
+                       return gui::default_answer(request);
+                     });
+    }
+    window.open_action->trigger();
+    if (*c.refusal) {
+      EXPECT_NE(library_error.find(c.refusal), std::string::npos) << library_error;
+      EXPECT_EQ(window._current_file, previous_file);
+      EXPECT_FALSE(window._project_dirty);
+      expect_same_stored(stored(window._build_plan()), previous);
+      continue;
+    }
+    ASSERT_TRUE(library) << library_error;
+    EXPECT_EQ(window._current_file, QString::fromStdString(file));
+    EXPECT_FALSE(window._project_dirty);
+    // The sections the file's fields live in; the pages' own sections read the file's absent
+    // keys as their defaults.
+    const std::vector<std::string> sections = {"patterns", "sequence", "triggers"};
+    expect_same_stored(stored(window._build_plan()), stored(*library), sections);
+    const QString copy = QString::fromStdString((dir / "copy.yaml").string());
+    ASSERT_TRUE(window._save_project_to(copy));
+    expect_same_stored(stored(load_yaml(fs_of(copy), default_pattern_factory())), stored(*library),
+                       sections);
+    if (c.upload) expect_board_holds(window, *library);
+  }
 }
 
 }  // namespace

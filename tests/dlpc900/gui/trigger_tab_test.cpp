@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QWheelEvent>
 #include <QtTest/QTest>
+#include <cmath>
 #include <memory>
 
 #include "dlpc900/errors.hpp"
@@ -163,6 +164,23 @@ TEST_F(GuiTest, TriggerStateLoadsDefaultsAndOlderKeysAndEmitsPerChangedValue) {
   changed.clear();
   page.set_input_state(1, support::Map{});  // nothing changes, nothing is announced
   EXPECT_EQ(changed.count(), 0);
+
+  // Numbers beyond 64 bits take the end of the range on their side, as the integer they stand
+  // for would; NaN is no number and reads as absent.
+  const support::Value huge = support::Value::from_decimal("99999999999999999999");
+  page.set_input_state(1, support::Map{{"delay_us", 1e300}});
+  EXPECT_EQ(page.in1_panel->delay_spin->value(), 65535);
+  page.set_input_state(1, support::Map{{"delay_us", -1e300}});
+  EXPECT_EQ(page.in1_panel->delay_spin->value(), 105);
+  page.set_input_state(1, support::Map{{"delay_us", huge}});
+  EXPECT_EQ(page.in1_panel->delay_spin->value(), 65535);
+  page.set_input_state(1, support::Map{{"delay_us", std::nan("")}});
+  EXPECT_EQ(page.in1_panel->delay_spin->value(), 105);
+  page.set_output_state(
+      1, support::Map{{"rising_delay_us", -1e300}, {"falling_delay_us", huge}, {"invert", false}});
+  EXPECT_EQ(
+      page.get_output_state(1),
+      (support::Map{{"rising_delay_us", -20}, {"falling_delay_us", 20000}, {"invert", false}}));
 }
 
 TEST_F(GuiTest, TriggerPageSignalsCarryTheirChannelAndAcceptanceMirrorsSilently) {

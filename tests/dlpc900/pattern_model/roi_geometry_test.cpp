@@ -61,6 +61,8 @@ TEST(RoiGeometry, AnglesPointsAndBounds) {
   EXPECT_NEAR(p.x, 0, 1e-12);
   EXPECT_NEAR(p.y, 10, 1e-12);
   EXPECT_EQ(_bounds_for_points({{0.5, -0.5}, {2.1, 3.0}}), (Bounds{0, -1, 3, 3}));
+  // Beyond 64 bits the bounds saturate instead of wrapping to the other side of the frame.
+  EXPECT_EQ(_bounds_for_points({{-1e19, 0}, {1e19, 2}}), (Bounds{INT64_MIN, 0, INT64_MAX, 2}));
   EXPECT_EQ(error_of([] {
               _uniformly_scaled_vertices({{0, 0}}, 0, {0, 0});
             }),
@@ -93,6 +95,9 @@ TEST(RoiGeometry, BoundingBoxesAndClampedMoves) {
 
   ROI c("circle", Map{{"cx", 10}, {"cy", 20}, {"radius", 3}});
   EXPECT_EQ(c.bbox(), (Bounds{7, 17, 13, 23}));
+  // An unvalidated record near the ends of the 64-bit range saturates rather than wrapping.
+  EXPECT_EQ(ROI("circle", Map{{"cx", INT64_MAX - 1}, {"cy", INT64_MIN + 1}, {"radius", 3}}).bbox(),
+            (Bounds{INT64_MAX - 4, INT64_MIN, INT64_MAX, INT64_MIN + 4}));
   c.rotation_center_x = 1;
   c.move(2, -1);
   EXPECT_EQ(c.param_map().at("cx").as_int(), 12);

@@ -130,6 +130,10 @@ TEST(RoiValidation, ShapesAndBounds) {
       {circle(100, 100, 0), "圆半径必须大于或等于 1 像素"},
       {circle(100, 100, true), "ROI 参数 radius 必须是整数"},
       {circle(100.0, 100, 3), "ROI 参数 cx 必须是整数"},
+      // Centres near the ends of the 64-bit range, where cx - r or cx + r would overflow.
+      {circle(Value(INT64_MIN), 540, 10), "圆形 ROI 超出 1920×1080 DMD 有效范围"},
+      {circle(Value(INT64_MAX - 10), 540, 10), "圆形 ROI 超出 1920×1080 DMD 有效范围"},
+      {circle(960, 540, Value(INT64_MAX)), "圆形 ROI 超出 1920×1080 DMD 有效范围"},
       {rect(1900, 0, 20, 10), ""},
       {rect(1900, 0, 21, 10), "矩形 ROI 超出 1920×1080 DMD 有效范围"},
       {rect(0, 0, 0, 10), "矩形宽度和高度必须大于或等于 1 像素"},

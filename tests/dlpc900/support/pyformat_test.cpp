@@ -106,6 +106,9 @@ TEST(Numbers, RoundingAndFloorDivision) {
   EXPECT_EQ(round_half_even_int(2.5), 2);
   EXPECT_EQ(round_half_even_int(-2.5), -2);
   EXPECT_EQ(round_half_even_int(2.6), 3);
+  // Beyond 64 bits the integer saturates rather than wrapping to the other sign.
+  EXPECT_EQ(round_half_even_int(1e19), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(round_half_even_int(-1e19), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(floor_div(-7, 2), -4);
   EXPECT_EQ(floor_div(7, -2), -4);
   EXPECT_EQ(floor_div(7, 2), 3);

@@ -270,6 +270,23 @@ TEST(YamlResolver, WhatTheReferenceRefusesIsRefused) {
   EXPECT_EQ(parse_yaml("a: '2026-13-45'").as_map().at("a").as_text(), "2026-13-45");
 }
 
+// The float tag takes every integer form, and reads it as Python's float() does: decimal and
+// octal digits are a number, hexadecimal and binary ones are refused (not read as the leading 0).
+TEST(YamlReader, FloatTagReadsWhatFloatReadsAndRefusesTheRest) {
+  const std::pair<const char*, double> reads[] = {
+      {"!!float 12", 12.0},   {"!!float -017", -17.0}, {"!!float 1_000", 1000.0},
+      {"!!float 1:30", 90.0}, {"!!float 2.5", 2.5},    {"!!float '7'", 7.0}};
+  for (const auto& [text, number] : reads)
+    EXPECT_EQ(parse_yaml(std::string("a: ") + text).as_map().at("a").as_double(), number) << text;
+  const std::pair<const char*, const char*> refused[] = {
+      {"!!float 0x32", "could not convert string to float: '0x32' at line 1, column 4"},
+      {"!!float -0x3_2", "could not convert string to float: '0x32' at line 1, column 4"},
+      {"!!float 0b101", "could not convert string to float: '0b101' at line 1, column 4"},
+  };
+  for (const auto& [text, error] : refused)
+    testing::expect_error([&, text = text] { parse_yaml(std::string("a: ") + text); }, error);
+}
+
 namespace yaml_test {
 
 std::string repeated(std::string_view piece, std::size_t times) {
