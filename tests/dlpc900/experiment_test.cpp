@@ -639,11 +639,17 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStanding
   // Under 300 bytes standing for 10^10 values.
   const std::string huge =
       "version: 20\nintegrations:\n" + testing::aliases_standing_for_ten_billion_values("  ");
+  // One 1 MiB text and 2,000 aliases of it: 2 GB once every alias is copied.
+  std::string copies =
+      "version: 20\nintegrations:\n  t: &t " + std::string(1 << 20, 'x') + "\n  copies: [*t";
+  for (int i = 1; i < 2000; ++i) copies += ", *t";
+  copies += "]\n";
   const std::pair<std::string, std::string> refused[] = {
       {written(513), "YAML nesting deeper than 512 levels"},
       {aliased(513), "YAML nesting deeper than 512 levels"},
       {million, "YAML nesting deeper than 512 levels"},
       {huge, "YAML aliases stand for more than 16777216 values at line 10, column "},
+      {copies, "YAML aliases stand for more than 33554432 bytes of text at line 4, column "},
   };
   const fs::path path = dir / "p.yaml";
   for (const auto& [text, reason] : refused) {
