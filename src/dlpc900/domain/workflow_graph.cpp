@@ -386,6 +386,16 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
 
   // Depth-first search with an explicit stack: graphs read from files may be far larger than the
   // limits, and the check must still finish.
+  //
+  // Each cycle is found once, from the edge that closes it, and holds each node at most once, so
+  // a graph within the limits gives at most MAX_WORKFLOW_EDGES cycles of MAX_WORKFLOW_NODES ids.
+  // A graph read from a file may give as many cycles as it has edges, each as long as its nodes
+  // (a chain of 2,000 nodes with an edge from each back to the start: two million ids). Such a
+  // graph is refused for its size anyway: the search stops collecting cycles once they would hold
+  // more ids than any graph within the limits can give.
+  constexpr size_t kMaxCycleIds =
+      static_cast<size_t>(MAX_WORKFLOW_NODES) * static_cast<size_t>(MAX_WORKFLOW_EDGES);
+  size_t cycle_ids = 0;
   enum class Mark { Fresh, OnPath, Done };
   ById<Mark> marks;
   std::set<std::vector<std::string>> cycles;
@@ -410,14 +420,15 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
         const std::string& target = out[next++]->target_id;
         Mark& mark = marks[target];
         if (mark == Mark::OnPath) {
-          std::vector<std::string> cycle(path.begin() + static_cast<long>(path_index[target]),
-                                         path.end());
-          std::vector<std::string> best = cycle;
-          for (size_t r = 1; r < cycle.size(); ++r) {
-            std::rotate(cycle.begin(), cycle.begin() + 1, cycle.end());
-            if (cycle < best) best = cycle;
+          const size_t start = path_index[target];
+          cycle_ids += path.size() - start;
+          if (cycle_ids <= kMaxCycleIds) {
+            std::vector<std::string> cycle(path.begin() + static_cast<long>(start), path.end());
+            // The ids of a path are distinct, so the smallest rotation is the one that starts at
+            // the smallest id.
+            std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+            cycles.insert(std::move(cycle));
           }
-          cycles.insert(std::move(best));
         } else if (mark == Mark::Fresh) {
           mark = Mark::OnPath;
           path_index[target] = path.size();
