@@ -598,7 +598,7 @@ LEDChannel _name_to_flag(const Value& value) {
     } else if (auto literal = parse_int_literal(part)) {
       bits |= *literal;
     } else {
-      throw ValueError("Unknown LEDChannel flag: " + support::repr_text(part));
+      throw ValueError("Unknown LEDChannel flag: " + support::repr_value(part));
     }
     if (bar == std::string::npos) break;
     start = bar + 1;
@@ -613,9 +613,9 @@ TriggerType _trigger_type_from_name(const Value& value) {
     for (TriggerType t : {TriggerType::INTERNAL, TriggerType::EXTERNAL_POSITIVE,
                           TriggerType::EXTERNAL_NEGATIVE, TriggerType::NO_TRIGGER})
       if (_trigger_type_name(t) == value.as_text()) return t;
-    throw ValueError("Unknown trigger type: " + support::repr_text(value.as_text()));
+    throw ValueError("Unknown trigger type: " + support::repr_value(value.as_text()));
   }
-  throw ValueError("Unknown trigger type: " + support::py_str(value));
+  throw ValueError("Unknown trigger type: " + support::shown_value(support::py_str(value)));
 }
 
 Map _entry_to_dict(const PatternLUTEntry& e) {
@@ -849,8 +849,9 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     for (std::int64_t v = MIN_SUPPORTED_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
       versions += (v == MIN_SUPPORTED_SCHEMA_VERSION ? "" : ", ") + std::to_string(v);
     versions += "]";
-    throw ValueError("Unsupported experiment schema version: " + support::py_str(version) +
-                     " (this build supports " + versions + ")");
+    throw ValueError(
+        "Unsupported experiment schema version: " + support::shown_value(support::py_str(version)) +
+        " (this build supports " + versions + ")");
   }
 
   ExperimentPlan plan;

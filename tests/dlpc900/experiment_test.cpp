@@ -725,6 +725,46 @@ TEST(ExperimentFile, OpenRefusesMoreRecordsThanAProjectFileHoldsBeforeBuildingAn
   }
 }
 
+TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
+  // A message box showing two million digits holds the window for seconds: a message shows the
+  // first 64 characters of a value, then "…".
+  const auto cut = [](const std::string& unit, std::size_t count) {
+    std::string shown;
+    for (int i = 0; i < 64; ++i) shown += unit;
+    std::string value;
+    for (std::size_t i = 0; i < count; ++i) value += unit;
+    return std::pair{value, shown + "…"};
+  };
+  const auto [digits, shown_digits] = cut("9", 2000000);
+  const auto [xs, shown_xs] = cut("x", 100000);
+  const auto [wide, shown_wide] = cut("中", 100000);
+  const std::pair<std::string, std::string> cases[] = {
+      {"version: 20\nsafety:\n  limits:\n    watchdog_timeout_ms: " + digits + "\n",
+       "integer out of range: " + shown_digits},
+      {"version: " + xs + "\n", "Unsupported experiment schema version: " + shown_xs},
+      {"version: 20\nsequence:\n  entries:\n    - led_select: " + xs + "\n",
+       "Unknown LEDChannel flag: '" + shown_xs + "'"},
+      {"version: 20\nsequence:\n  entries:\n    - trigger_type: " + xs + "\n",
+       "Unknown trigger type: '" + shown_xs + "'"},
+      {"version: 20\noptics:\n  output_orientation: " + wide + "\n",
+       "不支持的全局投影方向: '" + shown_wide + "'"},
+      {"version: 20\npatterns:\n  - rois:\n      - shape: " + xs + "\n        params: {}\n",
+       "未知 ROI 类型: '" + shown_xs + "'"},
+      {"version: 20\npatterns:\n  - rois:\n      - shape: rect\n        params: {x: 0, y: 0, w: "
+       "1, h: 1}\n        rotation_deg: " +
+           xs + "\n",
+       "could not convert string to float: '" + shown_xs + "'"},
+      {"version: 20\nworkflow:\n  nodes:\n    - {id: a, name: a, type: " + xs + "}\n",
+       "未知的工作流节点类型：" + shown_xs},
+  };
+  for (const auto& [text, shown] : cases) {
+    const std::string error = testing::typed_error_text(
+        [&] { from_dict(support::parse_yaml(text), default_pattern_factory()); });
+    EXPECT_NE(error.find(shown), std::string::npos) << error.substr(0, 200);
+    EXPECT_LT(error.size(), 400u) << error.substr(0, 200);
+  }
+}
+
 TEST(ExperimentFile, TheWriterSpendsMoreBytesOnEachRecordThanTheRecordBoundAllows) {
   // So no file the program writes holds more records than MAX_PROJECT_RECORDS: the second record
   // of each kind, as small as the records allow, adds more than the bound's share of a file.

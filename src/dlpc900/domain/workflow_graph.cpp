@@ -269,6 +269,9 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   auto add = [&](std::string code, std::string message, std::string node_id = {}) {
     issues.push_back({std::move(code), std::move(message), std::move(node_id)});
   };
+  // Ids and names as the messages show them: whole within their own limits, cut beyond.
+  const auto id_text = [](const std::string& id) { return support::shown_value(id, 128); };
+  const auto name_text = [](const std::string& name) { return support::shown_value(name, 256); };
 
   if (py_strip(name).empty()) add("name_empty", "工作流名称不能为空");
   if (nodes.size() > static_cast<size_t>(MAX_WORKFLOW_NODES))
@@ -291,7 +294,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     if (inserted) {
       id_order.push_back(node.node_id);
     } else {
-      add("duplicate_node_id", "节点 ID 重复：" + node.node_id, node.node_id);
+      add("duplicate_node_id", "节点 ID 重复：" + id_text(node.node_id), node.node_id);
       it->second = &node;
     }
   }
@@ -317,14 +320,15 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
       add("edge_invalid", e.what());
     }
     if (!by_id.contains(edge.source_id) || !by_id.contains(edge.target_id)) {
-      add("edge_endpoint_missing", "连接引用不存在节点：" + edge.source_id + " → " + edge.target_id,
+      add("edge_endpoint_missing",
+          "连接引用不存在节点：" + id_text(edge.source_id) + " → " + id_text(edge.target_id),
           edge.source_id);
       continue;
     }
     if (!seen_edges.emplace(edge.source_id, edge.target_id, edge.kind).second) {
       add("duplicate_edge",
-          "重复连接：" + edge.source_id + " " + std::string(workflow_token(edge.kind)) + " → " +
-              edge.target_id,
+          "重复连接：" + id_text(edge.source_id) + " " + std::string(workflow_token(edge.kind)) +
+              " → " + id_text(edge.target_id),
           edge.source_id);
     }
     outgoing[edge.source_id].push_back(&edge);
@@ -344,8 +348,8 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     for (WorkflowEdgeKind kind : rule.required) {
       if (counts[kind] != 1) {
         add("edge_cardinality",
-            "节点“" + node.name + "”必须且只能有一个 " + std::string(workflow_token(kind)) +
-                " 连接",
+            "节点“" + name_text(node.name) + "”必须且只能有一个 " +
+                std::string(workflow_token(kind)) + " 连接",
             node.node_id);
       }
     }
@@ -356,11 +360,13 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
       const bool optional = std::count(rule.optional.begin(), rule.optional.end(), kind) > 0;
       if (!required && !optional) {
         add("edge_kind_invalid",
-            "节点“" + node.name + "”不允许 " + std::string(workflow_token(kind)) + " 连接",
+            "节点“" + name_text(node.name) + "”不允许 " + std::string(workflow_token(kind)) +
+                " 连接",
             node.node_id);
       } else if (optional && count > 1) {
         add("edge_cardinality",
-            "节点“" + node.name + "”最多只能有一个 " + std::string(workflow_token(kind)) + " 连接",
+            "节点“" + name_text(node.name) + "”最多只能有一个 " +
+                std::string(workflow_token(kind)) + " 连接",
             node.node_id);
       }
     }
@@ -380,7 +386,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     }
     for (const auto& node : nodes) {
       if (!reached.contains(node.node_id))
-        add("unreachable", "节点“" + node.name + "”从开始节点不可达", node.node_id);
+        add("unreachable", "节点“" + name_text(node.name) + "”从开始节点不可达", node.node_id);
     }
   }
 
@@ -451,7 +457,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     std::string text = "检测到不经过循环节点的回路：";
     for (size_t i = 0; i < cycle.size(); ++i) {
       if (i) text += " → ";
-      text += cycle[i];
+      text += id_text(cycle[i]);
     }
     add("unbounded_cycle", std::move(text), cycle.front());
   }

@@ -137,7 +137,7 @@ void paint_coverage(Image& frame, const ROI& roi, std::uint8_t value) {
       paint_rotated_mask(frame, roi, value);
     }
   } else {
-    throw ValueError("unknown ROI shape: " + support::repr_text(roi.shape));
+    throw ValueError("unknown ROI shape: " + support::repr_value(roi.shape));
   }
 }
 
