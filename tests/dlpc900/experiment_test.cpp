@@ -754,6 +754,8 @@ TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
        "1, h: 1}\n        rotation_deg: " +
            xs + "\n",
        "could not convert string to float: '" + shown_xs + "'"},
+      {"version: 20\npatterns:\n  - live_boolean: {operation: " + xs + ", roi_indexes: [0, 1]}\n",
+       "patterns[0].live_boolean 无效：未知 ROI 布尔运算：" + shown_xs},
       {"version: 20\nworkflow:\n  nodes:\n    - {id: a, name: a, type: " + xs + "}\n",
        "未知的工作流节点类型：" + shown_xs},
   };
