@@ -34,7 +34,7 @@ std::int64_t to_whole_number(const Value& value) {
     case Value::Kind::Text: {
       const std::string& text = value.as_text();
       const auto invalid = [&] {
-        return ValueError("invalid literal for int() with base 10: " + support::repr_text(text));
+        return ValueError("invalid literal for int() with base 10: " + support::repr_value(text));
       };
       const char* ws = " \t\n\r\f\v";
       const size_t first = text.find_first_not_of(ws);

@@ -80,6 +80,26 @@ std::string with_commas(std::int64_t value) {
   return out;
 }
 
+// Refuses more records of one kind than a project file has room for (see MAX_PROJECT_RECORDS).
+void check_record_count(std::size_t count, std::string_view records) {
+  if (count > static_cast<std::size_t>(MAX_PROJECT_RECORDS))
+    throw ValueError(
+        support::format("Experiment file contains %d %s; a project file can hold at most %d",
+                        static_cast<std::int64_t>(count), records, MAX_PROJECT_RECORDS));
+}
+
+// The items of the list under `key` of every mapping among `items`, counted without reading them;
+// other shapes are left for the reading to refuse.
+std::size_t nested_count(const List& items, std::string_view key) {
+  std::size_t count = 0;
+  for (const Value& item : items) {
+    if (!item.is_map()) continue;
+    const Value* nested = item.as_map().find(key);
+    if (nested && nested->is_list()) count += nested->as_list().size();
+  }
+  return count;
+}
+
 // Section rule: empty values (null, false, "", 0, empty collections) read as an empty mapping.
 Map section(const Value& value, std::string_view field) {
   if (value.is_map()) return value.as_map();
@@ -646,7 +666,7 @@ LEDChannel _name_to_flag(const Value& value) {
       // the pages and the board would show or send another colour for it.
       bits |= *literal;
     } else {
-      throw ValueError("Unknown LEDChannel flag: " + support::repr_text(part));
+      throw ValueError("Unknown LEDChannel flag: " + support::repr_value(part));
     }
     if (bar == std::string::npos) break;
     start = bar + 1;
@@ -661,9 +681,9 @@ TriggerType _trigger_type_from_name(const Value& value) {
     for (TriggerType t : {TriggerType::INTERNAL, TriggerType::EXTERNAL_POSITIVE,
                           TriggerType::EXTERNAL_NEGATIVE, TriggerType::NO_TRIGGER})
       if (_trigger_type_name(t) == value.as_text()) return t;
-    throw ValueError("Unknown trigger type: " + support::repr_text(value.as_text()));
+    throw ValueError("Unknown trigger type: " + support::repr_value(value.as_text()));
   }
-  throw ValueError("Unknown trigger type: " + support::py_str(value));
+  throw ValueError("Unknown trigger type: " + support::shown_value(support::py_str(value)));
 }
 
 Map _entry_to_dict(const PatternLUTEntry& e) {
@@ -915,12 +935,16 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     for (std::int64_t v = MIN_SUPPORTED_SCHEMA_VERSION; v <= SCHEMA_VERSION; ++v)
       versions += (v == MIN_SUPPORTED_SCHEMA_VERSION ? "" : ", ") + std::to_string(v);
     versions += "]";
-    throw ValueError("Unsupported experiment schema version: " + support::py_str(version) +
-                     " (this build supports " + versions + ")");
+    throw ValueError(
+        "Unsupported experiment schema version: " + support::shown_value(support::py_str(version)) +
+        " (this build supports " + versions + ")");
   }
 
   ExperimentPlan plan;
   const List& pattern_items = list_at(doc, "patterns", "patterns");
+  check_record_count(pattern_items.size(), "patterns");
+  check_record_count(nested_count(pattern_items, "rois"), "ROIs");
+  check_record_count(nested_count(pattern_items, "image_layers"), "image layers");
   plan.patterns.reserve(pattern_items.size());
   for (std::size_t i = 0; i < pattern_items.size(); ++i)
     plan.patterns.push_back(read_pattern(pattern_items[i], i, pattern_factory));
@@ -967,6 +991,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
 
   const Map optics = section(get(doc, "optics"), "optics");
   const List& calibration_items = list_at(optics, "calibrations", "optics.calibrations");
+  check_record_count(calibration_items.size(), "optical calibrations");
   std::set<std::string> calibration_ids;
   for (std::size_t k = 0; k < calibration_items.size(); ++k) {
     _require_mapping(calibration_items[k], indexed("optics.calibrations", k));
@@ -1035,6 +1060,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
 
   const Map registration = section(get(doc, "camera_dmd_registration"), "camera_dmd_registration");
   const List& profile_items = list_at(registration, "profiles", "camera_dmd_registration.profiles");
+  check_record_count(profile_items.size(), "camera registrations");
   std::set<std::string> registration_ids;
   for (std::size_t k = 0; k < profile_items.size(); ++k) {
     _require_mapping(profile_items[k], indexed("camera_dmd_registration.profiles", k));

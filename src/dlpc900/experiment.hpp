@@ -27,6 +27,12 @@ namespace dlpc900 {
 inline constexpr std::int64_t SCHEMA_VERSION = 20;
 inline constexpr std::int64_t MIN_SUPPORTED_SCHEMA_VERSION = 1;
 inline constexpr std::int64_t MAX_PROJECT_BYTES = 20971520;
+// Most patterns, most ROIs and most image layers (each counted over the whole plan), most optical
+// calibrations and most camera registrations a project holds. The writer spends more than 256
+// bytes on each such record, so a plan holding more could never be saved within
+// MAX_PROJECT_BYTES; reading refuses it before building any record, however few bytes the file
+// spends on them (a record repeated through YAML aliases costs a few bytes).
+inline constexpr std::int64_t MAX_PROJECT_RECORDS = MAX_PROJECT_BYTES / 256;
 
 // Builds the editor's pattern from (name, ROIs, background image path); every other pattern
 // field is assigned afterwards.

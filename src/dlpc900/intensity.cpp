@@ -26,7 +26,7 @@ E lookup(std::string_view text, const std::array<std::pair<E, std::string_view>,
          const char* enum_name) {
   for (const auto& [member, value] : table)
     if (value == text) return member;
-  throw ValueError(support::repr_text(text) + " is not a valid " + enum_name);
+  throw ValueError(support::repr_value(text) + " is not a valid " + enum_name);
 }
 
 constexpr std::array<std::pair<IntensityOutputMode, std::string_view>, 3> kModes{{

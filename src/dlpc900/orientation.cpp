@@ -66,7 +66,7 @@ OutputOrientation normalize_output_orientation(const support::Value& value) {
     if (kValues[i] == text) return static_cast<OutputOrientation>(i);
   std::string allowed;
   for (std::string_view v : kValues) allowed += (allowed.empty() ? "" : ", ") + std::string(v);
-  throw ValueError("不支持的全局投影方向: " + support::repr_text(text) + "；允许值：" + allowed);
+  throw ValueError("不支持的全局投影方向: " + support::repr_value(text) + "；允许值：" + allowed);
 }
 
 Image apply_output_orientation(const Image& frame, OutputOrientation orientation) {

@@ -713,11 +713,17 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStanding
   // Under 300 bytes standing for 10^10 values.
   const std::string huge =
       "version: 20\nintegrations:\n" + testing::aliases_standing_for_ten_billion_values("  ");
+  // One 1 MiB text and 2,000 aliases of it: 2 GB once every alias is copied.
+  std::string copies =
+      "version: 20\nintegrations:\n  t: &t " + std::string(1 << 20, 'x') + "\n  copies: [*t";
+  for (int i = 1; i < 2000; ++i) copies += ", *t";
+  copies += "]\n";
   const std::pair<std::string, std::string> refused[] = {
       {written(513), "YAML nesting deeper than 512 levels"},
       {aliased(513), "YAML nesting deeper than 512 levels"},
       {million, "YAML nesting deeper than 512 levels"},
       {huge, "YAML aliases stand for more than 16777216 values at line 10, column "},
+      {copies, "YAML aliases stand for more than 33554432 bytes of text at line 4, column "},
   };
   const fs::path path = dir / "p.yaml";
   for (const auto& [text, reason] : refused) {
@@ -727,6 +733,170 @@ TEST(ExperimentFile, OpenRefusesNestingTooDeepHoweverItIsBuiltAndAliasesStanding
     EXPECT_TRUE(
         error.starts_with("ValueError: Invalid experiment YAML: " + path.string() + ": " + reason))
         << error;
+  }
+}
+
+TEST(ExperimentFile, OpenRefusesMoreRecordsThanAProjectFileHoldsBeforeBuildingAny) {
+  // What the pattern factory is given: nothing at all when the file is refused.
+  std::size_t patterns = 0, rois = 0;
+  const PatternFactory counting = [&](const std::string& name, std::vector<pattern_model::ROIPtr> r,
+                                      const std::optional<std::string>& background) {
+    ++patterns;
+    rois += r.size();
+    return std::make_shared<Pattern>(name, std::move(r), background);
+  };
+  // A flow list of `first` and `count` - 1 copies of `item`.
+  const auto list = [](const std::string& first, const std::string& item, std::size_t count) {
+    std::string text = "[" + first;
+    for (std::size_t i = 1; i < count; ++i) text += ", " + item;
+    return text + "]";
+  };
+  // Two patterns holding `count` records under `key` between them: the first record and aliases
+  // of it, three bytes each.
+  const auto two_patterns = [&](const std::string& key, const std::string& first,
+                                std::size_t count) {
+    return "version: 20\npatterns:\n  - " + key + ": " + list(first, "*r", count - count / 2) +
+           "\n  - " + key + ": " + list("*r", "*r", count / 2) + "\n";
+  };
+  struct Case {
+    std::string records;
+    std::function<std::string(std::size_t)> file;
+    bool reads_at_the_bound;
+  };
+  const Case cases[] = {
+      {"patterns",
+       [&](std::size_t n) { return "version: 20\npatterns: " + list("{}", "{}", n) + "\n"; }, true},
+      {"ROIs",
+       [&](std::size_t n) {
+         return two_patterns("rois", "&r {shape: rect, params: {x: 0, y: 0, w: 9, h: 9}}", n);
+       },
+       true},
+      {"image layers",
+       [&](std::size_t n) { return two_patterns("image_layers", "&r {path: a.png}", n); }, true},
+      {"optical calibrations",
+       [&](std::size_t n) {
+         return "version: 20\noptics:\n  calibrations: " + list("{}", "{}", n) + "\n";
+       },
+       false},
+      {"camera registrations",
+       [&](std::size_t n) {
+         return "version: 20\ncamera_dmd_registration:\n  profiles: " + list("{}", "{}", n) + "\n";
+       },
+       false},
+  };
+  const auto limit = static_cast<std::size_t>(MAX_PROJECT_RECORDS);
+  ASSERT_EQ(limit, 81920u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records);
+    patterns = rois = 0;
+    testing::expect_error(
+        [&] { from_dict(support::parse_yaml(c.file(limit + 1)), counting); },
+        "Experiment file contains 81921 " + c.records + "; a project file can hold at most 81920");
+    EXPECT_EQ(patterns, 0u);
+    EXPECT_EQ(rois, 0u);
+    if (c.reads_at_the_bound)
+      EXPECT_NO_THROW(from_dict(support::parse_yaml(c.file(limit)), counting));
+  }
+}
+
+TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
+  // A message box showing two million digits holds the window for seconds: a message shows the
+  // first 64 characters of a value, then "…".
+  const auto cut = [](const std::string& unit, std::size_t count) {
+    std::string shown;
+    for (int i = 0; i < 64; ++i) shown += unit;
+    std::string value;
+    for (std::size_t i = 0; i < count; ++i) value += unit;
+    return std::pair{value, shown + "…"};
+  };
+  const auto [digits, shown_digits] = cut("9", 2000000);
+  const auto [xs, shown_xs] = cut("x", 100000);
+  const auto [wide, shown_wide] = cut("中", 100000);
+  const std::pair<std::string, std::string> cases[] = {
+      {"version: 20\nsafety:\n  limits:\n    watchdog_timeout_ms: " + digits + "\n",
+       "integer out of range: " + shown_digits},
+      {"version: " + xs + "\n", "Unsupported experiment schema version: " + shown_xs},
+      {"version: 20\nsequence:\n  entries:\n    - led_select: " + xs + "\n",
+       "Unknown LEDChannel flag: '" + shown_xs + "'"},
+      {"version: 20\nsequence:\n  entries:\n    - trigger_type: " + xs + "\n",
+       "Unknown trigger type: '" + shown_xs + "'"},
+      {"version: 20\noptics:\n  output_orientation: " + wide + "\n",
+       "不支持的全局投影方向: '" + shown_wide + "'"},
+      {"version: 20\npatterns:\n  - rois:\n      - shape: " + xs + "\n        params: {}\n",
+       "未知 ROI 类型: '" + shown_xs + "'"},
+      {"version: 20\npatterns:\n  - rois:\n      - shape: rect\n        params: {x: 0, y: 0, w: "
+       "1, h: 1}\n        rotation_deg: " +
+           xs + "\n",
+       "could not convert string to float: '" + shown_xs + "'"},
+      {"version: 20\npatterns:\n  - live_boolean: {operation: " + xs + ", roi_indexes: [0, 1]}\n",
+       "patterns[0].live_boolean 无效：未知 ROI 布尔运算：" + shown_xs},
+      {"version: 20\nworkflow:\n  nodes:\n    - {id: a, name: a, type: " + xs + "}\n",
+       "未知的工作流节点类型：" + shown_xs},
+  };
+  for (const auto& [text, shown] : cases) {
+    const std::string error = testing::typed_error_text(
+        [&] { from_dict(support::parse_yaml(text), default_pattern_factory()); });
+    EXPECT_NE(error.find(shown), std::string::npos) << error.substr(0, 200);
+    EXPECT_LT(error.size(), 400u) << error.substr(0, 200);
+  }
+}
+
+TEST(ExperimentFile, TheWriterSpendsMoreBytesOnEachRecordThanTheRecordBoundAllows) {
+  // So no file the program writes holds more records than MAX_PROJECT_RECORDS: the second record
+  // of each kind, as small as the records allow, adds more than the bound's share of a file.
+  const auto written = [](ExperimentPlan plan) {
+    return support::emit_yaml(Value(to_dict(plan))).size();
+  };
+  const auto smallest_pattern = [] { return std::make_shared<Pattern>("a"); };
+  const auto one_pixel = [] {
+    return std::make_shared<ROI>("circle", Map{{"cx", 1}, {"cy", 1}, {"radius", 1}});
+  };
+  const auto calibration = [](const char* id) {
+    domain::OpticalCalibration c;
+    c.calibration_id = id;
+    c.name = "a";
+    c.wavelength_nm.reset();
+    c.points = {{0, 0.0}, {1, 0.0}};
+    return c;
+  };
+  const auto registration = [](const char* id) {
+    domain::CameraDmdRegistration r;
+    r.registration_id = id;
+    r.name = "a";
+    r.model = "affine";
+    r.camera_points = {{0, 0}, {1, 0}, {0, 1}};
+    r.dmd_points = r.camera_points;
+    r.matrix = domain::fit_registration(r.camera_points, r.dmd_points, "affine").matrix;
+    return domain::registration_from_dict(domain::registration_to_dict(r));
+  };
+  const std::pair<const char*, std::function<void(ExperimentPlan&, int)>> kinds[] = {
+      {"pattern", [&](ExperimentPlan& p, int) { p.patterns.push_back(smallest_pattern()); }},
+      {"ROI", [&](ExperimentPlan& p, int) { p.patterns[0]->rois.push_back(one_pixel()); }},
+      {"image layer",
+       [&](ExperimentPlan& p, int) {
+         ProjectedImageLayer layer;
+         layer.path = "a";
+         p.patterns[0]->image_layers.push_back(layer);
+       }},
+      {"optical calibration",
+       [&](ExperimentPlan& p, int i) {
+         p.optical_calibrations.push_back(calibration(i ? "b" : "a"));
+       }},
+      {"camera registration",
+       [&](ExperimentPlan& p, int i) {
+         p.camera_dmd_registrations.push_back(registration(i ? "b" : "a"));
+       }},
+  };
+  for (const auto& [kind, add] : kinds) {
+    SCOPED_TRACE(kind);
+    ExperimentPlan plan;
+    plan.created = "x";
+    plan.patterns.push_back(smallest_pattern());
+    add(plan, 0);
+    const std::size_t one = written(plan);
+    add(plan, 1);
+    EXPECT_GT(written(plan) - one,
+              static_cast<std::size_t>(MAX_PROJECT_BYTES / MAX_PROJECT_RECORDS));
   }
 }
 

@@ -225,7 +225,7 @@ double roi_pixel_count(std::string_view shape, const support::Map& params) {
           coordinate(i, 0) * coordinate(i + 1, 1) - coordinate(i + 1, 0) * coordinate(i, 1);
     return std::fabs(twice_area) / 2.0;
   }
-  throw ValueError("不支持的 ROI 类型: " + support::repr_text(shape));
+  throw ValueError("不支持的 ROI 类型: " + support::repr_value(shape));
 }
 
 double dose_mj_mm2(double irradiance_mw_mm2, std::int64_t exposure_us) {

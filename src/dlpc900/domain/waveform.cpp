@@ -91,7 +91,7 @@ WaveformTarget waveform_target_from_value(std::string_view value) {
        {WaveformTarget::EXTERNAL_LIGHT, WaveformTarget::DAQ_ANALOG, WaveformTarget::TTL_GATE}) {
     if (waveform_target_value(t) == value) return t;
   }
-  throw ValueError("未知的波形目标：" + std::string(value));
+  throw ValueError("未知的波形目标：" + support::shown_value(value));
 }
 
 // ---- WaveformPulse -------------------------------------------------------------------------

@@ -269,6 +269,9 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
   auto add = [&](std::string code, std::string message, std::string node_id = {}) {
     issues.push_back({std::move(code), std::move(message), std::move(node_id)});
   };
+  // Ids and names as the messages show them: whole within their own limits, cut beyond.
+  const auto id_text = [](const std::string& id) { return support::shown_value(id, 128); };
+  const auto name_text = [](const std::string& name) { return support::shown_value(name, 256); };
 
   if (py_strip(name).empty()) add("name_empty", "工作流名称不能为空");
   if (nodes.size() > static_cast<size_t>(MAX_WORKFLOW_NODES))
@@ -291,7 +294,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     if (inserted) {
       id_order.push_back(node.node_id);
     } else {
-      add("duplicate_node_id", "节点 ID 重复：" + node.node_id, node.node_id);
+      add("duplicate_node_id", "节点 ID 重复：" + id_text(node.node_id), node.node_id);
       it->second = &node;
     }
   }
@@ -317,14 +320,15 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
       add("edge_invalid", e.what());
     }
     if (!by_id.contains(edge.source_id) || !by_id.contains(edge.target_id)) {
-      add("edge_endpoint_missing", "连接引用不存在节点：" + edge.source_id + " → " + edge.target_id,
+      add("edge_endpoint_missing",
+          "连接引用不存在节点：" + id_text(edge.source_id) + " → " + id_text(edge.target_id),
           edge.source_id);
       continue;
     }
     if (!seen_edges.emplace(edge.source_id, edge.target_id, edge.kind).second) {
       add("duplicate_edge",
-          "重复连接：" + edge.source_id + " " + std::string(workflow_token(edge.kind)) + " → " +
-              edge.target_id,
+          "重复连接：" + id_text(edge.source_id) + " " + std::string(workflow_token(edge.kind)) +
+              " → " + id_text(edge.target_id),
           edge.source_id);
     }
     outgoing[edge.source_id].push_back(&edge);
@@ -344,8 +348,8 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     for (WorkflowEdgeKind kind : rule.required) {
       if (counts[kind] != 1) {
         add("edge_cardinality",
-            "节点“" + node.name + "”必须且只能有一个 " + std::string(workflow_token(kind)) +
-                " 连接",
+            "节点“" + name_text(node.name) + "”必须且只能有一个 " +
+                std::string(workflow_token(kind)) + " 连接",
             node.node_id);
       }
     }
@@ -356,11 +360,13 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
       const bool optional = std::count(rule.optional.begin(), rule.optional.end(), kind) > 0;
       if (!required && !optional) {
         add("edge_kind_invalid",
-            "节点“" + node.name + "”不允许 " + std::string(workflow_token(kind)) + " 连接",
+            "节点“" + name_text(node.name) + "”不允许 " + std::string(workflow_token(kind)) +
+                " 连接",
             node.node_id);
       } else if (optional && count > 1) {
         add("edge_cardinality",
-            "节点“" + node.name + "”最多只能有一个 " + std::string(workflow_token(kind)) + " 连接",
+            "节点“" + name_text(node.name) + "”最多只能有一个 " +
+                std::string(workflow_token(kind)) + " 连接",
             node.node_id);
       }
     }
@@ -380,12 +386,22 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     }
     for (const auto& node : nodes) {
       if (!reached.contains(node.node_id))
-        add("unreachable", "节点“" + node.name + "”从开始节点不可达", node.node_id);
+        add("unreachable", "节点“" + name_text(node.name) + "”从开始节点不可达", node.node_id);
     }
   }
 
   // Depth-first search with an explicit stack: graphs read from files may be far larger than the
   // limits, and the check must still finish.
+  //
+  // Each cycle is found once, from the edge that closes it, and holds each node at most once, so
+  // a graph within the limits gives at most MAX_WORKFLOW_EDGES cycles of MAX_WORKFLOW_NODES ids.
+  // A graph read from a file may give as many cycles as it has edges, each as long as its nodes
+  // (a chain of 2,000 nodes with an edge from each back to the start: two million ids). Such a
+  // graph is refused for its size anyway: the search stops collecting cycles once they would hold
+  // more ids than any graph within the limits can give.
+  constexpr size_t kMaxCycleIds =
+      static_cast<size_t>(MAX_WORKFLOW_NODES) * static_cast<size_t>(MAX_WORKFLOW_EDGES);
+  size_t cycle_ids = 0;
   enum class Mark { Fresh, OnPath, Done };
   ById<Mark> marks;
   std::set<std::vector<std::string>> cycles;
@@ -410,14 +426,15 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
         const std::string& target = out[next++]->target_id;
         Mark& mark = marks[target];
         if (mark == Mark::OnPath) {
-          std::vector<std::string> cycle(path.begin() + static_cast<long>(path_index[target]),
-                                         path.end());
-          std::vector<std::string> best = cycle;
-          for (size_t r = 1; r < cycle.size(); ++r) {
-            std::rotate(cycle.begin(), cycle.begin() + 1, cycle.end());
-            if (cycle < best) best = cycle;
+          const size_t start = path_index[target];
+          cycle_ids += path.size() - start;
+          if (cycle_ids <= kMaxCycleIds) {
+            std::vector<std::string> cycle(path.begin() + static_cast<long>(start), path.end());
+            // The ids of a path are distinct, so the smallest rotation is the one that starts at
+            // the smallest id.
+            std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+            cycles.insert(std::move(cycle));
           }
-          cycles.insert(std::move(best));
         } else if (mark == Mark::Fresh) {
           mark = Mark::OnPath;
           path_index[target] = path.size();
@@ -440,7 +457,7 @@ std::vector<WorkflowValidationIssue> WorkflowGraph::validation_issues() const {
     std::string text = "检测到不经过循环节点的回路：";
     for (size_t i = 0; i < cycle.size(); ++i) {
       if (i) text += " → ";
-      text += cycle[i];
+      text += id_text(cycle[i]);
     }
     add("unbounded_cycle", std::move(text), cycle.front());
   }

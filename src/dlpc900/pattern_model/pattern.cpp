@@ -137,7 +137,7 @@ void paint_coverage(Image& frame, const ROI& roi, std::uint8_t value) {
       paint_rotated_mask(frame, roi, value);
     }
   } else {
-    throw ValueError("unknown ROI shape: " + support::repr_text(roi.shape));
+    throw ValueError("unknown ROI shape: " + support::repr_value(roi.shape));
   }
 }
 
@@ -373,7 +373,8 @@ bool operator==(const Pattern& a, const Pattern& b) {
 void Pattern::set_live_boolean(std::string_view operation,
                                const std::vector<std::int64_t>& positions,
                                std::optional<std::int64_t> primary) {
-  if (!boolean_label(operation)) throw ValueError("未知 ROI 布尔运算：" + std::string(operation));
+  if (!boolean_label(operation))
+    throw ValueError("未知 ROI 布尔运算：" + support::shown_value(operation));
   const std::set<std::int64_t> unique(positions.begin(), positions.end());
   const std::vector<std::int64_t> sorted(unique.begin(), unique.end());
   if (sorted.size() < 2) throw ValueError("ROI 布尔运算至少需要选择 2 个 ROI");

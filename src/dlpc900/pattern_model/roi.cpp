@@ -73,7 +73,7 @@ Value shifted(const Value& v, std::int64_t d) {
   throw TypeError("ROI 坐标必须是数值");
 }
 
-std::string shape_repr(const std::string& shape) { return support::repr_text(shape); }
+std::string shape_repr(const std::string& shape) { return support::repr_value(shape); }
 
 const Value& get(const Map& m, std::string_view key) {
   static const Value null;
@@ -122,7 +122,7 @@ std::int64_t as_int(const Value& v) {
       if (used == v.as_text().size()) return n;
     } catch (const std::exception&) {
     }
-    throw ValueError("invalid literal for int() with base 10: " + support::repr_text(v.as_text()));
+    throw ValueError("invalid literal for int() with base 10: " + support::repr_value(v.as_text()));
   }
   throw TypeError(std::string("int() argument must be a number, not ") + v.type_name());
 }

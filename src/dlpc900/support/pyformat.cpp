@@ -51,6 +51,17 @@ std::string repr_float(double value) {
   return negative ? "-" + out : out;
 }
 
+std::string shown_value(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);
+  std::string shown = char_prefix(text, max_chars);
+  if (shown.size() < text.size()) shown += "…";
+  return shown;
+}
+
+std::string repr_value(std::string_view text, std::size_t max_chars) {
+  return repr_text(shown_value(text, max_chars));
+}
+
 std::string repr_text(std::string_view text) {
   bool has_single = text.find('\'') != std::string_view::npos;
   bool has_double = text.find('"') != std::string_view::npos;

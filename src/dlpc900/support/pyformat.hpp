@@ -3,6 +3,7 @@
 // %-style templates, shortest round-trip floats ("1.0", "1e-05", "1e+16"), half-to-even
 // rounding and flooring division.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,14 @@ std::string repr_float(double value);
 // Quoted text the way Python's repr writes a str: single quotes unless the text holds a single
 // quote and no double quote.
 std::string repr_text(std::string_view text);
+
+// A value from a file or a peer as an error message shows it: the first `max_chars` characters,
+// then "…" when the text is longer, so that a message stays readable however long the value (a
+// box showing two million digits holds the window for seconds). repr_value quotes the shown text
+// as repr_text does.
+inline constexpr std::size_t SHOWN_VALUE_CHARS = 64;
+std::string shown_value(std::string_view text, std::size_t max_chars = SHOWN_VALUE_CHARS);
+std::string repr_value(std::string_view text, std::size_t max_chars = SHOWN_VALUE_CHARS);
 
 // "0x" followed by `width` hexadecimal digits (more when the value needs them).
 std::string hex(std::uint64_t value, int width = 0, bool upper = true);

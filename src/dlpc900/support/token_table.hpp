@@ -8,17 +8,19 @@
 #include <utility>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::support {
 
-// The member stored as `token`; an unknown token raises ValueError(error_prefix + token).
+// The member stored as `token`; an unknown token raises ValueError(error_prefix + token), the
+// token cut as messages show values.
 template <class E, std::size_t N>
 E enum_from_token(std::string_view token, const std::pair<E, std::string_view> (&table)[N],
                   const char* error_prefix) {
   for (const auto& [value, text] : table) {
     if (text == token) return value;
   }
-  throw ValueError(std::string(error_prefix) + std::string(token));
+  throw ValueError(std::string(error_prefix) + shown_value(token));
 }
 
 // The token of `value`, or "" for a member the table lacks.

@@ -284,7 +284,7 @@ namespace {
 }
 
 [[noreturn]] void out_of_range(const std::string& value) {
-  throw ValueError("integer out of range: " + value);
+  throw ValueError("integer out of range: " + shown_value(value));
 }
 
 bool all_digits(std::string_view t) {
@@ -299,7 +299,7 @@ Value Value::from_decimal(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!all_digits(digits)) throw ValueError("invalid decimal integer: " + repr_text(text));
+  if (!all_digits(digits)) throw ValueError("invalid decimal integer: " + repr_value(text));
   while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
   std::uint64_t magnitude = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -607,7 +607,7 @@ std::int64_t py_int(const Value& v) {
           if (r.ec == std::errc::result_out_of_range) out_of_range(stripped);
         }
       }
-      throw ValueError("invalid literal for int() with base 10: " + repr_text(v.as_text()));
+      throw ValueError("invalid literal for int() with base 10: " + repr_value(v.as_text()));
     }
     default:
       throw TypeError(
@@ -653,7 +653,7 @@ double py_float(const Value& v) {
           return out;
         }
       }
-      throw ValueError("could not convert string to float: " + repr_text(v.as_text()));
+      throw ValueError("could not convert string to float: " + repr_value(v.as_text()));
     }
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +

@@ -419,6 +419,12 @@ constexpr int kMaxDepth = 512;
 // and reads however its file shares it. Values written out in the text do not count: the text's
 // size bounds them.
 constexpr std::size_t kMaxAliasedNodes = std::size_t{1} << 24;
+// An alias of a scalar copies its text, so a few bytes can also stand for megabytes: all the
+// aliases of a document together may stand for this many bytes of scalar text (each scalar's text
+// as read, keys included). The writer spends at least those bytes on each scalar, so the scalars
+// of a project file (20 MiB) hold fewer, however the file shares them, and what aliases add to the
+// reader's memory stays within a small multiple of the file.
+constexpr std::size_t kMaxAliasedBytes = std::size_t{1} << 25;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 std::string where(const yaml_mark_t& mark) {
@@ -522,9 +528,17 @@ void check_collection_tag(const yaml_char_t* raw, std::string_view expected,
   if (tag != "!" && tag != expected) no_constructor(tag, mark);
 }
 
+// An empty list or mapping. A document may hold millions of them (a list of `{}`, three bytes
+// each): they all share one storage, which a value copies only when it is written to.
+const Value& empty_collection(bool map) {
+  static const Value list_value{List{}}, map_value{Map{}};
+  return map ? map_value : list_value;
+}
+
 // The mapping of `entries` in order (a repeated key keeps its first place and takes the last
 // value), in one allocation of the exact size; `entries` is left empty, to be reused.
 Value mapping_of(std::vector<Map::Item>& entries) {
+  if (entries.empty()) return empty_collection(true);
   std::vector<Map::Item> items(std::make_move_iterator(entries.begin()),
                                std::make_move_iterator(entries.end()));
   entries.clear();
@@ -574,18 +588,21 @@ class EventReader {
   }
 
  private:
-  // What an alias stands for: the anchored value, with the height and the number of values it
-  // has written out (its own aliases written out too).
+  // What an alias stands for: the anchored value, with the height, the number of values and the
+  // bytes of scalar text it has written out (its own aliases written out too).
   struct Anchored {
     Value value;
     int height = 0;
     std::size_t nodes = 0;
+    std::size_t bytes = 0;
   };
 
-  // Counts a scalar (one value, no level below it) and keeps it when it is anchored.
-  void remember(const yaml_char_t* anchor, const Value& value) {
+  // Counts a scalar of `bytes` bytes of text (one value, no level below it) and keeps it when it
+  // is anchored.
+  void remember(const yaml_char_t* anchor, const Value& value, std::size_t bytes) {
     ++nodes_;
-    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {value, 0, 1};
+    bytes_ += bytes;
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {value, 0, 1, bytes};
   }
 
   [[noreturn]] static void too_deep() {
@@ -598,6 +615,7 @@ class EventReader {
     if (depth > kMaxDepth) too_deep();
     height = 0;
     const std::size_t nodes_before = nodes_;
+    const std::size_t bytes_before = bytes_;
     switch (event.type) {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
@@ -609,13 +627,18 @@ class EventReader {
         if (aliased_nodes_ > kMaxAliasedNodes)
           throw ValueError("YAML aliases stand for more than " + std::to_string(kMaxAliasedNodes) +
                            " values at " + where(event.start_mark));
+        aliased_bytes_ += anchored.bytes;
+        if (aliased_bytes_ > kMaxAliasedBytes)
+          throw ValueError("YAML aliases stand for more than " + std::to_string(kMaxAliasedBytes) +
+                           " bytes of text at " + where(event.start_mark));
         nodes_ += anchored.nodes;
+        bytes_ += anchored.bytes;
         height = anchored.height;
         return anchored.value;
       }
       case YAML_SCALAR_EVENT: {
         Value v = construct_scalar(event);
-        remember(event.data.scalar.anchor, v);
+        remember(event.data.scalar.anchor, v, event.data.scalar.length);
         return v;
       }
       case YAML_SEQUENCE_START_EVENT: {
@@ -633,8 +656,9 @@ class EventReader {
           items.push_back(node(child, depth + 1, below));
           height = std::max(height, below + 1);
         }
-        Value v(std::move(items));
-        if (!anchor.empty()) anchors_[anchor] = {v, height, nodes_ - nodes_before};
+        Value v = items.empty() ? empty_collection(false) : Value(std::move(items));
+        if (!anchor.empty())
+          anchors_[anchor] = {v, height, nodes_ - nodes_before, bytes_ - bytes_before};
         return v;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -660,7 +684,7 @@ class EventReader {
           const yaml_mark_t key_mark = key_event.start_mark;
           const KeyRole role = key_role(key_event);
           if (role == KeyRole::Merge) {
-            remember(key_event.data.scalar.anchor, Value("<<"));
+            remember(key_event.data.scalar.anchor, Value("<<"), key_event.data.scalar.length);
             const yaml_event_t& value_event = next();
             const yaml_mark_t value_mark = value_event.start_mark;
             const Value source = entry(value_event);
@@ -670,7 +694,7 @@ class EventReader {
           Value key;
           if (role == KeyRole::Value) {
             key = Value(std::string(scalar_text(key_event)));
-            remember(key_event.data.scalar.anchor, key);
+            remember(key_event.data.scalar.anchor, key, key_event.data.scalar.length);
           } else {
             key = entry(key_event);
           }
@@ -682,7 +706,8 @@ class EventReader {
           merged.insert(merged.end(), std::make_move_iterator(own.begin()),
                         std::make_move_iterator(own.end()));
         Value v = mapping_of(merged.empty() ? own : merged);
-        if (!anchor.empty()) anchors_[anchor] = {v, height, nodes_ - nodes_before};
+        if (!anchor.empty())
+          anchors_[anchor] = {v, height, nodes_ - nodes_before, bytes_ - bytes_before};
         return v;
       }
       default:
@@ -715,9 +740,12 @@ class EventReader {
   yaml_event_t event_{};
   bool has_event_ = false;
   std::map<std::string, Anchored> anchors_;
-  // Values of the document as if every alias were written out, and those that aliases stand for.
+  // Values and bytes of scalar text of the document as if every alias were written out, and
+  // those that aliases stand for.
   std::size_t nodes_ = 0;
   std::size_t aliased_nodes_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t aliased_bytes_ = 0;
 };
 
 }  // namespace
@@ -1005,7 +1033,7 @@ class BlockReader {
       v = Value(double_quoted());
     } else if (c == '[' || c == '{') {
       if (at(pos_ + 1) != (c == '[' ? ']' : '}')) give_up();
-      v = c == '[' ? Value(List{}) : Value(Map{});
+      v = empty_collection(c == '{');
       pos_ += 2;
     } else {
       const std::size_t end = t_.find('\n', pos_);

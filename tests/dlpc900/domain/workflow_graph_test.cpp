@@ -155,6 +155,52 @@ TEST(WorkflowGraph, MessagesAndCycles) {
   EXPECT_EQ(findings.back(), "unbounded_cycle");
 }
 
+TEST(WorkflowGraph, CyclesOfAGraphFarBeyondTheLimitsCostNoMoreThanAnyWithinThem) {
+  // A chain of `n` nodes with an error edge from each action node back to the start: a cycle
+  // through the start for every one of them, n² / 2 ids in all. Counted are the cycles reported
+  // and the ids they list.
+  const auto back_to_start = [](int n) {
+    WorkflowGraph g;
+    g.nodes.push_back(node("s", T::START));
+    g.edges.push_back({"s", "n0", K::NEXT});
+    for (int i = 0; i < n - 2; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      g.nodes.push_back(node(id, T::DELAY));
+      g.edges.push_back({id, "n" + std::to_string(i + 1), K::NEXT});
+      g.edges.push_back({id, "s", K::ERROR});
+    }
+    g.nodes.push_back(node("n" + std::to_string(n - 2), T::END));
+    return g;
+  };
+  const auto cycles = [](const WorkflowGraph& g) {
+    std::size_t count = 0, ids = 0;
+    for (const auto& issue : g.validation_issues()) {
+      if (issue.code != "unbounded_cycle") continue;
+      ++count;
+      ++ids;
+      for (std::size_t at = issue.message.find("→"); at != std::string::npos;
+           at = issue.message.find("→", at + 1))
+        ++ids;
+    }
+    return std::pair{count, ids};
+  };
+  // Within the limits (256 nodes, 509 edges) every cycle is reported, each from the smallest id.
+  const WorkflowGraph within = back_to_start(256);
+  ASSERT_LE(within.edges.size(), 512u);
+  EXPECT_EQ(cycles(within), std::pair(std::size_t{254}, std::size_t{255 * 256 / 2 - 1}));
+  EXPECT_EQ(within.validation_issues().back().message, "检测到不经过循环节点的回路：n0 → s");
+
+  // 2,000 nodes: refused for its size, and its cycles list no more ids than a graph within the
+  // limits can give (two million without the bound).
+  const WorkflowGraph beyond = back_to_start(2000);
+  const auto findings = codes(beyond);
+  EXPECT_EQ(findings[0], "too_many_nodes");
+  EXPECT_EQ(findings[1], "too_many_edges");
+  const auto [count, ids] = cycles(beyond);
+  EXPECT_GT(count, 0u);
+  EXPECT_LE(ids, std::size_t{MAX_WORKFLOW_NODES} * MAX_WORKFLOW_EDGES);
+}
+
 TEST(WorkflowGraph, RequireValidJoinsTheFirstEight) {
   WorkflowGraph g = chain();
   for (int i = 0; i < 9; ++i) g.nodes.push_back(node("x" + std::to_string(i), T::END));

@@ -564,6 +564,24 @@ TEST(YamlReader, AliasesStandForABoundedNumberOfValues) {
       << error;
 }
 
+TEST(YamlReader, AliasesStandForABoundedNumberOfBytesOfText) {
+  // An alias of a text copies it. 2^25 bytes is the most that aliases may stand for together: 30
+  // aliases of a 1 MiB text, and one of a list that holds one more (counted as if written out,
+  // and once more for the alias inside it). One byte more is refused where its alias stands.
+  const std::string mib(std::size_t{1} << 20, 'x');
+  std::string head = "s: &s 0\nt: &t " + mib + "\nm: &m [*t]\nx: [*m";
+  for (int i = 0; i < 30; ++i) head += ", *t";
+  const Value read = parse_yaml(head + "]\n");
+  const List& x = read.as_map().at("x").as_list();
+  ASSERT_EQ(x.size(), 31u);
+  EXPECT_EQ(x[0].as_list()[0].as_text(), mib);
+  EXPECT_EQ(x[30].as_text(), mib);
+  const std::string column = std::to_string(head.size() - head.rfind('\n') + 2);
+  testing::expect_error(
+      [&] { parse_yaml(head + ", *s]\n"); },
+      "YAML aliases stand for more than 33554432 bytes of text at line 4, column " + column);
+}
+
 TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
   // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
   // read; they are reported where they stand, counted as every other error of the reader counts:
