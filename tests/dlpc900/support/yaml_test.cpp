@@ -285,6 +285,10 @@ TEST(YamlReader, FloatTagReadsWhatFloatReadsAndRefusesTheRest) {
   };
   for (const auto& [text, error] : refused)
     testing::expect_error([&, text = text] { parse_yaml(std::string("a: ") + text); }, error);
+  // However many digits follow, the message quotes a readable start of them.
+  testing::expect_error(
+      [] { parse_yaml("a: !!float 0x" + std::string(1'000'000, '7')); },
+      "could not convert string to float: '0x" + std::string(62, '7') + "…' at line 1, column 4");
 }
 
 namespace yaml_test {
