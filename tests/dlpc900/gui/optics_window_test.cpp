@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
-#include <QPluginLoader>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -27,8 +26,8 @@
 #include "dlpc900/image.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
-#include "dlpc900/support/plugins.hpp"
 #include "gui_test_support.hpp"
+#include "test_plugin_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -38,14 +37,9 @@ using gui::PromptKind;
 
 // The test meter plug-in's root object: the instance the optics page's registry loaded.
 QObject& test_meter() {
-  static QObject* root =
-      QPluginLoader(
-          QString::fromStdString(
-              support::default_plugin_folders(PowerMeterRegistry::ENTRY_POINT_GROUP).at(0) +
-              "/power_meter_test_meter.so"))
-          .instance();
-  if (root == nullptr) throw std::runtime_error("the test meter plug-in is not installed");
-  return *root;
+  static QObject& root =
+      test_plugin_root(PowerMeterRegistry::ENTRY_POINT_GROUP, "power_meter_test_meter.so");
+  return root;
 }
 
 // An asymmetric pattern: a bar near the top-left corner.

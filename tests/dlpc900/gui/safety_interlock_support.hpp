@@ -6,14 +6,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QPluginLoader>
 #include <QPushButton>
 #include <QVariant>
-#include <stdexcept>
 
 #include "dlpc900/gui/safety_tab.hpp"
 #include "dlpc900/safety_supervisor.hpp"
-#include "dlpc900/support/plugins.hpp"
+#include "test_plugin_support.hpp"
 
 namespace dlpc900::testing {
 
@@ -23,14 +21,9 @@ inline constexpr char TEST_INTERLOCK_SIM_KEY[] = "test.interlock.sim";
 // The plug-in's root object: the same instance the pages' registries loaded. Its properties set
 // the door, emergency stop, watchdog health, sample age and failure, and count the calls.
 inline QObject& interlock_controller() {
-  static QObject* root =
-      QPluginLoader(
-          QString::fromStdString(
-              support::default_plugin_folders(SafetyAdapterRegistry::ENTRY_POINT_GROUP).at(0) +
-              "/safety_test_interlock.so"))
-          .instance();
-  if (root == nullptr) throw std::runtime_error("the test interlock plug-in is not installed");
-  return *root;
+  static QObject& root =
+      test_plugin_root(SafetyAdapterRegistry::ENTRY_POINT_GROUP, "safety_test_interlock.so");
+  return root;
 }
 
 // A closed, clear, healthy controller with fresh samples and no calls counted.
