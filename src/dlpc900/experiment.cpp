@@ -388,8 +388,8 @@ ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index
     return v ? exact_flag(*v, path) : fallback;
   };
   // A hand-written `on:` key is the boolean true, not the text "on"; its presence reads as on.
-  if (m.find("on")) {
-    roi->on = flag_at("on", true);
+  if (const Value* on = m.find("on")) {
+    roi->on = exact_flag(*on, [&] { return path_of(field(), "on"); });
   } else if (raw.as_map().find_item(Value(true))) {
     roi->on = true;
   }
