@@ -41,11 +41,15 @@ DiagnosticInputs diagnostic_inputs(const MainWindow& window) {
   return inputs;
 }
 
-// A chosen name whose suffix is not ".zip" (in any case) gets its last suffix replaced.
+// A chosen name whose suffix is not ".zip" (in any case) gets its last suffix replaced. A leading
+// dot starts a hidden name, not a suffix: ".hidden" becomes ".hidden.zip", never ".zip", which
+// would overwrite another bundle in that folder.
 QString with_zip_suffix(const QString& path) {
-  const QString suffix = QFileInfo(path).suffix();
+  const QString name = QFileInfo(path).fileName();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0 || dot == name.size() - 1) return path + QStringLiteral(".zip");
+  const QString suffix = name.mid(dot + 1);
   if (suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0) return path;
-  if (suffix.isEmpty()) return path + QStringLiteral(".zip");
   return path.left(path.size() - suffix.size()) + QStringLiteral("zip");
 }
 
