@@ -508,6 +508,9 @@ TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto baseline = output.find("baseline_kib "), peak = output.find("peak_kib ");
   ASSERT_TRUE(baseline != std::string::npos && peak != std::string::npos) << output;
+  // A sanitizer's allocator keeps freed memory aside, so its peak says nothing of the decodes in
+  // flight; what the child rendered was checked all the same.
+  if (!dlpc900::testing::kGlibcHeap) return;
   const double added_mib =
       (std::stod(output.substr(peak + 9)) - std::stod(output.substr(baseline + 13))) / 1024.0;
 
