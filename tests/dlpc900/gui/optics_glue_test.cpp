@@ -69,6 +69,14 @@ TEST_F(OpticsGlueTest, InvalidCalibrationTargetsAddNothing) {
        "存在无效标定点"},
       {"circle leaves the DMD", Map{{"points", List{point(10.5, 20.5)}}, {"radius", 12}}, ""},
       {"radius is not a number", Map{{"points", List{}}, {"radius", "wide"}}, ""},
+      // Coordinates no 64-bit integer holds: the whole target is refused by the range check,
+      // never turned into a circle at the far end of the integer range that lights nothing.
+      {"x = 1e300", Map{{"points", List{point(960, 540), point(1e300, 540)}}},
+       "圆形 ROI 超出 1920×1080 DMD 有效范围"},
+      {"x = 9.3e18", Map{{"points", List{point(960, 540), point(9.3e18, 540)}}},
+       "圆形 ROI 超出 1920×1080 DMD 有效范围"},
+      {"x = -1e19", Map{{"points", List{point(960, 540), point(-1e19, 540)}}},
+       "圆形 ROI 超出 1920×1080 DMD 有效范围"},
   };
   gui::MainWindow& window = open_window();
   window.tabs->setCurrentWidget(window.sequence);
