@@ -473,7 +473,6 @@ TEST(ProjectedDecodes, ChildRendersColourSourcesSideBySide) {
 
 TEST(ProjectedDecodes, DecodesInFlightStayBounded) {
   if (std::getenv(kDecodeFolder)) GTEST_SKIP();
-  if (!dlpc900::testing::kGlibcHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
   testing::ImageFolder folder;
   for (int i = 0; i < kSources; ++i) {
     Image colour(kSourceWidth, kSourceHeight, ImageMode::RGB);
