@@ -48,11 +48,8 @@ class GrayView {
 // Quantised level of every gray value for one depth and inversion.
 std::array<std::uint8_t, 256> level_table(int depth, bool invert) {
   std::array<std::uint8_t, 256> t{};
-  const unsigned levels = (1u << depth) - 1;
-  for (unsigned v = 0; v < 256; ++v) {
-    const unsigned g = invert ? 255 - v : v;
-    t[v] = static_cast<std::uint8_t>((g * levels + 127) / 255);
-  }
+  for (int v = 0; v < 256; ++v)
+    t[v] = static_cast<std::uint8_t>(otf_pattern_level(invert ? 255 - v : v, depth));
   return t;
 }
 

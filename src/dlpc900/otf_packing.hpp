@@ -23,6 +23,14 @@ namespace dlpc900 {
 
 inline constexpr int DLP6500_MAX_PATTERN_BITS = 400;
 
+// The level (0 .. 2^depth - 1) a pattern of `depth` (1..8) planes puts on the mirrors for an
+// 8-bit gray (inverted first where the row inverts): the gray rounded to the depth's scale, so
+// depth 1 is the gray's top bit and depth 8 the gray itself. Each level lights the mirror for
+// that share of 2^depth - 1 of the exposure.
+constexpr int otf_pattern_level(int gray, int depth) {
+  return (gray * ((1 << depth) - 1) + 127) / 255;
+}
+
 // Where one logical pattern lies.
 struct OTFPatternLocation {
   int image_index = 0;

@@ -12,6 +12,7 @@
 #endif
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/otf_packing.hpp"
 #include "dlpc900/pattern_model/lru_cache.hpp"
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/memory_pages.hpp"
@@ -159,6 +160,20 @@ class StimulusPricer {
   std::map<Key, std::optional<double>> irradiance_;
 };
 
+// The share of full light (percent) that a row puts on its brightest mirror, given the brightest
+// gray it shows (after any inversion). Under the native strategy a row shows the gray only at its
+// bit depth's levels, which can be above the gray's own share: a 1-bit row lights gray 200 fully.
+// Halftone and PWM rows stand for the gray by their share of mirrors or sub-frames, so they keep
+// the gray's share.
+double row_peak_percent(int gray, const PatternLUTEntry& row,
+                        const IntensityOutputConfig& strategy) {
+  if (strategy.mode != IntensityOutputMode::NATIVE) return gray * 100.0 / 255.0;
+  // A depth outside 1..8 never reaches the mirrors (the compile refuses it); anything lit counts
+  // as full light rather than a guessed level.
+  if (row.bit_depth < 1 || row.bit_depth > 8) return gray > 0 ? 100.0 : 0.0;
+  return otf_pattern_level(gray, row.bit_depth) * 100.0 / ((1 << row.bit_depth) - 1);
+}
+
 std::string general6(double value) { return support::format_value(value, ".6g"); }
 
 std::string range_text(double lo, double hi) {
@@ -232,14 +247,17 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
   for (support::Image& frame : frames) support::release_pages(frame.data(), frame.size_bytes());
 
   // Failures surface in row order, as if each row's pattern were rendered when first met.
-  int peak_gray = 0;
+  double peak_percent = 0.0;
   for (const auto& row : rows) {
     if (!in_range(patterns, row.pattern_index))
       throw ValueError(support::format("序列引用了不存在的图案 %d", row.pattern_index));
     const std::size_t slot = slot_of.at(row.pattern_index);
     if (failures[slot]) std::rethrow_exception(failures[slot]);
     const auto [darkest, brightest] = ranges[slot];
-    peak_gray = std::max(peak_gray, row.invert_pattern ? 255 - darkest : brightest);
+    // Levels rise with the gray, so the brightest gray shown is also the brightest level.
+    peak_percent =
+        std::max(peak_percent,
+                 row_peak_percent(row.invert_pattern ? 255 - darkest : brightest, row, strategy));
   }
 
   StimulusPricer pricer(strategy, optics);
@@ -264,8 +282,7 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
     cycle_dose += frame_dose;
   }
 
-  return estimate_run_safety(rows, strategy, repeat, peak_gray * 100.0 / 255.0,
-                             external_light_percent,
+  return estimate_run_safety(rows, strategy, repeat, peak_percent, external_light_percent,
                              verified ? std::optional<double>(cycle_dose) : std::nullopt, verified);
 }
 

@@ -81,6 +81,47 @@ TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
   }
 }
 
+// Under the native strategy a row shows its gray at its bit depth's levels, each a share of
+// 2^depth - 1: a 1-bit row lights gray 128 and up fully and nothing below; other depths round the
+// gray to their scale, which may land above or below the gray's own share. Halftone and PWM rows
+// stand for the gray itself.
+TEST(SequenceSafety, PeakIntensityIsTheLevelTheRowShows) {
+  const auto native = IntensityOutputConfig{};
+  const auto halftone = IntensityOutputConfig{.mode = IntensityOutputMode::SPATIAL_HALFTONE};
+  const auto pwm = IntensityOutputConfig{.mode = IntensityOutputMode::TEMPORAL_PWM};
+  struct Case {
+    IntensityOutputConfig strategy;
+    int bit_depth;
+    int gray;  // of a rectangle on a dark field, or of the whole field when inverted
+    bool invert;
+    double percent;
+  };
+  const std::vector<Case> cases = {
+      {native, 1, 200, false, 100.0},
+      {native, 1, 127, false, 0.0},
+      {native, 1, 100, true, 100.0},  // shows 155
+      {native, 1, 160, true, 0.0},    // shows 95
+      {native, 4, 31, false, 2 * 100.0 / 15},
+      {native, 4, 240, false, 14 * 100.0 / 15},
+      {native, 6, 200, false, 49 * 100.0 / 63},
+      {native, 8, 200, false, 200 * 100.0 / 255},
+      {halftone, 1, 200, false, 200 * 100.0 / 255},
+      {pwm, 1, 200, false, 200 * 100.0 / 255},
+  };
+  const Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << to_value(c.strategy.mode) << ", " << c.bit_depth
+                                      << "-bit, gray " << c.gray << (c.invert ? ", inverted" : ""));
+    const auto shown =
+        pattern({c.invert ? rect(0, 0, 1920, 1080, "", c.gray) : rect(10, 10, 20, 20, "", c.gray)});
+    const PatternLUTEntry row(
+        {.exposure_us = 1'000'000, .bit_depth = c.bit_depth, .invert_pattern = c.invert});
+    EXPECT_NEAR(estimate_sequence_safety({shown}, {row}, c.strategy, true, f.optics, 0.0)
+                    .max_dmd_intensity_percent,
+                c.percent, 1e-9);
+  }
+}
+
 TEST(SequenceSafety, PeakIntensityFindsExtremesAnywhereAndHoldsInEveryOrientation) {
   // The extremes sit in the frame's last pixel, after a plain field of another gray.
   const auto bright_corner =

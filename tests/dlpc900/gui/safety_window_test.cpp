@@ -1,12 +1,16 @@
 // The safety page inside the real window on the test's virtual DLPC900 and the test interlock
 // controller: an interlock that opens during a repeating sequence stops the board through the
-// window's safety-stop path, and no later run sends Start while it stays open.
+// window's safety-stop path, and no later run sends Start while it stays open. The gate's DMD
+// peak is the level each row shows on the board, whatever its bit depth.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "device_window.hpp"
 #include "dlpc900/editor_runs.hpp"
@@ -141,6 +145,102 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
         prompts.records().back().text.contains(QStringLiteral("interlock status is stale")));
   }
   EXPECT_TRUE(board.board->command_log().empty());
+}
+
+// One lit rectangle per gray, and the sequence page holding `rows` over those patterns.
+void show_grays(gui::MainWindow& window, const std::vector<int>& grays,
+                const std::vector<PatternLUTEntry>& rows) {
+  std::vector<pm::PatternPtr> patterns;
+  for (int gray : grays) {
+    pm::ROIPtr roi = rect(100, 100, 300, 200);
+    roi->gray_value = gray;
+    patterns.push_back(
+        std::make_shared<pm::Pattern>("G" + std::to_string(gray), std::vector<pm::ROIPtr>{roi}));
+  }
+  window.editor->replace_patterns(patterns);
+  window.sequence->set_pattern_names(window.editor->get_pattern_names());
+  window.sequence->set_entries(rows);
+  window.sequence->set_repeat(true);
+  window._set_dmd_controls_enabled(window._dmd_ready);
+}
+
+PatternLUTEntry gray_row(std::int64_t pattern, int bit_depth) {
+  return PatternLUTEntry({.pattern_index = pattern,
+                          .exposure_us = 20000,
+                          .dark_time_us = 1000,
+                          .bit_depth = bit_depth});
+}
+
+// The peak that guards the sample is what the mirrors show: a row of bit depth n shows its gray
+// only as one of 2^n levels, so a 1-bit row shows any gray from 128 up at full light. Every row
+// of the table runs on the board, and each row's own estimate must match its brightest mirror.
+TEST_F(SafetyWindowTest, TheDmdPeakOfANativeRowIsTheLevelTheBoardShows) {
+  const std::vector<int> grays = {100, 128, 200, 255};
+  struct Depth {
+    int bit_depth;
+    std::vector<double> shown_percent;  // per gray, as the board shows it
+  };
+  const std::vector<Depth> depths = {
+      {1, {0.0, 100.0, 100.0, 100.0}},
+      {4, {6 * 100.0 / 15, 8 * 100.0 / 15, 12 * 100.0 / 15, 100.0}},
+      {8, {100 * 100.0 / 255, 128 * 100.0 / 255, 200 * 100.0 / 255, 100.0}},
+  };
+  std::vector<PatternLUTEntry> rows;
+  for (const Depth& depth : depths)
+    for (std::size_t g = 0; g < grays.size(); ++g)
+      rows.push_back(gray_row(static_cast<std::int64_t>(g), depth.bit_depth));
+
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  show_grays(window, grays, rows);
+  run_sequence(window, PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  const auto shown = board.player->displayed_rows();
+  ASSERT_EQ(shown.size(), rows.size());
+
+  const auto patterns = window.editor->get_patterns();
+  const IntensityOutputConfig strategy = window.sequence->get_intensity_config();
+  ASSERT_EQ(strategy.mode, IntensityOutputMode::NATIVE);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Depth& depth = depths[r / grays.size()];
+    const std::size_t g = r % grays.size();
+    SCOPED_TRACE(::testing::Message() << depth.bit_depth << "-bit row, gray " << grays[g]);
+    ASSERT_TRUE(shown[r]);
+    const int brightest = *std::max_element(shown[r]->levels.begin(), shown[r]->levels.end());
+    const double board_percent = brightest * 100.0 / ((1 << depth.bit_depth) - 1);
+    EXPECT_NEAR(board_percent, depth.shown_percent[g], 1e-9);
+    const SafetyRunEstimate estimate =
+        window._estimate_sequence_safety(patterns, {rows[r]}, strategy, true);
+    EXPECT_NEAR(estimate.max_dmd_intensity_percent, board_percent, 1e-9);
+  }
+}
+
+// A project that caps the DMD at 80 % refuses a 1-bit row of gray 200, whose mirrors are fully
+// on, before anything reaches the board; the same gray at 8 bits shows 78.4 % and runs.
+TEST_F(SafetyWindowTest, APeakLimitJudgesTheLevelTheRowShows) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  show_grays(window, {200}, {gray_row(0, 1)});
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_dmd_intensity_percent", 80.0}}}});
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    window._on_run_sequence();
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("运行未开始：\n• DMD峰值强度 100% 超过限制 80%"));
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_FALSE(window._otf_future);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+
+  window.sequence->set_entries({gray_row(0, 8)});
+  run_sequence(window, PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(start_commands(*board.board), 1);
 }
 
 }  // namespace

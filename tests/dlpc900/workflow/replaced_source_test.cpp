@@ -169,7 +169,8 @@ TEST(ReplacedSource, ACompileAndAnEstimateAfterAReplacementAreThoseOfAFreshProce
   set_modified(fresh_path, kArchiveTime);
   OTFEncodingCache fresh_cache;
   const Outcome fresh = run(showing(fresh_path), fresh_cache);
-  EXPECT_NEAR(fresh.estimate.max_dmd_intensity_percent, 250 * 100.0 / 255.0, 1e-9);
+  // The 1-bit row shows gray 250 with the mirrors fully on.
+  EXPECT_EQ(fresh.estimate.max_dmd_intensity_percent, 100.0);
   EXPECT_FALSE(fresh.preflight.violations.empty());
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
