@@ -284,9 +284,9 @@ class DLPC900 {
   };
   [[nodiscard]] HighSpeedUploadScope high_speed_upload();
 
-  // Sends the images in the given order as one transaction under io_lock_, reading the error code
-  // after each image's load announcement (0x1A2A) and after its last chunk, never per chunk
-  // (unless options.verify_error is false); returns the number of image bytes sent.
+  // Sends the images in the given order as one transaction under io_lock_, with one error read at
+  // the end (unless options.verify_error is false), named "upload_all_otf_images" for more than one
+  // image and "upload_encoded_otf_image[<index>]" for one; returns the number of image bytes sent.
   // Cancellation throws InterruptedError "OTF image upload was cancelled" between two commands.
   std::size_t upload_encoded_otf_images(std::span<const std::pair<int, EncodedOTFImage>> uploads,
                                         const OTFUploadOptions& options = {});

@@ -220,25 +220,23 @@ std::size_t DLPC900::upload_encoded_otf_images(
           },
           image, index);
     }
-    // The controller keeps a refusal until its error code is read. Reading it after each image's
-    // announcement and after its last chunk names the command and image that were refused, and
-    // sends no chunk into a load the controller has already abandoned; two reads per image, never
-    // one per chunk.
-    const std::string operation =
-        support::format("upload_encoded_otf_image[%d]", current->image_index);
     for (const auto& command : current->commands) {
       if (options.cancel_event.stop_requested())
         throw InterruptedError("OTF image upload was cancelled");
       send_prepared_(command.reports);
-      if (command.usb_cmd == CMD_INIT_PATTERN_BMP_LOAD) {
-        if (options.verify_error) raise_for_error(operation, CMD_INIT_PATTERN_BMP_LOAD);
-        continue;
-      }
+      if (command.usb_cmd == CMD_INIT_PATTERN_BMP_LOAD) continue;
       sent += command.image_bytes;
       if (options.progress && throttle.due(sent == total)) options.progress(sent, total);
     }
-    if (options.verify_error) raise_for_error(operation, CMD_PATTERN_BMP_LOAD);
   }
+  // A refusal stays in the controller's error code until the code is read, so one read after the
+  // last chunk of the last image answers for the whole upload. Every further read is a
+  // request-and-reply exchange on the link (per chunk, the largest cost of a first upload).
+  if (options.verify_error)
+    raise_for_error(uploads.size() > 1
+                        ? std::string("upload_all_otf_images")
+                        : support::format("upload_encoded_otf_image[%d]", uploads[0].first),
+                    CMD_PATTERN_BMP_LOAD);
   return sent;
 }
 

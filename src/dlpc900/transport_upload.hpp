@@ -117,8 +117,7 @@ struct OTFUploadOptions {
   UploadProgress progress;
   // Tested before every command; a stop request ends the upload between two commands.
   std::stop_token cancel_event;
-  // Read the controller's error code after each image's load announcement and after its last
-  // chunk.
+  // Read the controller's error code once, after the last chunk of the last image.
   bool verify_error = true;
 };
 

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "dlpc900/display_board.hpp"
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
 #include "dlpc900/otf.hpp"
 #include "dlpc900/support/hashing.hpp"
@@ -130,7 +131,7 @@ EncodedOTFImage thousand_byte_image() {
 
 using Progress = std::vector<std::pair<std::size_t, std::size_t>>;
 
-TEST(OTFUpload, ThousandByteBlobIsThreeCommandsTwoProgressCallsAndTwoErrorReads) {
+TEST(OTFUpload, ThousandByteBlobIsThreeCommandsTwoProgressCallsAndOneErrorRead) {
   UploadRig rig;
   const auto image = thousand_byte_image();
   Progress progress;
@@ -138,65 +139,74 @@ TEST(OTFUpload, ThousandByteBlobIsThreeCommandsTwoProgressCallsAndTwoErrorReads)
       image, 0, {.progress = [&](std::size_t s, std::size_t t) { progress.emplace_back(s, t); }});
   EXPECT_EQ(sent, 1000u);
   EXPECT_EQ(progress, (Progress{{504, 1000}, {1000, 1000}}));
-  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x0100, 0x1A2B, 0x1A2B, 0x0100}));
+  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x1A2B, 0x1A2B, 0x0100}));
   const auto log = rig.board->command_log();
   EXPECT_EQ(log[0].data, (std::vector<std::uint8_t>{0, 0, 0xE8, 0x03, 0, 0}));
-  EXPECT_TRUE(log[1].is_read());
-  EXPECT_EQ(log[2].data.size(), 506u);
-  EXPECT_EQ(log[3].data.size(), 498u);
-  EXPECT_TRUE(log[4].is_read());
+  EXPECT_EQ(log[1].data.size(), 506u);
+  EXPECT_EQ(log[2].data.size(), 498u);
+  EXPECT_TRUE(log[3].is_read());
   EXPECT_FALSE(rig.device->high_speed_upload_active());
   ASSERT_NE(rig.memory->image(0), nullptr);
   EXPECT_EQ(rig.memory->image(0)->width, 237);
 }
 
-TEST(OTFUpload, ErrorReadsNameTheCommandThatFailedAndCanBeLeftToTheCaller) {
+// However many images go out, the controller's error code is read once, after the last chunk of
+// the last image: what it holds then answers for the whole upload.
+TEST(OTFUpload, TheErrorCodeIsReadOnceAfterTheWholeUpload) {
+  const auto image = thousand_byte_image();
+  for (int images : {1, 2, 18}) {
+    SCOPED_TRACE(images);
+    UploadRig rig;
+    std::vector<std::pair<int, EncodedOTFImage>> uploads;
+    for (int i = images - 1; i >= 0; --i) uploads.emplace_back(i, image);
+    rig.device->upload_encoded_otf_images(uploads);
+    EXPECT_EQ(rig.memory->completed_loads(), static_cast<std::size_t>(images));
+    std::vector<std::string> expected;
+    for (int i = 0; i < images; ++i) expected.insert(expected.end(), {"w1A2A", "w1A2B x2"});
+    expected.push_back("r0100");
+    EXPECT_EQ(testing::take_command_trace(*rig.board, true), expected);
+  }
+}
+
+TEST(OTFUpload, ErrorReadNamesTheUploadAndCanBeLeftToTheCaller) {
   const auto image = thousand_byte_image();
   struct Case {
     std::vector<int> indices;
     std::uint16_t refused;
     const char* text;
-    std::size_t chunks;  // sent before the error was seen
   };
+  // A refusal of any command of any image, the announcement included, is found by the one read at
+  // the end: named after the image when it was the only one, after the whole upload otherwise.
   const Case cases[] = {
       {{0},
        0x1A2B,
-       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[0], 0x1A2B]",
-       2},
+       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[0], 0x1A2B]"},
       {{5},
-       0x1A2B,
-       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[5], 0x1A2B]",
-       2},
+       0x1A2A,
+       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[5], 0x1A2B]"},
       {{1, 0},
        0x1A2B,
-       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[1], 0x1A2B]",
-       2},
-      // A refused announcement is named as such, and no chunk follows it.
-      {{4},
-       0x1A2A,
-       "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[4], 0x1A2A]",
-       0},
+       "DLPC900 error 9: Invalid BMP compression type [upload_all_otf_images, 0x1A2B]"},
       {{3, 2, 1},
        0x1A2A,
-       "DLPC900 error 9: Invalid BMP compression type "
-       "[upload_encoded_otf_image[3], 0x1A2A]",
-       0},
+       "DLPC900 error 9: Invalid BMP compression type [upload_all_otf_images, 0x1A2B]"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     UploadRig rig;
     std::vector<std::pair<int, EncodedOTFImage>> uploads;
     for (int i : c.indices) uploads.emplace_back(i, image);
     rig.board->inject_error_after(c.refused, 9);
     try {
       rig.device->upload_encoded_otf_images(uploads);
-      ADD_FAILURE() << c.text;
+      ADD_FAILURE() << "accepted";
     } catch (const DLPC900CommandError& e) {
       EXPECT_STREQ(e.what(), c.text);
-      EXPECT_EQ(e.command(), c.refused);
+      EXPECT_EQ(e.command(), 0x1A2B);
     }
-    // One read after the announcement and one after the last chunk of the refused image.
-    EXPECT_EQ(rig.count(0x0100), c.refused == 0x1A2A ? 1u : 2u);
-    EXPECT_EQ(rig.count(0x1A2B), c.chunks) << c.text;
+    EXPECT_EQ(rig.count(0x0100), 1u);
+    EXPECT_EQ(rig.count(0x1A2B), 2 * c.indices.size());
+    EXPECT_EQ(rig.opcodes().end()[-2], 0x0100) << "the read follows the last chunk";
   }
   UploadRig rig;
   rig.device->upload_encoded_otf_image(image, 0, {.verify_error = false});
@@ -210,9 +220,9 @@ TEST(OTFUpload, RawFullImageIsFramedOnceAndDecodedByTheBoard) {
   ASSERT_EQ(image.blob().size(), 6220848u);
 
   EXPECT_EQ(rig.device->upload_encoded_otf_image(image), 6220848u);
-  EXPECT_EQ(rig.counter->reports->load(), 98745u + 2);  // and the two error reads
+  EXPECT_EQ(rig.counter->reports->load(), 98745u + 1);  // and the error read
   EXPECT_EQ(rig.count(0x1A2B), 12343u);
-  EXPECT_EQ(rig.board->command_log()[12344].data.size(), 482u);  // the last piece: 480 bytes
+  EXPECT_EQ(rig.board->command_log()[12343].data.size(), 482u);  // the last piece: 480 bytes
   auto stats = rig.device->prepared_report_cache_stats();
   EXPECT_EQ(stats, (PreparedReportCacheStats{1, 19082390, 134217728, 0, 1}));
   auto decoded = rig.memory->image(0);
@@ -253,7 +263,7 @@ TEST(OTFUpload, SeveralImagesInOrderDecodeToTheirFrames) {
       uploads, {.progress = [&](std::size_t s, std::size_t t) { progress.emplace_back(s, t); }});
   EXPECT_EQ(sent, total);
   EXPECT_EQ(progress.back(), std::make_pair(total, total));
-  EXPECT_EQ(rig.count(0x0100), 6u);  // after each announcement and each image's last chunk
+  EXPECT_EQ(rig.count(0x0100), 1u);
 
   std::vector<int> announced;
   for (const auto& c : rig.board->command_log())
@@ -282,8 +292,8 @@ TEST(OTFUpload, CancellationStopsBeforeTheNextCommand) {
   } catch (const InterruptedError& e) {
     EXPECT_STREQ(e.what(), "OTF image upload was cancelled");
   }
-  // The first piece reported progress; nothing followed it, not even the final error read.
-  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x0100, 0x1A2B}));
+  // The first piece reported progress; nothing followed it, not even an error read.
+  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x1A2B}));
   EXPECT_FALSE(rig.device->high_speed_upload_active());
 
   // A flag set before the upload: nothing at all is sent.
@@ -318,7 +328,7 @@ TEST(OTFUpload, RefusedIndicesAndAnEmptyUpload) {
   // A later image's failure surfaces when the upload reaches it, after the earlier ones were sent.
   const std::vector<std::pair<int, EncodedOTFImage>> uploads{{0, image}, {300, image}};
   EXPECT_THROW(rig.device->upload_encoded_otf_images(uploads), ValueError);
-  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x0100, 0x1A2B, 0x1A2B, 0x0100}));
+  EXPECT_EQ(rig.opcodes(), (std::vector<std::uint16_t>{0x1A2A, 0x1A2B, 0x1A2B}));
   EXPECT_FALSE(rig.device->high_speed_upload_active());
 }
 
@@ -341,7 +351,7 @@ TEST(OTFUpload, LostReplyOrBoardEndsTheUploadAndLeavesNoScope) {
         }}));
     EXPECT_TRUE(active_during_upload);
     EXPECT_FALSE(rig.device->high_speed_upload_active());
-    EXPECT_EQ(rig.count(0x0100), 1u) << "the announcement's read only";
+    EXPECT_EQ(rig.count(0x0100), 0u);
   }
 }
 

@@ -228,8 +228,8 @@ TEST(MultiFrame, SequencesOf24And96PlanesUploadDescendingAndPlay) {
       descending[i] = static_cast<int>(descending.size() - 1 - i);
     EXPECT_EQ(b.uploaded_indices(), descending);
     // Fence, Stop, mode, block load, each LUT row, LUT configuration, the whole upload, Start.
-    EXPECT_EQ(b.commands(0x0100).size(), 6u + planes + 2 * compiled.images.size())
-        << "two error reads per image, none per chunk";
+    EXPECT_EQ(b.commands(0x0100).size(), 6u + planes + 1)
+        << "one error read for the whole upload, none per image or chunk";
     expect_board_shows(b, images, entries);
     EXPECT_EQ(b.player->displayed_rows().size(), entries.size());
     EXPECT_TRUE(b.player->playing());
@@ -555,15 +555,21 @@ TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
        [](auto& b, auto&) {
          b.sequencer->refuse_command(CMD_INIT_PATTERN_BMP_LOAD, 1, INVALID_PARAMETER);
        },
-       "DmdStateError", "upload_otf_images", "OTF图案上传失败。",
-       "[upload_encoded_otf_image[1], 0x1A2A]", RECOVERED, RunBoard::Sequencer::STOPPED, false,
-       [](MultiFrameBoard& b) { EXPECT_TRUE(b.commands(CMD_PATTERN_BMP_LOAD).empty()); }},
+       "DmdStateError", "upload_otf_images", "OTF图案上传失败。", "[upload_all_otf_images, 0x1A2B]",
+       RECOVERED, RunBoard::Sequencer::STOPPED, false,
+       [&compiled](MultiFrameBoard& b) {
+         // Found by the one error read after the last chunk of the last image.
+         std::size_t chunks = 0;
+         for (const auto& image : compiled.images) chunks += (image.blob().size() + 503) / 504;
+         EXPECT_EQ(b.commands(CMD_PATTERN_BMP_LOAD).size(), chunks);
+         EXPECT_GT(compiled.images.size(), 1u);
+       }},
       {"image chunk refused",
        [](auto& b, auto&) {
          b.sequencer->refuse_command(CMD_PATTERN_BMP_LOAD, 3, INVALID_PARAMETER);
        },
        "DmdStateError", "upload_otf_images", "OTF图案上传失败。",
-       "[upload_encoded_otf_image[1], 0x1A2B]"},
+       "[upload_all_otf_images, 0x1A2B]"},
       {"USB unplugged mid-upload",
        [](auto& b, auto&) { b.sequencer->unplug_after(CMD_PATTERN_BMP_LOAD, 3); }, "DmdStateError",
        "upload_otf_images", "OTF图案上传失败。", "device disconnected", STOP_FAILED,

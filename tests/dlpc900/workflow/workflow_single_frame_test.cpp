@@ -64,11 +64,14 @@ struct SingleFrameBoard : RunBoard {
   std::shared_ptr<OTFDeviceResidency> residency = std::make_shared<OTFDeviceResidency>();
 };
 
+// The image with one error read after its last chunk, the settled status before Start, then Start
+// and the running check.
 Strings upload_and_start(std::size_t chunks) {
-  return {"w1A2A",    "r0100", support::format("w1A2B x%d", chunks),
-          "r0100",    "r1A0A", "r1A0A",
-          "w1A24 02", "r0100", "r1A0C",
-          "r1A0A",    "r1A0A"};
+  return {"w1A2A", support::format("w1A2B x%d", chunks),
+          "r0100", "r1A0A",
+          "r1A0A", "w1A24 02",
+          "r0100", "r1A0C",
+          "r1A0A", "r1A0A"};
 }
 
 Strings concat(Strings a, const Strings& b) {
@@ -239,8 +242,9 @@ TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
     bool loses_a_reply = false;  // the run waits out a short read time-out
     std::function<void(SingleFrameBoard&)> also = nullptr;  // further checks of the board
   };
-  const auto no_chunk_sent = [](SingleFrameBoard& b) {
-    EXPECT_TRUE(b.commands(CMD_PATTERN_BMP_LOAD).empty());
+  // A refused announcement is found by the one error read after the whole image.
+  const auto every_chunk_sent = [](SingleFrameBoard& b) {
+    EXPECT_EQ(b.commands(CMD_PATTERN_BMP_LOAD).size(), (encoded_frame().blob().size() + 503) / 504);
   };
   const Case cases[] = {
       // Before the guarded part.
@@ -302,8 +306,8 @@ TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
          b.sequencer->refuse_command(CMD_INIT_PATTERN_BMP_LOAD, 1, INVALID_PARAMETER);
        },
        "DLPC900CommandError", "upload_encoded_otf_image[0]",
-       "DLPC900 error 6: Invalid command parameter [upload_encoded_otf_image[0], 0x1A2A]",
-       RECOVERED, RunBoard::Sequencer::STOPPED, false, no_chunk_sent},
+       "DLPC900 error 6: Invalid command parameter [upload_encoded_otf_image[0], 0x1A2B]",
+       RECOVERED, RunBoard::Sequencer::STOPPED, false, every_chunk_sent},
       {"image refused", [](auto& b) { b.sequencer->refuse_command(CMD_PATTERN_BMP_LOAD, 3, 9); },
        "DLPC900CommandError", "upload_encoded_otf_image[0]",
        "DLPC900 error 9: Invalid BMP compression type [upload_encoded_otf_image[0], 0x1A2B]"},
