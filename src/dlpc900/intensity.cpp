@@ -215,7 +215,7 @@ void floyd_steinberg_into(const support::Image& gray, support::Image& out) {
 std::array<std::uint8_t, 256> pwm_levels(int slots) {
   std::array<std::uint8_t, 256> levels{};
   for (int v = 0; v < 256; ++v)
-    levels[static_cast<size_t>(v)] = static_cast<std::uint8_t>((v * slots + 127) / 255);
+    levels[static_cast<size_t>(v)] = static_cast<std::uint8_t>(temporal_pwm_level(v, slots));
   return levels;
 }
 

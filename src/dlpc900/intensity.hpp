@@ -58,6 +58,10 @@ std::vector<int> bayer_matrix(int n);
 // The n x n 8-bit thresholds derived from it, row-major; a pixel is on when its value is greater.
 std::vector<std::uint8_t> bayer_thresholds(int n);
 
+// The number of its `slots` sub-frames in which a pixel of an 8-bit gray is on: the gray rounded
+// to the slot count.
+constexpr int temporal_pwm_level(int gray, int slots) { return (gray * slots + 127) / 255; }
+
 // Rank of each slot in display order; slot k of a pixel at level L is on when L > rank[k].
 std::vector<int> temporal_pwm_slot_ranks(int slots, TemporalPWMStrategy strategy);
 

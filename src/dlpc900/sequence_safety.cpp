@@ -163,10 +163,16 @@ class StimulusPricer {
 // The share of full light (percent) that a row puts on its brightest mirror, given the brightest
 // gray it shows (after any inversion). Under the native strategy a row shows the gray only at its
 // bit depth's levels, which can be above the gray's own share: a 1-bit row lights gray 200 fully.
-// Halftone and PWM rows stand for the gray by their share of mirrors or sub-frames, so they keep
-// the gray's share.
+// A PWM row lights a mirror in a whole number of its sub-frames, which can likewise be above the
+// gray's share (gray 64 of 2 sub-frames is on in one of them). Halftone rows stand for the gray by
+// their share of lit mirrors, so they keep the gray's share.
 double row_peak_percent(int gray, const PatternLUTEntry& row,
                         const IntensityOutputConfig& strategy) {
+  if (strategy.mode == IntensityOutputMode::TEMPORAL_PWM) {
+    // A slot count no run accepts: anything lit counts as full light rather than a guess.
+    if (!is_valid_pwm_slots(strategy.pwm_slots)) return gray > 0 ? 100.0 : 0.0;
+    return temporal_pwm_level(gray, strategy.pwm_slots) * 100.0 / strategy.pwm_slots;
+  }
   if (strategy.mode != IntensityOutputMode::NATIVE) return gray * 100.0 / 255.0;
   // A depth outside 1..8 never reaches the mirrors (the compile refuses it); anything lit counts
   // as full light rather than a guessed level.

@@ -83,12 +83,15 @@ TEST(SequenceSafety, PeakIntensityComesFromTheRenderedFrames) {
 
 // Under the native strategy a row shows its gray at its bit depth's levels, each a share of
 // 2^depth - 1: a 1-bit row lights gray 128 and up fully and nothing below; other depths round the
-// gray to their scale, which may land above or below the gray's own share. Halftone and PWM rows
-// stand for the gray itself.
+// gray to their scale, which may land above or below the gray's own share. A PWM row lights a
+// mirror in a whole number of its sub-frames, whatever the row's bit depth; halftone rows stand for
+// the gray itself.
 TEST(SequenceSafety, PeakIntensityIsTheLevelTheRowShows) {
   const auto native = IntensityOutputConfig{};
   const auto halftone = IntensityOutputConfig{.mode = IntensityOutputMode::SPATIAL_HALFTONE};
   const auto pwm = IntensityOutputConfig{.mode = IntensityOutputMode::TEMPORAL_PWM};
+  const auto pwm2 =
+      IntensityOutputConfig{.mode = IntensityOutputMode::TEMPORAL_PWM, .pwm_slots = 2};
   struct Case {
     IntensityOutputConfig strategy;
     int bit_depth;
@@ -106,7 +109,11 @@ TEST(SequenceSafety, PeakIntensityIsTheLevelTheRowShows) {
       {native, 6, 200, false, 49 * 100.0 / 63},
       {native, 8, 200, false, 200 * 100.0 / 255},
       {halftone, 1, 200, false, 200 * 100.0 / 255},
-      {pwm, 1, 200, false, 200 * 100.0 / 255},
+      {pwm, 1, 200, false, 6 * 100.0 / 8},
+      {pwm, 8, 240, false, 100.0},         // on in all 8 sub-frames
+      {pwm, 1, 100, true, 5 * 100.0 / 8},  // shows 155
+      {pwm2, 1, 64, false, 50.0},
+      {pwm2, 1, 63, false, 0.0},
   };
   const Fixture f;
   for (const Case& c : cases) {

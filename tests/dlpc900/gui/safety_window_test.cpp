@@ -215,6 +215,46 @@ TEST_F(SafetyWindowTest, TheDmdPeakOfANativeRowIsTheLevelTheBoardShows) {
   }
 }
 
+// A PWM row lights a mirror in a whole number of its sub-frames: of two, gray 64 is on in one and
+// gray 200 in both, above the grays' own shares. The estimate is the share of the exposure the
+// board keeps the brightest mirror on.
+TEST_F(SafetyWindowTest, TheDmdPeakOfAPwmRowIsTheShareOfTheExposureTheBoardLights) {
+  const std::vector<int> grays = {63, 64, 200, 255};
+  const std::vector<double> shown_percent = {0.0, 50.0, 100.0, 100.0};
+  std::vector<PatternLUTEntry> rows;
+  for (std::size_t g = 0; g < grays.size(); ++g)
+    rows.push_back(gray_row(static_cast<std::int64_t>(g), 1));
+
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  show_grays(window, grays, rows);
+  const IntensityOutputConfig strategy{.mode = IntensityOutputMode::TEMPORAL_PWM, .pwm_slots = 2};
+  window.sequence->set_intensity_config(strategy);
+  run_sequence(window, PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  const auto played = board.player->play_rows();
+  const auto shown = board.player->displayed_rows();
+  ASSERT_EQ(shown.size(), rows.size() * 2);
+  ASSERT_EQ(played.size(), shown.size());
+
+  const auto patterns = window.editor->get_patterns();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(::testing::Message() << "gray " << grays[r]);
+    double lit_us = 0, total_us = 0;
+    for (std::size_t k = 2 * r; k < 2 * r + 2; ++k) {
+      ASSERT_TRUE(shown[k]);
+      total_us += double(played[k].exposure_us);
+      if (*std::max_element(shown[k]->levels.begin(), shown[k]->levels.end()) > 0)
+        lit_us += double(played[k].exposure_us);
+    }
+    const double board_percent = lit_us * 100.0 / total_us;
+    EXPECT_NEAR(board_percent, shown_percent[r], 1e-9);
+    EXPECT_NEAR(window._estimate_sequence_safety(patterns, {rows[r]}, strategy, true)
+                    .max_dmd_intensity_percent,
+                board_percent, 1e-9);
+  }
+}
+
 // A project that caps the DMD at 80 % refuses a 1-bit row of gray 200, whose mirrors are fully
 // on, before anything reaches the board; the same gray at 8 bits shows 78.4 % and runs.
 TEST_F(SafetyWindowTest, APeakLimitJudgesTheLevelTheRowShows) {
