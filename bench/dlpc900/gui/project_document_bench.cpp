@@ -25,7 +25,6 @@
 //   keeps the images it was sent (17 composites of 6.2 MB after this run), as a real board keeps
 //   them in its own memory. One per process.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,15 +41,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "../plan_400_400.hpp"
-#include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "project_file.hpp"
 #include "shown_window.hpp"
 
 namespace {
@@ -70,33 +66,16 @@ double thread_cpu_ms() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// The project file, written once per process by a child process: building and writing the plan
-// here would leave this process with the heap and the pages that the first open is to find new.
-const fs::path& project_file() {
-  static const fs::path path = [] {
-    const fs::path file =
-        fs::temp_directory_path() / ("quorvel-400-400-" + std::to_string(::getpid()) + ".yaml");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      int code = 0;
-      try {
-        dlpc900::ExperimentPlan plan = dlpc900::bench::plan_400_400();
-        dlpc900::save_yaml(plan, file);
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-      throw std::runtime_error("the project file could not be written");
-    return file;
-  }();
+// The project file, written once per process by the program started afresh (project_file.hpp);
+// null when it could not be written.
+const fs::path* project_file() {
+  static const fs::path file =
+      fs::temp_directory_path() / ("quorvel-400-400-" + std::to_string(::getpid()) + ".yaml");
+  static const bool written = dlpc900::bench::write_project_400_400_afresh(file);
   // Registered after the path itself, so it runs before the path is destroyed.
-  static const bool removed_at_exit = std::atexit([] { fs::remove(project_file()); }) == 0;
+  static const bool removed_at_exit = std::atexit([] { fs::remove(file); }) == 0;
   (void)removed_at_exit;
-  return path;
+  return written ? &file : nullptr;
 }
 
 // Answers the open dialog with the project and the run's confirmation with Yes; any other prompt
@@ -139,7 +118,9 @@ double open_until_idle(dlpc900::bench::ShownWindow& window, double& action_ms) {
 }
 
 void BM_WindowOpenProject400(benchmark::State& state) {
-  const QString path = QString::fromStdString(project_file().string());
+  const fs::path* file = project_file();
+  if (!file) return state.SkipWithError("the project file could not be written");
+  const QString path = QString::fromStdString(file->string());
   const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
   const int mode = static_cast<int>(state.range(0));
   std::unique_ptr<dlpc900::bench::ShownWindow> window;
@@ -166,7 +147,7 @@ void BM_WindowOpenProject400(benchmark::State& state) {
   state.counters["action_ms"] = action_total / double(state.iterations());
   state.counters["worst_ms"] = worst;
   state.counters["rows"] = double((*window)->sequence->get_entries().size());
-  state.counters["file_MB"] = double(fs::file_size(project_file())) / 1e6;
+  state.counters["file_MB"] = double(fs::file_size(*file)) / 1e6;
   state.counters["rss_MiB"] = dlpc900::bench::rss_mib();
   state.counters["peak_rss_MiB"] = dlpc900::bench::peak_rss_mib();
   state.SetLabel(mode == 0 ? "first" : mode == 1 ? "fresh window" : "over itself");
@@ -186,7 +167,9 @@ BENCHMARK(BM_WindowOpenProject400)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WindowAutosave400(benchmark::State& state) {
-  const QString path = QString::fromStdString(project_file().string());
+  const fs::path* file = project_file();
+  if (!file) return state.SkipWithError("the project file could not be written");
+  const QString path = QString::fromStdString(file->string());
   const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
   auto window = fresh_window();
   double ignored = 0;
@@ -250,7 +233,9 @@ BENCHMARK(BM_WindowAutosave400)->Iterations(5)->UseManualTime()->Unit(benchmark:
 void BM_WindowMemoryAfterRuns400(benchmark::State& state) {
   constexpr int kRounds = 6;
   namespace memory = dlpc900::bench::memory;
-  const QString path = QString::fromStdString(project_file().string());
+  const fs::path* file = project_file();
+  if (!file) return state.SkipWithError("the project file could not be written");
+  const QString path = QString::fromStdString(file->string());
   const auto previous = dlpc900::gui::set_prompt_handler(std::make_shared<OpenDialogAnswer>(path));
   auto window = fresh_window();
   double after_start = 0, after[kRounds] = {}, new_ms = 0;
