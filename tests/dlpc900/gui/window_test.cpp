@@ -274,9 +274,11 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
     std::string chosen;
     std::string written;
   };
-  const Case cases[] = {
-      {"report", "report.zip"},       {"report.txt", "report.zip"}, {"report.ZIP", "report.ZIP"},
-      {"a.tar.gz", "a.tar.zip"},      {".hidden", ".hidden.zip"}};
+  const Case cases[] = {{"report", "report.zip"},
+                        {"report.txt", "report.zip"},
+                        {"report.ZIP", "report.ZIP"},
+                        {"a.tar.gz", "a.tar.zip"},
+                        {".hidden", ".hidden.zip"}};
   for (const Case& c : cases) {
     const QString chosen = QString::fromStdString((dir / c.chosen).string());
     const QString written = QString::fromStdString((dir / c.written).string());
