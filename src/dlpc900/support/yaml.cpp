@@ -464,8 +464,9 @@ std::string where(std::string_view text, std::size_t offset) {
   return where(mark);
 }
 
+// The tag is the file's own text, of any length: the message shows it cut as it shows values.
 [[noreturn]] void no_constructor(std::string_view tag, const yaml_mark_t& mark) {
-  throw ValueError("could not determine a constructor for the tag '" + std::string(tag) + "' at " +
+  throw ValueError("could not determine a constructor for the tag '" + shown_value(tag) + "' at " +
                    where(mark));
 }
 
