@@ -832,6 +832,10 @@ TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
        "patterns[0].live_boolean 无效：未知 ROI 布尔运算：" + shown_xs},
       {"version: 20\nworkflow:\n  nodes:\n    - {id: a, name: a, type: " + xs + "}\n",
        "未知的工作流节点类型：" + shown_xs},
+      {"version: 20\nmetadata:\n  name: !<" + xs + "> x\n",
+       "could not determine a constructor for the tag '" + shown_xs + "' at line 3, column 9"},
+      {"version: 20\nintegrations: !<" + xs + "> {a: 1}\n",
+       "could not determine a constructor for the tag '" + shown_xs + "' at line 2, column 15"},
   };
   for (const auto& [text, shown] : cases) {
     const std::string error = testing::typed_error_text(

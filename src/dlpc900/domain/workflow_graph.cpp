@@ -494,6 +494,16 @@ WorkflowGraph WorkflowGraph::from_dict(const Value& raw) {
   const Value raw_edges = m.get("edges", Value(List{}));
   if (!raw_nodes.is_list() || !raw_edges.is_list())
     throw TypeError("workflow.nodes 和 workflow.edges 必须是列表");
+  // A graph beyond the limits is refused for its size before any node or edge is built: a file
+  // may list millions of them (aliases of one node, four bytes each), each of which would be
+  // built, copied and checked only to be refused.
+  std::string too_many;
+  if (raw_nodes.as_list().size() > static_cast<size_t>(MAX_WORKFLOW_NODES))
+    too_many = support::format("节点数超过 %d", MAX_WORKFLOW_NODES);
+  if (raw_edges.as_list().size() > static_cast<size_t>(MAX_WORKFLOW_EDGES))
+    too_many +=
+        (too_many.empty() ? "" : "；") + support::format("连接数超过 %d", MAX_WORKFLOW_EDGES);
+  if (!too_many.empty()) throw ValueError(too_many);
   WorkflowGraph g;
   g.name = py_strip(py_str(m.get("name", Value("Main Workflow"))));
   for (const Value& n : raw_nodes.as_list()) g.nodes.push_back(WorkflowNode::from_dict(n));

@@ -425,6 +425,11 @@ constexpr std::size_t kMaxAliasedNodes = std::size_t{1} << 24;
 // of a project file (20 MiB) hold fewer, however the file shares them, and what aliases add to the
 // reader's memory stays within a small multiple of the file.
 constexpr std::size_t kMaxAliasedBytes = std::size_t{1} << 25;
+// A merge key copies the entries of the mappings it names into its own mapping, where aliases
+// only share: a few hundred bytes that merge one long mapping into thousands of others build
+// gigabytes of entries. All the merge keys of a document together may copy this many entries,
+// some 40 MiB of them, about as much memory as aliases may copy text.
+constexpr std::size_t kMaxMergedEntries = std::size_t{1} << 19;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 std::string where(const yaml_mark_t& mark) {
@@ -459,8 +464,9 @@ std::string where(std::string_view text, std::size_t offset) {
   return where(mark);
 }
 
+// The tag is the file's own text, of any length: the message shows it cut as it shows values.
 [[noreturn]] void no_constructor(std::string_view tag, const yaml_mark_t& mark) {
-  throw ValueError("could not determine a constructor for the tag '" + std::string(tag) + "' at " +
+  throw ValueError("could not determine a constructor for the tag '" + shown_value(tag) + "' at " +
                    where(mark));
 }
 
@@ -716,10 +722,10 @@ class EventReader {
   }
 
   // The entries a merge key brings in: one mapping, or a list of mappings of which the earlier
-  // ones win.
-  static void merge_into(std::vector<Map::Item>& merged, const Value& source,
-                         const yaml_mark_t& mark) {
+  // ones win. They are counted before any is copied.
+  void merge_into(std::vector<Map::Item>& merged, const Value& source, const yaml_mark_t& mark) {
     if (source.is_map()) {
+      count_merged(source.as_map().size(), mark);
       for (const auto& item : source.as_map()) merged.push_back(item);
       return;
     }
@@ -727,12 +733,23 @@ class EventReader {
       throw ValueError("expected a mapping or list of mappings for merging, but found scalar at " +
                        where(mark));
     const List& sources = source.as_list();
-    for (const auto& s : sources)
+    std::size_t entries = 0;
+    for (const auto& s : sources) {
       if (!s.is_map())
         throw ValueError(std::string("expected a mapping for merging, but found ") +
                          (s.is_list() ? "sequence" : "scalar") + " at " + where(mark));
+      entries += s.as_map().size();
+    }
+    count_merged(entries, mark);
     for (auto it = sources.rbegin(); it != sources.rend(); ++it)
       for (const auto& item : it->as_map()) merged.push_back(item);
+  }
+
+  void count_merged(std::size_t entries, const yaml_mark_t& mark) {
+    merged_entries_ += entries;
+    if (merged_entries_ > kMaxMergedEntries)
+      throw ValueError("YAML merge keys copy more than " + std::to_string(kMaxMergedEntries) +
+                       " entries at " + where(mark));
   }
 
   std::string_view text_;
@@ -746,6 +763,8 @@ class EventReader {
   std::size_t aliased_nodes_ = 0;
   std::size_t bytes_ = 0;
   std::size_t aliased_bytes_ = 0;
+  // Entries that merge keys have copied.
+  std::size_t merged_entries_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
+#include <tuple>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/json.hpp"
@@ -303,6 +305,26 @@ TEST(WorkflowGraph, Readers) {
   Map raw = default_workflow_graph().to_dict().as_map();
   raw.set("edges", List{});
   EXPECT_THROW(WorkflowGraph::from_dict(raw), ValueError);
+}
+
+TEST(WorkflowGraph, ReadersRefuseAGraphBeyondTheLimitsBeforeBuildingAnyOfIt) {
+  // Every node and edge listed is invalid itself: its own error shows as soon as one is built.
+  const Value node = Map{{"id", "a"}, {"name", "a"}, {"type", "jump"}};
+  const Value edge = Map{{"source", "a"}, {"target", "a"}};
+  const auto graph = [&](std::size_t nodes, std::size_t edges) {
+    return Value(Map{{"nodes", List(nodes, node)}, {"edges", List(edges, edge)}});
+  };
+  const std::tuple<std::size_t, std::size_t, std::string> cases[] = {
+      {256, 0, "ValueError: 未知的工作流节点类型：jump"},
+      {0, 512, "ValueError: 工作流不允许节点直接连接自身"},
+      {257, 0, "ValueError: 节点数超过 256"},
+      {0, 513, "ValueError: 连接数超过 512"},
+      {100000, 100000, "ValueError: 节点数超过 256；连接数超过 512"},
+  };
+  for (const auto& [nodes, edges, error] : cases)
+    EXPECT_EQ(testing::typed_error_text([&] { WorkflowGraph::from_dict(graph(nodes, edges)); }),
+              error)
+        << nodes << " nodes, " << edges << " edges";
 }
 
 }  // namespace

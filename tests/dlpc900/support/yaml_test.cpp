@@ -586,6 +586,41 @@ TEST(YamlReader, AliasesStandForABoundedNumberOfBytesOfText) {
       "YAML aliases stand for more than 33554432 bytes of text at line 4, column " + column);
 }
 
+TEST(YamlReader, MergeKeysCopyABoundedNumberOfEntries) {
+  // A merge key copies the entries of the mappings it brings in, which aliases only share. 2^19
+  // is the most that merge keys may copy together: 128 merges of a mapping of 4,096 entries,
+  // spread over as many mappings or all in one. One entry more is refused where the merge key's
+  // value stands, before anything is copied.
+  std::string entries = "{k0: 0";
+  for (int i = 1; i < 4096; ++i) entries += ", k" + std::to_string(i) + ": 0";
+  const std::string anchors = "s: &s {x: 0}\nb: &b " + entries + "}\n";
+  std::string spread = "x: [{<<: *b}", in_one = "x: [{<<: [*b";
+  for (int i = 1; i < 128; ++i) {
+    spread += ", {<<: *b}";
+    in_one += ", *b";
+  }
+  struct Form {
+    const char* name;
+    std::string head, one_more, tail;
+    std::size_t mappings;    // of 4,096 merged entries each
+    std::size_t refused_at;  // the column of the value of the merge key refused
+  };
+  const Form forms[] = {
+      {"spread", spread, ", {<<: *s}", "]\n", 128, spread.size() + 8},
+      {"in one", in_one, ", *s", "]}]\n", 1, 10},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Value read = parse_yaml(anchors + form.head + form.tail);
+    const List& mappings = read.as_map().at("x").as_list();
+    ASSERT_EQ(mappings.size(), form.mappings);
+    for (const Value& mapping : mappings) EXPECT_EQ(mapping.as_map().size(), 4096u);
+    testing::expect_error([&] { parse_yaml(anchors + form.head + form.one_more + form.tail); },
+                          "YAML merge keys copy more than 524288 entries at line 3, column " +
+                              std::to_string(form.refused_at));
+  }
+}
+
 TEST(YamlReader, ReaderErrorsTellTheLineAndColumnOfTheCharacter) {
   // Bytes that are not UTF-8 and characters YAML does not allow are found before any token is
   // read; they are reported where they stand, counted as every other error of the reader counts:
