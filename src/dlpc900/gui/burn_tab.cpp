@@ -757,25 +757,30 @@ void BurnTab::_on_upsert_prestored() {
   const int index = prestored_index_spin->value();
   QString name = prestored_name_edit->text().trimmed();
   if (name.isEmpty()) name = QStringLiteral("Pattern %1").arg(index);
-  // A replaced row loses its other fields: the new row carries the defaults. An exposure above
-  // what a Pre-Stored row takes is refused here and goes to the application's failure report.
-  // It is reported from here rather than thrown: Qt's own frames between the click and this slot
-  // have no unwinding cleanups, so a throw would leak the event they were delivering.
-  std::optional<PreStoredPattern> row;
+  // A replaced row loses its other fields: the new row carries the defaults. A row or catalogue
+  // the records refuse (an exposure above what a Pre-Stored row takes) is explained in a box and
+  // the catalogue stays as it was. Nothing is thrown from here: Qt's own frames between the click
+  // and this slot have no unwinding cleanups, so a throw would leak the event they were delivering.
+  std::optional<PreStoredCatalog> updated;
   try {
-    row.emplace(PreStoredPatternFields{
+    PreStoredPattern row(PreStoredPatternFields{
         .image_index = index, .name = s(name), .exposure_us = prestored_exposure_spin->value()});
+    std::vector<PreStoredPattern> rows;
+    for (const PreStoredPattern& existing : catalog_.patterns())
+      if (existing.image_index() != index) rows.push_back(existing);
+    rows.push_back(std::move(row));
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.image_index() < b.image_index();
+    });
+    updated = with_rows(catalog_, std::move(rows));
+  } catch (const std::exception& error) {
+    warning(this, QStringLiteral("目录项无效"), QString::fromUtf8(error.what()));
+    return;
   } catch (...) {
     report_uncaught_exception(std::current_exception());
     return;
   }
-  std::vector<PreStoredPattern> rows;
-  for (const PreStoredPattern& existing : catalog_.patterns())
-    if (existing.image_index() != index) rows.push_back(existing);
-  rows.push_back(std::move(*row));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.image_index() < b.image_index(); });
-  set_prestored_catalog(with_rows(catalog_, std::move(rows)));
+  set_prestored_catalog(*updated);
 }
 
 void BurnTab::_on_remove_prestored() {

@@ -322,17 +322,23 @@ TEST_F(BurnTabTest, TheCatalogueIsEditedSortedAuditedImportedAndExported) {
   EXPECT_EQ(page.prestored_name_edit->text(), QStringLiteral("环形"));
   EXPECT_EQ(page.prestored_exposure_spin->value(), 1234567);
 
-  // An exposure that no Pre-Stored row takes is refused and the catalogue stays. The slot reports
-  // the refusal itself: nothing may unwind through the Qt frames that called it.
+  // An exposure that no Pre-Stored row takes is refused in a warning box with the record's
+  // message, every time it is tried, and the catalogue stays. Nothing unwinds through the Qt
+  // frames that called the slot.
   const PreStoredCatalog before = page.get_prestored_catalog();
   {
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
+    for (int attempt = 0; attempt < 2; ++attempt)
+      prompts.expect(
+          PromptKind::WARNING, QStringLiteral("目录项无效"), [](const gui::PromptRequest& request) {
+            EXPECT_EQ(request.text.toStdString(), "exposure_us must be 1..16777215, got 16777216");
+            return gui::default_answer(request);
+          });
     upsert(11, QStringLiteral("long"), 16777216);
     EXPECT_NO_THROW(page.prestored_upsert_btn->click());
-    EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("exposure_us must be")));
   }
   EXPECT_EQ(page.get_prestored_catalog(), before);
+  EXPECT_EQ(changed.size(), 4);
 
   // Audit binds an unbound catalogue once; another image only shows MISMATCH.
   write_file(dir / "a.img", std::string(2048, 'A'));
