@@ -335,6 +335,48 @@ TEST_F(GuiTest, TheDiagnosticBundleGoesToTheChosenZipThroughTheBundleWriter) {
   EXPECT_EQ(private_paths[1], (dir / "exp").string());
 }
 
+// The save dialog confirmed "keep.txt"; the bundle goes to "keep.zip", which already exists.
+TEST_F(GuiTest, ABundleWrittenUnderAnotherNameAsksBeforeReplacingThatFile) {
+  TempDir dir;
+  auto window = make_window();
+  const std::string older = "an older bundle";
+  write_file(dir / "keep.zip", older);
+  const QString chosen = QString::fromStdString((dir / "keep.txt").string());
+  const QString zip = QString::fromStdString((dir / "keep.zip").string());
+  const auto export_answering = [&](const QString& path,
+                                    std::optional<QMessageBox::StandardButton> replace) {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出诊断包"), path);
+    if (replace)
+      prompts.expect(PromptKind::QUESTION, QStringLiteral("替换已有文件"),
+                     [&, replace](const gui::PromptRequest& request) {
+                       EXPECT_EQ(request.text.toStdString(), "诊断包以 .zip 扩展名保存，而“" +
+                                                                 zip.toStdString() +
+                                                                 "”已存在。\n要替换它吗？");
+                       EXPECT_EQ(request.default_button, QMessageBox::No);
+                       gui::PromptAnswer answer;
+                       answer.button = *replace;
+                       return answer;
+                     });
+    if (replace != QMessageBox::No)
+      prompts.answer(PromptKind::INFORMATION, QStringLiteral("诊断包已导出"));
+    window->_on_export_diagnostic_bundle();
+  };
+
+  export_answering(chosen, QMessageBox::No);
+  EXPECT_EQ(read_file(dir / "keep.zip"), older);
+  EXPECT_FALSE(std::filesystem::exists(dir / "keep.txt"));
+
+  export_answering(chosen, QMessageBox::Yes);
+  const std::string bundle = read_file(dir / "keep.zip");
+  EXPECT_EQ(bundle.substr(0, 2), "PK");
+  EXPECT_GT(bundle.size(), older.size());
+
+  // The name the dialog confirmed itself is not asked about a second time.
+  export_answering(zip, std::nullopt);
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("诊断包已导出：") + zip);
+}
+
 TEST_F(GuiTest, OpeningTheLogFolderFallsBackToABoxNamingIt) {
   auto window = make_window();
   QUrl opened;
