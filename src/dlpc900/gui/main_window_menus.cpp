@@ -5,11 +5,11 @@
 // tool keys and Escape drive the pattern editor's canvas.
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -63,14 +63,19 @@ constexpr ToolEntry DRAWING_TOOLS[] = {
     {"freehand", "自由手绘工具(&F)", "F"},
 };
 
-// While one of the window's menus is open, a key without Ctrl, Alt or Meta is the menu's own (its
-// mnemonics, its keyboard search). Qt matches a widget-with-children shortcut against the focus
-// widget, which stays in the pattern editor while a menu pops up, so the drawing tools' single
-// letters would otherwise fire in place of the open menu's entry: D would pick the point tool
-// instead of 安全停止并断开(&D).
-class MenuKeyClaim : public QObject {
+// Decides which keys the drawing tools' single letters may take. Qt tries shortcuts before the
+// widget with the keyboard sees a key, and it matches a widget-with-children shortcut against the
+// focus widget, which stays in the pattern editor (or is a drop-down list inside it) while a popup
+// is open. A menu also hands every key it does not use on to the menu bar, where the shortcuts are
+// tried once more, and a menu bar opened from the keyboard keeps the focus after its menu closes
+// and reaches the tool letters through the Edit menu that lists them. So, application-wide:
+// - while any popup is open (a menu, a context menu, a drop-down list), a key without Ctrl, Alt
+//   or Meta that types a character is the popup's own: its mnemonics, its keyboard search;
+// - in this window the tool letters act only while the keyboard is inside the pattern editor;
+//   elsewhere they reach the focus widget as ordinary keys (the menu bar's own mnemonics).
+class ToolLetterClaim : public QObject {
  public:
-  using QObject::QObject;
+  explicit ToolLetterClaim(MainWindow* window) : QObject(window), window_(window) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -78,13 +83,30 @@ class MenuKeyClaim : public QObject {
       const auto* key = static_cast<QKeyEvent*>(event);
       const bool command =
           key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-      if (!command && !key->text().isEmpty() && key->text().front().isPrint()) {
+      const bool typing = !command && !key->text().isEmpty() && key->text().front().isPrint();
+      if (typing && (QApplication::activePopupWidget() || tool_letter_outside_editor(*key))) {
+        // Accepted: no shortcut runs and the key goes to the popup or the focus widget.
         event->accept();
         return true;
       }
     }
     return QObject::eventFilter(watched, event);
   }
+
+ private:
+  bool tool_letter_outside_editor(const QKeyEvent& key) const {
+    const QWidget* focus = QApplication::focusWidget();
+    if (!focus || focus->window() != window_) return false;
+    if (window_->editor && (focus == window_->editor || window_->editor->isAncestorOf(focus)))
+      return false;
+    for (const auto& [tool, action] : window_->draw_tool_actions) {
+      const QKeySequence letter = action->shortcut();
+      if (!letter.isEmpty() && letter[0].key() == key.key()) return true;
+    }
+    return false;
+  }
+
+  MainWindow* window_;
 };
 
 QMenu* add_submenu(QMenu* parent, const QString& title, const char* failure) {
@@ -255,8 +277,8 @@ void MainWindow::_build_menu() {
   for (const auto& [key, action] : tool_page_actions)
     _shortcut_actions[QStringLiteral("view.") + key] = action;
 
-  auto* claim = new MenuKeyClaim(this);
-  for (QMenu* menu : menuBar()->findChildren<QMenu*>()) menu->installEventFilter(claim);
+  // Removed from the application again when the window (its parent) is destroyed.
+  QApplication::instance()->installEventFilter(new ToolLetterClaim(this));
 
   _refresh_recent_project_menu();
 }

@@ -4,12 +4,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -357,6 +360,104 @@ TEST_F(DeviceWindowTest, AnOpenMenuTakesItsMnemonicLettersBeforeTheDrawingTools)
   // With no menu open the letters choose the tools again.
   canvas->setFocus(Qt::MouseFocusReason);
   QTest::keyClick(window.windowHandle(), Qt::Key_C);
+  EXPECT_EQ(canvas->current_tool(), QStringLiteral("circle"));
+}
+
+// A click through the window system at the middle of `widget`, scrolled into view first.
+void click_through_window(gui::MainWindow& window, QWidget* widget, Qt::MouseButton button) {
+  for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(up)) {
+      area->ensureWidgetVisible(widget);
+      break;
+    }
+  QTest::mouseClick(window.windowHandle(), button, {},
+                    widget->mapTo(&window, widget->rect().center()));
+}
+
+// Any popup open over the editor (a menu of the menu bar, a context menu, a drop-down list) takes
+// the printable keys, and the tool letters act only while the editor has the keyboard. Each letter
+// goes to the popup's own window, as the window system delivers it.
+TEST_F(GuiTest, WhileAPopupIsOpenTheToolLettersAreItsKeys) {
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  window->_navigate_to_page(QStringLiteral("pattern"));
+  gui::PatternCanvas* canvas = window->editor->canvas;
+  QLineEdit* group_name = window->editor->group_name_edit;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const auto alt = [&](Qt::Key key) {
+    return [&window, key] { QTest::keyClick(window->windowHandle(), key, Qt::AltModifier); };
+  };
+  const auto group_name_menu = [&] {
+    group_name->setText(QStringLiteral("外环"));
+    group_name->selectAll();
+    clipboard->setText(QStringLiteral("内环"));
+    click_through_window(*window, group_name, Qt::RightButton);
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> open;
+    Qt::Key letter;
+    bool polygon_draft = false;
+    std::function<void()> popup_acted = [] {};
+  } cases[] = {
+      {"视图 + C", alt(Qt::Key_V), Qt::Key_C},
+      {"文件 + P", alt(Qt::Key_F), Qt::Key_P},
+      {"帮助 + L", alt(Qt::Key_H), Qt::Key_L},
+      {"编辑 + F", alt(Qt::Key_E), Qt::Key_F},
+      {"视图 opened by a click + C",
+       [&] {
+         QMenuBar* bar = window->menuBar();
+         const QPoint at = bar->actionGeometry(bar->actions().at(4)).center();
+         QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                           bar->mapTo(window.get(), at));
+       },
+       Qt::Key_C},
+      {"Alt+V, then C over a polygon draft", alt(Qt::Key_V), Qt::Key_C, true},
+      {"group name's context menu + C (copy)", group_name_menu, Qt::Key_C, false,
+       [&] { EXPECT_EQ(clipboard->text().toStdString(), "外环"); }},
+      {"group name's context menu + P (paste)", group_name_menu, Qt::Key_P, false,
+       [&] { EXPECT_EQ(group_name->text().toStdString(), "内环"); }},
+      {"arrange drop-down + D",
+       [&] { click_through_window(*window, window->editor->arrange_combo, Qt::LeftButton); },
+       Qt::Key_D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->editor->_on_tool_clicked(QString::fromLatin1(c.polygon_draft ? "polygon" : "select"));
+    if (c.polygon_draft)
+      for (const QPoint at : {QPoint(100, 100), QPoint(400, 120), QPoint(250, 380)})
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                          canvas->mapTo(window.get(), canvas->_dmd_to_widget(at.x(), at.y())));
+    const std::string tool = canvas->current_tool().toStdString();
+    const int draft = canvas->polygon_draft_vertex_count();
+    ASSERT_EQ(draft, c.polygon_draft ? 3 : 0);
+    canvas->setFocus(Qt::MouseFocusReason);
+    c.open();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    QTest::keyClick(popup->windowHandle(), c.letter);
+    c.popup_acted();
+    EXPECT_EQ(canvas->current_tool().toStdString(), tool);
+    EXPECT_EQ(canvas->polygon_draft_vertex_count(), draft);
+    while (QWidget* open = QApplication::activePopupWidget()) open->close();
+    canvas->cancel_polygon_drawing();
+  }
+
+  // A menu bar opened from the keyboard keeps it after its menu is closed.
+  window->editor->_on_tool_clicked(QStringLiteral("select"));
+  QTest::keyClick(window->windowHandle(), Qt::Key_V, Qt::AltModifier);
+  QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
+  ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), window->menuBar());
+  QTest::keyClick(window->windowHandle(), Qt::Key_C);
+  EXPECT_EQ(canvas->current_tool().toStdString(), "select");
+
+  // With the keyboard back in the editor and nothing open the letters choose the tools.
+  canvas->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(window->windowHandle(), Qt::Key_C);
   EXPECT_EQ(canvas->current_tool(), QStringLiteral("circle"));
 }
 
