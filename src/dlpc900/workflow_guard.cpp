@@ -66,6 +66,12 @@ void RunClock::pause(double seconds) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool OTFRollbackStatus::holds_safe_full_array() const {
+  return block_load_read_back && block_load_read_back->start_block == 0 &&
+         block_load_read_back->block_count == DLP6500_DMD_BLOCKS && trigger_input_1_read_back &&
+         trigger_input_1_read_back->delay_us >= DLP6500_ALL_BLOCKS_TRIGGER_IN_MIN_US;
+}
+
 std::string DmdBlockSelection::to_string() const {
   return format("{'start_block': %d, 'block_count': %d}", start_block, block_count);
 }
@@ -314,6 +320,18 @@ std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(
       }
     } catch (...) {
       status->failures.push_back("安全基线恢复失败: " + error_text(std::current_exception()));
+    }
+  }
+  if (status->stop_ok) {
+    // What the board holds now, so that the report claims no more than it does. A failed read
+    // leaves the value unknown; it is no failed recovery step.
+    try {
+      status->block_load_read_back = _read_dmd_block_load_if_supported(device);
+    } catch (...) {
+    }
+    try {
+      status->trigger_input_1_read_back = _read_trigger_input_1_if_supported(device);
+    } catch (...) {
     }
   }
   status->complete = status->stop_ok && status->trigger_restore_ok && status->block_restore_ok;

@@ -32,6 +32,16 @@ inline constexpr int STATUS_SETTLE_READS = 8;
 // Consecutive clean samples the stop fence and an abort-tolerant settled read need.
 inline constexpr int REQUIRED_CLEAN_SAMPLES = 2;
 
+// A DMD block-load selection as the controller reports it.
+struct DmdBlockSelection {
+  int start_block = 0;
+  int block_count = DLP6500_DMD_BLOCKS;
+
+  // "{'start_block': 0, 'block_count': 15}".
+  std::string to_string() const;
+  bool operator==(const DmdBlockSelection&) const = default;
+};
+
 // The outcome of one rollback. Errors carry it as `recovery_status`.
 struct OTFRollbackStatus {
   bool stop_ok = false;
@@ -39,8 +49,17 @@ struct OTFRollbackStatus {
   bool block_restore_ok = false;
   bool complete = false;
   std::vector<std::string> failures;
+  // What the board holds once the rollback is over, read back after a confirmed Stop; absent
+  // when the Stop failed or the read did not succeed. A rollback without block restore leaves a
+  // reduced strip and its TRIG_IN_1 as the failed transaction found them.
+  std::optional<DmdBlockSelection> block_load_read_back;
+  std::optional<TriggerInput1Config> trigger_input_1_read_back;
 
-  // "OTFRollbackStatus(stop_ok=True, ..., failures=('...',))", as session records store it.
+  // The board reads back the full array (start 0, 15 blocks) with a TRIG_IN_1 delay of at least
+  // 105 µs.
+  bool holds_safe_full_array() const;
+  // "OTFRollbackStatus(stop_ok=True, ..., failures=('...',))", as session records store it (the
+  // five outcome fields; the read-back is not part of the record).
   std::string to_string() const;
   bool operator==(const OTFRollbackStatus&) const = default;
 };
@@ -76,16 +95,6 @@ struct RunDevice {
   DLPC900& dmd;
   RunClock clock = {};
   ControllerCapabilities capabilities = {};
-};
-
-// A DMD block-load selection as the controller reports it.
-struct DmdBlockSelection {
-  int start_block = 0;
-  int block_count = DLP6500_DMD_BLOCKS;
-
-  // "{'start_block': 0, 'block_count': 15}".
-  std::string to_string() const;
-  bool operator==(const DmdBlockSelection&) const = default;
 };
 
 // A status mapping as texts show it: "{'init_ok': True, 'incompatible_dmd': False, ...}".
@@ -134,7 +143,8 @@ DmdBlockSelection _restore_full_dmd_blocks_safely(const RunDevice& device);
 void _attach_recovery(Error& error, std::shared_ptr<const OTFRollbackStatus> status);
 
 // Rolls a failed On-The-Fly transaction back to a stopped controller and, when asked, to the safe
-// full-array baseline. Never throws: recovery failures are recorded. Attaches the status (and a
+// full-array baseline; after a confirmed Stop it reads back the block load and TRIG_IN_1 the board
+// is left with. Never throws: recovery failures are recorded. Attaches the status (and a
 // note naming the failures) to `error`, which stays the error the caller raises. `error` may be
 // null for a failure that cannot carry the annotations.
 std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(

@@ -218,6 +218,10 @@ struct DeviceActionOptions {
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm);
 
+// How the calibration job's closing Pattern Stop went: the failure box claims the Stop only when
+// it was confirmed.
+enum class CalibrationStopOutcome { NOT_SENT, CONFIRMED, FAILED };
+
 // What the calibration sweep's job receives besides the controller and its inputs, all taken at
 // submission.
 struct AutomaticCalibrationJobOptions {
@@ -229,6 +233,8 @@ struct AutomaticCalibrationJobOptions {
   std::stop_token cancel_event;
   // The settle and sample-interval waits.
   CancellableWait wait = wait_cancellable;
+  // Written by the job around its closing Stop, read by the window once the job has come back.
+  std::shared_ptr<std::atomic<CalibrationStopOutcome>> stop_outcome;
 };
 
 // The automatic optical calibration sweep, run on the device worker: each gray of the plan is
@@ -352,6 +358,8 @@ class MainWindow : public QMainWindow {
   // Automatic calibration [calibration].
   std::optional<support::Future<AutomaticCalibrationResult>> _automatic_calibration_future;
   std::optional<std::stop_source> _automatic_calibration_cancel_event;
+  // The running sweep's closing Stop, as its job reports it.
+  std::shared_ptr<std::atomic<CalibrationStopOutcome>> _automatic_calibration_stop_outcome;
   // The sweep's settle and sample-interval waits; tests wrap it to learn when a wait begins.
   CancellableWait _automatic_calibration_wait = wait_cancellable;
   // Project document [project].

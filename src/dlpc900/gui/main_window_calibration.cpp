@@ -106,15 +106,17 @@ AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
 AutomaticCalibrationResult _run_automatic_optical_calibration(
     DLPC900& dmd, const domain::OpticalCalibration& profile, const AutomaticCalibrationPlan& plan,
     PowerMeterAdapter& adapter, const AutomaticCalibrationJobOptions& options) {
-  // The request may come while a sequence runs, and the failure box tells the operator that
-  // Pattern Stop was sent: so every failure of the job ends with a Stop, a refusal before the
-  // sweep as well as the sweep's own (the sweep stops once itself). A Stop that fails reports
-  // its own error instead. The controller refuses Stop in VIDEO mode, where nothing runs; that
+  // The request may come while a sequence runs: so every failure of the job ends with a Stop, a
+  // refusal before the sweep as well as the sweep's own (the sweep stops once itself). A Stop
+  // that fails reports its own error instead, and the window learns from `stop_outcome` whether
+  // the Stop was confirmed. The controller refuses Stop in VIDEO mode, where nothing runs; that
   // refusal must not hide why the job failed.
   bool stop_attempted = false;
-  const auto safe_stop = [&dmd, &stop_attempted] {
+  const auto safe_stop = [&dmd, &stop_attempted, outcome = options.stop_outcome] {
     stop_attempted = true;
+    if (outcome) outcome->store(CalibrationStopOutcome::FAILED);
     (void)hardware::stop_pattern_checked(dmd);
+    if (outcome) outcome->store(CalibrationStopOutcome::CONFIRMED);
   };
   try {
     return calibration_sweep(dmd, profile, plan, adapter, options, safe_stop);
@@ -200,6 +202,8 @@ void MainWindow::_on_automatic_calibration_requested(
   }
 
   _automatic_calibration_cancel_event.emplace();
+  _automatic_calibration_stop_outcome =
+      std::make_shared<std::atomic<CalibrationStopOutcome>>(CalibrationStopOutcome::NOT_SENT);
   if (_status_timer) _status_timer->stop();
   _set_dmd_controls_enabled(false);
   _invalidate_otf_device_cache(QStringLiteral("automatic optical calibration sweep"));
@@ -225,6 +229,7 @@ void MainWindow::_on_automatic_calibration_requested(
   };
   options.cancel_event = _automatic_calibration_cancel_event->get_token();
   options.wait = _automatic_calibration_wait;
+  options.stop_outcome = _automatic_calibration_stop_outcome;
   support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
       "_run_automatic_optical_calibration", [controller = dmd, profile, plan, meter, options] {
         return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
@@ -263,6 +268,7 @@ void MainWindow::_on_automatic_calibration_progress(int completed, int total, in
 void MainWindow::_finish_automatic_calibration_common() {
   _automatic_calibration_future.reset();
   _automatic_calibration_cancel_event.reset();
+  _automatic_calibration_stop_outcome.reset();
   _invalidate_otf_device_cache(QStringLiteral("automatic calibration completed"));
   if (_auto_connect_enabled && !_standby_latched) {
     if (_status_timer) _status_timer->start(STATUS_POLL_MS);
@@ -294,6 +300,10 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
   } catch (...) {
   }
   const QString text = error_text(error);
+  // The job has come back: its record of the closing Stop is final.
+  const CalibrationStopOutcome stop = _automatic_calibration_stop_outcome
+                                          ? _automatic_calibration_stop_outcome->load()
+                                          : CalibrationStopOutcome::NOT_SENT;
   if (cancelled) {
     _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_cancelled"});
   } else {
@@ -308,9 +318,24 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
   if (cancelled) {
     statusBar()->showMessage(QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
   } else {
-    critical(this, QStringLiteral("自动光学校准失败"),
-             text + QStringLiteral("\n\nPattern Stop 已执行；请检查功率计、量程、USB 连接和光路"
-                                   "稳定性后重试。"));
+    // Only a confirmed Stop is claimed; otherwise the calibration gray may still be on the sample.
+    const QString still_lit = QStringLiteral(
+        "DMD 可能仍在投射图案，照明可能仍然开启。请立即关闭光源或使用急停，检查 USB 连接，"
+        "用“安全停止并断开”停止 Pattern 并确认已停止后再重试。");
+    QString closing;
+    switch (stop) {
+      case CalibrationStopOutcome::CONFIRMED:
+        closing =
+            QStringLiteral("Pattern Stop 已执行；请检查功率计、量程、USB 连接和光路稳定性后重试。");
+        break;
+      case CalibrationStopOutcome::FAILED:
+        closing = QStringLiteral("Pattern Stop 失败：") + still_lit;
+        break;
+      case CalibrationStopOutcome::NOT_SENT:
+        closing = QStringLiteral("Pattern Stop 未发送：") + still_lit;
+        break;
+    }
+    critical(this, QStringLiteral("自动光学校准失败"), text + QStringLiteral("\n\n") + closing);
   }
 }
 

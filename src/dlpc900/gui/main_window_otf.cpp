@@ -39,6 +39,7 @@ struct FailureFacts {
   QString text;
   QString operation;
   std::optional<bool> recovery_complete;
+  std::shared_ptr<const workflow::OTFRollbackStatus> rollback;
   QString recovery_status = QStringLiteral("None");
   std::optional<QString> suggestion;
   bool cancelled = false;
@@ -63,6 +64,7 @@ FailureFacts failure_facts(const std::exception_ptr& error) {
         facts.operation = QString::fromStdString(*command_error->operation());
     }
     facts.recovery_complete = e.recovery_complete();
+    facts.rollback = e.recovery_status();
     if (e.recovery_status())
       facts.recovery_status = QString::fromStdString(e.recovery_status()->to_string());
   } catch (const std::exception& e) {
@@ -71,6 +73,38 @@ FailureFacts failure_facts(const std::exception_ptr& error) {
     facts.text = QStringLiteral("unknown error");
   }
   return facts;
+}
+
+// What a rollback whose Stop was confirmed left on the board, from its read-back: the safe
+// baseline only when the board holds all 15 blocks with TRIG_IN_1 at 105 µs or more; otherwise the
+// block load and TRIG_IN_1 as the board reports them (a rollback without block restore keeps
+// the reduced strip the failed upload found).
+QString stopped_board_text(const workflow::OTFRollbackStatus* rollback) {
+  if (rollback && rollback->holds_safe_full_array())
+    return QStringLiteral("已确认Stop，并按安全顺序恢复TRIG_IN_1与全部15块。");
+  const workflow::DmdBlockSelection* blocks =
+      rollback && rollback->block_load_read_back ? &*rollback->block_load_read_back : nullptr;
+  const TriggerInput1Config* trigger = rollback && rollback->trigger_input_1_read_back
+                                           ? &*rollback->trigger_input_1_read_back
+                                           : nullptr;
+  QString text = QStringLiteral("已确认Stop；设备读回 DMD Block Load：");
+  text +=
+      blocks
+          ? QStringLiteral("起始块 %1，共 %2 块").arg(blocks->start_block).arg(blocks->block_count)
+          : QStringLiteral("读取失败");
+  text += QStringLiteral("；TRIG_IN_1：");
+  text += trigger ? QStringLiteral("%1 µs，%2")
+                        .arg(trigger->delay_us)
+                        .arg(trigger->falling_edge ? QStringLiteral("下降沿")
+                                                   : QStringLiteral("上升沿"))
+                  : QStringLiteral("读取失败");
+  if (!blocks)
+    text += QStringLiteral("。无法确认DMD活动块。");
+  else if (blocks->block_count < DLP6500_DMD_BLOCKS)
+    text += QStringLiteral("。未恢复全部15块。");
+  else
+    text += QStringLiteral("。TRIG_IN_1未读回≥105 µs：请在其读回≥105 µs前不要启动Pattern。");
+  return text;
 }
 
 struct FailureClass {
@@ -562,7 +596,7 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
   QString recovery;
   if (facts.recovery_complete == true) {
     state = domain::DeviceState::READY;
-    recovery = QStringLiteral("已确认Stop，并按安全顺序恢复TRIG_IN_1与全部15块。");
+    recovery = stopped_board_text(facts.rollback.get());
   } else if (facts.recovery_complete == false) {
     recovery = QStringLiteral(
         "自动安全恢复未完成：请保持Pattern停止和照明关闭；在TRIG_IN_1读回≥105 "

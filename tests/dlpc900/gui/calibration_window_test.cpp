@@ -2,7 +2,8 @@
 // with a real (not simulated) power meter whose reading follows the frame the board shows: a
 // halftone sweep returns its points, a simulated meter is refused before any command, the job's
 // own refusals (LED channel, native 1-bit with a middle gray) stop a running sequence before they
-// are reported, and a cancel during the settle wait ends READY.
+// are reported, a cancel during the settle wait ends READY, and the failure box claims the closing
+// Stop only when the board confirmed it.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -191,9 +192,38 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
       QStringLiteral("自动采集未完成：原生 1-bit 输出只能自动标定灰度 0 和 255")));
 }
 
+// What the failure box ends with after the job's closing Stop.
+const QString STOP_CONFIRMED =
+    QStringLiteral("Pattern Stop 已执行；请检查功率计、量程、USB 连接和光路稳定性后重试。");
+const QString STOP_FAILED = QStringLiteral(
+    "Pattern Stop 失败：DMD 可能仍在投射图案，照明可能仍然开启。请立即关闭光源或使用急停，"
+    "检查 USB 连接，用“安全停止并断开”停止 Pattern 并确认已停止后再重试。");
+
+enum class StopFault { NONE, REFUSED, LINK_DROPPED };
+
+// From now on the board refuses Pattern Stop (error 11), or loses it with the cable, pulled as it
+// arrives; either way the sequence plays on.
+void break_stop(WindowBoard& board, StopFault fault) {
+  if (fault == StopFault::REFUSED)
+    board.board->on_command(0x1A24, [](hid::VirtualCommandContext& ctx) { ctx.reject(0x0B); });
+  if (fault == StopFault::LINK_DROPPED)
+    board.board->on_command(0x1A24, [](hid::VirtualCommandContext& ctx) { ctx.unplug_after(); });
+}
+
+// Mirrors the board's first row lights (1-bit rows: any level above 0).
+std::size_t lit_mirrors(const hid::VirtualSequencePlayer& player) {
+  if (!player.playing()) return 0;
+  const auto frames = player.displayed_rows();
+  if (frames.empty() || !frames[0]) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(frames[0]->levels.begin(), frames[0]->levels.end(), [](auto l) { return l; }));
+}
+
 // The job's own refusals come after the request was accepted, possibly while a sequence runs:
-// each ends with one Pattern Stop, as the failure box says. In VIDEO mode, where the board refuses
-// Stop because nothing runs, the box still names the refusal; a Stop that fails is reported.
+// each ends with one Pattern Stop. In VIDEO mode, where the board refuses Stop because nothing
+// runs, the box still names the refusal. The box claims the Stop only when it was confirmed: one
+// that the board refuses or that the pulled cable loses is reported with its error, as failed,
+// and the sequence is indeed still running.
 TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
   domain::OpticalCalibration external = halftone_profile();
   external.led_channel = "external";
@@ -207,17 +237,21 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
     int display_mode;
     Sequencer sequencer;
     DeviceState state;
-    bool stop_fails;
+    StopFault fault;
     QString shown;
   };
   const Case cases[] = {
-      {"channel, running", external, 3, Sequencer::RUNNING, DeviceState::RUNNING, false,
+      {"channel, running", external, 3, Sequencer::RUNNING, DeviceState::RUNNING, StopFault::NONE,
        led_refusal},
-      {"native 1-bit, running", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, false,
-       native_refusal},
-      {"channel, video", external, 0, Sequencer::STOPPED, DeviceState::READY, false, led_refusal},
-      {"stop fails", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, true,
-       QStringLiteral("pattern_stop")},
+      {"native 1-bit, running", native, 3, Sequencer::RUNNING, DeviceState::RUNNING,
+       StopFault::NONE, native_refusal},
+      {"channel, video", external, 0, Sequencer::STOPPED, DeviceState::READY, StopFault::NONE,
+       led_refusal},
+      {"stop refused", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, StopFault::REFUSED,
+       QStringLiteral("DLPC900 error 11: Pattern BMP not present in flash [pattern_stop, 0x1A24]")},
+      {"link dropped at the stop", native, 3, Sequencer::RUNNING, DeviceState::RUNNING,
+       StopFault::LINK_DROPPED,
+       QStringLiteral("HID write to virtual-dlpc900/VIRTUAL0001/0 failed: device disconnected")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +260,7 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
     refresh(window);
     ASSERT_EQ(window._state_machine.state(), c.state);
     const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
-    if (c.stop_fails)
-      board.board->on_command(0x1A24, [](hid::VirtualCommandContext& ctx) { ctx.reject(0x0B); });
+    break_stop(board, c.fault);
     board.board->clear_command_log();
     auto meter = std::make_shared<BoardPowerMeter>(board.player);
     QString box;
@@ -240,49 +273,88 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
       box = prompts.records().back().text;
     }
     board.board->on_command(0x1A24, start_stop);
+    board.board->replug();
     const Strings trace = take_command_trace(*board.board, false);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 00"), 1)
         << ::testing::PrintToString(trace);
-    EXPECT_EQ(board.display->state().sequencer == Sequencer::RUNNING, c.stop_fails);
     EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
-    EXPECT_TRUE(box.contains(c.shown)) << box.toStdString();
-    EXPECT_TRUE(
-        box.endsWith(QStringLiteral("Pattern Stop 已执行；请检查功率计、量程、USB 连接和光路"
-                                    "稳定性后重试。")));
+    EXPECT_TRUE(box.startsWith(c.shown)) << box.toStdString();
+    const bool stop_failed = c.fault != StopFault::NONE;
+    EXPECT_EQ(board.display->state().sequencer == Sequencer::RUNNING, stop_failed);
+    EXPECT_TRUE(box.endsWith(QStringLiteral("\n\n") + (stop_failed ? STOP_FAILED : STOP_CONFIRMED)))
+        << box.toStdString();
     EXPECT_EQ(meter->connects, 0);
   }
 }
 
-TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReady) {
-  gui::MainWindow& window = open_window();
-  refresh(window);
-  std::promise<void> settling;
-  std::atomic<bool> signalled{false};
-  window._automatic_calibration_wait = [&](const std::stop_token& cancel,
-                                           std::chrono::milliseconds duration) {
-    if (!signalled.exchange(true)) settling.set_value();
-    return wait_cancellable(cancel, duration);
+// A cancel during the settle wait stops the gray on the DMD and ends READY. When that Stop fails,
+// the cancel is a failure: the box names the Stop's error, says that the DMD may still project,
+// and the board still shows gray 128 (half the mirrors lit by the halftone).
+TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReadyOnlyAfterAConfirmedStop) {
+  struct Case {
+    const char* name;
+    StopFault fault;
+    DeviceState state;
+    QString page_text;
+    std::size_t lit_after;
   };
-  AutomaticCalibrationPlan plan = plan_of({0, 255});
-  plan.settle_ms = 60000;
-  auto meter = std::make_shared<BoardPowerMeter>(board.player);
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
-    emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+  const Case cases[] = {
+      {"stop accepted", StopFault::NONE, DeviceState::READY,
+       QStringLiteral("自动采集未完成：自动光学校准已取消"), 0},
+      {"stop refused", StopFault::REFUSED, DeviceState::ERROR,
+       QStringLiteral("自动采集未完成：DLPC900 error 11: Pattern BMP not present in flash "
+                      "[pattern_stop, 0x1A24]"),
+       DMD_WIDTH * DMD_HEIGHT / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+    std::promise<void> settling;
+    int waits = 0;  // the worker's only
+    window._automatic_calibration_wait = [&](const std::stop_token& cancel,
+                                             std::chrono::milliseconds duration) {
+      if (++waits == 1) return false;  // gray 0 settles at once
+      settling.set_value();
+      return wait_cancellable(cancel, duration);
+    };
+    AutomaticCalibrationPlan plan = plan_of({0, 128, 255});
+    plan.settle_ms = 60000;
+    auto meter = std::make_shared<BoardPowerMeter>(board.player);
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+      emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+    }
+    settling.get_future().wait();
+    // Gray 128 is on the DMD while it settles.
+    EXPECT_EQ(lit_mirrors(*board.player), std::size_t{DMD_WIDTH * DMD_HEIGHT / 2});
+    break_stop(board, c.fault);
+    QString box;
+    {
+      ScriptedPrompts prompts;
+      if (c.fault != StopFault::NONE)
+        prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+      emit window.optics->automatic_calibration_cancel_requested();
+      EXPECT_EQ(status_message(window),
+                QStringLiteral("正在取消自动光学校准；等待当前 USB/功率计读取结束后安全 Stop…"));
+      finish_sweep(window);
+      if (!prompts.records().empty()) box = prompts.records().back().text;
+    }
+    board.board->on_command(0x1A24, start_stop);
+    EXPECT_EQ(window._state_machine.state(), c.state);
+    EXPECT_EQ(lit_mirrors(*board.player), c.lit_after);
+    EXPECT_EQ(meter->disconnects, 1);
+    EXPECT_EQ(window.optics->auto_status_label->text(), c.page_text);
+    if (c.fault == StopFault::NONE) {
+      EXPECT_EQ(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
+    } else {
+      EXPECT_TRUE(box.endsWith(QStringLiteral("\n\n") + STOP_FAILED)) << box.toStdString();
+      EXPECT_NE(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
+    }
   }
-  settling.get_future().wait();
-  EXPECT_TRUE(board.player->playing());  // gray 0 is on the DMD while it settles
-  emit window.optics->automatic_calibration_cancel_requested();
-  EXPECT_EQ(status_message(window),
-            QStringLiteral("正在取消自动光学校准；等待当前 USB/功率计读取结束后安全 Stop…"));
-  finish_sweep(window);
-  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-  EXPECT_EQ(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
-  EXPECT_FALSE(board.player->playing());
-  EXPECT_EQ(meter->disconnects, 1);
-  EXPECT_EQ(window.optics->auto_status_label->text(),
-            QStringLiteral("自动采集未完成：自动光学校准已取消"));
 }
 
 }  // namespace

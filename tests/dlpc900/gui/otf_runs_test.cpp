@@ -221,7 +221,15 @@ TEST_F(OtfWindowTest, SingleFrameRefusalsChangeNothing) {
 
 // ---- Cancellation and failures ----
 
+// The box says what the rollback left on the board: the full sentence only when the board reads
+// back all 15 blocks with TRIG_IN_1 at 105 µs or more. A board left by a one-block sequence (block
+// 14 alone, TRIG_IN_1 24 µs) keeps that strip when the upload fails before its safe restore
+// widened it, and the box says so.
 TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
+  struct Holds {
+    int start_block, block_count;
+    std::int64_t trigger_in_1_us;
+  };
   struct Case {
     const char* name;
     std::function<void(WindowBoard&)> arrange;
@@ -229,7 +237,16 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
     QString title;
     DeviceState state;
     QString recovery;
+    std::optional<Holds> holds = std::nullopt;  // the board afterwards
   };
+  const auto one_block_board = [](WindowBoard& b) {
+    set_display_state(*b.board, *b.display, 3, Sequencer::STOPPED);
+    set_block_state(*b.display, 14, 1);
+    set_trigger_in_1_state(*b.display, 24, false);
+  };
+  const QString one_block_kept = QStringLiteral(
+      "\n\n已确认Stop；设备读回 DMD Block Load：起始块 14，共 1 块；TRIG_IN_1：24 µs，上升沿。"
+      "未恢复全部15块。\n\n");
   const std::vector<Case> cases = {
       {"cancel before the first chunk", nullptr, true, QStringLiteral("OTF 上传已取消"),
        DeviceState::READY, QString()},
@@ -244,7 +261,35 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
        },
        false, QStringLiteral("OTF LUT配置失败"), DeviceState::ERROR,
        QStringLiteral("自动安全恢复未完成")},
+      {"one-block board, display-mode write refused",
+       [&](WindowBoard& b) {
+         one_block_board(b);
+         b.status->refuse_command(CMD_DISPLAY_MODE, 3, 5);  // read, read, then the write
+       },
+       false, QStringLiteral("OTF事务失败"), DeviceState::READY, one_block_kept, Holds{14, 1, 24}},
+      {"one-block board, TRIG_IN_1 write of the restore refused",
+       [&](WindowBoard& b) {
+         one_block_board(b);
+         b.board->on_command(CMD_TRIGGER_IN_1, [read = b.board->command_handler(CMD_TRIGGER_IN_1)](
+                                                   hid::VirtualCommandContext& ctx) {
+           if (ctx.command().is_read())
+             read(ctx);
+           else
+             ctx.reject(6);
+         });
+       },
+       false, QStringLiteral("TRIG_IN_1配置失败"), DeviceState::READY, one_block_kept,
+       Holds{14, 1, 24}},
+      {"one-block board, LUT refused after the restore",
+       [&](WindowBoard& b) {
+         one_block_board(b);
+         b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1);
+       },
+       false, QStringLiteral("OTF LUT配置失败"), DeviceState::READY,
+       QStringLiteral("\n\n已确认Stop，并按安全顺序恢复TRIG_IN_1与全部15块。\n\n"),
+       Holds{0, 15, 105}},
   };
+  const hid::VirtualCommandHandler trigger_in_1 = board.board->command_handler(CMD_TRIGGER_IN_1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gui::MainWindow& window = ready_window();
@@ -266,6 +311,14 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
     EXPECT_FALSE(window._pending_safety_estimate);
     EXPECT_TRUE(window._otf_reload_required);
     window._device_queue->shutdown({.wait = true});
+    board.board->on_command(CMD_TRIGGER_IN_1, trigger_in_1);
+    if (c.holds) {
+      const hid::VirtualDisplayCommands::State held = board.display->state();
+      EXPECT_EQ(held.sequencer, Sequencer::STOPPED);
+      EXPECT_EQ(held.block_start, c.holds->start_block);
+      EXPECT_EQ(held.block_count, c.holds->block_count);
+      EXPECT_EQ(decode_trigger_input_1(held.trigger_in_1).delay_us, c.holds->trigger_in_1_us);
+    }
   }
 }
 

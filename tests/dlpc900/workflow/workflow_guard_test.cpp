@@ -331,16 +331,40 @@ TEST(TriggerInput1, ChecksWritesAndVerifies) {
 }
 
 TEST(Rollback, StopsAndRestoresTheSafeBaseline) {
-  {  // VIDEO mode: nothing is sent and the sequencer counts as stopped.
+  {  // VIDEO mode: nothing is sent and the sequencer counts as stopped; what the board holds is
+     // read back.
     RunBoard b;
     b.set_display(VIDEO);
     RuntimeError error("boom");
     const auto status = _stop_after_failed_otf(b.run_device(), &error);
-    EXPECT_EQ(*status, (OTFRollbackStatus{true, true, true, true, {}}));
-    EXPECT_EQ(b.trace(), Strings{"r1A1B"});
+    EXPECT_EQ(*status, (OTFRollbackStatus{true,
+                                          true,
+                                          true,
+                                          true,
+                                          {},
+                                          DmdBlockSelection{0, 15},
+                                          TriggerInput1Config{105, false}}));
+    EXPECT_TRUE(status->holds_safe_full_array());
+    EXPECT_EQ(b.trace(), (Strings{"r1A1B", "r1A40", "r1A35"}));
     EXPECT_EQ(error.recovery_status(), status);
     EXPECT_EQ(error.recovery_complete(), true);
     EXPECT_FALSE(error.recovery_note());
+  }
+  {  // Without a block restore the one-block strip and its short TRIG_IN_1 stay, and the status
+     // says so: the rollback is complete, but the board does not hold the full array.
+    RunBoard b;
+    b.set_display(OTF, RunBoard::Sequencer::RUNNING);
+    b.set_blocks(14, 1);
+    b.set_trigger_in_1(24, false);
+    RuntimeError error("boom");
+    const auto status = _stop_after_failed_otf(b.run_device(), &error);
+    EXPECT_EQ(
+        *status,
+        (OTFRollbackStatus{
+            true, true, true, true, {}, DmdBlockSelection{14, 1}, TriggerInput1Config{24, false}}));
+    EXPECT_FALSE(status->holds_safe_full_array());
+    EXPECT_EQ(b.trace(), (Strings{"r1A1B", "w1A24 00", "r0100", "r1A40", "r1A35"}));
+    EXPECT_EQ(b.display->state().sequencer, RunBoard::Sequencer::STOPPED);
   }
   {  // Reduced blocks: TRIG_IN_1 goes back to the pre-transaction edge at >= 105 µs first.
     RunBoard b;
@@ -350,10 +374,14 @@ TEST(Rollback, StopsAndRestoresTheSafeBaseline) {
     DmdStateError error("x", {.operation = "start_otf_sequence"});
     const auto status =
         _stop_after_failed_otf(b.run_device(), &error, TriggerInput1Config{30, true}, true);
-    EXPECT_EQ(*status, (OTFRollbackStatus{true, true, true, true, {}}));
+    EXPECT_EQ(
+        *status,
+        (OTFRollbackStatus{
+            true, true, true, true, {}, DmdBlockSelection{0, 15}, TriggerInput1Config{105, true}}));
+    EXPECT_TRUE(status->holds_safe_full_array());
     EXPECT_EQ(b.trace(),
               (Strings{"r1A1B", "w1A24 00", "r0100", "r1A40", "r1A35", "r1A35", "w1A35 69 00 01",
-                       "r0100", "r1A35", "w1A40 00 0F", "r0100", "r1A40"}));
+                       "r0100", "r1A35", "w1A40 00 0F", "r0100", "r1A40", "r1A40", "r1A35"}));
     EXPECT_EQ(b.trigger_in_1(), (TriggerInput1Config{105, true}));
     EXPECT_EQ(b.display->state().block_count, 15);
     EXPECT_EQ(b.display->state().sequencer, RunBoard::Sequencer::STOPPED);
@@ -377,6 +405,21 @@ TEST(Rollback, RecordsEveryFailedStepWithoutRaising) {
     EXPECT_EQ(error.recovery_note(), status->failures[0]);
     EXPECT_EQ(error.recovery_complete(), false);
     EXPECT_EQ(b.display->state().block_count, 4);
+    // Nothing is read after a Stop that was not confirmed.
+    EXPECT_FALSE(status->block_load_read_back);
+    EXPECT_FALSE(status->trigger_input_1_read_back);
+  }
+  {  // A read-back that fails leaves that value unknown; it fails no recovery step.
+    RunBoard b;
+    b.set_display(OTF);
+    b.display->inject_readback(CMD_DMD_BLOCK_LOAD, {0x0E, 0x05});  // 14 + 5 blocks: no strip
+    RuntimeError error("bad");
+    const auto status = _stop_after_failed_otf(b.run_device(), &error);
+    EXPECT_TRUE(status->complete);
+    EXPECT_TRUE(status->failures.empty());
+    EXPECT_FALSE(status->block_load_read_back);
+    EXPECT_EQ(status->trigger_input_1_read_back, (TriggerInput1Config{105, false}));
+    EXPECT_FALSE(status->holds_safe_full_array());
   }
   {  // TRIG_IN_1 reads back otherwise: the reduced selection stays.
     RunBoard b;

@@ -402,9 +402,10 @@ TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
       EXPECT_TRUE(b.residency_valid());
     } else {
       if (c.recovery->stop_ok) {
-        // The rollback's Stop is the last thing sent.
-        ASSERT_GE(trace.size(), 3u);
-        EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
+        // The rollback's Stop is the last thing sent; the block load and TRIG_IN_1 are read back.
+        ASSERT_GE(trace.size(), 5u);
+        EXPECT_EQ(Strings(trace.end() - 5, trace.end()),
+                  (Strings{"r1A1B", "w1A24 00", "r0100", "r1A40", "r1A35"}));
       }
       EXPECT_FALSE(b.residency_valid());
       EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: " + c.type);
@@ -458,8 +459,8 @@ TEST(SingleFrame, CancellingStopsSafelyAndCanBeRetried) {
     EXPECT_EQ(progress, std::vector<std::size_t>{504});
     const Strings trace = b.trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A2B x1"), 1);
-    EXPECT_EQ(Strings(trace.end() - 4, trace.end()),
-              (Strings{"w1A2B x1", "r1A1B", "w1A24 00", "r0100"}));
+    EXPECT_EQ(Strings(trace.end() - 6, trace.end()),
+              (Strings{"w1A2B x1", "r1A1B", "w1A24 00", "r0100", "r1A40", "r1A35"}));
     EXPECT_EQ(b.residency_reason(), "single-frame OTF upload interrupted");
     // The upload's own report is kept as the cause.
     try {
@@ -504,7 +505,8 @@ TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
                std::logic_error);
   const Strings trace = b.trace();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0);
-  EXPECT_EQ(Strings(trace.end() - 3, trace.end()), (Strings{"r1A1B", "w1A24 00", "r0100"}));
+  EXPECT_EQ(Strings(trace.end() - 5, trace.end()),
+            (Strings{"r1A1B", "w1A24 00", "r0100", "r1A40", "r1A35"}));
   EXPECT_EQ(b.residency_reason(), "single-frame OTF failed: std::logic_error");
 }
 
