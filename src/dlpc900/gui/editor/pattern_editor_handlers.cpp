@@ -201,8 +201,9 @@ void PatternEditor::_on_delete() {
 void PatternEditor::_on_duplicate_roi() {
   const auto row = current_row();
   if (!row) return;
-  const int copy = canvas->duplicate_roi(*row);
-  set_current_row(copy);
+  int copy = -1;
+  if (refusable(QStringLiteral("无法复制 ROI"), [&] { copy = canvas->duplicate_roi(*row); }))
+    set_current_row(copy);
 }
 
 void PatternEditor::_on_move_roi_order(int direction) {

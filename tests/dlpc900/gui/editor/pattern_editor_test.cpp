@@ -347,6 +347,43 @@ TEST_F(GuiTest, ARefusedLiveBooleanLeavesTheDropDownOnTheOperationInForce) {
   EXPECT_EQ(upload(), 70000 + 2500);  // A ∪ B, plus C
 }
 
+TEST_F(GuiTest, DuplicatingAnRoiWhoseCopyNameIsTooLongWarnsAndAddsNothing) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  // The copy's name gains " 副本" (three characters); names count characters, not bytes.
+  struct Case {
+    int length;
+    bool copied;
+  };
+  const Case cases[] = {{125, true}, {126, false}, {128, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string name = QString(c.length, QChar(u'荧')).toStdString();
+    f.add({rect(100, 100, 50, 50, name)});
+    const int source = int(f.pattern().rois.size()) - 1;
+    const int steps = f.canvas().command_stack().undo_count();
+    click_row(e.roi_list, source);
+    ScriptedPrompts prompts;
+    if (!c.copied)
+      prompts.expect(PromptKind::WARNING, "无法复制 ROI", [](const gui::PromptRequest& r) {
+        EXPECT_EQ(r.text, "ROI 名称不能超过 128 个字符");
+        return gui::PromptAnswer{};
+      });
+    QTest::mouseClick(e.duplicate_btn, Qt::LeftButton);
+    if (c.copied) {
+      ASSERT_EQ(f.pattern().rois.size(), std::size_t(source + 2));
+      EXPECT_EQ(f.pattern().rois.back()->name, name + " 副本");
+      EXPECT_EQ(e.roi_list->currentRow(), source + 1);
+      f.canvas().undo();
+      flush();
+    } else {
+      EXPECT_EQ(f.pattern().rois.size(), std::size_t(source + 1));
+      EXPECT_EQ(f.canvas().command_stack().undo_count(), steps);
+      EXPECT_EQ(e.roi_list->currentRow(), source);
+    }
+  }
+}
+
 TEST_F(GuiTest, ClosedOutlineFillAsksOnSmallGapsAndRefusesLargeOnes) {
   EditorFixture f;
   // An almost closed square outline: 6 px gap between end and start.
