@@ -157,8 +157,12 @@ void ROI::set_ui_scale_percent(double value) {
 
 // ---- validation ---------------------------------------------------------------------------------
 
-void ROI::validate() {
+void validate_roi_name(std::string_view name) {
   if (char_count(name) > 128) throw ValueError("ROI 名称不能超过 128 个字符");
+}
+
+void ROI::validate() {
+  validate_roi_name(name);
   if (gray_value < 0 || gray_value > 255) throw ValueError("ROI 灰度必须位于 0..255");
   if (requested_intensity_percent &&
       !(std::isfinite(*requested_intensity_percent) && *requested_intensity_percent >= 0 &&

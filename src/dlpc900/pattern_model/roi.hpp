@@ -27,6 +27,10 @@ double gray_to_intensity_percent(std::int64_t gray);
 // outside 0..100: ValueError "ROI 相对强度必须位于 0..100%".
 int intensity_percent_to_gray(double percent);
 
+// The name rule of `ROI::validate`, for callers that check names before any ROI exists:
+// more than 128 characters is ValueError "ROI 名称不能超过 128 个字符".
+void validate_roi_name(std::string_view name);
+
 // Mask `params` ("zlib-base64-1", cropped) of a point, line or freehand stroke, with
 // source_kind, stroke_width and path_points relative to the crop.
 support::Map _stroke_roi_params(const std::vector<PointF>& points, double stroke_width,

@@ -180,15 +180,24 @@ std::vector<Segment> _parallel_line_segments(const ParallelLineArgs& a) {
   return segments;
 }
 
-std::vector<ROI> generate_parallel_line_rois(const ParallelLineArgs& a) {
+std::vector<std::string> parallel_line_roi_names(const ParallelLineArgs& a) {
   const std::string prefix = trimmed_or(a.name_prefix, "Line");
+  std::vector<std::string> names;
+  for (std::int64_t number = 1; number <= a.line_count; ++number)
+    names.push_back(format("%s %03d", prefix, number));
+  return names;
+}
+
+std::vector<ROI> generate_parallel_line_rois(const ParallelLineArgs& a) {
+  const std::vector<Segment> segments = _parallel_line_segments(a);
+  const std::vector<std::string> names = parallel_line_roi_names(a);
   std::vector<ROI> rois;
-  int number = 0;
-  for (const auto& [p0, p1] : _parallel_line_segments(a)) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& [p0, p1] = segments[i];
     std::vector<PointF> ends{{static_cast<double>(p0.x), static_cast<double>(p0.y)},
                              {static_cast<double>(p1.x), static_cast<double>(p1.y)}};
     ROI roi("mask", _stroke_roi_params(ends, static_cast<double>(a.stroke_width), "line"));
-    roi.name = format("%s %03d", prefix, ++number);
+    roi.name = names[i];
     rois.push_back(std::move(roi));
   }
   return rois;

@@ -54,6 +54,9 @@ using Segment = std::pair<IntPoint, IntPoint>;
 // The validated segment ends; allocates no mask, so a dialog may call it on every change.
 std::vector<Segment> _parallel_line_segments(const ParallelLineArgs& args);
 std::vector<ROI> generate_parallel_line_rois(const ParallelLineArgs& args);
+// The names `generate_parallel_line_rois` gives its lines, in order, for arguments that
+// `_parallel_line_segments` accepts; draws nothing.
+std::vector<std::string> parallel_line_roi_names(const ParallelLineArgs& args);
 
 std::vector<ROI> generate_path_scan_rois(const ROI& source_roi, double spacing_px,
                                          std::int64_t spot_radius,

@@ -164,8 +164,10 @@ void PatternEditor::_on_generate_parallel_lines() {
   std::vector<pm::ROI> rois;
   if (!refusable(QStringLiteral("均匀线阵列参数无效"), [&] { rois = dialog.generated_rois(); }))
     return;
-  // The canvas's history signal announces the change.
-  const auto last = canvas->add_rois(rois);
+  // The canvas's history signal announces the change; a refused batch adds nothing.
+  std::optional<int> last;
+  if (!refusable(QStringLiteral("均匀线阵列参数无效"), [&] { last = canvas->add_rois(rois); }))
+    return;
   _on_tool_clicked(QStringLiteral("select"));
   _refresh_roi_list();
   if (last) set_current_row(*last);
@@ -196,7 +198,9 @@ void PatternEditor::_on_generate_grid_scan() {
   if (!refusable(QStringLiteral("Grid Scan 参数无效"), [&] { rois = dialog.generated_rois(); }))
     return;
   if (dialog.generation_mode() == QLatin1String("single_pattern")) {
-    const auto last = canvas->add_rois(rois);
+    std::optional<int> last;
+    if (!refusable(QStringLiteral("Grid Scan 参数无效"), [&] { last = canvas->add_rois(rois); }))
+      return;
     _refresh_roi_list();
     if (last) set_current_row(*last);
     return;

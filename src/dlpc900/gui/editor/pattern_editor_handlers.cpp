@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <algorithm>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
@@ -153,8 +154,10 @@ void PatternEditor::_on_boolean_operation_changed() {
   }
   if (!refusable(QStringLiteral("无法启用实时布尔运算"),
                  [&] { canvas->set_live_boolean(operation); })) {
+    // A refusal leaves any earlier live operation in force: the drop-down names that one.
     const QSignalBlocker blocker(boolean_combo);
-    boolean_combo->setCurrentIndex(0);
+    boolean_combo->setCurrentIndex(
+        std::max(0, boolean_combo->findData(canvas->live_boolean_operation())));
     return;
   }
   emit content_changed();
@@ -198,8 +201,9 @@ void PatternEditor::_on_delete() {
 void PatternEditor::_on_duplicate_roi() {
   const auto row = current_row();
   if (!row) return;
-  const int copy = canvas->duplicate_roi(*row);
-  set_current_row(copy);
+  int copy = -1;
+  if (refusable(QStringLiteral("无法复制 ROI"), [&] { copy = canvas->duplicate_roi(*row); }))
+    set_current_row(copy);
 }
 
 void PatternEditor::_on_move_roi_order(int direction) {

@@ -40,6 +40,12 @@ std::int64_t map_int(const pm::ROI& roi, const char* key) {
   return roi.param_map().at(key).as_int();
 }
 
+// The generators take any prefix, but the canvas refuses a name it cannot store: the summary
+// refuses it first, so OK is never offered for ROIs that could not be added.
+void check_names(const std::vector<pm::ROI>& rois) {
+  for (const pm::ROI& roi : rois) pm::validate_roi_name(roi.name);
+}
+
 }  // namespace
 
 // ---- Shared frame ----
@@ -160,6 +166,7 @@ std::vector<pm::ROI> ParallelLineArrayDialog::generated_rois() const {
 QString ParallelLineArrayDialog::summary_text() const {
   const pm::ParallelLineArgs a = arguments();
   const auto segments = pm::_parallel_line_segments(a);
+  for (const std::string& name : pm::parallel_line_roi_names(a)) pm::validate_roi_name(name);
   const double r = double(a.stroke_width) / 2.0;
   double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
   for (const auto& [p, q] : segments)
@@ -242,6 +249,7 @@ std::vector<pm::ROI> GridScanDialog::generated_rois() const {
 
 QString GridScanDialog::summary_text() const {
   const auto rois = generated_rois();
+  check_names(rois);
   std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
   for (const auto& roi : rois) {
     const pm::Bounds b = roi.bbox();
@@ -282,6 +290,7 @@ std::vector<pm::ROI> PathScanDialog::generated_rois() const {
 QString PathScanDialog::summary_text() const {
   const auto spots = generated_rois();
   if (spots.empty()) throw ValueError("路径没有可用的采样点");
+  check_names(spots);
   const pm::ROI& first = spots.front();
   const pm::ROI& last = spots.back();
   return QStringLiteral("将生成 %1 个独立图案；路径从 (%2, %3) 到 (%4, %5)。")

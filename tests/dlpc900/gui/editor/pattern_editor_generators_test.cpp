@@ -296,5 +296,78 @@ TEST_F(GuiTest, PathScanNeedsOnePathAndMakesOnePatternPerSpot) {
   EXPECT_EQ(e.get_patterns()[5]->rois[0]->param_map().at("cx").as_int(), 200);
 }
 
+TEST_F(GuiTest, ScanNamesLongerThanAnRoiTakesBlockOkAndAreNeverAdded) {
+  // Each generator's names are the prefix plus a fixed tail: " 001" (4 characters) or
+  // " R01C01" (7). A prefix one character too long must block OK; one shorter must work.
+  enum class Kind { LINES, GRID_SINGLE, GRID_SEPARATE, PATH };
+  struct Case {
+    const char* label;
+    Kind kind;
+    int prefix;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"lines", Kind::LINES, 125, false},
+      {"lines", Kind::LINES, 124, true},
+      {"grid, one pattern", Kind::GRID_SINGLE, 122, false},
+      {"grid, one pattern", Kind::GRID_SINGLE, 121, true},
+      {"grid, separate", Kind::GRID_SEPARATE, 122, false},
+      {"grid, separate", Kind::GRID_SEPARATE, 121, true},
+      {"path", Kind::PATH, 125, false},
+      {"path", Kind::PATH, 124, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ", prefix " + std::to_string(c.prefix));
+    EditorFixture f;
+    PatternEditor& e = f.editor;
+    f.add({stroke({{100, 500}, {200, 500}}, 5, "line", "track")});
+    click_row(e.roi_list, 0);
+    const int steps = f.canvas().command_stack().undo_count();
+    const QString prefix(c.prefix, QChar(u'格'));  // characters are counted, not bytes
+
+    const char* title = c.kind == Kind::LINES  ? "生成均匀平行线阵列"
+                        : c.kind == Kind::PATH ? "沿路径生成扫描序列"
+                                               : "生成 Grid Scan";
+    ScriptedPrompts prompts;
+    prompts.run_dialog(title, [&](QDialog& d) {
+      auto& dialog = dynamic_cast<gui::ScanDialogBase&>(d);
+      if (auto* lines = dynamic_cast<ParallelLineArrayDialog*>(&d)) lines->count_spin->setValue(3);
+      if (auto* grid = dynamic_cast<GridScanDialog*>(&d))
+        grid->mode_combo->setCurrentIndex(c.kind == Kind::GRID_SINGLE ? 1 : 0);
+      dialog.prefix_edit->setText(prefix);
+      EXPECT_EQ(dialog.ok_btn->isEnabled(), c.fits);
+      if (!c.fits) EXPECT_EQ(dialog.summary_label->text(), "⚠ ROI 名称不能超过 128 个字符");
+      // Accepted either way: were OK pressed past the summary, the add must still refuse.
+      return int(QDialog::Accepted);
+    });
+    if (!c.fits) {
+      const char* refusal = c.kind == Kind::LINES  ? "均匀线阵列参数无效"
+                            : c.kind == Kind::PATH ? "路径扫描参数无效"
+                                                   : "Grid Scan 参数无效";
+      prompts.expect(PromptKind::WARNING, refusal, [](const gui::PromptRequest& r) {
+        EXPECT_EQ(r.text, "ROI 名称不能超过 128 个字符");
+        return gui::PromptAnswer{};
+      });
+    }
+    QPushButton* button = c.kind == Kind::LINES  ? e.parallel_lines_btn
+                          : c.kind == Kind::PATH ? e.path_scan_btn
+                                                 : e.grid_scan_btn;
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    const std::size_t made = c.kind == Kind::LINES ? 3 : c.kind == Kind::PATH ? 3 : 12;
+    const bool into_pattern = c.kind == Kind::LINES || c.kind == Kind::GRID_SINGLE;
+    const std::size_t patterns = c.fits && !into_pattern ? 1 + made : 1;
+    ASSERT_EQ(e.get_patterns().size(), patterns);
+    const pm::Pattern& first = *e.get_patterns()[0];
+    EXPECT_EQ(first.rois.size(), c.fits && into_pattern ? 1 + made : 1);
+    if (!c.fits) {
+      EXPECT_EQ(f.canvas().command_stack().undo_count(), steps);
+      continue;
+    }
+    const pm::ROI& last = into_pattern ? *first.rois.back() : *e.get_patterns().back()->rois[0];
+    EXPECT_EQ(QString::fromStdString(last.name).size(), 128);
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing

@@ -4,6 +4,7 @@
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <bit>
 
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "editor_test_support.hpp"
@@ -283,6 +285,103 @@ TEST_F(GuiTest, SelectionStateFollowsTheListAndTheCanvas) {
   QTest::mouseClick(e.clear_btn, Qt::LeftButton);
   EXPECT_EQ(e.roi_count_label->text(), "ROI 列表（当前图案 · 0）");
   EXPECT_FALSE(f.canvas().can_undo());
+}
+
+namespace pattern_editor_test {
+
+// Picks entry `index` of a drop-down as the operator does: open the list, click the entry.
+void choose_entry(QComboBox* combo, int index) {
+  combo->showPopup();
+  QAbstractItemView* view = combo->view();
+  const QRect rect = view->visualRect(view->model()->index(index, 0));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+  flush();
+}
+
+// Mirrors switched on in the single-frame raster the page hands over.
+int lit_mirrors(const QByteArray& raster) {
+  int lit = 0;
+  for (const char byte : raster) lit += std::popcount(std::uint8_t(byte));
+  return lit;
+}
+
+}  // namespace pattern_editor_test
+
+TEST_F(GuiTest, ARefusedLiveBooleanLeavesTheDropDownOnTheOperationInForce) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  f.add(
+      {rect(100, 100, 200, 200, "A"), rect(200, 200, 200, 200, "B"), rect(800, 500, 50, 50, "C")});
+  EditorSignals s(e);
+  e.upload_btn->setEnabled(true);  // as the device state READY enables it
+  auto upload = [&] {
+    QTest::mouseClick(e.upload_btn, Qt::LeftButton);
+    return pattern_editor_test::lit_mirrors(s.uploads.back());
+  };
+  click_row(e.roi_list, 1);
+  click_row(e.roi_list, 0, Qt::ControlModifier);  // A primary: A − B
+  pattern_editor_test::choose_entry(e.boolean_combo,
+                                    e.boolean_combo->findData(QStringLiteral("difference")));
+  ASSERT_EQ(e.canvas->live_boolean_operation(), "difference");
+
+  // C alone cannot be intersected: refused, and the difference stays in force and on show.
+  click_row(e.roi_list, 2);
+  {
+    ScriptedPrompts prompts;
+    prompts.expect(PromptKind::WARNING, "无法启用实时布尔运算", [](const gui::PromptRequest& r) {
+      EXPECT_EQ(r.text, "ROI 布尔运算至少需要选择 2 个 ROI");
+      return gui::PromptAnswer{};
+    });
+    pattern_editor_test::choose_entry(e.boolean_combo,
+                                      e.boolean_combo->findData(QStringLiteral("intersection")));
+  }
+  EXPECT_EQ(e.canvas->live_boolean_operation(), "difference");
+  EXPECT_EQ(e.boolean_combo->currentData().toString(), "difference");
+  EXPECT_TRUE(e.boolean_restore_btn->isEnabled());
+  EXPECT_TRUE(e.boolean_apply_btn->isEnabled());
+  EXPECT_EQ(upload(), 30000 + 2500);  // A − B, plus C
+
+  // Back to the plain ROIs: the drop-down and the raster agree again.
+  QTest::mouseClick(e.boolean_restore_btn, Qt::LeftButton);
+  EXPECT_EQ(e.boolean_combo->currentIndex(), 0);
+  EXPECT_EQ(upload(), 70000 + 2500);  // A ∪ B, plus C
+}
+
+TEST_F(GuiTest, DuplicatingAnRoiWhoseCopyNameIsTooLongWarnsAndAddsNothing) {
+  EditorFixture f;
+  PatternEditor& e = f.editor;
+  // The copy's name gains " 副本" (three characters); names count characters, not bytes.
+  struct Case {
+    int length;
+    bool copied;
+  };
+  const Case cases[] = {{125, true}, {126, false}, {128, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string name = QString(c.length, QChar(u'荧')).toStdString();
+    f.add({rect(100, 100, 50, 50, name)});
+    const int source = int(f.pattern().rois.size()) - 1;
+    const int steps = f.canvas().command_stack().undo_count();
+    click_row(e.roi_list, source);
+    ScriptedPrompts prompts;
+    if (!c.copied)
+      prompts.expect(PromptKind::WARNING, "无法复制 ROI", [](const gui::PromptRequest& r) {
+        EXPECT_EQ(r.text, "ROI 名称不能超过 128 个字符");
+        return gui::PromptAnswer{};
+      });
+    QTest::mouseClick(e.duplicate_btn, Qt::LeftButton);
+    if (c.copied) {
+      ASSERT_EQ(f.pattern().rois.size(), std::size_t(source + 2));
+      EXPECT_EQ(f.pattern().rois.back()->name, name + " 副本");
+      EXPECT_EQ(e.roi_list->currentRow(), source + 1);
+      f.canvas().undo();
+      flush();
+    } else {
+      EXPECT_EQ(f.pattern().rois.size(), std::size_t(source + 1));
+      EXPECT_EQ(f.canvas().command_stack().undo_count(), steps);
+      EXPECT_EQ(e.roi_list->currentRow(), source);
+    }
+  }
 }
 
 TEST_F(GuiTest, ClosedOutlineFillAsksOnSmallGapsAndRefusesLargeOnes) {
