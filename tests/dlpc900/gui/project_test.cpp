@@ -30,6 +30,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
@@ -1001,6 +1002,118 @@ TEST_F(ProjectFieldsTest, EachFileIsRefusedNamingTheFieldOrReachesTheBoardAsRead
                        sections);
     if (c.upload) expect_board_holds(window, *library);
   }
+}
+
+// Writes commands the board received since its log was last cleared (status reads aside).
+int board_writes(const WindowBoard& board) {
+  int writes = 0;
+  for (const auto& command : board.board->command_log()) writes += command.is_read() ? 0 : 1;
+  return writes;
+}
+
+// A project whose projected image was moved away opens whole: every page shows it, the pattern
+// without its image is shown as not renderable with the renderer's message, a save writes the file
+// back as it was, and uploading or running that pattern is refused with the message while nothing
+// reaches the board.
+TEST_F(ProjectFieldsTest, AProjectWhoseImageMovedOpensWholeAndRefusesToProjectIt) {
+  const fs::path image = dir / "moved.png";
+  support::Image pixels(64, 36, support::ImageMode::L);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 64; ++x) pixels.row(y)[x] = x < 32 ? 255 : 0;
+  support::write_image(pixels, image.string());
+  // A layer placed by the fit (the rectangle needs the file) and a single image placed by hand.
+  auto layered = std::make_shared<pm::Pattern>("Layered");
+  pm::ProjectedImageLayer layer;
+  layer.path = image.string();
+  layered->add_image_layer(layer);
+  auto single = std::make_shared<pm::Pattern>("Single");
+  single->source_image_path = image.string();
+  single->source_x = 100;
+  single->source_y = 50;
+  single->source_width = 640;
+  single->source_height = 360;
+  ExperimentPlan plan;
+  plan.patterns = {layered, single, std::make_shared<pm::Pattern>("Plain")};
+  plan.patterns[2]->rois = {std::make_shared<pm::ROI>(circle(500, 500, 60))};
+  for (std::int64_t index : {0, 1, 2})
+    plan.entries.emplace_back(PatternLUTEntryFields{.pattern_index = index, .exposure_us = 20000});
+  plan.trigger_input_1 = support::Map{{"delay_us", 250}, {"falling_edge", true}};
+  plan.name = "moved";
+  plan.created = "2026-03-01T09:30:00+01:00";
+  const fs::path path = dir / "moved.yaml";
+  save_yaml(plan, path);
+  // The file as the window saves it while the image is still there.
+  {
+    gui::MainWindow& first = open_window();
+    first._load_project_from(QString::fromStdString(path.string()));
+    ASSERT_TRUE(first._on_save_experiment());
+  }
+  const std::string written = read_file(path);
+  fs::remove(image);
+  const QString missing = QStringLiteral("投影图像文件不存在: ") + QString::fromStdString(image);
+
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                 QString::fromStdString(path.string()));
+  window.open_action->trigger();
+  QApplication::processEvents();
+  EXPECT_EQ(window._current_file, QString::fromStdString(path.string()));
+  EXPECT_FALSE(window._project_dirty);
+  EXPECT_EQ(window._project_name, QStringLiteral("moved"));
+  EXPECT_EQ(window.editor->get_pattern_names(), (QStringList{"Layered", "Single", "Plain"}));
+  EXPECT_EQ(window.sequence->row_count(), 3);
+  EXPECT_EQ(window.triggers->get_input_state(1).at("delay_us").as_int(), 250);
+  // The editor and the filmstrip say why the two patterns show nothing; the third is drawn.
+  EXPECT_TRUE(window.editor->canvas->render_error().contains(missing));
+  const std::map<int, QString> failures = window.sequence->pattern_preview_failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const int index : {0, 1}) EXPECT_TRUE(failures.at(index).contains(missing)) << index;
+  EXPECT_TRUE(window.sequence->pattern_preview_images().contains(2));
+  EXPECT_TRUE(window.sequence->missing_pattern_preview_indices().isEmpty());
+  window.tabs->setCurrentWidget(window.sequence);
+  QApplication::processEvents();
+  gui::SequenceFrameCard* card = window.sequence->preview_strip->card(0);
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->toolTip().contains(QStringLiteral("无法显示图案：") + missing));
+  EXPECT_NE(card->picture_widget()->picture(), gui::_card_picture(QImage()));
+  save_screenshot(window, "project_image_moved_sequence");
+
+  // Saved back as it was read.
+  ASSERT_TRUE(window._on_save_experiment());
+  EXPECT_EQ(read_file(path), written);
+
+  // Running the sequence, uploading the pattern and exporting its preview are refused with the
+  // renderer's message; nothing is sent or written.
+  board.board->clear_command_log();
+  const auto names_missing = [&](const gui::PromptRequest& request) {
+    EXPECT_TRUE(request.text.contains(missing)) << request.text.toStdString();
+    return gui::default_answer(request);
+  };
+  window._set_dmd_controls_enabled(window._dmd_ready);
+  ASSERT_TRUE(window.sequence->run_btn->isEnabled());
+  prompts.expect(PromptKind::WARNING, QStringLiteral("安全预检无法计算"), names_missing);
+  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+  EXPECT_FALSE(window._otf_future);
+  window.tabs->setCurrentWidget(window.editor);
+  ASSERT_TRUE(window.editor->upload_btn->isEnabled());
+  prompts.expect(PromptKind::WARNING, QStringLiteral("无法上传图案"), names_missing);
+  QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
+  EXPECT_FALSE(window._otf_future);
+  drain(window);
+  EXPECT_EQ(board_writes(board), 0);
+  const QString png = QString::fromStdString((dir / "preview.png").string());
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存预览 PNG"), png)
+      .expect(PromptKind::WARNING, QStringLiteral("无法导出预览"), names_missing);
+  QTest::mouseClick(window.editor->export_btn, Qt::LeftButton);
+  EXPECT_FALSE(QFileInfo::exists(png));
+
+  // With the image back, the next refresh shows the patterns.
+  support::write_image(pixels, image.string());
+  window._refresh_sequence_pattern_previews(true);
+  EXPECT_TRUE(window.sequence->pattern_preview_failures().empty());
+  EXPECT_EQ(window.sequence->pattern_preview_images().size(), 3u);
 }
 
 }  // namespace
