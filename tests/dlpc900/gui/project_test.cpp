@@ -1116,5 +1116,87 @@ TEST_F(ProjectFieldsTest, AProjectWhoseImageMovedOpensWholeAndRefusesToProjectIt
   EXPECT_EQ(window.sequence->pattern_preview_images().size(), 3u);
 }
 
+// A file whose remote-control section the remote page would refuse is refused on Open with the
+// box naming the field, and every page keeps the open project; a valid one replaces every page.
+TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWas) {
+  // The open project and the incoming one differ on every page.
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old")};
+  previous.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  previous.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 50000})};
+  previous.trigger_input_1 = support::Map{{"delay_us", 500}, {"falling_edge", false}};
+  previous.output_orientation = "flip_vertical";
+  SafetyLimits limits;
+  limits.max_continuous_exposure_ms = 100000.0;
+  previous.safety_config = support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", ""}};
+  previous.name = "previous";
+  save_yaml(previous, dir / "previous.yaml");
+  support::Value base = saved_document();
+  base.map().set_item("metadata", support::Map{{"name", "incoming"},
+                                               {"created", "2026-03-01T09:30:00+01:00"},
+                                               {"description", ""}});
+  base.map().set_item("optics", support::Map{{"output_orientation", "original"}});
+  base.map().set_item("safety",
+                      support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 10.0}}}});
+  base.map().set_item("remote_control", support::Map{{"host", "127.0.0.1"},
+                                                     {"port", 8765},
+                                                     {"allow_lan", false},
+                                                     {"rate_limit_per_second", 20}});
+
+  struct Case {
+    const char* key;
+    const char* yaml;
+    const char* refusal;  // empty: the file opens
+  };
+  const Case cases[] = {
+      {"port", "70000", "remote_control.port 无效：远程 API 端口必须为 0～65535"},
+      {"port", "abc", "remote_control.port 无效：invalid literal for int() with base 10: 'abc'"},
+      {"host", "0.0.0.0", "remote_control.host 无效：非回环地址必须显式启用局域网访问"},
+      {"host", "localhost", "remote_control.host 无效：远程 API 主机必须是 IPv4 数字地址"},
+      {"rate_limit_per_second", "-1",
+       "remote_control.rate_limit_per_second 无效：远程 API 速率限制必须为每秒 1～1000 个请求"},
+      {"port", "9100", ""},
+  };
+  gui::MainWindow& window = open_window();
+  window._load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
+  ASSERT_EQ(window._project_name, QStringLiteral("previous"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.yaml);
+    support::Value document = base;
+    document.map().find("remote_control")->map().set_item(c.key, support::Value("QVEDIT"));
+    std::string yaml = support::emit_yaml(document);
+    yaml.replace(yaml.find("QVEDIT"), 6, c.yaml);
+    const fs::path file = dir / "incoming.yaml";
+    write_file(file, yaml);
+
+    const std::optional<QString> previous_file = window._current_file;
+    const support::Map before = stored(window._build_plan());
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                   QString::fromStdString(file.string()));
+    if (*c.refusal)
+      prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                     [&](const gui::PromptRequest& request) {
+                       EXPECT_EQ(request.text, QString::fromUtf8(c.refusal));
+                       return gui::default_answer(request);
+                     });
+    window.open_action->trigger();
+    if (*c.refusal) {
+      EXPECT_EQ(window._current_file, previous_file);
+      EXPECT_FALSE(window._project_dirty);
+      EXPECT_EQ(window._project_name, QStringLiteral("previous"));
+      expect_same_stored(stored(window._build_plan()), before);
+      continue;
+    }
+    EXPECT_EQ(window._current_file, QString::fromStdString(file.string()));
+    EXPECT_EQ(window._project_name, QStringLiteral("incoming"));
+    expect_same_stored(stored(window._build_plan()),
+                       stored(load_yaml(file, default_pattern_factory())),
+                       {"patterns", "sequence", "triggers", "optics", "safety", "metadata"});
+    EXPECT_EQ(window.remote_control->port_spin->value(), 9100);
+    EXPECT_EQ(window.safety->get_limits().max_continuous_exposure_ms, 10.0);
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing
