@@ -368,49 +368,78 @@ TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) 
   }
 }
 
-TEST_F(ProjectTest, APlanThatFailsHalfwayLeavesAnUnsavedDirtyProject) {
+// A page that fails while a plan is applied, after the pages before it took their part, has the
+// open project put back on every page; only when putting it back fails too do the pages keep a
+// mixture, which then names no file and is modified, so that no Save writes it over either project.
+TEST_F(ProjectTest, APageThatFailsHalfwayPutsTheOpenProjectBack) {
   const QString previous = folder.filePath("previous.yaml");
   const QString incoming = folder.filePath("incoming.yaml");
-  auto window = make_window();
-  window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
-  ASSERT_TRUE(window->_save_project_to(previous));
   write_project(incoming);
-  const QByteArray previous_bytes = [&] {
-    QFile file(previous);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
-  }();
+  struct Case {
+    const char* name;
+    bool fails_again;  // the page also refuses the open project
+  };
+  for (const Case& c : {Case{"restored", false}, Case{"mixture", true}}) {
+    SCOPED_TRACE(c.name);
+    auto window = make_window();
+    window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
+    window->triggers->set_input_state(1, support::Map{{"delay_us", 400}, {"falling_edge", false}});
+    ASSERT_TRUE(window->_save_project_to(previous));
+    const QByteArray previous_bytes = [&] {
+      QFile file(previous);
+      EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+      return file.readAll();
+    }();
+    const auto stored_plan = [&] {
+      ExperimentPlan plan = window->_build_plan();
+      return to_dict(plan);  // a value of its own, whatever later happens to the live patterns
+    };
+    const support::Map before = stored_plan();
 
-  // The sequence page fails after the editor already took the new patterns.
-  bool armed = true;
-  QObject::connect(window->sequence, &gui::LUTSequenceEditor::content_changed, window.get(), [&] {
-    if (armed) {
-      armed = false;
-      throw ValueError("sequence page refused the plan");
+    // The sequence page fails after the editor already took the new patterns.
+    int failures_left = c.fails_again ? 2 : 1;
+    QObject::connect(window->sequence, &gui::LUTSequenceEditor::content_changed, window.get(), [&] {
+      if (failures_left > 0) {
+        --failures_left;
+        // A text of its own per case: the box shows a repeated one only once.
+        throw ValueError(std::string("sequence page refused the plan: ") + c.name);
+      }
+    });
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), incoming)
+        .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
+    // Through the event loop, as a menu command runs, so the application's handler sees the error.
+    QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
+    QTRY_VERIFY(prompts.records().size() == 2);
+    EXPECT_TRUE(
+        prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
+    EXPECT_EQ(failures_left, 0);
+
+    if (!c.fails_again) {
+      EXPECT_EQ(window->_current_file, previous);
+      EXPECT_FALSE(window->_project_dirty);
+      EXPECT_EQ(window->editor->get_pattern_names(), QStringList{"Pattern 1"});
+      const support::Map after = stored_plan();
+      for (const auto& [key, value] : before)
+        EXPECT_EQ(support::dump_json(value), support::dump_json(after.at(key.as_text())))
+            << key.as_text();
+      save_screenshot(*window, "project_failed_apply_restored");
+      continue;
     }
-  });
-  ScriptedPrompts prompts;
-  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), incoming)
-      .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
-  // Through the event loop, as a menu command runs, so the application's handler sees the error.
-  QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
-  QTRY_VERIFY(prompts.records().size() == 2);
-  EXPECT_TRUE(prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
+    EXPECT_FALSE(window->_current_file);
+    EXPECT_TRUE(window->_project_dirty);
+    EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
+    save_screenshot(*window, "project_failed_apply");
 
-  EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
-  EXPECT_FALSE(window->_current_file);
-  EXPECT_TRUE(window->_project_dirty);
-  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
-  save_screenshot(*window, "project_failed_apply");
-
-  // Save asks for a new path and the previous project stays as it was.
-  const QString mixture = folder.filePath("mixture.yaml");
-  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), mixture);
-  window->save_action->trigger();
-  EXPECT_EQ(window->_current_file, mixture);
-  QFile file(previous);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), previous_bytes);
+    // Save asks for a new path and the previous project stays as it was.
+    const QString mixture = folder.filePath("mixture.yaml");
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), mixture);
+    window->save_action->trigger();
+    EXPECT_EQ(window->_current_file, mixture);
+    QFile file(previous);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), previous_bytes);
+  }
 }
 
 TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
