@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/orientation.hpp"
 #include "dlpc900/pattern_model/mask_codec.hpp"
+#include "dlpc900/remote_control.hpp"
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -923,6 +925,44 @@ Map to_dict(ExperimentPlan& plan) {
 
 // ---- Reading --------------------------------------------------------------------------------
 
+namespace {
+
+// The remote-control section is the remote page's own, kept as the file holds it; but a section
+// that the page would refuse is refused here, naming its field, so that opening such a file
+// changes nothing rather than leaving the pages applied before the remote page with the new
+// project and the rest with the old. Each field is tried on the server's settings with the others
+// at their defaults, so that the record's own rules and messages decide.
+Map read_remote_control(const Value& raw) {
+  Map state = section(raw, "remote_control");
+  const auto check = [](std::string_view key, const std::function<void(RemoteApiConfig&)>& set) {
+    try {
+      RemoteApiConfig config;
+      set(config);
+      config.validate();
+    } catch (const Error& error) {
+      throw ValueError(path_of("remote_control", key) + " 无效：" + error.what());
+    }
+  };
+  const bool allow_lan = get(state, "allow_lan").truthy();
+  if (const Value* host = state.find("host"))
+    check("host", [&](RemoteApiConfig& config) {
+      config.host = support::py_strip(support::py_str_scalar(*host));
+      config.allow_lan = allow_lan;
+    });
+  for (const char* key : {"port", "rate_limit_per_second"}) {
+    if (const Value* value = state.find(key))
+      check(key, [&](RemoteApiConfig& config) {
+        (key == std::string_view("port") ? config.port : config.rate_limit_per_second) =
+            support::py_int(*value);
+      });
+  }
+  // What the page will read, as a whole.
+  RemoteApiConfig::from_dict(Value(state));
+  return state;
+}
+
+}  // namespace
+
 ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
   const Map& doc = _require_mapping(data, "<root>");
   const Value& version = get(doc, "version");
@@ -1052,7 +1092,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   }
 
   plan.integration_config = section(get(doc, "integrations"), "integrations");
-  plan.remote_control_config = section(get(doc, "remote_control"), "remote_control");
+  plan.remote_control_config = read_remote_control(get(doc, "remote_control"));
   const Map safety = section(get(doc, "safety"), "safety");
   plan.safety_config = Map{{"limits", SafetyLimits::from_dict(get(safety, "limits")).to_dict()},
                            {"interlock_adapter", _optional_text(get(safety, "interlock_adapter"),

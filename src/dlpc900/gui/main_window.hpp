@@ -796,8 +796,9 @@ class MainWindow : public QMainWindow {
   void _set_project_dirty(bool dirty);
   // The project as the pages hold it; raises what a page raises (an invalid workflow graph).
   ExperimentPlan _build_plan();
-  // Pours `plan` into the pages. A page that raises leaves the pages before it holding the new
-  // plan: the window then names no file and is modified, and the raising is passed on.
+  // Pours `plan` into the pages. A page that raises has the pages put back as they were and the
+  // raising is passed on; should that fail too, the pages hold a mixture, and the window then
+  // names no file and is modified.
   void _apply_plan(const ExperimentPlan& plan);
   void _forget_project_file_after_failed_apply();
   void _load_project_from(const QString& path);

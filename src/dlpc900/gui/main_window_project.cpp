@@ -66,6 +66,51 @@ PatternLUTEntry without_accessory_fields(const PatternLUTEntry& entry) {
   return PatternLUTEntry(fields);
 }
 
+// Pours `plan` into the pages, with dirty marking suppressed. A plan being opened gives every row
+// without its accessory settings and the accessory page its defaults; a plan being restored (the
+// pages' own, built just before) gives both back as they were.
+void pour_plan_into_pages(MainWindow& window, const ExperimentPlan& plan, bool restoring) {
+  const SuppressDirty suppress(window._suppress_dirty);
+  window.editor->replace_patterns(plan.patterns);
+  window.sequence->set_pattern_names(window.editor->get_pattern_names());
+  window.sequence->set_repeat(plan.repeat);
+  window.sequence->set_block_load_config(support::Value(plan.dmd_block_load));
+  window.sequence->set_external_trigger_period_us(plan.external_trigger_period_us);
+  if (restoring) {
+    window.sequence->set_entries(plan.entries);
+  } else {
+    std::vector<PatternLUTEntry> rows;
+    rows.reserve(plan.entries.size());
+    for (const PatternLUTEntry& entry : plan.entries)
+      rows.push_back(without_accessory_fields(entry));
+    window.sequence->set_entries(rows);
+  }
+  window.sequence->set_intensity_config(support::Value(plan.intensity_output));
+  window.triggers->set_input_state(1, plan.trigger_input_1);
+  window.triggers->set_input_state(2, plan.trigger_input_2);
+  window.triggers->set_output_state(1, plan.trigger_output_1);
+  window.triggers->set_output_state(2, plan.trigger_output_2);
+  const QString active_id = q_text(plan.active_calibration_id);
+  const QString orientation = q_text(plan.output_orientation);
+  window._optical_calibrations = plan.optical_calibrations;
+  window._active_calibration_id = active_id;
+  window.optics->set_calibrations(plan.optical_calibrations, active_id);
+  window.optics->set_output_orientation(orientation);
+  window.editor->set_output_orientation(orientation);
+  window.editor->set_optical_calibrations(plan.optical_calibrations, active_id);
+  window.waveforms->set_project_state(plan.advanced_waveforms);
+  window.integrations->set_waveforms(plan.advanced_waveforms);
+  window.integrations->set_project_state(restoring ? plan.integration_config : support::Map{});
+  window.remote_control->set_project_state(plan.remote_control_config);
+  window.safety->set_project_state(plan.safety_config);
+  window.registration->set_registrations(plan.camera_dmd_registrations,
+                                         q_text(plan.active_registration_id));
+  window.fluorescence->set_project_state(plan.fluorescence_config);
+  window.closed_loop->set_pattern_names(window.editor->get_pattern_names());
+  window.closed_loop->set_project_state(plan.closed_loop_config);
+  window.workflow_editor->set_project_state(plan.workflow_graph);
+}
+
 }  // namespace
 
 // ---- Dirty state ----
@@ -125,44 +170,28 @@ ExperimentPlan MainWindow::_build_plan() {
 }
 
 void MainWindow::_apply_plan(const ExperimentPlan& plan) {
+  // What the pages hold now, to be put back should a page refuse its part of the plan: an Open
+  // applies the whole file or changes nothing. A project that cannot be built (an invalid
+  // workflow graph being edited) cannot be put back.
+  std::optional<ExperimentPlan> previous;
   try {
-    const SuppressDirty suppress(_suppress_dirty);
-    editor->replace_patterns(plan.patterns);
-    sequence->set_pattern_names(editor->get_pattern_names());
-    sequence->set_repeat(plan.repeat);
-    sequence->set_block_load_config(support::Value(plan.dmd_block_load));
-    sequence->set_external_trigger_period_us(plan.external_trigger_period_us);
-    std::vector<PatternLUTEntry> rows;
-    rows.reserve(plan.entries.size());
-    for (const PatternLUTEntry& entry : plan.entries)
-      rows.push_back(without_accessory_fields(entry));
-    sequence->set_entries(rows);
-    sequence->set_intensity_config(support::Value(plan.intensity_output));
-    triggers->set_input_state(1, plan.trigger_input_1);
-    triggers->set_input_state(2, plan.trigger_input_2);
-    triggers->set_output_state(1, plan.trigger_output_1);
-    triggers->set_output_state(2, plan.trigger_output_2);
-    const QString active_id = q_text(plan.active_calibration_id);
-    const QString orientation = q_text(plan.output_orientation);
-    _optical_calibrations = plan.optical_calibrations;
-    _active_calibration_id = active_id;
-    optics->set_calibrations(plan.optical_calibrations, active_id);
-    optics->set_output_orientation(orientation);
-    editor->set_output_orientation(orientation);
-    editor->set_optical_calibrations(plan.optical_calibrations, active_id);
-    waveforms->set_project_state(plan.advanced_waveforms);
-    integrations->set_waveforms(plan.advanced_waveforms);
-    integrations->set_project_state({});
-    remote_control->set_project_state(plan.remote_control_config);
-    safety->set_project_state(plan.safety_config);
-    registration->set_registrations(plan.camera_dmd_registrations,
-                                    q_text(plan.active_registration_id));
-    fluorescence->set_project_state(plan.fluorescence_config);
-    closed_loop->set_pattern_names(editor->get_pattern_names());
-    closed_loop->set_project_state(plan.closed_loop_config);
-    workflow_editor->set_project_state(plan.workflow_graph);
+    previous = _build_plan();
+  } catch (const std::exception& error) {
+    window_log().warning("The open project cannot be kept to restore: %s", error.what());
+  }
+  try {
+    pour_plan_into_pages(*this, plan, false);
   } catch (...) {
-    _forget_project_file_after_failed_apply();
+    bool restored = false;
+    if (previous) {
+      try {
+        pour_plan_into_pages(*this, *previous, true);
+        restored = true;
+      } catch (...) {
+        window_log().exception("The open project could not be restored");
+      }
+    }
+    if (!restored) _forget_project_file_after_failed_apply();
     throw;
   }
   // Every thumbnail the sequence page holds was rendered from the new patterns while they were

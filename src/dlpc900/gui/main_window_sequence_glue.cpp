@@ -13,6 +13,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/support/image.hpp"
@@ -136,18 +137,37 @@ void MainWindow::_refresh_sequence_pattern_previews(bool force) {
   // meanwhile; each comes back already at the page's thumbnail size, the very pixels the page
   // would get by scaling the full frame down itself.
   std::vector<QImage> rendered(wanted.size());
+  // A pattern that cannot be rendered (its projected image moved away, say) shows why on its
+  // cards; runs and uploads render it again and refuse it with the same message.
+  std::vector<QString> failed(wanted.size());
   support::WorkerPool::shared().run(static_cast<int>(wanted.size()), [&](int task, int) {
     const auto i = static_cast<std::size_t>(task);
-    // Thumbnails show the design as drawn; the projector compensation applies to device output
-    // only.
-    rendered[i] = support::to_qimage_rgb32_scaled(
-        patterns[static_cast<std::size_t>(wanted[i])]->to_intensity_preview(
-            strategy, std::nullopt, OutputOrientation::ORIGINAL),
-        SEQUENCE_THUMBNAIL_SIZE.width(), SEQUENCE_THUMBNAIL_SIZE.height());
+    try {
+      // Thumbnails show the design as drawn; the projector compensation applies to device output
+      // only.
+      rendered[i] = support::to_qimage_rgb32_scaled(
+          patterns[static_cast<std::size_t>(wanted[i])]->to_intensity_preview(
+              strategy, std::nullopt, OutputOrientation::ORIGINAL),
+          SEQUENCE_THUMBNAIL_SIZE.width(), SEQUENCE_THUMBNAIL_SIZE.height());
+    } catch (const Error& error) {
+      failed[i] = QString::fromUtf8(error.what());
+    }
   });
   std::map<int, QImage> images;
-  for (std::size_t i = 0; i < wanted.size(); ++i) images[wanted[i]] = std::move(rendered[i]);
-  sequence->set_pattern_preview_images(images, force);
+  std::map<int, QString> failures;
+  const std::map<int, QString>& known = sequence->pattern_preview_failures();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (failed[i].isEmpty()) {
+      images[wanted[i]] = std::move(rendered[i]);
+      continue;
+    }
+    // Logged once, not on every refresh while the pattern stays as it is.
+    if (const auto it = known.find(wanted[i]); it == known.end() || it->second != failed[i])
+      window_log().warning("Sequence preview of pattern %d could not be rendered: %s",
+                           static_cast<std::int64_t>(wanted[i]), failed[i].toStdString());
+    failures[wanted[i]] = failed[i];
+  }
+  sequence->set_pattern_preview_images(images, force, failures);
 }
 
 }  // namespace dlpc900::gui

@@ -410,13 +410,19 @@ void LUTSequenceEditor::set_pattern_names(const QStringList& names) {
     if (row->has_cells()) row->cells.pattern->setCurrentIndex(index);
   }
   thumbnails_.erase(thumbnails_.lower_bound(static_cast<int>(names.size())), thumbnails_.end());
+  thumbnail_failures_.erase(thumbnail_failures_.lower_bound(static_cast<int>(names.size())),
+                            thumbnail_failures_.end());
   _refresh_preview_strip();
   _refresh_guide();
 }
 
 void LUTSequenceEditor::set_pattern_preview_images(const std::map<int, QImage>& images,
-                                                   bool replace) {
-  if (replace) thumbnails_.clear();
+                                                   bool replace,
+                                                   const std::map<int, QString>& failures) {
+  if (replace) {
+    thumbnails_.clear();
+    thumbnail_failures_.clear();
+  }
   for (const auto& [index, image] : images) {
     if (index < 0 || index >= pattern_names_.size() || image.isNull()) continue;
     QImage thumbnail = image.convertToFormat(QImage::Format_RGB32);
@@ -424,6 +430,12 @@ void LUTSequenceEditor::set_pattern_preview_images(const std::map<int, QImage>& 
       thumbnail =
           thumbnail.scaled(SEQUENCE_THUMBNAIL_SIZE, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     thumbnails_[index] = thumbnail;
+    thumbnail_failures_.erase(index);
+  }
+  for (const auto& [index, message] : failures) {
+    if (index < 0 || index >= pattern_names_.size()) continue;
+    thumbnail_failures_[index] = message;
+    thumbnails_.erase(index);
   }
   _refresh_preview_strip();
 }
@@ -440,7 +452,9 @@ QList<int> LUTSequenceEditor::pattern_indices_in_view() const {
 QList<int> LUTSequenceEditor::missing_pattern_preview_indices() const {
   QList<int> missing;
   for (const int index : pattern_indices_in_view())
-    if (index < pattern_names_.size() && !thumbnails_.contains(index)) missing << index;
+    if (index < pattern_names_.size() && !thumbnails_.contains(index) &&
+        !thumbnail_failures_.contains(index))
+      missing << index;
   return missing;
 }
 

@@ -132,12 +132,17 @@ class LUTSequenceEditor : public Page {
   void set_pattern_names(const QStringList& names);
   const QStringList& pattern_names() const { return pattern_names_; }
   // Thumbnails by pattern index, kept as 320 x 180 RGB copies; `replace` empties the cache first.
-  void set_pattern_preview_images(const std::map<int, QImage>& images, bool replace = true);
+  // `failures` names the patterns that could not be rendered, with the renderer's message: their
+  // cards show the message instead of a picture, and they are not asked for again until the next
+  // full refresh.
+  void set_pattern_preview_images(const std::map<int, QImage>& images, bool replace = true,
+                                  const std::map<int, QString>& failures = {});
   const std::map<int, QImage>& pattern_preview_images() const { return thumbnails_; }
+  const std::map<int, QString>& pattern_preview_failures() const { return thumbnail_failures_; }
   // The pattern indexes of the rows in the filmstrip's view and two on either side, ascending:
   // the thumbnails the strip shows; rows without a selection are left out.
   QList<int> pattern_indices_in_view() const;
-  // Those of them naming a known pattern and still without a thumbnail, ascending.
+  // Those of them naming a known pattern and still without a thumbnail or a failure, ascending.
   QList<int> missing_pattern_preview_indices() const;
 
   DmdBlockLoadConfig get_block_load_config() const;
@@ -329,6 +334,7 @@ class LUTSequenceEditor : public Page {
   // The pattern names as every row's pattern box lists them.
   QStringListModel* pattern_names_model_ = nullptr;
   std::map<int, QImage> thumbnails_;
+  std::map<int, QString> thumbnail_failures_;
   std::optional<int> held_frame_;
   bool block_load_expert_ = false;
   bool block_load_actions_enabled_ = false;

@@ -111,7 +111,17 @@ QImage _frame_display_image(const SequenceFramePreview& frame) {
   return image;
 }
 
-QImage _card_picture(const QImage& image) {
+QImage _card_picture(const QImage& image, const QString& error) {
+  if (!error.isEmpty()) {
+    QImage canvas(THUMBNAIL_SIZE, QImage::Format_RGB32);
+    canvas.fill(Qt::black);
+    QPainter painter(&canvas);
+    painter.setPen(QColor(0xd0, 0xd0, 0xd0));
+    // A path has no spaces to break at; the card's tool tip carries the message whole.
+    painter.drawText(canvas.rect().adjusted(6, 4, -6, -4), Qt::AlignCenter | Qt::TextWrapAnywhere,
+                     QStringLiteral("无法显示图案\n") + error);
+    return canvas;
+  }
   if (image.isNull()) {
     // Every card without a thumbnail shows the same picture: drawn once (GUI thread only).
     static const QImage waiting = [] {
@@ -204,6 +214,7 @@ void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
   if (has_frame_ && frame == last_frame_) return;
   // The picture depends on these alone; a changed name or timing keeps it.
   const bool same_picture = has_frame_ && frame.image == last_frame_.image &&
+                            frame.image_error == last_frame_.image_error &&
                             frame.invert == last_frame_.invert &&
                             frame.active_first_row == last_frame_.active_first_row &&
                             frame.active_row_count == last_frame_.active_row_count;
@@ -222,7 +233,7 @@ void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
 
   if (!same_picture) {
     image_ = _frame_display_image(frame);
-    picture_->set_image(image_);
+    picture_->set_image(image_, frame.image_error);
   }
 
   QStringList timing{QStringLiteral("曝光 ") + _duration_label(frame.exposure_us),
@@ -232,11 +243,12 @@ void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
   timing_->setMinimumHeight(2 * timing_metrics.lineSpacing());
   timing_->setText(fitted_lines(timing, timing_metrics, CARD_TEXT_WIDTH));
 
-  const QString tip =
+  QString tip =
       QStringLiteral("序列帧 %1\n引用图案 #%2: %3\n曝光 %4 μs；暗时间 %5 μs")
           .arg(frame.row + 1)
           .arg(frame.pattern_index + 1)
           .arg(frame.pattern_name, thousands(frame.exposure_us), thousands(frame.dark_us));
+  if (!frame.image_error.isEmpty()) tip += QStringLiteral("\n无法显示图案：") + frame.image_error;
   setToolTip(tip);
   activator_->setToolTip(tip);
   activator_->setAccessibleName(
@@ -244,6 +256,8 @@ void SequenceFrameCard::update_frame(const SequenceFramePreview& frame) {
   accessible_detail_ = QStringLiteral("曝光 %1 微秒，暗时间 %2 微秒；单击、空格或回车可选中")
                            .arg(frame.exposure_us)
                            .arg(frame.dark_us);
+  if (!frame.image_error.isEmpty())
+    accessible_detail_ += QStringLiteral("；无法显示图案：") + frame.image_error;
   apply_accessible_description();
   activator_->raise();
 }
@@ -272,15 +286,16 @@ _SequenceFramePicture::_SequenceFramePicture(QWidget* parent) : QWidget(parent) 
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void _SequenceFramePicture::set_image(const QImage& image) {
+void _SequenceFramePicture::set_image(const QImage& image, const QString& error) {
   image_ = image;
+  error_ = error;
   stale_ = true;
   update();
 }
 
 QImage _SequenceFramePicture::picture() const {
   if (stale_) {
-    canvas_ = _card_picture(image_);
+    canvas_ = _card_picture(image_, error_);
     stale_ = false;
     ++render_count_;
   }

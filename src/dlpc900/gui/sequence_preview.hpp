@@ -41,6 +41,8 @@ struct SequenceFramePreview {
   bool invert = false;
   // The pattern's thumbnail; may be empty.
   QImage image;
+  // Why the pattern could not be rendered (the renderer's message); empty when it could.
+  QString image_error;
   int active_first_row = 0;
   int active_row_count = 1080;
 
@@ -61,8 +63,9 @@ std::pair<int, int> _active_image_rows(int height, int first, int count);
 QImage _frame_display_image(const SequenceFramePreview& frame);
 
 // The card's 192 x 108 picture of a displayed image: scaled to fit with nearest-neighbour
-// sampling, centred on black; "等待生成预览" on black for an empty image.
-QImage _card_picture(const QImage& image);
+// sampling, centred on black; "等待生成预览" on black for an empty image; for a pattern that could
+// not be rendered, "无法显示图案" and the renderer's message instead of any image.
+QImage _card_picture(const QImage& image, const QString& error = {});
 
 // The transparent button laid over a card: takes the mouse and the focus, clicks on Space and once
 // per Enter/Return press (auto-repeat swallowed).
@@ -85,7 +88,7 @@ class _SequenceFramePicture : public QWidget {
  public:
   explicit _SequenceFramePicture(QWidget* parent = nullptr);
 
-  void set_image(const QImage& image);
+  void set_image(const QImage& image, const QString& error = {});
   // The 192 x 108 canvas as painted (rendered now when out of date).
   QImage picture() const;
   // How many times the canvas was rendered.
@@ -96,6 +99,7 @@ class _SequenceFramePicture : public QWidget {
 
  private:
   QImage image_;
+  QString error_;
   mutable QImage canvas_;
   mutable bool stale_ = true;
   mutable int render_count_ = 0;

@@ -808,6 +808,8 @@ void LUTSequenceEditor::_refresh_preview_strip() {
     frame.dark_us = values.dark_us;
     frame.invert = values.invert;
     if (const auto it = thumbnails_.find(index); it != thumbnails_.end()) frame.image = it->second;
+    if (const auto it = thumbnail_failures_.find(index); it != thumbnail_failures_.end())
+      frame.image_error = it->second;
     frame.active_first_row = first_row;
     frame.active_row_count = row_count_active;
     frames.push_back(std::move(frame));

@@ -30,6 +30,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
@@ -367,49 +368,78 @@ TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) 
   }
 }
 
-TEST_F(ProjectTest, APlanThatFailsHalfwayLeavesAnUnsavedDirtyProject) {
+// A page that fails while a plan is applied, after the pages before it took their part, has the
+// open project put back on every page; only when putting it back fails too do the pages keep a
+// mixture, which then names no file and is modified, so that no Save writes it over either project.
+TEST_F(ProjectTest, APageThatFailsHalfwayPutsTheOpenProjectBack) {
   const QString previous = folder.filePath("previous.yaml");
   const QString incoming = folder.filePath("incoming.yaml");
-  auto window = make_window();
-  window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
-  ASSERT_TRUE(window->_save_project_to(previous));
   write_project(incoming);
-  const QByteArray previous_bytes = [&] {
-    QFile file(previous);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
-  }();
+  struct Case {
+    const char* name;
+    bool fails_again;  // the page also refuses the open project
+  };
+  for (const Case& c : {Case{"restored", false}, Case{"mixture", true}}) {
+    SCOPED_TRACE(c.name);
+    auto window = make_window();
+    window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
+    window->triggers->set_input_state(1, support::Map{{"delay_us", 400}, {"falling_edge", false}});
+    ASSERT_TRUE(window->_save_project_to(previous));
+    const QByteArray previous_bytes = [&] {
+      QFile file(previous);
+      EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+      return file.readAll();
+    }();
+    const auto stored_plan = [&] {
+      ExperimentPlan plan = window->_build_plan();
+      return to_dict(plan);  // a value of its own, whatever later happens to the live patterns
+    };
+    const support::Map before = stored_plan();
 
-  // The sequence page fails after the editor already took the new patterns.
-  bool armed = true;
-  QObject::connect(window->sequence, &gui::LUTSequenceEditor::content_changed, window.get(), [&] {
-    if (armed) {
-      armed = false;
-      throw ValueError("sequence page refused the plan");
+    // The sequence page fails after the editor already took the new patterns.
+    int failures_left = c.fails_again ? 2 : 1;
+    QObject::connect(window->sequence, &gui::LUTSequenceEditor::content_changed, window.get(), [&] {
+      if (failures_left > 0) {
+        --failures_left;
+        // A text of its own per case: the box shows a repeated one only once.
+        throw ValueError(std::string("sequence page refused the plan: ") + c.name);
+      }
+    });
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), incoming)
+        .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
+    // Through the event loop, as a menu command runs, so the application's handler sees the error.
+    QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
+    QTRY_VERIFY(prompts.records().size() == 2);
+    EXPECT_TRUE(
+        prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
+    EXPECT_EQ(failures_left, 0);
+
+    if (!c.fails_again) {
+      EXPECT_EQ(window->_current_file, previous);
+      EXPECT_FALSE(window->_project_dirty);
+      EXPECT_EQ(window->editor->get_pattern_names(), QStringList{"Pattern 1"});
+      const support::Map after = stored_plan();
+      for (const auto& [key, value] : before)
+        EXPECT_EQ(support::dump_json(value), support::dump_json(after.at(key.as_text())))
+            << key.as_text();
+      save_screenshot(*window, "project_failed_apply_restored");
+      continue;
     }
-  });
-  ScriptedPrompts prompts;
-  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"), incoming)
-      .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
-  // Through the event loop, as a menu command runs, so the application's handler sees the error.
-  QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
-  QTRY_VERIFY(prompts.records().size() == 2);
-  EXPECT_TRUE(prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
+    EXPECT_FALSE(window->_current_file);
+    EXPECT_TRUE(window->_project_dirty);
+    EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
+    save_screenshot(*window, "project_failed_apply");
 
-  EXPECT_EQ(window->editor->get_pattern_names(), (QStringList{"Pattern 1", "Spots"}));
-  EXPECT_FALSE(window->_current_file);
-  EXPECT_TRUE(window->_project_dirty);
-  EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("未保存项目* — ")));
-  save_screenshot(*window, "project_failed_apply");
-
-  // Save asks for a new path and the previous project stays as it was.
-  const QString mixture = folder.filePath("mixture.yaml");
-  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), mixture);
-  window->save_action->trigger();
-  EXPECT_EQ(window->_current_file, mixture);
-  QFile file(previous);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), previous_bytes);
+    // Save asks for a new path and the previous project stays as it was.
+    const QString mixture = folder.filePath("mixture.yaml");
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), mixture);
+    window->save_action->trigger();
+    EXPECT_EQ(window->_current_file, mixture);
+    QFile file(previous);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), previous_bytes);
+  }
 }
 
 TEST_F(ProjectTest, SharedTemplateOpensAsARecoverableUnsavedProject) {
@@ -1000,6 +1030,200 @@ TEST_F(ProjectFieldsTest, EachFileIsRefusedNamingTheFieldOrReachesTheBoardAsRead
     expect_same_stored(stored(load_yaml(fs_of(copy), default_pattern_factory())), stored(*library),
                        sections);
     if (c.upload) expect_board_holds(window, *library);
+  }
+}
+
+// Writes commands the board received since its log was last cleared (status reads aside).
+int board_writes(const WindowBoard& board) {
+  int writes = 0;
+  for (const auto& command : board.board->command_log()) writes += command.is_read() ? 0 : 1;
+  return writes;
+}
+
+// A project whose projected image was moved away opens whole: every page shows it, the pattern
+// without its image is shown as not renderable with the renderer's message, a save writes the file
+// back as it was, and uploading or running that pattern is refused with the message while nothing
+// reaches the board.
+TEST_F(ProjectFieldsTest, AProjectWhoseImageMovedOpensWholeAndRefusesToProjectIt) {
+  const fs::path image = dir / "moved.png";
+  support::Image pixels(64, 36, support::ImageMode::L);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 64; ++x) pixels.row(y)[x] = x < 32 ? 255 : 0;
+  support::write_image(pixels, image.string());
+  // A layer placed by the fit (the rectangle needs the file) and a single image placed by hand.
+  auto layered = std::make_shared<pm::Pattern>("Layered");
+  pm::ProjectedImageLayer layer;
+  layer.path = image.string();
+  layered->add_image_layer(layer);
+  auto single = std::make_shared<pm::Pattern>("Single");
+  single->source_image_path = image.string();
+  single->source_x = 100;
+  single->source_y = 50;
+  single->source_width = 640;
+  single->source_height = 360;
+  ExperimentPlan plan;
+  plan.patterns = {layered, single, std::make_shared<pm::Pattern>("Plain")};
+  plan.patterns[2]->rois = {std::make_shared<pm::ROI>(circle(500, 500, 60))};
+  for (std::int64_t index : {0, 1, 2})
+    plan.entries.emplace_back(PatternLUTEntryFields{.pattern_index = index, .exposure_us = 20000});
+  plan.trigger_input_1 = support::Map{{"delay_us", 250}, {"falling_edge", true}};
+  plan.name = "moved";
+  plan.created = "2026-03-01T09:30:00+01:00";
+  const fs::path path = dir / "moved.yaml";
+  save_yaml(plan, path);
+  // The file as the window saves it while the image is still there.
+  {
+    gui::MainWindow& first = open_window();
+    first._load_project_from(QString::fromStdString(path.string()));
+    ASSERT_TRUE(first._on_save_experiment());
+  }
+  const std::string written = read_file(path);
+  fs::remove(image);
+  const QString missing = QStringLiteral("投影图像文件不存在: ") + QString::fromStdString(image);
+
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                 QString::fromStdString(path.string()));
+  window.open_action->trigger();
+  QApplication::processEvents();
+  EXPECT_EQ(window._current_file, QString::fromStdString(path.string()));
+  EXPECT_FALSE(window._project_dirty);
+  EXPECT_EQ(window._project_name, QStringLiteral("moved"));
+  EXPECT_EQ(window.editor->get_pattern_names(), (QStringList{"Layered", "Single", "Plain"}));
+  EXPECT_EQ(window.sequence->row_count(), 3);
+  EXPECT_EQ(window.triggers->get_input_state(1).at("delay_us").as_int(), 250);
+  // The editor and the filmstrip say why the two patterns show nothing; the third is drawn.
+  EXPECT_TRUE(window.editor->canvas->render_error().contains(missing));
+  const std::map<int, QString> failures = window.sequence->pattern_preview_failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const int index : {0, 1}) EXPECT_TRUE(failures.at(index).contains(missing)) << index;
+  EXPECT_TRUE(window.sequence->pattern_preview_images().contains(2));
+  EXPECT_TRUE(window.sequence->missing_pattern_preview_indices().isEmpty());
+  window.tabs->setCurrentWidget(window.sequence);
+  QApplication::processEvents();
+  gui::SequenceFrameCard* card = window.sequence->preview_strip->card(0);
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->toolTip().contains(QStringLiteral("无法显示图案：") + missing));
+  EXPECT_NE(card->picture_widget()->picture(), gui::_card_picture(QImage()));
+  save_screenshot(window, "project_image_moved_sequence");
+
+  // Saved back as it was read.
+  ASSERT_TRUE(window._on_save_experiment());
+  EXPECT_EQ(read_file(path), written);
+
+  // Running the sequence, uploading the pattern and exporting its preview are refused with the
+  // renderer's message; nothing is sent or written.
+  board.board->clear_command_log();
+  const auto names_missing = [&](const gui::PromptRequest& request) {
+    EXPECT_TRUE(request.text.contains(missing)) << request.text.toStdString();
+    return gui::default_answer(request);
+  };
+  window._set_dmd_controls_enabled(window._dmd_ready);
+  ASSERT_TRUE(window.sequence->run_btn->isEnabled());
+  prompts.expect(PromptKind::WARNING, QStringLiteral("安全预检无法计算"), names_missing);
+  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+  EXPECT_FALSE(window._otf_future);
+  window.tabs->setCurrentWidget(window.editor);
+  ASSERT_TRUE(window.editor->upload_btn->isEnabled());
+  prompts.expect(PromptKind::WARNING, QStringLiteral("无法上传图案"), names_missing);
+  QTest::mouseClick(window.editor->upload_btn, Qt::LeftButton);
+  EXPECT_FALSE(window._otf_future);
+  drain(window);
+  EXPECT_EQ(board_writes(board), 0);
+  const QString png = QString::fromStdString((dir / "preview.png").string());
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存预览 PNG"), png)
+      .expect(PromptKind::WARNING, QStringLiteral("无法导出预览"), names_missing);
+  QTest::mouseClick(window.editor->export_btn, Qt::LeftButton);
+  EXPECT_FALSE(QFileInfo::exists(png));
+
+  // With the image back, the next refresh shows the patterns.
+  support::write_image(pixels, image.string());
+  window._refresh_sequence_pattern_previews(true);
+  EXPECT_TRUE(window.sequence->pattern_preview_failures().empty());
+  EXPECT_EQ(window.sequence->pattern_preview_images().size(), 3u);
+}
+
+// A file whose remote-control section the remote page would refuse is refused on Open with the
+// box naming the field, and every page keeps the open project; a valid one replaces every page.
+TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWas) {
+  // The open project and the incoming one differ on every page.
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old")};
+  previous.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  previous.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 50000})};
+  previous.trigger_input_1 = support::Map{{"delay_us", 500}, {"falling_edge", false}};
+  previous.output_orientation = "flip_vertical";
+  SafetyLimits limits;
+  limits.max_continuous_exposure_ms = 100000.0;
+  previous.safety_config = support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", ""}};
+  previous.name = "previous";
+  save_yaml(previous, dir / "previous.yaml");
+  support::Value base = saved_document();
+  base.map().set_item("metadata", support::Map{{"name", "incoming"},
+                                               {"created", "2026-03-01T09:30:00+01:00"},
+                                               {"description", ""}});
+  base.map().set_item("optics", support::Map{{"output_orientation", "original"}});
+  base.map().set_item("safety",
+                      support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 10.0}}}});
+  base.map().set_item("remote_control", support::Map{{"host", "127.0.0.1"},
+                                                     {"port", 8765},
+                                                     {"allow_lan", false},
+                                                     {"rate_limit_per_second", 20}});
+
+  struct Case {
+    const char* key;
+    const char* yaml;
+    const char* refusal;  // empty: the file opens
+  };
+  const Case cases[] = {
+      {"port", "70000", "remote_control.port 无效：远程 API 端口必须为 0～65535"},
+      {"port", "abc", "remote_control.port 无效：invalid literal for int() with base 10: 'abc'"},
+      {"host", "0.0.0.0", "remote_control.host 无效：非回环地址必须显式启用局域网访问"},
+      {"host", "localhost", "remote_control.host 无效：远程 API 主机必须是 IPv4 数字地址"},
+      {"rate_limit_per_second", "-1",
+       "remote_control.rate_limit_per_second 无效：远程 API 速率限制必须为每秒 1～1000 个请求"},
+      {"port", "9100", ""},
+  };
+  gui::MainWindow& window = open_window();
+  window._load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
+  ASSERT_EQ(window._project_name, QStringLiteral("previous"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.yaml);
+    support::Value document = base;
+    document.map().find("remote_control")->map().set_item(c.key, support::Value("QVEDIT"));
+    std::string yaml = support::emit_yaml(document);
+    yaml.replace(yaml.find("QVEDIT"), 6, c.yaml);
+    const fs::path file = dir / "incoming.yaml";
+    write_file(file, yaml);
+
+    const std::optional<QString> previous_file = window._current_file;
+    const support::Map before = stored(window._build_plan());
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                   QString::fromStdString(file.string()));
+    if (*c.refusal)
+      prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                     [&](const gui::PromptRequest& request) {
+                       EXPECT_EQ(request.text, QString::fromUtf8(c.refusal));
+                       return gui::default_answer(request);
+                     });
+    window.open_action->trigger();
+    if (*c.refusal) {
+      EXPECT_EQ(window._current_file, previous_file);
+      EXPECT_FALSE(window._project_dirty);
+      EXPECT_EQ(window._project_name, QStringLiteral("previous"));
+      expect_same_stored(stored(window._build_plan()), before);
+      continue;
+    }
+    EXPECT_EQ(window._current_file, QString::fromStdString(file.string()));
+    EXPECT_EQ(window._project_name, QStringLiteral("incoming"));
+    expect_same_stored(stored(window._build_plan()),
+                       stored(load_yaml(file, default_pattern_factory())),
+                       {"patterns", "sequence", "triggers", "optics", "safety", "metadata"});
+    EXPECT_EQ(window.remote_control->port_spin->value(), 9100);
+    EXPECT_EQ(window.safety->get_limits().max_continuous_exposure_ms, 10.0);
   }
 }
 

@@ -3,8 +3,9 @@
 // into gray values, the PNG preview export, the single-frame upload hand-off and the operations by
 // which the window replaces or extends the pattern list.
 //
-// Export and upload catch nothing: a render or write failure reaches the application-wide handler,
-// and then no folder is remembered and no signal is emitted.
+// A pattern that cannot be rendered (a projected image whose file moved away) is refused by export
+// and upload with the renderer's message; nothing is written or sent. Other failures reach the
+// application-wide handler, and then no folder is remembered and no signal is emitted.
 
 #include <QComboBox>
 #include <QDir>
@@ -246,7 +247,13 @@ void PatternEditor::_on_export() {
   if (!choice.chosen()) return;
   QString target = choice.path;
   if (QFileInfo(target).suffix().isEmpty()) target += QStringLiteral(".png");
-  const support::Image preview = canvas->get_pattern();
+  support::Image preview;
+  try {
+    preview = canvas->get_pattern();
+  } catch (const Error& error) {
+    warning(this, QStringLiteral("无法导出预览"), QString::fromUtf8(error.what()));
+    return;
+  }
   // Halftone maps are 0 and 255 only; every lit mirror is written as on.
   const support::Image frame = intensity_output_config_.mode == IntensityOutputMode::TEMPORAL_PWM
                                    ? preview
@@ -270,7 +277,14 @@ QByteArray PatternEditor::upload_raster() const {
 void PatternEditor::_on_upload() {
   // Temporal PWM has no single-frame payload (the window keeps the button disabled then).
   if (intensity_output_config_.mode == IntensityOutputMode::TEMPORAL_PWM) return;
-  emit upload_requested(upload_raster());
+  QByteArray raster;
+  try {
+    raster = upload_raster();
+  } catch (const Error& error) {
+    warning(this, QStringLiteral("无法上传图案"), QString::fromUtf8(error.what()));
+    return;
+  }
+  emit upload_requested(raster);
 }
 
 // ---- Pattern list replacement ----
