@@ -131,17 +131,25 @@ std::string field_text(const Field& field) {
     return std::string(field);
 }
 
-// Integer fields take YAML integers only. A fraction would be cut, true/false would count as 1/0
-// and numeric text would be parsed, so the pages would show, save and send another value than
-// the file holds. An integer too wide for 64 bits gets the field's range; otherwise the range is
-// the caller's (or the record's own) to test.
+// Integer fields take what reads as an integer with no change: an integer, or one written as a
+// float (5000.0, as a script's dump writes it) or as text ('5000'). A fraction would be cut and
+// true/false would count as 1/0, so the pages would show, save and send another value than the
+// file holds: both are refused. An integer too wide for 64 bits gets the field's range; otherwise
+// the range is the caller's (or the record's own) to test.
+template <class Field>
+Value exact_integer(const Value& value, const Field& field) {
+  std::optional<Value> number = value.is_bool() ? std::nullopt : support::exact_int(value);
+  if (!number) throw TypeError(field_message(field_text(field), "must be an integer"));
+  return std::move(*number);
+}
+
 template <class Field>
 std::int64_t integer_kind(const Value& value, const Field& field, std::int64_t low,
                           std::int64_t high) {
-  if (!value.is_int()) throw TypeError(field_message(field_text(field), "must be an integer"));
-  if (value.is_big_int())
+  const Value number = exact_integer(value, field);
+  if (number.is_big_int())
     throw ValueError(field_message(field_text(field), "must be " + range_text(low, high)));
-  return value.as_int();
+  return number.as_int();
 }
 
 template <class Field>
@@ -153,12 +161,15 @@ std::int64_t integer_within(const Value& value, const Field& field, std::int64_t
   return number;
 }
 
-// True/false fields take YAML's boolean forms (and null, which has always read as false). Any
-// other value is refused rather than taken by its truth value: the quoted text 'false' is true.
+// True/false fields take YAML's boolean forms, null (which has always read as false) and the
+// integers 0 and 1. Any other value is refused rather than taken by its truth value: the quoted
+// text 'false' is true, and 2 would be saved back as true.
 template <class Field>
 bool exact_flag(const Value& value, const Field& field) {
   if (value.is_bool()) return value.as_bool();
   if (value.is_null()) return false;
+  if (value.is_int() && value == Value(0)) return false;
+  if (value.is_int() && value == Value(1)) return true;
   throw TypeError(field_message(field_text(field), "must be true or false"));
 }
 
@@ -204,6 +215,26 @@ std::string transform_mode_at(const Map& map, std::string_view key, std::string_
       known = known || candidate == v->as_text();
   if (!known) throw ValueError(field_message(path_of(base, key), "is invalid"));
   return v->as_text();
+}
+
+// The block load by the rules of every other field: a value that reads exactly, or a refusal
+// naming the field ('false' is no false, 2.5 no block). The strip's ranges are the record's own.
+DmdBlockLoadConfig read_block_load(const Map& m) {
+  constexpr std::string_view kField = "sequence.dmd_block_load";
+  const auto whole = [&](std::string_view key, std::int64_t fallback) -> std::int64_t {
+    const Value* v = m.find(key);
+    if (!v) return fallback;
+    const Value number = exact_integer(*v, [&] { return path_of(kField, key); });
+    // Beyond 64 bits lies outside the strip's range, which the record reports.
+    if (number.is_big_int())
+      return number.int_text().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                                                : std::numeric_limits<std::int64_t>::max();
+    return number.as_int();
+  };
+  const bool enabled = flag(m, "enabled", false, kField);
+  const std::int64_t start = whole("start_block", 0);
+  const std::int64_t count = whole("block_count", DLP6500_DMD_BLOCKS);
+  return DmdBlockLoadConfig(enabled, start, count);
 }
 
 Value optional_real(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
@@ -624,11 +655,12 @@ std::optional<std::int64_t> _optional_bounded_int(const Value& value, std::strin
                                                   std::int64_t low, std::int64_t high) {
   if (value.is_null()) return std::nullopt;
   if (value.is_bool()) throw TypeError(field_message(field, "must be an integer or null"));
-  // Only integers: a fraction or numeric text would reach the pages as another value.
-  if (!value.is_int()) throw ValueError(field_message(field, "must be an integer or null"));
-  if (value.is_big_int() || value.as_int() < low || value.as_int() > high)
+  // Only what reads as an integer unchanged: a fraction would reach the pages as another value.
+  const std::optional<Value> number = support::exact_int(value);
+  if (!number) throw ValueError(field_message(field, "must be an integer or null"));
+  if (number->is_big_int() || number->as_int() < low || number->as_int() > high)
     throw ValueError(field_message(field, "must be " + range_text(low, high)));
-  return value.as_int();
+  return number->as_int();
 }
 
 // ---- Codecs ---------------------------------------------------------------------------------
@@ -1054,8 +1086,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
           section(get(sequence, "intensity_output"), "sequence.intensity_output"))
           .to_dict()
           .as_map();
-  const DmdBlockLoadConfig block_load = DmdBlockLoadConfig::from_dict(
-      section(get(sequence, "dmd_block_load"), "sequence.dmd_block_load"));
+  const DmdBlockLoadConfig block_load =
+      read_block_load(section(get(sequence, "dmd_block_load"), "sequence.dmd_block_load"));
   plan.dmd_block_load = block_load.to_dict();
   // The block load decides the least 1-bit exposure and TRIG_IN_1 delay that the sequence and
   // trigger pages accept; below it they would raise the value in silence, so such a file is
@@ -1070,14 +1102,16 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
                                      "must be " + range_text(minimum, MAX_EXPOSURE_US) + " for a " +
                                          std::to_string(entry.bit_depth) + "-bit row" + blocks));
   }
-  if (const Value* delay = plan.trigger_input_1.find("delay_us")) {
+  if (Value* delay = plan.trigger_input_1.find("delay_us")) {
     const std::int64_t minimum = block_load.minimum_1bit_exposure_us();
     const char* field = "triggers.input_1.delay_us";
-    if (!delay->is_int()) throw TypeError(field_message(field, "must be an integer"));
-    if (delay->is_big_int() || delay->as_int() < minimum ||
-        delay->as_int() > TRIGGER_IN_DELAY_MAX_US)
+    const Value number = exact_integer(*delay, field);
+    if (number.is_big_int() || number.as_int() < minimum ||
+        number.as_int() > TRIGGER_IN_DELAY_MAX_US)
       throw ValueError(
           field_message(field, "must be " + range_text(minimum, TRIGGER_IN_DELAY_MAX_US) + blocks));
+    // The page takes the delay as the integer it reads as ('200' is 200).
+    *delay = number;
   }
   for (auto [key, target] :
        {std::pair{"input_1", &plan.trigger_input_1}, std::pair{"input_2", &plan.trigger_input_2}}) {

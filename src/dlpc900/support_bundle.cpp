@@ -153,14 +153,11 @@ Keyword keyword_at(std::string_view text, std::size_t at) {
       return {};
   }
   if (starts_with_nocase(text, at, "token")) return {5, KeywordKind::ASSIGNMENT, true};
-  if (starts_with_nocase(text, at, "authorization")) {
-    // Only the header itself ("Authorization", "Proxy-Authorization", HTTP_AUTHORIZATION) holds
-    // a scheme and a credential; in "checkAuthorization: ok user=ann" the word after "ok" is
-    // prose.
-    const bool header =
-        at == 0 || (!is_ascii_letter(text[at - 1]) && !is_ascii_digit(text[at - 1]));
-    return {13, KeywordKind::ASSIGNMENT, false, header};
-  }
+  // Any name that holds it ("Proxy-Authorization", "proxyAuthorization", HTTP_AUTHORIZATION)
+  // may carry a scheme and a credential. In "checkAuthorization: ok user=ann" that hides a word
+  // of prose as well: better than a credential shown after a scheme of an unknown name.
+  if (starts_with_nocase(text, at, "authorization"))
+    return {13, KeywordKind::ASSIGNMENT, false, true};
   // Views, not C strings: no length is counted again at each character of a log.
   static constexpr std::string_view kLong[] = {"password",   "passwd",   "passphrase",
                                                "secret",     "verifier", "credentials",
@@ -514,10 +511,32 @@ std::size_t end_after_scheme(std::string_view text, std::size_t begin, std::size
   return k > end && cred_end > k ? cred_end : end;
 }
 
+// End of a value [begin, end) that starts like an option after an empty quoted text. When the
+// word names a credential option ("token=''--password s3cr3t" is an empty token and an option,
+// or the token "--password"), the option's own value after a blank ends it, as either may be the
+// secret.
+std::size_t option_like_value_end(std::string_view text, std::size_t begin, std::size_t end) {
+  bool credential = false;
+  for (std::size_t k = begin + 2; k < end && !credential; ++k) {
+    const Keyword keyword = keyword_at(text, k);
+    credential = keyword.length > 0 && k + keyword.length <= end;
+  }
+  count_steps(begin, end);
+  if (!credential) return end;
+  std::size_t j = end;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j == end || j == text.size() || text[j] == '-') return end;
+  if (const std::size_t q = quote_length(text, j); q > 0) {
+    const std::size_t close = quoted_value_end(text, j + q, text.substr(j, q));
+    return close + quote_length(text, close);
+  }
+  const std::size_t own_end = value_end(text, j, true);
+  return own_end > j ? own_end : end;
+}
+
 // The value quoted with the `q` characters at `j`, without its quote marks. After an empty quoted
-// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"", "''Bearer s3cr3t"),
-// unless it is an option's name: "token=''--password s3cr3t" is an empty token, and the option
-// hides its own value.
+// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"", "''Bearer s3cr3t",
+// "''--s3cr3t").
 Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quoted_key,
                   bool any_scheme) {
   const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
@@ -530,9 +549,10 @@ Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quot
     if (inner_end == next + again) return std::nullopt;
     return Hidden{next + again, inner_end};
   }
-  if (starts_with_at(text, next, "--")) return std::nullopt;
   const std::size_t after = value_end(text, next, quoted_key);
   if (after == next) return std::nullopt;
+  if (starts_with_at(text, next, "--"))
+    return Hidden{next, option_like_value_end(text, next, after)};
   return Hidden{next, end_after_scheme(text, next, after, quoted_key, any_scheme)};
 }
 
@@ -558,12 +578,22 @@ bool is_json_number(std::string_view word) {
   return k == word.size();
 }
 
-// Whether what follows `end` closes a JSON value: the next member or item, the end of the object
-// or list, or of the line.
-bool ends_json_value(std::string_view text, std::size_t end) {
-  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
-  return end == text.size() || text[end] == ',' || text[end] == '}' || text[end] == ']' ||
-         text[end] == '\r' || text[end] == '\n';
+// Whether the line goes on as JSON after a value that ends at `end`, its keys quoted with
+// `quote`: the object, the list or the line ends, or a comma and then the next key (or the line's
+// end, where pretty-printed JSON breaks). In '"Cookie": 123, sid=x; b=y' it does not.
+bool ends_json_value(std::string_view text, std::size_t end, std::string_view quote) {
+  const auto blanks_end = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  end = blanks_end(end);
+  if (end == text.size() || text[end] == '}' || text[end] == ']' || text[end] == '\r' ||
+      text[end] == '\n')
+    return true;
+  if (text[end] != ',') return false;
+  end = blanks_end(end + 1);
+  return end == text.size() || text[end] == '\r' || text[end] == '\n' ||
+         starts_with_at(text, end, quote);
 }
 
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
@@ -599,9 +629,10 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
   const std::string_view word = text.substr(j, word_end - j);
   const bool json_literal =
       !json_quote.empty() && (word == "true" || word == "false" || word == "null");
-  // After a JSON key a number is the whole value, a cookie's too ({"Cookie": 172162, "n": 1}).
+  // After a JSON key a number is the whole value, a cookie's too ({"Cookie": 172162, "n": 1}),
+  // where the line is JSON.
   const bool json_scalar = (json_literal || (!json_quote.empty() && is_json_number(word))) &&
-                           ends_json_value(text, word_end);
+                           ends_json_value(text, word_end, json_quote);
   if (rules.to_line_end && !json_scalar) {
     std::size_t end = j;
     if (in_json_string) {

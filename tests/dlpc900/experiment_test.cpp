@@ -346,11 +346,11 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
        "ValueError: camera_dmd_registration.active_registration_id 未引用已有标定"},
       {"version: 20\nsafety: {interlock_adapter: 3}",
        "ValueError: Experiment field 'safety.interlock_adapter' must be text"},
-      // Integer fields take integers, true/false fields YAML's booleans; a layer takes the rules
-      // of the pattern keys that it becomes when selected.
+      // A value that would change on its way is refused; a layer takes the rules of the pattern
+      // keys that it becomes when selected.
       {p + "  source_x: 5.5",
        "ValueError: Experiment field 'patterns[0].source_x' must be an integer or null"},
-      {p + "  source_threshold: '7'",
+      {p + "  source_threshold: '7.5'",
        "TypeError: Experiment field 'patterns[0].source_threshold' must be an integer"},
       {p + "  source_invert: 'no'",
        "TypeError: Experiment field 'patterns[0].source_invert' must be true or false"},
@@ -365,7 +365,7 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
        "ValueError: Experiment field 'patterns[0].image_layers[0].transform_mode' is invalid"},
       {p + "  image_layers:\n  - {path: a.png, visible: [1]}",
        "TypeError: Experiment field 'patterns[0].image_layers[0].visible' must be true or false"},
-      {r + "    enabled: 1",
+      {r + "    enabled: 2",
        "TypeError: Experiment field 'patterns[0].rois[0].enabled' must be true or false"},
       {r + "    gray_value: 99999999999999999999",
        "ValueError: Experiment field 'patterns[0].rois[0].gray_value' must be 0..255"},
@@ -373,7 +373,7 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
            "  live_boolean: {operation: union, roi_indexes: [0, 1.5], primary_index: 0}",
        "ValueError: patterns[0].live_boolean 无效：Experiment field "
        "'patterns[0].live_boolean.roi_indexes[1]' must be an integer"},
-      {"version: 20\nsequence: {entries: [{exposure_us: '5000'}]}",
+      {"version: 20\nsequence: {entries: [{exposure_us: '5000.5'}]}",
        "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
       {"version: 20\nsequence: {entries: [{dark_time_us: 99999999999999999999}]}",
        "ValueError: Experiment field 'sequence.entries[0].dark_time_us' must be 0..16777215"},
@@ -401,6 +401,110 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
       testing::typed_error_text([&] {
         read(disabled);
       }).starts_with("ValueError: patterns[0].live_boolean 无效：选择中包含未参与输出的 ROI："));
+}
+
+namespace experiment_test {
+
+// The value at a dotted path ("sequence.entries[0].exposure_us") of a document, as JSON text.
+std::string json_at(const Value& document, std::string_view path) {
+  const Value* at = &document;
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] == '.') ++i;
+    if (path[i] == '[') {
+      const std::size_t close = path.find(']', i);
+      at = &at->as_list().at(std::stoul(std::string(path.substr(i + 1, close - i - 1))));
+      i = close + 1;
+      continue;
+    }
+    const std::size_t end = std::min(path.find_first_of(".[", i), path.size());
+    at = &at->as_map().at(path.substr(i, end - i));
+    i = end;
+  }
+  return support::dump_json(*at);
+}
+
+}  // namespace experiment_test
+
+// A value that reads as an integer or a flag with no change opens as that value and is saved as
+// it, however the file writes it; one that would change on its way is refused naming the field.
+TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
+  const std::string roi = "patterns: [{rois: [{shape: rect, params: {x: 0, y: 0, w: 5, h: 5}, ";
+  const std::string row = "patterns: [{}]\nsequence: {entries: [{";
+  const struct {
+    std::string yaml;
+    const char* path;
+    const char* saved;
+  } exact[] = {
+      {row + "exposure_us: 5000.0}]}", "sequence.entries[0].exposure_us", "5000"},
+      {row + "exposure_us: '5000'}]}", "sequence.entries[0].exposure_us", "5000"},
+      {row + "dark_time_us: ' 1_000 '}]}", "sequence.entries[0].dark_time_us", "1000"},
+      {row + "daq_marker: '7'}]}", "sequence.entries[0].daq_marker", "7"},
+      {row + "invert_pattern: 1}]}", "sequence.entries[0].invert_pattern", "true"},
+      {row + "clear_after_exposure: 0}]}", "sequence.entries[0].clear_after_exposure", "false"},
+      {"triggers: {input_1: {delay_us: '200'}}", "triggers.input_1.delay_us", "200"},
+      {"triggers: {input_2: {falling_edge: 1}}", "triggers.input_2.falling_edge", "true"},
+      {"triggers: {output_1: {falling_delay_us: -20.0}}", "triggers.output_1.falling_delay_us",
+       "-20"},
+      {"patterns: [{source_threshold: '7'}]", "patterns[0].source_threshold", "7"},
+      {"patterns: [{source_x: -5.0}]", "patterns[0].source_x", "-5"},
+      {roi + "enabled: 1, gray_value: 200.0}]}]", "patterns[0].rois[0].enabled", "true"},
+      {roi + "enabled: 1, gray_value: 200.0}]}]", "patterns[0].rois[0].gray_value", "200"},
+      {"sequence: {repeat: 0}", "sequence.repeat", "false"},
+      {"sequence: {dmd_block_load: {enabled: 1, start_block: '2', block_count: 5.0}}",
+       "sequence.dmd_block_load", R"({"enabled": true, "start_block": 2, "block_count": 5})"},
+      {"sequence: {dmd_block_load: {enabled: 0, start_block: 14.0, block_count: '1'}}",
+       "sequence.dmd_block_load", R"({"enabled": false, "start_block": 14, "block_count": 1})"},
+  };
+  TempDir dir;
+  for (const auto& [yaml, path, saved] : exact) {
+    SCOPED_TRACE(yaml);
+    ExperimentPlan plan = read("version: 20\n" + yaml);
+    save_yaml(plan, dir / "exact.yaml");
+    EXPECT_EQ(
+        experiment_test::json_at(support::parse_yaml(testing::read_file(dir / "exact.yaml")), path),
+        saved);
+  }
+
+  const std::string blocks = "sequence: {dmd_block_load: {";
+  const std::pair<std::string, const char*> refused[] = {
+      {row + "exposure_us: 20000.7}]}",
+       "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
+      {row + "exposure_us: true}]}",
+       "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
+      {row + "invert_pattern: 'false'}]}",
+       "TypeError: Experiment field 'sequence.entries[0].invert_pattern' must be true or false"},
+      {row + "invert_pattern: 1.0}]}",
+       "TypeError: Experiment field 'sequence.entries[0].invert_pattern' must be true or false"},
+      {"sequence: {repeat: 'no'}",
+       "TypeError: Experiment field 'sequence.repeat' must be true or false"},
+      {"triggers: {input_1: {delay_us: '1e3'}}",
+       "TypeError: Experiment field 'triggers.input_1.delay_us' must be an integer"},
+      {"triggers: {input_1: {delay_us: 1.0e+300}}",
+       "ValueError: Experiment field 'triggers.input_1.delay_us' must be 105..65535 with 15 active "
+       "DMD blocks"},
+      {"patterns: [{source_threshold: 256.0}]",
+       "ValueError: Experiment field 'patterns[0].source_threshold' must be 0..255"},
+      {"patterns: [{source_y: '0.5'}]",
+       "ValueError: Experiment field 'patterns[0].source_y' must be an integer or null"},
+      {roi + "'on': 'off'}]}]",
+       "TypeError: Experiment field 'patterns[0].rois[0].on' must be true or false"},
+      // The block load: 'false' is no false and 2.5 no block.
+      {blocks + "enabled: 'false', start_block: 2, block_count: 5}}",
+       "TypeError: Experiment field 'sequence.dmd_block_load.enabled' must be true or false"},
+      {blocks + "enabled: 2}}",
+       "TypeError: Experiment field 'sequence.dmd_block_load.enabled' must be true or false"},
+      {blocks + "enabled: true, start_block: 2.5, block_count: 5}}",
+       "TypeError: Experiment field 'sequence.dmd_block_load.start_block' must be an integer"},
+      {blocks + "block_count: five}}",
+       "TypeError: Experiment field 'sequence.dmd_block_load.block_count' must be an integer"},
+      {blocks + "block_count: 16.0}}", "ValueError: DLP6500活动块数量必须是1～15"},
+      {blocks + "start_block: -99999999999999999999}}", "ValueError: DLP6500起始活动块必须是0～14"},
+  };
+  for (const auto& [yaml, message] : refused) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(testing::typed_error_text([&, &yaml = yaml] { read("version: 20\n" + yaml); }),
+              message);
+  }
 }
 
 TEST(ExperimentFile, LedSelectionCodec) {

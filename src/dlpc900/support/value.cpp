@@ -661,6 +661,32 @@ double py_float(const Value& v) {
   }
 }
 
+std::optional<Value> exact_int(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      return v;
+    case Value::Kind::Float: {
+      const double d = v.as_double();
+      if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+      // Integral doubles print exactly ("%.0f" of 1e300 is its 301 digits).
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", d);
+      return Value::from_decimal(buf);
+    }
+    case Value::Kind::Text: {
+      std::string digits;
+      if (!drop_underscores(py_strip(v.as_text()), digits)) return std::nullopt;
+      try {
+        return Value::from_decimal(digits);
+      } catch (const ValueError&) {
+        return std::nullopt;
+      }
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string py_str(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:

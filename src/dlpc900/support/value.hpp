@@ -227,5 +227,9 @@ std::string py_str(const Value& v);
 // "expected text, not '<type name>'".
 std::string py_str_scalar(const Value& v);
 double py_float(const Value& v);
+// The integer a value stands for when int() of it changes nothing: an integer, a float without
+// a fraction (5000.0), or text that int() reads (" 5000", "5_000"). Nothing for booleans,
+// fractions, NaN, infinities and any other text or kind. The result may lie beyond 64 bits.
+std::optional<Value> exact_int(const Value& v);
 
 }  // namespace dlpc900::support

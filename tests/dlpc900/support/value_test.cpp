@@ -119,6 +119,28 @@ TEST(PythonConversions, IntegersBeyond64BitsAreRangeErrors) {
   EXPECT_EQ(py_int(Value(-9223372036854775808.0)), INT64_MIN);
 }
 
+TEST(PythonConversions, ExactIntegerIsWhatIntChangesNothingOf) {
+  const std::pair<Value, const char*> exact[] = {
+      {Value(5000.0), "5000"},
+      {Value(-0.0), "0"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(" +5_000\n"), "5000"},
+      {Value("-007"), "-7"},
+      {Value("99999999999999999999"), "99999999999999999999"},
+      {Value::from_decimal("-92233720368547758091"), "-92233720368547758091"},
+  };
+  for (const auto& [v, text] : exact) {
+    const std::optional<Value> number = exact_int(v);
+    ASSERT_TRUE(number && number->is_int()) << py_str(v);
+    EXPECT_EQ(number->int_text(), text) << py_str(v);
+  }
+  // A fraction would be cut, a boolean counted, and these texts int() refuses.
+  for (const Value& v : {Value(20000.7), Value(std::nan("")), Value(HUGE_VAL), Value(true),
+                         Value("5000.0"), Value("1e3"), Value("0x10"), Value("5_"), Value(""),
+                         Value("+"), Value(), Value(List{Value(1)})})
+    EXPECT_FALSE(exact_int(v)) << py_str(v);
+}
+
 TEST(MapFromItems, BuildsWhatSetItemInTurnBuilds) {
   // Keys that set_item takes as one although they differ (0.0 and -0.0, two equal big integers),
   // keys that look alike but differ in kind (1, 1.0, true, "1"), and NaN, which is never the

@@ -189,10 +189,11 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
       {"password=['X', 'Y'] next", "password=[<redacted>] next"},
       {"{ password => hunter2, 'token' => 'abc', user => ann }",
        "{ password => <redacted>, 'token' => '<redacted>', user => ann }"},
-      // After an empty quoted text: a scheme and its credential, or an option that hides its own.
+      // After an empty quoted text: a scheme and its credential; a credential option is the
+      // value or an option with its own, and either way both words go.
       {"Authorization: ''Bearer S3CR3T", "Authorization: ''<redacted>"},
-      {"token=''--password S3CR3T next", "token=''--password <redacted> next"},
-      {R"(secret=""--pin S3CR3T)", R"(secret=""--pin <redacted>)"},
+      {"token=''--password S3CR3T next", "token=''<redacted> next"},
+      {R"(secret=""--pin S3CR3T)", R"(secret=""<redacted>)"},
       // Nothing secret: these stay as they are.
       {"spin=3 basalt=2 mapping: a shipping=4", "spin=3 basalt=2 mapping: a shipping=4"},
       {"https://host/a@b mail ann@lab.org http://host?u=a@b",
@@ -206,9 +207,8 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "Token expired at 12:00, token refreshed; token fingerprint 3f2a"},
       {"signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4",
        "signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4"},
-      // A name that only ends in "authorization" is no header: its value is one word.
-      {"checkAuthorization: ok user=ann frames=400",
-       "checkAuthorization: <redacted> user=ann frames=400"},
+      // A name that holds "authorization" may carry a scheme: a word of prose goes with it.
+      {"checkAuthorization: ok user=ann frames=400", "checkAuthorization: <redacted> frames=400"},
       {"eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied",
        "eyJhbGci.notpayload.x XAKIAZQ81XQE7EXAMPLE1 AKIAZQ81 access denied"},
   };
@@ -284,6 +284,18 @@ std::vector<Planted> planted_secrets() {
       {"Authorization: Negotiate YIIZq81xQe7== then", "Authorization: <redacted> then", "Zq81xQe7"},
       {"Proxy-Authorization: NTLM TlRMZq81xQe7, then", "Proxy-Authorization: <redacted>, then",
        "Zq81xQe7"},
+      // ... also after a name that only holds "authorization".
+      {"proxyAuthorization: NTLM TlRMS3CR3T", "proxyAuthorization: <redacted>", "S3CR3T"},
+      {"proxyAuthorization: Negotiate YIIS3CR3T==", "proxyAuthorization: <redacted>", "S3CR3T"},
+      {"proxyAuthorization: SharedKey acct:S3CR3T", "proxyAuthorization: <redacted>", "S3CR3T"},
+      {"requestAuthorization=ApiKey S3CR3T", "requestAuthorization=<redacted>", "S3CR3T"},
+      {"2authorization: ApiKey S3CR3T", "2authorization: <redacted>", "S3CR3T"},
+      // After an empty quoted text, a value that starts like an option.
+      {"password=''--S3CR3T next", "password=''<redacted> next", "S3CR3T"},
+      {"--password=''--S3CR3T --verbose", "--password=''<redacted> --verbose", "S3CR3T"},
+      {"Authorization=''--S3CR3T", "Authorization=''<redacted>", "S3CR3T"},
+      // A cookie after a quoted name on a line that is no JSON runs to the line's end.
+      {R"("Cookie": 123, sid=S3CR3T; other=S3CR3T)", R"("Cookie": <redacted>)", "S3CR3T"},
       // A private key written on one line, whole or cut off.
       {"loaded -----BEGIN EC PRIVATE KEY----- MHcCAQEEIZq81xQe7 oAoGCCqGSM49 -----END EC PRIVATE "
        "KEY----- then",
