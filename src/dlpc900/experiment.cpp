@@ -975,18 +975,26 @@ Map read_remote_control(const Value& raw) {
       throw ValueError(path_of("remote_control", key) + " 无效：" + error.what());
     }
   };
-  const bool allow_lan = get(state, "allow_lan").truthy();
+  // The flag and the numbers take the reader's rules: a value that reads exactly, never one that
+  // would change on its way ('false' is no false, 8765.9 no port).
+  const bool allow_lan = flag(state, "allow_lan", false, "remote_control");
   if (const Value* host = state.find("host"))
     check("host", [&](RemoteApiConfig& config) {
       config.host = support::py_strip(support::py_str_scalar(*host));
       config.allow_lan = allow_lan;
     });
   for (const char* key : {"port", "rate_limit_per_second"}) {
-    if (const Value* value = state.find(key))
-      check(key, [&](RemoteApiConfig& config) {
-        (key == std::string_view("port") ? config.port : config.rate_limit_per_second) =
-            support::py_int(*value);
-      });
+    const Value* value = state.find(key);
+    if (!value) continue;
+    const Value number = exact_integer(*value, [&] { return path_of("remote_control", key); });
+    // Beyond 64 bits lies outside the record's range, which it reports.
+    const std::int64_t whole = !number.is_big_int() ? number.as_int()
+                               : number.int_text().starts_with('-')
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : std::numeric_limits<std::int64_t>::max();
+    check(key, [&](RemoteApiConfig& config) {
+      (key == std::string_view("port") ? config.port : config.rate_limit_per_second) = whole;
+    });
   }
   // What the page will read, as a whole.
   RemoteApiConfig::from_dict(Value(state));

@@ -1202,12 +1202,15 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
   };
   const Case cases[] = {
       {"port", "70000", "remote_control.port 无效：远程 API 端口必须为 0～65535"},
-      {"port", "abc", "remote_control.port 无效：invalid literal for int() with base 10: 'abc'"},
+      {"port", "abc", "Experiment field 'remote_control.port' must be an integer"},
+      {"port", "8765.9", "Experiment field 'remote_control.port' must be an integer"},
+      {"allow_lan", "'false'", "Experiment field 'remote_control.allow_lan' must be true or false"},
       {"host", "0.0.0.0", "remote_control.host 无效：非回环地址必须显式启用局域网访问"},
       {"host", "localhost", "remote_control.host 无效：远程 API 主机必须是 IPv4 数字地址"},
       {"rate_limit_per_second", "-1",
        "remote_control.rate_limit_per_second 无效：远程 API 速率限制必须为每秒 1～1000 个请求"},
       {"port", "9100", ""},
+      {"port", "'9100'", ""},
   };
   gui::MainWindow& window = open_window();
   window._load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
