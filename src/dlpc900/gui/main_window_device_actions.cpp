@@ -378,16 +378,27 @@ void MainWindow::_on_pattern_start() {
                                "上传图案。"));
     return;
   }
-  const std::optional<SafetyRunEstimate> estimate = _resident_safety_estimate;
-  if (!estimate) {
-    // Under limits the sequence starts only with a plan to check.
-    if (_safety_limits_enabled()) {
-      warning(this, QStringLiteral("缺少安全运行计划"),
-              QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
-                             "序列。"));
-      _navigate_to_page(QStringLiteral("safety"));
+  std::optional<SafetyRunEstimate> estimate;
+  if (_resident_safety_estimate) {
+    // The resident frames and rows are those that went out, but the coordinated light and the
+    // calibrations may have changed since: the start is judged with those in force now, as a
+    // fresh run would be.
+    try {
+      estimate = _estimate_from_basis(*_resident_safety_estimate);
+    } catch (const ValueError& e) {
+      warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
+      return;
+    } catch (const TypeError& e) {
+      warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
       return;
     }
+  } else if (_safety_limits_enabled()) {
+    // Under limits the sequence starts only with a plan to check.
+    warning(this, QStringLiteral("缺少安全运行计划"),
+            QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
+                           "序列。"));
+    _navigate_to_page(QStringLiteral("safety"));
+    return;
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return;
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return;

@@ -48,17 +48,27 @@ double MainWindow::_global_external_light_percent() const {
   return percent->as_double();
 }
 
+SafetyRunEstimate MainWindow::_estimate_from_basis(const SafetyEstimateBasis& basis) const {
+  return basis.estimate({&_optical_calibrations, _active_calibration_id.toStdString()},
+                        _global_external_light_percent());
+}
+
 SafetyRunEstimate MainWindow::_estimate_sequence_safety(
     const std::vector<pattern_model::PatternPtr>& patterns,
     const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
-  return estimate_sequence_safety(patterns, rows, strategy, repeat,
-                                  {&_optical_calibrations, _active_calibration_id.toStdString()},
-                                  _global_external_light_percent());
+  const std::vector<std::shared_ptr<const pattern_model::Pattern>> designs(patterns.begin(),
+                                                                           patterns.end());
+  return _estimate_from_basis(sequence_safety_basis(designs, rows, strategy, repeat));
 }
 
 SafetyRunEstimate MainWindow::_estimate_prestored_safety(
     const std::vector<PreStoredPattern>& patterns, bool repeat,
     double global_external_light_percent) {
+  return _prestored_safety_basis(patterns, repeat).estimate({}, global_external_light_percent);
+}
+
+SafetyEstimateBasis MainWindow::_prestored_safety_basis(
+    const std::vector<PreStoredPattern>& patterns, bool repeat) {
   std::vector<PatternLUTEntry> rows;
   rows.reserve(patterns.size());
   for (std::size_t index = 0; index < patterns.size(); ++index) {
@@ -76,8 +86,11 @@ SafetyRunEstimate MainWindow::_estimate_prestored_safety(
   }
   // No verified dose: dose limits fail closed for flash content. The coordinated light starts
   // with a Pre-Stored run as with any other, so its limit holds here too.
-  return estimate_run_safety(rows, IntensityOutputConfig{}, repeat, 100.0,
-                             global_external_light_percent, std::nullopt, false);
+  return {.rows = std::move(rows),
+          .strategy = IntensityOutputConfig{},
+          .repeat = repeat,
+          .max_dmd_intensity_percent = 100.0,
+          .prices_dose = false};
 }
 
 bool MainWindow::_safety_limits_enabled() const {

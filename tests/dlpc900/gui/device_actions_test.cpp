@@ -151,7 +151,8 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);
   gui::MainWindow& window = open_window();
   refresh(window);
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .repeat = true};
+  window._resident_safety_estimate =
+      SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 20000})}, .repeat = true};
   window._session_recorder->start();
 
   click(window.start_btn);
@@ -288,7 +289,8 @@ TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoErr
 TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {
   gui::MainWindow& window = open_window();
   refresh(window);  // VIDEO: the board refuses Pattern Start
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .cycle_us = 1000};
+  window._resident_safety_estimate =
+      SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 1000})}};
   // A real watchdog, so that arming and disarming show on the test controller.
   reset_interlock_controller();
   require_test_interlock(*window.safety, /*watchdog=*/true);
