@@ -412,8 +412,6 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
            .message = "DMD Start 已接受，但未观察到 RUNNING；请核对外设记录",
            .details = {{"completion_confirmed", false}}});
     if (session_tab) session_tab->refresh();
-    if (display_mode_status_label)
-      display_mode_status_label->setText(QStringLiteral("当前显示模式: PATTERN ON THE FLY"));
     _set_observed_display_mode(run.display_mode);
     if (main_status_label)
       main_status_label->setText(
@@ -474,8 +472,6 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
         {.success = accessories_running,
          .message = accessories_running ? "外设已在DMD Start前进入RUNNING" : "外设未确认RUNNING"});
   }
-  if (display_mode_status_label)
-    display_mode_status_label->setText(QStringLiteral("当前显示模式: PATTERN ON THE FLY"));
   _set_observed_display_mode(run.display_mode);
 
   const QString reuse = reuse_label(run.reuse_mode);
