@@ -776,7 +776,8 @@ class MainWindow : public QMainWindow {
   // The estimate of `basis` under the accessory light level and the optical calibrations in force
   // now; raises what the estimate raises.
   SafetyRunEstimate _estimate_from_basis(const SafetyEstimateBasis& basis) const;
-  // The accessory page's light intensity when its light is enabled, else 0.
+  // The accessory light's level a start is judged with: the page's intensity when its light is
+  // enabled, and at least the level an armed or running light was prepared with; else 0.
   double _global_external_light_percent() const;
 
   // ---- Session coordination (main_window_session.cpp) ----

@@ -7,6 +7,8 @@
 
 #include <QLabel>
 #include <QStatusBar>
+#include <algorithm>
+#include <optional>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
@@ -38,14 +40,20 @@ std::function<void()> compose_before_start(std::function<void()> arm_supervision
 
 double MainWindow::_global_external_light_percent() const {
   if (!integrations) return 0.0;
+  double level = 0.0;
   const support::Map state = integrations->get_project_state();
   const support::Value* light = state.find("light");
-  if (!light || !light->is_map()) return 0.0;
-  const support::Value* enabled = light->as_map().find("enabled");
-  const support::Value* percent = light->as_map().find("intensity_percent");
-  if (!enabled || !enabled->is_bool() || !enabled->as_bool() || !percent || !percent->is_number())
-    return 0.0;
-  return percent->as_double();
+  if (light && light->is_map()) {
+    const support::Value* enabled = light->as_map().find("enabled");
+    const support::Value* percent = light->as_map().find("intensity_percent");
+    if (enabled && enabled->is_bool() && enabled->as_bool() && percent && percent->is_number())
+      level = percent->as_double();
+  }
+  // An armed light starts at the level it was prepared with: the page's controls, changed or
+  // unticked since, do not re-arm it.
+  if (const std::optional<double> armed = integrations->coordinator()->armed_light_percent())
+    level = std::max(level, *armed);
+  return level;
 }
 
 SafetyRunEstimate MainWindow::_estimate_from_basis(const SafetyEstimateBasis& basis) const {

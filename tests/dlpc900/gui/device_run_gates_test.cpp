@@ -1,7 +1,8 @@
 // Gates of the device and sequence pages in front of light, through the real window on the test's
 // virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
-// calibration that changed since the run, the device read-back after a failed block load, and the
-// single-frame upload under temporal PWM.
+// calibration that changed since the run, a start under a light armed above what the accessory page
+// now shows, the device read-back after a failed block load, and the single-frame upload under
+// temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,8 +13,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStringList>
 #include <QtTest/QTest>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "device_window.hpp"
@@ -52,9 +55,18 @@ void arm_light(gui::IntegrationTab& page, double percent) {
   ASSERT_EQ(page.state(), integrations::CoordinationState::ARMED);
 }
 
+// The light adapter's status as the coordinator last settled it.
+integrations::IntegrationStatus light_status(const gui::IntegrationTab& page) {
+  for (const integrations::IntegrationStatus& status : page.coordinator()->snapshot().statuses)
+    if (status.kind == integrations::AdapterKind::LIGHT) return status;
+  ADD_FAILURE() << "no light adapter";
+  return {};
+}
+
 }  // namespace device_run_gates_test
 
 using device_run_gates_test::arm_light;
+using device_run_gates_test::light_status;
 
 TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsTheSafetyPage) {
   set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);  // PRE STORED
@@ -181,6 +193,78 @@ TEST_F(RunGatesTest, AResidentStartIsJudgedWithTheLightLevelInForceWhateverAsksF
     expect_refused([&] { QTest::mouseClick(window.pause_btn, Qt::LeftButton); }, Sequencer::PAUSED);
   }
   EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+}
+
+// An armed light starts at the level it was prepared with: lowering the page's intensity or
+// unticking the light afterwards re-arms nothing. A fresh run and a resident Start are both judged
+// with the armed level, so neither starts the board or the light past the limit.
+TEST_F(RunGatesTest, AStartIsJudgedWithTheLevelTheLightWasArmedWith) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  fill_two_frame_sequence(window);
+  click_run_sequence(window);  // the light is off
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  window._session_recorder->start();
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_external_light_percent", 50.0}}}});
+  gui::IntegrationTab& accessories = *window.integrations;
+
+  struct Change {
+    const char* name;
+    bool camera_too;
+    std::function<void()> after_arming;
+  };
+  const Change changes[] = {
+      {"intensity lowered", false, [&] { accessories.light_intensity_spin->setValue(40.0); }},
+      // The camera keeps the coordinated start going, and that start starts every armed kind.
+      {"light unticked", true, [&] { accessories.light_enabled_check->setChecked(false); }},
+  };
+  struct Starter {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const Starter starters[] = {
+      {"fresh run", [&] { QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton); }},
+      {"resident start", [&] { QTest::mouseClick(window.start_btn, Qt::LeftButton); }},
+  };
+  for (const Change& change : changes) {
+    for (const Starter& starter : starters) {
+      SCOPED_TRACE(std::string(change.name) + ", " + starter.name);
+      accessories.camera_enabled_check->setChecked(change.camera_too);
+      arm_light(accessories, 90.0);
+      change.after_arming();
+      board.board->clear_command_log();
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+      starter.ask();
+      drain(window);
+      QStringList boxes;
+      for (const PromptRecord& record : prompts.records()) boxes << record.text;
+      EXPECT_EQ(boxes,
+                QStringList{QStringLiteral("运行未开始：\n• 外部光源峰值 90% 超过限制 50%")});
+      EXPECT_TRUE(board.board->command_log().empty());
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+      EXPECT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
+      EXPECT_EQ(light_status(accessories).state, integrations::AdapterState::ARMED);
+    }
+  }
+
+  // Armed and shown at the same 40 %, the Start goes through and lights the sample at that level.
+  accessories.camera_enabled_check->setChecked(false);
+  arm_light(accessories, 40.0);
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; }, 10000));
+  const integrations::IntegrationStatus light = light_status(accessories);
+  EXPECT_EQ(light.state, integrations::AdapterState::RUNNING);
+  EXPECT_EQ(light.details.get("intensity_percent", {}), support::Value(40.0));
 }
 
 // A resident start prices the dose of the frames that went out with the calibration in force at
