@@ -34,7 +34,8 @@ std::optional<LEDChannel> led_channel_named(const std::string& name) {
   return std::nullopt;
 }
 
-bool in_range(const std::vector<pattern_model::PatternPtr>& patterns, std::int64_t index) {
+template <class PatternList>
+bool in_range(const PatternList& patterns, std::int64_t index) {
   return index >= 0 && index < static_cast<std::int64_t>(patterns.size());
 }
 
@@ -202,11 +203,9 @@ const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& 
   return nullptr;
 }
 
-SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
-                                           const std::vector<PatternLUTEntry>& rows,
-                                           const IntensityOutputConfig& strategy, bool repeat,
-                                           const OpticalContext& optics,
-                                           double external_light_percent) {
+SafetyEstimateBasis sequence_safety_basis(
+    const std::vector<std::shared_ptr<const pattern_model::Pattern>>& patterns,
+    const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
   // Each referenced pattern is rendered once, however many rows show it, and the patterns before
   // the first row outside the list are rendered side by side on the pixel workers while this
   // thread waits. Frames are rendered unturned: the output orientation only moves pixels.
@@ -266,11 +265,32 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
                  row_peak_percent(row.invert_pattern ? 255 - darkest : brightest, row, strategy));
   }
 
+  SafetyEstimateBasis basis{.rows = rows,
+                            .strategy = strategy,
+                            .repeat = repeat,
+                            .max_dmd_intensity_percent = peak_percent,
+                            .prices_dose = true};
+  basis.designs.resize(patterns.size());
+  basis.frame_lit.resize(patterns.size(), false);
+  for (std::size_t slot = 0; slot < distinct.size(); ++slot) {
+    const auto index = static_cast<std::size_t>(distinct[slot]);
+    basis.designs[index] = patterns[index];
+    basis.frame_lit[index] = ranges[slot].second > 0;
+  }
+  return basis;
+}
+
+SafetyRunEstimate SafetyEstimateBasis::estimate(const OpticalContext& optics,
+                                                double external_light_percent) const {
+  if (!prices_dose)
+    return estimate_run_safety(rows, strategy, repeat, max_dmd_intensity_percent,
+                               external_light_percent, std::nullopt, false);
   StimulusPricer pricer(strategy, optics);
   double cycle_dose = 0.0;
   bool verified = true;
   for (const auto& row : rows) {
-    const pattern_model::Pattern& pattern = *patterns[static_cast<std::size_t>(row.pattern_index)];
+    const auto index = static_cast<std::size_t>(row.pattern_index);
+    const pattern_model::Pattern& pattern = *designs.at(index);
     if (row.invert_pattern || !pattern.projected_layers_for_render().empty()) verified = false;
     bool any_active = false;
     double frame_dose = 0.0;
@@ -284,12 +304,23 @@ SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::Patt
       }
       frame_dose = std::max(frame_dose, stimulus->dose_mj_mm2);
     }
-    if (!any_active && ranges[slot_of.at(row.pattern_index)].second > 0) verified = false;
+    if (!any_active && frame_lit.at(index)) verified = false;
     cycle_dose += frame_dose;
   }
-
-  return estimate_run_safety(rows, strategy, repeat, peak_percent, external_light_percent,
+  return estimate_run_safety(rows, strategy, repeat, max_dmd_intensity_percent,
+                             external_light_percent,
                              verified ? std::optional<double>(cycle_dose) : std::nullopt, verified);
+}
+
+SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
+                                           const std::vector<PatternLUTEntry>& rows,
+                                           const IntensityOutputConfig& strategy, bool repeat,
+                                           const OpticalContext& optics,
+                                           double external_light_percent) {
+  const std::vector<std::shared_ptr<const pattern_model::Pattern>> designs(patterns.begin(),
+                                                                           patterns.end());
+  return sequence_safety_basis(designs, rows, strategy, repeat)
+      .estimate(optics, external_light_percent);
 }
 
 OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::PatternPtr>& patterns,

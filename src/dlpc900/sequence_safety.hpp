@@ -8,6 +8,7 @@
 // Threads: the GUI thread, which waits while the pixel workers render the patterns of an estimate;
 // the patterns are read, never changed.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +35,38 @@ bool roi_is_active(const pattern_model::ROI& roi);
 const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& roi,
                                                       const OpticalContext& optics);
 
-// ValueError "序列引用了不存在的图案 <index>" for a row outside the pattern list; the other
-// refusals are those of estimate_run_safety. The output orientation only moves the pixels of a
-// whole frame (mirrors and the half turn), so the frame's darkest and brightest gray, and with them
-// the estimate, are the same in every orientation: it is no argument.
+// What a run's estimate rests on besides the external light level and the optical calibrations.
+// Those two can change between a run and a later start of the content it left on the board, so
+// resident content keeps this and every start draws its estimate from it with the light and the
+// calibrations in force at that start.
+struct SafetyEstimateBasis {
+  std::vector<PatternLUTEntry> rows;
+  IntensityOutputConfig strategy;
+  bool repeat = false;
+  // The share of full light on the brightest mirror, from the frames as they went out.
+  double max_dmd_intensity_percent = 0.0;
+  // Content drawn in the editor prices its dose from its ROIs. A raster or flash content claims no
+  // dose, so dose limits refuse it.
+  bool prices_dose = false;
+  // By pattern index: the designs the rows show (null where no row shows one) and whether each
+  // rendered frame lights any mirror. Whoever keeps a basis beyond the moment gives it copies, so
+  // that later edits in the editor do not reach it.
+  std::vector<std::shared_ptr<const pattern_model::Pattern>> designs;
+  std::vector<bool> frame_lit;
+
+  // Raises what estimate_run_safety raises.
+  SafetyRunEstimate estimate(const OpticalContext& optics, double external_light_percent) const;
+};
+
+// Renders each referenced pattern once. ValueError "序列引用了不存在的图案 <index>" for a row
+// outside the pattern list, and whatever the first failing render raises. The output orientation
+// only moves the pixels of a whole frame (mirrors and the half turn), so the frame's darkest and
+// brightest gray, and with them the estimate, are the same in every orientation: it is no argument.
+SafetyEstimateBasis sequence_safety_basis(
+    const std::vector<std::shared_ptr<const pattern_model::Pattern>>& patterns,
+    const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat);
+
+// The basis of the rows over the patterns, estimated at once.
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,
                                            const std::vector<PatternLUTEntry>& rows,
                                            const IntensityOutputConfig& strategy, bool repeat,

@@ -70,6 +70,7 @@
 #include "dlpc900/progress.hpp"
 #include "dlpc900/project_recovery.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/sequence_safety.hpp"
 #include "dlpc900/support/future.hpp"
 #include "dlpc900/support/value.hpp"
 #include "dlpc900/transport.hpp"
@@ -344,8 +345,10 @@ class MainWindow : public QMainWindow {
   std::optional<std::stop_source> _otf_cancel_event;
   QPointer<QProgressDialog> _otf_progress_dialog;
   QString _otf_job_kind = QStringLiteral("单帧");
-  std::optional<SafetyRunEstimate> _pending_safety_estimate;
-  std::optional<SafetyRunEstimate> _resident_safety_estimate;
+  // What the submitted job's estimate and the resident content's estimate rest on; every start
+  // of resident content draws its estimate again with the light and calibrations then in force.
+  std::optional<SafetyEstimateBasis> _pending_safety_estimate;
+  std::optional<SafetyEstimateBasis> _resident_safety_estimate;
   std::optional<int> _pending_hold_frame_index;
   IntensityOutputConfig _sequence_preview_intensity_config;
   // Firmware jobs [firmware]. Each slot holds the running job's thread, cleared by its
@@ -776,7 +779,13 @@ class MainWindow : public QMainWindow {
   static SafetyRunEstimate _estimate_prestored_safety(const std::vector<PreStoredPattern>& patterns,
                                                       bool repeat,
                                                       double global_external_light_percent);
-  // The accessory page's light intensity when its light is enabled, else 0.
+  static SafetyEstimateBasis _prestored_safety_basis(const std::vector<PreStoredPattern>& patterns,
+                                                     bool repeat);
+  // The estimate of `basis` under the accessory light level and the optical calibrations in force
+  // now; raises what the estimate raises.
+  SafetyRunEstimate _estimate_from_basis(const SafetyEstimateBasis& basis) const;
+  // The accessory light's level a start is judged with: the page's intensity when its light is
+  // enabled, and at least the level an armed or running light was prepared with; else 0.
   double _global_external_light_percent() const;
 
   // ---- Session coordination (main_window_session.cpp) ----

@@ -193,10 +193,6 @@ void MainWindow::_on_set_mode() {
              display_mode_status_label->setText(QStringLiteral("当前显示模式: ") +
                                                 mode_text(actual) +
                                                 QStringLiteral("（已回读确认）"));
-             if (header_mode_badge) {
-               header_mode_badge->setText(QStringLiteral("模式 ") + mode_text(actual));
-               header_mode_badge->setStyleSheet(mode_badge_style(true));
-             }
              _set_device_state(DeviceState::READY, {.operation = "display_mode_applied"});
              if (actual == DisplayMode::VIDEO) {
                statusBar()->showMessage(
@@ -239,7 +235,6 @@ void MainWindow::_on_set_video_source() {
                    QStringLiteral("Video input source switched display mode to VIDEO"));
              _set_device_state(DeviceState::READY, {.operation = "video_source_applied"});
              _set_observed_display_mode(DisplayMode::VIDEO, false);
-             display_mode_status_label->setText(QStringLiteral("当前显示模式: VIDEO"));
              input_source_status_label->setText(QStringLiteral("Video 输入源状态: ") + text +
                                                 QStringLiteral("（已回读确认）"));
              statusBar()->showMessage(QStringLiteral("Video 输入源 → ") + text +
@@ -273,7 +268,6 @@ void MainWindow::_on_set_test_pattern() {
              _set_observed_display_mode(DisplayMode::VIDEO, false);
              input_source_combo->setCurrentIndex(input_source_combo->findData(
                  static_cast<int>(InputSource::INTERNAL_TEST_PATTERN)));
-             display_mode_status_label->setText(QStringLiteral("当前显示模式: VIDEO"));
              input_source_status_label->setText(
                  QStringLiteral("Video 输入源状态: 内置测试图案发生器（已回读确认）"));
              if (pattern_preview) pattern_preview->mark_applied();
@@ -299,6 +293,14 @@ void MainWindow::_on_test_pattern_selection_changed() {
 
 void MainWindow::_set_observed_display_mode(DisplayMode mode, bool preserve_pending) {
   _observed_display_mode = mode;
+  // Every mode confirmed on the board passes here (a snapshot, a read-back, a run's outcome), so
+  // the device page and the header name the same mode.
+  if (display_mode_status_label)
+    display_mode_status_label->setText(QStringLiteral("当前显示模式: ") + mode_text(mode));
+  if (header_mode_badge) {
+    header_mode_badge->setText(QStringLiteral("模式 ") + mode_text(mode));
+    header_mode_badge->setStyleSheet(mode_badge_style(true));
+  }
   if (!mode_combo) return;
   const std::optional<DisplayMode> selected = selected_mode(mode_combo);
   const bool keep_selection = preserve_pending && (mode_combo->popup_open() ||
@@ -378,16 +380,27 @@ void MainWindow::_on_pattern_start() {
                                "上传图案。"));
     return;
   }
-  const std::optional<SafetyRunEstimate> estimate = _resident_safety_estimate;
-  if (!estimate) {
-    // Under limits the sequence starts only with a plan to check.
-    if (_safety_limits_enabled()) {
-      warning(this, QStringLiteral("缺少安全运行计划"),
-              QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
-                             "序列。"));
-      _navigate_to_page(QStringLiteral("safety"));
+  std::optional<SafetyRunEstimate> estimate;
+  if (_resident_safety_estimate) {
+    // The resident frames and rows are those that went out, but the coordinated light and the
+    // calibrations may have changed since: the start is judged with those in force now, as a
+    // fresh run would be.
+    try {
+      estimate = _estimate_from_basis(*_resident_safety_estimate);
+    } catch (const ValueError& e) {
+      warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
+      return;
+    } catch (const TypeError& e) {
+      warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
       return;
     }
+  } else if (_safety_limits_enabled()) {
+    // Under limits the sequence starts only with a plan to check.
+    warning(this, QStringLiteral("缺少安全运行计划"),
+            QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
+                           "序列。"));
+    _navigate_to_page(QStringLiteral("safety"));
+    return;
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return;
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return;

@@ -229,6 +229,7 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   const LEDChannel leds = _selected_led_channels();
   const PatternDisplayLUTDefinition definition(
       {.lut_index = 0, .exposure_us = 50000, .bit_depth = 1, .led_select = leds});
+  SafetyEstimateBasis basis;
   SafetyRunEstimate estimate;
   try {
     const bool lit = std::any_of(decoded.data(), decoded.data() + decoded.size_bytes(),
@@ -241,8 +242,13 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
                                .trigger_type = TriggerType::INTERNAL,
                                .clear_after_exposure = false,
                                .disable_trigger2 = true});
-    estimate = estimate_run_safety({row}, IntensityOutputConfig{}, true, lit ? 100.0 : 0.0,
-                                   _global_external_light_percent());
+    // A raster claims no dose.
+    basis = {.rows = {row},
+             .strategy = IntensityOutputConfig{},
+             .repeat = true,
+             .max_dmd_intensity_percent = lit ? 100.0 : 0.0,
+             .prices_dose = false};
+    estimate = _estimate_from_basis(basis);
   } catch (const ValueError& e) {
     warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
     return;
@@ -259,7 +265,7 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   // below leaves that sequence running.
   _invalidate_otf_device_cache(QStringLiteral("single-frame upload replaces resident OTF images"),
                                {.require_reload = true, .stop_supervision = false});
-  _pending_safety_estimate = estimate;
+  _pending_safety_estimate = basis;
   if (!_ensure_session_started(QStringLiteral("单帧 OTF 上传"), false)) {
     _pending_safety_estimate.reset();
     return;
@@ -440,8 +446,6 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
            .message = "DMD Start 已接受，但未观察到 RUNNING；请核对外设记录",
            .details = {{"completion_confirmed", false}}});
     if (session_tab) session_tab->refresh();
-    if (display_mode_status_label)
-      display_mode_status_label->setText(QStringLiteral("当前显示模式: PATTERN ON THE FLY"));
     _set_observed_display_mode(run.display_mode);
     if (main_status_label)
       main_status_label->setText(
@@ -502,8 +506,6 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
         {.success = accessories_running,
          .message = accessories_running ? "外设已在DMD Start前进入RUNNING" : "外设未确认RUNNING"});
   }
-  if (display_mode_status_label)
-    display_mode_status_label->setText(QStringLiteral("当前显示模式: PATTERN ON THE FLY"));
   _set_observed_display_mode(run.display_mode);
 
   const QString reuse = reuse_label(run.reuse_mode);

@@ -87,9 +87,11 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
 void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPattern>& patterns,
                                                   bool repeat) {
   const std::vector<PreStoredPattern> sequence_rows(patterns.begin(), patterns.end());
+  SafetyEstimateBasis basis;
   SafetyRunEstimate estimate;
   try {
-    estimate = _estimate_prestored_safety(sequence_rows, repeat, _global_external_light_percent());
+    basis = _prestored_safety_basis(sequence_rows, repeat);
+    estimate = _estimate_from_basis(basis);
   } catch (const ValueError& error) {
     warning(this, QStringLiteral("Pre-Stored 安全估算失败"), QString::fromUtf8(error.what()));
     return;
@@ -117,11 +119,11 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
         }
       },
       {.on_success =
-           [this, estimate](const support::Value& result) {
+           [this, basis](const support::Value& result) {
              const RunOutcome outcome = run_outcome(result, "invalid Pre-Stored sequence result");
              _set_observed_display_mode(DisplayMode::PRE_STORED, false);
              _set_device_state(DeviceState::RUNNING, {.operation = "pre_stored_sequence_started"});
-             _resident_safety_estimate = estimate;
+             _resident_safety_estimate = basis;
              if (safety) safety->begin_runtime();
              statusBar()->showMessage(QStringLiteral("Pre-Stored 序列已运行：%1 帧；未写入 Flash")
                                           .arg(outcome.pattern_count));

@@ -7,6 +7,8 @@
 
 #include <QLabel>
 #include <QStatusBar>
+#include <algorithm>
+#include <optional>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
@@ -38,27 +40,43 @@ std::function<void()> compose_before_start(std::function<void()> arm_supervision
 
 double MainWindow::_global_external_light_percent() const {
   if (!integrations) return 0.0;
+  double level = 0.0;
   const support::Map state = integrations->get_project_state();
   const support::Value* light = state.find("light");
-  if (!light || !light->is_map()) return 0.0;
-  const support::Value* enabled = light->as_map().find("enabled");
-  const support::Value* percent = light->as_map().find("intensity_percent");
-  if (!enabled || !enabled->is_bool() || !enabled->as_bool() || !percent || !percent->is_number())
-    return 0.0;
-  return percent->as_double();
+  if (light && light->is_map()) {
+    const support::Value* enabled = light->as_map().find("enabled");
+    const support::Value* percent = light->as_map().find("intensity_percent");
+    if (enabled && enabled->is_bool() && enabled->as_bool() && percent && percent->is_number())
+      level = percent->as_double();
+  }
+  // An armed light starts at the level it was prepared with: the page's controls, changed or
+  // unticked since, do not re-arm it.
+  if (const std::optional<double> armed = integrations->coordinator()->armed_light_percent())
+    level = std::max(level, *armed);
+  return level;
+}
+
+SafetyRunEstimate MainWindow::_estimate_from_basis(const SafetyEstimateBasis& basis) const {
+  return basis.estimate({&_optical_calibrations, _active_calibration_id.toStdString()},
+                        _global_external_light_percent());
 }
 
 SafetyRunEstimate MainWindow::_estimate_sequence_safety(
     const std::vector<pattern_model::PatternPtr>& patterns,
     const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
-  return estimate_sequence_safety(patterns, rows, strategy, repeat,
-                                  {&_optical_calibrations, _active_calibration_id.toStdString()},
-                                  _global_external_light_percent());
+  const std::vector<std::shared_ptr<const pattern_model::Pattern>> designs(patterns.begin(),
+                                                                           patterns.end());
+  return _estimate_from_basis(sequence_safety_basis(designs, rows, strategy, repeat));
 }
 
 SafetyRunEstimate MainWindow::_estimate_prestored_safety(
     const std::vector<PreStoredPattern>& patterns, bool repeat,
     double global_external_light_percent) {
+  return _prestored_safety_basis(patterns, repeat).estimate({}, global_external_light_percent);
+}
+
+SafetyEstimateBasis MainWindow::_prestored_safety_basis(
+    const std::vector<PreStoredPattern>& patterns, bool repeat) {
   std::vector<PatternLUTEntry> rows;
   rows.reserve(patterns.size());
   for (std::size_t index = 0; index < patterns.size(); ++index) {
@@ -76,8 +94,11 @@ SafetyRunEstimate MainWindow::_estimate_prestored_safety(
   }
   // No verified dose: dose limits fail closed for flash content. The coordinated light starts
   // with a Pre-Stored run as with any other, so its limit holds here too.
-  return estimate_run_safety(rows, IntensityOutputConfig{}, repeat, 100.0,
-                             global_external_light_percent, std::nullopt, false);
+  return {.rows = std::move(rows),
+          .strategy = IntensityOutputConfig{},
+          .repeat = repeat,
+          .max_dmd_intensity_percent = 100.0,
+          .prices_dose = false};
 }
 
 bool MainWindow::_safety_limits_enabled() const {

@@ -256,9 +256,14 @@ void MainWindow::_on_run_sequence() {
     return;
   }
   const std::vector<pattern_model::PatternPtr> patterns = editor->get_patterns();
+  // The job and the estimate read the same copies, which the resident content keeps for later
+  // starts.
+  const PatternSnapshot snapshot = snapshot_patterns(patterns);
+  SafetyEstimateBasis basis;
   SafetyRunEstimate estimate;
   try {
-    estimate = _estimate_sequence_safety(patterns, rows, strategy, repeat);
+    basis = sequence_safety_basis(snapshot, rows, strategy, repeat);
+    estimate = _estimate_from_basis(basis);
   } catch (const Error& e) {
     warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
     return;
@@ -359,7 +364,7 @@ void MainWindow::_on_run_sequence() {
                    {"output_orientation", orientation.toStdString()},
                    {"dmd_block_load", block_load.to_dict()}}});
   _otf_job_kind = QStringLiteral("多帧序列");
-  _pending_safety_estimate = estimate;
+  _pending_safety_estimate = std::move(basis);
   _otf_progress_estimator.reset();
   _set_pattern_pause_latched(false, QStringLiteral("sequence run"));
   _otf_cancel_event.emplace();
@@ -387,8 +392,9 @@ void MainWindow::_on_run_sequence() {
   options.cancel_event = _otf_cancel_event->get_token();
   _otf_future = _device_queue->submit_as(
       "_compile_and_run_editor_sequence",
-      [controller = dmd, cache = _otf_encoding_cache, snapshot = snapshot_patterns(patterns), rows,
-       options] { return _compile_and_run_editor_sequence(*controller, snapshot, rows, options); });
+      [controller = dmd, cache = _otf_encoding_cache, snapshot, rows, options] {
+        return _compile_and_run_editor_sequence(*controller, snapshot, rows, options);
+      });
   evidence.release();
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "upload_multi_frame_otf"});
   _relay_otf_completion(*_otf_future);
@@ -416,11 +422,13 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
             QStringLiteral("请求帧 %1，当前序列共有 %2 帧。").arg(frame_index + 1).arg(row_count));
     return;
   }
-  const std::vector<pattern_model::PatternPtr> patterns = editor->get_patterns();
+  const PatternSnapshot snapshot = snapshot_patterns(editor->get_patterns());
+  SafetyEstimateBasis basis;
   SafetyRunEstimate estimate;
   try {
-    estimate = _estimate_sequence_safety(
-        patterns, {hold_frame_row(rows[static_cast<std::size_t>(frame_index)])}, strategy, true);
+    basis = sequence_safety_basis(
+        snapshot, {hold_frame_row(rows[static_cast<std::size_t>(frame_index)])}, strategy, true);
+    estimate = _estimate_from_basis(basis);
   } catch (const Error& e) {
     warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
     return;
@@ -436,7 +444,7 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
                                                {"output_orientation", orientation.toStdString()}}});
   _otf_job_kind = QStringLiteral("软件单步保持");
   _pending_hold_frame_index = frame_index;
-  _pending_safety_estimate = estimate;
+  _pending_safety_estimate = std::move(basis);
   _otf_progress_estimator.reset();
   _set_pattern_pause_latched(false, QStringLiteral("software step"));
   _otf_cancel_event.emplace();
@@ -462,8 +470,7 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
   options.cancel_event = _otf_cancel_event->get_token();
   _otf_future = _device_queue->submit_as(
       "_compile_and_hold_editor_frame",
-      [controller = dmd, cache = _otf_encoding_cache, snapshot = snapshot_patterns(patterns), rows,
-       frame_index, options] {
+      [controller = dmd, cache = _otf_encoding_cache, snapshot, rows, frame_index, options] {
         return _compile_and_hold_editor_frame(*controller, snapshot, rows, frame_index, options);
       });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "hold_otf_frame"});

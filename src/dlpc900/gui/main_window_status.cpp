@@ -14,7 +14,6 @@
 #include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
-#include "dlpc900/gui/theme.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
@@ -237,12 +236,6 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
     main_status_label->setStyleSheet(QString());
   }
 
-  const QString mode_text = with_blanks(enum_name(mode));
-  display_mode_status_label->setText(QStringLiteral("当前显示模式: ") + mode_text);
-  if (header_mode_badge) {
-    header_mode_badge->setText(QStringLiteral("模式 ") + mode_text);
-    header_mode_badge->setStyleSheet(mode_badge_style(true));
-  }
   if (header_last_seen)
     header_last_seen->setText(
         QStringLiteral("最近通信 ") +
@@ -256,7 +249,9 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
     _invalidate_otf_device_cache(QStringLiteral("device health/readiness was lost"));
   }
 
-  if (mode_combo->findData(static_cast<int>(mode)) >= 0) _set_observed_display_mode(mode, true);
+  // Names the mode on the device page and in the header, and moves the selector to it unless the
+  // operator's own choice is pending.
+  _set_observed_display_mode(mode, true);
 
   if (!snapshot.input_source) {
     input_source_status_label->setText(QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"));

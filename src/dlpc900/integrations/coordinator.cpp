@@ -32,6 +32,11 @@ CoordinationResult ExperimentCoordinator::snapshot() const {
   return settled_;
 }
 
+std::optional<double> ExperimentCoordinator::armed_light_percent() const {
+  std::lock_guard settled(settled_mutex_);
+  return settled_light_percent_;
+}
+
 void ExperimentCoordinator::set_adapter(AdapterKind kind,
                                         std::shared_ptr<IntegrationAdapter> adapter) {
   // Called on the GUI thread: an operation that holds the lock may be stuck in an adapter call.
@@ -55,6 +60,12 @@ CoordinationResult ExperimentCoordinator::prepare(const AdapterConfigs& configs)
   actions_.clear();
   // Enabled before any adapter call, so that after a failure a later stop still covers them.
   for (AdapterKind kind : ADAPTER_KINDS) enabled_[slot_of(kind)] = configs.contains(kind);
+  // A light configuration that does not say its level is counted at full.
+  light_percent_ = 100.0;
+  if (const auto light = configs.find(AdapterKind::LIGHT); light != configs.end())
+    if (const support::Value* percent = light->second.find("intensity_percent");
+        percent != nullptr && percent->is_number())
+      light_percent_ = percent->as_double();
   try {
     for (AdapterKind kind : PREPARE_ORDER) {
       const auto config = configs.find(kind);
@@ -183,12 +194,19 @@ CoordinationResult ExperimentCoordinator::collect_locked(std::exception_ptr* fai
   return result;
 }
 
+std::optional<double> ExperimentCoordinator::light_in_force_locked() const {
+  const bool live = state_ == CoordinationState::ARMED || state_ == CoordinationState::RUNNING;
+  if (!live || !enabled_[slot_of(AdapterKind::LIGHT)]) return std::nullopt;
+  return light_percent_;
+}
+
 CoordinationResult ExperimentCoordinator::settle_locked() {
   std::exception_ptr failure;
   CoordinationResult result = collect_locked(&failure);
   {
     std::lock_guard settled(settled_mutex_);
     settled_ = result;
+    settled_light_percent_ = light_in_force_locked();
   }
   if (failure) std::rethrow_exception(failure);
   return result;
@@ -199,6 +217,7 @@ void ExperimentCoordinator::publish_locked() noexcept {
     CoordinationResult result = collect_locked(nullptr);
     std::lock_guard settled(settled_mutex_);
     settled_ = std::move(result);
+    settled_light_percent_ = light_in_force_locked();
   } catch (...) {
     // Out of memory at worst; the previous copy stays.
   }

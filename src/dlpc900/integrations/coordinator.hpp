@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ class ExperimentCoordinator {
   // State, statuses of every installed adapter (enabled or not) and the action log, as the last
   // finished operation left them; never waits and calls no adapter.
   CoordinationResult snapshot() const;
+  // The intensity the light was prepared with, while the last finished operation left it armed or
+  // running (a start can light it at that level, whatever the page shows now); nothing
+  // otherwise. Never waits and calls no adapter.
+  std::optional<double> armed_light_percent() const;
 
   // Installs, replaces or (with null) removes the slot's adapter; removal also drops the kind from
   // the enabled kinds. A replaced adapter is neither stopped nor disconnected. RuntimeError
@@ -99,18 +104,24 @@ class ExperimentCoordinator {
   CoordinationResult settle_locked();
   // Publishes the settled copy where nothing may raise (after a failure, after set_adapter).
   void publish_locked() noexcept;
+  // The prepared light level while the light is armed or running.
+  std::optional<double> light_in_force_locked() const;
 
-  // Guards the slots, the enabled kinds, the state and the action log, and is held across every
-  // adapter call. Reentrant so that an adapter calling back on its own thread cannot deadlock.
+  // Guards the slots, the enabled kinds, the prepared light level, the state and the action log,
+  // and is held across every adapter call. Reentrant so that an adapter calling back on its own
+  // thread cannot deadlock.
   mutable std::recursive_mutex lock_;
   std::array<std::shared_ptr<IntegrationAdapter>, 3> slots_;
   std::array<bool, 3> enabled_{};
   CoordinationState state_ = CoordinationState::IDLE;
   std::vector<std::string> actions_;
+  // The light's intensity in the last preparation's configuration.
+  double light_percent_ = 0.0;
 
-  // Guards `settled_` only (a leaf lock).
+  // Guards `settled_` and `settled_light_percent_` only (a leaf lock).
   mutable std::mutex settled_mutex_;
   CoordinationResult settled_;
+  std::optional<double> settled_light_percent_;
 };
 
 }  // namespace dlpc900::integrations

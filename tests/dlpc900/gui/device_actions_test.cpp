@@ -3,8 +3,10 @@
 // disconnect, and both completion paths (a failing job, a failing GUI callback).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "safety_interlock_support.hpp"
+#include "sequence_run_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -151,7 +154,8 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);
   gui::MainWindow& window = open_window();
   refresh(window);
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .repeat = true};
+  window._resident_safety_estimate =
+      SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 20000})}, .repeat = true};
   window._session_recorder->start();
 
   click(window.start_btn);
@@ -288,7 +292,8 @@ TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoErr
 TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {
   gui::MainWindow& window = open_window();
   refresh(window);  // VIDEO: the board refuses Pattern Start
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .cycle_us = 1000};
+  window._resident_safety_estimate =
+      SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 1000})}};
   // A real watchdog, so that arming and disarming show on the test controller.
   reset_interlock_controller();
   require_test_interlock(*window.safety, /*watchdog=*/true);
@@ -392,6 +397,52 @@ TEST_F(DeviceWindowTest, SafeDisconnectStopsSwitchesTheLedsOffAndKeepsThePollOff
   EXPECT_EQ(window.status_dot->text(), QStringLiteral("● DLPC900 EVM 已安全断开"));
   EXPECT_EQ(status_message(window), QStringLiteral("已停止 Pattern、关闭 LED 并断开 DLPC900 EVM"));
   EXPECT_FALSE(window._status_timer->isActive());
+}
+
+// A mode the window confirms on the board (a run's outcome, a read-back) is named alike in the
+// header and on the device page, also where no snapshot follows it: after 设备 → 安全停止并断开
+// and F5 the poll stays off.
+TEST_F(DeviceWindowTest, TheHeaderNamesTheModeTheWindowConfirmedOnTheBoard) {
+  gui::MainWindow& window = open_window(true);
+  drain(window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto expect_mode = [&](const QString& mode) {
+    EXPECT_EQ(window.header_mode_badge->text(), QStringLiteral("模式 ") + mode);
+    EXPECT_EQ(window.display_mode_status_label->text(), QStringLiteral("当前显示模式: ") + mode);
+  };
+
+  QTest::keyClick(window.windowHandle(), Qt::Key_D, Qt::AltModifier);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  QTest::keyClick(menu->windowHandle(), Qt::Key_D);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+  ASSERT_FALSE(window.auto_connect_chk->isChecked());
+  EXPECT_EQ(window.header_mode_badge->text(), QStringLiteral("模式 —"));
+  QTest::keyClick(window.windowHandle(), Qt::Key_F5);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  expect_mode(QStringLiteral("VIDEO"));
+
+  fill_two_frame_sequence(window);
+  click_run_sequence(window);
+  drain(window);
+  ASSERT_EQ(board.display->state().display_mode, 3);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  expect_mode(QStringLiteral("PATTERN ON THE FLY"));
+  window._navigate_to_page(QStringLiteral("device"));
+  save_screenshot(window, "header_mode_after_sequence_run");
+
+  window.burn->set_prestored_catalog(
+      PreStoredCatalog({.patterns = {PreStoredPattern({.image_index = 3, .name = "grid"})}}));
+  QTest::mouseClick(window.burn->prestored_run_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(board.display->state().display_mode, 1);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  expect_mode(QStringLiteral("PRE STORED"));
+  EXPECT_FALSE(window.auto_connect_chk->isChecked());
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 // Gates of the device and sequence pages in front of light, through the real window on the test's
-// virtual DLPC900: Start of resident content without a safety plan, the device read-back after a
-// failed block load, and the single-frame upload under temporal PWM.
+// virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
+// calibration that changed since the run, a start under a light armed above what the accessory page
+// now shows, the device read-back after a failed block load, and the single-frame upload under
+// temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
+#include <QStringList>
 #include <QtTest/QTest>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "safety_interlock_support.hpp"
+#include "sequence_run_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -24,6 +33,40 @@ using gui::PromptKind;
 constexpr std::uint16_t CMD_DMD_BLOCK_LOAD = 0x1A40;
 
 using RunGatesTest = DeviceWindowTest;
+
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files that share one translation unit.
+namespace device_run_gates_test {
+
+// Arms the accessory page's simulated light at `percent`, coordinated with the DMD; a light armed
+// before is stopped first, as the page asks.
+void arm_light(gui::IntegrationTab& page, double percent) {
+  QSignalSpy events(&page, &gui::IntegrationTab::coordination_event);
+  if (page.state() != integrations::CoordinationState::IDLE) {
+    QTest::mouseClick(page.stop_btn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() == 1; }, 10000));
+  }
+  page.light_enabled_check->setChecked(true);
+  page.light_intensity_spin->setValue(percent);
+  page.auto_check->setChecked(true);
+  const int before = static_cast<int>(events.count());
+  QTest::mouseClick(page.prepare_btn, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() > before; }, 10000));
+  ASSERT_EQ(page.state(), integrations::CoordinationState::ARMED);
+}
+
+// The light adapter's status as the coordinator last settled it.
+integrations::IntegrationStatus light_status(const gui::IntegrationTab& page) {
+  for (const integrations::IntegrationStatus& status : page.coordinator()->snapshot().statuses)
+    if (status.kind == integrations::AdapterKind::LIGHT) return status;
+  ADD_FAILURE() << "no light adapter";
+  return {};
+}
+
+}  // namespace device_run_gates_test
+
+using device_run_gates_test::arm_light;
+using device_run_gates_test::light_status;
 
 TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsTheSafetyPage) {
   set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);  // PRE STORED
@@ -62,6 +105,221 @@ TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsThe
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_FALSE(window.safety->runtime_active());
+}
+
+// The resident frames and rows are those that went out, but the coordinated light may have been
+// raised since: every way of starting them again is judged with the level in force at that start,
+// as a fresh run would be, and a refusal starts neither the board nor the light.
+TEST_F(RunGatesTest, AResidentStartIsJudgedWithTheLightLevelInForceWhateverAsksForIt) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  fill_two_frame_sequence(window);
+  click_run_sequence(window);  // the light is off
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  window._session_recorder->start();
+  gui::IntegrationTab& accessories = *window.integrations;
+  arm_light(accessories, 90.0);
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_external_light_percent", 50.0}}}});
+
+  const auto remote_start = [&] {
+    auto request = std::make_shared<const RemoteCommandRequest>(
+        RemoteCommandRequest{.request_id = "r",
+                             .command = RemoteCommand::SEQUENCE_START,
+                             .client_address = "127.0.0.1"});
+    std::thread([&] { emit window.remote_control->command_requested(request); }).join();
+  };
+  const auto rule_start = [&] {
+    emit window.closed_loop->decision_emitted(
+        std::make_shared<const domain::ClosedLoopDecision>(domain::ClosedLoopDecision{
+            .rule_id = "r1",
+            .rule_name = "Rise",
+            .action = domain::ClosedLoopAction::START_RESIDENT_SEQUENCE,
+            .event = domain::ClosedLoopEvent(domain::ClosedLoopSource::DAQ, "daq1:ai0", 2.5, 10),
+            .activation_count = 1}),
+        true);
+  };
+  struct Starter {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const Starter starters[] = {
+      {"start button", [&] { QTest::mouseClick(window.start_btn, Qt::LeftButton); }},
+      {"run menu", [&] { window.start_pattern_action->trigger(); }},
+      {"remote start", remote_start},
+      {"closed-loop rule", rule_start},
+  };
+  const auto expect_refused = [&](const std::function<void()>& ask, Sequencer sequencer) {
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    ask();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.records().empty(); }, 10000));
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("运行未开始：\n• 外部光源峰值 90% 超过限制 50%"));
+    EXPECT_TRUE(board.board->command_log().empty());
+    EXPECT_EQ(board.display->state().sequencer, sequencer);
+    EXPECT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
+    EXPECT_FALSE(window.safety->runtime_active());
+  };
+  for (const Starter& starter : starters) {
+    SCOPED_TRACE(starter.name);
+    expect_refused(starter.ask, Sequencer::STOPPED);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  }
+
+  // At 40 % the same Start goes through and starts the light with the board.
+  arm_light(accessories, 40.0);
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; }, 10000));
+
+  // Raised again during a pause, the light keeps the sequence paused: Continue is refused too.
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  arm_light(accessories, 90.0);
+  {
+    SCOPED_TRACE("continue");
+    expect_refused([&] { QTest::mouseClick(window.pause_btn, Qt::LeftButton); }, Sequencer::PAUSED);
+  }
+  EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+}
+
+// An armed light starts at the level it was prepared with: lowering the page's intensity or
+// unticking the light afterwards re-arms nothing. A fresh run and a resident Start are both judged
+// with the armed level, so neither starts the board or the light past the limit.
+TEST_F(RunGatesTest, AStartIsJudgedWithTheLevelTheLightWasArmedWith) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  fill_two_frame_sequence(window);
+  click_run_sequence(window);  // the light is off
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  window._session_recorder->start();
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_external_light_percent", 50.0}}}});
+  gui::IntegrationTab& accessories = *window.integrations;
+
+  struct Change {
+    const char* name;
+    bool camera_too;
+    std::function<void()> after_arming;
+  };
+  const Change changes[] = {
+      {"intensity lowered", false, [&] { accessories.light_intensity_spin->setValue(40.0); }},
+      // The camera keeps the coordinated start going, and that start starts every armed kind.
+      {"light unticked", true, [&] { accessories.light_enabled_check->setChecked(false); }},
+  };
+  struct Starter {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const Starter starters[] = {
+      {"fresh run", [&] { QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton); }},
+      {"resident start", [&] { QTest::mouseClick(window.start_btn, Qt::LeftButton); }},
+  };
+  for (const Change& change : changes) {
+    for (const Starter& starter : starters) {
+      SCOPED_TRACE(std::string(change.name) + ", " + starter.name);
+      accessories.camera_enabled_check->setChecked(change.camera_too);
+      arm_light(accessories, 90.0);
+      change.after_arming();
+      board.board->clear_command_log();
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+      starter.ask();
+      drain(window);
+      QStringList boxes;
+      for (const PromptRecord& record : prompts.records()) boxes << record.text;
+      EXPECT_EQ(boxes,
+                QStringList{QStringLiteral("运行未开始：\n• 外部光源峰值 90% 超过限制 50%")});
+      EXPECT_TRUE(board.board->command_log().empty());
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+      EXPECT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
+      EXPECT_EQ(light_status(accessories).state, integrations::AdapterState::ARMED);
+    }
+  }
+
+  // Armed and shown at the same 40 %, the Start goes through and lights the sample at that level.
+  accessories.camera_enabled_check->setChecked(false);
+  arm_light(accessories, 40.0);
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; }, 10000));
+  const integrations::IntegrationStatus light = light_status(accessories);
+  EXPECT_EQ(light.state, integrations::AdapterState::RUNNING);
+  EXPECT_EQ(light.details.get("intensity_percent", {}), support::Value(40.0));
+}
+
+// A resident start prices the dose of the frames that went out with the calibration in force at
+// that start: switching to a stronger profile refuses it, whatever the editor was changed to since.
+TEST_F(RunGatesTest, AResidentStartPricesTheFramesThatWentOutWithTheCalibrationInForce) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  const auto blue_profile = [](const char* id, double full) {
+    domain::OpticalCalibration profile;
+    profile.calibration_id = id;
+    profile.name = id;
+    profile.bit_depth = 1;
+    profile.points = {{0, 0.0}, {255, full}};
+    profile.verified = true;
+    return profile;
+  };
+  // Frames of 20 and 30 ms: a cycle dose of 0.1 mJ/mm² at 2 mW/mm², 1 at 20 mW/mm².
+  window.optics->set_calibrations({blue_profile("weak", 2.0), blue_profile("strong", 20.0)},
+                                  QStringLiteral("weak"));
+  emit window.optics->calibrations_changed(window.optics->get_calibrations(),
+                                           QStringLiteral("weak"));
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_cycle_dose_mj_mm2", 0.8}}}});
+  fill_two_frame_sequence(window);
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+
+  // The editor loses the first frame's ROI; the board still holds it (0.4 of the 1 mJ/mm²).
+  window.editor->canvas->remove_roi(0);
+  ASSERT_TRUE(window.editor->get_patterns()[0]->rois.empty());
+  QComboBox* active = window.optics->default_combo;
+  active->setCurrentIndex(active->findData(QStringLiteral("strong")));
+  ASSERT_EQ(window._active_calibration_id, QStringLiteral("strong"));
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("运行未开始：\n• 单循环剂量 1 mJ/mm² 超过限制 0.8 mJ/mm²"));
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+
+  active->setCurrentIndex(active->findData(QStringLiteral("weak")));
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
 }
 
 TEST_F(RunGatesTest, AFailedBlockLoadApplyReplacesTheDeviceReadBackWithTheError) {

@@ -267,7 +267,8 @@ TEST_F(EventRoutingTest, OnlyExecutingDecisionsActOnTheBoard) {
   drain(window);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-  window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .repeat = true};
+  window._resident_safety_estimate =
+      SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 20000})}, .repeat = true};
   emit window.closed_loop->decision_emitted(decision(ClosedLoopAction::START_RESIDENT_SEQUENCE, ""),
                                             true);
   drain(window);

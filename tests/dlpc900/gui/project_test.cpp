@@ -359,7 +359,8 @@ TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) 
     SCOPED_TRACE(std::string(domain::device_state_value(c.state)));
     window->_state_machine.synchronize(c.state);
     window->_otf_reload_required = false;
-    window->_resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1};
+    window->_resident_safety_estimate =
+        SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 20000})}};
     window->safety->begin_runtime();
     window->_load_project_from(path);
     EXPECT_EQ(window->safety->runtime_active(), c.still_supervised);

@@ -29,7 +29,8 @@ class RemoteRoutingTest : public DeviceWindowTest {
     set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);
     gui::MainWindow& window = open_window();
     refresh(window);
-    window._resident_safety_estimate = SafetyRunEstimate{.logical_frames = 1, .repeat = true};
+    window._resident_safety_estimate =
+        SafetyEstimateBasis{.rows = {PatternLUTEntry({.exposure_us = 20000})}, .repeat = true};
     return window;
   }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,41 @@ TEST(ExperimentCoordinator, StopGoesOnPastFailuresAndASecondStopCallsNoAdapter) 
     EXPECT_EQ(again.state, CoordinationState::IDLE);
     EXPECT_EQ(again.actions, c.log);
     EXPECT_EQ(rig.actions(), c.adapter_actions);
+  }
+}
+
+// What a start can light: the level the light was prepared with, while it is armed or running;
+// nothing once it is stopped or rolled back after a failure, or when it was not prepared.
+TEST(ExperimentCoordinator, TheArmedLightLevelLastsWhileTheLightIsArmedOrRunning) {
+  AdapterConfigs lit = configs({CAMERA, LIGHT});
+  lit[LIGHT].set("intensity_percent", 90.0);
+  {
+    Rig rig({{CAMERA, ""}, {LIGHT, ""}});
+    ExperimentCoordinator& coordinator = *rig.coordinator;
+    EXPECT_EQ(coordinator.armed_light_percent(), std::nullopt);
+    coordinator.prepare(lit);
+    EXPECT_EQ(coordinator.armed_light_percent(), 90.0);
+    coordinator.start();
+    EXPECT_EQ(coordinator.armed_light_percent(), 90.0);
+    coordinator.stop();
+    EXPECT_EQ(coordinator.armed_light_percent(), std::nullopt);
+    coordinator.prepare(configs({CAMERA}));
+    EXPECT_EQ(coordinator.armed_light_percent(), std::nullopt);
+    coordinator.stop();
+    // A light configuration that does not say its level counts as full light.
+    coordinator.prepare(configs({LIGHT}));
+    EXPECT_EQ(coordinator.armed_light_percent(), 100.0);
+  }
+  for (const char* fail_on : {"arm", "start"}) {
+    SCOPED_TRACE(fail_on);
+    Rig rig({{CAMERA, ""}, {LIGHT, fail_on}});
+    EXPECT_NE(testing::error_text<Error>([&] {
+                rig.coordinator->prepare(lit);
+                rig.coordinator->start();
+              }),
+              NO_ERROR);
+    EXPECT_EQ(rig.coordinator->state(), CoordinationState::ERROR);
+    EXPECT_EQ(rig.coordinator->armed_light_percent(), std::nullopt);
   }
 }
 
