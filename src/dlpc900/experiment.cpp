@@ -143,6 +143,16 @@ Value exact_integer(const Value& value, const Field& field) {
   return std::move(*number);
 }
 
+// An integer that reads exactly, as 64 bits; one beyond them stands at the nearer end, outside the
+// ranges of the records that take these values, so that the record reports its own range.
+template <class Field>
+std::int64_t saturated_integer(const Value& value, const Field& field) {
+  const Value number = exact_integer(value, field);
+  if (!number.is_big_int()) return number.as_int();
+  return number.int_text().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                                            : std::numeric_limits<std::int64_t>::max();
+}
+
 template <class Field>
 std::int64_t integer_kind(const Value& value, const Field& field, std::int64_t low,
                           std::int64_t high) {
@@ -223,13 +233,7 @@ DmdBlockLoadConfig read_block_load(const Map& m) {
   constexpr std::string_view kField = "sequence.dmd_block_load";
   const auto whole = [&](std::string_view key, std::int64_t fallback) -> std::int64_t {
     const Value* v = m.find(key);
-    if (!v) return fallback;
-    const Value number = exact_integer(*v, [&] { return path_of(kField, key); });
-    // Beyond 64 bits lies outside the strip's range, which the record reports.
-    if (number.is_big_int())
-      return number.int_text().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
-                                                : std::numeric_limits<std::int64_t>::max();
-    return number.as_int();
+    return v ? saturated_integer(*v, [&] { return path_of(kField, key); }) : fallback;
   };
   const bool enabled = flag(m, "enabled", false, kField);
   const std::int64_t start = whole("start_block", 0);
@@ -986,12 +990,8 @@ Map read_remote_control(const Value& raw) {
   for (const char* key : {"port", "rate_limit_per_second"}) {
     const Value* value = state.find(key);
     if (!value) continue;
-    const Value number = exact_integer(*value, [&] { return path_of("remote_control", key); });
-    // Beyond 64 bits lies outside the record's range, which it reports.
-    const std::int64_t whole = !number.is_big_int() ? number.as_int()
-                               : number.int_text().starts_with('-')
-                                   ? std::numeric_limits<std::int64_t>::min()
-                                   : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t whole =
+        saturated_integer(*value, [&] { return path_of("remote_control", key); });
     check(key, [&](RemoteApiConfig& config) {
       (key == std::string_view("port") ? config.port : config.rate_limit_per_second) = whole;
     });

@@ -775,10 +775,7 @@ class MainWindow : public QMainWindow {
   SafetyRunEstimate _estimate_sequence_safety(
       const std::vector<pattern_model::PatternPtr>& patterns,
       const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat);
-  // `global_external_light_percent` is the accessory light the run's before-start step starts.
-  static SafetyRunEstimate _estimate_prestored_safety(const std::vector<PreStoredPattern>& patterns,
-                                                      bool repeat,
-                                                      double global_external_light_percent);
+  // A Pre-Stored sequence's rows at full DMD light; flash content claims no dose.
   static SafetyEstimateBasis _prestored_safety_basis(const std::vector<PreStoredPattern>& patterns,
                                                      bool repeat);
   // The estimate of `basis` under the accessory light level and the optical calibrations in force

@@ -387,10 +387,7 @@ void MainWindow::_on_pattern_start() {
     // fresh run would be.
     try {
       estimate = _estimate_from_basis(*_resident_safety_estimate);
-    } catch (const ValueError& e) {
-      warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
-      return;
-    } catch (const TypeError& e) {
+    } catch (const Error& e) {
       warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
       return;
     }

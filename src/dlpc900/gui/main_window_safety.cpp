@@ -64,15 +64,9 @@ SafetyRunEstimate MainWindow::_estimate_from_basis(const SafetyEstimateBasis& ba
 SafetyRunEstimate MainWindow::_estimate_sequence_safety(
     const std::vector<pattern_model::PatternPtr>& patterns,
     const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
-  const std::vector<std::shared_ptr<const pattern_model::Pattern>> designs(patterns.begin(),
-                                                                           patterns.end());
-  return _estimate_from_basis(sequence_safety_basis(designs, rows, strategy, repeat));
-}
-
-SafetyRunEstimate MainWindow::_estimate_prestored_safety(
-    const std::vector<PreStoredPattern>& patterns, bool repeat,
-    double global_external_light_percent) {
-  return _prestored_safety_basis(patterns, repeat).estimate({}, global_external_light_percent);
+  return estimate_sequence_safety(patterns, rows, strategy, repeat,
+                                  {&_optical_calibrations, _active_calibration_id.toStdString()},
+                                  _global_external_light_percent());
 }
 
 SafetyEstimateBasis MainWindow::_prestored_safety_basis(
