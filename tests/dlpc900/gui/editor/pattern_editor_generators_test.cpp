@@ -336,7 +336,10 @@ TEST_F(GuiTest, ScanNamesLongerThanAnRoiTakesBlockOkAndAreNeverAdded) {
         grid->mode_combo->setCurrentIndex(c.kind == Kind::GRID_SINGLE ? 1 : 0);
       dialog.prefix_edit->setText(prefix);
       EXPECT_EQ(dialog.ok_btn->isEnabled(), c.fits);
-      if (!c.fits) EXPECT_EQ(dialog.summary_label->text(), "⚠ ROI 名称不能超过 128 个字符");
+      if (!c.fits) {
+        EXPECT_EQ(dialog.summary_label->text(), "⚠ ROI 名称不能超过 128 个字符");
+        if (c.kind == Kind::LINES) save_screenshot(d, "parallel_line_dialog_name_too_long");
+      }
       // Accepted either way: were OK pressed past the summary, the add must still refuse.
       return int(QDialog::Accepted);
     });

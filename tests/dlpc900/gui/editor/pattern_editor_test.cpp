@@ -308,7 +308,7 @@ int lit_mirrors(const QByteArray& raster) {
 }  // namespace pattern_editor_test
 
 TEST_F(GuiTest, ARefusedLiveBooleanLeavesTheDropDownOnTheOperationInForce) {
-  EditorFixture f;
+  EditorFixture f({1290, 650});  // the page's share of the window at its opening size
   PatternEditor& e = f.editor;
   f.add(
       {rect(100, 100, 200, 200, "A"), rect(200, 200, 200, 200, "B"), rect(800, 500, 50, 50, "C")});
@@ -340,6 +340,7 @@ TEST_F(GuiTest, ARefusedLiveBooleanLeavesTheDropDownOnTheOperationInForce) {
   EXPECT_TRUE(e.boolean_restore_btn->isEnabled());
   EXPECT_TRUE(e.boolean_apply_btn->isEnabled());
   EXPECT_EQ(upload(), 30000 + 2500);  // A − B, plus C
+  save_screenshot(e, "editor_boolean_refused_keeps_difference");
 
   // Back to the plain ROIs: the drop-down and the raster agree again.
   QTest::mouseClick(e.boolean_restore_btn, Qt::LeftButton);
