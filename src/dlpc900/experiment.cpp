@@ -1128,7 +1128,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   }
   if (const Value* period = sequence.find("external_trigger_period_us")) {
     if (!period->is_int()) throw TypeError("sequence.external_trigger_period_us 必须是整数");
-    if (period->as_int() < 0 || period->as_int() > kMaxExternalTriggerPeriodUs)
+    if (period->is_big_int() || period->as_int() < 0 ||
+        period->as_int() > kMaxExternalTriggerPeriodUs)
       throw ValueError("sequence.external_trigger_period_us 必须是0～2147483647 µs");
     plan.external_trigger_period_us = period->as_int();
   }

@@ -333,6 +333,8 @@ TEST(ExperimentFile, ReadingErrorsNameTheField) {
        "TypeError: sequence.external_trigger_period_us 必须是整数"},
       {"version: 20\nsequence: {external_trigger_period_us: 2147483648}",
        "ValueError: sequence.external_trigger_period_us 必须是0～2147483647 µs"},
+      {"version: 20\nsequence: {external_trigger_period_us: -99999999999999999999}",
+       "ValueError: sequence.external_trigger_period_us 必须是0～2147483647 µs"},
       {"version: 20\ntriggers: {output_1: [1]}",
        "ValueError: Experiment field 'triggers.output_1' must be a mapping"},
       {"version: 20\noptics:\n  calibrations:\n  - {id: c, name: A, points: [{gray_value: 0, "

@@ -233,13 +233,8 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Too large reads as infinity and too small as zero, as Python's float() does.
-      bool tiny =
-          tok.find("e-") != std::string_view::npos || tok.find("E-") != std::string_view::npos;
-      d = tiny ? 0.0 : HUGE_VAL;
-      if (tok[0] == '-') d = -d;
-    }
+    // Too large reads as infinity and too small as zero, as Python's float() does.
+    if (r.ec == std::errc::result_out_of_range) d = out_of_range_real(tok);
     return Value(d);
   }
 

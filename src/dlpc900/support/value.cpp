@@ -645,11 +645,7 @@ double py_float(const Value& v) {
         auto r = std::from_chars(b.data(), b.data() + b.size(), out);
         if (r.ptr == b.data() + b.size() &&
             (r.ec == std::errc() || r.ec == std::errc::result_out_of_range)) {
-          if (r.ec == std::errc::result_out_of_range) {
-            bool tiny = l.find("e-") != std::string_view::npos;
-            out = tiny ? 0.0 : HUGE_VAL;
-            if (b[0] == '-') out = -out;
-          }
+          if (r.ec == std::errc::result_out_of_range) out = out_of_range_real(b);
           return out;
         }
       }
@@ -659,6 +655,42 @@ double py_float(const Value& v) {
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +
                       v.type_name() + "'");
   }
+}
+
+double out_of_range_real(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  // Significant digits before the point, and zeros after it ahead of the first significant one.
+  std::int64_t integer_digits = 0, fraction_zeros = 0;
+  bool significant = false, fraction = false;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+    } else if (!significant && text[i] == '0') {
+      if (fraction) ++fraction_zeros;
+    } else {
+      significant = true;
+      if (!fraction) ++integer_digits;
+    }
+  }
+  if (!significant) return negative ? -0.0 : 0.0;
+  // The exponent, held far beyond any count of digits a text can have.
+  std::int64_t exponent = 0;
+  if (i < text.size()) {
+    std::string_view digits = text.substr(i + 1);
+    const bool below = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    if (digits.size() > 15 ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc())
+      exponent = std::int64_t{1} << 50;
+    if (below) exponent = -exponent;
+  }
+  // The power of ten of the first significant digit: beyond the range above 1, below it under 1.
+  const std::int64_t lead = integer_digits > 0 ? integer_digits - 1 : -(fraction_zeros + 1);
+  const double magnitude = lead + exponent >= 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 std::optional<Value> exact_int(const Value& v) {

@@ -196,7 +196,7 @@ class IntAccumulator {
   std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first
   std::uint64_t pending_scale_ = 1;   // digits pushed but not yet applied: value * scale + digits
   std::uint64_t pending_ = 0;
-  std::uint64_t steps_ = 0;           // limb steps, for work_counts()
+  std::uint64_t steps_ = 0;  // limb steps, for work_counts()
 };
 
 // Steps taken in this process by the loops whose cost depends on what a file holds: key
@@ -227,6 +227,13 @@ std::string py_str(const Value& v);
 // "expected text, not '<type name>'".
 std::string py_str_scalar(const Value& v);
 double py_float(const Value& v);
+// What a decimal real beyond the double range stands for, as float() reads it: infinity when its
+// magnitude is too large, zero when too small, with its sign. The magnitude is told from where
+// the first significant digit stands and from the exponent, so 0.000...01 without an exponent is
+// zero and 1000...0.0e-5 is infinity. `text` is the number as std::from_chars read it, for which
+// it reported result_out_of_range: an optional sign, digits with an optional point, an optional
+// exponent.
+double out_of_range_real(std::string_view text);
 // The integer a value stands for when int() of it changes nothing: an integer, a float without
 // a fraction (5000.0), or text that int() reads (" 5000", "5_000"). Nothing for booleans,
 // fractions, NaN, infinities and any other text or kind. The result may lie beyond 64 bits.

@@ -321,10 +321,7 @@ double parse_real(std::string_view digits) {
   auto r = std::from_chars(d.data(), d.data() + d.size(), out);
   if (r.ptr != d.data() + d.size())
     throw ValueError("could not convert string to float: " + repr_value(digits));
-  if (r.ec == std::errc::result_out_of_range) {
-    bool tiny = d.find("e-") != std::string::npos || d.find("E-") != std::string::npos;
-    return tiny ? 0.0 : HUGE_VAL;
-  }
+  if (r.ec == std::errc::result_out_of_range) return out_of_range_real(d);
   return out;
 }
 

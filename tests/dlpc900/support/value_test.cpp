@@ -141,6 +141,35 @@ TEST(PythonConversions, ExactIntegerIsWhatIntChangesNothingOf) {
     EXPECT_FALSE(exact_int(v)) << py_str(v);
 }
 
+// A real beyond the double range reads as infinity or zero by its magnitude, as float() reads
+// it, in every reader: the text of a float field, a YAML real, a JSON number. Where its first
+// significant digit stands counts as much as its exponent.
+TEST(PythonConversions, RealsBeyondTheDoubleRangeReadAsInfinityOrZeroByTheirMagnitude) {
+  const std::string zeros(400, '0');
+  const std::pair<std::string, double> cases[] = {
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"0." + zeros + "1e+5", 0.0},
+      {"1" + zeros + ".0", HUGE_VAL},
+      {"-1" + zeros + ".0e-5", -HUGE_VAL},
+      {"0.0" + zeros + "25e+99999999999999999999", HUGE_VAL},
+      {"1.0e+400", HUGE_VAL},
+      {"-1.0e-400", -0.0},
+      // Long forms that land inside the range read as their value.
+      {"1" + zeros + ".0e-395", 1e5},
+      {"0." + zeros + "1e+402", 10.0},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 8) + "... (" + std::to_string(text.size()) + " characters)");
+    for (const double read :
+         {py_float(Value(text)), parse_yaml("x: " + text).as_map().at("x").as_double(),
+          parse_json(text).as_double()}) {
+      EXPECT_EQ(read, expected);
+      EXPECT_EQ(std::signbit(read), std::signbit(expected));
+    }
+  }
+}
+
 TEST(MapFromItems, BuildsWhatSetItemInTurnBuilds) {
   // Keys that set_item takes as one although they differ (0.0 and -0.0, two equal big integers),
   // keys that look alike but differ in kind (1, 1.0, true, "1"), and NaN, which is never the
