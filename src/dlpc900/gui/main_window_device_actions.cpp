@@ -52,6 +52,16 @@ const support::Map& read_back_mapping(const support::Value& result) {
   return result.as_map();
 }
 
+// Dose limits on, or limits that cannot be read (then they count as on).
+bool dose_limited(const SafetyLimitsTab& safety) {
+  try {
+    const SafetyLimits limits = safety.get_limits();
+    return limits.max_cycle_dose_mj_mm2 || limits.max_cumulative_dose_mj_mm2;
+  } catch (const Error&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
@@ -358,16 +368,37 @@ void MainWindow::_on_set_led() {
       .green_enabled = led_g_chk->isChecked(),
       .blue_enabled = led_b_chk->isChecked(),
   };
+  const LedCurrents currents{
+      .red = leds.red_current, .green = leds.green_current, .blue = leds.blue_current};
+  // A supervised run accrues the dose it was priced at, which holds only at the currents it was
+  // priced with.
+  if (safety && safety->runtime_active() && dose_limited(*safety) &&
+      (currents.red != _confirmed_led_currents.red ||
+       currents.green != _confirmed_led_currents.green ||
+       currents.blue != _confirmed_led_currents.blue)) {
+    warning(this, QStringLiteral("运行中不能更改 LED 电流"),
+            QStringLiteral("当前序列在剂量限制下运行，安全监督按启动时的 LED 电流累计剂量。"
+                           "请先停止序列，再更改 LED 电流。"));
+    return;
+  }
   _submit_device_action(
       QStringLiteral("应用 LED 设置"),
       [leds](DLPC900& controller) {
         return support::Value(hardware::set_led_configuration_checked(controller, leds));
       },
       {.on_success =
-           [this](const support::Value&) {
+           [this, currents](const support::Value&) {
+             _confirmed_led_currents = currents;
+             _refresh_sequence_optical_summary();
              statusBar()->showMessage(QStringLiteral("LED 设置已应用并通过错误码检查"));
            },
-       .error_title = QStringLiteral("LED 设置失败")});
+       .error_title = QStringLiteral("LED 设置失败"),
+       // From here the board's currents are those of this apply, or unknown should it fail.
+       .before_submit =
+           [this] {
+             _confirmed_led_currents = {};
+             _refresh_sequence_optical_summary();
+           }});
 }
 
 // ---- Start, Pause, Stop ----
