@@ -52,6 +52,17 @@ const support::Map& read_back_mapping(const support::Value& result) {
   return result.as_map();
 }
 
+// The test-pattern generator shows its pattern until something replaces it: under any limit there
+// is no end, duty cycle or dose to check it against. True when it refused (and said so).
+bool refuse_unbounded_test_pattern(MainWindow& window) {
+  if (!window._safety_limits_enabled()) return false;
+  warning(&window, QStringLiteral("安全限制不允许无限时长测试图案"),
+          QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对剂量。"
+                         "请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
+  window._navigate_to_page(QStringLiteral("safety"));
+  return true;
+}
+
 // Dose limits on, or limits that cannot be read (then they count as on).
 bool dose_limited(const SafetyLimitsTab& safety) {
   try {
@@ -224,6 +235,8 @@ void MainWindow::_on_set_video_source() {
   const int value = input_source_combo->currentData().toInt(&ok);
   if (!ok) return;
   const InputSource source = static_cast<InputSource>(value);
+  // This source shows the generator's last pattern.
+  if (source == InputSource::INTERNAL_TEST_PATTERN && refuse_unbounded_test_pattern(*this)) return;
   _submit_device_action(
       QStringLiteral("设置 Video 输入源"),
       [source](DLPC900& controller) {
@@ -259,6 +272,7 @@ void MainWindow::_on_set_test_pattern() {
   const int value = pattern_combo->currentData().toInt(&ok);
   if (!ok) return;
   const TestPattern pattern = to_test_pattern(value);
+  if (refuse_unbounded_test_pattern(*this)) return;
   _submit_device_action(
       QStringLiteral("显示内置测试图案"),
       [pattern](DLPC900& controller) {

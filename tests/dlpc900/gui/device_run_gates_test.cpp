@@ -2,7 +2,8 @@
 // virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
 // calibration that changed since the run, a start under a light armed above what the accessory page
 // now shows, a dose priced at the LED currents the board runs and with every LED a row lights, the
-// device read-back after a failed block load, and the single-frame upload under temporal PWM.
+// internal test pattern under limits, the device read-back after a failed block load, and the
+// single-frame upload under temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -500,6 +501,52 @@ TEST_F(LightPricingTest, ARowIsPricedWithEveryLedItLights) {
   window.sequence->set_entries(blue_rows);
   click_run_sequence(window);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+}
+
+// The test-pattern generator shows its pattern for as long as nothing replaces it: under any limit
+// neither the pattern nor the generator as the Video source goes out; without limits both do.
+TEST_F(RunGatesTest, AnInternalTestPatternIsRefusedWhileTheProjectHasLimits) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  window._navigate_to_page(QStringLiteral("device"));
+  window.pattern_combo->setCurrentIndex(
+      window.pattern_combo->findData(static_cast<int>(TestPattern::SOLID_FIELD)));
+  window.input_source_combo->setCurrentIndex(
+      window.input_source_combo->findData(static_cast<int>(InputSource::INTERNAL_TEST_PATTERN)));
+  const QString title = QStringLiteral("安全限制不允许无限时长测试图案");
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 100.0},
+                                           {"max_dmd_intensity_percent", 10.0}}}});
+  for (QPushButton* button : {window.pattern_apply_btn, window.input_source_apply_btn}) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    window._navigate_to_page(QStringLiteral("device"));
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, title);
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对"
+                             "剂量。请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
+    EXPECT_TRUE(board.board->command_log().empty());
+    EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+  }
+  EXPECT_EQ(board.display->state().input_source & 0x07, 0);  // still the parallel port
+  save_screenshot(window, "test_pattern_refused_under_limits");
+
+  window.safety->set_project_state(support::Map{{"limits", support::Value()}});
+  window._navigate_to_page(QStringLiteral("device"));
+  board.board->clear_command_log();
+  QTest::mouseClick(window.pattern_apply_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().input_source & 0x07, 1);
+  const auto trace = take_command_trace(*board.board, false);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "w1203 00"), trace.end())
+      << ::testing::PrintToString(trace);
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("内置测试图案 → SOLID_FIELD；输入源和图案均已回读确认"));
 }
 
 TEST_F(RunGatesTest, AFailedBlockLoadApplyReplacesTheDeviceReadBackWithTheError) {
