@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <tuple>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,35 +92,132 @@ pattern_model::LruCache<support::Sha256Digest, std::pair<int, int>, DigestHash>&
   return cache;
 }
 
+constexpr LEDChannel kLeds[] = {LEDChannel::RED, LEDChannel::GREEN, LEDChannel::BLUE};
+
+bool lights(const PatternLUTEntry& row, LEDChannel led) { return (row.led_select & led) == led; }
+
+std::string led_name(LEDChannel led) {
+  switch (led) {
+    case LEDChannel::RED:
+      return "红";
+    case LEDChannel::GREEN:
+      return "绿";
+    default:
+      return "蓝";
+  }
+}
+
+// The price of one active ROI in one row, or, when it has none and the board's LEDs are why, what
+// the operator can do about it.
+struct Priced {
+  std::optional<domain::OpticalEstimate> stimulus;
+  std::string note;
+};
+
 // What a profile answers for the strategy of one estimate, looked up once per profile, depth and
 // gray instead of once per ROI and row: the checks validate the whole profile each time.
+//
+// An ROI's own profile (or the default one) names the light path of its LED, which the row must
+// light. Every other LED the row lights reaches the same mirrors, so each needs a verified profile
+// of its own channel that fits the row (the brightest, where several do), and the doses add. Each
+// profile counts only at the current the board was last confirmed to run its LED at.
 class StimulusPricer {
  public:
   StimulusPricer(const IntensityOutputConfig& strategy, const OpticalContext& optics)
       : strategy_(strategy), optics_(optics) {}
 
-  std::optional<domain::OpticalEstimate> price(const pattern_model::ROI& roi,
-                                               const PatternLUTEntry& row) {
+  Priced price(const pattern_model::ROI& roi, const PatternLUTEntry& row) {
     const domain::OpticalCalibration* calibration = calibration_for_roi(roi, optics_);
-    if (!calibration || !calibration->verified) return std::nullopt;
-    if (mismatched(*calibration, row.bit_depth)) return std::nullopt;
+    if (!calibration || !calibration->verified) return {};
+    if (mismatched(*calibration, row.bit_depth)) return {};
     const std::optional<LEDChannel> channel = channel_of(*calibration);
-    if (!channel || (row.led_select & *channel) != *channel) return std::nullopt;
+    if (!channel || !lights(row, *channel)) return {};
     if (strategy_.mode == IntensityOutputMode::NATIVE && row.bit_depth == 1 &&
         roi.gray_value != 0 && roi.gray_value != 255)
-      return std::nullopt;
-    const std::optional<double> irradiance = irradiance_at(*calibration, roi.gray_value);
+      return {};
+    if (std::string note = current_note(*calibration, *channel); !note.empty())
+      return {std::nullopt, std::move(note)};
+    std::optional<domain::OpticalEstimate> total = stimulus(*calibration, roi, row);
+    if (!total) return {};
+    for (const LEDChannel led : kLeds) {
+      if (led == *channel || !lights(row, led)) continue;
+      const Choice& other = profile_for(led, row.bit_depth, roi.gray_value);
+      if (!other.calibration) return {std::nullopt, other.note};
+      const std::optional<domain::OpticalEstimate> more = stimulus(*other.calibration, roi, row);
+      if (!more) return {};
+      total->irradiance_mw_mm2 += more->irradiance_mw_mm2;
+      total->dose_mj_mm2 += more->dose_mj_mm2;
+      // A power is known only when every part of it is.
+      total->power_mw = total->power_mw && more->power_mw
+                            ? std::optional<double>(*total->power_mw + *more->power_mw)
+                            : std::nullopt;
+      total->energy_mj = total->energy_mj && more->energy_mj
+                             ? std::optional<double>(*total->energy_mj + *more->energy_mj)
+                             : std::nullopt;
+    }
+    return {total, {}};
+  }
+
+ private:
+  using Key = std::pair<const domain::OpticalCalibration*, std::int64_t>;
+
+  // The profile that prices one LED beside the ROI's own, or why there is none.
+  struct Choice {
+    const domain::OpticalCalibration* calibration = nullptr;
+    std::string note;
+  };
+
+  // Empty when the board was last confirmed to run the LED at the profile's current.
+  std::string current_note(const domain::OpticalCalibration& calibration, LEDChannel led) const {
+    const std::optional<std::int64_t> current = optics_.led_currents.of(led);
+    if (!current) return led_name(led) + " LED 电流未经设备确认，请先应用 LED 设置";
+    if (*current != calibration.led_current_code)
+      return support::format("%s LED 电流为 %d，标定测于 %d", led_name(led), *current,
+                             calibration.led_current_code);
+    return {};
+  }
+
+  std::optional<domain::OpticalEstimate> stimulus(const domain::OpticalCalibration& calibration,
+                                                  const pattern_model::ROI& roi,
+                                                  const PatternLUTEntry& row) {
+    const std::optional<double> irradiance = irradiance_at(calibration, roi.gray_value);
     if (!irradiance) return std::nullopt;
     try {
-      return domain::estimate_roi_stimulus(*calibration, *irradiance, roi.shape, roi.param_map(),
+      return domain::estimate_roi_stimulus(calibration, *irradiance, roi.shape, roi.param_map(),
                                            roi.gray_value, row.exposure_us);
     } catch (const Error&) {
       return std::nullopt;
     }
   }
 
- private:
-  using Key = std::pair<const domain::OpticalCalibration*, std::int64_t>;
+  const Choice& profile_for(LEDChannel led, int bit_depth, std::int64_t gray) {
+    const std::tuple<int, int, std::int64_t> key{static_cast<int>(led), bit_depth, gray};
+    auto it = choices_.find(key);
+    if (it != choices_.end()) return it->second;
+    Choice choice;
+    double brightest = -1.0;
+    if (optics_.calibrations)
+      for (const auto& calibration : *optics_.calibrations) {
+        if (!calibration.verified || channel_of(calibration) != led ||
+            mismatched(calibration, bit_depth))
+          continue;
+        const std::optional<double> irradiance = irradiance_at(calibration, gray);
+        if (!irradiance) continue;
+        if (std::string note = current_note(calibration, led); !note.empty()) {
+          if (choice.note.empty()) choice.note = std::move(note);
+          continue;
+        }
+        if (*irradiance > brightest) {
+          brightest = *irradiance;
+          choice.calibration = &calibration;
+        }
+      }
+    if (choice.calibration)
+      choice.note.clear();
+    else if (choice.note.empty())
+      choice.note = led_name(led) + " LED 没有匹配且已实测的标定";
+    return choices_.emplace(key, std::move(choice)).first->second;
+  }
 
   bool mismatched(const domain::OpticalCalibration& calibration, int bit_depth) {
     const Key key{&calibration, bit_depth};
@@ -159,6 +257,7 @@ class StimulusPricer {
   std::map<Key, bool> mismatch_;
   std::map<const domain::OpticalCalibration*, std::optional<LEDChannel>> channels_;
   std::map<Key, std::optional<double>> irradiance_;
+  std::map<std::tuple<int, int, std::int64_t>, Choice> choices_;
 };
 
 // The share of full light (percent) that a row puts on its brightest mirror, given the brightest
@@ -190,6 +289,19 @@ std::string range_text(double lo, double hi) {
 
 }  // namespace
 
+std::optional<std::int64_t> LedCurrents::of(LEDChannel led) const {
+  switch (led) {
+    case LEDChannel::RED:
+      return red;
+    case LEDChannel::GREEN:
+      return green;
+    case LEDChannel::BLUE:
+      return blue;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool roi_is_active(const pattern_model::ROI& roi) { return roi.enabled && roi.on; }
 
 const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& roi,
@@ -201,6 +313,14 @@ const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& 
   for (const auto& calibration : *optics.calibrations)
     if (calibration.calibration_id == id) return &calibration;
   return nullptr;
+}
+
+std::optional<double> roi_irradiance(const pattern_model::ROI& roi, const PatternLUTEntry& row,
+                                     const IntensityOutputConfig& strategy,
+                                     const OpticalContext& optics) {
+  const auto stimulus = StimulusPricer(strategy, optics).price(roi, row).stimulus;
+  if (!stimulus) return std::nullopt;
+  return stimulus->irradiance_mw_mm2;
 }
 
 SafetyEstimateBasis sequence_safety_basis(
@@ -297,7 +417,7 @@ SafetyRunEstimate SafetyEstimateBasis::estimate(const OpticalContext& optics,
     for (const auto& roi : pattern.rois) {
       if (!roi_is_active(*roi)) continue;
       any_active = true;
-      const auto stimulus = pricer.price(*roi, row);
+      const auto stimulus = pricer.price(*roi, row).stimulus;
       if (!stimulus) {
         verified = false;
         continue;
@@ -343,6 +463,8 @@ OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::Pat
       range->second = std::max(range->second, value);
     }
   };
+  // Why ROIs went unpriced where the board's LEDs are the reason, each once, in order met.
+  std::vector<std::string> notes;
   StimulusPricer pricer(strategy, optics);
   for (const auto& row : rows) {
     if (!in_range(patterns, row.pattern_index)) {
@@ -351,9 +473,13 @@ OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::Pat
     }
     for (const auto& roi : patterns[static_cast<std::size_t>(row.pattern_index)]->rois) {
       if (!roi_is_active(*roi)) continue;
-      const auto stimulus = pricer.price(*roi, row);
+      const Priced priced = pricer.price(*roi, row);
+      const auto& stimulus = priced.stimulus;
       if (!stimulus) {
         ++unmatched;
+        if (!priced.note.empty() &&
+            std::find(notes.begin(), notes.end(), priced.note) == notes.end())
+          notes.push_back(priced.note);
         continue;
       }
       ++count;
@@ -361,16 +487,21 @@ OpticalSummaryLine sequence_optical_summary(const std::vector<pattern_model::Pat
       if (stimulus->power_mw) widen(powers, *stimulus->power_mw);
     }
   }
-  if (!doses)
-    return {
+  std::string why;
+  for (const std::string& note : notes) why += (why.empty() ? "" : "；") + note;
+  if (!doses) {
+    std::string text =
         "光学剂量：没有可计算项目。请检查标定是否“已实测”、ROI 标定 ID、序列 LED "
         "通道/位深是否与标定条件一致；原生 1-bit ROI 灰度只能使用 0 或 "
-        "255；空间半色调/时间 PWM 必须使用相同输出方式的实测标定。",
-        true};
+        "255；空间半色调/时间 PWM 必须使用相同输出方式的实测标定。";
+    if (!why.empty()) text += why + "。";
+    return {text, true};
+  }
   std::string text = support::format("光学预估：%d 个 ROI·帧，单次曝光剂量 %s mJ/mm²", count,
                                      range_text(doses->first, doses->second));
   if (powers) text += "；ROI 功率 " + range_text(powers->first, powers->second) + " mW";
   if (unmatched > 0) text += support::format("；另有 %d 项条件不匹配/未标定", unmatched);
+  if (!why.empty()) text += "；" + why;
   return {text + "。", false};
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // What a sequence of the editor's patterns will do to the sample, in the terms the safety limits
 // judge: the conservative run estimate (peak DMD intensity from the rendered frames, cycle dose
-// from the measured optical calibrations, trusted only when every lit ROI of every frame is
-// covered by a matching verified calibration) and the one-line dose summary under the sequence
-// table.
+// from the measured optical calibrations, trusted only when every LED that every lit ROI of every
+// frame receives is covered by a matching verified calibration measured at the current the board
+// runs that LED at) and the one-line dose summary under the sequence table.
 //
 // Threads: the GUI thread, which waits while the pixel workers render the patterns of an estimate;
 // the patterns are read, never changed.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,23 @@
 
 namespace dlpc900 {
 
-// The project's measured profiles and its default profile id (an ROI's own id wins).
+// The current code each LED of the board was last confirmed to run at; nothing where it is not
+// known.
+struct LedCurrents {
+  std::optional<std::int64_t> red;
+  std::optional<std::int64_t> green;
+  std::optional<std::int64_t> blue;
+
+  // Of RED, GREEN or BLUE; nothing for anything else.
+  std::optional<std::int64_t> of(LEDChannel led) const;
+};
+
+// The project's measured profiles, its default profile id (an ROI's own id wins) and the LED
+// currents of the board. A profile prices light only at the current it was measured at.
 struct OpticalContext {
   const std::vector<domain::OpticalCalibration>* calibrations = nullptr;
   std::string default_calibration_id;
+  LedCurrents led_currents;
 };
 
 // Enabled with its polarity on.
@@ -34,6 +48,12 @@ bool roi_is_active(const pattern_model::ROI& roi);
 // The profile an ROI resolves to, or nothing.
 const domain::OpticalCalibration* calibration_for_roi(const pattern_model::ROI& roi,
                                                       const OpticalContext& optics);
+
+// The irradiance (mW/mm²) an active ROI receives in a row by the rule that prices its dose: the
+// sum over the LEDs the row lights; nothing when the ROI is not calibrated for all of them.
+std::optional<double> roi_irradiance(const pattern_model::ROI& roi, const PatternLUTEntry& row,
+                                     const IntensityOutputConfig& strategy,
+                                     const OpticalContext& optics);
 
 // What a run's estimate rests on besides the external light level and the optical calibrations.
 // Those two can change between a run and a later start of the content it left on the board, so

@@ -28,11 +28,14 @@ pm::ROIPtr rect(int x, int y, int w, int h, std::string calibration = "", int gr
   return roi;
 }
 
-// A verified 1-bit blue profile lighting `full` mW/mm² at gray 255.
-domain::OpticalCalibration profile(const std::string& id, double full, bool verified = true) {
+// A verified 1-bit profile (blue at current 128 unless told) lighting `full` mW/mm² at gray 255.
+domain::OpticalCalibration profile(const std::string& id, double full, bool verified = true,
+                                   const std::string& led = "BLUE", std::int64_t current = 128) {
   domain::OpticalCalibration c;
   c.calibration_id = id;
   c.name = id;
+  c.led_channel = led;
+  c.led_current_code = current;
   c.bit_depth = 1;
   c.points = {{0, 0.0}, {255, full}};
   c.verified = verified;
@@ -48,7 +51,7 @@ PatternLUTEntry second_row(std::int64_t pattern, bool invert = false) {
 struct Fixture {
   std::vector<domain::OpticalCalibration> calibrations = {profile("two", 2.0),
                                                           profile("three", 3.0)};
-  OpticalContext optics{&calibrations, "two"};
+  OpticalContext optics{&calibrations, "two", {.blue = 128}};
 
   SafetyRunEstimate estimate(const std::vector<pm::PatternPtr>& patterns,
                              const std::vector<PatternLUTEntry>& rows) const {
@@ -267,6 +270,97 @@ TEST(SequenceSafety, CycleDoseTakesTheBrightestRoiOfEachFrameAndFailsClosed) {
     EXPECT_FALSE(e.dose_is_verified);
     EXPECT_FALSE(e.cycle_dose_mj_mm2);
   }
+}
+
+// A profile holds at the LED current it was measured at, and a row's ROI receives the light of
+// every LED the row lights: each needs a verified profile of its own, at the current the board runs
+// that LED at, and their doses add. Otherwise the dose fails closed and the dose line says why.
+TEST(SequenceSafety, EveryLitLedIsPricedAtTheCurrentTheBoardRunsItAt) {
+  const LEDChannel rgb = LEDChannel::RED | LEDChannel::GREEN | LEDChannel::BLUE;
+  const std::vector<domain::OpticalCalibration> blue_only = {profile("two", 2.0)};
+  const std::vector<domain::OpticalCalibration> all = {
+      profile("two", 2.0),
+      profile("red", 1.0, true, "red"),
+      profile("red-bright", 1.5, true, "RED"),
+      profile("red-guess", 9.0, false, "RED"),
+      profile("green", 0.5, true, "GREEN"),
+      profile("green-200", 0.75, true, "GREEN", 200),
+  };
+  const LedCurrents at_128{.red = 128, .green = 128, .blue = 128};
+  struct Case {
+    const char* name;
+    const std::vector<domain::OpticalCalibration>* calibrations;
+    LEDChannel leds;
+    LedCurrents currents;
+    std::optional<double> dose;
+    std::string why;  // what the dose line adds
+  };
+  const std::vector<Case> cases = {
+      {"blue at its current", &blue_only, LEDChannel::BLUE, {.blue = 128}, 2.0, ""},
+      {"blue current not confirmed",
+       &blue_only,
+       LEDChannel::BLUE,
+       {},
+       std::nullopt,
+       "蓝 LED 电流未经设备确认，请先应用 LED 设置"},
+      {"blue at another current",
+       &blue_only,
+       LEDChannel::BLUE,
+       {.blue = 255},
+       std::nullopt,
+       "蓝 LED 电流为 255，标定测于 128"},
+      {"red and green without profiles", &blue_only, rgb, at_128, std::nullopt,
+       "红 LED 没有匹配且已实测的标定"},
+      // The brighter of the two verified red profiles; the unverified one counts for nothing.
+      {"three LEDs add", &all, rgb, at_128, 2.0 + 1.5 + 0.5, ""},
+      {"green at the other measured current",
+       &all,
+       rgb,
+       {.red = 128, .green = 200, .blue = 128},
+       2.0 + 1.5 + 0.75,
+       ""},
+      {"red current not confirmed",
+       &all,
+       rgb,
+       {.green = 128, .blue = 128},
+       std::nullopt,
+       "红 LED 电流未经设备确认，请先应用 LED 设置"},
+      {"green at a current never measured",
+       &all,
+       LEDChannel::GREEN | LEDChannel::BLUE,
+       {.green = 90, .blue = 128},
+       std::nullopt,
+       "绿 LED 电流为 90，标定测于 128"},
+  };
+  const auto one = pattern({rect(0, 0, 10, 10)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpticalContext optics{c.calibrations, "two", c.currents};
+    const std::vector<PatternLUTEntry> rows = {
+        PatternLUTEntry({.exposure_us = 1'000'000, .led_select = c.leds})};
+    const SafetyRunEstimate e =
+        estimate_sequence_safety({one}, rows, IntensityOutputConfig{}, true, optics, 0.0);
+    EXPECT_EQ(e.cycle_dose_mj_mm2, c.dose);
+    EXPECT_EQ(e.dose_is_verified, c.dose.has_value());
+    const OpticalSummaryLine line =
+        sequence_optical_summary({one}, rows, IntensityOutputConfig{}, optics);
+    if (c.dose) {
+      EXPECT_EQ(line.text, "光学预估：1 个 ROI·帧，单次曝光剂量 " +
+                               support::format_value(*c.dose, ".6g") + " mJ/mm²。");
+    } else {
+      EXPECT_TRUE(line.warning);
+      EXPECT_TRUE(line.text.ends_with("的实测标定。" + c.why + "。")) << line.text;
+    }
+  }
+  // Beside a priced row, the line counts the unpriced one and says why.
+  const OpticalContext optics{&blue_only, "two", at_128};
+  EXPECT_EQ(
+      sequence_optical_summary(
+          {one}, {second_row(0), PatternLUTEntry({.exposure_us = 1'000'000, .led_select = rgb})},
+          IntensityOutputConfig{}, optics)
+          .text,
+      "光学预估：1 个 ROI·帧，单次曝光剂量 2 mJ/mm²；另有 1 项条件不匹配/未标定；红 LED "
+      "没有匹配且已实测的标定。");
 }
 
 TEST(SequenceSafety, DoseLine) {

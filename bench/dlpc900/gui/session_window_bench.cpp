@@ -339,7 +339,7 @@ void BM_SessionWindowTickAfterRun(benchmark::State& state) {
     w.window->_on_start_session();
     w.window.settle();
     auto start = Clock::now();
-    w.window->_record_planned_roi_timeline(project.patterns, project.rows);
+    w.window->_record_planned_roi_timeline(project.patterns, project.rows, {});
     w.window->_record_planned_trigger_timeline(project.rows);
     record.push_back(ms_since(start));
     start = Clock::now();

@@ -385,6 +385,9 @@ class MainWindow : public QMainWindow {
   // Optics [optics].
   std::vector<domain::OpticalCalibration> _optical_calibrations;
   QString _active_calibration_id;
+  // The LED currents of the last LED apply the board confirmed on this connection; an apply in
+  // flight or failed, or a lost connection, leaves them unknown [device actions].
+  LedCurrents _confirmed_led_currents;
   // Sessions and routing [session, routing].
   bool _auto_sequence_session_owned = false;
   std::set<QString> _recorded_camera_images;
@@ -778,9 +781,12 @@ class MainWindow : public QMainWindow {
   // A Pre-Stored sequence's rows at full DMD light; flash content claims no dose.
   static SafetyEstimateBasis _prestored_safety_basis(const std::vector<PreStoredPattern>& patterns,
                                                      bool repeat);
-  // The estimate of `basis` under the accessory light level and the optical calibrations in force
-  // now; raises what the estimate raises.
+  // The estimate of `basis` under the accessory light level, the optical calibrations and the
+  // board's LED currents in force now; raises what the estimate raises.
   SafetyRunEstimate _estimate_from_basis(const SafetyEstimateBasis& basis) const;
+  // The calibrations, the default profile and the board's confirmed LED currents, for pricing
+  // light.
+  OpticalContext _optical_context() const;
   // The accessory light's level a start is judged with: the page's intensity when its light is
   // enabled, and at least the level an armed or running light was prepared with; else 0.
   double _global_external_light_percent() const;
@@ -793,7 +799,8 @@ class MainWindow : public QMainWindow {
   void _on_stop_session();
   void _on_session_recording_policy_changed(const SessionRecordingPolicy& policy);
   void _record_planned_roi_timeline(const std::vector<pattern_model::PatternPtr>& patterns,
-                                    const std::vector<PatternLUTEntry>& rows);
+                                    const std::vector<PatternLUTEntry>& rows,
+                                    const IntensityOutputConfig& strategy);
   void _record_planned_trigger_timeline(const std::vector<PatternLUTEntry>& rows);
 
   // ---- Project document and recovery (main_window_project.cpp) ----

@@ -159,6 +159,12 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
     _observed_display_mode.reset();
     _mode_selection_pending = false;
     _update_mode_help();
+    // Whatever ran the board meanwhile may have set other LED currents.
+    if (_confirmed_led_currents.red || _confirmed_led_currents.green ||
+        _confirmed_led_currents.blue) {
+      _confirmed_led_currents = {};
+      _refresh_sequence_optical_summary();
+    }
   }
 
   if (connected) {

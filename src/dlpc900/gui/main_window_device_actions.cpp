@@ -52,6 +52,27 @@ const support::Map& read_back_mapping(const support::Value& result) {
   return result.as_map();
 }
 
+// The test-pattern generator shows its pattern until something replaces it: under any limit there
+// is no end, duty cycle or dose to check it against. True when it refused (and said so).
+bool refuse_unbounded_test_pattern(MainWindow& window) {
+  if (!window._safety_limits_enabled()) return false;
+  warning(&window, QStringLiteral("安全限制不允许无限时长测试图案"),
+          QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对剂量。"
+                         "请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
+  window._navigate_to_page(QStringLiteral("safety"));
+  return true;
+}
+
+// Dose limits on, or limits that cannot be read (then they count as on).
+bool dose_limited(const SafetyLimitsTab& safety) {
+  try {
+    const SafetyLimits limits = safety.get_limits();
+    return limits.max_cycle_dose_mj_mm2 || limits.max_cumulative_dose_mj_mm2;
+  } catch (const Error&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
@@ -214,6 +235,8 @@ void MainWindow::_on_set_video_source() {
   const int value = input_source_combo->currentData().toInt(&ok);
   if (!ok) return;
   const InputSource source = static_cast<InputSource>(value);
+  // This source shows the generator's last pattern.
+  if (source == InputSource::INTERNAL_TEST_PATTERN && refuse_unbounded_test_pattern(*this)) return;
   _submit_device_action(
       QStringLiteral("设置 Video 输入源"),
       [source](DLPC900& controller) {
@@ -249,6 +272,7 @@ void MainWindow::_on_set_test_pattern() {
   const int value = pattern_combo->currentData().toInt(&ok);
   if (!ok) return;
   const TestPattern pattern = to_test_pattern(value);
+  if (refuse_unbounded_test_pattern(*this)) return;
   _submit_device_action(
       QStringLiteral("显示内置测试图案"),
       [pattern](DLPC900& controller) {
@@ -358,16 +382,37 @@ void MainWindow::_on_set_led() {
       .green_enabled = led_g_chk->isChecked(),
       .blue_enabled = led_b_chk->isChecked(),
   };
+  const LedCurrents currents{
+      .red = leds.red_current, .green = leds.green_current, .blue = leds.blue_current};
+  // A supervised run accrues the dose it was priced at, which holds only at the currents it was
+  // priced with.
+  if (safety && safety->runtime_active() && dose_limited(*safety) &&
+      (currents.red != _confirmed_led_currents.red ||
+       currents.green != _confirmed_led_currents.green ||
+       currents.blue != _confirmed_led_currents.blue)) {
+    warning(this, QStringLiteral("运行中不能更改 LED 电流"),
+            QStringLiteral("当前序列在剂量限制下运行，安全监督按启动时的 LED 电流累计剂量。"
+                           "请先停止序列，再更改 LED 电流。"));
+    return;
+  }
   _submit_device_action(
       QStringLiteral("应用 LED 设置"),
       [leds](DLPC900& controller) {
         return support::Value(hardware::set_led_configuration_checked(controller, leds));
       },
       {.on_success =
-           [this](const support::Value&) {
+           [this, currents](const support::Value&) {
+             _confirmed_led_currents = currents;
+             _refresh_sequence_optical_summary();
              statusBar()->showMessage(QStringLiteral("LED 设置已应用并通过错误码检查"));
            },
-       .error_title = QStringLiteral("LED 设置失败")});
+       .error_title = QStringLiteral("LED 设置失败"),
+       // From here the board's currents are those of this apply, or unknown should it fail.
+       .before_submit =
+           [this] {
+             _confirmed_led_currents = {};
+             _refresh_sequence_optical_summary();
+           }});
 }
 
 // ---- Start, Pause, Stop ----

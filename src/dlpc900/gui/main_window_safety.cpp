@@ -56,16 +56,18 @@ double MainWindow::_global_external_light_percent() const {
   return level;
 }
 
+OpticalContext MainWindow::_optical_context() const {
+  return {&_optical_calibrations, _active_calibration_id.toStdString(), _confirmed_led_currents};
+}
+
 SafetyRunEstimate MainWindow::_estimate_from_basis(const SafetyEstimateBasis& basis) const {
-  return basis.estimate({&_optical_calibrations, _active_calibration_id.toStdString()},
-                        _global_external_light_percent());
+  return basis.estimate(_optical_context(), _global_external_light_percent());
 }
 
 SafetyRunEstimate MainWindow::_estimate_sequence_safety(
     const std::vector<pattern_model::PatternPtr>& patterns,
     const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy, bool repeat) {
-  return estimate_sequence_safety(patterns, rows, strategy, repeat,
-                                  {&_optical_calibrations, _active_calibration_id.toStdString()},
+  return estimate_sequence_safety(patterns, rows, strategy, repeat, _optical_context(),
                                   _global_external_light_percent());
 }
 
@@ -179,7 +181,7 @@ void MainWindow::_on_safety_stop_requested(const QString& reason) {
 
 void MainWindow::_refresh_sequence_optical_summary() {
   if (!sequence) return;
-  const OpticalContext optics{&_optical_calibrations, _active_calibration_id.toStdString()};
+  const OpticalContext optics = _optical_context();
   std::vector<PatternLUTEntry> rows;
   IntensityOutputConfig strategy;
   if (!_optical_calibrations.empty()) {

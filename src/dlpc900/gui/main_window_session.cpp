@@ -135,9 +135,9 @@ void MainWindow::_on_session_recording_policy_changed(const SessionRecordingPoli
 
 void MainWindow::_record_planned_roi_timeline(
     const std::vector<pattern_model::PatternPtr>& patterns,
-    const std::vector<PatternLUTEntry>& rows) {
+    const std::vector<PatternLUTEntry>& rows, const IntensityOutputConfig& strategy) {
   if (!_session_recorder->active()) return;
-  const OpticalContext optics{&_optical_calibrations, _active_calibration_id.toStdString()};
+  const OpticalContext optics = _optical_context();
   double cursor_ms = 0.0;
   for (std::size_t frame = 0; frame < rows.size(); ++frame) {
     const PatternLUTEntry& row = rows[frame];
@@ -152,22 +152,11 @@ void MainWindow::_record_planned_roi_timeline(
       support::Value value = roi.gray_value;
       std::string unit = "gray";
       std::string source = "planned_stimulus_grayscale";
-      const domain::OpticalCalibration* calibration = calibration_for_roi(roi, optics);
-      if (calibration && calibration->verified && calibration->bit_depth == row.bit_depth) {
-        const std::string channel =
-            QString::fromStdString(calibration->led_channel).toUpper().toStdString();
-        const LEDChannel led = channel == "RED"     ? LEDChannel::RED
-                               : channel == "GREEN" ? LEDChannel::GREEN
-                               : channel == "BLUE"  ? LEDChannel::BLUE
-                                                    : LEDChannel::NONE;
-        if (led != LEDChannel::NONE && (row.led_select & led) == led) {
-          try {
-            value = calibration->irradiance_for_gray(roi.gray_value);
-            unit = "mW/mm²";
-            source = "planned_calibrated_irradiance";
-          } catch (const Error&) {
-          }
-        }
+      // Calibrated only where the dose would be: every lit LED at the current it was measured at.
+      if (const std::optional<double> irradiance = roi_irradiance(roi, row, strategy, optics)) {
+        value = *irradiance;
+        unit = "mW/mm²";
+        source = "planned_calibrated_irradiance";
       }
       const std::string roi_name =
           roi.name.empty() ? "ROI " + std::to_string(position + 1) : roi.name;

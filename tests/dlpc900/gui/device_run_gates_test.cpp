@@ -1,8 +1,9 @@
 // Gates of the device and sequence pages in front of light, through the real window on the test's
 // virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
 // calibration that changed since the run, a start under a light armed above what the accessory page
-// now shows, the device read-back after a failed block load, and the single-frame upload under
-// temporal PWM.
+// now shows, a dose priced at the LED currents the board runs and with every LED a row lights, the
+// internal test pattern under limits, the device read-back after a failed block load, and the
+// single-frame upload under temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QSpinBox>
 #include <QStringList>
 #include <QtTest/QTest>
@@ -67,6 +69,72 @@ integrations::IntegrationStatus light_status(const gui::IntegrationTab& page) {
 
 using device_run_gates_test::arm_light;
 using device_run_gates_test::light_status;
+
+// A window whose optics hold verified 1-bit profiles measured at LED current 128, under a cycle
+// dose limit of 0.15 mJ/mm². The two-frame sequence (20 and 30 ms, blue) is priced at 0.1 mJ/mm²
+// by a blue profile of 2 mW/mm² at gray 255.
+class LightPricingTest : public DeviceWindowTest {
+ protected:
+  static domain::OpticalCalibration profile(const char* id, const char* led, double full) {
+    domain::OpticalCalibration profile;
+    profile.calibration_id = id;
+    profile.name = id;
+    profile.led_channel = led;
+    profile.led_current_code = 128;
+    profile.bit_depth = 1;
+    profile.points = {{0, 0.0}, {255, full}};
+    profile.verified = true;
+    return profile;
+  }
+
+  gui::MainWindow& limited_window() {
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    window.show();
+    set_profiles(window, {profile("blue", "BLUE", 2.0)});
+    window.safety->set_project_state(
+        support::Map{{"limits", support::Map{{"max_cycle_dose_mj_mm2", 0.15}}}});
+    fill_two_frame_sequence(window);
+    return window;
+  }
+
+  static void set_profiles(gui::MainWindow& window,
+                           const std::vector<domain::OpticalCalibration>& profiles) {
+    window.optics->set_calibrations(profiles, QStringLiteral("blue"));
+    emit window.optics->calibrations_changed(window.optics->get_calibrations(),
+                                             QStringLiteral("blue"));
+  }
+
+  // The device page's LED apply with every current at `current` and the given LEDs enabled.
+  static void apply_leds(gui::MainWindow& window, int current, LEDChannel enabled) {
+    for (QSlider* slider : {window.led_r_slider, window.led_g_slider, window.led_b_slider})
+      slider->setValue(current);
+    window.led_r_chk->setChecked((enabled & LEDChannel::RED) == LEDChannel::RED);
+    window.led_g_chk->setChecked((enabled & LEDChannel::GREEN) == LEDChannel::GREEN);
+    window.led_b_chk->setChecked((enabled & LEDChannel::BLUE) == LEDChannel::BLUE);
+    QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+    drain(window);
+  }
+
+  // Clicks the run button of a run the gate refuses; the gate's text, with the board untouched.
+  QString refused_run(gui::MainWindow& window) {
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+    drain(window);
+    EXPECT_FALSE(window._otf_future);
+    EXPECT_TRUE(board.board->command_log().empty());
+    return prompts.records().empty() ? QString() : prompts.records()[0].text;
+  }
+
+  static QString dose_line(gui::MainWindow& window) {
+    return window.sequence->optical_label->text();
+  }
+
+  const QString uncalibrated_ =
+      QStringLiteral("运行未开始：\n• 已启用剂量限制，但当前序列没有匹配且已验收的实测光学校准");
+};
 
 TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsTheSafetyPage) {
   set_display_state(*board.board, *board.display, 1, Sequencer::STOPPED);  // PRE STORED
@@ -289,6 +357,9 @@ TEST_F(RunGatesTest, AResidentStartPricesTheFramesThatWentOutWithTheCalibrationI
                                            QStringLiteral("weak"));
   window.safety->set_project_state(
       support::Map{{"limits", support::Map{{"max_cycle_dose_mj_mm2", 0.8}}}});
+  // The board runs blue at 128, the current of both profiles.
+  QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+  drain(window);
   fill_two_frame_sequence(window);
   click_run_sequence(window);
   ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
@@ -320,6 +391,162 @@ TEST_F(RunGatesTest, AResidentStartPricesTheFramesThatWentOutWithTheCalibrationI
   drain(window);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+}
+
+// A profile prices the dose only at the LED current it was measured at, which the board must have
+// been confirmed to run: before any LED apply and at 255 the run is refused, at 128 it runs. While
+// it runs supervised under the dose limit the current cannot change; once stopped it can, and the
+// resident Start is then priced at the new current.
+TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun) {
+  gui::MainWindow& window = limited_window();
+  struct Stage {
+    std::optional<int> current;  // applied before the run; nothing: no apply on this connection
+    QString why;                 // what the dose line says of the blue LED
+  };
+  const std::vector<Stage> refused = {
+      {std::nullopt, QStringLiteral("蓝 LED 电流未经设备确认，请先应用 LED 设置")},
+      {255, QStringLiteral("蓝 LED 电流为 255，标定测于 128")},
+  };
+  for (const Stage& stage : refused) {
+    SCOPED_TRACE(stage.current.value_or(-1));
+    if (stage.current) apply_leds(window, *stage.current, LEDChannel::BLUE);
+    EXPECT_TRUE(dose_line(window).endsWith(stage.why + QStringLiteral("。")))
+        << dose_line(window).toStdString();
+    EXPECT_EQ(refused_run(window), uncalibrated_);
+  }
+  EXPECT_EQ(board.display->state().led_current, (std::array<std::uint8_t, 3>{255, 255, 255}));
+  window._navigate_to_page(QStringLiteral("sequence"));
+  save_screenshot(*window.sequence->optical_label->parentWidget(),
+                  "dose_line_at_another_led_current");
+
+  apply_leds(window, 128, LEDChannel::BLUE);
+  EXPECT_EQ(board.display->state().led_current, (std::array<std::uint8_t, 3>{128, 128, 128}));
+  EXPECT_EQ(dose_line(window),
+            QStringLiteral("光学预估：2 个 ROI·帧，单次曝光剂量 0.04–0.06 mJ/mm²。"));
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  ASSERT_TRUE(window.safety->runtime_active());
+
+  // The supervisor accrues 0.1 mJ/mm² a cycle, true only at 128: the change is refused.
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改 LED 电流"));
+    window._navigate_to_page(QStringLiteral("device"));
+    window.led_b_slider->setValue(255);
+    QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+    drain(window);
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(board.display->state().led_current, (std::array<std::uint8_t, 3>{128, 128, 128}));
+  EXPECT_TRUE(window.safety->runtime_active());
+  save_screenshot(*window.led_apply_btn->parentWidget(), "led_change_refused_while_supervised");
+
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  apply_leds(window, 255, LEDChannel::BLUE);
+  EXPECT_EQ(board.display->state().led_current, (std::array<std::uint8_t, 3>{255, 255, 255}));
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text, uncalibrated_);
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+
+  // Out of sight the board may have been set to anything: after a reconnection its currents are
+  // unknown until applied again.
+  apply_leds(window, 128, LEDChannel::BLUE);
+  board.board->unplug();
+  refresh(window);
+  board.board->replug();
+  refresh(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")));
+  EXPECT_EQ(refused_run(window), uncalibrated_);
+}
+
+// Rows that light red, green and blue put the light of all three on the sample: with only a blue
+// profile the dose is unknown, with a profile for each it is their sum.
+TEST_F(LightPricingTest, ARowIsPricedWithEveryLedItLights) {
+  gui::MainWindow& window = limited_window();
+  const LEDChannel rgb = LEDChannel::RED | LEDChannel::GREEN | LEDChannel::BLUE;
+  apply_leds(window, 128, rgb);
+  EXPECT_EQ(board.display->state().led_enable, 0x07);
+  std::vector<PatternLUTEntry> rows = window.sequence->get_entries();
+  const std::vector<PatternLUTEntry> blue_rows = rows;
+  for (PatternLUTEntry& row : rows) {
+    PatternLUTEntryFields fields = row.fields();
+    fields.led_select = rgb;
+    row = PatternLUTEntry(fields);
+  }
+  window.sequence->set_entries(rows);
+  EXPECT_TRUE(dose_line(window).endsWith(QStringLiteral("红 LED 没有匹配且已实测的标定。")))
+      << dose_line(window).toStdString();
+  EXPECT_EQ(refused_run(window), uncalibrated_);
+
+  // 2 + 1 + 0.5 mW/mm² for 50 ms.
+  set_profiles(window, {profile("blue", "BLUE", 2.0), profile("red", "RED", 1.0),
+                        profile("green", "GREEN", 0.5)});
+  EXPECT_EQ(dose_line(window),
+            QStringLiteral("光学预估：2 个 ROI·帧，单次曝光剂量 0.07–0.105 mJ/mm²。"));
+  EXPECT_EQ(refused_run(window),
+            QStringLiteral("运行未开始：\n• 单循环剂量 0.175 mJ/mm² 超过限制 0.15 mJ/mm²"));
+
+  window.sequence->set_entries(blue_rows);
+  click_run_sequence(window);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+}
+
+// The test-pattern generator shows its pattern for as long as nothing replaces it: under any limit
+// neither the pattern nor the generator as the Video source goes out; without limits both do.
+TEST_F(RunGatesTest, AnInternalTestPatternIsRefusedWhileTheProjectHasLimits) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  window._navigate_to_page(QStringLiteral("device"));
+  window.pattern_combo->setCurrentIndex(
+      window.pattern_combo->findData(static_cast<int>(TestPattern::SOLID_FIELD)));
+  window.input_source_combo->setCurrentIndex(
+      window.input_source_combo->findData(static_cast<int>(InputSource::INTERNAL_TEST_PATTERN)));
+  const QString title = QStringLiteral("安全限制不允许无限时长测试图案");
+  window.safety->set_project_state(
+      support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 100.0},
+                                           {"max_dmd_intensity_percent", 10.0}}}});
+  for (QPushButton* button : {window.pattern_apply_btn, window.input_source_apply_btn}) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    window._navigate_to_page(QStringLiteral("device"));
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, title);
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对"
+                             "剂量。请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
+    EXPECT_TRUE(board.board->command_log().empty());
+    EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+  }
+  EXPECT_EQ(board.display->state().input_source & 0x07, 0);  // still the parallel port
+  save_screenshot(window, "test_pattern_refused_under_limits");
+
+  window.safety->set_project_state(support::Map{{"limits", support::Value()}});
+  window._navigate_to_page(QStringLiteral("device"));
+  board.board->clear_command_log();
+  QTest::mouseClick(window.pattern_apply_btn, Qt::LeftButton);
+  drain(window);
+  EXPECT_EQ(board.display->state().input_source & 0x07, 1);
+  const auto trace = take_command_trace(*board.board, false);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "w1203 00"), trace.end())
+      << ::testing::PrintToString(trace);
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("内置测试图案 → SOLID_FIELD；输入源和图案均已回读确认"));
 }
 
 TEST_F(RunGatesTest, AFailedBlockLoadApplyReplacesTheDeviceReadBackWithTheError) {

@@ -366,6 +366,11 @@ TEST_F(OtfBranchTest, BeforeStartRefusesWhenTrigIn1ChangedSinceThePreflight) {
 
 TEST_F(OtfBranchTest, TheDoseLineSaysWhenNothingCanBeComputed) {
   gui::MainWindow& window = open_window();
+  // The board runs blue at 128, the current of the profile.
+  refresh(window);
+  QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(board.display->state().led_current[2], 128);
   // A verified 1-bit blue profile: 2 mW/mm² at gray 255.
   domain::OpticalCalibration profile;
   profile.calibration_id = "blue-1bit";

@@ -696,12 +696,12 @@ TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {
   PatternLUTEntryFields out = rows[2].fields();
   out.trigger_out_1 = true;
   rows[2] = PatternLUTEntry(out);
-  window._record_planned_roi_timeline(window.editor->get_patterns(), rows);
+  window._record_planned_roi_timeline(window.editor->get_patterns(), rows, {});
   EXPECT_TRUE(window._session_recorder->snapshot().roi_samples.empty());  // no session yet
 
   window._on_start_session();
   ASSERT_TRUE(window._session_recorder->active());
-  window._record_planned_roi_timeline(window.editor->get_patterns(), rows);
+  window._record_planned_roi_timeline(window.editor->get_patterns(), rows, {});
   window._record_planned_trigger_timeline(rows);
   const auto snapshot = window._session_recorder->snapshot();
   std::vector<std::tuple<std::string, double, double>> samples;
@@ -734,6 +734,51 @@ TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {
   window._auto_sequence_session_owned = true;
   window._on_stop_session();
   EXPECT_FALSE(window._auto_sequence_session_owned);
+}
+
+// A planned curve is in mW/mm² only where the ROI's dose is priced: every LED the row lights
+// covered at the current the board runs it at. Elsewhere it stays in gray levels.
+TEST_F(OtfWindowTest, PlannedIrradianceFollowsTheRuleThatPricesTheDose) {
+  gui::MainWindow& window = open_window();
+  domain::OpticalCalibration blue;
+  blue.calibration_id = "blue";
+  blue.name = "blue";
+  blue.bit_depth = 1;
+  blue.points = {{0, 0.0}, {255, 2.0}};
+  blue.verified = true;
+  emit window.optics->calibrations_changed({blue}, QStringLiteral("blue"));
+  window.editor->replace_patterns(
+      {std::make_shared<pm::Pattern>("P", std::vector<pm::ROIPtr>{rect(0, 0, 10, 10)})});
+  window._on_start_session();
+  struct Case {
+    const char* name;
+    LedCurrents currents;
+    LEDChannel leds;
+    double value;
+    std::string unit;
+  };
+  const std::vector<Case> cases = {
+      {"blue at its current", {.blue = 128}, LEDChannel::BLUE, 2.0, "mW/mm²"},
+      {"blue current unknown", {}, LEDChannel::BLUE, 255, "gray"},
+      {"blue at another current", {.blue = 255}, LEDChannel::BLUE, 255, "gray"},
+      {"red lit without a profile",
+       {.red = 128, .blue = 128},
+       LEDChannel::RED | LEDChannel::BLUE,
+       255,
+       "gray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window._confirmed_led_currents = c.currents;
+    const std::size_t before = window._session_recorder->snapshot().roi_samples.size();
+    window._record_planned_roi_timeline(
+        window.editor->get_patterns(),
+        {PatternLUTEntry({.exposure_us = 5000, .led_select = c.leds})}, {});
+    const auto samples = window._session_recorder->snapshot().roi_samples;
+    ASSERT_EQ(samples.size(), before + 4);
+    EXPECT_EQ(samples[before].value, c.value);
+    EXPECT_EQ(samples[before].unit, c.unit);
+  }
 }
 
 }  // namespace
