@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -1001,6 +1002,36 @@ Map read_remote_control(const Value& raw) {
   return state;
 }
 
+// A number as the safety page's box shows it, without trailing zeros: 0.000001, 86400000.
+std::string places_text(double value, int decimals) {
+  char text[64];
+  std::string out(
+      text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr);
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+// The limits by the record's rules, and only limits that the safety page holds as they are. The
+// page would clamp or round any other (0.5 ms to 1 ms, 50.006 % to 50.01 %), so the gate would
+// judge runs by, and Save write, a limit the file does not hold: such a file is refused naming the
+// field.
+Value read_safety_limits(const Value& raw) {
+  const SafetyLimits limits = SafetyLimits::from_dict(raw);
+  for (const SafetyLimitInput& input : SAFETY_LIMIT_INPUTS) {
+    const std::optional<double>& value = limits.*input.field;
+    if (value && !input.holds(*value))
+      throw ValueError(field_message(path_of("safety.limits", input.name),
+                                     "must be " + places_text(input.minimum, input.decimals) +
+                                         ".." + places_text(input.maximum, input.decimals) +
+                                         " with at most " + std::to_string(input.decimals) +
+                                         " decimal places"));
+  }
+  return limits.to_dict();
+}
+
 }  // namespace
 
 ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
@@ -1137,7 +1168,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   plan.integration_config = section(get(doc, "integrations"), "integrations");
   plan.remote_control_config = read_remote_control(get(doc, "remote_control"));
   const Map safety = section(get(doc, "safety"), "safety");
-  plan.safety_config = Map{{"limits", SafetyLimits::from_dict(get(safety, "limits")).to_dict()},
+  plan.safety_config = Map{{"limits", read_safety_limits(get(safety, "limits"))},
                            {"interlock_adapter", _optional_text(get(safety, "interlock_adapter"),
                                                                 "safety.interlock_adapter")}};
 

@@ -428,7 +428,8 @@ std::string json_at(const Value& document, std::string_view path) {
 }  // namespace experiment_test
 
 // A value that reads as an integer or a flag with no change opens as that value and is saved as
-// it, however the file writes it; one that would change on its way is refused naming the field.
+// it, however the file writes it; one that would change on its way is refused naming the field,
+// and so is a safety limit that the safety page would clamp or round.
 TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
   const std::string roi = "patterns: [{rois: [{shape: rect, params: {x: 0, y: 0, w: 5, h: 5}, ";
   const std::string row = "patterns: [{}]\nsequence: {entries: [{";
@@ -456,6 +457,19 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
        "sequence.dmd_block_load", R"({"enabled": true, "start_block": 2, "block_count": 5})"},
       {"sequence: {dmd_block_load: {enabled: 0, start_block: 14.0, block_count: '1'}}",
        "sequence.dmd_block_load", R"({"enabled": false, "start_block": 14, "block_count": 1})"},
+      // Safety limits the safety page holds as they are, at its bounds and its last places.
+      {"safety: {limits: {max_continuous_exposure_ms: 1.001}}",
+       "safety.limits.max_continuous_exposure_ms", "1.001"},
+      {"safety: {limits: {max_continuous_exposure_ms: 86400000}}",
+       "safety.limits.max_continuous_exposure_ms", "86400000.0"},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: '0.000001'}}",
+       "safety.limits.max_cycle_dose_mj_mm2", "1e-06"},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 1000000000}}",
+       "safety.limits.max_cumulative_dose_mj_mm2", "1000000000.0"},
+      {"safety: {limits: {max_dmd_intensity_percent: 0.01}}",
+       "safety.limits.max_dmd_intensity_percent", "0.01"},
+      {"safety: {limits: {max_external_light_percent: 49.99}}",
+       "safety.limits.max_external_light_percent", "49.99"},
   };
   TempDir dir;
   for (const auto& [yaml, path, saved] : exact) {
@@ -468,6 +482,21 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
   }
 
   const std::string blocks = "sequence: {dmd_block_load: {";
+  const char* continuous_refused =
+      "ValueError: Experiment field 'safety.limits.max_continuous_exposure_ms' must be "
+      "1..86400000 with at most 3 decimal places";
+  const char* cycle_refused =
+      "ValueError: Experiment field 'safety.limits.max_cycle_dose_mj_mm2' must be "
+      "0.000001..1000000 with at most 6 decimal places";
+  const char* cumulative_refused =
+      "ValueError: Experiment field 'safety.limits.max_cumulative_dose_mj_mm2' must be "
+      "0.000001..1000000000 with at most 6 decimal places";
+  const char* dmd_refused =
+      "ValueError: Experiment field 'safety.limits.max_dmd_intensity_percent' must be 0.01..100 "
+      "with at most 2 decimal places";
+  const char* light_refused =
+      "ValueError: Experiment field 'safety.limits.max_external_light_percent' must be "
+      "0.01..100 with at most 2 decimal places";
   const std::pair<std::string, const char*> refused[] = {
       {row + "exposure_us: 20000.7}]}",
        "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
@@ -501,6 +530,18 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
        "TypeError: Experiment field 'sequence.dmd_block_load.block_count' must be an integer"},
       {blocks + "block_count: 16.0}}", "ValueError: DLP6500活动块数量必须是1～15"},
       {blocks + "start_block: -99999999999999999999}}", "ValueError: DLP6500起始活动块必须是0～14"},
+      // Safety limits that the safety page would clamp or round, looser or tighter.
+      {"safety: {limits: {max_continuous_exposure_ms: 0.5}}", continuous_refused},
+      {"safety: {limits: {max_continuous_exposure_ms: 1.0006}}", continuous_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.0e-7}}", cycle_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.5e-6}}", cycle_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.0e+20}}", cycle_refused},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 1.0e-7}}", cumulative_refused},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 5.0e+9}}", cumulative_refused},
+      {"safety: {limits: {max_dmd_intensity_percent: 0.004}}", dmd_refused},
+      {"safety: {limits: {max_dmd_intensity_percent: 50.006}}", dmd_refused},
+      {"safety: {limits: {max_external_light_percent: 0.001}}", light_refused},
+      {"safety: {limits: {max_external_light_percent: '49.996'}}", light_refused},
   };
   for (const auto& [yaml, message] : refused) {
     SCOPED_TRACE(yaml);
