@@ -1259,8 +1259,8 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
 // A safety limit opens as the file holds it or not at all: one the safety page would clamp or
 // round (so that the gate would judge, and Save write, another value) is refused on Open with the
 // box naming the field and the open project stays; one the page holds is in force exactly and
-// saved as it is. A row that would only run under a limit read that way never reaches the
-// board.
+// saved as it is. A row or calibration that would only run under a limit read that way never
+// reaches the board.
 TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
   ExperimentPlan previous;
   previous.patterns = {std::make_shared<pm::Pattern>("Old")};
@@ -1380,9 +1380,14 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
     const char* refusal;                                     // empty: the file opens
     bool runs;
   };
+  const char* cycle_dose = "safety.limits.max_cycle_dose_mj_mm2";
   const RunCase runs[] = {
       {{{"safety.limits.max_continuous_exposure_ms", "0.5"}}, continuous.c_str(), false},
       {{{"safety.limits.max_continuous_exposure_ms", "1.0"}}, "", true},
+      {{{"optics.calibrations[0].verified", "'false'"}, {cycle_dose, "0.15"}},
+       "Experiment field 'optics.calibrations[0].verified' must be true or false",
+       false},
+      {{{"optics.calibrations[0].verified", "false"}, {cycle_dose, "0.15"}}, "", false},
   };
   refresh(window);
   for (const RunCase& c : runs) {
