@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <type_traits>
+#include <vector>
 
 #include "dlpc900/block_load.hpp"
 #include "dlpc900/domain/closed_loop.hpp"
@@ -239,6 +241,85 @@ DmdBlockLoadConfig read_block_load(const Map& m) {
   const std::int64_t start = whole("start_block", 0);
   const std::int64_t count = whole("block_count", DLP6500_DMD_BLOCKS);
   return DmdBlockLoadConfig(enabled, start, count);
+}
+
+// Where the flags and whole numbers lie in a record that the file embeds and that reads itself:
+// its own reading would take a flag by its truth value ('false' and 2 are true) and cut a whole
+// number's fraction (128.5 is 128), so the pages would show, save and use another value than the
+// file holds. `nested` names the mappings, or lists of mappings, under a key.
+struct RecordShape {
+  std::vector<std::string_view> flags;
+  std::vector<std::string_view> integers;
+  std::vector<std::pair<std::string_view, const RecordShape*>> nested;
+};
+
+const RecordShape kCalibrationPoint{{}, {"gray_value"}, {}};
+const RecordShape kCalibration{
+    {"verified"}, {"led_current_code", "bit_depth", "pwm_slots"}, {{"points", &kCalibrationPoint}}};
+const RecordShape kCameraRoi{{}, {"x", "y", "width", "height"}, {}};
+const RecordShape kRegistration{
+    {"verified"}, {"camera_width", "camera_height"}, {{"camera_roi", &kCameraRoi}}};
+const RecordShape kFluorescence{
+    {"enabled", "allow_simulated_frames"},
+    {"box_filter_radius", "fiber_depixelation_radius", "interleave_offset", "baseline_frames"},
+    {}};
+const RecordShape kClosedLoopRule{{"enabled", "retrigger_while_true"},
+                                  {"consecutive_samples", "cooldown_ms", "max_activations"},
+                                  {}};
+const RecordShape kClosedLoop{{}, {}, {{"rules", &kClosedLoopRule}}};
+const RecordShape kSafetyLimits{
+    {"require_interlock_closed", "require_hardware_watchdog"}, {"watchdog_timeout_ms"}, {}};
+const RecordShape kWaveformPulse{{}, {"delay_before_us", "width_us"}, {}};
+const RecordShape kWaveform{{}, {"repeat_count"}, {{"pulses", &kWaveformPulse}}};
+const RecordShape kIntensityOutput{{}, {"pwm_slots"}, {}};
+
+// The record's flags and whole numbers by the reader's rules, before the record reads them: each
+// one present becomes the exact value it reads as ('5000', 5000.0 and 1 open as 5000, 5000 and
+// true) or the file is refused naming the field. Null and empty text stay for the record, which
+// reads them as absent or refuses them; so do other shapes than the record's. A list holds one
+// such record per item. True when anything was rewritten (shared storage is copied only then).
+bool exact_record(Value& record, const RecordShape& shape,
+                  const std::function<std::string()>& path) {
+  bool changed = false;
+  if (record.is_list()) {
+    for (std::size_t i = 0; i < record.as_list().size(); ++i) {
+      Value item = record.as_list()[i];
+      if (!exact_record(item, shape, [&] { return indexed(path(), i); })) continue;
+      record.list()[i] = std::move(item);
+      changed = true;
+    }
+    return changed;
+  }
+  if (!record.is_map()) return false;
+  for (std::string_view key : shape.flags) {
+    const Value* v = record.as_map().find(key);
+    if (!v || v->is_bool() || v->is_null()) continue;
+    const bool value = exact_flag(*v, [&] { return path_of(path(), key); });
+    *record.map().find(key) = Value(value);
+    changed = true;
+  }
+  for (std::string_view key : shape.integers) {
+    const Value* v = record.as_map().find(key);
+    if (!v || v->is_int() || v->is_null() || (v->is_text() && v->as_text().empty())) continue;
+    Value number = exact_integer(*v, [&] { return path_of(path(), key); });
+    *record.map().find(key) = std::move(number);
+    changed = true;
+  }
+  for (const auto& [key, nested_shape] : shape.nested) {
+    const Value* v = record.as_map().find(key);
+    if (!v) continue;
+    Value nested = *v;
+    if (!exact_record(nested, *nested_shape, [&] { return path_of(path(), key); })) continue;
+    *record.map().find(key) = std::move(nested);
+    changed = true;
+  }
+  return changed;
+}
+
+// A copy of `record` with its flags and whole numbers exact (see above).
+Value exact_copy(Value record, const RecordShape& shape, std::string_view field) {
+  exact_record(record, shape, [field] { return std::string(field); });
+  return record;
 }
 
 Value optional_real(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
@@ -1001,6 +1082,37 @@ Map read_remote_control(const Value& raw) {
   return state;
 }
 
+// A number as the safety page's box shows it, without trailing zeros: 0.000001, 86400000.
+std::string places_text(double value, int decimals) {
+  char text[64];
+  std::string out(
+      text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr);
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+// The limits by the record's rules, with its flags and time-out by the reader's; and only limits
+// that the safety page holds as they are. The page would clamp or round any other (0.5 ms to
+// 1 ms, 50.006 % to 50.01 %), so the gate would judge runs by, and Save write, a limit the file
+// does not hold: such a file is refused naming the field.
+Value read_safety_limits(const Value& raw) {
+  const SafetyLimits limits =
+      SafetyLimits::from_dict(exact_copy(raw, kSafetyLimits, "safety.limits"));
+  for (const SafetyLimitInput& input : SAFETY_LIMIT_INPUTS) {
+    const std::optional<double>& value = limits.*input.field;
+    if (value && !input.holds(*value))
+      throw ValueError(field_message(path_of("safety.limits", input.name),
+                                     "must be " + places_text(input.minimum, input.decimals) +
+                                         ".." + places_text(input.maximum, input.decimals) +
+                                         " with at most " + std::to_string(input.decimals) +
+                                         " decimal places"));
+  }
+  return limits.to_dict();
+}
+
 }  // namespace
 
 ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
@@ -1074,8 +1186,10 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   check_record_count(calibration_items.size(), "optical calibrations");
   std::set<std::string> calibration_ids;
   for (std::size_t k = 0; k < calibration_items.size(); ++k) {
-    _require_mapping(calibration_items[k], indexed("optics.calibrations", k));
-    plan.optical_calibrations.push_back(domain::calibration_from_dict(calibration_items[k]));
+    const std::string field = indexed("optics.calibrations", k);
+    _require_mapping(calibration_items[k], field);
+    plan.optical_calibrations.push_back(
+        domain::calibration_from_dict(exact_copy(calibration_items[k], kCalibration, field)));
     if (!calibration_ids.insert(plan.optical_calibrations.back().calibration_id).second)
       throw ValueError("光学校准 ID 必须唯一");
   }
@@ -1091,7 +1205,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
 
   plan.intensity_output =
       IntensityOutputConfig::from_dict(
-          section(get(sequence, "intensity_output"), "sequence.intensity_output"))
+          exact_copy(section(get(sequence, "intensity_output"), "sequence.intensity_output"),
+                     kIntensityOutput, "sequence.intensity_output"))
           .to_dict()
           .as_map();
   const DmdBlockLoadConfig block_load =
@@ -1137,7 +1252,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   plan.integration_config = section(get(doc, "integrations"), "integrations");
   plan.remote_control_config = read_remote_control(get(doc, "remote_control"));
   const Map safety = section(get(doc, "safety"), "safety");
-  plan.safety_config = Map{{"limits", SafetyLimits::from_dict(get(safety, "limits")).to_dict()},
+  plan.safety_config = Map{{"limits", read_safety_limits(get(safety, "limits"))},
                            {"interlock_adapter", _optional_text(get(safety, "interlock_adapter"),
                                                                 "safety.interlock_adapter")}};
 
@@ -1146,8 +1261,10 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
   check_record_count(profile_items.size(), "camera registrations");
   std::set<std::string> registration_ids;
   for (std::size_t k = 0; k < profile_items.size(); ++k) {
-    _require_mapping(profile_items[k], indexed("camera_dmd_registration.profiles", k));
-    plan.camera_dmd_registrations.push_back(domain::registration_from_dict(profile_items[k]));
+    const std::string field = indexed("camera_dmd_registration.profiles", k);
+    _require_mapping(profile_items[k], field);
+    plan.camera_dmd_registrations.push_back(
+        domain::registration_from_dict(exact_copy(profile_items[k], kRegistration, field)));
     if (!registration_ids.insert(plan.camera_dmd_registrations.back().registration_id).second)
       throw ValueError("相机-DMD 标定 ID 必须唯一");
   }
@@ -1159,14 +1276,17 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
 
   plan.fluorescence_config =
       domain::FluorescenceProcessingConfig::from_dict(
-          section(get(doc, "fluorescence_analysis"), "fluorescence_analysis"))
+          exact_copy(section(get(doc, "fluorescence_analysis"), "fluorescence_analysis"),
+                     kFluorescence, "fluorescence_analysis"))
           .to_dict()
           .as_map();
   plan.closed_loop_config =
-      domain::ClosedLoopConfig::from_dict(section(get(doc, "closed_loop"), "closed_loop"))
+      domain::ClosedLoopConfig::from_dict(
+          exact_copy(section(get(doc, "closed_loop"), "closed_loop"), kClosedLoop, "closed_loop"))
           .to_dict()
           .as_map();
-  plan.advanced_waveforms = domain::waveforms_from_dict(get(doc, "advanced_waveforms"));
+  plan.advanced_waveforms = domain::waveforms_from_dict(
+      exact_copy(get(doc, "advanced_waveforms"), kWaveform, "advanced_waveforms"));
   plan.workflow_graph = domain::WorkflowGraph::from_dict(get(doc, "workflow"));
   plan.name = _optional_text(get(metadata, "name"), "metadata.name");
   plan.description = _optional_text(get(metadata, "description"), "metadata.description");

@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -118,6 +119,17 @@ SafetyLimits SafetyLimits::from_dict(const Value& raw) {
   limits.require_hardware_watchdog = data.get("require_hardware_watchdog", kFalse).truthy();
   limits.validate();
   return limits;
+}
+
+bool SafetyLimitInput::holds(double value) const {
+  if (!(value >= minimum && value <= maximum)) return false;
+  // The box keeps the number that its text of `decimals` places reads as.
+  char text[64];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  double shown = 0.0;
+  std::from_chars(text, written.ptr, shown);
+  return shown == value;
 }
 
 double SafetyLimits::interlock_status_max_age_ms() const {

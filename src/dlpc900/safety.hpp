@@ -39,6 +39,30 @@ struct SafetyLimits {
   bool operator==(const SafetyLimits&) const = default;
 };
 
+// How the safety page takes each numeric limit: a value box of `minimum`..`maximum` showing
+// `decimals` places, which clamps and rounds whatever it is given. A limit it would change is not
+// one a project can hold, since the page would judge runs by, and save, another value.
+struct SafetyLimitInput {
+  const char* name;
+  std::optional<double> SafetyLimits::*field;
+  double minimum;
+  double maximum;
+  int decimals;
+
+  // Whether the box holds `value` as it is: inside the range and unchanged by rounding.
+  bool holds(double value) const;
+};
+
+// In the order of the record's fields.
+inline constexpr SafetyLimitInput SAFETY_LIMIT_INPUTS[5] = {
+    {"max_continuous_exposure_ms", &SafetyLimits::max_continuous_exposure_ms, 1.0, 86'400'000.0, 3},
+    {"max_cycle_dose_mj_mm2", &SafetyLimits::max_cycle_dose_mj_mm2, 0.000001, 1'000'000.0, 6},
+    {"max_cumulative_dose_mj_mm2", &SafetyLimits::max_cumulative_dose_mj_mm2, 0.000001,
+     1'000'000'000.0, 6},
+    {"max_dmd_intensity_percent", &SafetyLimits::max_dmd_intensity_percent, 0.01, 100.0, 2},
+    {"max_external_light_percent", &SafetyLimits::max_external_light_percent, 0.01, 100.0, 2},
+};
+
 // The host's monotonic clock in nanoseconds, the time base of interlock samples.
 std::int64_t monotonic_ns();
 

@@ -428,10 +428,39 @@ std::string json_at(const Value& document, std::string_view path) {
 }  // namespace experiment_test
 
 // A value that reads as an integer or a flag with no change opens as that value and is saved as
-// it, however the file writes it; one that would change on its way is refused naming the field.
+// it, however the file writes it, in the reader's own fields and in the records the file embeds;
+// one that would change on its way is refused naming the field, and so is a safety limit that the
+// safety page would clamp or round.
 TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
   const std::string roi = "patterns: [{rois: [{shape: rect, params: {x: 0, y: 0, w: 5, h: 5}, ";
   const std::string row = "patterns: [{}]\nsequence: {entries: [{";
+  // One record of each kind the file embeds, with `fields` added.
+  const auto calibration = [](const std::string& fields, const std::string& last_gray) {
+    return "optics: {calibrations: [{id: c, name: C, " + fields +
+           "points: [{gray_value: 0, irradiance_mw_mm2: 0.0}, {gray_value: " + last_gray +
+           ", irradiance_mw_mm2: 2.0}]}]}";
+  };
+  const auto profile = [](const std::string& fields) {
+    return "camera_dmd_registration: {profiles: [{registration_id: g, name: G, " + fields + "}]}";
+  };
+  const auto rule = [](const std::string& fields) {
+    return "closed_loop: {rules: [{id: r, name: R, source_key: k, " + fields + "}]}";
+  };
+  const auto waveform = [](const std::string& fields, const std::string& pulse) {
+    return "advanced_waveforms: [{id: w, name: W, " + fields + ", pulses: [{" + pulse + "}]}]";
+  };
+  const char* calibration_saved =
+      R"({"id": "c", "name": "C", "led_channel": "BLUE", "wavelength_nm": null, )"
+      R"("led_current_code": 128, "bit_depth": 1, "intensity_output_mode": "native", )"
+      R"("halftone_algorithm": null, "pwm_slots": null, "pwm_strategy": null, )"
+      R"("measurement_plane": "sample", "projected_pixel_pitch_um": null, "verified": true, )"
+      R"("instrument": "", "measured_at": "", "points": [{"gray_value": 0, )"
+      R"("irradiance_mw_mm2": 0.0}, {"gray_value": 255, "irradiance_mw_mm2": 2.0}], "notes": ""})";
+  const char* rule_saved =
+      R"({"id": "r", "name": "R", "enabled": false, "source": "roi", "source_key": "k", )"
+      R"("operator": "ge", "threshold": 0.0, "threshold_high": 0.0, "consecutive_samples": 3, )"
+      R"("cooldown_ms": 1000, "max_activations": 2, "retrigger_while_true": true, )"
+      R"("action": "session_marker", "action_target": ""})";
   const struct {
     std::string yaml;
     const char* path;
@@ -456,6 +485,46 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
        "sequence.dmd_block_load", R"({"enabled": true, "start_block": 2, "block_count": 5})"},
       {"sequence: {dmd_block_load: {enabled: 0, start_block: 14.0, block_count: '1'}}",
        "sequence.dmd_block_load", R"({"enabled": false, "start_block": 14, "block_count": 1})"},
+      // The records the file embeds take the same rules.
+      {"sequence: {intensity_output: {pwm_slots: 8.0}}", "sequence.intensity_output.pwm_slots",
+       "8"},
+      {calibration("led_current_code: '128', bit_depth: 1.0, verified: 1, ", "255.0"),
+       "optics.calibrations[0]", calibration_saved},
+      {calibration("verified: 0, ", "'255'"), "optics.calibrations[0].verified", "false"},
+      {"safety: {limits: {require_interlock_closed: 1, watchdog_timeout_ms: '1500'}}",
+       "safety.limits",
+       R"({"max_continuous_exposure_ms": null, "max_cycle_dose_mj_mm2": null, )"
+       R"("max_cumulative_dose_mj_mm2": null, "max_dmd_intensity_percent": null, )"
+       R"("max_external_light_percent": null, "require_interlock_closed": true, )"
+       R"("require_hardware_watchdog": false, "watchdog_timeout_ms": 1500})"},
+      {profile("camera_width: 640.0, camera_roi: {x: '8', y: 2.0, height: 480}, verified: 1"),
+       "camera_dmd_registration.profiles[0].camera_roi",
+       R"({"x": 8, "y": 2, "width": 640, "height": 480})"},
+      {profile("verified: 0"), "camera_dmd_registration.profiles[0].verified", "false"},
+      {"fluorescence_analysis: {enabled: 1, allow_simulated_frames: 0, box_filter_radius: '3', "
+       "fiber_depixelation_radius: 2.0, baseline_frames: '20'}",
+       "fluorescence_analysis.baseline_frames", "20"},
+      {"fluorescence_analysis: {enabled: 1, box_filter_radius: '3'}",
+       "fluorescence_analysis.box_filter_radius", "3"},
+      {rule("enabled: 0, retrigger_while_true: 1, consecutive_samples: '3', cooldown_ms: 1000.0, "
+            "max_activations: 2.0"),
+       "closed_loop.rules[0]", rule_saved},
+      {waveform("repeat_count: 2.0", "delay_before_us: '10', width_us: 1000.0"),
+       "advanced_waveforms[0].pulses[0]",
+       R"({"delay_before_us": 10, "width_us": 1000, "amplitude_percent": 100.0})"},
+      // Safety limits the safety page holds as they are, at its bounds and its last places.
+      {"safety: {limits: {max_continuous_exposure_ms: 1.001}}",
+       "safety.limits.max_continuous_exposure_ms", "1.001"},
+      {"safety: {limits: {max_continuous_exposure_ms: 86400000}}",
+       "safety.limits.max_continuous_exposure_ms", "86400000.0"},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: '0.000001'}}",
+       "safety.limits.max_cycle_dose_mj_mm2", "1e-06"},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 1000000000}}",
+       "safety.limits.max_cumulative_dose_mj_mm2", "1000000000.0"},
+      {"safety: {limits: {max_dmd_intensity_percent: 0.01}}",
+       "safety.limits.max_dmd_intensity_percent", "0.01"},
+      {"safety: {limits: {max_external_light_percent: 49.99}}",
+       "safety.limits.max_external_light_percent", "49.99"},
   };
   TempDir dir;
   for (const auto& [yaml, path, saved] : exact) {
@@ -468,6 +537,21 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
   }
 
   const std::string blocks = "sequence: {dmd_block_load: {";
+  const char* continuous_refused =
+      "ValueError: Experiment field 'safety.limits.max_continuous_exposure_ms' must be "
+      "1..86400000 with at most 3 decimal places";
+  const char* cycle_refused =
+      "ValueError: Experiment field 'safety.limits.max_cycle_dose_mj_mm2' must be "
+      "0.000001..1000000 with at most 6 decimal places";
+  const char* cumulative_refused =
+      "ValueError: Experiment field 'safety.limits.max_cumulative_dose_mj_mm2' must be "
+      "0.000001..1000000000 with at most 6 decimal places";
+  const char* dmd_refused =
+      "ValueError: Experiment field 'safety.limits.max_dmd_intensity_percent' must be 0.01..100 "
+      "with at most 2 decimal places";
+  const char* light_refused =
+      "ValueError: Experiment field 'safety.limits.max_external_light_percent' must be "
+      "0.01..100 with at most 2 decimal places";
   const std::pair<std::string, const char*> refused[] = {
       {row + "exposure_us: 20000.7}]}",
        "TypeError: Experiment field 'sequence.entries[0].exposure_us' must be an integer"},
@@ -501,6 +585,69 @@ TEST(ExperimentFile, ExactFormsOpenAsTheirValueAndChangedOnesAreRefused) {
        "TypeError: Experiment field 'sequence.dmd_block_load.block_count' must be an integer"},
       {blocks + "block_count: 16.0}}", "ValueError: DLP6500活动块数量必须是1～15"},
       {blocks + "start_block: -99999999999999999999}}", "ValueError: DLP6500起始活动块必须是0～14"},
+      // The records the file embeds: an unverified calibration or a disabled rule is not turned
+      // on, and no whole number loses its fraction.
+      {"sequence: {intensity_output: {pwm_slots: 8.5}}",
+       "TypeError: Experiment field 'sequence.intensity_output.pwm_slots' must be an integer"},
+      {calibration("verified: 'false', ", "255"),
+       "TypeError: Experiment field 'optics.calibrations[0].verified' must be true or false"},
+      {calibration("verified: 2, ", "255"),
+       "TypeError: Experiment field 'optics.calibrations[0].verified' must be true or false"},
+      {calibration("led_current_code: 128.5, ", "255"),
+       "TypeError: Experiment field 'optics.calibrations[0].led_current_code' must be an integer"},
+      {calibration("bit_depth: true, ", "255"),
+       "TypeError: Experiment field 'optics.calibrations[0].bit_depth' must be an integer"},
+      {calibration("", "254.5"),
+       "TypeError: Experiment field 'optics.calibrations[0].points[1].gray_value' must be an "
+       "integer"},
+      {"safety: {limits: {require_interlock_closed: 'false'}}",
+       "TypeError: Experiment field 'safety.limits.require_interlock_closed' must be true or "
+       "false"},
+      {"safety: {limits: {require_hardware_watchdog: 2}}",
+       "TypeError: Experiment field 'safety.limits.require_hardware_watchdog' must be true or "
+       "false"},
+      {"safety: {limits: {watchdog_timeout_ms: 1500.5}}",
+       "TypeError: Experiment field 'safety.limits.watchdog_timeout_ms' must be an integer"},
+      {profile("verified: 'false'"),
+       "TypeError: Experiment field 'camera_dmd_registration.profiles[0].verified' must be true "
+       "or false"},
+      {profile("camera_width: 640.5"),
+       "TypeError: Experiment field 'camera_dmd_registration.profiles[0].camera_width' must be "
+       "an integer"},
+      {profile("camera_roi: {x: 1.5}"),
+       "TypeError: Experiment field 'camera_dmd_registration.profiles[0].camera_roi.x' must be "
+       "an integer"},
+      {"fluorescence_analysis: {enabled: 'false'}",
+       "TypeError: Experiment field 'fluorescence_analysis.enabled' must be true or false"},
+      {"fluorescence_analysis: {allow_simulated_frames: 2}",
+       "TypeError: Experiment field 'fluorescence_analysis.allow_simulated_frames' must be true "
+       "or false"},
+      {"fluorescence_analysis: {baseline_frames: 20.5}",
+       "TypeError: Experiment field 'fluorescence_analysis.baseline_frames' must be an integer"},
+      {rule("enabled: 'false'"),
+       "TypeError: Experiment field 'closed_loop.rules[0].enabled' must be true or false"},
+      {rule("retrigger_while_true: 2"),
+       "TypeError: Experiment field 'closed_loop.rules[0].retrigger_while_true' must be true or "
+       "false"},
+      {rule("cooldown_ms: 1000.5"),
+       "TypeError: Experiment field 'closed_loop.rules[0].cooldown_ms' must be an integer"},
+      {waveform("repeat_count: 2.5", "width_us: 10"),
+       "TypeError: Experiment field 'advanced_waveforms[0].repeat_count' must be an integer"},
+      {waveform("repeat_count: 1", "width_us: 1000.5"),
+       "TypeError: Experiment field 'advanced_waveforms[0].pulses[0].width_us' must be an "
+       "integer"},
+      // Safety limits that the safety page would clamp or round, looser or tighter.
+      {"safety: {limits: {max_continuous_exposure_ms: 0.5}}", continuous_refused},
+      {"safety: {limits: {max_continuous_exposure_ms: 1.0006}}", continuous_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.0e-7}}", cycle_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.5e-6}}", cycle_refused},
+      {"safety: {limits: {max_cycle_dose_mj_mm2: 1.0e+20}}", cycle_refused},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 1.0e-7}}", cumulative_refused},
+      {"safety: {limits: {max_cumulative_dose_mj_mm2: 5.0e+9}}", cumulative_refused},
+      {"safety: {limits: {max_dmd_intensity_percent: 0.004}}", dmd_refused},
+      {"safety: {limits: {max_dmd_intensity_percent: 50.006}}", dmd_refused},
+      {"safety: {limits: {max_external_light_percent: 0.001}}", light_refused},
+      {"safety: {limits: {max_external_light_percent: '49.996'}}", light_refused},
   };
   for (const auto& [yaml, message] : refused) {
     SCOPED_TRACE(yaml);

@@ -36,26 +36,27 @@ constexpr double BEFORE_START_WAIT_S = 15.0;
 constexpr double STOP_FOR_WORKER_WAIT_S = 10.0;
 constexpr double RESET_WAIT_S = 5.0;
 
+// The rows' ranges and places are those of SAFETY_LIMIT_INPUTS, in its order, which the project
+// reader holds files to.
 struct LimitSpec {
   const char* label;
   std::optional<double> SafetyLimits::*field;
-  double minimum;
-  double maximum;
   double default_value;
   const char* suffix;
-  int decimals;
 };
 
-const LimitSpec LIMIT_SPECS[5] = {
-    {"最大连续曝光", &SafetyLimits::max_continuous_exposure_ms, 1.0, 86'400'000.0, 1000.0, " ms",
-     3},
-    {"单循环最大剂量", &SafetyLimits::max_cycle_dose_mj_mm2, 0.000001, 1'000'000.0, 10.0, " mJ/mm²",
-     6},
-    {"实验累计最大剂量", &SafetyLimits::max_cumulative_dose_mj_mm2, 0.000001, 1'000'000'000.0,
-     100.0, " mJ/mm²", 6},
-    {"DMD 图案峰值强度", &SafetyLimits::max_dmd_intensity_percent, 0.01, 100.0, 100.0, "%", 2},
-    {"外部光源峰值", &SafetyLimits::max_external_light_percent, 0.01, 100.0, 100.0, "%", 2},
+constexpr LimitSpec LIMIT_SPECS[5] = {
+    {"最大连续曝光", &SafetyLimits::max_continuous_exposure_ms, 1000.0, " ms"},
+    {"单循环最大剂量", &SafetyLimits::max_cycle_dose_mj_mm2, 10.0, " mJ/mm²"},
+    {"实验累计最大剂量", &SafetyLimits::max_cumulative_dose_mj_mm2, 100.0, " mJ/mm²"},
+    {"DMD 图案峰值强度", &SafetyLimits::max_dmd_intensity_percent, 100.0, "%"},
+    {"外部光源峰值", &SafetyLimits::max_external_light_percent, 100.0, "%"},
 };
+static_assert([] {
+  for (int i = 0; i < 5; ++i)
+    if (LIMIT_SPECS[i].field != SAFETY_LIMIT_INPUTS[i].field) return false;
+  return true;
+}());
 
 QString status_text(const SafetyInterlockStatus& status) {
   QStringList parts{
@@ -229,14 +230,15 @@ void SafetyLimitsTab::build_ui() {
   grid->setColumnStretch(2, 1);
   for (int i = 0; i < 5; ++i) {
     const LimitSpec& spec = LIMIT_SPECS[i];
+    const SafetyLimitInput& input = SAFETY_LIMIT_INPUTS[i];
     LimitRow& row = limit_rows[i];
     row.enabled = new QCheckBox(limits_box);
     row.enabled->setObjectName(QStringLiteral("limitEnabled%1").arg(i));
     row.label = new QLabel(QString::fromUtf8(spec.label), limits_box);
     row.value = new ClickArmedWheelDoubleSpinBox(limits_box);
     row.value->setObjectName(QStringLiteral("limitValue%1").arg(i));
-    row.value->setDecimals(spec.decimals);
-    row.value->setRange(spec.minimum, spec.maximum);
+    row.value->setDecimals(input.decimals);
+    row.value->setRange(input.minimum, input.maximum);
     row.value->setValue(spec.default_value);
     row.value->setSuffix(QString::fromUtf8(spec.suffix));
     grid->addWidget(row.enabled, i + 1, 0);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_window.hpp"
+#include "dlpc900/domain/optics.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
@@ -33,6 +34,7 @@
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
+#include "dlpc900/safety.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
@@ -1251,6 +1253,188 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
                        {"patterns", "sequence", "triggers", "optics", "safety", "metadata"});
     EXPECT_EQ(window.remote_control->port_spin->value(), 9100);
     EXPECT_EQ(window.safety->get_limits().max_continuous_exposure_ms, 10.0);
+  }
+}
+
+// A safety limit opens as the file holds it or not at all: one the safety page would clamp or
+// round (so that the gate would judge, and Save write, another value) is refused on Open with the
+// box naming the field and the open project stays; one the page holds is in force exactly and
+// saved as it is. A row or calibration that would only run under a limit read that way never
+// reaches the board.
+TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old")};
+  previous.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  previous.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 50000})};
+  SafetyLimits limits;
+  limits.max_continuous_exposure_ms = 100000.0;
+  limits.max_dmd_intensity_percent = 80.0;
+  previous.safety_config = support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", ""}};
+  previous.name = "previous";
+  save_yaml(previous, dir / "previous.yaml");
+  support::Value base = saved_document();
+  base.map().set_item("metadata", support::Map{{"name", "incoming"}});
+
+  const auto refusal = [](const char* field, const char* range) {
+    return "Experiment field 'safety.limits." + std::string(field) + "' must be " + range;
+  };
+  const std::string continuous =
+      refusal("max_continuous_exposure_ms", "1..86400000 with at most 3 decimal places");
+  const std::string cycle =
+      refusal("max_cycle_dose_mj_mm2", "0.000001..1000000 with at most 6 decimal places");
+  const std::string cumulative =
+      refusal("max_cumulative_dose_mj_mm2", "0.000001..1000000000 with at most 6 decimal places");
+  const std::string dmd =
+      refusal("max_dmd_intensity_percent", "0.01..100 with at most 2 decimal places");
+  const std::string light =
+      refusal("max_external_light_percent", "0.01..100 with at most 2 decimal places");
+  struct Case {
+    std::optional<double> SafetyLimits::*field;
+    const char* key;
+    const char* yaml;
+    std::string refusal;  // empty: in force as written
+  };
+  const Case cases[] = {
+      {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "0.5", continuous},
+      {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "1.0006",
+       continuous},
+      {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "1.0e-7", cycle},
+      {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "1.5e-6", cycle},
+      {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "1.0e+20", cycle},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "1.0e-7",
+       cumulative},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "5.0e+9",
+       cumulative},
+      {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "0.004", dmd},
+      {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.006", dmd},
+      {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.001", light},
+      {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "49.996", light},
+      {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "1.001", ""},
+      {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "86400000", ""},
+      {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "2.0e-6", ""},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "1.0e+9", ""},
+      {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.01", ""},
+      {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.01", ""},
+  };
+  gui::MainWindow& window = open_window();
+  window._load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
+  ASSERT_EQ(window._project_name, QStringLiteral("previous"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.yaml);
+    support::Value document = base;
+    value_at(document, std::string("safety.limits.") + c.key) = support::Value("QVEDIT");
+    std::string yaml = support::emit_yaml(document);
+    yaml.replace(yaml.find("QVEDIT"), 6, c.yaml);
+    const fs::path file = dir / "incoming.yaml";
+    write_file(file, yaml);
+
+    const std::optional<QString> previous_file = window._current_file;
+    const support::Map before = stored(window._build_plan());
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                   QString::fromStdString(file.string()));
+    if (!c.refusal.empty())
+      prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                     [&](const gui::PromptRequest& request) {
+                       EXPECT_EQ(request.text, QString::fromStdString(c.refusal));
+                       return gui::default_answer(request);
+                     });
+    window.open_action->trigger();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(window._current_file, previous_file);
+      EXPECT_FALSE(window._project_dirty);
+      expect_same_stored(stored(window._build_plan()), before);
+      continue;
+    }
+    // The gate judges, and Save writes, the number the file holds.
+    const double written = std::stod(c.yaml);
+    EXPECT_EQ(window._current_file, QString::fromStdString(file.string()));
+    EXPECT_EQ(window.safety->get_limits().*c.field, written);
+    const QString copy = QString::fromStdString((dir / "copy.yaml").string());
+    ASSERT_TRUE(window._save_project_to(copy));
+    const ExperimentPlan saved = load_yaml(fs_of(copy), default_pattern_factory());
+    EXPECT_EQ(SafetyLimits::from_dict(saved.safety_config.at("limits")).*c.field, written);
+  }
+  window._navigate_to_page(QStringLiteral("safety"));
+  save_screenshot(window, "project_opened_limit_in_force_exactly");
+
+  // One 0.8 ms row of a lit circle under a calibration of 2 mW/mm² at full gray, run once: files
+  // that differ from it in one limit or flag, each opened over a new project.
+  ExperimentPlan lit;
+  lit.patterns = {std::make_shared<pm::Pattern>("Lit")};
+  lit.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(960, 540, 100))};
+  lit.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 800})};
+  lit.repeat = false;
+  domain::OpticalCalibration profile;
+  profile.calibration_id = "blue";
+  profile.name = "blue";
+  profile.bit_depth = 1;
+  profile.points = {{0, 0.0}, {255, 2.0}};
+  profile.verified = true;
+  lit.optical_calibrations = {profile};
+  lit.active_calibration_id = "blue";
+  save_yaml(lit, dir / "lit.yaml");
+  const support::Value lit_document = support::parse_yaml(read_file(dir / "lit.yaml"));
+  struct RunCase {
+    std::vector<std::pair<const char*, const char*>> edits;  // path, YAML text
+    const char* refusal;                                     // empty: the file opens
+    bool runs;
+  };
+  const char* cycle_dose = "safety.limits.max_cycle_dose_mj_mm2";
+  const RunCase runs[] = {
+      {{{"safety.limits.max_continuous_exposure_ms", "0.5"}}, continuous.c_str(), false},
+      {{{"safety.limits.max_continuous_exposure_ms", "1.0"}}, "", true},
+      {{{"optics.calibrations[0].verified", "'false'"}, {cycle_dose, "0.15"}},
+       "Experiment field 'optics.calibrations[0].verified' must be true or false",
+       false},
+      {{{"optics.calibrations[0].verified", "false"}, {cycle_dose, "0.15"}}, "", false},
+  };
+  refresh(window);
+  for (const RunCase& c : runs) {
+    SCOPED_TRACE(std::string(c.edits[0].first) + ": " + c.edits[0].second);
+    support::Value document = lit_document;
+    for (std::size_t k = 0; k < c.edits.size(); ++k)
+      value_at(document, c.edits[k].first) = support::Value("QVEDIT" + std::to_string(k) + "Q");
+    std::string yaml = support::emit_yaml(document);
+    for (std::size_t k = 0; k < c.edits.size(); ++k) {
+      const std::string mark = "QVEDIT" + std::to_string(k) + "Q";
+      yaml.replace(yaml.find(mark), mark.size(), c.edits[k].second);
+    }
+    const fs::path file = dir / "lit_variant.yaml";
+    write_file(file, yaml);
+    window._on_new_experiment();
+    board.board->clear_command_log();
+    {
+      ScriptedPrompts prompts;
+      prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                     QString::fromStdString(file.string()));
+      if (*c.refusal)
+        prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                       [&](const gui::PromptRequest& request) {
+                         EXPECT_EQ(request.text, QString::fromUtf8(c.refusal));
+                         return gui::default_answer(request);
+                       });
+      window.open_action->trigger();
+    }
+    window._set_dmd_controls_enabled(window._dmd_ready);
+    if (c.runs) {
+      click_run_sequence(window);
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+      drain(window);
+      continue;
+    }
+    // A file refused on Open leaves nothing to run; one that opens is refused by the gate.
+    EXPECT_EQ(window.sequence->run_btn->isEnabled(), !*c.refusal);
+    if (window.sequence->run_btn->isEnabled()) {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+      QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+    }
+    drain(window);
+    EXPECT_FALSE(window._otf_future);
+    EXPECT_EQ(board_writes(board), 0);
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   }
 }
 
