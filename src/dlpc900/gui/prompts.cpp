@@ -1,8 +1,10 @@
 #include "dlpc900/gui/prompts.hpp"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <filesystem>
 #include <mutex>
 
 #include "dlpc900/support/logging.hpp"
@@ -271,6 +273,29 @@ FileChoice get_save_file_name(QWidget* parent, const QString& title, const QStri
       ask(chooser(PromptKind::SAVE_FILE, parent, title, directory, filter, selected_filter));
   if (answer.paths.isEmpty()) return {};
   return {answer.paths.front(), answer.filter};
+}
+
+FileChoice get_save_file_name(QWidget* parent, const QString& title, const QString& directory,
+                              const QString& filter, const QString& what,
+                              const std::function<QString(const QString&)>& complete) {
+  FileChoice choice = get_save_file_name(parent, title, directory, filter);
+  if (!choice.chosen()) return choice;
+  const QString written = complete(choice.path);
+  if (written == choice.path) return choice;
+  std::error_code ignored;
+  // A link counts as there, dangling or not: writing replaces the link itself.
+  if (std::filesystem::exists(std::filesystem::symlink_status(written.toStdString(), ignored)) &&
+      question(parent, QStringLiteral("替换已有文件"),
+               QStringLiteral("%1以 .%2 扩展名保存，而“%3”已存在。\n要替换它吗？")
+                   .arg(what, QFileInfo(written).suffix(), written),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return {};
+  choice.path = written;
+  return choice;
+}
+
+QString with_default_suffix(const QString& path, const QString& suffix) {
+  return QFileInfo(path).suffix().isEmpty() ? path + suffix : path;
 }
 
 QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory) {
