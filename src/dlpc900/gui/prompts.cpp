@@ -4,9 +4,12 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
+#include "dlpc900/errors.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/text.hpp"
 
@@ -301,6 +304,24 @@ QString with_default_suffix(const QString& path, const QString& suffix) {
 QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory) {
   const PromptAnswer answer = ask(chooser(PromptKind::DIRECTORY, parent, title, directory, {}, {}));
   return answer.paths.isEmpty() ? QString() : answer.paths.front();
+}
+
+void warn_write_failed(QWidget* parent, const QString& title, const QString& path,
+                       const std::exception_ptr& error) {
+  QString reason;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OSError& e) {
+    reason = e.error_code() > 0 ? QString::fromLocal8Bit(std::strerror(e.error_code()))
+                                : QString::fromUtf8(e.what());
+  } catch (const std::system_error& e) {
+    reason = QString::fromLocal8Bit(e.code().message().c_str());
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  } catch (...) {
+    reason = QStringLiteral("unknown error");
+  }
+  warning(parent, title, QStringLiteral("无法写入“%1”：\n%2").arg(path, reason));
 }
 
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

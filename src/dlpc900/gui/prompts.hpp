@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,6 +151,11 @@ FileChoice get_save_file_name(QWidget* parent, const QString& title, const QStri
 QString with_default_suffix(const QString& path, const QString& suffix);
 // The chosen folder; empty when cancelled.
 QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory);
+
+// The warning box of a file that could not be written: it names the file and the system's reason
+// for the failure (the error's own text where it carries no system error).
+void warn_write_failed(QWidget* parent, const QString& title, const QString& path,
+                       const std::exception_ptr& error);
 
 // ---- Input ----
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

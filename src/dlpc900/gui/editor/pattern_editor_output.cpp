@@ -259,7 +259,12 @@ void PatternEditor::_on_export() {
                                    ? preview
                                : preview.mode() == support::ImageMode::Bit1 ? preview
                                                                             : preview.threshold(1);
-  save_preview(frame, target.toStdString());
+  try {
+    save_preview(frame, target.toStdString());
+  } catch (const OSError&) {
+    warn_write_failed(this, QStringLiteral("无法导出预览"), target, std::current_exception());
+    return;
+  }
   last_export_directory_ = QFileInfo(target).absolutePath();
   information(this, QStringLiteral("保存成功"), QStringLiteral("已保存到\n%1").arg(target));
 }
