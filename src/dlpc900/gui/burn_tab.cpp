@@ -73,11 +73,6 @@ QPushButton* danger_button(const QString& text, QWidget* parent) {
   return button;
 }
 
-// Without any extension the chosen name gets `suffix`.
-QString with_default_suffix(const QString& path, const QString& suffix) {
-  return QFileInfo(path).suffix().isEmpty() ? path + suffix : path;
-}
-
 QString map_text(const support::Map& map, std::string_view key) {
   const support::Value* value = map.find(key);
   if (!value || value->is_null()) return {};
@@ -829,12 +824,13 @@ void BurnTab::_on_import_catalog() {
 }
 
 void BurnTab::_on_export_catalog() {
-  const FileChoice choice = get_save_file_name(this, QStringLiteral("导出 Pre-Stored 图案目录"),
-                                               QStringLiteral("prestored-catalog.json"),
-                                               QStringLiteral("Pre-Stored catalog (*.json)"));
+  const FileChoice choice = get_save_file_name(
+      this, QStringLiteral("导出 Pre-Stored 图案目录"), QStringLiteral("prestored-catalog.json"),
+      QStringLiteral("Pre-Stored catalog (*.json)"), QStringLiteral("目录"),
+      [](const QString& path) { return with_default_suffix(path, QStringLiteral(".json")); });
   if (!choice.chosen()) return;
   try {
-    catalog_.save(fs_path(with_default_suffix(choice.path, QStringLiteral(".json"))));
+    catalog_.save(fs_path(choice.path));
   } catch (const std::exception& error) {
     warning(this, QStringLiteral("目录导出失败"), QString::fromUtf8(error.what()));
   }

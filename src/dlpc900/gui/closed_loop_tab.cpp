@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "dlpc900/errors.hpp"
-#include "dlpc900/gui/app.hpp"
+#include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -622,17 +622,15 @@ void ClosedLoopTab::on_delete_clicked() {
 }
 
 void ClosedLoopTab::on_inject_clicked() {
-  // An empty key is refused by the event itself; that failure goes to the application's failure
-  // report, and nothing is ingested. It is reported from here rather than thrown: Qt's own frames
-  // between the click and this slot have no unwinding cleanups, so a throw would leak the event
-  // they were delivering.
+  // The event itself refuses what the form holds (an empty key): the operator is told why and
+  // nothing is ingested.
   std::optional<ClosedLoopEvent> event;
   try {
     event.emplace(combo_member<ClosedLoopSource>(test_source_combo, "请选择事件类型"),
                   support::py_strip(test_key_edit->text().toStdString()), test_value_spin->value(),
                   monotonic_now_ns(), true, support::Map{{"manual_test", true}});
-  } catch (...) {
-    report_uncaught_exception(std::current_exception());
+  } catch (const Error& error) {
+    warning(this, QStringLiteral("无法注入测试值"), QString::fromUtf8(error.what()));
     return;
   }
   ingest_event(*event);

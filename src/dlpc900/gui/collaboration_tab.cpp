@@ -20,6 +20,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/session_user.hpp"
 
 namespace dlpc900::gui {
@@ -54,7 +55,7 @@ QLineEdit* make_pin_field(const char* name, const QString& placeholder, QWidget*
   auto* field = new QLineEdit(parent);
   field->setObjectName(QLatin1String(name));
   field->setEchoMode(QLineEdit::Password);
-  field->setMaxLength(64);
+  limit_characters(field, 64);
   field->setPlaceholderText(placeholder);
   return field;
 }
@@ -156,7 +157,7 @@ void CollaborationTab::build_ui() {
   auto* account_form = new QFormLayout();
   new_name_edit = new QLineEdit(accounts_box);
   new_name_edit->setObjectName(QStringLiteral("collaboration_new_name_edit"));
-  new_name_edit->setMaxLength(80);
+  limit_characters(new_name_edit, 80);
   new_name_edit->setPlaceholderText(QStringLiteral("例如：实验员 A"));
   account_form->addRow(QStringLiteral("新账户名称"), new_name_edit);
   new_role_combo = new QComboBox(accounts_box);
@@ -199,13 +200,13 @@ void CollaborationTab::build_ui() {
   auto* template_form = new QFormLayout();
   template_name_edit = new QLineEdit(templates_box);
   template_name_edit->setObjectName(QStringLiteral("collaboration_template_name_edit"));
-  template_name_edit->setMaxLength(120);
+  limit_characters(template_name_edit, 120);
   template_name_edit->setPlaceholderText(QStringLiteral("例如：四帧蓝光基线协议"));
   template_form->addRow(QStringLiteral("模板名称"), template_name_edit);
   template_description_edit = new QLineEdit(templates_box);
   template_description_edit->setObjectName(
       QStringLiteral("collaboration_template_description_edit"));
-  template_description_edit->setMaxLength(2000);
+  limit_characters(template_description_edit, 2000);
   template_description_edit->setPlaceholderText(QStringLiteral("样品、物镜、波长和验收条件"));
   template_form->addRow(QStringLiteral("说明"), template_description_edit);
   templates_layout->addLayout(template_form);

@@ -11,7 +11,6 @@
 #include <QStatusBar>
 #include <QUrl>
 #include <filesystem>
-#include <system_error>
 
 #include "dlpc900/diagnostics.hpp"
 #include "dlpc900/gui/editor/pattern_editor.hpp"
@@ -91,22 +90,11 @@ void MainWindow::_on_export_diagnostic_bundle() {
       QStringLiteral("Quorvel-v%1-Diagnostics-%2.zip")
           .arg(QString::fromStdString(release::APP_VERSION.get()),
                QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-  const FileChoice choice =
-      get_save_file_name(this, QStringLiteral("导出诊断包"), QDir(folder).filePath(name),
-                         QStringLiteral("ZIP 压缩包 (*.zip)"));
+  const FileChoice choice = get_save_file_name(
+      this, QStringLiteral("导出诊断包"), QDir(folder).filePath(name),
+      QStringLiteral("ZIP 压缩包 (*.zip)"), QStringLiteral("诊断包"), with_zip_suffix);
   if (!choice.chosen()) return;
-  const QString zip_path = with_zip_suffix(choice.path);
-  const std::filesystem::path destination = zip_path.toStdString();
-  // The save dialog asked about replacing only the name it was given; a bundle written under
-  // another name asks about that file itself before replacing it.
-  std::error_code ignored;
-  if (zip_path != choice.path &&
-      std::filesystem::exists(std::filesystem::symlink_status(destination, ignored)) &&
-      question(
-          this, QStringLiteral("替换已有文件"),
-          QStringLiteral("诊断包以 .zip 扩展名保存，而“%1”已存在。\n要替换它吗？").arg(zip_path),
-          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-    return;
+  const std::filesystem::path destination = choice.path.toStdString();
 
   std::vector<std::string> private_paths{QDir::homePath().toStdString()};
   if (_current_file)

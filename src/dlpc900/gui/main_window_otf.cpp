@@ -257,19 +257,16 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
     return;
   }
   if (!_accept_safety_preflight(estimate)) return;
+  // Asked before anything changes: a run refused here leaves the resident content startable.
+  if (!_ensure_session_started(QStringLiteral("单帧 OTF 上传"), false)) return;
 
   _otf_job_kind = QStringLiteral("单帧");
   _otf_progress_estimator.reset(static_cast<std::int64_t>(encoded->blob().size()));
   _set_pattern_pause_latched(false, QStringLiteral("single-frame upload"));
-  // Supervision of a resident sequence stays on until the job is actually submitted: a refusal
-  // below leaves that sequence running.
+  // Supervision of a resident sequence stays on until the job is actually submitted.
   _invalidate_otf_device_cache(QStringLiteral("single-frame upload replaces resident OTF images"),
                                {.require_reload = true, .stop_supervision = false});
   _pending_safety_estimate = basis;
-  if (!_ensure_session_started(QStringLiteral("单帧 OTF 上传"), false)) {
-    _pending_safety_estimate.reset();
-    return;
-  }
   const QString compression = QString::fromStdString(encoded->compression_name());
   const auto byte_count = static_cast<std::int64_t>(encoded->blob().size());
   _session_recorder->record_event(

@@ -371,12 +371,12 @@ bool MainWindow::_on_save_experiment() {
 }
 
 bool MainWindow::_on_save_as_experiment() {
-  const FileChoice choice =
-      get_save_file_name(this, QStringLiteral("保存实验方案"), _suggest_project_save_path(),
-                         QStringLiteral("Experiment YAML (*.yaml);;All Files (*)"));
+  const FileChoice choice = get_save_file_name(
+      this, QStringLiteral("保存实验方案"), _suggest_project_save_path(),
+      QStringLiteral("Experiment YAML (*.yaml);;All Files (*)"), QStringLiteral("实验方案"),
+      [](const QString& path) { return with_default_suffix(path, QStringLiteral(".yaml")); });
   if (!choice.chosen()) return false;
-  QString path = choice.path;
-  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".yaml");
+  const QString& path = choice.path;
   if (!_save_project_to(path)) return false;
   _remember_recent_project(path);
   return true;

@@ -347,8 +347,8 @@ void MainWindow::_on_run_sequence() {
   }
 
   // ---- Starting the run ----
-  sequence->reset_held_frame();
   if (!_ensure_session_started(QStringLiteral("多帧 OTF 序列运行"), true)) return;
+  sequence->reset_held_frame();
   _record_planned_roi_timeline(patterns, rows, strategy);
   _record_planned_trigger_timeline(rows);
   const QString orientation = editor->get_output_orientation();

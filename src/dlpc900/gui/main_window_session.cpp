@@ -72,6 +72,17 @@ void MainWindow::_stop_auto_sequence_session(const QString& reason) {
 
 void MainWindow::_on_start_session() {
   if (_session_recorder->active()) return;
+  // The session records the fluorescence settings as the record holds them; settings it refuses
+  // (low contrast above high, a channel name too long or empty) start no session, and nothing
+  // is reset.
+  support::Value fluorescence_state;
+  try {
+    if (fluorescence) fluorescence_state = fluorescence->get_project_state();
+  } catch (const Error& e) {
+    warning(this, QStringLiteral("无法开始 Session"),
+            QStringLiteral("荧光分析设置无效：") + QString::fromUtf8(e.what()));
+    return;
+  }
   if (fluorescence) fluorescence->reset_live_analysis();
   _recorded_camera_images.clear();
   _last_integration_trigger_counts.clear();
@@ -92,8 +103,7 @@ void MainWindow::_on_start_session() {
       {"trigger_config", trigger_config},
       {"integration_config",
        integrations ? support::Value(integrations->get_project_state()) : support::Value()},
-      {"fluorescence_analysis",
-       fluorescence ? support::Value(fluorescence->get_project_state()) : support::Value()},
+      {"fluorescence_analysis", std::move(fluorescence_state)},
       {"camera_dmd_registration_id",
        registration ? registration->get_active_id().toStdString() : std::string()},
   };

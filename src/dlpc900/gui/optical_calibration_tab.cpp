@@ -154,7 +154,7 @@ QWidget* OpticalCalibrationTab::build_editor() {
   rows->setContentsMargins(0, 0, 0, 0);
   const auto line_edit = [](int max_length, const QString& placeholder = {}) {
     auto* edit = new QLineEdit;
-    edit->setMaxLength(max_length);
+    limit_characters(edit, max_length);
     edit->setPlaceholderText(placeholder);
     return edit;
   };
@@ -477,8 +477,8 @@ void OpticalCalibrationTab::load_profile(int row) {
     return;
   }
   const domain::OpticalCalibration& profile = calibrations_[static_cast<std::size_t>(row)];
-  id_edit->setText(qtext(profile.calibration_id));
-  name_edit->setText(qtext(profile.name));
+  profile_texts_.show(id_edit, profile.calibration_id);
+  profile_texts_.show(name_edit, profile.name);
   if (!select_data(channel_combo, qtext(profile.led_channel).toUpper()))
     channel_combo->setCurrentIndex(0);
   const double wavelength = profile.wavelength_nm.value_or(0.0);
@@ -490,12 +490,12 @@ void OpticalCalibrationTab::load_profile(int row) {
   if (profile.halftone_algorithm) select_data(halftone_combo, qtext(*profile.halftone_algorithm));
   if (profile.pwm_slots) select_data(pwm_slots_combo, static_cast<int>(*profile.pwm_slots));
   if (profile.pwm_strategy) select_data(pwm_strategy_combo, qtext(*profile.pwm_strategy));
-  plane_edit->setText(qtext(profile.measurement_plane));
+  profile_texts_.show(plane_edit, profile.measurement_plane);
   pixel_pitch_spin->setValue(profile.projected_pixel_pitch_um.value_or(0.0));
-  instrument_edit->setText(qtext(profile.instrument));
-  date_edit->setText(qtext(profile.measured_at));
+  profile_texts_.show(instrument_edit, profile.instrument);
+  profile_texts_.show(date_edit, profile.measured_at);
   verified_check->setChecked(profile.verified);
-  notes_edit->setPlainText(qtext(profile.notes));
+  profile_texts_.show(notes_edit, profile.notes);
 
   std::vector<domain::CalibrationPoint> points = profile.points;
   std::stable_sort(points.begin(), points.end(),
@@ -569,8 +569,8 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
   }
 
   domain::OpticalCalibration profile;
-  profile.calibration_id = id_edit->text().trimmed().toStdString();
-  profile.name = name_edit->text().trimmed().toStdString();
+  profile.calibration_id = profile_texts_.text(id_edit);
+  profile.name = profile_texts_.text(name_edit);
   profile.led_channel = channel_combo->currentData().toString().toStdString();
   profile.wavelength_nm = wavelength_spin->value();
   profile.led_current_code = current_spin->value();
@@ -583,13 +583,13 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
     profile.pwm_slots = pwm_slots_combo->currentData().toInt();
     profile.pwm_strategy = pwm_strategy_combo->currentData().toString().toStdString();
   }
-  profile.measurement_plane = plane_edit->text().trimmed().toStdString();
+  profile.measurement_plane = profile_texts_.text(plane_edit);
   if (pixel_pitch_spin->value() > 0.0) profile.projected_pixel_pitch_um = pixel_pitch_spin->value();
   profile.points = std::move(points);
   profile.verified = verified_check->isChecked();
-  profile.instrument = instrument_edit->text().trimmed().toStdString();
-  profile.measured_at = date_edit->text().trimmed().toStdString();
-  profile.notes = notes_edit->toPlainText().trimmed().toStdString();
+  profile.instrument = profile_texts_.text(instrument_edit);
+  profile.measured_at = profile_texts_.text(date_edit);
+  profile.notes = profile_texts_.text(notes_edit);
   profile.validate();
 
   if (profile.verified) {

@@ -17,6 +17,7 @@
 #include "dlpc900/auto_calibration.hpp"
 #include "dlpc900/domain/optics.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -160,6 +161,8 @@ class OpticalCalibrationTab : public Page {
   std::unique_ptr<PowerMeterRegistry> registry_;
   bool loading_ = false;
   bool busy_ = false;
+  // The selected profile's texts behind their fields.
+  RecordTexts profile_texts_;
 };
 
 }  // namespace dlpc900::gui

@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 
-#include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
@@ -403,9 +402,9 @@ void OTFPerformanceView::_on_export_scheme1() {
     written = export_upload_benchmark_csv(std::filesystem::path(choice.path.toStdString()),
                                           performance_rows_to_scheme1(*rows, options));
   } catch (...) {
-    // Unexpected here (the file is replaced atomically): the application-wide report logs it and
-    // shows its box, and the event loop goes on.
-    report_uncaught_exception(std::current_exception());
+    // The file is replaced atomically: a refused name or folder leaves nothing behind.
+    warn_write_failed(this, QStringLiteral("方案一 CSV 导出失败"), choice.path,
+                      std::current_exception());
     return;
   }
   information(this, QStringLiteral("方案一 CSV 已导出"),

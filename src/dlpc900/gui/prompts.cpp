@@ -1,10 +1,15 @@
 #include "dlpc900/gui/prompts.hpp"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
+#include "dlpc900/errors.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/text.hpp"
 
@@ -273,9 +278,50 @@ FileChoice get_save_file_name(QWidget* parent, const QString& title, const QStri
   return {answer.paths.front(), answer.filter};
 }
 
+FileChoice get_save_file_name(QWidget* parent, const QString& title, const QString& directory,
+                              const QString& filter, const QString& what,
+                              const std::function<QString(const QString&)>& complete) {
+  FileChoice choice = get_save_file_name(parent, title, directory, filter);
+  if (!choice.chosen()) return choice;
+  const QString written = complete(choice.path);
+  if (written == choice.path) return choice;
+  std::error_code ignored;
+  // A link counts as there, dangling or not: writing replaces the link itself.
+  if (std::filesystem::exists(std::filesystem::symlink_status(written.toStdString(), ignored)) &&
+      question(parent, QStringLiteral("替换已有文件"),
+               QStringLiteral("%1以 .%2 扩展名保存，而“%3”已存在。\n要替换它吗？")
+                   .arg(what, QFileInfo(written).suffix(), written),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return {};
+  choice.path = written;
+  return choice;
+}
+
+QString with_default_suffix(const QString& path, const QString& suffix) {
+  return QFileInfo(path).suffix().isEmpty() ? path + suffix : path;
+}
+
 QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory) {
   const PromptAnswer answer = ask(chooser(PromptKind::DIRECTORY, parent, title, directory, {}, {}));
   return answer.paths.isEmpty() ? QString() : answer.paths.front();
+}
+
+void warn_write_failed(QWidget* parent, const QString& title, const QString& path,
+                       const std::exception_ptr& error) {
+  QString reason;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OSError& e) {
+    reason = e.error_code() > 0 ? QString::fromLocal8Bit(std::strerror(e.error_code()))
+                                : QString::fromUtf8(e.what());
+  } catch (const std::system_error& e) {
+    reason = QString::fromLocal8Bit(e.code().message().c_str());
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  } catch (...) {
+    reason = QStringLiteral("unknown error");
+  }
+  warning(parent, title, QStringLiteral("无法写入“%1”：\n%2").arg(path, reason));
 }
 
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

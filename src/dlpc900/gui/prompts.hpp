@@ -23,6 +23,8 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -136,8 +138,24 @@ FilesChoice get_open_file_names(QWidget* parent, const QString& title, const QSt
                                 const QString& filter, const QString& selected_filter = {});
 FileChoice get_save_file_name(QWidget* parent, const QString& title, const QString& directory,
                               const QString& filter, const QString& selected_filter = {});
+// The save dialog of a writer that completes the chosen name before writing (adds an extension):
+// `complete` turns the name the dialog returns into the name written, and `what` names the saved
+// thing in the question ("诊断包"). The dialog asked about replacing only the name it returned, so
+// when the completed name differs and something of that name exists, the operator is asked here
+// before it is replaced (default No); No is a cancelled choice. The choice holds the completed
+// name.
+FileChoice get_save_file_name(QWidget* parent, const QString& title, const QString& directory,
+                              const QString& filter, const QString& what,
+                              const std::function<QString(const QString&)>& complete);
+// A chosen name without any extension gets `suffix` (".yaml"); one with any extension keeps it.
+QString with_default_suffix(const QString& path, const QString& suffix);
 // The chosen folder; empty when cancelled.
 QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory);
+
+// The warning box of a file that could not be written: it names the file and the system's reason
+// for the failure (the error's own text where it carries no system error).
+void warn_write_failed(QWidget* parent, const QString& title, const QString& path,
+                       const std::exception_ptr& error);
 
 // ---- Input ----
 std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

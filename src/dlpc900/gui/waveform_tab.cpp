@@ -45,10 +45,13 @@ constexpr std::size_t MAX_WAVEFORM_NAME_CHARS = 256;
 const char* const SUMMARY_STYLE = "color: #486581;";
 const char* const INVALID_STYLE = "color: #b42318;";
 
-// The editor's name: trimmed, or `fallback` when blank.
-std::string name_or(const QString& field, const std::string& fallback) {
-  const std::string trimmed = support::py_strip(field.toStdString());
-  return trimmed.empty() ? fallback : trimmed;
+std::string stripped(const QString& text) { return support::py_strip(text.toStdString()); }
+
+// The name the field gives its waveform: the stored name while the field still shows it, else the
+// typed name stripped, or `fallback` when nothing is left of it.
+std::string name_or(const RecordTexts& shown, const QLineEdit* field, const std::string& fallback) {
+  const std::string name = shown.text(field, stripped);
+  return name.empty() ? fallback : name;
 }
 
 // " Copy" appended, shortening the base so the copy still fits the name limit.
@@ -318,7 +321,7 @@ void AdvancedWaveformTab::commit_editor() {
   if (loading_ || row < 0) return;
   const AdvancedWaveform& stored = library_[static_cast<size_t>(row)];
   AdvancedWaveform candidate = stored;
-  candidate.name = name_or(name_edit->text(), stored.name);
+  candidate.name = name_or(shown_name_, name_edit, stored.name);
   candidate.target =
       domain::waveform_target_from_value(target_combo->currentData().toString().toStdString());
   candidate.repeat_count = repeat_spin->value();
@@ -352,7 +355,7 @@ void AdvancedWaveformTab::show_waveform(int row) {
   if (row < 0 || row >= static_cast<int>(library_.size())) return;
   const AdvancedWaveform& waveform = library_[static_cast<size_t>(row)];
   loading_ = true;
-  name_edit->setText(utf8(waveform.name));
+  shown_name_.show(name_edit, waveform.name);
   target_combo->setCurrentIndex(
       target_combo->findData(utf8(std::string(domain::waveform_target_value(waveform.target)))));
   repeat_spin->setValue(static_cast<int>(waveform.repeat_count));
@@ -466,7 +469,7 @@ void AdvancedWaveformTab::_on_generate_clicked() {
   AdvancedWaveform generated;
   try {
     generated = domain::generate_pulse_train(
-        stored.waveform_id, name_or(name_edit->text(), stored.name),
+        stored.waveform_id, name_or(shown_name_, name_edit, stored.name),
         domain::waveform_target_from_value(target_combo->currentData().toString().toStdString()),
         spec, repeat_spin->value());
   } catch (const ValueError& error) {

@@ -14,6 +14,7 @@
 
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/support/value.hpp"
 
 class QLabel;
@@ -125,6 +126,8 @@ class AdvancedWaveformTab : public Page {
 
   AdvancedWaveformList library_;
   bool loading_ = false;
+  // The shown waveform's name behind its field.
+  RecordTexts shown_name_;
 };
 
 }  // namespace dlpc900::gui

@@ -469,7 +469,7 @@ void WorkflowEditorTab::build_ui() {
   toolbar->addWidget(new QLabel(QStringLiteral("工作流名称"), this));
   name_edit = new QLineEdit(this);
   name_edit->setObjectName(QStringLiteral("workflow_name_edit"));
-  name_edit->setMaxLength(static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
+  limit_characters(name_edit, static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
   toolbar->addWidget(name_edit, 1);
   connect(name_edit, &QLineEdit::editingFinished, this, &WorkflowEditorTab::_on_name_edited);
   for (WorkflowNodeType type : ADDABLE_TYPES) {
@@ -519,7 +519,7 @@ QWidget* WorkflowEditorTab::build_inspector() {
   type_label = new QLabel(QStringLiteral("未选择"), node_group);
   type_label->setObjectName(QStringLiteral("workflow_type_label"));
   node_name_edit = line_edit(node_group, "workflow_node_name_edit", "");
-  node_name_edit->setMaxLength(static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
+  limit_characters(node_name_edit, static_cast<int>(MAX_WORKFLOW_NAME_CHARS));
   sequence_edit = line_edit(node_group, "workflow_sequence_edit", "current");
   sequence_edit->setToolTip(QStringLiteral("当前版本支持引用当前项目中的序列编排。"));
   delay_spin = make_click_armed_spin(node_group, "workflow_delay_spin", 0,
@@ -658,7 +658,7 @@ QWidget* WorkflowEditorTab::build_dry_run_group() {
 
 WorkflowGraph WorkflowEditorTab::get_graph() const {
   WorkflowGraph graph;
-  graph.name = support::char_prefix(trimmed(name_edit->text()), MAX_WORKFLOW_NAME_CHARS);
+  graph.name = support::char_prefix(shown_names_.text(name_edit, trimmed), MAX_WORKFLOW_NAME_CHARS);
   graph.nodes = nodes_;
   graph.edges = edges_;
   return graph;
@@ -681,7 +681,7 @@ void WorkflowEditorTab::set_graph(const WorkflowGraph& graph) {
   stop_dry_run();
   const ApplyingState applying(*this);
   loading_ = true;
-  name_edit->setText(utf8(graph.name));
+  shown_names_.show(name_edit, graph.name);
   nodes_ = graph.nodes;
   edges_ = graph.edges;
   selected_id_.clear();
@@ -825,7 +825,7 @@ void WorkflowEditorTab::load_selection_into_inspector() {
   const Map& p = node.params;
   set_inspector_enabled(true);
   type_label->setText(workflow_node_label(node.node_type));
-  node_name_edit->setText(utf8(node.name));
+  shown_names_.show(node_name_edit, node.name);
   sequence_edit->setText(lenient_text(p, "sequence", "current"));
   delay_spin->setValue(static_cast<int>(
       std::clamp<std::int64_t>(lenient_int(p, "delay_ms", 1000), 0, domain::MAX_DELAY_MS)));
@@ -921,7 +921,7 @@ void WorkflowEditorTab::_on_apply_node() {
   WorkflowNode updated = current;
   try {
     updated.params = params_from_form(current.node_type);
-    updated.name = trimmed(node_name_edit->text());
+    updated.name = shown_names_.text(node_name_edit, trimmed);
     updated.validate();
   } catch (const Error& e) {
     warning(this, QStringLiteral("节点属性无效"), QString::fromUtf8(e.what()));

@@ -24,6 +24,7 @@
 #include "dlpc900/domain/workflow_graph.hpp"
 #include "dlpc900/domain/workflow_runtime.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/support/value.hpp"
 
 class QCheckBox;
@@ -249,6 +250,8 @@ class WorkflowEditorTab : public Page {
   std::vector<domain::WorkflowEdge> edges_;
   std::string selected_id_;
   bool loading_ = false;
+  // The graph's name and the selected node's name behind their fields.
+  RecordTexts shown_names_;
 
   std::unordered_map<std::string, WorkflowNodeItem*> node_items_;
   std::vector<WorkflowEdgeItem*> edge_items_;

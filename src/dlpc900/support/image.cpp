@@ -1,5 +1,7 @@
 #include "dlpc900/support/image.hpp"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 #include <QFileInfo>
 #include <QImage>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/worker_pool.hpp"
 
@@ -695,10 +698,17 @@ Image read_image_gray(const std::string& path, bool apply_exif_orientation, bool
 
 void write_image(const Image& image, const std::string& path, const char* format_name) {
   const QImage q = to_qimage(image);
-  QImageWriter writer(QString::fromStdString(path), format_name);
+  // Encoded in memory and put in place in one rename: a write that fails half-way (a full disk, a
+  // name the file system refuses) leaves no partial file under the target's name.
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, format_name);
   if (!writer.write(q))
     throw OSError(format("cannot write image file %s: %s", repr_text(path),
                          writer.errorString().toStdString()));
+  atomic_write(path, std::string_view(encoded.constData(), static_cast<size_t>(encoded.size())),
+               {.keep_permissions = true});
 }
 
 }  // namespace dlpc900::support

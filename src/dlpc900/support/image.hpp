@@ -227,7 +227,8 @@ Image read_image(const std::string& path, bool apply_exif_orientation);
 // (mul_div255), as if composited over black; otherwise alpha is ignored. Colour files go to gray
 // in one pass from the decoder's pixels, with no full-size colour copy. Errors as `read_image`.
 Image read_image_gray(const std::string& path, bool apply_exif_orientation, bool alpha_weighted);
-// Writes "PNG" or "BMP" (format names as Qt knows them). Failures raise OSError with Qt's reason.
+// Writes "PNG" or "BMP" (format names as Qt knows them) atomically (support::atomic_write). An
+// encoding failure raises OSError with Qt's reason; a file-system failure OSError with the errno.
 void write_image(const Image& image, const std::string& path, const char* format = "PNG");
 
 }  // namespace dlpc900::support

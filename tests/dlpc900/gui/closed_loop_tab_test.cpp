@@ -456,7 +456,7 @@ TEST_F(ClosedLoopTabTest, TheLogKeepsTheLatestFiveHundredLines) {
   EXPECT_TRUE(lines.back().endsWith(QStringLiteral("(#600)")));
 }
 
-TEST_F(ClosedLoopTabTest, TestEventsAreSimulatedAndAnEmptyKeyReachesTheHandler) {
+TEST_F(ClosedLoopTabTest, TestEventsAreSimulatedAndAnEmptyKeyIsAWarning) {
   page->set_project_state(
       section({rule("a", "A", "manual", ClosedLoopOperator::GREATER_EQUAL, 1.0)}));
   QSignalSpy decisions(page.get(), &ClosedLoopTab::decision_emitted);
@@ -477,13 +477,14 @@ TEST_F(ClosedLoopTabTest, TestEventsAreSimulatedAndAnEmptyKeyReachesTheHandler) 
   page->test_key_edit->setText(QStringLiteral("   "));
   {
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
+    prompts.answer(PromptKind::WARNING, QStringLiteral("无法注入测试值"));
+    prompts.answer(PromptKind::WARNING, QStringLiteral("无法注入测试值"));
     click(page->inject_btn);
     ASSERT_EQ(prompts.records().size(), 1u);
-    EXPECT_TRUE(prompts.records()[0].text.contains(QStringLiteral("闭环事件源名称不能为空")));
-    // The slot reports the refusal itself: nothing may unwind through the Qt frames that called
-    // it. (The same text again is only logged.)
+    EXPECT_EQ(prompts.records()[0].text, QStringLiteral("闭环事件源名称不能为空"));
+    // Nothing unwinds through the Qt frames that called the slot.
     EXPECT_NO_THROW(page->inject_btn->click());
+    save_screenshot(*page, "closed_loop_empty_test_key");
   }
   EXPECT_EQ(decisions.count(), 1);
   EXPECT_EQ(page->status_label->text(), status);

@@ -268,13 +268,32 @@ TEST_F(PerformanceViewTest, TheSchemeOneExportWritesTheShownSessionsRows) {
   EXPECT_EQ(row[12], QString());
   EXPECT_EQ(row[19], QStringLiteral("success_full_upload"));
 
-  // A write that fails goes to the application-wide report (its box, through the seam).
+  // A name the file system refuses is a warning naming the file and the system's reason; nothing
+  // is left in the folder.
   const fs::path blocked = dir / "blocked";
   write_file(blocked, "x");
-  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出方案一标准 CSV"),
-                 QString::fromStdString((blocked / "scheme1.csv").string()));
-  prompts.answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
-  QTest::mouseClick(view(*page).export_scheme1_btn, Qt::LeftButton);
+  QString long_name(90, QChar(0x56FE));  // 90 × "图": 270 bytes
+  const struct {
+    fs::path path;
+    const char* reason;
+  } refused[] = {
+      {blocked / "scheme1.csv", "Not a directory"},
+      {dir / (long_name + QStringLiteral(".csv")).toStdString(), "File name too long"},
+  };
+  for (const auto& c : refused) {
+    const QString path = QString::fromStdString(c.path.string());
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("导出方案一标准 CSV"), path);
+    prompts.answer(PromptKind::WARNING, QStringLiteral("方案一 CSV 导出失败"));
+    QTest::mouseClick(view(*page).export_scheme1_btn, Qt::LeftButton);
+    EXPECT_EQ(prompts.records().back().text,
+              QStringLiteral("无法写入“%1”：\n%2").arg(path, QLatin1String(c.reason)));
+  }
+  EXPECT_EQ(read_file(blocked), "x");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"blocked", "out"}));
 
   // Cancelling writes nothing.
   fs::remove(out);

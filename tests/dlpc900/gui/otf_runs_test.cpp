@@ -686,6 +686,105 @@ TEST_F(OtfWindowTest, ASessionStartedOnItsPageRecordsARealUploadThatExportsAsSch
   expect_in_order(actions, {"session/start", "otf/upload_and_start_succeeded", "session/stop"});
 }
 
+// Fluorescence settings the session record refuses stop every start of a session with a warning
+// naming the setting: the run is refused before the board hears of it, leaves the resident content
+// startable and the controls free, and the next run with valid settings goes.
+TEST_F(OtfWindowTest, FluorescenceSettingsASessionRefusesStopTheRunBeforeTheBoard) {
+  gui::MainWindow& window = ready_window();
+  window.show();
+  set_sequence(window, {row_of(0), row_of(1)});
+  QTest::mouseClick(window.session_tab->auto_start_check, Qt::LeftButton);
+  ASSERT_TRUE(window._session_recording_policy.auto_start_session_on_run);
+  gui::FluorescenceAnalysisTab& fluorescence = *window.fluorescence;
+  const double low = fluorescence.contrast_low_spin->value();
+  const double high = fluorescence.contrast_high_spin->value();
+  const QString channels = fluorescence.channels_edit->text();
+
+  struct Setting {
+    const char* name;
+    std::function<void()> spoil;
+    const char* refusal;
+  };
+  const Setting settings[] = {
+      {"contrast low above high",
+       [&] {
+         fluorescence.contrast_low_spin->setValue(60.0);
+         fluorescence.contrast_high_spin->setValue(50.0);
+       },
+       "显示对比度百分位必须满足 0 ≤ low < high ≤ 100"},
+      {"65-character channel",
+       [&] { fluorescence.channels_edit->setText(QString(65, QLatin1Char('c'))); },
+       "波长/通道名称不能为空且不能超过 64 个字符"},
+      {"empty channel field", [&] { fluorescence.channels_edit->clear(); },
+       "多波长通道数必须位于 1..32"},
+  };
+  struct Run {
+    const char* name;
+    std::function<void(ScriptedPrompts&)> ask;  // the questions before the session starts
+    QPushButton* button;
+    const char* success;  // the box of a run that went; none for a session alone
+  };
+  const auto confirm = [](ScriptedPrompts& prompts) {
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+  };
+  const Run runs[] = {
+      {"开始 Session", [](ScriptedPrompts&) {}, window.session_tab->start_btn, nullptr},
+      {"single-frame upload", [](ScriptedPrompts&) {}, window.editor->upload_btn,
+       "OTF 单帧运行成功"},
+      {"multi-frame run", confirm, window.sequence->run_btn, "OTF 多帧序列运行成功"},
+  };
+  const auto run_valid = [&](const Run& run) {
+    {
+      ScriptedPrompts prompts;
+      run.ask(prompts);
+      if (run.success) prompts.answer(PromptKind::INFORMATION, QString::fromUtf8(run.success));
+      QTest::mouseClick(run.button, Qt::LeftButton);
+      finish_job(window);
+    }
+    EXPECT_TRUE(window._session_recorder->active());
+    window._on_stop_session();
+    window._on_pattern_stop();
+    drain(window);
+  };
+  // Resident content on the board that a refused run must leave startable.
+  run_valid(runs[2]);
+  ASSERT_FALSE(window._otf_reload_required);
+
+  for (const Run& run : runs) {
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE(std::string(run.name) + " / " + setting.name);
+      setting.spoil();
+      board.board->clear_command_log();
+      const DeviceState state = window._state_machine.state();
+      const QString job_kind = window._otf_job_kind;
+      {
+        ScriptedPrompts prompts;
+        run.ask(prompts);
+        prompts.answer(PromptKind::WARNING, QStringLiteral("无法开始 Session"));
+        QTest::mouseClick(run.button, Qt::LeftButton);
+        EXPECT_EQ(prompts.records().back().text,
+                  QStringLiteral("荧光分析设置无效：") + QString::fromUtf8(setting.refusal));
+      }
+      EXPECT_TRUE(board.board->command_log().empty());
+      EXPECT_FALSE(window._session_recorder->active());
+      EXPECT_FALSE(window._otf_future);
+      EXPECT_FALSE(window._otf_reload_required);
+      EXPECT_FALSE(window._pending_safety_estimate);
+      EXPECT_TRUE(window._resident_safety_estimate);
+      EXPECT_EQ(window._otf_job_kind, job_kind);
+      EXPECT_EQ(window._state_machine.state(), state);
+      EXPECT_TRUE(run.button->isEnabled());
+      EXPECT_TRUE(window.sequence->run_btn->isEnabled());
+
+      fluorescence.contrast_low_spin->setValue(low);
+      fluorescence.contrast_high_spin->setValue(high);
+      fluorescence.channels_edit->setText(channels);
+      run_valid(run);
+    }
+  }
+}
+
 TEST_F(OtfWindowTest, PlannedTimelinesFollowTheRows) {
   gui::MainWindow& window = open_window();
   window.editor->replace_patterns(

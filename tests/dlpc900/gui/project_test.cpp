@@ -41,6 +41,7 @@
 #include "dlpc900/support/yaml.hpp"
 #include "dlpc900/trigger.hpp"
 #include "dlpc900/workflow_multi_frame.hpp"
+#include "editor/editor_test_support.hpp"
 #include "gui_test_support.hpp"
 #include "sequence_run_support.hpp"
 #include "test_support.hpp"
@@ -247,6 +248,90 @@ TEST_F(ProjectTest, SaveAsAddsYamlOnlyToAPathWithoutSuffix) {
 
   prompts.choose(PromptKind::SAVE_FILE, {}, {});
   EXPECT_FALSE(window->_on_save_as_experiment());
+}
+
+// Texts at their fields' limits, counted in characters and made of CJK with an emoji (one
+// character, two UTF-16 units), and a text with blanks around it come through selecting their
+// record, editing something else, saving and reopening unchanged.
+TEST_F(ProjectTest, TextsAtTheirLimitSurviveAnEditOfSomethingElse) {
+  const auto at_limit = [](char16_t cjk, int characters) {
+    return (QString(characters - 1, QChar(cjk)) + QStringLiteral("🔬")).toStdString();
+  };
+  const std::string roi_name = at_limit(u'荧', 128);
+  const std::string roi_notes = at_limit(u'注', 1000);
+  const std::string calibration_id = at_limit(u'标', 128);
+  const std::string workflow_name = at_limit(u'流', 256);
+  const std::string node_name = at_limit(u'节', 256);
+  const std::string instrument = " PM100D + S120C ";  // blanks the field would trim
+
+  const QString original = folder.filePath("limits.yaml");
+  {
+    auto writer = make_window();
+    ExperimentPlan plan = writer->_build_plan();
+    pattern_model::ROI roi = circle(400, 300, 50);
+    roi.name = roi_name;
+    roi.notes = roi_notes;
+    roi.calibration_id = calibration_id;
+    plan.patterns.front()->rois.push_back(std::make_shared<pattern_model::ROI>(roi));
+    domain::OpticalCalibration calibration;
+    calibration.calibration_id = calibration_id;
+    calibration.name = "objective 20x";
+    calibration.instrument = instrument;
+    calibration.points = {{0, 0.0}, {255, 4.0}};
+    plan.optical_calibrations.push_back(calibration);
+    plan.workflow_graph.name = workflow_name;
+    plan.workflow_graph.nodes[1].name = node_name;
+    save_yaml(plan, fs_of(original));
+  }
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  window->_load_project_from(original);
+
+  // The ROI: shown whole, its name typed anew in full, then its gray.
+  window->_navigate_to_page(QStringLiteral("pattern"));
+  flush();
+  click_row(window->editor->roi_list, 0);
+  gui::ROIPropertiesPanel& panel = *window->editor->roi_properties;
+  EXPECT_EQ(panel.name_edit->text().toStdString(), roi_name);
+  EXPECT_EQ(panel.notes_edit->text().toStdString(), roi_notes);
+  type_into(panel.name_edit, QString::fromStdString(roi_name));
+  type_into(panel.gray_spin, QStringLiteral("77"));
+  ASSERT_EQ(window->editor->get_patterns().front()->rois.front()->gray_value, 77);
+  // The workflow node: its sequence reference, applied with the form.
+  window->_navigate_to_page(QStringLiteral("workflow"));
+  window->workflow_editor->select_node("sequence");
+  window->workflow_editor->sequence_edit->setText(QStringLiteral("current"));
+  QTest::mouseClick(window->workflow_editor->apply_node_btn, Qt::LeftButton);
+  // The calibration: its wavelength, saved with the form.
+  window->_navigate_to_page(QStringLiteral("optics"));
+  window->optics->profile_list->setCurrentRow(0);
+  window->optics->wavelength_spin->setValue(560.0);
+  QTest::mouseClick(window->optics->save_btn, Qt::LeftButton);
+  ASSERT_EQ(window->optics->get_calibrations().front().wavelength_nm, 560.0);
+  save_screenshot(*window->optics, "optics_calibration_id_at_limit");
+
+  const QString saved = folder.filePath("saved.yaml");
+  ASSERT_TRUE(window->_save_project_to(saved));
+  auto reopened = make_window();
+  reopened->_load_project_from(saved);
+  const ExperimentPlan plan = reopened->_build_plan();
+  const pattern_model::ROI& roi = *plan.patterns.front()->rois.front();
+  const struct {
+    const char* field;
+    std::string stored;
+    std::string expected;
+  } texts[] = {
+      {"ROI name", roi.name, roi_name},
+      {"ROI notes", roi.notes, roi_notes},
+      {"ROI calibration id", roi.calibration_id, calibration_id},
+      {"calibration id", plan.optical_calibrations.front().calibration_id, calibration_id},
+      {"calibration instrument", plan.optical_calibrations.front().instrument, instrument},
+      {"workflow name", plan.workflow_graph.name, workflow_name},
+      {"workflow node name", plan.workflow_graph.nodes[1].name, node_name},
+  };
+  for (const auto& t : texts) EXPECT_EQ(t.stored, t.expected) << t.field;
 }
 
 TEST_F(ProjectTest, RecentListKeepsEightExistingProjectsNewestFirst) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -10,6 +11,8 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QtTest/QTest>
+#include <functional>
+#include <optional>
 
 #include "dlpc900/diagnostics.hpp"
 #include "dlpc900/errors.hpp"
@@ -375,6 +378,77 @@ TEST_F(GuiTest, ABundleWrittenUnderAnotherNameAsksBeforeReplacingThatFile) {
   // The name the dialog confirmed itself is not asked about a second time.
   export_answering(zip, std::nullopt);
   EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("诊断包已导出：") + zip);
+}
+
+// Save as, the preview PNG and the catalogue export add an extension to a name typed without one.
+// The dialog asked about the name typed; a file of the completed name is replaced only after its
+// own question (default No), and a name typed with its extension asks nothing more.
+TEST_F(GuiTest, ANameTheProgramCompletesAsksBeforeReplacingThatFile) {
+  TempDir dir;
+  auto window = make_window();
+  window->editor->add_roi_to_active_pattern(
+      pattern_model::ROI("rect", support::Map{{"x", 100}, {"y", 100}, {"w", 300}, {"h", 200}}));
+  const struct {
+    const char* dialog;
+    const char* typed;
+    const char* written;
+    const char* what;
+    std::function<void()> click;
+    const char* done;  // the information box of a written file, if any
+    const char* head;  // how the written file begins
+  } cases[] = {
+      {"保存实验方案", "run", "run.yaml", "实验方案", [&] { window->_on_save_as_experiment(); },
+       nullptr, "version:"},
+      {"保存预览 PNG", "figure", "figure.png", "预览图",
+       [&] { QTest::mouseClick(window->editor->export_btn, Qt::LeftButton); }, "保存成功",
+       "\x89PNG"},
+      {"导出 Pre-Stored 图案目录", "catalog", "catalog.json", "目录",
+       [&] { QTest::mouseClick(window->burn->export_catalog_btn, Qt::LeftButton); }, nullptr, "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    const std::string older = std::string("another file named ") + c.written;
+    write_file(dir / c.written, older);
+    const QString typed = QString::fromStdString((dir / c.typed).string());
+    const QString written = QString::fromStdString((dir / c.written).string());
+    const auto save_answering = [&](const QString& path,
+                                    std::optional<QMessageBox::StandardButton> replace) {
+      ScriptedPrompts prompts;
+      prompts.choose(PromptKind::SAVE_FILE, QString::fromUtf8(c.dialog), path);
+      if (replace)
+        prompts.expect(
+            PromptKind::QUESTION, QStringLiteral("替换已有文件"),
+            [&, replace](const gui::PromptRequest& request) {
+              EXPECT_EQ(request.text,
+                        QStringLiteral("%1以 .%2 扩展名保存，而“%3”已存在。"
+                                       "\n要替换它吗？")
+                            .arg(QString::fromUtf8(c.what), QFileInfo(written).suffix(), written));
+              EXPECT_EQ(request.default_button, QMessageBox::No);
+              gui::PromptAnswer answer;
+              answer.button = *replace;
+              return answer;
+            });
+      if (replace != QMessageBox::No && c.done)
+        prompts.answer(PromptKind::INFORMATION, QString::fromUtf8(c.done));
+      c.click();
+    };
+
+    // No writes nothing and says nothing more.
+    const QString status = window->statusBar()->currentMessage();
+    save_answering(typed, QMessageBox::No);
+    EXPECT_EQ(read_file(dir / c.written), older);
+    EXPECT_FALSE(std::filesystem::exists(dir / c.typed));
+    EXPECT_EQ(window->statusBar()->currentMessage(), status);
+
+    save_answering(typed, QMessageBox::Yes);
+    EXPECT_EQ(read_file(dir / c.written).rfind(c.head, 0), 0u);
+
+    // Typed whole, the name was the dialog's own question.
+    write_file(dir / c.written, older);
+    save_answering(written, std::nullopt);
+    EXPECT_EQ(read_file(dir / c.written).rfind(c.head, 0), 0u);
+  }
+  EXPECT_EQ(window->_current_file, QString::fromStdString((dir / "run.yaml").string()));
 }
 
 TEST_F(GuiTest, OpeningTheLogFolderFallsBackToABoxNamingIt) {

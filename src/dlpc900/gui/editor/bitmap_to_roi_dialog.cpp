@@ -21,6 +21,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 
 namespace dlpc900::gui {
 
@@ -141,7 +142,7 @@ BitmapToROIDialog::BitmapToROIDialog(const support::Image& dmd_layer_image, int 
   output_combo->addItem(QStringLiteral("全部选中区域合并为一个 ROI"), QStringLiteral("merged"));
   form3->addRow(QStringLiteral("输出方式"), output_combo);
   prefix_edit = new QLineEdit(QStringLiteral("Cell"), output);
-  prefix_edit->setMaxLength(40);
+  limit_characters(prefix_edit, 40);
   form3->addRow(QStringLiteral("自动命名前缀"), prefix_edit);
   hide_source_check = new QCheckBox(QStringLiteral("转换后隐藏源位图层（推荐）"), output);
   hide_source_check->setChecked(true);

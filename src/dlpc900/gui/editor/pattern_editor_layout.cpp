@@ -17,6 +17,7 @@
 #include "dlpc900/gui/editor/pattern_editor.hpp"
 #include "dlpc900/gui/editor/roi_properties_panel.hpp"
 #include "dlpc900/gui/scroll_areas.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/gui/text_fit.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/gui/wrapping_row_layout.hpp"
@@ -834,7 +835,7 @@ QWidget* PatternEditor::build_inspector() {
   column->addLayout(arrange_row);
 
   group_name_edit = new QLineEdit(content);
-  group_name_edit->setMaxLength(128);
+  limit_characters(group_name_edit, 128);
   group_name_edit->setPlaceholderText(QStringLiteral("可选名称（自动生成组名）"));
   group_name_edit->setToolTip(
       QStringLiteral("分组 ID 和名称会保存到 YAML；重新打开项目后，单击任一成员仍会选中整个组。"));

@@ -241,12 +241,12 @@ QString PatternEditor::_suggest_preview_export_path() const {
 }
 
 void PatternEditor::_on_export() {
-  const FileChoice choice =
-      get_save_file_name(this, QStringLiteral("保存预览 PNG"), _suggest_preview_export_path(),
-                         QStringLiteral("PNG (*.png)"));
+  const FileChoice choice = get_save_file_name(
+      this, QStringLiteral("保存预览 PNG"), _suggest_preview_export_path(),
+      QStringLiteral("PNG (*.png)"), QStringLiteral("预览图"),
+      [](const QString& path) { return with_default_suffix(path, QStringLiteral(".png")); });
   if (!choice.chosen()) return;
-  QString target = choice.path;
-  if (QFileInfo(target).suffix().isEmpty()) target += QStringLiteral(".png");
+  const QString& target = choice.path;
   support::Image preview;
   try {
     preview = canvas->get_pattern();
@@ -259,7 +259,12 @@ void PatternEditor::_on_export() {
                                    ? preview
                                : preview.mode() == support::ImageMode::Bit1 ? preview
                                                                             : preview.threshold(1);
-  save_preview(frame, target.toStdString());
+  try {
+    save_preview(frame, target.toStdString());
+  } catch (const OSError&) {
+    warn_write_failed(this, QStringLiteral("无法导出预览"), target, std::current_exception());
+    return;
+  }
   last_export_directory_ = QFileInfo(target).absolutePath();
   information(this, QStringLiteral("保存成功"), QStringLiteral("已保存到\n%1").arg(target));
 }

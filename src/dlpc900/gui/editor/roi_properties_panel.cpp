@@ -153,7 +153,7 @@ void ROIPropertiesPanel::build_rows() {
   form_->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   name_edit = new QLineEdit(this);
-  name_edit->setMaxLength(128);
+  limit_characters(name_edit, 128);
   name_edit->setPlaceholderText(QStringLiteral("例如：细胞体 1"));
   form_->addRow(QStringLiteral("名称"), name_edit);
 
@@ -199,7 +199,7 @@ void ROIPropertiesPanel::build_rows() {
   // A typed id is the ROI's text, not a new choice.
   calibration_combo->setInsertPolicy(QComboBox::NoInsert);
   calibration_edit = calibration_combo->lineEdit();
-  calibration_edit->setMaxLength(128);
+  limit_characters(calibration_edit, 128);
   calibration_edit->setPlaceholderText(QStringLiteral("可选：光学校准 ID"));
   calibration_combo->setToolTip(
       QStringLiteral("关联本实验的光学校准记录；不填写时仅保存灰度，不会声称具有绝对光强。"));
@@ -226,7 +226,7 @@ void ROIPropertiesPanel::build_rows() {
   form_->addRow(QStringLiteral("标定换算"), optical_result_label);
 
   notes_edit = new QLineEdit(this);
-  notes_edit->setMaxLength(1000);
+  limit_characters(notes_edit, 1000);
   notes_edit->setPlaceholderText(QStringLiteral("样品、刺激目的或测量条件"));
   form_->addRow(QStringLiteral("备注"), notes_edit);
 
@@ -431,7 +431,7 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
     current_params_ = Map{};
     setTitle(QStringLiteral("ROI 属性（未选择）"));
     setEnabled(false);
-    name_edit->clear();
+    loaded_texts_.show(name_edit, {});
     shape_value->setText(QStringLiteral("—"));
     bbox_value->setText(QStringLiteral("—"));
     syncing_relative_intensity_ = true;
@@ -439,11 +439,11 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
     intensity_percent_spin->setValue(100.0);
     syncing_relative_intensity_ = false;
     linearize_intensity_check->setChecked(false);
-    calibration_edit->clear();
+    loaded_texts_.show(calibration_edit, {});
     irradiance_check->setChecked(false);
     power_check->setChecked(false);
     set_optical_result(QString());
-    notes_edit->clear();
+    loaded_texts_.show(notes_edit, {});
     for (QWidget* row :
          {x_row_, y_row_, size_a_row_, size_b_row_, vertices_row_, rotation_row_, scale_row_})
       form_->setRowVisible(row, false);
@@ -452,10 +452,11 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
     current_shape_ = roi->shape;
     current_params_ = roi->param_map();
     setTitle(index ? QStringLiteral("ROI 属性 #%1").arg(*index + 1) : QStringLiteral("ROI 属性"));
+    // An unnamed ROI shows, and on a commit takes, the name it is listed under.
     QString name = QString::fromStdString(roi->name);
     if (name.isEmpty())
       name = index ? QStringLiteral("ROI %1").arg(*index + 1) : QStringLiteral("ROI");
-    name_edit->setText(name);
+    loaded_texts_.show(name_edit, name.toStdString(), name);
     enabled_check->setChecked(roi->enabled);
     locked_check->setChecked(roi->locked);
     const int polarity = polarity_combo->findData(roi->on);
@@ -468,12 +469,12 @@ void ROIPropertiesPanel::set_roi(const pm::ROIPtr& roi, std::optional<int> index
     syncing_relative_intensity_ = false;
     update_intensity_hint();
     linearize_intensity_check->setChecked(roi->linearize_relative_intensity);
-    calibration_edit->setText(QString::fromStdString(roi->calibration_id));
+    loaded_texts_.show(calibration_edit, roi->calibration_id);
     irradiance_check->setChecked(roi->target_irradiance_mw_mm2.has_value());
     irradiance_spin->setValue(roi->target_irradiance_mw_mm2.value_or(0.0));
     power_check->setChecked(roi->target_power_mw.has_value());
     power_spin->setValue(roi->target_power_mw.value_or(0.0));
-    notes_edit->setText(QString::fromStdString(roi->notes));
+    loaded_texts_.show(notes_edit, roi->notes);
     const pm::Bounds b = roi->bbox();
     bbox_value->setText(
         QStringLiteral("(%1, %2) → (%3, %4)").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]));
@@ -800,7 +801,7 @@ ROIUpdate ROIPropertiesPanel::build_update() const {
                    double(params.at("y").as_double()) + (params.at("h").as_double() - 1) / 2.0};
 
   ROIUpdate update;
-  update.name = name_edit->text().trimmed().toStdString();
+  update.name = loaded_texts_.text(name_edit);
   update.enabled = enabled_check->isChecked();
   update.locked = locked_check->isChecked();
   update.on = polarity_combo->currentData().toBool();
@@ -809,7 +810,7 @@ ROIUpdate ROIPropertiesPanel::build_update() const {
                                            ? intensity_percent_spin->value()
                                            : *loaded_percent_;
   update.linearize_relative_intensity = linearize_intensity_check->isChecked();
-  update.calibration_id = calibration_edit->text().trimmed().toStdString();
+  update.calibration_id = loaded_texts_.text(calibration_edit);
   if (irradiance_check->isChecked())
     update.target_irradiance_mw_mm2 = box_changed(irradiance_spin) || !loaded_irradiance_
                                           ? irradiance_spin->value()
@@ -817,7 +818,7 @@ ROIUpdate ROIPropertiesPanel::build_update() const {
   if (power_check->isChecked())
     update.target_power_mw =
         box_changed(power_spin) || !loaded_power_ ? power_spin->value() : *loaded_power_;
-  update.notes = notes_edit->text().trimmed().toStdString();
+  update.notes = loaded_texts_.text(notes_edit);
   if (shape != "circle")
     update.rotation_deg =
         box_changed(rotation_spin) ? rotation_spin->value() : loaded_rotation_deg_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dlpc900/gui/editor/pattern_canvas.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/support/value.hpp"
@@ -183,6 +184,8 @@ class ROIPropertiesPanel : public QGroupBox {
   std::optional<double> loaded_percent_;
   std::optional<double> loaded_irradiance_;
   std::optional<double> loaded_power_;
+  // The name, calibration id and notes behind their fields at the last load.
+  RecordTexts loaded_texts_;
 
   QFormLayout* form_ = nullptr;
   QWidget* x_row_ = nullptr;

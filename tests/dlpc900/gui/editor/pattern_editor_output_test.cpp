@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -342,6 +343,36 @@ TEST_F(GuiTest, ExportSuggestsTheNextNumberAndWritesTheStrategyPreview) {
   EXPECT_EQ(levels.format(), QImage::Format_Grayscale8);
   EXPECT_EQ(qGray(levels.pixel(200, 200)), 128);  // gray 128 → 2 of 4 slots → round(2 × 255 / 4)
   EXPECT_EQ(qGray(levels.pixel(1800, 1000)), 0);
+}
+
+// A name the file system refuses is a warning naming the file and the system's reason, and
+// nothing is left in the folder.
+TEST_F(GuiTest, APreviewTheFileSystemRefusesIsAWarningAndLeavesNoFile) {
+  EditorFixture f;
+  f.add({rect(100, 100, 400, 300)});
+  QTemporaryDir dir;
+  QFile blocked(dir.filePath("blocked"));
+  ASSERT_TRUE(blocked.open(QIODevice::WriteOnly));
+  blocked.close();
+  const struct {
+    QString path;
+    const char* reason;
+  } refused[] = {
+      {dir.filePath(QStringLiteral("blocked/figure.png")), "Not a directory"},
+      {dir.filePath(QString(90, QChar(0x56FE))), "File name too long"},  // 90 × "图": 270 bytes
+  };
+  for (const auto& c : refused) {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::SAVE_FILE, "保存预览 PNG", c.path);
+    prompts.answer(PromptKind::WARNING, "无法导出预览");
+    QTest::mouseClick(f.editor.export_btn, Qt::LeftButton);
+    const QString target = QFileInfo(c.path).suffix().isEmpty() ? c.path + ".png" : c.path;
+    EXPECT_EQ(prompts.records().back().text,
+              QStringLiteral("无法写入“%1”：\n%2").arg(target, QLatin1String(c.reason)));
+  }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"blocked"});
+  EXPECT_EQ(QFileInfo(dir.filePath("blocked")).size(), 0);
 }
 
 // Draws a rectangle on the window's canvas through QTest.

@@ -1,0 +1,45 @@
+#pragma once
+// Text fields that feed records. Their length limits count characters as the records do, and a
+// field hands its record back the record's own text until the operator changes it.
+
+#include <QString>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+class QLineEdit;
+class QObject;
+class QPlainTextEdit;
+
+namespace dlpc900::gui {
+
+// Lets the operator type at most `max_chars` characters into `edit`, counted as the records count
+// them: code points, so an emoji is one character where QLineEdit::setMaxLength counts two UTF-16
+// units. Unlike setMaxLength, a text the program sets is never cut, so a record's text is shown
+// whole and no surrogate pair is split.
+void limit_characters(QLineEdit* edit, int max_chars);
+
+// The record texts a form shows. `show` puts a record's text (or a stand-in for it, such as a
+// default name) into a field; `text` gives back the record's own text while the field still shows
+// exactly that, and the field's text as typed (by default trimmed) once the operator changed it.
+// So a form committed for another field's sake never rewrites this one.
+class RecordTexts {
+ public:
+  using Typed = std::string (*)(const QString&);
+  // The field's text without surrounding white space, as UTF-8.
+  static std::string trimmed(const QString& text);
+
+  void show(QLineEdit* field, const std::string& stored);
+  void show(QLineEdit* field, const std::string& stored, const QString& shown);
+  void show(QPlainTextEdit* field, const std::string& stored);
+  std::string text(const QLineEdit* field, Typed typed = trimmed) const;
+  std::string text(const QPlainTextEdit* field, Typed typed = trimmed) const;
+
+ private:
+  std::string text_of(const QObject* field, const QString& current, Typed typed) const;
+
+  // field → (the text shown, the record's text it stands for)
+  std::unordered_map<const QObject*, std::pair<QString, std::string>> shown_;
+};
+
+}  // namespace dlpc900::gui
