@@ -385,6 +385,16 @@ TEST_F(ProjectTest, APageThatFailsHalfwayPutsTheOpenProjectBack) {
     auto window = make_window();
     window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
     window->triggers->set_input_state(1, support::Map{{"delay_us", 400}, {"falling_edge", false}});
+    // Accessory settings that an Open clears and only a put-back keeps: a row lighting the sample
+    // at 40 % with the camera on, and coordinated starts on the accessory page.
+    window->sequence->set_entries({PatternLUTEntry({.pattern_index = 0,
+                                                    .exposure_us = 20000,
+                                                    .external_light_percent = 40.0,
+                                                    .capture_camera = true})});
+    window->integrations->set_project_state(support::Map{{"auto_coordinate_otf", true}});
+    ASSERT_EQ(window->sequence->get_entries().at(0).fields().external_light_percent, 40.0);
+    ASSERT_TRUE(window->sequence->get_entries().at(0).fields().capture_camera);
+    ASSERT_TRUE(window->integrations->is_auto_enabled());
     ASSERT_TRUE(window->_save_project_to(previous));
     const QByteArray previous_bytes = [&] {
       QFile file(previous);
