@@ -1113,6 +1113,32 @@ Value read_safety_limits(const Value& raw) {
   return limits.to_dict();
 }
 
+// The fluorescence settings as the analysis page will hold them. The record's own rules come
+// first; then a real that one of the page's boxes cannot show as it is (beyond its range, or finer
+// than its decimals), or a channel name holding a separator the channel field splits at, is
+// refused naming the field, rather than opening as another value.
+Map read_fluorescence(const Value& raw) {
+  constexpr std::string_view kField = "fluorescence_analysis";
+  const domain::FluorescenceProcessingConfig config =
+      domain::FluorescenceProcessingConfig::from_dict(
+          exact_copy(section(raw, kField), kFluorescence, kField));
+  for (const domain::FluorescenceRealBox& box : domain::FLUORESCENCE_REAL_BOXES) {
+    const double value = config.*box.field;
+    const bool shown = support::box_holds(value, box.minimum, box.maximum, box.decimals);
+    if (!shown)
+      throw ValueError(
+          field_message(path_of(kField, box.key), "must be " + shortest(box.minimum) + ".." +
+                                                      shortest(box.maximum) + " with at most " +
+                                                      std::to_string(box.decimals) + " decimals"));
+  }
+  for (const std::string& name : config.wavelengths)
+    for (const char* separator : domain::FLUORESCENCE_CHANNEL_SEPARATORS)
+      if (name.find(separator) != std::string::npos)
+        throw ValueError(field_message(path_of(kField, "wavelengths"),
+                                       "must not hold ',', '，' or '；' within a channel name"));
+  return config.to_dict().as_map();
+}
+
 }  // namespace
 
 ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factory) {
@@ -1274,12 +1300,7 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
       !registration_ids.contains(plan.active_registration_id))
     throw ValueError("camera_dmd_registration.active_registration_id 未引用已有标定");
 
-  plan.fluorescence_config =
-      domain::FluorescenceProcessingConfig::from_dict(
-          exact_copy(section(get(doc, "fluorescence_analysis"), "fluorescence_analysis"),
-                     kFluorescence, "fluorescence_analysis"))
-          .to_dict()
-          .as_map();
+  plan.fluorescence_config = read_fluorescence(get(doc, "fluorescence_analysis"));
   plan.closed_loop_config =
       domain::ClosedLoopConfig::from_dict(
           exact_copy(section(get(doc, "closed_loop"), "closed_loop"), kClosedLoop, "closed_loop"))

@@ -3,13 +3,13 @@
 #include <QString>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
+#include "dlpc900/support/value.hpp"
 
 namespace dlpc900 {
 
@@ -122,14 +122,7 @@ SafetyLimits SafetyLimits::from_dict(const Value& raw) {
 }
 
 bool SafetyLimitInput::holds(double value) const {
-  if (!(value >= minimum && value <= maximum)) return false;
-  // The box keeps the number that its text of `decimals` places reads as.
-  char text[64];
-  const auto written =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  double shown = 0.0;
-  std::from_chars(text, written.ptr, shown);
-  return shown == value;
+  return support::box_holds(value, minimum, maximum, decimals);
 }
 
 double SafetyLimits::interlock_status_max_age_ms() const {

@@ -61,6 +61,27 @@ struct FluorescenceProcessingConfig {
   static FluorescenceProcessingConfig from_dict(const support::Value& data);
 };
 
+// The analysis page's boxes for the real settings: their range and decimals. A stored value
+// outside a box, or finer than it shows, would be shown, used and saved as another value.
+struct FluorescenceRealBox {
+  const char* key;
+  double FluorescenceProcessingConfig::*field;
+  double minimum;
+  double maximum;
+  int decimals;
+};
+inline constexpr FluorescenceRealBox FLUORESCENCE_REAL_BOXES[] = {
+    {"background_constant", &FluorescenceProcessingConfig::background_constant, 0.0, 4294967295.0,
+     3},
+    {"contrast_low_percentile", &FluorescenceProcessingConfig::contrast_low_percentile, 0.0, 99.999,
+     3},
+    {"contrast_high_percentile", &FluorescenceProcessingConfig::contrast_high_percentile, 0.001,
+     100.0, 3},
+    {"frame_interval_ms", &FluorescenceProcessingConfig::frame_interval_ms, 0.0, 86400000.0, 6},
+};
+// Where the page's channel field splits its text into channel names.
+inline constexpr const char* FLUORESCENCE_CHANNEL_SEPARATORS[] = {",", "，", "；"};
+
 // A named camera-space mask ("1" or "L", at least one non-zero pixel).
 class FluorescenceRegion {
  public:

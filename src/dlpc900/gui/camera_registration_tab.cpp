@@ -400,11 +400,17 @@ void CameraDmdCalibrationTab::set_registrations(const CameraDmdRegistrationList&
                                                 const QString& active_id) {
   const ApplyingState applying(*this);
   registrations_ = registrations;
-  int row = registrations_.empty() ? -1 : 0;
+  int row = -1;
   for (std::size_t i = 0; i < registrations_.size(); ++i)
     if (!active_id.isEmpty() && qtext(registrations_[i].registration_id) == active_id)
       row = static_cast<int>(i);
   rebuild_profile_list(row);
+  // No active registration stays none: no profile selected and the form empty, as in a window
+  // that opened no project, rather than the first profile or the form of the project before.
+  if (row < 0) {
+    clear_form();
+    model_combo->setCurrentIndex(0);
+  }
 }
 
 void CameraDmdCalibrationTab::rebuild_profile_list(int row) {
@@ -683,6 +689,10 @@ void CameraDmdCalibrationTab::_on_new_clicked() {
   profile_list->setCurrentRow(-1);
   profile_list->clearSelection();
   loading_ = false;
+  clear_form();
+}
+
+void CameraDmdCalibrationTab::clear_form() {
   for (QLineEdit* edit :
        {name_edit, objective_edit, microscope_edit, camera_edit, optical_path_edit})
     edit->clear();

@@ -83,7 +83,8 @@ class CameraDmdCalibrationTab : public Page {
   CameraDmdRegistrationList get_registrations() const;
   // The selected profile's id; empty for none.
   QString get_active_id() const;
-  // Deep copies; selects `active_id`, else the first, else none. Emits nothing.
+  // Deep copies; selects the profile `active_id` names, else none (with the form emptied). Emits
+  // nothing.
   void set_registrations(const CameraDmdRegistrationList& registrations,
                          const QString& active_id = {});
   // Imports a camera image; a failure is shown in a warning and changes nothing.
@@ -164,6 +165,8 @@ class CameraDmdCalibrationTab : public Page {
                         const std::vector<domain::Point>& dmd);
   void rebuild_profile_list(int row);
   void load_profile(int row);
+  // Empties the profile form, its point table and its solution.
+  void clear_form();
   void update_size_label();
   void _on_profile_row_changed(int row);
   void _on_canvas_roi_changed(const std::optional<QRectF>& roi);

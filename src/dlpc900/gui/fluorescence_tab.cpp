@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -134,8 +135,8 @@ QStringList natural_file_order(const QStringList& paths) {
 
 std::vector<std::string> parse_channel_names(const QString& text) {
   QString unified = text;
-  unified.replace(QStringLiteral("，"), QStringLiteral(","));
-  unified.replace(QStringLiteral("；"), QStringLiteral(","));
+  for (const char* separator : domain::FLUORESCENCE_CHANNEL_SEPARATORS)
+    unified.replace(QString::fromUtf8(separator), QStringLiteral(","));
   std::vector<std::string> names;
   for (const QString& part : unified.split(QLatin1Char(','))) {
     const QString name = part.trimmed();
@@ -424,8 +425,6 @@ void FluorescenceAnalysisTab::build_ui() {
   background_combo->addItem(QStringLiteral("参考背景图"), QStringLiteral("reference"));
   background_constant_spin = new ClickArmedWheelDoubleSpinBox(group);
   background_constant_spin->setObjectName(QStringLiteral("FluorescenceBackgroundConstantSpin"));
-  background_constant_spin->setRange(0.0, 4294967295.0);
-  background_constant_spin->setDecimals(3);
   auto* background_row = new QHBoxLayout;
   background_row->addWidget(background_combo, 1);
   background_row->addWidget(background_constant_spin, 1);
@@ -467,19 +466,24 @@ void FluorescenceAnalysisTab::build_ui() {
 
   interval_spin = new ClickArmedWheelDoubleSpinBox(group);
   interval_spin->setObjectName(QStringLiteral("FluorescenceIntervalSpin"));
-  interval_spin->setRange(0.0, 86400000.0);
-  interval_spin->setDecimals(6);
   interval_spin->setSuffix(QStringLiteral(" ms"));
   contrast_low_spin = new ClickArmedWheelDoubleSpinBox(group);
   contrast_low_spin->setObjectName(QStringLiteral("FluorescenceContrastLowSpin"));
-  contrast_low_spin->setRange(0.0, 99.999);
-  contrast_low_spin->setDecimals(3);
   contrast_low_spin->setSuffix(QStringLiteral(" %"));
   contrast_high_spin = new ClickArmedWheelDoubleSpinBox(group);
   contrast_high_spin->setObjectName(QStringLiteral("FluorescenceContrastHighSpin"));
-  contrast_high_spin->setRange(0.001, 100.0);
-  contrast_high_spin->setDecimals(3);
   contrast_high_spin->setSuffix(QStringLiteral(" %"));
+  // The boxes take the ranges and decimals the project reader holds files to.
+  const std::map<std::string_view, QDoubleSpinBox*> real_boxes = {
+      {"background_constant", background_constant_spin},
+      {"contrast_low_percentile", contrast_low_spin},
+      {"contrast_high_percentile", contrast_high_spin},
+      {"frame_interval_ms", interval_spin}};
+  for (const domain::FluorescenceRealBox& box : domain::FLUORESCENCE_REAL_BOXES) {
+    QDoubleSpinBox* spin = real_boxes.at(box.key);
+    spin->setDecimals(box.decimals);
+    spin->setRange(box.minimum, box.maximum);
+  }
   contrast_high_spin->setValue(100.0);
   add_row(QStringLiteral("离线帧间隔"), interval_spin);
   auto* contrast_row = new QHBoxLayout;
@@ -637,8 +641,13 @@ void FluorescenceAnalysisTab::set_project_state(const support::Map& state) {
   contrast_low_spin->setValue(config.contrast_low_percentile);
   contrast_high_spin->setValue(config.contrast_high_percentile);
   refresh_context();
-  select_data(pattern_combo, config.pattern_name);
-  select_data(registration_combo, config.registration_id);
+  // The stored references alone decide: a name or id that names nothing selects none (no pattern,
+  // the none entry), never the item selected before or the first one.
+  pattern_combo->setCurrentIndex(pattern_combo->findData(utf8(config.pattern_name)));
+  registration_combo->setCurrentIndex(
+      config.registration_id.empty()
+          ? 0
+          : std::max(0, registration_combo->findData(utf8(config.registration_id))));
   QStringList names;
   for (const auto& name : config.wavelengths) names << utf8(name);
   channels_edit->setText(names.join(QStringLiteral(", ")));

@@ -467,9 +467,30 @@ void OpticalCalibrationTab::_on_orientation_changed(int) {
 
 // ---- The editor ----
 
+void OpticalCalibrationTab::clear_form() {
+  // The values the form is built with, so that a page without profiles shows no other project's.
+  id_edit->clear();
+  name_edit->clear();
+  channel_combo->setCurrentIndex(0);
+  wavelength_spin->setValue(470.0);
+  current_spin->setValue(128);
+  bit_depth_spin->setValue(8);
+  output_mode_combo->setCurrentIndex(0);
+  halftone_combo->setCurrentIndex(0);
+  select_data(pwm_slots_combo, 8);
+  pwm_strategy_combo->setCurrentIndex(0);
+  plane_edit->setText(QStringLiteral("sample"));
+  pixel_pitch_spin->setValue(0.0);
+  instrument_edit->clear();
+  date_edit->clear();
+  verified_check->setChecked(false);
+  notes_edit->clear();
+}
+
 void OpticalCalibrationTab::load_profile(int row) {
   const bool selected = row >= 0 && row < static_cast<int>(calibrations_.size());
   if (!selected) {
+    clear_form();
     points_table->setRowCount(0);
     update_editor_enabled();
     status_label->setText(QStringLiteral("尚未创建光学校准"));

@@ -147,6 +147,8 @@ class OpticalCalibrationTab : public Page {
   // Rebuilds the default combo, selecting `active_id` (or keeping the current one).
   void rebuild_default_combo(std::optional<QString> active_id = std::nullopt);
   void load_profile(int row);
+  // Puts the profile form back to the values it is built with.
+  void clear_form();
   void apply_output_strategy_controls();
   void update_editor_enabled();
   void update_status_line();

@@ -206,7 +206,9 @@ void RemoteControlTab::set_project_state(const support::Map& state) {
   const RemoteApiConfig config = RemoteApiConfig::from_dict(support::Value(state));
   const ApplyingState applying(*this);
   host_edit->setText(QString::fromStdString(config.host));
-  if (config.port != 0) port_spin->setValue(static_cast<int>(config.port));
+  // A stored 0 names no port: the field takes its default, as in a window that opened no project,
+  // rather than keeping the port of the project open before.
+  port_spin->setValue(static_cast<int>(config.port != 0 ? config.port : RemoteApiConfig{}.port));
   lan_check->setChecked(config.allow_lan);
   rate_spin->setValue(static_cast<int>(config.rate_limit_per_second));
 }

@@ -32,6 +32,7 @@ namespace dlpc900::gui {
 namespace {
 
 const char QUEUE_CLOSED[] = "安全监督队列已经关闭";
+const char NOT_INSTALLED_SUFFIX[] = " [未安装]";
 constexpr double BEFORE_START_WAIT_S = 15.0;
 constexpr double STOP_FOR_WORKER_WAIT_S = 10.0;
 constexpr double RESET_WAIT_S = 5.0;
@@ -266,6 +267,7 @@ void SafetyLimitsTab::build_ui() {
         utf8(descriptor.label) +
             (descriptor.simulated ? QStringLiteral(" [SIM]") : QStringLiteral(" [REAL]")),
         utf8(descriptor.key));
+  installed_entries_ = adapter_combo->count();
   hw->addWidget(adapter_combo, 0, 1, 1, 2);
   refresh_status_btn = new QPushButton(QStringLiteral("连接并读取真实状态"), hardware_box);
   refresh_status_btn->setObjectName(QStringLiteral("refreshInterlockStatusButton"));
@@ -339,6 +341,11 @@ std::string SafetyLimitsTab::selected_adapter_key() const {
   return adapter_combo->currentData().toString().toStdString();
 }
 
+bool SafetyLimitsTab::selected_adapter_installed() const {
+  const int index = adapter_combo->currentIndex();
+  return index > 0 && index < installed_entries_;
+}
+
 SafetyLimits SafetyLimitsTab::get_limits() const {
   SafetyLimits limits;
   for (int i = 0; i < 5; ++i)
@@ -363,19 +370,28 @@ void SafetyLimitsTab::set_project_state(const support::Map& state) {
     for (int i = 0; i < 5; ++i) {
       const std::optional<double>& value = limits.*(LIMIT_SPECS[i].field);
       limit_rows[i].enabled->setChecked(value.has_value());
-      // An absent limit keeps the box's number, so re-enabling it brings back the last value.
-      if (value) limit_rows[i].value->setValue(*value);
+      // An absent limit shows the box's default, not the number of the project open before.
+      limit_rows[i].value->setValue(value.value_or(LIMIT_SPECS[i].default_value));
     }
     interlock_check->setChecked(limits.require_interlock_closed);
     watchdog_check->setChecked(limits.require_hardware_watchdog);
     watchdog_timeout_spin->setValue(static_cast<int>(limits.watchdog_timeout_ms));
     const support::Value* raw_key = state.find("interlock_adapter");
     const QString key = raw_key ? utf8(support::py_str(*raw_key)) : QString();
-    // A key whose plug-in is not installed selects no adapter; the next save writes "".
-    const int index = key.isEmpty() ? 0 : adapter_combo->findData(key);
-    adapter_combo->setCurrentIndex(std::max(index, 0));
+    // A key whose plug-in is not installed stays the project's: it gets an entry of its own,
+    // marked as not installed, so that the page shows it, a save writes it back, and runs that
+    // require the interlock are refused as without an adapter. Such an entry lasts as long as
+    // the project that named it.
+    for (int i = adapter_combo->count() - 1; i >= installed_entries_; --i)
+      if (adapter_combo->itemData(i).toString() != key) adapter_combo->removeItem(i);
+    int index = key.isEmpty() ? 0 : adapter_combo->findData(key);
+    if (index < 0) {
+      adapter_combo->addItem(key + QString::fromUtf8(NOT_INSTALLED_SUFFIX), key);
+      index = adapter_combo->count() - 1;
+    }
+    adapter_combo->setCurrentIndex(index);
   }
-  refresh_controls();
+  refresh_adapter_state();
 }
 
 void SafetyLimitsTab::refresh_controls() {
@@ -388,7 +404,7 @@ void SafetyLimitsTab::refresh_controls() {
   interlock_check->setEnabled(!running);
   watchdog_check->setEnabled(!running);
   watchdog_timeout_spin->setEnabled(watchdog_check->isChecked() && !running);
-  refresh_status_btn->setEnabled(!selected_adapter_key().empty() && !running &&
+  refresh_status_btn->setEnabled(selected_adapter_installed() && !running &&
                                  !status_future_.has_value());
   reset_dose_btn->setEnabled(!running);
 }
@@ -397,6 +413,9 @@ void SafetyLimitsTab::refresh_adapter_state() {
   refresh_controls();
   if (selected_adapter_key().empty())
     hardware_status_label->setText(QStringLiteral("尚未选择真实安全联锁适配器"));
+  else if (!selected_adapter_installed())
+    hardware_status_label->setText(QStringLiteral("未安装安全联锁适配器：") +
+                                   utf8(selected_adapter_key()));
   else if (cached_status_)
     show_status(*cached_status_);
   else

@@ -91,8 +91,11 @@ class SafetyLimitsTab : public Page {
   // Applies a stored `safety` section without reporting an edit. Raises the limits reader's
   // errors. Leaves the supervision, the cached status and the dose as they are.
   void set_project_state(const support::Map& state);
-  // The selected adapter key; empty when none.
+  // The selected adapter key; empty when none. A project may name an adapter whose plug-in is
+  // not installed: its key is selected and kept, but no adapter is.
   std::string selected_adapter_key() const;
+  // An adapter is selected and its plug-in installed.
+  bool selected_adapter_installed() const;
 
   // ---- Run-time supervision ----
   // GUI thread: the estimate judged against the form's limits, the cumulative dose and the cached
@@ -198,6 +201,9 @@ class SafetyLimitsTab : public Page {
   std::atomic<double> cumulative_dose_{0.0};            // written on the GUI thread
   std::atomic<bool> running_{false};                    // written on the GUI thread
   int runtime_timeout_ms_ = 1000;
+  // The combo's entries for "none" and the installed adapters; those after them name adapters a
+  // project asks for that are not installed.
+  int installed_entries_ = 1;
 };
 
 }  // namespace dlpc900::gui

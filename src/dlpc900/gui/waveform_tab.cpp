@@ -366,6 +366,13 @@ void AdvancedWaveformTab::show_waveform(int row) {
 }
 
 void AdvancedWaveformTab::show_nothing() {
+  // With no waveform selected the properties are empty, not those of a waveform shown before
+  // (another project's included).
+  const bool was_loading = std::exchange(loading_, true);
+  name_edit->clear();
+  target_combo->setCurrentIndex(0);
+  repeat_spin->setValue(1);
+  loading_ = was_loading;
   pulse_model->set_pulses({});
   preview->set_waveform(std::nullopt);
   preview->set_selected_pulse(-1);

@@ -752,4 +752,14 @@ std::string py_str_scalar(const Value& v) {
   }
 }
 
+bool box_holds(double value, double minimum, double maximum, int decimals) {
+  if (!(value >= minimum && value <= maximum)) return false;
+  char text[400];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  double shown = 0.0;
+  std::from_chars(text, written.ptr, shown);
+  return shown == value;
+}
+
 }  // namespace dlpc900::support

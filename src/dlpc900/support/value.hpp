@@ -238,5 +238,8 @@ double out_of_range_real(std::string_view text);
 // a fraction (5000.0), or text that int() reads (" 5000", "5_000"). Nothing for booleans,
 // fractions, NaN, infinities and any other text or kind. The result may lie beyond 64 bits.
 std::optional<Value> exact_int(const Value& v);
+// Whether a value box of `minimum`..`maximum` showing `decimals` places keeps `value` as it is:
+// inside the range, and unchanged by rounding to its text of that many places.
+bool box_holds(double value, double minimum, double maximum, int decimals);
 
 }  // namespace dlpc900::support

@@ -1,19 +1,26 @@
 // The project document through the real window: New, Save as, Open, recent projects, shared
 // templates, the crash-recovery checkpoint, a plan that fails halfway through being applied, the
-// heap that reading a project takes and New hands back, and files whose values the pages would
-// change: refused on Open, or shown, saved and sent to the board as the reader read them.
+// heap that reading a project takes and New hands back, files whose values the pages would
+// change: refused on Open, or shown, saved and sent to the board as the reader read them, and
+// files that open to the same project whatever project was open before.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -26,6 +33,8 @@
 #include <vector>
 
 #include "device_window.hpp"
+#include "dlpc900/domain/closed_loop.hpp"
+#include "dlpc900/domain/fluorescence.hpp"
 #include "dlpc900/domain/optics.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
@@ -34,6 +43,7 @@
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
+#include "dlpc900/remote_control.hpp"
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/image.hpp"
@@ -43,6 +53,7 @@
 #include "dlpc900/workflow_multi_frame.hpp"
 #include "editor/editor_test_support.hpp"
 #include "gui_test_support.hpp"
+#include "safety_interlock_support.hpp"
 #include "sequence_run_support.hpp"
 #include "test_support.hpp"
 
@@ -472,6 +483,16 @@ TEST_F(ProjectTest, APageThatFailsHalfwayPutsTheOpenProjectBack) {
     auto window = make_window();
     window->editor->add_roi_to_active_pattern(circle(100, 100, 20));
     window->triggers->set_input_state(1, support::Map{{"delay_us", 400}, {"falling_edge", false}});
+    // Accessory settings that an Open clears and only a put-back keeps: a row lighting the sample
+    // at 40 % with the camera on, and coordinated starts on the accessory page.
+    window->sequence->set_entries({PatternLUTEntry({.pattern_index = 0,
+                                                    .exposure_us = 20000,
+                                                    .external_light_percent = 40.0,
+                                                    .capture_camera = true})});
+    window->integrations->set_project_state(support::Map{{"auto_coordinate_otf", true}});
+    ASSERT_EQ(window->sequence->get_entries().at(0).fields().external_light_percent, 40.0);
+    ASSERT_TRUE(window->sequence->get_entries().at(0).fields().capture_camera);
+    ASSERT_TRUE(window->integrations->is_auto_enabled());
     ASSERT_TRUE(window->_save_project_to(previous));
     const QByteArray previous_bytes = [&] {
       QFile file(previous);
@@ -1520,6 +1541,301 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
     EXPECT_FALSE(window._otf_future);
     EXPECT_EQ(board_writes(board), 0);
     EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  }
+}
+
+// ---- A file opens to the same project whatever was open before ----
+
+// The pages a project fills, by their keys.
+std::vector<std::pair<std::string, QWidget*>> project_pages(gui::MainWindow& window) {
+  return {{"sequence", window.sequence},       {"trigger", window.triggers},
+          {"optics", window.optics},           {"registration", window.registration},
+          {"waveforms", window.waveforms},     {"integrations", window.integrations},
+          {"safety", window.safety},           {"fluorescence", window.fluorescence},
+          {"closed_loop", window.closed_loop}, {"workflow", window.workflow_editor},
+          {"remote", window.remote_control}};
+}
+
+// What the pages a project fills show, widget by widget in the order they were built: every box,
+// choice, tick, text and list (the remote token, never part of a project, aside).
+QStringList page_view(gui::MainWindow& window) {
+  // Cells the sequence table released are gone once their deletion is delivered.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList view;
+  for (const auto& [name, page] : project_pages(window)) {
+    int n = 0;
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+      QString value;
+      QObject* parent = widget->parent();
+      if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        value = QStringLiteral("%1 [%2 of %3]")
+                    .arg(combo->currentText())
+                    .arg(combo->currentIndex())
+                    .arg(combo->count());
+      } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) {
+        value = spin->text();
+      } else if (auto* button = qobject_cast<QAbstractButton*>(widget);
+                 button && button->isCheckable()) {
+        value = button->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
+      } else if (auto* edit = qobject_cast<QLineEdit*>(widget);
+                 edit && edit->echoMode() == QLineEdit::Normal &&
+                 !qobject_cast<QAbstractSpinBox*>(parent) && !qobject_cast<QComboBox*>(parent)) {
+        value = edit->text();
+      } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
+        QStringList items;
+        for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+        value = items.join(QLatin1Char('|')) + QStringLiteral(" @%1").arg(list->currentRow());
+      } else if (auto* table = qobject_cast<QTableWidget*>(widget)) {
+        QStringList cells;
+        for (int r = 0; r < table->rowCount(); ++r)
+          for (int c = 0; c < table->columnCount(); ++c)
+            cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
+        value = cells.join(QLatin1Char('|'));
+      } else {
+        continue;
+      }
+      view << QStringLiteral("%1 #%2 %3: %4")
+                  .arg(QString::fromStdString(name))
+                  .arg(n++)
+                  .arg(widget->objectName(), value);
+    }
+  }
+  return view;
+}
+
+domain::CameraDmdRegistration fitted_registration(const char* id, const char* name) {
+  domain::CameraDmdRegistration profile;
+  profile.registration_id = id;
+  profile.name = name;
+  profile.model = "affine";
+  profile.camera_points = {{0, 0}, {10, 0}, {0, 10}};
+  profile.dmd_points = {{100, 100}, {120, 100}, {100, 120}};
+  profile.matrix =
+      domain::fit_registration(profile.camera_points, profile.dmd_points, "affine").matrix;
+  return domain::registration_from_dict(domain::registration_to_dict(profile));
+}
+
+// A file opened in a fresh window and the same file opened over a project that differs from it on
+// every page give the same pages and the same bytes on Save As, or are refused both times with
+// the open-failure box naming the field, each window keeping what it held. A reference that names
+// nothing is saved as none, a value the file leaves out as its default, and what the file names is
+// kept.
+TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
+  // The project open before: something else on every page.
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old"), std::make_shared<pm::Pattern>("P2")};
+  previous.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  previous.entries = {PatternLUTEntry({.pattern_index = 1, .exposure_us = 50000}),
+                      PatternLUTEntry({.pattern_index = 0, .exposure_us = 40000})};
+  previous.repeat = false;
+  previous.external_trigger_period_us = 200000;
+  previous.trigger_input_1 = support::Map{{"delay_us", 500}, {"falling_edge", true}};
+  previous.trigger_output_1 =
+      support::Map{{"rising_delay_us", 7}, {"falling_delay_us", 9}, {"invert", true}};
+  domain::OpticalCalibration calibration;
+  calibration.calibration_id = "cal-1";
+  calibration.name = "Blue 470";
+  calibration.points = {{0, 0.0}, {255, 2.5}};
+  previous.optical_calibrations = {calibration};
+  previous.active_calibration_id = "cal-1";
+  previous.output_orientation = "flip_vertical";
+  previous.camera_dmd_registrations = {fitted_registration("reg-1", "旧标定")};
+  previous.active_registration_id = "reg-1";
+  domain::FluorescenceProcessingConfig fluorescence;
+  fluorescence.pattern_name = "Old";
+  fluorescence.registration_id = "reg-1";
+  fluorescence.metric = "maximum";
+  fluorescence.background_mode = "constant";
+  fluorescence.background_constant = 7.0;
+  fluorescence.wavelengths = {"a", "b"};
+  fluorescence.interleave_offset = 1;
+  fluorescence.frame_interval_ms = 5.0;
+  previous.fluorescence_config = fluorescence.to_dict().as_map();
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "r1";
+  rule.name = "Rule";
+  rule.source_key = "ch1:Cell 1";
+  rule.threshold = 1.0;
+  previous.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  domain::AdvancedWaveform wave;
+  wave.waveform_id = "w1";
+  wave.name = "脉冲";
+  wave.pulses = {{0, 10, 100.0}};
+  previous.advanced_waveforms = {wave};
+  previous.workflow_graph.name = "Previous graph";
+  previous.remote_control_config = support::Map{{"port", 8111}, {"rate_limit_per_second", 50}};
+  SafetyLimits limits;
+  limits.max_continuous_exposure_ms = 5000.0;
+  limits.max_cycle_dose_mj_mm2 = 2.0;
+  limits.max_cumulative_dose_mj_mm2 = 20.0;
+  limits.max_dmd_intensity_percent = 50.0;
+  limits.max_external_light_percent = 60.0;
+  limits.require_interlock_closed = true;
+  previous.safety_config =
+      support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", TEST_INTERLOCK_KEY}};
+  previous.name = "previous";
+  const fs::path previous_file = dir / "previous.yaml";
+  save_yaml(previous, previous_file);
+
+  // The file: its fluorescence settings name its first pattern and its first registration, the
+  // second of which is active; it sets no safety limit and names no adapter.
+  ExperimentPlan incoming;
+  incoming.patterns = {std::make_shared<pm::Pattern>("图案 A"),
+                       std::make_shared<pm::Pattern>("Old")};
+  incoming.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(960, 540, 120))};
+  incoming.entries = {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000})};
+  incoming.output_orientation = "original";
+  incoming.camera_dmd_registrations = {fitted_registration("reg-1", "一"),
+                                       fitted_registration("reg-2", "二")};
+  incoming.active_registration_id = "reg-2";
+  domain::FluorescenceProcessingConfig measured;
+  measured.pattern_name = "图案 A";
+  measured.registration_id = "reg-1";
+  measured.wavelengths = {"470 nm", "560 nm"};
+  incoming.fluorescence_config = measured.to_dict().as_map();
+  incoming.remote_control_config = RemoteApiConfig{.port = 9100}.to_dict();
+  incoming.safety_config =
+      support::Map{{"limits", SafetyLimits{}.to_dict()}, {"interlock_adapter", ""}};
+  incoming.name = "incoming";
+  incoming.created = "2026-03-01T09:30:00+01:00";
+  save_yaml(incoming, dir / "incoming.yaml");
+  const support::Value base = support::parse_yaml(read_file(dir / "incoming.yaml"));
+
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> edits;     // path, YAML text
+    std::vector<std::pair<const char*, support::Value>> saved;  // what the saved file holds
+    const char* refusal = "";                                   // empty: the file opens
+    const char* picture = nullptr;  // a page to picture after the Open over the other project
+  };
+  const Case cases[] = {
+      {{},
+       {{"fluorescence_analysis.pattern_name", support::Value("图案 A")},
+        {"fluorescence_analysis.registration_id", support::Value("reg-1")},
+        {"camera_dmd_registration.active_registration_id", support::Value("reg-2")},
+        {"remote_control.port", support::Value(9100)},
+        {"safety.limits.max_continuous_exposure_ms", support::Value()}}},
+      // A port of 0 names none: the page's default.
+      {{{"remote_control.port", "0"}}, {{"remote_control.port", support::Value(8765)}}},
+      // References that name nothing stay none.
+      {{{"fluorescence_analysis.pattern_name", "gone"}},
+       {{"fluorescence_analysis.pattern_name", support::Value("")}},
+       "",
+       "fluorescence"},
+      {{{"fluorescence_analysis.pattern_name", "''"}},
+       {{"fluorescence_analysis.pattern_name", support::Value("")}}},
+      {{{"fluorescence_analysis.pattern_name", "123"}},
+       {{"fluorescence_analysis.pattern_name", support::Value("")}}},
+      {{{"fluorescence_analysis.pattern_name", "null"}},
+       {{"fluorescence_analysis.pattern_name", support::Value("")}}},
+      {{{"fluorescence_analysis.registration_id", "x-unknown"}},
+       {{"fluorescence_analysis.registration_id", support::Value("")}}},
+      {{{"fluorescence_analysis.registration_id", "null"}},
+       {{"fluorescence_analysis.registration_id", support::Value("")}}},
+      {{{"fluorescence_analysis.registration_id", "123"}},
+       {{"fluorescence_analysis.registration_id", support::Value("")}}},
+      {{{"camera_dmd_registration.active_registration_id", "''"}},
+       {{"camera_dmd_registration.active_registration_id", support::Value("")},
+        {"fluorescence_analysis.registration_id", support::Value("reg-1")}},
+       "",
+       "registration"},
+      {{{"camera_dmd_registration.active_registration_id", "null"}},
+       {{"camera_dmd_registration.active_registration_id", support::Value("")}}},
+      // What the file names is kept, installed or not.
+      {{{"safety.interlock_adapter", "x-interlock"},
+        {"safety.limits.require_interlock_closed", "true"}},
+       {{"safety.interlock_adapter", support::Value("x-interlock")},
+        {"safety.limits.require_interlock_closed", support::Value(true)}},
+       "",
+       "safety"},
+      // Numbers the page's boxes cannot hold.
+      {{{"fluorescence_analysis.background_constant", "1.0e+20"}},
+       {},
+       "Experiment field 'fluorescence_analysis.background_constant' must be 0..4294967295 with "
+       "at most 3 decimals"},
+      {{{"fluorescence_analysis.frame_interval_ms", "1.0e+20"}},
+       {},
+       "Experiment field 'fluorescence_analysis.frame_interval_ms' must be 0..86400000 with at "
+       "most 6 decimals"},
+      {{{"fluorescence_analysis.frame_interval_ms", "1.0e-09"}},
+       {},
+       "Experiment field 'fluorescence_analysis.frame_interval_ms' must be 0..86400000 with at "
+       "most 6 decimals"},
+      {{{"fluorescence_analysis.contrast_high_percentile", "99.9995"}},
+       {},
+       "Experiment field 'fluorescence_analysis.contrast_high_percentile' must be 0.001..100 with "
+       "at most 3 decimals"},
+      {{{"fluorescence_analysis.wavelengths", "['470 nm, 560 nm']"}},
+       {},
+       "Experiment field 'fluorescence_analysis.wavelengths' must not hold ',', '，' or '；' "
+       "within a channel name"},
+  };
+
+  auto over = make_window();
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir / ("variant" + std::to_string(++n) + ".yaml");
+    SCOPED_TRACE(
+        file.string() +
+        (c.edits.empty() ? "" : std::string(": ") + c.edits[0].first + " " + c.edits[0].second));
+    support::Value document = base;
+    for (std::size_t k = 0; k < c.edits.size(); ++k)
+      value_at(document, c.edits[k].first) = support::Value("QVEDIT" + std::to_string(k) + "Q");
+    std::string yaml = support::emit_yaml(document);
+    for (std::size_t k = 0; k < c.edits.size(); ++k) {
+      const std::string mark = "QVEDIT" + std::to_string(k) + "Q";
+      yaml.replace(yaml.find(mark), mark.size(), c.edits[k].second);
+    }
+    write_file(file, yaml);
+
+    over->_load_project_from(QString::fromStdString(previous_file.string()));
+    ASSERT_EQ(over->_project_name, QStringLiteral("previous"));
+    auto fresh = make_window();
+    QStringList views[2];
+    std::string saved[2];
+    int side = 0;
+    for (gui::MainWindow* window : {fresh.get(), over.get()}) {
+      SCOPED_TRACE(side == 0 ? "fresh window" : "over the previous project");
+      const support::Map before = stored(window->_build_plan());
+      const QStringList view_before = page_view(*window);
+      ScriptedPrompts prompts;
+      prompts.choose(PromptKind::OPEN_FILE, QStringLiteral("打开可编辑设计项目"),
+                     QString::fromStdString(file.string()));
+      if (*c.refusal)
+        prompts.expect(PromptKind::CRITICAL, QStringLiteral("打开失败"),
+                       [&](const gui::PromptRequest& request) {
+                         EXPECT_EQ(request.text, QString::fromUtf8(c.refusal));
+                         return gui::default_answer(request);
+                       });
+      window->open_action->trigger();
+      if (*c.refusal) {
+        EXPECT_EQ(prompts.records().size(), 2u);
+        expect_same_stored(stored(window->_build_plan()), before);
+        EXPECT_EQ(page_view(*window), view_before);
+      } else {
+        EXPECT_EQ(window->_current_file, QString::fromStdString(file.string()));
+        views[side] = page_view(*window);
+        if (side == 1 && c.picture)
+          for (const auto& [name, page] : project_pages(*window))
+            if (name == c.picture) {
+              page->resize(1320, 900);
+              save_screenshot(*page, std::string("project_open_over_another_") + c.picture);
+            }
+        const fs::path copy =
+            dir / (std::to_string(n) + (side == 0 ? "-fresh" : "-over") + ".yaml");
+        prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                       QString::fromStdString(copy.string()));
+        window->save_as_action->trigger();
+        saved[side] = read_file(copy);
+      }
+      ++side;
+    }
+    if (*c.refusal) continue;
+    EXPECT_EQ(saved[0], saved[1]);
+    EXPECT_EQ(views[0].join(QLatin1Char('\n')).toStdString(),
+              views[1].join(QLatin1Char('\n')).toStdString());
+    support::Value written = support::parse_yaml(saved[0]);
+    for (const auto& [path, value] : c.saved)
+      EXPECT_EQ(value_at(written, path), value) << path << ": " << support::dump_json(value);
   }
 }
 

@@ -227,7 +227,7 @@ TEST_F(RemotePageTest, ProjectSettingsRoundTripAndLoadingStopsTheServerQuietly) 
   EXPECT_EQ(edited.count(), edits);
   EXPECT_TRUE(page->lan_check->isChecked());
   EXPECT_EQ(page->rate_spin->value(), 7);
-  EXPECT_NE(page->port_spin->value(), 0);  // a stored 0 leaves the field alone
+  EXPECT_EQ(page->port_spin->value(), 8765);  // a stored 0 names no port: the default
 
   // Nothing running: the state still announces itself; a bad state changes no field.
   const int announcements = running.count();

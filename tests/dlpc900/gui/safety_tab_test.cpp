@@ -83,7 +83,7 @@ class SafetyPageTest : public GuiTest {
 
 // ---- The form ----
 
-TEST_F(SafetyPageTest, ANewProjectClearsTheFormButKeepsTheNumbers) {
+TEST_F(SafetyPageTest, ANewProjectSetsTheFormToItsDefaults) {
   auto page = make_page();
   for (auto& row : page->limit_rows) {
     row.enabled->setChecked(true);
@@ -97,10 +97,12 @@ TEST_F(SafetyPageTest, ANewProjectClearsTheFormButKeepsTheNumbers) {
   QSignalSpy changed(page.get(), &SafetyLimitsTab::content_changed);
   page->set_project_state(Map{});
   EXPECT_EQ(changed.count(), 0);
-  for (auto& row : page->limit_rows) {
-    EXPECT_FALSE(row.enabled->isChecked());
-    EXPECT_FALSE(row.value->isEnabled());
-    EXPECT_DOUBLE_EQ(row.value->value(), 7.5);
+  // The boxes show their defaults, not the numbers of the project before.
+  const double defaults[] = {1000.0, 10.0, 100.0, 100.0, 100.0};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(page->limit_rows[i].enabled->isChecked());
+    EXPECT_FALSE(page->limit_rows[i].value->isEnabled());
+    EXPECT_DOUBLE_EQ(page->limit_rows[i].value->value(), defaults[i]);
   }
   EXPECT_FALSE(page->interlock_check->isChecked());
   EXPECT_FALSE(page->watchdog_check->isChecked());
@@ -148,12 +150,12 @@ TEST_F(SafetyPageTest, StoredValuesLoadThroughTheBoxesAndSaveBackAsShown) {
   EXPECT_TRUE(page->limit_rows[0].value->isEnabled());
   EXPECT_FALSE(page->limit_rows[2].value->isEnabled());
 
-  // Above the range clamps to the maximum; a key whose plug-in is missing selects no adapter.
+  // Above the range clamps to the maximum; a key whose plug-in is missing stays the project's.
   page->set_project_state(
       Map{{"limits", Value(Map{{"max_continuous_exposure_ms", Value(100'000'000.0)}})},
           {"interlock_adapter", Value("vendor.not-installed")}});
   EXPECT_EQ(page->get_limits().max_continuous_exposure_ms, 86'400'000.0);
-  EXPECT_EQ(page->get_project_state().at("interlock_adapter"), Value(""));
+  EXPECT_EQ(page->get_project_state().at("interlock_adapter"), Value("vendor.not-installed"));
 
   // The reader's refusals pass through and leave the form as it was.
   expect_error<TypeError>(
@@ -162,6 +164,29 @@ TEST_F(SafetyPageTest, StoredValuesLoadThroughTheBoxesAndSaveBackAsShown) {
       },
       "safety limits must be a mapping");
   EXPECT_EQ(page->get_limits().max_continuous_exposure_ms, 86'400'000.0);
+}
+
+// An adapter the project names whose plug-in is not installed keeps its key, is shown as not
+// installed with nothing to read a status from, and lasts as long as the project that named it.
+TEST_F(SafetyPageTest, AnAdapterThatIsNotInstalledStaysTheProjectsOwn) {
+  auto page = make_page();
+  const int installed = page->adapter_combo->count();
+  page->set_project_state(Map{{"interlock_adapter", Value("vendor.not-installed")}});
+  EXPECT_EQ(page->selected_adapter_key(), "vendor.not-installed");
+  EXPECT_FALSE(page->selected_adapter_installed());
+  EXPECT_EQ(page->adapter_combo->currentText(), QStringLiteral("vendor.not-installed [未安装]"));
+  EXPECT_EQ(page->hardware_status_label->text(),
+            QStringLiteral("未安装安全联锁适配器：vendor.not-installed"));
+  EXPECT_FALSE(page->refresh_status_btn->isEnabled());
+  save_screenshot(*page, "safety_page_adapter_not_installed");
+
+  page->set_project_state(Map{{"interlock_adapter", Value("vendor.other")}});
+  EXPECT_EQ(page->adapter_combo->count(), installed + 1);
+  EXPECT_EQ(page->selected_adapter_key(), "vendor.other");
+  page->set_project_state(Map{{"interlock_adapter", Value(REAL_KEY)}});
+  EXPECT_EQ(page->adapter_combo->count(), installed);
+  EXPECT_TRUE(page->selected_adapter_installed());
+  EXPECT_TRUE(page->refresh_status_btn->isEnabled());
 }
 
 TEST_F(SafetyPageTest, EditsMarkTheProjectDirtyAndUnlockTheirFields) {

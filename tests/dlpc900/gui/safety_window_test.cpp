@@ -9,19 +9,23 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "device_window.hpp"
 #include "dlpc900/editor_runs.hpp"
+#include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/editor/canvas_test_support.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "safety_interlock_support.hpp"
+#include "test_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
 
 using domain::DeviceState;
+namespace fs = std::filesystem;
 using gui::PromptKind;
 
 constexpr std::uint16_t CMD_START_STOP = 0x1A24;
@@ -281,6 +285,57 @@ TEST_F(SafetyWindowTest, APeakLimitJudgesTheLevelTheRowShows) {
   run_sequence(window, PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_EQ(start_commands(*board.board), 1);
+}
+
+// A project naming an interlock adapter whose plug-in this machine lacks keeps the name: opened
+// over a project with the installed adapter and a closed door read, the page shows the adapter as
+// not installed, a run while the project requires the interlock is refused as without an adapter
+// and the board gets nothing, and Save writes the name back.
+TEST_F(SafetyWindowTest, AnAdapterThatIsNotInstalledKeepsItsNameAndItsRequirement) {
+  gui::MainWindow& window = sequence_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  require_test_interlock(page);
+  ASSERT_TRUE(page.cached_interlock_status());
+  TempDir dir;
+  const fs::path path = dir / "elsewhere.yaml";
+  ExperimentPlan plan = window._build_plan();
+  SafetyLimits limits;
+  limits.require_interlock_closed = true;
+  plan.safety_config =
+      support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", "x-interlock"}};
+  save_yaml(plan, path);
+
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);
+    window._load_project_from(QString::fromStdString(path.string()));
+  }
+  EXPECT_EQ(window._current_file, QString::fromStdString(path.string()));
+  EXPECT_EQ(page.selected_adapter_key(), "x-interlock");
+  EXPECT_EQ(page.adapter_combo->currentText(), QStringLiteral("x-interlock [未安装]"));
+  EXPECT_EQ(page.hardware_status_label->text(),
+            QStringLiteral("未安装安全联锁适配器：x-interlock"));
+  EXPECT_FALSE(page.cached_interlock_status());
+  window.tabs->setCurrentWidget(&page);
+  save_screenshot(window, "safety_page_adapter_not_installed_in_window");
+
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    window._on_run_sequence();
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text,
+              QStringLiteral("运行未开始：\n• 项目要求真实安全联锁，但尚无真实适配器状态"));
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_FALSE(window._otf_future);
+
+  ASSERT_TRUE(window._on_save_experiment());
+  const ExperimentPlan saved = load_yaml(path, default_pattern_factory());
+  EXPECT_EQ(saved.safety_config.at("interlock_adapter"), support::Value("x-interlock"));
+  EXPECT_EQ(saved.safety_config.at("limits").as_map().at("require_interlock_closed"),
+            support::Value(true));
 }
 
 }  // namespace
