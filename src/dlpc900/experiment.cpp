@@ -1076,6 +1076,10 @@ Map read_remote_control(const Value& raw) {
     check(key, [&](RemoteApiConfig& config) {
       (key == std::string_view("port") ? config.port : config.rate_limit_per_second) = whole;
     });
+    // The page takes ports from 1024 and would show and save a lower one as 1024; 0 names no
+    // port, for which the page takes its default.
+    if (key == std::string_view("port") && whole > 0 && whole < 1024)
+      throw ValueError(path_of("remote_control", key) + " 无效：远程 API 端口必须为 1024～65535");
   }
   // What the page will read, as a whole.
   RemoteApiConfig::from_dict(Value(state));

@@ -1308,11 +1308,14 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
     const char* key;
     const char* yaml;
     const char* refusal;  // empty: the file opens
+    int port = 9100;      // on the page, when the file opens
   };
   const Case cases[] = {
       {"port", "70000", "remote_control.port 无效：远程 API 端口必须为 0～65535"},
       {"port", "abc", "Experiment field 'remote_control.port' must be an integer"},
       {"port", "8765.9", "Experiment field 'remote_control.port' must be an integer"},
+      {"port", "80", "remote_control.port 无效：远程 API 端口必须为 1024～65535"},
+      {"port", "1023", "remote_control.port 无效：远程 API 端口必须为 1024～65535"},
       {"allow_lan", "'false'", "Experiment field 'remote_control.allow_lan' must be true or false"},
       {"host", "0.0.0.0", "remote_control.host 无效：非回环地址必须显式启用局域网访问"},
       {"host", "localhost", "remote_control.host 无效：远程 API 主机必须是 IPv4 数字地址"},
@@ -1320,6 +1323,7 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
        "remote_control.rate_limit_per_second 无效：远程 API 速率限制必须为每秒 1～1000 个请求"},
       {"port", "9100", ""},
       {"port", "'9100'", ""},
+      {"port", "1024", "", 1024},
   };
   gui::MainWindow& window = open_window();
   window._load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
@@ -1357,7 +1361,7 @@ TEST_F(ProjectFieldsTest, ARemoteSectionThePageRefusesLeavesTheOpenProjectAsItWa
     expect_same_stored(stored(window._build_plan()),
                        stored(load_yaml(file, default_pattern_factory())),
                        {"patterns", "sequence", "triggers", "optics", "safety", "metadata"});
-    EXPECT_EQ(window.remote_control->port_spin->value(), 9100);
+    EXPECT_EQ(window.remote_control->port_spin->value(), c.port);
     EXPECT_EQ(window.safety->get_limits().max_continuous_exposure_ms, 10.0);
   }
 }
