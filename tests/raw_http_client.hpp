@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "hang_timeout.hpp"
+
 namespace dlpc900::testing {
 
 using namespace std::chrono_literals;
@@ -60,7 +62,7 @@ inline void send_all(int fd, std::string_view data) {
 
 // Everything the server sends until it closes; "<timeout>" when it neither answers nor closes
 // within `limit`.
-inline std::string read_to_end(int fd, std::chrono::milliseconds limit = 10s) {
+inline std::string read_to_end(int fd, std::chrono::milliseconds limit = kHangTimeout) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[4096];

@@ -18,6 +18,7 @@
 
 #include "../bench/dlpc900/memory_probe.hpp"
 #include "dlpc900/errors.hpp"
+#include "hang_timeout.hpp"
 
 namespace dlpc900::testing {
 

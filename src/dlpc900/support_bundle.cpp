@@ -212,6 +212,15 @@ std::size_t key_tail_length(std::string_view text, std::size_t from) {
   return word ? end - from : 0;
 }
 
+// Length of the rest of a name after a keyword, whatever it holds ("_header" of
+// "authorization_header", "Header" of "authorizationHeader", ".value" of "authorization.value").
+std::size_t name_tail_length(std::string_view text, std::size_t from) {
+  constexpr std::size_t kLongestTail = 64;
+  std::size_t end = from;
+  while (end < text.size() && end - from < kLongestTail && is_name_char(text[end])) ++end;
+  return end - from;
+}
+
 // Length of a quote mark at `i`, or 0: '"' or "'" after any number of backslashes (quotes escaped
 // once or twice in a logged JSON or shell text), or their URL-encoded forms.
 std::size_t quote_length(std::string_view text, std::size_t i) {
@@ -264,6 +273,13 @@ bool closes_json_string(std::string_view text, std::size_t i) {
   count_steps(i, k);
   return k == text.size() || text[k] == ',' || text[k] == '}' || text[k] == ']' || text[k] == ':' ||
          text[k] == '\r' || text[k] == '\n';
+}
+
+// Whether the quote mark at `i` can end a quoted text: no value character follows it.
+bool ends_quoted_text(std::string_view text, std::size_t i) {
+  const std::size_t k = i + 1;
+  return k == text.size() || text[k] == ',' || text[k] == ';' || text[k] == ':' || text[k] == '}' ||
+         text[k] == ']' || space_length(text, k) > 0;
 }
 
 // End of a run of value characters (anything but white space, "," and ";") starting at `i`.
@@ -668,9 +684,11 @@ Span word_after_blank(std::string_view text, std::size_t after_name, const Value
   if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
   const std::size_t q = quote_length(text, j);
   if (j + q < rules.min_begin) return std::nullopt;
-  if (q > 0) return quoted_value(text, j, q, true, false);
+  if (q > 0) return quoted_value(text, j, q, true, rules.any_scheme);
   const std::size_t end = value_end(text, j, true);
   if (end == j) return std::nullopt;
+  // "--authorization Basic x": the credential after the scheme goes with it.
+  if (rules.any_scheme) return Hidden{j, end_after_scheme(text, j, end, true, true)};
   return Hidden{j, end};
 }
 
@@ -709,22 +727,28 @@ Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword,
   constexpr std::size_t npos = std::string_view::npos;
   const std::size_t after = at + keyword.length;
   const std::size_t string_end = json_string_end(scan, at);
+  // A quote mark that a value character follows opens the value or stands inside it, whatever
+  // stands before the name ("exec: "psql password="x"" or "token: "x""): no string ends there.
+  const bool string_closes = string_end != npos && ends_quoted_text(scan.text, string_end);
   // What the value of a name ending at `name_end` may take: in a JSON string, no more than the
   // string; unless the name closes it, as a key does, and the value follows the string.
   const auto value_text = [&](std::size_t name_end) {
-    return string_end != npos && name_end < string_end ? scan.text.substr(0, string_end)
-                                                       : scan.text;
+    return string_closes && name_end < string_end ? scan.text.substr(0, string_end) : scan.text;
   };
   ValueRules rules;
   rules.min_begin = min_begin;
   if (keyword.kind == KeywordKind::BEARER) return word_after_blank(value_text(after), after, rules);
+  rules.any_scheme = keyword.schemed_value;
   if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
     ValueRules own = rules;
     own.to_line_end = keyword.kind == KeywordKind::COOKIE;
-    own.any_scheme = keyword.schemed_value;
     if (Span value = assignment_value(scan, value_text(after), after, own)) return value;
   }
-  const std::size_t tail = key_tail_length(scan.text, after);
+  // A name that holds "authorization" carries a scheme and a credential whatever letters follow
+  // the word ("authorization_header", "AuthorizationValue"); the other keywords go on into a
+  // name only when it ends in "key" ("SECRET_KEY").
+  const std::size_t tail = keyword.schemed_value ? name_tail_length(scan.text, after)
+                                                 : key_tail_length(scan.text, after);
   const std::string_view text = value_text(after + tail);
   if (tail > 0) {
     if (Span value = assignment_value(scan, text, after + tail, rules)) return value;
@@ -855,23 +879,67 @@ bool is_base64_char(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=';
 }
 
-// End of one line of a PEM body that starts at `k`: Base64, or a header line of an encrypted key
-// ("Proc-Type: 4,ENCRYPTED").
-std::size_t pem_line_end(std::string_view text, std::size_t k) {
+// The two armours a private key comes in: PEM's ("-----BEGIN RSA PRIVATE KEY-----") and SSH2's
+// ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----").
+struct Armour {
+  std::string_view begin;
+  std::string_view label_end;
+  std::string_view end;
+};
+constexpr Armour kArmours[] = {{"-----BEGIN ", "-----", "-----END"},
+                               {"---- BEGIN ", " ----", "---- END"}};
+
+bool starts_armour_end(std::string_view text, std::size_t k) {
+  return starts_with_at(text, k, kArmours[0].end) || starts_with_at(text, k, kArmours[1].end);
+}
+
+// Whether the line at `k` closes the body of a private key: an END line that names one, or the
+// line after a PuTTY key's private lines ("Private-MAC: ...", "Private-Hash: ..." of old keys).
+bool ends_private_key_body(std::string_view text, std::size_t k) {
+  if (starts_with_at(text, k, "Private-MAC: ") || starts_with_at(text, k, "Private-Hash: "))
+    return true;
+  if (!starts_armour_end(text, k)) return false;
+  constexpr std::size_t kLongestLine = 80;
+  const std::string_view line = text.substr(k, std::min(text.size() - k, kLongestLine));
+  const std::size_t key = line.find("PRIVATE KEY");
+  return key != std::string_view::npos && line.substr(0, key).find('\n') == std::string_view::npos;
+}
+
+// Whether the line break at `k` is written as itself rather than escaped.
+bool is_raw_break(std::string_view text, std::size_t k) {
+  return k < text.size() && (text[k] == '\r' || text[k] == '\n');
+}
+
+// End of one line of a key's body that starts at `k`: Base64, or a header line ("Proc-Type:
+// 4,ENCRYPTED", SSH2's 'Comment: "2048-bit rsa, ann@lab"'). `raw`: the key's lines end in line
+// breaks of their own, so a quote mark is part of a header; else they are escaped in a JSON text,
+// whose closing quote ends the key. A header whose line ends in a backslash goes on to the next.
+std::size_t pem_line_end(std::string_view text, std::size_t k, bool raw) {
   std::size_t e = k;
   while (e < text.size() && (is_ascii_letter(text[e]) || is_ascii_digit(text[e]) || text[e] == '-'))
     ++e;
   if (e > k && e + 1 < text.size() && text[e] == ':' && text[e + 1] == ' ') {
-    while (e < text.size() && text[e] != '"' && text[e] != '\r' && text[e] != '\n') {
-      if (text[e] != '\\') {
+    while (e < text.size() && text[e] != '\r' && text[e] != '\n') {
+      if (text[e] == '"') {
+        if (!raw) break;
         ++e;
-        continue;
+      } else if (text[e] != '\\') {
+        ++e;
+      } else {
+        // Only an escaped "r" or "n" after the whole run makes a line break of it: a run is read
+        // once. Escaped, a backslash before the break continues the header ("\\\n"), and a quote
+        // mark after an odd run is one of the header's own.
+        const std::size_t run_end = backslash_run_end(text, e);
+        if (!raw && run_end < text.size() && (text[run_end] == 'r' || text[run_end] == 'n')) {
+          if (run_end - e < 3) break;
+          e = run_end - 1 + pem_break_length(text, run_end - 1);
+          continue;
+        }
+        const bool own_quote = (run_end - e) % 2 == 1;
+        e = run_end;
+        if (own_quote && e < text.size() && text[e] == '"') ++e;
       }
-      // Only an escaped "r" or "n" after the whole run makes a line break of it: a run is read
-      // once.
-      const std::size_t run_end = backslash_run_end(text, e);
-      if (run_end < text.size() && (text[run_end] == 'r' || text[run_end] == 'n')) break;
-      e = run_end;
+      if (raw && is_raw_break(text, e) && text[e - 1] == '\\') e += pem_break_length(text, e);
     }
     count_steps(k, e);
     return e;
@@ -902,53 +970,135 @@ Span one_line_pem_body(std::string_view text, std::size_t k) {
   }
   count_steps(k, e);
   if (end == begin) return std::nullopt;
-  if (e == text.size() || starts_with_at(text, e, "-----END") || text[e] == '"' ||
-      text[e] == '\\' || text[e] == '\r' || text[e] == '\n')
+  if (e == text.size() || starts_armour_end(text, e) || text[e] == '"' || text[e] == '\\' ||
+      text[e] == '\r' || text[e] == '\n')
     return Hidden{begin, end};
   return std::nullopt;
 }
 
-// The body of a PEM private key ("-----BEGIN RSA PRIVATE KEY-----", "... OPENSSH PRIVATE KEY",
-// "... ENCRYPTED PRIVATE KEY") at `at`: its lines between the BEGIN and END lines, the line
-// breaks next to them kept. A key cut off by the end of its log entry or JSON text ends at its
-// last whole line, so that the next entry stays readable.
-Span pem_private_key(std::string_view text, std::size_t at) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "-----END";
-  constexpr std::size_t kLongestLabel = 64;
-  if (!starts_with_at(text, at, kBegin)) return std::nullopt;
-  const std::size_t label = at + kBegin.size();
-  const std::size_t label_end =
-      text.substr(0, std::min(text.size(), label + kLongestLabel + 5)).find("-----", label);
-  if (label_end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = text.substr(label, label_end - label);
-  if (name.find("PRIVATE KEY") == std::string_view::npos || name.find('\n') != name.npos)
-    return std::nullopt;
-  // Where the next line starts when blanks and a line break follow `i`, else npos. Blanks before a
-  // break are no part of the key (an editor or a paste may leave them).
+// Where the next line starts when blanks and a line break follow `i`, else npos. Blanks before a
+// break are no part of a key (an editor or a paste may leave them).
+std::size_t next_line_after(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const std::size_t length = pem_break_length(text, i);
+  return length == 0 ? std::string_view::npos : i + length;
+}
+
+// The lines of a key's body from the line that starts at `k`. `end`: after the last line taken;
+// `stop`: where the walk stopped, at the line that closes the body when there is one.
+struct BodyLines {
+  std::size_t end = 0;
+  std::size_t stop = 0;
+};
+
+BodyLines body_lines(std::string_view text, std::size_t k, bool raw) {
   constexpr std::size_t kNoBreak = std::string_view::npos;
-  const auto next_line_after = [&](std::size_t i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    const std::size_t length = pem_break_length(text, i);
-    return length == 0 ? kNoBreak : i + length;
-  };
-  std::size_t k = next_line_after(label_end + 5);
-  if (k == kNoBreak) return one_line_pem_body(text, label_end + 5);
-  const std::size_t begin = k;
-  std::size_t end = k;  // after the last line taken
-  while (k < text.size() && !starts_with_at(text, k, kEnd)) {
-    const std::size_t line_end = pem_line_end(text, k);
-    const std::size_t next_line = next_line_after(line_end);
+  BodyLines lines{k, k};
+  // A PuTTY key's public part reads like a body too; its private lines are a key of their own.
+  while (k < text.size() && !starts_armour_end(text, k) && !ends_private_key_body(text, k) &&
+         !starts_with_at(text, k, "Private-Lines:")) {
+    const std::size_t line_end = pem_line_end(text, k, raw);
+    const std::size_t next_line = next_line_after(text, line_end);
     // A line that ends in anything but a break is taken only where the key was cut off.
     if (next_line == kNoBreak && line_end < text.size() && text[line_end] != '"' &&
         text[line_end] != '\\')
       break;
-    if (line_end > k) end = line_end;
+    if (line_end > k) lines.end = line_end;
     if (next_line == kNoBreak) break;
     k = next_line;
   }
+  lines.stop = k;
+  return lines;
+}
+
+// The body of a private key in either armour ("-----BEGIN RSA PRIVATE KEY-----", "... OPENSSH
+// PRIVATE KEY", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----") at `at`: its lines between the
+// BEGIN and END lines, the line breaks next to them kept. A key cut off by the end of its log
+// entry or JSON text ends at its last whole line, so that the next entry stays readable.
+Span pem_private_key(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLongestLabel = 64;
+  for (const Armour& armour : kArmours) {
+    if (!starts_with_at(text, at, armour.begin)) continue;
+    const std::size_t label = at + armour.begin.size();
+    const std::size_t label_end =
+        text.substr(0, std::min(text.size(), label + kLongestLabel + armour.label_end.size()))
+            .find(armour.label_end, label);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(label, label_end - label);
+    if (name.find("PRIVATE KEY") == std::string_view::npos || name.find('\n') != name.npos)
+      return std::nullopt;
+    const std::size_t after = label_end + armour.label_end.size();
+    const std::size_t k = next_line_after(text, after);
+    if (k == std::string_view::npos) return one_line_pem_body(text, after);
+    std::size_t blanks = after;
+    while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+    const BodyLines lines = body_lines(text, k, is_raw_break(text, blanks));
+    if (lines.end == k) return std::nullopt;
+    return Hidden{k, lines.end};
+  }
+  return std::nullopt;
+}
+
+// The private lines of a PuTTY key at `at` ("Private-Lines: 2" and then as many lines of Base64).
+Span putty_private_lines(std::string_view text, std::size_t at) {
+  constexpr std::string_view kName = "Private-Lines:";
+  constexpr std::size_t kMostLines = 1000;
+  if (!starts_with_at(text, at, kName)) return std::nullopt;
+  std::size_t k = at + kName.size();
+  while (k < text.size() && text[k] == ' ') ++k;
+  std::size_t count = 0;
+  const std::size_t digits = k;
+  for (; k < text.size() && is_ascii_digit(text[k]); ++k)
+    if (count <= kMostLines) count = count * 10 + static_cast<std::size_t>(text[k] - '0');
+  if (k == digits) return std::nullopt;
+  k = next_line_after(text, k);
+  if (k == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = k;
+  std::size_t end = k;
+  for (std::size_t line = 0; line < count && k < text.size(); ++line) {
+    std::size_t e = k;
+    while (e < text.size() && is_base64_char(text[e])) ++e;
+    count_steps(k, e);
+    if (e == k) break;
+    end = e;
+    k = next_line_after(text, e);
+    if (k == std::string_view::npos) break;
+  }
   if (end == begin) return std::nullopt;
   return Hidden{begin, end};
+}
+
+// The body of a key that the text starts inside of, as the tail of a log does when its cut fell
+// between the key's BEGIN and END lines: the lines up to the line that closes the body. The first
+// line, which the cut may have shortened (a piece of the BEGIN line), is taken whatever it holds.
+Span private_key_body_at_start(std::string_view text) {
+  constexpr std::size_t kLongestFirstLine = 256;
+  std::size_t second = std::string_view::npos;
+  bool raw = true;
+  for (std::size_t k = 0; k < std::min(text.size(), kLongestFirstLine);) {
+    if ((text[k] == '-' && (starts_with_at(text, k, kArmours[0].begin) ||
+                            starts_with_at(text, k, kArmours[1].begin))) ||
+        (text[k] == 'P' && starts_with_at(text, k, "Private-Lines:")))
+      return std::nullopt;  // a key of its own, which its own rule takes
+    if (is_raw_break(text, k) || text[k] == '\\') {
+      if (const std::size_t length = pem_break_length(text, k); length > 0) {
+        second = k + length;
+        raw = is_raw_break(text, k);
+        break;
+      }
+      if (text[k] == '\\') {
+        k = backslash_run_end(text, k);
+        continue;
+      }
+    }
+    ++k;
+  }
+  for (const std::size_t from : {std::size_t{0}, second}) {
+    if (from == std::string_view::npos) continue;
+    const BodyLines lines = body_lines(text, from, raw);
+    if (lines.end > from && ends_private_key_body(text, lines.stop)) return Hidden{0, lines.end};
+  }
+  return std::nullopt;
 }
 
 // A secret recognised by its own shape wherever it stands, or nothing.
@@ -960,9 +1110,24 @@ Span shaped_secret(std::string_view text, std::size_t at) {
       return json_web_token(text, at);
     case 'A':
       return cloud_access_key_id(text, at);
+    case 'P':
+      return putty_private_lines(text, at);
     default:
       return std::nullopt;
   }
+}
+
+// Where a private key whose body goes on past `value` begins inside it ("private_key: -----BEGIN
+// RSA PRIVATE KEY-----" and the lines after it), or npos.
+std::size_t private_key_in(std::string_view text, const Hidden& value) {
+  std::size_t k = value.begin;
+  while (k < value.end && !(text[k] == '-' && (starts_with_at(text, k, kArmours[0].begin) ||
+                                               starts_with_at(text, k, kArmours[1].begin))))
+    ++k;
+  count_steps(value.begin, k);
+  if (k == value.end) return std::string_view::npos;
+  const Span key = pem_private_key(text, k);
+  return key && key->end > value.end ? k : std::string_view::npos;
 }
 
 class Redacted {
@@ -991,6 +1156,10 @@ std::string redact_assignments(std::string_view text) {
   Scan scan{text, 2 * text.size() + 65'536};
   Redacted out(text);
   std::size_t i = 0;
+  if (const Span cut_key = private_key_body_at_start(text)) {
+    out.hide(*cut_key);
+    i = cut_key->end;
+  }
   while (i < text.size()) {
     if (const Span secret = shaped_secret(text, i)) {
       out.hide(*secret);
@@ -1001,6 +1170,15 @@ std::string redact_assignments(std::string_view text) {
     const Span value = keyword.length ? credential_value(scan, i, keyword) : std::nullopt;
     if (!value) {
       ++i;
+      continue;
+    }
+    if (const std::size_t key = private_key_in(text, *value); key != text.npos) {
+      // The key's own rule hides all of its body; what stands before it in the value goes.
+      std::size_t lead_end = key;
+      while (lead_end > value->begin && (text[lead_end - 1] == ' ' || text[lead_end - 1] == '\t'))
+        --lead_end;
+      if (lead_end > value->begin) out.hide({value->begin, lead_end});
+      i = key;
       continue;
     }
     if (const std::size_t inner = inner_assignment(scan, *value); inner != text.npos) {

@@ -23,12 +23,14 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // ("file:///home/Ann%20Lee"), JSON's "\/home\/Ann Lee", "." and ".." steps ("/home/./Ann Lee",
 // "/home/x/../Ann Lee") and a shell's "/home/Ann\ Lee". Then the user information of URLs
 // ("https://user:pw@host") and the value of every credential assignment ("password = x",
-// "api-key: y", "Authorization: Bearer z", "Authorization: NTLM z", "pin=1234", "SECRET_KEY=k",
-// "sig=s", "key=k", "aws_access_key_id = id", JSON's "token": "v" and its escaped form
-// \"token\": \"v\", "token\u003dv", "Cookie: a=b; c=d", "--password x", "Bearer z", "Token
-// 9f8e7d6c...", "password=''v", YAML's 'it''s', a YAML block after "password: |") become the
-// value marker, as do the bodies of PEM private keys (also written on one line), JSON Web Tokens
-// and cloud access key ids wherever they stand. A credential in JSON that is an object, a list or
+// "api-key: y", "Authorization: Bearer z", "Authorization: NTLM z", "authorization_header: Basic
+// z", "pin=1234", "SECRET_KEY=k", "sig=s", "key=k", "aws_access_key_id = id", JSON's "token": "v"
+// and its escaped form \"token\": \"v\", "token\u003dv", "Cookie: a=b; c=d", "--password x",
+// "Bearer z", "Token 9f8e7d6c...", "password=''v", 'exec: "psql password="v""', YAML's 'it''s', a
+// YAML block after "password: |") become the value marker, as do the bodies of private keys in
+// PEM's or SSH2's armour (also written on one line, given as a value, or cut below their BEGIN
+// line by the start of the text), the private lines of PuTTY keys, JSON Web Tokens and cloud
+// access key ids wherever they stand. A credential in JSON that is an object, a list or
 // a number becomes the string "<redacted>", and a value inside a JSON string ends with the
 // string, so logged JSON stays valid. Longer paths are replaced first, so a project folder inside
 // the home folder is hidden as a whole. Time and memory grow in proportion to the text.

@@ -108,7 +108,8 @@ TEST(FlashCommands, DownloadPayloadAndSizeLimits) {
 
 class FlashProgramming : public ::testing::Test {
  protected:
-  explicit FlashProgramming(DLPC900::Options options = {.read_timeout_s = 10.0}) : v(options) {
+  explicit FlashProgramming(DLPC900::Options options = {.read_timeout_s = testing::kHangTimeoutS})
+      : v(options) {
     flash = VirtualFlashCommands::install(*v.board);
   }
 

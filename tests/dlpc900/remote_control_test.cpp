@@ -122,7 +122,7 @@ int descriptor_count() { return count_entries("/proc/self/fd"); }
 // Waits for a fact that the system settles shortly after our own threads signalled their end
 // (a finished thread leaves the task list a moment after its last instruction).
 template <class F>
-bool settles(F&& fact, std::chrono::milliseconds limit = 10s) {
+bool settles(F&& fact, std::chrono::milliseconds limit = testing::kHangTimeout) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!fact()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -170,7 +170,7 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
   }
   bool wait_audits(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return audits.size() >= n; });
+    return changed.wait_for(lock, testing::kHangTimeout, [&] { return audits.size() >= n; });
   }
 };
 
@@ -381,7 +381,7 @@ TEST_F(RemoteServerTest, AnswersEveryStatusWithExactBodyHeadersAndAudit) {
       ASSERT_TRUE(rec_->wait_audits(audited.size()));
     }
   }
-  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  ASSERT_TRUE(server->wait_request_threads_idle(testing::kHangTimeout));
 
   std::lock_guard lock(rec_->mutex);
   ASSERT_EQ(rec_->audits.size(), audited.size());  // the HTTP layer's own answers are not audited
@@ -492,7 +492,7 @@ TEST_F(RemoteServerTest, JudgesDeclaredLengthBeforeAnyBodyArrives) {
   // The client sends the head only and keeps its side open: the answer must come without a body.
   const int fd = connect_to(server->port());
   send_all(fd, http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 65537\r\n"));
-  const Reply r = parse_reply(read_to_end(fd, 5s));
+  const Reply r = parse_reply(read_to_end(fd, testing::kHangTimeout));
   ::close(fd);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, R"({"error":"request_too_large"})");
@@ -603,7 +603,7 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   send_all(fd, http("POST", "/api/v1/sequence/start", auth() + "Content-Length: 10\r\n", "{\"a\""));
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
-  ASSERT_TRUE(stalling->wait_request_threads_idle(10s));
+  ASSERT_TRUE(stalling->wait_request_threads_idle(testing::kHangTimeout));
 
   // Patient clients get the default deadline, which a loaded machine cannot use up before they
   // have sent everything.
@@ -623,7 +623,7 @@ TEST_F(RemoteServerTest, ClosesStalledClientsUnansweredAndServesPatientOnes) {
   ::close(fd);
 
   ASSERT_TRUE(rec_->wait_audits(1));  // the health check's, which the serve thread reports
-  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  ASSERT_TRUE(server->wait_request_threads_idle(testing::kHangTimeout));
   std::lock_guard lock(rec_->mutex);
   EXPECT_TRUE(rec_->commands.empty());
   ASSERT_EQ(rec_->audits.size(), 1u);  // only the health request was answered by the service
@@ -633,7 +633,8 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
   const int threads_before = thread_count();
   const int fds_before = descriptor_count();
   RemoteServerOptions options;
-  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  // Nothing expires during the test.
+  options.head_deadline = options.request_deadline = testing::kHangTimeout;
   options.first_bytes_grace = 0ms;  // a socket that has sent nothing is idle from its connect on
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
@@ -656,7 +657,7 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
       ASSERT_FALSE(answered(clients[i]));
       continue;
     }
-    const Reply r = parse_reply(read_to_end(clients[i], 5s));
+    const Reply r = parse_reply(read_to_end(clients[i], testing::kHangTimeout));
     EXPECT_EQ(r.status_line, "HTTP/1.0 503 Service Unavailable");
     EXPECT_EQ(r.body, R"({"error":"server_busy"})");
   }
@@ -667,9 +668,9 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
   const int patient = connect_to(port);
   constexpr int kNextIdle = 2 * kEvicted;
   ASSERT_TRUE(settles([&] { return answered(clients[kNextIdle]); }));
-  EXPECT_EQ(parse_reply(read_to_end(clients[kNextIdle], 5s)).status, 503);
+  EXPECT_EQ(parse_reply(read_to_end(clients[kNextIdle], testing::kHangTimeout)).status, 503);
   send_all(patient, http("GET", "/api/v1/status", auth()));
-  EXPECT_EQ(parse_reply(read_to_end(patient, 5s)).status, 200);
+  EXPECT_EQ(parse_reply(read_to_end(patient, testing::kHangTimeout)).status, 200);
   ::close(patient);
   EXPECT_FALSE(answered(clients[1]));  // the oldest half-sent request
   EXPECT_FALSE(answered(clients[kNextIdle + 2]));
@@ -678,10 +679,10 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
   server->stop();
   for (int i = 0; i < kSockets; ++i) {
     if (evicted(i) || i == kNextIdle) continue;
-    ASSERT_EQ(read_to_end(clients[i], 5s), "") << i;
+    ASSERT_EQ(read_to_end(clients[i], testing::kHangTimeout), "") << i;
   }
   for (int fd : clients) ::close(fd);
-  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  ASSERT_TRUE(server->wait_request_threads_idle(testing::kHangTimeout));
   server.reset();
   EXPECT_TRUE(settles([&] { return thread_count() <= threads_before; })) << thread_count();
   EXPECT_TRUE(settles([&] { return descriptor_count() <= fds_before; })) << descriptor_count();
@@ -691,8 +692,8 @@ TEST_F(RemoteServerTest, IdleSocketsCostNoThreadAndTheOldestIdleOneMakesRoomFirs
 }
 
 // Slow clients that each send a few bytes (by default one) and connect again whenever the server
-// cuts them, until told to stop (or a minute has passed). With a gate, each connects (and sends
-// its bytes) only while no one holds the gate alone.
+// cuts them, until told to stop (or the test is taken for hung). With a gate, each connects (and
+// sends its bytes) only while no one holds the gate alone.
 class SlowClientFlood {
  public:
   SlowClientFlood(int port, int sockets, std::string first_bytes = "G",
@@ -717,7 +718,7 @@ class SlowClientFlood {
     return fd;
   }
   void run() {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + testing::kHangTimeout;
     std::vector<pollfd> polled;
     char buf[512];
     while (!stop_ && std::chrono::steady_clock::now() < until) {
@@ -753,7 +754,7 @@ TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut)
   SlowClientFlood flood(port, kSlowSockets);
 
   // The patient client sends a whole request every 50 ms, until every slow socket was cut twice
-  // on average, and waits at most 2 s for each answer.
+  // on average, and waits for each answer.
   const std::vector<std::string> requests = {
       http("GET", "/api/v1/status", auth()), http("GET", "/api/v1/sequences", auth()),
       http("GET", "/api/v1/health"), post("/api/v1/sequence/stop", R"({"request_id":"halt"})")};
@@ -764,7 +765,7 @@ TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut)
     const auto sent = std::chrono::steady_clock::now();
     const int fd = connect_to(port);
     send_all(fd, request);
-    const Reply r = parse_reply(read_to_end(fd, 2s));
+    const Reply r = parse_reply(read_to_end(fd, testing::kHangTimeout));
     ::close(fd);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
     ASSERT_EQ(r.status, request.starts_with("POST") ? 202 : 200) << "round " << round;
@@ -782,7 +783,8 @@ TEST_F(RemoteServerTest, APatientClientIsServedWhileSlowClientsReconnectWhenCut)
 
 TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
   RemoteServerOptions options;
-  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  // Nothing expires during the test.
+  options.head_deadline = options.request_deadline = testing::kHangTimeout;
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
 
@@ -804,11 +806,11 @@ TEST_F(RemoteServerTest, AnAuthenticatedCommandStillArrivingIsNeverEvicted) {
     return static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), answered)) >= evicted;
   }));
   send_all(client, body.substr(body.size() - 1));
-  const Reply r = parse_reply(read_to_end(client, 10s));
+  const Reply r = parse_reply(read_to_end(client, testing::kHangTimeout));
   ::close(client);
   EXPECT_EQ(r.status, 202) << r.body;
   for (std::size_t i = 0; i < evicted; ++i)
-    EXPECT_EQ(parse_reply(read_to_end(idle[i], 5s)).status, 503) << i;
+    EXPECT_EQ(parse_reply(read_to_end(idle[i], testing::kHangTimeout)).status, 503) << i;
 
   server->stop();
   for (int fd : idle) ::close(fd);
@@ -846,7 +848,7 @@ TEST_F(RemoteServerTest, ClientsSendingInOneWriteAreServedAmongReconnectingIdleS
         send_all(fd, http("GET", "/api/v1/status", auth()));
         const bool arrived = settles([&] { return unacknowledged(fd) == 0; });
         lock.unlock();
-        ++statuses[c][arrived ? parse_reply(read_to_end(fd, 10s)).status : -1];
+        ++statuses[c][arrived ? parse_reply(read_to_end(fd, testing::kHangTimeout)).status : -1];
         ::close(fd);
       }
     });
@@ -885,11 +887,11 @@ TEST_F(RemoteServerTest, AnswersBusyWhileEveryRequestThreadIsTaken) {
   EXPECT_EQ(busy.body, R"({"error":"server_busy"})");
   release.set_value();
   EXPECT_EQ(held.get().status, 202);
-  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  ASSERT_TRUE(server.wait_request_threads_idle(testing::kHangTimeout));
   EXPECT_EQ(parse_reply(round_trip(port, status)).status, 200);
 
   ASSERT_TRUE(rec_->wait_audits(2));
-  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  ASSERT_TRUE(server.wait_request_threads_idle(testing::kHangTimeout));
   std::lock_guard lock(rec_->mutex);
   ASSERT_EQ(rec_->audits.size(), 2u);  // the busy answer is the HTTP layer's, never audited
   EXPECT_EQ(rec_->audits[0].status_code, 202);
@@ -910,7 +912,7 @@ TEST_F(RemoteServerTest, ATokenlessFloodNeverSpendsTheClientsBudget) {
   std::atomic<bool> done{false};
   std::map<int, int> flood_statuses;  // the flood's thread's until it is joined
   std::thread flood([&] {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + testing::kHangTimeout;
     for (int i = 0; i < 100000 && !done && std::chrono::steady_clock::now() < until; ++i)
       ++flood_statuses[parse_reply(round_trip(port, http("POST", "/api/v1/sequence/stop"))).status];
   });
@@ -946,12 +948,12 @@ struct HeldCommands : std::enable_shared_from_this<HeldCommands> {
       std::unique_lock lock(self->mutex);
       ++self->entered;
       self->changed.notify_all();
-      self->changed.wait_for(lock, 30s, [&] { return self->released; });
+      self->changed.wait_for(lock, testing::kHangTimeout, [&] { return self->released; });
     };
   }
   bool wait_entered(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return entered >= n; });
+    return changed.wait_for(lock, testing::kHangTimeout, [&] { return entered >= n; });
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -1040,7 +1042,7 @@ TEST_F(RemoteServerTest, AnswersHealthAndRefusesTokenlessRequestsWhileEveryReque
 
   held->release();
   for (auto& command : commands) EXPECT_EQ(command.get().status, 202);
-  ASSERT_TRUE(server.wait_request_threads_idle(10s));
+  ASSERT_TRUE(server.wait_request_threads_idle(testing::kHangTimeout));
   clock_.set(20s);
   EXPECT_EQ(parse_reply(round_trip(port, http("GET", "/api/v1/status", auth()))).status, 200);
 }
@@ -1074,7 +1076,7 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
     std::vector<std::thread> flood;
     for (int t = 0; t < row.clients; ++t) {
       flood.emplace_back([&] {
-        const auto until = std::chrono::steady_clock::now() + 60s;
+        const auto until = std::chrono::steady_clock::now() + testing::kHangTimeout;
         while (!done && std::chrono::steady_clock::now() < until) {
           const int status = parse_reply(round_trip(port, row.request)).status;
           std::lock_guard lock(mutex);
@@ -1088,11 +1090,12 @@ TEST_F(RemoteServerTest, EveryCommandIsAnsweredUnderATokenlessFlood) {
       // Past the budget of the requests without the token, which the clock standing still
       // never renews.
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(flooding.wait_for(lock, 10s, [&] { return flood_answers > 20; }));
+      ASSERT_TRUE(
+          flooding.wait_for(lock, testing::kHangTimeout, [&] { return flood_answers > 20; }));
     }
     std::map<int, int> client_statuses;
     for (int i = 0; i < 20; ++i) {  // the client's whole budget
-      if (!server->wait_request_threads_idle(10s)) break;
+      if (!server->wait_request_threads_idle(testing::kHangTimeout)) break;
       const char* path = i % 2 ? "/api/v1/sequence/stop" : "/api/v1/sequence/start";
       ++client_statuses[parse_reply(round_trip(port, post(path, "{}"))).status];
     }
@@ -1134,7 +1137,8 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RemoteServerOptions options;
-    options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+    // Nothing expires during the test.
+    options.head_deadline = options.request_deadline = testing::kHangTimeout;
     options.max_open_connections = kBound;
     auto server = make_server(loopback_config(), options);
     const int port = server->port();
@@ -1155,11 +1159,11 @@ TEST_F(RemoteServerTest, AHeadThatHasShownTheTokenIsNeverEvictedWhileTheRestCome
     if (row.protected_) {
       ASSERT_FALSE(answered(client));
       send_all(client, request.substr(row.first.size()));
-      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, 202);
+      EXPECT_EQ(parse_reply(read_to_end(client, testing::kHangTimeout)).status, 202);
       for (std::size_t i = 0; i < evicted; ++i)
-        EXPECT_EQ(parse_reply(read_to_end(others[i], 5s)).status, 503) << i;
+        EXPECT_EQ(parse_reply(read_to_end(others[i], testing::kHangTimeout)).status, 503) << i;
     } else {
-      EXPECT_EQ(parse_reply(read_to_end(client, 5s)).status, 503);
+      EXPECT_EQ(parse_reply(read_to_end(client, testing::kHangTimeout)).status, 503);
     }
     ::close(client);
     server->stop();
@@ -1187,7 +1191,8 @@ TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdle
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RemoteServerOptions options;
-    options.head_deadline = options.request_deadline = 60s;  // only evictions cut anyone
+    // Only evictions cut anyone.
+    options.head_deadline = options.request_deadline = testing::kHangTimeout;
     options.max_open_connections = kBound;
     auto server = make_server(loopback_config(), options);
     const int port = server->port();
@@ -1201,7 +1206,7 @@ TEST_F(RemoteServerTest, AHeadThatPausesInItsRequestLineOutlastsReconnectingIdle
         ASSERT_FALSE(answered(client)) << "after " << flood.cuts() << " cuts";
         send_all(client, request.substr(kFirstWrite));
       }
-      EXPECT_EQ(parse_reply(read_to_end(client, 10s)).status, row.status);
+      EXPECT_EQ(parse_reply(read_to_end(client, testing::kHangTimeout)).status, row.status);
     }
     ::close(client);
   }
@@ -1229,10 +1234,11 @@ TEST_F(RemoteServerTest,
   constexpr int kBound = 8;
   constexpr int kCommands = 5;  // per row, all of them within the budget of one second
   RemoteServerOptions options;
-  options.head_deadline = options.request_deadline = 60s;  // only evictions cut anyone
+  // Only evictions cut anyone.
+  options.head_deadline = options.request_deadline = testing::kHangTimeout;
   options.max_open_connections = kBound;
   // Far beyond the client's hold-up, however slow the machine: only the order of evictions counts.
-  options.first_bytes_grace = 10s;
+  options.first_bytes_grace = testing::kHangTimeout;
   auto server = make_server(loopback_config(), options);
   const int port = server->port();
   SlowClientFlood flood(port, 4 * kBound);
@@ -1251,7 +1257,7 @@ TEST_F(RemoteServerTest,
         std::this_thread::sleep_for(100ms);
         send_part(client, std::string_view(request).substr(row.first_write));
       }
-      ++statuses[parse_reply(read_to_end(client, 10s)).status];
+      ++statuses[parse_reply(read_to_end(client, testing::kHangTimeout)).status];
       ::close(client);
     }
     EXPECT_EQ(statuses, (std::map<int, int>{{202, kCommands}}));
@@ -1277,13 +1283,14 @@ struct AuditGate : std::enable_shared_from_this<AuditGate> {
       if (!self->held.count(event.path)) return;
       self->waiting.insert(event.path);
       self->changed.notify_all();
-      self->changed.wait_for(lock, 30s, [&] { return !self->held.count(event.path); });
+      self->changed.wait_for(lock, testing::kHangTimeout,
+                             [&] { return !self->held.count(event.path); });
       self->waiting.erase(event.path);
     };
   }
   bool wait_waiting(const std::string& path) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return waiting.count(path) > 0; });
+    return changed.wait_for(lock, testing::kHangTimeout, [&] { return waiting.count(path) > 0; });
   }
   void release(const std::string& path) {
     std::lock_guard lock(mutex);
@@ -1298,7 +1305,8 @@ TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
   auto gate = std::make_shared<AuditGate>();
   gate->held = {"/api/v1/u", "/api/v1/t"};
   RemoteServerOptions options;
-  options.head_deadline = options.request_deadline = 60s;  // nothing expires during the test
+  // Nothing expires during the test.
+  options.head_deadline = options.request_deadline = testing::kHangTimeout;
   options.max_open_connections = 4;
   options.monotonic_clock = clock_.function();
   RemoteControlServer server(loopback_config(), kToken, rec_->command_sink(), gate->sink(),
@@ -1331,7 +1339,7 @@ TEST_F(RemoteServerTest, AConnectionIsReadOnceMoreRightBeforeItIsEvicted) {
   ASSERT_TRUE(settles([&] { return unacknowledged(oldest) == 0; }));
   gate->release("/api/v1/t");
 
-  EXPECT_EQ(parse_reply(read_to_end(oldest, 10s)).status, 200);
+  EXPECT_EQ(parse_reply(read_to_end(oldest, testing::kHangTimeout)).status, 200);
   for (int fd : {oldest, other, u, t}) ::close(fd);
   server.stop();
   for (int fd : idle) ::close(fd);
@@ -1481,7 +1489,7 @@ TEST_F(RemoteServerTest, StaysSoundUnderMixedLoadAndKeepsEveryWindowWithinTheLim
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients * kPerClient);
   EXPECT_EQ(malformed.load(), 0);
-  ASSERT_TRUE(server->wait_request_threads_idle(10s));
+  ASSERT_TRUE(server->wait_request_threads_idle(testing::kHangTimeout));
   server.reset();
 
   std::lock_guard lock(mutex);

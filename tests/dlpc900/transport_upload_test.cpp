@@ -59,7 +59,7 @@ class CountingProvider final : public hid::HidProvider {
 
 // A board with image memory, a client connected to it through a report counter.
 struct UploadRig {
-  explicit UploadRig(DLPC900::Options options = {.read_timeout_s = 10.0}) {
+  explicit UploadRig(DLPC900::Options options = {.read_timeout_s = testing::kHangTimeoutS}) {
     memory = hid::VirtualOTFImageMemory::install(*board);
     options.hid = counter;
     device = std::make_unique<DLPC900>(std::move(options));

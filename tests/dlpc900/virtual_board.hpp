@@ -11,11 +11,12 @@
 #include "dlpc900/hid/virtual_dlpc900.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/transport.hpp"
+#include "hang_timeout.hpp"
 
 namespace dlpc900::testing {
 
 struct VirtualBoard {
-  VirtualBoard() : VirtualBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  VirtualBoard() : VirtualBoard(DLPC900::Options{.read_timeout_s = kHangTimeoutS}) {}
   explicit VirtualBoard(DLPC900::Options options) {
     options.hid = board;
     device = std::make_unique<DLPC900>(std::move(options));

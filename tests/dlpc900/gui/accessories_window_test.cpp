@@ -93,7 +93,7 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   }
 
   QTest::mouseClick(page.prepare_btn, Qt::LeftButton);
-  ASSERT_TRUE(events.wait(5000));
+  ASSERT_TRUE(events.wait(kHangTimeoutMs));
   ASSERT_EQ(page.state(), CoordinationState::ARMED);
   window._session_recorder->start();
   {
@@ -115,7 +115,7 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   EXPECT_TRUE(started->success);
   EXPECT_EQ(started->message, "外设已在DMD Start前进入RUNNING");
   if (events.count() < 2) {
-    ASSERT_TRUE(events.wait(5000));
+    ASSERT_TRUE(events.wait(kHangTimeoutMs));
   }
   EXPECT_EQ(event_action(events[1]), "auto_start_before_dmd");
 
@@ -123,7 +123,7 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   drain(window);
   EXPECT_FALSE(board.player->playing());
   if (events.count() < 3) {
-    ASSERT_TRUE(events.wait(5000));
+    ASSERT_TRUE(events.wait(kHangTimeoutMs));
   }
   EXPECT_EQ(event_action(events[2]), "stop");
   EXPECT_EQ(page.state(), CoordinationState::IDLE);
@@ -146,7 +146,7 @@ TEST_F(DeviceWindowTest, AFullRunLogsEveryJobByItsOperationAndOneLinePerRecord) 
   use_witness_light(page, board.player, light);
   QSignalSpy events(&page, &gui::IntegrationTab::coordination_event);
   QTest::mouseClick(page.prepare_btn, Qt::LeftButton);
-  ASSERT_TRUE(events.wait(5000));
+  ASSERT_TRUE(events.wait(kHangTimeoutMs));
   ASSERT_EQ(page.state(), CoordinationState::ARMED);
 
   // Four 8-bit patterns fill more than one 24-bit composite image.
@@ -182,12 +182,13 @@ TEST_F(DeviceWindowTest, AFullRunLogsEveryJobByItsOperationAndOneLinePerRecord) 
   window.safety->_on_poll_tick();
   settle(*window.safety);
   window.session_tab->refresh();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.session_tab->io_busy(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.session_tab->io_busy(); }, kHangTimeoutMs));
 
   window._on_pattern_stop();
   drain(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page.state() == CoordinationState::IDLE; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return page.state() == CoordinationState::IDLE; }, kHangTimeoutMs));
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"), QMessageBox::Discard);

@@ -108,7 +108,7 @@ TEST_F(GuiTest, AFailureInASlotIsLoggedAndShownAndTheEventLoopGoesOn) {
   QTest::mouseClick(&button, Qt::LeftButton);
   bool later_event_ran = false;
   QTimer::singleShot(0, [&] { later_event_ran = true; });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return later_event_ran; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return later_event_ran; }, kHangTimeoutMs));
 
   ASSERT_EQ(critical_lines(*logs.sink), 1);
   for (const auto& record : logs->records())

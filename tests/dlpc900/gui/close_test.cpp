@@ -174,13 +174,13 @@ TEST_F(GuiTest, ResultsOfWorkersThatFinishAfterTheCloseAreDropped) {
         std::this_thread::yield();
       }
     });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return delivered > 10; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return delivered > 10; }, kHangTimeoutMs));
   EXPECT_TRUE(window->close());
   const int at_close = delivered;
   QApplication::processEvents();
   EXPECT_EQ(delivered, at_close);
   window.reset();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return refused > 10; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return refused > 10; }, kHangTimeoutMs));
   stop = true;
   for (auto& worker : workers) worker.join();
   QApplication::processEvents();

@@ -93,7 +93,7 @@ class ClosedLoopTabTest : public GuiTest {
     page = std::make_unique<ClosedLoopTab>();
     page->resize(1000, 1100);
     page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get(), kHangTimeoutMs));
   }
 
   // Typed text goes in whole: QTest types ASCII only.

@@ -227,7 +227,7 @@ TEST_F(DeviceWindowTest, StopInVideoModeSendsNoStopAndKeepsTheBoardReady) {
   ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kHangTimeoutMs));
   ASSERT_TRUE(window.stop_pattern_action->isEnabled());
   ScriptedPrompts prompts;  // any box fails the test
   board.board->clear_command_log();
@@ -407,7 +407,7 @@ TEST_F(DeviceWindowTest, TheHeaderNamesTheModeTheWindowConfirmedOnTheBoard) {
   drain(window);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kHangTimeoutMs));
   const auto expect_mode = [&](const QString& mode) {
     EXPECT_EQ(window.header_mode_badge->text(), QStringLiteral("模式 ") + mode);
     EXPECT_EQ(window.display_mode_status_label->text(), QStringLiteral("当前显示模式: ") + mode);

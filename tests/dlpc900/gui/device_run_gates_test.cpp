@@ -46,14 +46,14 @@ void arm_light(gui::IntegrationTab& page, double percent) {
   QSignalSpy events(&page, &gui::IntegrationTab::coordination_event);
   if (page.state() != integrations::CoordinationState::IDLE) {
     QTest::mouseClick(page.stop_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() == 1; }, kHangTimeoutMs));
   }
   page.light_enabled_check->setChecked(true);
   page.light_intensity_spin->setValue(percent);
   page.auto_check->setChecked(true);
   const int before = static_cast<int>(events.count());
   QTest::mouseClick(page.prepare_btn, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() > before; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return events.count() > before; }, kHangTimeoutMs));
   ASSERT_EQ(page.state(), integrations::CoordinationState::ARMED);
 }
 
@@ -226,7 +226,7 @@ TEST_F(RunGatesTest, AResidentStartIsJudgedWithTheLightLevelInForceWhateverAsksF
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
     ask();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.records().empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.records().empty(); }, kHangTimeoutMs));
     drain(window);
     ASSERT_EQ(prompts.records().size(), 1u);
     EXPECT_EQ(prompts.records()[0].text,
@@ -249,7 +249,8 @@ TEST_F(RunGatesTest, AResidentStartIsJudgedWithTheLightLevelInForceWhateverAsksF
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; }, 10000));
+      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; },
+      kHangTimeoutMs));
 
   // Raised again during a pause, the light keeps the sequence paused: Continue is refused too.
   QTest::mouseClick(window.pause_btn, Qt::LeftButton);
@@ -329,7 +330,8 @@ TEST_F(RunGatesTest, AStartIsJudgedWithTheLevelTheLightWasArmedWith) {
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; }, 10000));
+      [&] { return accessories.state() == integrations::CoordinationState::RUNNING; },
+      kHangTimeoutMs));
   const integrations::IntegrationStatus light = light_status(accessories);
   EXPECT_EQ(light.state, integrations::AdapterState::RUNNING);
   EXPECT_EQ(light.details.get("intensity_percent", {}), support::Value(40.0));

@@ -131,14 +131,14 @@ class DeviceWindowTest : public GuiTest {
   template <class T>
   static void wait_done(const support::Future<T>& future) {
     try {
-      (void)future.exception(30.0);
+      (void)future.exception(kHangTimeoutS);
     } catch (...) {
     }
   }
 
   WindowBoard board;
   // How long the window's clients wait for a reply (a test of lost replies shortens it).
-  double read_timeout_s = 10.0;
+  double read_timeout_s = kHangTimeoutS;
   double wall_s = 1'800'000'000.0;
   double monotonic_s = 5'000.0;
 

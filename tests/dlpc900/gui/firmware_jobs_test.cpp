@@ -97,7 +97,7 @@ class FirmwareJobsTest : public GuiTest {
   }
 
   static void wait_for(const std::function<bool()>& done) {
-    ASSERT_TRUE(QTest::qWaitFor(done, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(done, kHangTimeoutMs));
   }
   void wait_for_deployment() {
     wait_for([this] { return !window->_firmware_deployment_in_progress(); });

@@ -75,13 +75,7 @@ class FluorescenceTabTest : public GuiTest {
   }
 
   static void wait_idle(FluorescenceAnalysisTab& page) {
-    // A full queue of analyses takes about a minute under ThreadSanitizer.
-#ifdef __SANITIZE_THREAD__
-    constexpr int idle_wait_ms = 180000;
-#else
-    constexpr int idle_wait_ms = 20000;
-#endif
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.jobs_in_flight() == 0; }, idle_wait_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.jobs_in_flight() == 0; }, kHangTimeoutMs));
     QCoreApplication::processEvents();
   }
 
@@ -277,7 +271,8 @@ TEST_F(FluorescenceTabTest, ThePlotDrawsItsSamplesWhileNewResultsWaitForIt) {
   for (int i = 1; i <= 4; ++i) {
     const QString name = QStringLiteral("f%1.tif").arg(i);
     ASSERT_TRUE(page.ingest_camera_frame(frame(name, 100 + i), "cam-1", i, std::nullopt, false));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.results().size() == 2u * (i + 1); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page.results().size() == 2u * (i + 1); }, kHangTimeoutMs));
     EXPECT_EQ(page.trace_plot->samples()[0].roi_name, "soma") << i;
     EXPECT_EQ(page.trace_plot->samples()[1].roi_name, "dendrite") << i;
     EXPECT_FALSE(page.trace_plot->grab().isNull());

@@ -47,6 +47,7 @@
 #include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/session_user.hpp"
 #include "dlpc900/transport.hpp"
+#include "hang_timeout.hpp"
 
 namespace dlpc900::testing {
 
@@ -162,12 +163,12 @@ std::filesystem::path save_screenshot(QWidget& widget, const std::string& name);
 // move only when the test moves them.
 struct WindowBoard {
   // A new client on this board, not connected.
-  std::shared_ptr<DLPC900> make_client(double read_timeout_s = 10.0) {
+  std::shared_ptr<DLPC900> make_client(double read_timeout_s = kHangTimeoutS) {
     return std::make_shared<DLPC900>(
         DLPC900::Options{.hid = board, .read_timeout_s = read_timeout_s});
   }
   // What the window's constructor takes as its client factory.
-  hardware::ClientFactory factory(double read_timeout_s = 10.0) {
+  hardware::ClientFactory factory(double read_timeout_s = kHangTimeoutS) {
     return [this, read_timeout_s] { return make_client(read_timeout_s); };
   }
 

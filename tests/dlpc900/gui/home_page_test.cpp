@@ -122,7 +122,7 @@ TEST_F(GuiTest, HomeCardsRouteThroughTheWindowAndRaiseTheLevel) {
 
   window->tabs->setCurrentWidget(home);
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
   home->set_update_status(QStringLiteral("disabled"), QStringLiteral("自动更新信任配置尚未完成"));
   save_screenshot(*home, "home_page");
 }

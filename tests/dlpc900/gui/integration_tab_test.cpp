@@ -274,7 +274,7 @@ TEST_F(IntegrationTabTest, ArmStartTelemetryAndStopRunOnTheAccessoryQueue) {
   EXPECT_EQ(probe->threads.back(), "accessory-command-queue");
   QSignalSpy telemetry(page.get(), &IntegrationTab::telemetry_event);
   page->poll_telemetry();
-  ASSERT_TRUE(telemetry.wait(5000));
+  ASSERT_TRUE(telemetry.wait(kHangTimeoutMs));
   EXPECT_FALSE(telemetry[0][1].value<std::exception_ptr>());
   EXPECT_EQ(telemetry[0][0].value<Value>().as_list().size(), 2u);
   EXPECT_TRUE(page->status_label->text().startsWith(QStringLiteral("camera frames=")));

@@ -155,10 +155,10 @@ TEST_F(GuiTest, TheSevenMenusHoldTheirEntriesInOrderWithTheirKeys) {
   EXPECT_EQ(window->_protected_shortcuts().size(), 11u);
 
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
   QMenu* run = top_menu(*window, 3);
   run->popup(window->mapToGlobal(QPoint(200, 40)));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(run));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(run, kHangTimeoutMs));
   save_screenshot(*run, "menu_run");
   run->hide();
 }
@@ -225,7 +225,7 @@ pattern_model::ROI circle() {
 TEST_F(GuiTest, UndoRemovesTheLastPolygonVertexFirstThenTheLastEdit) {
   auto window = make_window();
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
   gui::PatternCanvas* canvas = window->editor->canvas;
   canvas->add_rois({circle()});
   EXPECT_TRUE(window->undo_action->isEnabled());
@@ -257,7 +257,7 @@ TEST_F(GuiTest, EscapeFromTheDevicePageClearsTheEditorSelectionAndDrafts) {
   auto window = make_window();
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kHangTimeoutMs));
   gui::PatternCanvas* canvas = window->editor->canvas;
   window->_navigate_to_page(QStringLiteral("pattern"));
   window->editor->_on_tool_clicked(QStringLiteral("polygon"));
@@ -282,7 +282,7 @@ TEST_F(GuiTest, ToolLettersWorkInsideTheEditorAndTheMenuEntryNavigatesThere) {
   auto window = make_window();
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kHangTimeoutMs));
   window->_navigate_to_page(QStringLiteral("pattern"));
   window->editor->canvas->setFocusPolicy(Qt::StrongFocus);
   window->editor->canvas->setFocus();
@@ -305,7 +305,7 @@ TEST_F(DeviceWindowTest, AnOpenMenuTakesItsMnemonicLettersBeforeTheDrawingTools)
   std::shared_ptr<DLPC900> controller = window.dmd;
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kHangTimeoutMs));
   gui::PatternCanvas* canvas = window.editor->canvas;
   window._navigate_to_page(QStringLiteral("pattern"));
   window.editor->_on_tool_clicked(QStringLiteral("select"));
@@ -381,7 +381,7 @@ TEST_F(GuiTest, WhileAPopupIsOpenTheToolLettersAreItsKeys) {
   auto window = make_window();
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kHangTimeoutMs));
   window->_navigate_to_page(QStringLiteral("pattern"));
   gui::PatternCanvas* canvas = window->editor->canvas;
   QLineEdit* group_name = window->editor->group_name_edit;
@@ -625,7 +625,7 @@ TEST_F(GuiTest, AStoredValueTheDialogWouldRefuseIsNotAppliedAndStaysStored) {
   // The stop key still fires its own action.
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kHangTimeoutMs));
   window->stop_pattern_action->setEnabled(true);
   int stops = 0;
   QObject::connect(window->stop_pattern_action, &QAction::triggered, [&] { ++stops; });

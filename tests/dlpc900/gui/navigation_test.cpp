@@ -200,7 +200,7 @@ TEST_F(GuiTest, TheHeaderShowsItsBadgesAndAWheelSafeLevelSelector) {
     EXPECT_EQ(combo->currentText(), gui::interface_level_label(level));
     EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
     save_screenshot(*window->product_header,
                     "header_" + gui::interface_level_value(level).toStdString());
     save_screenshot(*window, "window_" + gui::interface_level_value(level).toStdString());
@@ -210,7 +210,7 @@ TEST_F(GuiTest, TheHeaderShowsItsBadgesAndAWheelSafeLevelSelector) {
 TEST_F(GuiTest, TheWindowAppliesTheInputRulesToEverythingItBuilt) {
   auto window = make_window();
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
   EXPECT_FALSE(window->styleSheet().isEmpty());
   const auto combos = window->findChildren<QComboBox*>();
   ASSERT_FALSE(combos.isEmpty());

@@ -145,7 +145,7 @@ TEST_F(GuiTest, TheWindowGivesTheSamplesRoomForFiveRows) {
     SCOPED_TRACE(size.width());
     window->resize(size);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
     QApplication::processEvents();
     ASSERT_EQ(window->size(), size);
     ASSERT_EQ(table.model()->rowCount(), 1);

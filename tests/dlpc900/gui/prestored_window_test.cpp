@@ -138,7 +138,7 @@ TEST_F(PreStoredWindowTest, TheCoordinatedLightCountsAgainstTheExternalLightLimi
   accessories.auto_check->setChecked(true);
   QSignalSpy events(&accessories, &gui::IntegrationTab::coordination_event);
   QTest::mouseClick(accessories.prepare_btn, Qt::LeftButton);
-  ASSERT_TRUE(events.wait(5000));
+  ASSERT_TRUE(events.wait(kHangTimeoutMs));
   ASSERT_EQ(accessories.state(), integrations::CoordinationState::ARMED);
   window.safety->set_project_state(
       support::Map{{"limits", support::Map{{"max_external_light_percent", 10.0}}}});

@@ -519,7 +519,7 @@ TEST_F(ProjectTest, APageThatFailsHalfwayPutsTheOpenProjectBack) {
         .answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
     // Through the event loop, as a menu command runs, so the application's handler sees the error.
     QTimer::singleShot(0, window.get(), [&] { window->open_action->trigger(); });
-    QTRY_VERIFY(prompts.records().size() == 2);
+    QTRY_VERIFY_WITH_TIMEOUT(prompts.records().size() == 2, kHangTimeoutMs);
     EXPECT_TRUE(
         prompts.records()[1].text.contains(QStringLiteral("sequence page refused the plan")));
     EXPECT_EQ(failures_left, 0);
@@ -662,12 +662,13 @@ TEST_F(ProjectTest, CheckpointIsWrittenWhileDirtyAndOfferedToTheNextWindow) {
   // The tick itself, brought forward.
   ProjectRecoveryStore store(fs_of(folder.filePath("Recovery")));
   window->_project_autosave_timer->setInterval(1);
-  QTRY_VERIFY(store.candidate().has_value());
+  QTRY_VERIFY_WITH_TIMEOUT(store.candidate().has_value(), kHangTimeoutMs);
   window->_project_autosave_timer->stop();
   // The checkpoint is written off the GUI thread and announced when it has landed.
   window->_project_checkpoint_writer->wait_idle();
-  QTRY_COMPARE(window->statusBar()->currentMessage(),
-               QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"));
+  QTRY_COMPARE_WITH_TIMEOUT(window->statusBar()->currentMessage(),
+                            QStringLiteral("已自动保存恢复副本（不会覆盖正式项目）"),
+                            kHangTimeoutMs);
   const ExperimentPlan built = window->_build_plan();
 
   auto next = recovery_window();

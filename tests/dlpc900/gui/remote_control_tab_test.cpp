@@ -43,7 +43,7 @@ class RemotePageTest : public GuiTest {
   }
   // Waits (processing events) until the log has `count` lines.
   static bool log_reaches(const RemoteControlTab& page, int count) {
-    return QTest::qWaitFor([&] { return log_lines(page).size() >= count; }, 10000);
+    return QTest::qWaitFor([&] { return log_lines(page).size() >= count; }, kHangTimeoutMs);
   }
   static std::string request(const RemoteControlTab& page, std::string_view method,
                              std::string_view path, std::string_view body = {}) {
@@ -108,7 +108,7 @@ TEST_F(RemotePageTest, StartsWithTheDefaultsLogsRequestsAndNeverShowsTheToken) {
   const Reply accepted = parse_reply(
       request(*page, "POST", "/sequence/pause", R"({"request_id":"r1\r\n[DISPATCH] x"})"));
   EXPECT_EQ(accepted.status, 202);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !commands.empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !commands.empty(); }, kHangTimeoutMs));
   EXPECT_EQ(commands[0]->command, RemoteCommand::SEQUENCE_PAUSE);
   page->record_dispatch_result(commands[0], false,
                                QStringLiteral("Pause 仅允许 RUNNING，当前为 ready"));
@@ -256,7 +256,7 @@ TEST_F(RemotePageTest, AFloodOfRefusalsIsCountedAndTheLogStaysBounded) {
     std::thread requests([&] {
       for (int i = 0; i < kFlood; ++i) round_trip(port, "POST " + path_of(i) + " HTTP/1.0\r\n\r\n");
     });
-    const bool shown = QTest::qWaitFor(done, 60000);
+    const bool shown = QTest::qWaitFor(done, kHangTimeoutMs);
     requests.join();
     return shown;
   };
@@ -304,8 +304,8 @@ TEST_F(RemotePageTest, AFloodOfRefusalsIsCountedAndTheLogStaysBounded) {
 
   // A path of 6000 characters.
   round_trip(port, "GET /" + std::string(6000, 'p') + " HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return log_lines(*page).last().contains(QChar(0x2026)); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_lines(*page).last().contains(QChar(0x2026)); },
+                              kHangTimeoutMs));
   EXPECT_LT(log_lines(*page).last().size(), RemoteControlTab::MAX_LOG_FIELD_CHARS + 100);
   // What the view holds stays within its lines of bounded length.
   EXPECT_LT(page->log_view->document()->characterCount(),

@@ -51,7 +51,7 @@ class RemoteRoutingTest : public DeviceWindowTest {
                              .client_address = "127.0.0.1"});
     const int before = static_cast<int>(log_lines(window).size());
     std::thread([&] { emit window.remote_control->command_requested(request); }).join();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() > before; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log_lines(window).size() > before; }, kHangTimeoutMs));
     if (settle) drain(window);
     return log_lines(window).value(before);
   }
@@ -241,7 +241,7 @@ TEST_F(RemoteRoutingTest, AClientPausesAndStartsTheResidentSequenceThroughTheApi
                                             "\r\n\r\n" + body));
   };
   const auto logged = [&](const QString& line) {
-    return QTest::qWaitFor([&] { return log_lines(window).contains(line); }, 10000);
+    return QTest::qWaitFor([&] { return log_lines(window).contains(line); }, kHangTimeoutMs);
   };
 
   EXPECT_EQ(post("/sequence/pause", "p1").status, 202);

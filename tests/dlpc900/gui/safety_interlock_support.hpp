@@ -46,7 +46,7 @@ inline void settle(gui::SafetyLimitsTab& page) {
       if (!future) return;
       waiting = true;
       try {
-        (void)future->exception(30.0);
+        (void)future->exception(kHangTimeoutS);
       } catch (...) {
       }
     };

@@ -455,11 +455,11 @@ TEST_F(SafetyPageTest, TwoQuickStopRequestsQueueOneSupervisorStop) {
   page->request_stop_runtime();
   page->request_stop_runtime();
   settle(*page);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 1; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 1; }, kHangTimeoutMs));
   // Once that stop is back, the next request queues again.
   page->request_stop_runtime();
   settle(*page);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 2; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stops.load() >= 2; }, kHangTimeoutMs));
   EXPECT_EQ(stops.load(), 2);
 }
 

@@ -89,7 +89,7 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
   QObject::connect(window.statusBar(), &QStatusBar::messageChanged,
                    [&messages](const QString& text) { messages << text; });
   interlock_controller().setProperty("door_closed", false);
-  ASSERT_TRUE(stop.wait(5000));
+  ASSERT_TRUE(stop.wait(kHangTimeoutMs));
   // The window's safety-stop slot ran with the page's reason and asked the board to stop.
   EXPECT_EQ(page.supervision_status_label->text(),
             QStringLiteral("SAFETY STOP：运行中门盖/急停联锁变为不安全状态"));

@@ -68,7 +68,7 @@ TEST_F(SequenceGlueTest, ABurstOfEditorEditsRendersTheThumbnailsOnce) {
     window.editor->add_roi_to_active_pattern(circle(100 + 80 * i, 540, 30));
   EXPECT_TRUE(window._project_dirty);
   ASSERT_TRUE(window._sequence_preview_timer->isActive());
-  ASSERT_TRUE(passes.wait(2000));
+  ASSERT_TRUE(passes.wait(kHangTimeoutMs));
   EXPECT_EQ(passes.size(), 1);
   EXPECT_FALSE(window._sequence_preview_timer->isActive());
 

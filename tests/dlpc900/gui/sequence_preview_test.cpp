@@ -231,7 +231,7 @@ TEST_F(GuiTest, FilmstripReusesCardsAndKeepsItsSelectionAcrossShrinking) {
 void show_narrow_strip(SequencePreviewStrip& strip, int count) {
   strip.resize(700, 230);
   strip.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip, kHangTimeoutMs));
   strip.set_frames(frames(count));
   QApplication::processEvents();
 }
@@ -283,7 +283,7 @@ TEST_F(GuiTest, FilmstripCardsActivateByClickSpaceAndOneEnterPerPress) {
   SequencePreviewStrip strip;
   strip.resize(900, 230);
   strip.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip, kHangTimeoutMs));
   strip.set_frames(frames(3));
   QApplication::processEvents();
   QSignalSpy selected(&strip, &SequencePreviewStrip::frame_selected);
@@ -339,7 +339,7 @@ TEST_F(GuiTest, FilmstripCardsShowWholeInTheWindowAndNeverMoveVertically) {
     window->resize(size);
     window->show();
     window->tabs->setCurrentWidget(window->sequence);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
     QApplication::processEvents();
 
     SequencePreviewStrip& strip = *window->sequence->preview_strip;

@@ -437,7 +437,7 @@ TEST_F(SequenceRowsWindowTest, EveryChangeOfRowsKeepsTheRowsInViewOnTheirRecords
          prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"),
                         QMessageBox::Discard);
          t.window_->_on_open_experiment();
-         QTRY_COMPARE_WITH_TIMEOUT(t.page().row_count(), 400, 20000);
+         QTRY_COMPARE_WITH_TIMEOUT(t.page().row_count(), 400, kHangTimeoutMs);
          t.mirror_ = saved;
          // Only the cards around the strip's view are made, as on a first open.
          EXPECT_LT(t.card_count(), 30);

@@ -37,7 +37,7 @@ inline void click_run_sequence(gui::MainWindow& window) {
   QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
   while (window._otf_future) {
     try {
-      (void)window._otf_future->exception(30.0);
+      (void)window._otf_future->exception(kHangTimeoutS);
     } catch (...) {
     }
     QApplication::processEvents();

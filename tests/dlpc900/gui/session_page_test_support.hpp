@@ -40,7 +40,7 @@ struct ManualClock {
 
 // Waits (running the event loop) until the page has no export or checkpoint in flight.
 inline void wait_for_io(gui::SessionTab& page) {
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.io_busy(); }, 30000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.io_busy(); }, kHangTimeoutMs))
       << "the page's I/O job did not finish";
 }
 

@@ -57,10 +57,10 @@ class PaintCounter : public QObject {
   }
 };
 
-// Runs the event loop until `done` holds (10 s at most, then fails).
+// Runs the event loop until `done` holds (failing only when it never comes).
 template <class Condition>
 ::testing::AssertionResult wait_for(Condition done, const char* what) {
-  if (QTest::qWaitFor(done, 10000)) return ::testing::AssertionSuccess();
+  if (QTest::qWaitFor(done, kHangTimeoutMs)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "never came: " << what;
 }
 
@@ -97,7 +97,7 @@ class WindowPaints : public QObject {
     QCoreApplication::processEvents();
     PaintCounter painted(sentinel);
     sentinel->update();
-    if (!QTest::qWaitFor([&] { return painted.paints > 0; }, 10000))
+    if (!QTest::qWaitFor([&] { return painted.paints > 0; }, kHangTimeoutMs))
       return ::testing::AssertionFailure() << "the sentinel was never painted";
     if (others.paints == 0) return ::testing::AssertionSuccess();
   }
@@ -393,7 +393,7 @@ TEST_F(IncrementalSessionPageTest, ARecordRepaintsWhatItChanges) {
   sentinel->setGeometry(0, 0, 2, 2);
   window->resize(1320, 900);
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangTimeoutMs));
   window->_navigate_to_page(QStringLiteral("session"));
   page->views->setCurrentIndex(2);
   window->_on_start_session();

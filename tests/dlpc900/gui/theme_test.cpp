@@ -138,7 +138,7 @@ QImage grab_styled(Widget* widget, QWidget& window) {
   layout->addWidget(widget);
   window.resize(260, 80);
   window.show();
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, kHangTimeoutMs));
   return widget->grab().toImage();
 }
 

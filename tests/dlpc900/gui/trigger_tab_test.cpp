@@ -231,7 +231,7 @@ TEST_F(GuiTest, TriggerPageWheelScrollsAndSpinBoxesShowNoTooltip) {
   TriggerTab page;
   page.resize(900, 420);
   page.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, kHangTimeoutMs));
   QSpinBox* spin = page.out2_panel->falling_delay_spin;
   page.scroll->ensureWidgetVisible(spin);
   QApplication::processEvents();
@@ -339,7 +339,7 @@ TEST_F(GuiTest, TriggerPageScreenshotsEnabledAndDisabled) {
   page.out2_panel->update_from_device(100, 400, false);
   page.in1_panel->update_from_device(60, false);
   page.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, kHangTimeoutMs));
   save_screenshot(page, "trigger_page_enabled");
   page.set_enabled_all(false, QStringLiteral("设备未连接。请先连接 DLPC900 EVM。"));
   save_screenshot(page, "trigger_page_disabled");

@@ -52,7 +52,7 @@ class TrustedUpdates {
   ~TrustedUpdates() {
     // The workers end before the server and the folders go away.
     std::unique_lock lock(mutex_);
-    done_.wait_for(lock, std::chrono::seconds(30), [&] { return finished_ >= started_; });
+    done_.wait_for(lock, kHangTimeout, [&] { return finished_ >= started_; });
   }
   TrustedUpdates(const TrustedUpdates&) = delete;
   TrustedUpdates& operator=(const TrustedUpdates&) = delete;
@@ -68,8 +68,9 @@ class TrustedUpdates {
                  manifest_json("0.20.0", server_.url(path), installer_bytes));
     gui::UpdateDialog& dialog = *window_.update_dialog;
     window_.check_updates_action->trigger();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return dialog.current_page() == gui::UpdateDialog::AVAILABLE_PAGE; }, 30000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return dialog.current_page() == gui::UpdateDialog::AVAILABLE_PAGE; },
+                        kHangTimeoutMs));
     QTest::mouseClick(dialog.update_now_button, Qt::LeftButton);
     EXPECT_TRUE(wait_for_ready());
     return controller_->ready_installer().value_or(std::filesystem::path());
@@ -79,7 +80,7 @@ class TrustedUpdates {
   bool wait_for_ready() {
     gui::UpdateDialog& dialog = *window_.update_dialog;
     return QTest::qWaitFor([&] { return dialog.current_page() == gui::UpdateDialog::READY_PAGE; },
-                           30000);
+                           kHangTimeoutMs);
   }
 
   const std::string installer_bytes = "MZ installer of 0.20.0";

@@ -296,7 +296,7 @@ class UpdateDialogFlow : public GuiTest {
   void TearDown() override {
     controller.reset();
     std::unique_lock lock(mutex);
-    done.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= started; });
+    done.wait_for(lock, kHangTimeout, [&] { return finished >= started; });
     GuiTest::TearDown();
   }
 
@@ -326,7 +326,7 @@ class UpdateDialogFlow : public GuiTest {
   bool run_until_state(UpdateState state) {
     if (controller->state() == state) return true;
     QEventLoop loop;
-    QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kHangTimeout, &loop, &QEventLoop::quit);
     QObject::connect(controller.get(), &UpdateController::status_changed, &loop, [&] {
       if (controller->state() == state) loop.quit();
     });

@@ -59,7 +59,7 @@ class WaveformTabTest : public GuiTest {
     page = std::make_unique<AdvancedWaveformTab>();
     page->resize(1100, 1300);
     page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get(), kHangTimeoutMs));
   }
 
   // Types `text` into the cell's editor, opened as an operator opens it: click, then F2.

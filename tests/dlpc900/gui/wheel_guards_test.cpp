@@ -51,7 +51,7 @@ struct ScrollingForm {
     layout->addSpacing(2000);
     area.setWidget(content);
     area.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&area));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&area, kHangTimeoutMs));
     focus_holder->setFocus();
     QApplication::processEvents();
   }
@@ -195,7 +195,7 @@ TEST_F(GuiTest, AHardwareSelectorOutsideAnyScrollAreaOpensAndClosesNormally) {
   HardwareSelectionComboBox combo;
   combo.addItems({"VIDEO", "PATTERN"});
   combo.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&combo));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&combo, kHangTimeoutMs));
   combo.showPopup();
   EXPECT_TRUE(combo.popup_open());
   EXPECT_TRUE(combo.property("popup_open").toBool());
@@ -235,7 +235,7 @@ TEST_F(GuiTest, ASpinBoxOfADialogOpenedLaterGetsStrongFocusAndKeepsItsTooltipAnd
   box->setButtonSymbols(QAbstractSpinBox::NoButtons);
   auto* combo = new QComboBox(&dialog);
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangTimeoutMs));
   EXPECT_EQ(box->focusPolicy(), Qt::StrongFocus);
   EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus);
   EXPECT_EQ(box->toolTip(), QStringLiteral("曝光时间"));
@@ -262,7 +262,7 @@ TEST_F(GuiTest, AHardenedSpinBoxShowsItsArrowsAndNeverATooltipSetLater) {
   layout->addWidget(box);
   layout->addWidget(plain);
   root.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, kHangTimeoutMs));
 
   harden_spin_arrows(&root);
   harden_spin_arrows(&root);  // again: no second filter, no change
@@ -283,7 +283,7 @@ TEST_F(GuiTest, AHardenedSpinBoxShowsItsArrowsAndNeverATooltipSetLater) {
   QWidget other;
   auto* outside = new QSpinBox(&other);
   other.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, kHangTimeoutMs));
   outside->setToolTip(QStringLiteral("可见提示"));
   EXPECT_TRUE(tooltip_event_shows_tip(outside));
 }

@@ -702,13 +702,8 @@ TEST_F(WorkflowTabTest, AContinuousRunStepsThroughTheEventLoop) {
   EXPECT_TRUE(page->runtime_timer()->isActive());
   EXPECT_EQ(page->runtime_timer()->interval(), 0);
   // About 5 s here; ThreadSanitizer makes the 1,600 steps several times slower.
-#ifdef __SANITIZE_THREAD__
-  constexpr int completion_wait_ms = 180000;
-#else
-  constexpr int completion_wait_ms = 20000;
-#endif
   ASSERT_TRUE(QTest::qWaitFor([&] { return run_state(*page) == WorkflowRunState::COMPLETED; },
-                              completion_wait_ms));
+                              kHangTimeoutMs));
   EXPECT_FALSE(page->runtime_timer()->isActive());
   // 400 passes of four lines each: the log holds the newest thousand.
   const QStringList lines = log_lines(*page);

@@ -13,6 +13,7 @@
 
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/thread_name.hpp"
+#include "hang_timeout.hpp"
 
 namespace dlpc900::hardware {
 namespace {
@@ -130,7 +131,7 @@ TEST(SerialCommandQueue, RepeatsOfTheSameFailureAreCountedNotLogged) {
     else
       futures.push_back(queue.submit_as("poll", fail_with(outcome)));
   }
-  for (auto& f : futures) (void)f.exception(30.0);
+  for (auto& f : futures) (void)f.exception(testing::kHangTimeoutS);
   queue.shutdown();
   support::remove_log_sink(sink);
 

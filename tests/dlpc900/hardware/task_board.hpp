@@ -19,6 +19,7 @@
 #include "dlpc900/hid/virtual_task_support.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/trigger.hpp"
+#include "hang_timeout.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900::testing {
@@ -38,11 +39,11 @@ struct TaskBoard {
   }
 
   // A new client on this board, not connected; `read_timeout_s` short for time-out tests.
-  std::shared_ptr<DLPC900> make_client(double read_timeout_s = 10.0) {
+  std::shared_ptr<DLPC900> make_client(double read_timeout_s = kHangTimeoutS) {
     return std::make_shared<DLPC900>(
         DLPC900::Options{.hid = board, .read_timeout_s = read_timeout_s});
   }
-  hardware::ClientFactory factory(double read_timeout_s = 10.0) {
+  hardware::ClientFactory factory(double read_timeout_s = kHangTimeoutS) {
     return [this, read_timeout_s] { return make_client(read_timeout_s); };
   }
 

@@ -121,7 +121,7 @@ TEST(PacedHidProvider, ForwardsEveryReport) {
   auto memory = VirtualOTFImageMemory::install(*board);
   DLPC900 device(DLPC900::Options{
       .hid = std::make_shared<PacedHidProvider>(board, std::chrono::microseconds(1)),
-      .read_timeout_s = 10.0});
+      .read_timeout_s = testing::kHangTimeoutS});
   device.connect();
   EXPECT_EQ(device.get_firmware_version(), "6.2.0");
   const Bytes raw = concat(header(1, 1, 3, 0), Bytes{9, 8, 7});

@@ -389,7 +389,7 @@ TEST(ExperimentCoordinator, StateReadsReturnWhileAnAdapterCallHangs) {
   auto started = std::async(std::launch::async, [coordinator] { return coordinator->start(); });
 
   light->release.set_value();
-  EXPECT_EQ(prepared.result(10.0).state, CoordinationState::ARMED);
+  EXPECT_EQ(prepared.result(testing::kHangTimeoutS).state, CoordinationState::ARMED);
   EXPECT_EQ(started.get().state, CoordinationState::RUNNING);
   EXPECT_EQ(coordinator->state(), CoordinationState::RUNNING);
   EXPECT_EQ(coordinator->snapshot().actions,

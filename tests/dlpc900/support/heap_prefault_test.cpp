@@ -117,7 +117,7 @@ TEST(HeapPreparation, NeitherHoldsThePoolNorWaitsForThePagesWhenStopped) {
     std::unique_lock lock(mutex);
     taken_part.insert(std::this_thread::get_id());
     joined.notify_all();
-    joined.wait_for(lock, std::chrono::seconds(20),
+    joined.wait_for(lock, testing::kHangTimeout,
                     [&] { return taken_part.size() == static_cast<std::size_t>(kHelpers + 1); });
   });
   EXPECT_EQ(taken_part.size(), static_cast<std::size_t>(kHelpers + 1));
@@ -127,7 +127,7 @@ TEST(HeapPreparation, NeitherHoldsThePoolNorWaitsForThePagesWhenStopped) {
   // whatever is left.
   preparation.reset();
   preparation = std::make_unique<HeapPreparation>(pool, 256 * kMiB, 256 * kMiB);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangTimeout;
   while (preparation->faulted_bytes() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   const std::size_t begun = preparation->faulted_bytes();

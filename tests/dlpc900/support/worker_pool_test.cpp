@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "hang_timeout.hpp"
+
 namespace dlpc900::support {
 namespace {
 
@@ -141,7 +143,7 @@ TEST(WorkerPool, EveryHelperRunsAnErrandOnceOnItsOwnThread) {
     std::atomic<int> tasks{0};
     pool.run(200, [&](int, int) { ++tasks; });
     EXPECT_EQ(tasks.load(), 200);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << helpers;
+    ASSERT_EQ(done.wait_for(testing::kHangTimeout), std::future_status::ready) << helpers;
     std::lock_guard lock(mutex);
     EXPECT_EQ(callers.size(), static_cast<std::size_t>(helpers));
     std::sort(callers.begin(), callers.end());

@@ -290,6 +290,22 @@ std::vector<Planted> planted_secrets() {
       {"proxyAuthorization: SharedKey acct:S3CR3T", "proxyAuthorization: <redacted>", "S3CR3T"},
       {"requestAuthorization=ApiKey S3CR3T", "requestAuthorization=<redacted>", "S3CR3T"},
       {"2authorization: ApiKey S3CR3T", "2authorization: <redacted>", "S3CR3T"},
+      // ... and letters after it.
+      {R"(authorization_header="Basic S3CR3TdXNlcg==")", R"(authorization_header="<redacted>")",
+       "S3CR3T"},
+      {R"({"authorization_header": "Basic S3CR3T"})", R"({"authorization_header": "<redacted>"})",
+       "S3CR3T"},
+      {"authorization_header: NTLM S3CR3T", "authorization_header: <redacted>", "S3CR3T"},
+      // A quoted value inside a quoted command.
+      {R"(exec: "psql password="S3CR3T"")", R"(exec: "psql password="<redacted>"")", "S3CR3T"},
+      {R"(cmd: "mysql password="S3CR3T" db")", R"(cmd: "mysql password="<redacted>" db")",
+       "S3CR3T"},
+      // A private key given as a value.
+      {"private_key: -----BEGIN RSA PRIVATE KEY-----\nMIIEowS3CR3T\nS3CR3T==\n-----END RSA PRIVATE "
+       "KEY----- then",
+       "private_key: -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE KEY----- "
+       "then",
+       "S3CR3T"},
       // After an empty quoted text, a value that starts like an option.
       {"password=''--S3CR3T next", "password=''<redacted> next", "S3CR3T"},
       {"--password=''--S3CR3T --verbose", "--password=''<redacted> --verbose", "S3CR3T"},
@@ -367,6 +383,150 @@ TEST(RedactDiagnosticText, ValuesAcrossLines) {
       {"token=[Zq81\r\nuser: ann", "token=[<redacted>\r\nuser: ann"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in), c.out) << c.in;
+}
+
+// Every name that holds "authorization", whatever letters and separators go before or after the
+// word, hides a scheme of any name with its credential, or a bare credential. Each form is
+// written with "K" where the name goes.
+TEST(RedactDiagnosticText, NamesHoldingAuthorizationHideTheSchemeAndCredential) {
+  ScopedHome home("/home/op");
+  const std::string names[] = {"authorization_header", "authorizationHeader",
+                               "AUTHORIZATION_HEADER", "authorization-value",
+                               "authorization.header", "X-Authorization-Header",
+                               "proxyAuthorization"};
+  const struct {
+    std::string line, redacted;
+  } forms[] = {
+      {R"(K="Basic S3CR3TdXNlcg==" next)", R"(K="<redacted>" next)"},
+      {R"(K: "Digest S3CR3T", next)", R"(K: "<redacted>", next)"},
+      {R"({"K": "NTLM S3CR3T", "n": 1})", R"({"K": "<redacted>", "n": 1})"},
+      {R"({\"K\": \"SharedKey acct:S3CR3T\"})", R"({\"K\": \"<redacted>\"})"},
+      {"K=Negotiate S3CR3T; next", "K=<redacted>; next"},
+      {"K = ApiKey S3CR3T next", "K = <redacted> next"},
+      {R"(K="S3CR3T" next)", R"(K="<redacted>" next)"},
+      {R"({"K": "S3CR3T"})", R"({"K": "<redacted>"})"},
+      {"K: S3CR3T, next", "K: <redacted>, next"},
+      {"tool --K Basic S3CR3T -v", "tool --K <redacted> -v"},
+      {"tool --K 'Basic S3CR3T' -v", "tool --K '<redacted>' -v"},
+  };
+  const auto with_name = [](std::string text, const std::string& name) {
+    for (std::size_t at = text.find('K'); at != std::string::npos; at = text.find('K'))
+      text.replace(at, 1, name);
+    return text;
+  };
+  for (const std::string& name : names) {
+    for (const auto& form : forms) {
+      const std::string line = with_name(form.line, name);
+      const std::string redacted = redact_diagnostic_text(line);
+      EXPECT_EQ(redacted, with_name(form.redacted, name)) << line;
+      EXPECT_EQ(redacted.find("S3CR3T"), std::string::npos) << line;
+    }
+  }
+}
+
+// A value that starts with a quote mark ends at its closing one, also where a quote mark stands
+// before the name, as in a quoted command.
+TEST(RedactDiagnosticText, QuotedValueInsideAQuotedText) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"(exec: "psql password="S3CR3T"")", R"(exec: "psql password="<redacted>"")"},
+      {R"(cmd: "mysql password="S3CR3T" db")", R"(cmd: "mysql password="<redacted>" db")"},
+      {R"("password="S3CR3T"")", R"("password="<redacted>"")"},
+      {R"("token: "S3CR3T"")", R"("token: "<redacted>"")"},
+      {R"(a "x password="S3CR3T" b)", R"(a "x password="<redacted>" b)"},
+      {R"({"cmd": "psql password=\"S3CR3T\""})", R"({"cmd": "psql password=\"<redacted>\""})"},
+      // A JSON string that ends right after the separator holds no value.
+      {R"({"a": "password=", "b": "S3"})", R"({"a": "password=", "b": "S3"})"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+
+  // The shape: a quote mark before the name, a value that starts with or holds one.
+  const std::string before[] = {R"(")", R"(exec: ")", R"({"a": ")", R"(cmd: "mysql )", R"([")"};
+  const std::string names[] = {"password", "token", "secret", "api_key"};
+  const std::string separators[] = {"=", ": ", " = "};
+  const std::string values[] = {R"("S3CR3T")", R"('S3CR3T')", R"(ab"S3CR3T)", R"("S3 CR3T, x")"};
+  const std::string after[] = {"", R"(")", R"(" db")", R"("})", R"(", "n": 1})", " next"};
+  for (const std::string& b : before)
+    for (const std::string& name : names)
+      for (const std::string& separator : separators)
+        for (const std::string& value : values)
+          for (const std::string& a : after) {
+            const std::string line = b + name + separator + value + a;
+            const std::string redacted = redact_diagnostic_text(line);
+            EXPECT_EQ(redacted.find("CR3T"), std::string::npos) << line;
+            EXPECT_TRUE(redacted.starts_with(b + name + separator)) << line << " -> " << redacted;
+          }
+}
+
+// The body of a private key is hidden whatever stands before its BEGIN line, in PEM's armour and
+// in SSH2's, and so are a PuTTY key's private lines; the lines that name the key stay.
+TEST(RedactDiagnosticText, PrivateKeyBodiesWhateverPrecedesThem) {
+  ScopedHome home("/home/op");
+  const std::string rsa_body = "MIIEowIBAAKCAQEAS3CR3T\nS3CR3TA+/b==\n";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"private_key: -----BEGIN RSA PRIVATE KEY-----\n" + rsa_body +
+           "-----END RSA PRIVATE KEY-----\nnext",
+       "private_key: -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE "
+       "KEY-----\nnext"},
+      {"key=-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIS3CR3T\n-----END EC PRIVATE KEY-----",
+       "key=-----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE KEY-----"},
+      {"secret=\"-----BEGIN PRIVATE KEY-----\nMIIEvS3CR3T\n-----END PRIVATE KEY-----\" next",
+       "secret=\"-----BEGIN PRIVATE KEY-----\n<redacted>\n-----END PRIVATE KEY-----\" next"},
+      {"password=\"see -----BEGIN EC PRIVATE KEY-----\nMHcS3CR3T\n-----END EC PRIVATE KEY-----\"",
+       "password=\"<redacted> -----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE "
+       "KEY-----\""},
+      // Written whole inside a quoted value, the value goes as before.
+      {R"({"private_key": "-----BEGIN RSA PRIVATE KEY-----\nMIIES3CR3T\n-----END RSA )"
+       R"(PRIVATE KEY-----\n", "n": 1})",
+       R"({"private_key": "<redacted>", "n": 1})"},
+      // SSH2's armour: headers, one quoted and continued on the next line, then the body.
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nSubject: ann\nComment: \"2048-bit rsa, "
+       "ann@lab, Mon Jan 15 \\\n08:31:24 2001\"\nP2/56wAAAi4AAAA3S3CR3T\nAAAAS3CR3T==\n---- END "
+       "SSH2 ENCRYPTED PRIVATE KEY ----\nnext",
+       "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n<redacted>\n---- END SSH2 ENCRYPTED PRIVATE "
+       "KEY ----\nnext"},
+      {R"({"k": "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"2048-bit rsa, ann@lab\")"
+       R"(\nP2/56wS3CR3T\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\n", "n": 1})",
+       R"({"k": "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n<redacted>\n---- END SSH2 )"
+       R"(ENCRYPTED PRIVATE KEY ----\n", "n": 1})"},
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ---- P2/56wS3CR3T ---- END SSH2 ENCRYPTED PRIVATE "
+       "KEY ----",
+       "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ---- <redacted> ---- END SSH2 ENCRYPTED PRIVATE KEY "
+       "----"},
+      // PuTTY keys: the public lines and the headers stay.
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: ed25519-key\nPublic-Lines: "
+       "2\nAAAAC3NzaC1lZDI1\nNTE5AAAAIOpub\nPrivate-Lines: 2\nAAAAIS3CR3T\nS3CR3Tb==\n"
+       "Private-MAC: 6f5e4d3c\nnext",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: ed25519-key\nPublic-Lines: "
+       "2\nAAAAC3NzaC1lZDI1\nNTE5AAAAIOpub\nPrivate-Lines: 2\n<redacted>\nPrivate-MAC: "
+       "6f5e4d3c\nnext"},
+      {R"({"ppk": "Private-Lines: 1\r\nAAAAS3CR3T\r\nPrivate-MAC: 1a\r\n", "n": 1})",
+       R"({"ppk": "Private-Lines: 1\r\n<redacted>\r\nPrivate-MAC: 1a\r\n", "n": 1})"},
+      // A text that starts inside a body, as a log's tail does when its cut fell there, also in
+      // the BEGIN line or in JSON.
+      {rsa_body + "-----END RSA PRIVATE KEY-----\nnext",
+       "<redacted>\n-----END RSA PRIVATE KEY-----\nnext"},
+      {"SA PRIVATE KEY-----\n" + rsa_body + "-----END RSA PRIVATE KEY-----\nnext",
+       "<redacted>\n-----END RSA PRIVATE KEY-----\nnext"},
+      {R"(CAQEAS3CR3T\nS3CR3T==\n-----END RSA PRIVATE KEY-----\n", "n": 1})",
+       R"(<redacted>\n-----END RSA PRIVATE KEY-----\n", "n": 1})"},
+      {"AAAAS3CR3T\nP2/56wS3CR3T\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nnext",
+       "<redacted>\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nnext"},
+      {"AAAAS3CR3T\nPrivate-MAC: 6f5e\nnext", "<redacted>\nPrivate-MAC: 6f5e\nnext"},
+      // Nothing private: these stay.
+      {"Status: ok\nMIIBIjANBg\n-----END PUBLIC KEY-----\nnext",
+       "Status: ok\nMIIBIjANBg\n-----END PUBLIC KEY-----\nnext"},
+      {"Public-Lines: 1\nAAAAC3NzaC1lZDI1\nnext", "Public-Lines: 1\nAAAAC3NzaC1lZDI1\nnext"},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = redact_diagnostic_text(c.in);
+    EXPECT_EQ(redacted, c.out) << c.in;
+    EXPECT_EQ(redacted.find("S3CR3T"), std::string::npos) << c.in;
+  }
 }
 
 TEST(RedactDiagnosticText, SpellingsOfOtherFoldersStay) {
@@ -698,6 +858,38 @@ TEST_F(DiagnosticBundle, LongLogContributesItsTailAndACutCharacterBecomesOneRepl
   EXPECT_EQ(members[3].data, "\xEF\xBF\xBD" + std::string(MAX_LOG_FILE_BYTES - 2, 'z'));
   const auto entries = support::parse_json(members[5].data).as_map().at("logs").as_list();
   EXPECT_EQ(entries[1].as_map().at("included_bytes").as_int(), MAX_LOG_FILE_BYTES + 1);
+}
+
+// A key whose BEGIN line the 5 MiB cut drops loses the rest of its body all the same, wherever
+// the cut falls: in the BEGIN line, at a line's start, inside a line.
+TEST_F(DiagnosticBundle, AKeyThatTheCutOpensLosesTheRestOfItsBody) {
+  const std::string key =
+      "loaded -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAS3CR3T\nS3CR3TA+/b==\n"
+      "-----END RSA PRIVATE KEY-----\n";
+  const struct {
+    std::string log;
+    std::size_t cut;  // where in `key` the tail starts
+  } cuts[] = {{"quorvel.log", key.find("SA PRIVATE")},
+              {"quorvel.log.1", key.find("MIIE")},
+              {"quorvel.log.2", key.find("AKCAQ")}};
+  const std::string entry = "2026-03-04 05:06:07.089 | INFO     | frame shown\n";
+  std::string after;
+  while (after.size() < MAX_LOG_FILE_BYTES) after += entry;
+  for (const auto& c : cuts) {
+    // The log ends with so many entries after the key that the tail starts at the cut.
+    const std::size_t rest = MAX_LOG_FILE_BYTES - (key.size() - c.cut);
+    write_file(logs() / c.log, "first entry\n" + key + after.substr(0, rest));
+  }
+  const auto dest = dir_ / "cut.zip";
+  create_diagnostic_bundle(dest, "", state_, logs());
+  const auto members = read_zip(dest);
+  ASSERT_EQ(members.size(), 7u);
+  for (int k = 0; k < 3; ++k) {
+    const std::string& tail = members[2 + k].data;
+    EXPECT_EQ(tail.find("S3CR3T"), std::string::npos) << members[2 + k].name;
+    EXPECT_TRUE(tail.starts_with("<redacted>\n-----END RSA PRIVATE KEY-----\n" + entry))
+        << members[2 + k].name << ": " << tail.substr(0, 80);
+  }
 }
 
 TEST_F(DiagnosticBundle, EmptyOrMissingLogFolderGivesNoLogMembers) {

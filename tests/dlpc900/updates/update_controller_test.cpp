@@ -89,7 +89,7 @@ class UpdateFlow : public ::testing::Test {
     controller_.reset();
     // Workers of this test end before the server and the folders go away.
     std::unique_lock lock(workers_mutex_);
-    workers_done_.wait_for(lock, std::chrono::seconds(30),
+    workers_done_.wait_for(lock, testing::kHangTimeout,
                            [&] { return workers_finished_ >= started_; });
   }
 
@@ -139,7 +139,8 @@ class UpdateFlow : public ::testing::Test {
                           testing::manifest_json(version, server_.url(path), installer_, extra));
   }
 
-  // Runs the event loop until `pred` holds (tested after every status change) or 30 s pass.
+  // Runs the event loop until `pred` holds (tested after every status change), failing only when
+  // it never does.
   template <class Pred>
   bool run_until(Pred pred) {
     if (pred()) return true;
@@ -150,7 +151,7 @@ class UpdateFlow : public ::testing::Test {
     QObject::connect(controller_.get(), &UpdateController::status_changed, &loop, [&] {
       if (pred()) loop.quit();
     });
-    guard.start(30'000);
+    guard.start(testing::kHangTimeout);
     loop.exec();
     return pred();
   }
@@ -159,7 +160,7 @@ class UpdateFlow : public ::testing::Test {
   }
   void wait_for_workers(std::size_t n) {
     std::unique_lock lock(workers_mutex_);
-    ASSERT_TRUE(workers_done_.wait_for(lock, std::chrono::seconds(30),
+    ASSERT_TRUE(workers_done_.wait_for(lock, testing::kHangTimeout,
                                        [&] { return workers_finished_ >= n; }));
   }
   std::string setting(const std::string& key) {

@@ -412,7 +412,7 @@ TEST_F(InstallerDownload, ATricklingServerMeetsTheDeadlineOrACancellation) {
 
   // A cancellation waits neither for a chunk that would take hours to arrive nor for the deadline.
   cancel_on_request = true;
-  expect_error<UpdateCancelled>([&] { download_with(5.0); }, "已取消更新下载");
+  expect_error<UpdateCancelled>([&] { download_with(testing::kHangTimeoutS); }, "已取消更新下载");
   EXPECT_TRUE(left().empty());
 }
 

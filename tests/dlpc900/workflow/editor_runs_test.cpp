@@ -67,7 +67,7 @@ TEST(EditorRuns, ASequenceRunsFromItsCopiesWhileTheLivePatternsKeepChanging) {
     p.name = "edited " + std::to_string(edits);
     ++edits;
   }
-  const workflow::OTFRunResult result = job.result(60.0);
+  const workflow::OTFRunResult result = job.result(testing::kHangTimeoutS);
   EXPECT_TRUE(result.sequencer_running);
 
   // The board holds exactly what the design at submission compiles to.

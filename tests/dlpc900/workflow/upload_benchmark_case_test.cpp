@@ -18,7 +18,7 @@ using testing::RunBoard;
 using Strings = std::vector<std::string>;
 
 struct BenchmarkBoard : RunBoard {
-  BenchmarkBoard() : RunBoard(DLPC900::Options{.read_timeout_s = 10.0}) {
+  BenchmarkBoard() : RunBoard(DLPC900::Options{.read_timeout_s = testing::kHangTimeoutS}) {
     set_display(3);
     time.on_pause = [this] { player->advance_us(10'000); };
   }

@@ -63,7 +63,7 @@ std::vector<PatternLUTEntry> one_bit_rows(int count) {
 }
 
 struct MultiFrameBoard : RunBoard {
-  MultiFrameBoard() : MultiFrameBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  MultiFrameBoard() : MultiFrameBoard(DLPC900::Options{.read_timeout_s = testing::kHangTimeoutS}) {}
   explicit MultiFrameBoard(DLPC900::Options options) : RunBoard(std::move(options)) {
     set_display(OTF, Sequencer::STOPPED);
     time.on_pause = [this] { player->advance_us(10'000); };
@@ -661,7 +661,8 @@ TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MultiFrameBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
+    MultiFrameBoard b(
+        DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : testing::kHangTimeoutS});
     MultiFrameOptions options;
     c.arrange(b, options);
     b.trace();

@@ -25,7 +25,7 @@ constexpr int PRE_STORED_MODE = 1;
 constexpr int OTF = 3;
 
 struct PreStoredBoard : RunBoard {
-  PreStoredBoard() : PreStoredBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  PreStoredBoard() : PreStoredBoard(DLPC900::Options{.read_timeout_s = testing::kHangTimeoutS}) {}
   explicit PreStoredBoard(DLPC900::Options options) : RunBoard(std::move(options)) {}
 
   PreStoredRunResult show(int index) { return show_pre_stored_image(*device, index, time.clock()); }
@@ -257,7 +257,8 @@ TEST(PreStored, EverySequenceStageNamesItsOperationRecoveryAndFinalState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PreStoredBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
+    PreStoredBoard b(
+        DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : testing::kHangTimeoutS});
     b.set_display(VIDEO);
     c.arm(b);
     try {

@@ -47,7 +47,8 @@ PatternDisplayLUTDefinition lut_row(PatternDisplayLUTDefinitionFields fields = {
 }
 
 struct SingleFrameBoard : RunBoard {
-  SingleFrameBoard() : SingleFrameBoard(DLPC900::Options{.read_timeout_s = 10.0}) {}
+  SingleFrameBoard()
+      : SingleFrameBoard(DLPC900::Options{.read_timeout_s = testing::kHangTimeoutS}) {}
   explicit SingleFrameBoard(DLPC900::Options options) : RunBoard(std::move(options)) {}
 
   OTFRunResult run(SingleFrameOptions options = {}) {
@@ -379,7 +380,8 @@ TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SingleFrameBoard b(DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : 10.0});
+    SingleFrameBoard b(
+        DLPC900::Options{.read_timeout_s = c.loses_a_reply ? 1.0 : testing::kHangTimeoutS});
     b.set_display(OTF, RunBoard::Sequencer::RUNNING);
     b.residency->mark_default_lut(Strings{"kept"}, std::vector{lut_row()});
     c.arm(b);
