@@ -127,7 +127,7 @@ class IntegrationTabTest : public GuiTest {
   QList<QVariant> next_event() {
     const int seen = ++events_seen;
     if (events->count() < seen) {
-      EXPECT_TRUE(events->wait(5000)) << "no coordination event";
+      EXPECT_TRUE(events->wait(kHangTimeoutMs)) << "no coordination event";
     }
     return events->count() >= seen ? events->at(seen - 1) : QList<QVariant>{};
   }
