@@ -260,7 +260,15 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
   };
   const std::vector<Case> cases = {
       {"cancel before the first chunk", nullptr, true, QStringLiteral("OTF 上传已取消"),
-       DeviceState::READY, QString()},
+       DeviceState::READY, QStringLiteral("并已尝试向 DLPC900 发送 Stop")},
+      {"cancel, rollback Stop reported refused",
+       [](WindowBoard& b) {
+         // From VIDEO the rollback's Stop is the only one.
+         set_display_state(*b.board, *b.display, 0, Sequencer::STOPPED);
+         b.status->refuse_command(CMD_START_STOP, 1, 11);
+       },
+       true, QStringLiteral("OTF 上传已取消"), DeviceState::ERROR,
+       QStringLiteral("回滚的 Pattern Stop 未确认（Stop失败")},
       {"LUT refused, rollback complete",
        [](WindowBoard& b) { b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1); }, false,
        QStringLiteral("OTF LUT配置失败"), DeviceState::READY,
