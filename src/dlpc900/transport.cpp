@@ -222,6 +222,7 @@ DLPC900::~DLPC900() {
 void DLPC900::connect() {
   std::lock_guard io(io_lock_);
   if (device_) disconnect();  // never leave a second handle delivering into this object
+  confirmed_display_mode_ = -1;
   std::shared_ptr<hid::HidProvider> provider = hid_ ? hid_ : hid::default_provider();
   auto candidates = provider->enumerate(VENDOR_ID, PRODUCT_ID);
   if (candidates.empty())
@@ -371,6 +372,8 @@ std::vector<Bytes> DLPC900::build_packets(std::uint8_t flag, std::uint16_t usb_c
 
 void DLPC900::write_command(std::uint16_t usb_cmd, std::span<const std::uint8_t> data, int seq) {
   std::lock_guard io(io_lock_);
+  // Whatever comes back, the controller may have acted on the write once it has left.
+  if (usb_cmd == CMD_DISPLAY_MODE || usb_cmd == CMD_POWER_MODE) confirmed_display_mode_ = -1;
   send_(FLAG_WRITE, usb_cmd, data, seq);
 }
 

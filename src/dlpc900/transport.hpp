@@ -3,11 +3,12 @@
 // and the command set.
 //
 // Threads: the device worker calls every operation; the HID reader thread calls only
-// on_hid_report; the GUI thread may read high_speed_upload_active.
+// on_hid_report; the GUI thread may read high_speed_upload_active and confirmed_display_mode.
 //
 // Lock order: io_lock_ -> high_speed_upload_lock_ -> response_mutex_. response_mutex_ is a leaf
 // held only for a few instructions (never during I/O); io_lock_ is held across whole transactions.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -173,6 +174,11 @@ class DLPC900 {
   void disconnect();
   bool is_connected() const;
   bool high_speed_upload_active() const;
+  // The display mode the controller last reported on a read of 0x1A1B. Absent before the first
+  // read of a connection and from the moment a display-mode or power-mode write goes out until a
+  // read says what the controller did with it: such a write may have been applied whatever its
+  // reply or error code says. Takes no lock.
+  std::optional<DisplayMode> confirmed_display_mode() const;
 
   std::string_view requested_transfer_backend() const { return to_string(requested_backend_); }
   std::string_view active_transfer_backend() const;
@@ -322,6 +328,9 @@ class DLPC900 {
   // Guards high_speed_upload_depth_ only.
   mutable std::recursive_mutex high_speed_upload_lock_;
   int high_speed_upload_depth_ = 0;
+  // The mode of confirmed_display_mode as its integer value, -1 when unknown. Written by the
+  // device worker, read from any thread.
+  std::atomic<int> confirmed_display_mode_{-1};
 
   std::shared_ptr<hid::HidProvider> hid_;
   std::shared_ptr<hid::HidDevice> device_;

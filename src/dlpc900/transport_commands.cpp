@@ -160,7 +160,15 @@ void DLPC900::set_display_mode(DisplayMode mode) {
 }
 
 DisplayMode DLPC900::get_display_mode() {
-  return to_display_mode(read_payload_(CMD_DISPLAY_MODE, 1)[0]);
+  const DisplayMode mode = to_display_mode(read_payload_(CMD_DISPLAY_MODE, 1)[0]);
+  confirmed_display_mode_ = static_cast<int>(mode);
+  return mode;
+}
+
+std::optional<DisplayMode> DLPC900::confirmed_display_mode() const {
+  const int mode = confirmed_display_mode_;
+  if (mode < 0) return std::nullopt;
+  return static_cast<DisplayMode>(mode);
 }
 
 void DLPC900::set_input_source(InputSource source, ParallelInterfaceBitDepth parallel_bit_depth) {

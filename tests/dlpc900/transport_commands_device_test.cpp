@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,56 @@ TEST_F(CommandSet, StepwiseImageLoadWritesAreChecked) {
   EXPECT_EQ(sent(),
             (std::vector<Sent>{W(0x1A2A, {0x02, 0x00, 0x00, 0x10, 0x00, 0x00}), R(0x0100),
                                R(0x0101), W(0x1A2B, {0x03, 0x00, 1, 2, 3}), R(0x0100), R(0x0101)}));
+}
+
+// The mode the client last read is the one it reports as confirmed; a mode or power write that
+// has gone out leaves it unknown whatever came back, until the next read says what the board did.
+TEST_F(CommandSet, TheConfirmedDisplayModeIsTheLastReadUntilAModeOrPowerWriteGoesOut) {
+  struct Step {
+    const char* name;
+    std::function<void(DLPC900&)> call;
+    std::optional<DisplayMode> confirmed;
+  };
+  const auto ignore_errors = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Error&) {
+    }
+  };
+  EXPECT_EQ(dlp->confirmed_display_mode(), std::nullopt);
+  set_display_mode(3);
+  const Step steps[] = {
+      {"read", [](DLPC900& d) { (void)d.get_display_mode(); }, DisplayMode::PATTERN_ON_THE_FLY},
+      {"other writes and reads keep it",
+       [](DLPC900& d) {
+         d.set_led_enable(true, false, false);
+         (void)d.get_main_status();
+       },
+       DisplayMode::PATTERN_ON_THE_FLY},
+      {"mode write", [](DLPC900& d) { d.set_display_mode(DisplayMode::PRE_STORED); }, std::nullopt},
+      {"read after it", [](DLPC900& d) { (void)d.get_display_mode(); }, DisplayMode::PRE_STORED},
+      {"mode write the board reports refused",
+       [&](DLPC900& d) {
+         board->inject_error_after(0x1A1B, 6);
+         ignore_errors([&] { d.write_command_checked(0x1A1B, Bytes{0x03}, "set_display_mode"); });
+       },
+       std::nullopt},
+      {"read", [](DLPC900& d) { (void)d.get_display_mode(); }, DisplayMode::PATTERN_ON_THE_FLY},
+      {"power write", [](DLPC900& d) { d.set_power_mode(false); }, std::nullopt},
+      {"read", [](DLPC900& d) { (void)d.get_display_mode(); }, DisplayMode::PATTERN_ON_THE_FLY},
+      {"a read that fails keeps what was confirmed",
+       [&](DLPC900& d) {
+         board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+         ignore_errors([&] { (void)d.get_display_mode(); });
+       },
+       DisplayMode::PATTERN_ON_THE_FLY},
+      {"a new connection forgets it", [](DLPC900& d) { d.connect(); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.call(*dlp);
+    EXPECT_EQ(dlp->confirmed_display_mode(), step.confirmed);
+  }
 }
 
 }  // namespace

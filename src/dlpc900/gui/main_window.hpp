@@ -210,12 +210,50 @@ struct DeviceActionOptions {
   // GUI thread, once the gate has accepted the action and right before its job is queued: what
   // must happen only for a submitted action and before any later job's work.
   std::function<void()> before_submit;
+  // GUI thread, with the job's failure, after the failure's state change and before its box.
+  std::function<void(const std::exception_ptr& error)> on_failure;
+  // A request that must reach the board (a Stop): while another device job runs, it is queued
+  // behind that job instead of being refused.
+  bool queue_behind_busy = false;
+  // The job begins with a Pattern Stop of its own and may leave the controller unable to take
+  // another command (Idle, Standby, the safe disconnect): a Stop asked for while it runs waits for
+  // its outcome instead of queueing behind it.
+  bool stops_sequence = false;
 };
 
+// What a device job leaves for the window besides its result or failure: written on the device
+// worker before the job's future completes, read on the GUI thread once the job has come back.
+struct DeviceJobTrace {
+  // The display mode the controller had confirmed when the job ended; absent: unknown.
+  std::optional<DisplayMode> display_mode;
+  // The job's before-start step armed the safety supervisor, and nothing on the worker disarmed
+  // it again.
+  std::atomic<bool> supervision_armed{false};
+};
+using DeviceJobTracePtr = std::shared_ptr<DeviceJobTrace>;
+
+// Leaves the controller's confirmed display mode in `trace` when the job that owns it ends,
+// however it ends.
+class DisplayModeWitness {
+ public:
+  DisplayModeWitness(const DLPC900& dmd, DeviceJobTrace& trace) : dmd_(dmd), trace_(trace) {}
+  ~DisplayModeWitness() { trace_.display_mode = dmd_.confirmed_display_mode(); }
+  DisplayModeWitness(const DisplayModeWitness&) = delete;
+  DisplayModeWitness& operator=(const DisplayModeWitness&) = delete;
+
+ private:
+  const DLPC900& dmd_;
+  DeviceJobTrace& trace_;
+};
+
+// `before_start`, which records in `trace` that it armed supervision once it has returned.
+std::function<void()> tracking_arm(std::function<void()> before_start, DeviceJobTracePtr trace);
+
 // The guarded Start of a resident sequence, run on the device worker: the before-start callback
-// (when there is one), then Start with its error check and the main-status read; when either
-// raises and a callback was given, `disarm` runs before the failure is raised again. Returns the
-// main status as plain data.
+// (when there is one), then Start with its error check and the main-status read. When the callback
+// raises, `disarm` runs before the failure is raised again; a failed Start leaves supervision
+// armed, since the controller may have started the sequence all the same. Returns the main status
+// as plain data.
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm);
 
@@ -337,12 +375,23 @@ class MainWindow : public QMainWindow {
   bool _auto_connect_enabled = true;
   // Short device actions [device actions].
   std::optional<support::Future<support::Value>> _action_future;
+  // A Stop queued behind the job that ran when it was asked for.
+  std::optional<support::Future<support::Value>> _queued_stop_future;
+  // The running short action begins with a Stop of its own (DeviceActionOptions::stops_sequence).
+  bool _action_stops_sequence = false;
+  // A Stop was asked for while such an action ran: it goes out if that action fails.
+  bool _stop_awaits_action = false;
+  // Supervision was kept after a job whose Stop was not confirmed: it ends with a confirmed Stop
+  // or a snapshot that reads the sequencer stopped.
+  bool _supervision_awaits_stop = false;
   std::optional<DisplayMode> _observed_display_mode;
   bool _mode_selection_pending = false;
   bool _syncing_mode_combo = false;
   // Uploads and runs [otf, sequence run, safety].
   std::optional<support::Future<workflow::OTFRunResult>> _otf_future;
   std::optional<std::stop_source> _otf_cancel_event;
+  // The pending OTF job's trace.
+  DeviceJobTracePtr _otf_job_trace;
   QPointer<QProgressDialog> _otf_progress_dialog;
   QString _otf_job_kind = QStringLiteral("单帧");
   // What the submitted job's estimate and the resident content's estimate rest on; every start
@@ -671,9 +720,12 @@ class MainWindow : public QMainWindow {
                              DeviceActionOptions options = {});
   void _finish_device_action();
   void _on_device_action_success(const QString& operation, const support::Value& result,
-                                 const std::function<void(const support::Value&)>& on_success);
-  void _on_device_action_failure(const QString& operation, const std::exception_ptr& error,
-                                 const QString& error_title, bool mark_device_error);
+                                 const std::function<void(const support::Value&)>& on_success,
+                                 const DeviceJobTrace& trace = {});
+  void _on_device_action_failure(
+      const QString& operation, const std::exception_ptr& error, const QString& error_title,
+      bool mark_device_error, const DeviceJobTrace& trace = {},
+      const std::function<void(const std::exception_ptr&)>& on_failure = {});
   void _on_set_mode();
   void _on_set_video_source();
   void _on_set_test_pattern();
@@ -681,6 +733,24 @@ class MainWindow : public QMainWindow {
   void _on_mode_selection_changed();
   void _update_mode_help();
   void _set_observed_display_mode(DisplayMode mode, bool preserve_pending = false);
+  // The display mode is not known: the device page and the header name none.
+  void _clear_observed_display_mode();
+  // What a finished job confirmed of the display mode replaces the window's belief; a mode left
+  // unknown or other than the one believed also forgets the resident images.
+  void _apply_job_display_mode(const std::optional<DisplayMode>& confirmed);
+  // The device page's run-state line, from a snapshot or a confirmed outcome: `sequence` says
+  // what the sequencer does (`running` whether it runs), the DMD flags follow from `main_status`
+  // when it was read.
+  void _show_run_state(const QString& sequence, bool running,
+                       const std::optional<StatusFlags>& main_status = std::nullopt);
+  // After a failed job that leaves the sequencer not known to be stopped: supervision that runs
+  // or that the job armed keeps running until a Stop is confirmed or a snapshot reads the
+  // sequencer stopped; when the job sent a Stop that was not confirmed, the device page says so.
+  void _after_unconfirmed_stop(bool supervision_armed, bool stop_sent);
+  // Ends supervision, and with it any wait for a confirmed Stop.
+  void _end_supervision();
+  // Submits the Stop that waited for a running job.
+  void _submit_waiting_stop();
   void _on_set_led();
   void _on_pattern_start();
   void _on_pattern_pause();
@@ -749,6 +819,21 @@ class MainWindow : public QMainWindow {
   std::function<void(std::size_t, std::size_t)> _otf_progress_callback() const;
   // Opens the window-modal progress dialog of a new OTF job.
   void _open_otf_progress_dialog(const QString& title, const QString& label, int maximum);
+  // Submits the OTF job `run` with `options` (whose before-start step then records whether it
+  // armed supervision) and stores its future and trace; the caller relays its completion.
+  template <class Options>
+  void _submit_otf_job(const char* name, Options options,
+                       std::function<workflow::OTFRunResult(DLPC900&, const Options&)> run) {
+    auto trace = std::make_shared<DeviceJobTrace>();
+    if (options.before_start) options.before_start = tracking_arm(options.before_start, trace);
+    if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
+    _otf_job_trace = trace;
+    _otf_future = _device_queue->submit_as(
+        name, [controller = dmd, trace, options = std::move(options), run = std::move(run)] {
+          const DisplayModeWitness witness(*controller, *trace);
+          return run(*controller, options);
+        });
+  }
 
   // ---- Sequence run and step-hold frame (main_window_sequence_run.cpp) ----
   void _on_run_sequence();

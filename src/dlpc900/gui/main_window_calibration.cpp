@@ -230,20 +230,25 @@ void MainWindow::_on_automatic_calibration_requested(
   options.cancel_event = _automatic_calibration_cancel_event->get_token();
   options.wait = _automatic_calibration_wait;
   options.stop_outcome = _automatic_calibration_stop_outcome;
+  auto trace = std::make_shared<DeviceJobTrace>();
   support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
-      "_run_automatic_optical_calibration", [controller = dmd, profile, plan, meter, options] {
+      "_run_automatic_optical_calibration",
+      [controller = dmd, profile, plan, meter, options, trace] {
+        const DisplayModeWitness witness(*controller, *trace);
         return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
       });
   _automatic_calibration_future = future;
   _set_device_state(DeviceState::UPLOADING, {.operation = "automatic_optical_calibration"});
   // Delivered on the GUI thread through the window's relay (dropped once the close has begun),
-  // then announced by the sweep's own signals.
+  // then announced by the sweep's own signals. The sweep switches the board to On-The-Fly mode.
   _relay_device_task<AutomaticCalibrationResult>(
       future,
-      [this](const AutomaticCalibrationResult& result) {
+      [this, trace](const AutomaticCalibrationResult& result) {
+        _apply_job_display_mode(trace->display_mode);
         emit _automatic_calibration_signals->succeeded(result);
       },
-      [this](const std::exception_ptr& error) {
+      [this, trace](const std::exception_ptr& error) {
+        _apply_job_display_mode(trace->display_mode);
         emit _automatic_calibration_signals->failed(error);
       });
 }
@@ -279,6 +284,8 @@ void MainWindow::_finish_automatic_calibration_common() {
 
 void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
   _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_completed"});
+  // The sweep ends with a confirmed Stop.
+  _show_run_state(QStringLiteral("序列已停止"), false);
   _finish_automatic_calibration_common();
   if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
   if (optics) optics->finish_automatic_calibration(result);
@@ -311,6 +318,12 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
   }
   _finish_automatic_calibration_common();
   if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
+  // A cancelled sweep ends only through its confirmed Stop.
+  if (cancelled || stop == CalibrationStopOutcome::CONFIRMED) {
+    _show_run_state(QStringLiteral("序列已停止"), false);
+  } else {
+    _after_unconfirmed_stop(false, true);
+  }
   if (optics) optics->finish_automatic_calibration(std::nullopt, error);
   _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
                           cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"),

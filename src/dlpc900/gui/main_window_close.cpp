@@ -71,33 +71,48 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   std::shared_ptr<DLPC900> controller = std::move(dmd);
   _dmd_info.reset();
   _dmd_ready = false;
+  // The closing texts claim a safe disconnect only when the shutdown confirmed every step.
+  std::optional<support::Future<std::vector<std::string>>> shutdown;
   if (queue) {
     if (controller) {
       if (_standby_latched || _normal_recovery_pending) {
         queue->submit_as("disconnect_device",
                          [controller] { hardware::disconnect_device(*controller); });
-      } else if (state == domain::DeviceState::IDLE) {
-        queue->submit_as("exit_idle_checked",
-                         [controller] { return hardware::exit_idle_checked(*controller); });
-        queue->submit_as("safe_shutdown_device",
-                         [controller] { return hardware::safe_shutdown_device(*controller); });
       } else {
-        queue->submit_as("safe_shutdown_device",
-                         [controller] { return hardware::safe_shutdown_device(*controller); });
+        if (state == domain::DeviceState::IDLE)
+          queue->submit_as("exit_idle_checked",
+                           [controller] { return hardware::exit_idle_checked(*controller); });
+        shutdown = queue->submit_as("safe_shutdown_device", [controller] {
+          return hardware::safe_shutdown_device(*controller);
+        });
       }
     }
     queue->shutdown({.wait = true, .cancel_pending = false});
+  }
+  QString shutdown_failure;
+  if (shutdown) {
+    try {
+      const std::exception_ptr failure = shutdown->exception(0.0);
+      if (failure) shutdown_failure = error_text(failure);
+    } catch (...) {
+      shutdown_failure = error_text(std::current_exception());
+    }
   }
 
   if (installer) {
     if (update_controller->launch_ready_installer()) {
       window_log().info("Launching reverified update installer: %s", installer->toStdString());
     } else {
-      window_log().error("Safe shutdown completed, but update installer launch failed");
+      window_log().error(
+          shutdown_failure.isEmpty()
+              ? "Safe shutdown completed, but update installer launch failed"
+              : "Shutdown left steps unconfirmed, and update installer launch failed");
       critical(this, QStringLiteral("无法启动更新安装程序"),
-               QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。\n\n"
-                              "请重新打开软件下载更新，或手动运行：\n") +
-                   *installer);
+               (shutdown_failure.isEmpty()
+                    ? QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。")
+                    : QStringLiteral("软件已断开实验设备，但安全清理未全部确认（") +
+                          shutdown_failure + QStringLiteral("），更新安装程序也未能启动。")) +
+                   QStringLiteral("\n\n请重新打开软件下载更新，或手动运行：\n") + *installer);
     }
   }
   update_controller->shutdown();

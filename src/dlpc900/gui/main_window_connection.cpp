@@ -105,7 +105,9 @@ void MainWindow::_set_pattern_pause_latched(bool paused, const QString& reason) 
 }
 
 bool MainWindow::_is_device_busy() const {
-  return (_action_future && !_action_future->done()) || (_otf_future && !_otf_future->done()) ||
+  return (_action_future && !_action_future->done()) ||
+         (_queued_stop_future && !_queued_stop_future->done()) ||
+         (_otf_future && !_otf_future->done()) ||
          (_automatic_calibration_future && !_automatic_calibration_future->done());
 }
 
@@ -221,7 +223,7 @@ void MainWindow::_invalidate_otf_device_cache(const QString& reason,
   _pending_safety_estimate.reset();
   _pending_hold_frame_index.reset();
   if (sequence) sequence->reset_held_frame();
-  if (options.stop_supervision && safety) safety->request_stop_runtime();
+  if (options.stop_supervision && safety) _end_supervision();
   if (options.require_reload) _otf_reload_required = true;
   window_log().info("OTF device residency invalidated: %s", reason.toStdString());
 }
@@ -271,23 +273,54 @@ void MainWindow::_on_safe_disconnect() {
   _submit_device_action(
       QStringLiteral("安全停止并断开"),
       [](DLPC900& controller) {
+        const hardware::SafeShutdownOutcome outcome = hardware::shut_down_device_safely(controller);
         support::List failures;
-        for (const std::string& failure : hardware::safe_shutdown_device(controller, false))
-          failures.emplace_back(failure);
-        return support::Value(std::move(failures));
+        for (const std::string& failure : outcome.failures) failures.emplace_back(failure);
+        return support::Value(support::Map{{"failures", std::move(failures)},
+                                           {"stop_confirmed", outcome.stop_confirmed},
+                                           {"leds_off_confirmed", outcome.leds_off_confirmed}});
       },
       {.on_success =
            [this](const support::Value& result) {
              dmd.reset();
              _dmd_info.reset();
-             _set_connected(false, QStringLiteral("DLPC900 EVM 已安全断开"));
              QStringList failures;
-             if (result.is_list()) {
-               for (const support::Value& failure : result.as_list())
+             bool stop_confirmed = false;
+             bool leds_off_confirmed = false;
+             const support::Value* listed =
+                 result.is_map() ? result.as_map().find("failures") : nullptr;
+             if (listed && listed->is_list()) {
+               for (const support::Value& failure : listed->as_list())
                  failures << QString::fromStdString(failure.as_text());
+               const auto confirmed = [&](const char* key) {
+                 const support::Value* value = result.as_map().find(key);
+                 return value && value->is_bool() && value->as_bool();
+               };
+               stop_confirmed = confirmed("stop_confirmed");
+               leds_off_confirmed = confirmed("leds_off_confirmed");
              } else {
                failures << QStringLiteral("未知清理结果");
              }
+             // "Safely" only when every step was confirmed; otherwise the dot names what was not.
+             QStringList unconfirmed;
+             if (!stop_confirmed) unconfirmed << QStringLiteral("Pattern Stop");
+             if (!leds_off_confirmed) unconfirmed << QStringLiteral("LED 关闭");
+             QString dot = QStringLiteral("DLPC900 EVM 已安全断开");
+             if (!unconfirmed.isEmpty()) {
+               dot = QStringLiteral("DLPC900 EVM 已断开（未确认：") +
+                     unconfirmed.join(QStringLiteral("、")) + QStringLiteral("）");
+             } else if (!failures.isEmpty()) {
+               dot = QStringLiteral("DLPC900 EVM 已断开（部分安全清理未确认）");
+             }
+             _set_connected(false, dot);
+             if (_session_recorder->active())
+               _session_recorder->record_event(
+                   "device", "safe_disconnect",
+                   {.success = failures.isEmpty(),
+                    .message = dot.toStdString(),
+                    .details = {{"stop_confirmed", stop_confirmed},
+                                {"leds_off_confirmed", leds_off_confirmed},
+                                {"failures", failures.join(QStringLiteral("; ")).toStdString()}}});
              if (!failures.isEmpty()) {
                statusBar()->showMessage(QStringLiteral("设备已断开，但部分安全清理失败：") +
                                         failures.join(QStringLiteral("；")));
@@ -301,7 +334,8 @@ void MainWindow::_on_safe_disconnect() {
        .error_title = QStringLiteral("安全断开失败"),
        .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING,
                                                DeviceState::PAUSED, DeviceState::ERROR},
-       .require_ready = false});
+       .require_ready = false,
+       .stops_sequence = true});
 }
 
 }  // namespace dlpc900::gui

@@ -47,6 +47,15 @@ E enum_result(const support::Value& result, E fallback, int last) {
   return fallback;
 }
 
+// The main status a sequencer action read afterwards, when its result carries one.
+std::optional<StatusFlags> main_status_of(const support::Value& result) {
+  if (!result.is_map()) return std::nullopt;
+  std::vector<StatusFlags::Entry> entries;
+  for (const auto& [name, value] : result.as_map())
+    if (name.is_text() && value.is_bool()) entries.emplace_back(name.as_text(), value.as_bool());
+  return StatusFlags(std::move(entries));
+}
+
 const support::Map& read_back_mapping(const support::Value& result) {
   if (!result.is_map()) throw TypeError("DMD Block Load read-back result must be a dict");
   return result.as_map();
@@ -77,14 +86,18 @@ bool dose_limited(const SafetyLimitsTab& safety) {
 
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm) {
-  try {
-    if (before_start) before_start();
-    return support::Value(hardware::run_pattern_control_checked(dmd, "start").as_map());
-  } catch (...) {
-    // An armed supervisor must not keep watching a sequence that never started.
-    if (before_start && disarm) disarm();
-    throw;
+  if (before_start) {
+    try {
+      before_start();
+    } catch (...) {
+      // An armed supervisor must not keep watching a sequence that never started.
+      if (disarm) disarm();
+      throw;
+    }
   }
+  // A Start the controller reports failed may still have started the sequence: supervision
+  // stays armed, and the window keeps it until a Stop is confirmed or the board reads stopped.
+  return support::Value(hardware::run_pattern_control_checked(dmd, "start").as_map());
 }
 
 void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob job,
@@ -100,7 +113,8 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
     information(this, QStringLiteral("当前设备状态不允许此操作"), QString::fromUtf8(error.what()));
     return;
   }
-  if (_is_device_busy()) {
+  const bool queued = _is_device_busy();
+  if (queued && !options.queue_behind_busy) {
     information(this, QStringLiteral("设备任务正在执行"),
                 QStringLiteral("请等待当前设备任务完成后再执行下一项操作。"));
     return;
@@ -108,32 +122,50 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
 
   if (_status_timer) _status_timer->stop();
   _set_dmd_controls_enabled(false);
-  statusBar()->showMessage(QStringLiteral("正在执行：") + operation + QStringLiteral("…"));
-  _record_workspace_audit(operation, QStringLiteral("submitted"));
+  statusBar()->showMessage(queued ? operation +
+                                        QStringLiteral("已排队：等待当前设备任务完成后立即发送")
+                                  : QStringLiteral("正在执行：") + operation + QStringLiteral("…"));
+  _record_workspace_audit(operation,
+                          queued ? QStringLiteral("queued") : QStringLiteral("submitted"));
   if (options.before_submit) options.before_submit();
 
+  auto trace = std::make_shared<DeviceJobTrace>();
   support::Future<support::Value> future = _device_queue->submit_as(
-      operation.toStdString(),
-      [job = std::move(job), controller = dmd] { return job(*controller); });
+      operation.toStdString(), [job = std::move(job), controller = dmd, trace] {
+        const DisplayModeWitness witness(*controller, *trace);
+        return job(*controller);
+      });
   // Stored before relaying: a job that has already finished is delivered at once.
-  _action_future = future;
+  if (queued) {
+    _queued_stop_future = future;
+  } else {
+    _action_future = future;
+    _action_stops_sequence = options.stops_sequence;
+  }
   // The controls went dark before the job existed; only now does it count as device work that
   // locks identity switching.
   _refresh_collaboration_runtime_lock();
   _relay_device_task<support::Value>(
       future,
-      [this, operation, on_success = std::move(options.on_success)](const support::Value& result) {
-        _on_device_action_success(operation, result, on_success);
+      [this, operation, on_success = std::move(options.on_success),
+       trace](const support::Value& result) {
+        _on_device_action_success(operation, result, on_success, *trace);
       },
-      [this, operation, title = options.error_title,
-       mark = options.mark_device_error](const std::exception_ptr& error) {
-        _on_device_action_failure(operation, error, title, mark);
+      [this, operation, title = options.error_title, mark = options.mark_device_error,
+       on_failure = std::move(options.on_failure), trace](const std::exception_ptr& error) {
+        _on_device_action_failure(operation, error, title, mark, *trace, on_failure);
       });
 }
 
 void MainWindow::_finish_device_action() {
-  _action_future.reset();
-  _set_dmd_controls_enabled(_dmd_ready);
+  // Completions come in submission order, and a job that has come back is done; a Stop queued
+  // behind it may still be running.
+  if (_action_future && _action_future->done()) {
+    _action_future.reset();
+    _action_stops_sequence = false;
+  }
+  if (_queued_stop_future && _queued_stop_future->done()) _queued_stop_future.reset();
+  _set_dmd_controls_enabled(_dmd_ready && !_is_device_busy());
   if (_auto_connect_enabled) {
     if (_status_timer) _status_timer->start(STATUS_POLL_MS);
     // Runs after the callback, so the first snapshot already sees the callback's state.
@@ -143,13 +175,18 @@ void MainWindow::_finish_device_action() {
 
 void MainWindow::_on_device_action_success(
     const QString& operation, const support::Value& result,
-    const std::function<void(const support::Value&)>& on_success) {
+    const std::function<void(const support::Value&)>& on_success, const DeviceJobTrace& trace) {
   _finish_device_action();
+  // An action that stops the sequence itself has answered the waiting Stop with its own (the
+  // safe disconnect reports whether that Stop was confirmed).
+  if (std::exchange(_stop_awaits_action, false))
+    window_log().info("Pattern Stop request answered by the Stop of %s", operation.toStdString());
   statusBar()->clearMessage();
   try {
     if (on_success) on_success(result);
   } catch (...) {
     const QString text = error_text(std::current_exception());
+    _apply_job_display_mode(trace.display_mode);
     window_log().exception("%s command completed but its GUI callback failed",
                            operation.toStdString());
     statusBar()->showMessage(operation + QStringLiteral("命令已完成，但软件状态更新失败：") + text);
@@ -163,15 +200,22 @@ void MainWindow::_on_device_action_success(
                             support::Map{{"error", text.toStdString()}});
     return;
   }
+  // After the callback, which compares what it confirmed with what the window believed before.
+  _apply_job_display_mode(trace.display_mode);
   _record_workspace_audit(operation, QStringLiteral("accepted"));
   if (statusBar()->currentMessage().isEmpty())
     statusBar()->showMessage(operation + QStringLiteral("完成"));
 }
 
-void MainWindow::_on_device_action_failure(const QString& operation,
-                                           const std::exception_ptr& error,
-                                           const QString& error_title, bool mark_device_error) {
+void MainWindow::_on_device_action_failure(
+    const QString& operation, const std::exception_ptr& error, const QString& error_title,
+    bool mark_device_error, const DeviceJobTrace& trace,
+    const std::function<void(const std::exception_ptr&)>& on_failure) {
   _finish_device_action();
+  _apply_job_display_mode(trace.display_mode);
+  // The action failed before its own Stop was known to work: the Stop that waited goes out now,
+  // judged with the mode the action left.
+  if (std::exchange(_stop_awaits_action, false)) _submit_waiting_stop();
   const QString text = error_text(error);
   if (operation.contains(QStringLiteral("DMD Block Load")) && sequence)
     sequence->set_device_block_load_status(std::nullopt, text);
@@ -180,8 +224,14 @@ void MainWindow::_on_device_action_failure(const QString& operation,
                           support::Map{{"error", text.toStdString()}});
   if (_connected && mark_device_error)
     _set_device_state(DeviceState::ERROR, {.operation = operation.toStdString() + "_failed"});
+  if (on_failure) on_failure(error);
   statusBar()->showMessage(operation + QStringLiteral("失败：") + text);
-  warning(this, error_title, text);
+  // A failure whose rollback could not confirm its Stop says so: the board may still project.
+  const std::optional<RollbackStop> stop = rollback_stop(error);
+  warning(this, error_title,
+          stop && !stop->confirmed
+              ? text + QStringLiteral("\n\n") + unconfirmed_rollback_stop_text(*stop)
+              : text);
 }
 
 // ---- Display mode ----
@@ -321,10 +371,14 @@ void MainWindow::_set_observed_display_mode(DisplayMode mode, bool preserve_pend
   // the device page and the header name the same mode.
   if (display_mode_status_label)
     display_mode_status_label->setText(QStringLiteral("当前显示模式: ") + mode_text(mode));
+  // Outside VIDEO there is no input source to name; in VIDEO the caller names the one it read.
+  if (input_source_status_label && mode != DisplayMode::VIDEO)
+    input_source_status_label->setText(QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"));
   if (header_mode_badge) {
     header_mode_badge->setText(QStringLiteral("模式 ") + mode_text(mode));
     header_mode_badge->setStyleSheet(mode_badge_style(true));
   }
+  _refresh_remote_snapshot();
   if (!mode_combo) return;
   const std::optional<DisplayMode> selected = selected_mode(mode_combo);
   const bool keep_selection = preserve_pending && (mode_combo->popup_open() ||
@@ -340,6 +394,84 @@ void MainWindow::_set_observed_display_mode(DisplayMode mode, bool preserve_pend
   _update_power_controls();
   // The manual TRIG_IN_1 pulse is offered in Pattern On-The-Fly mode only.
   _refresh_manual_trigger_runtime();
+}
+
+void MainWindow::_clear_observed_display_mode() {
+  _observed_display_mode.reset();
+  _mode_selection_pending = false;
+  if (display_mode_status_label)
+    display_mode_status_label->setText(QStringLiteral("当前显示模式: —"));
+  if (input_source_status_label)
+    input_source_status_label->setText(QStringLiteral("Video 输入源状态: —"));
+  if (header_mode_badge) {
+    header_mode_badge->setText(QStringLiteral("模式 —"));
+    header_mode_badge->setStyleSheet(mode_badge_style(false));
+  }
+  _refresh_remote_snapshot();
+  _update_mode_help();
+  _update_power_controls();
+  _refresh_manual_trigger_runtime();
+}
+
+void MainWindow::_apply_job_display_mode(const std::optional<DisplayMode>& confirmed) {
+  // A job that ends with the window disconnected leaves nothing to name.
+  if (!_connected || confirmed == _observed_display_mode) return;
+  if (_observed_display_mode) {
+    const QString now =
+        confirmed ? QString::fromLatin1(enum_name(*confirmed)) : QStringLiteral("unknown");
+    // What the board holds now is not what the resident images were uploaded for. Supervision is
+    // left to the job's own outcome: the board may still be running.
+    _invalidate_otf_device_cache(QStringLiteral("display mode changed during a device job: ") +
+                                     QString::fromLatin1(enum_name(*_observed_display_mode)) +
+                                     QStringLiteral(" -> ") + now,
+                                 {.require_reload = true, .stop_supervision = false});
+  }
+  if (confirmed) {
+    _set_observed_display_mode(*confirmed, true);
+  } else {
+    _clear_observed_display_mode();
+  }
+}
+
+void MainWindow::_show_run_state(const QString& sequence_text, bool running,
+                                 const std::optional<StatusFlags>& main_status) {
+  if (!main_status_label) return;
+  QStringList parts{sequence_text};
+  bool parked = false;
+  if (main_status) {
+    const auto flag = [&](const char* name) {
+      return main_status->contains(name) && main_status->at(name);
+    };
+    parked = flag("dmd_parked");
+    parts << (parked ? QStringLiteral("DMD 已 Park") : QStringLiteral("DMD Active"));
+    if (flag("video_frozen")) parts << QStringLiteral("视频冻结");
+    if (flag("video_source_locked")) parts << QStringLiteral("视频源已锁定");
+  }
+  main_status_label->setText(QStringLiteral("运行状态: ") + parts.join(QStringLiteral(" · ")));
+  if (parked) {
+    main_status_label->setStyleSheet(QStringLiteral("color: #d68910; font-weight: bold;"));
+  } else if (running) {
+    main_status_label->setStyleSheet(QStringLiteral("color: #27ae60;"));
+  } else {
+    main_status_label->setStyleSheet(QString());
+  }
+}
+
+void MainWindow::_after_unconfirmed_stop(bool supervision_armed, bool stop_sent) {
+  if (stop_sent && main_status_label) {
+    main_status_label->setText(unconfirmed_stop_run_state());
+    main_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
+  }
+  if (safety && (supervision_armed || safety->runtime_active())) {
+    // The board may still project: dose, watchdog and interlock stay watched.
+    _supervision_awaits_stop = true;
+    safety->begin_runtime();
+  }
+}
+
+void MainWindow::_end_supervision() {
+  _supervision_awaits_stop = false;
+  if (safety) safety->request_stop_runtime();
 }
 
 void MainWindow::_on_mode_selection_changed() {
@@ -448,8 +580,9 @@ void MainWindow::_on_pattern_start() {
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return;
   std::function<void()> before_start;
   std::function<void()> disarm;
+  auto trace = std::make_shared<DeviceJobTrace>();
   if (estimate) {
-    before_start = _make_before_start_callback(*estimate);
+    before_start = tracking_arm(_make_before_start_callback(*estimate), trace);
     disarm = [page = safety] {
       if (page) page->stop_for_worker();
     };
@@ -460,14 +593,20 @@ void MainWindow::_on_pattern_start() {
         return guarded_pattern_start(controller, before_start, disarm);
       },
       {.on_success =
-           [this, armed = estimate.has_value()](const support::Value&) {
+           [this, armed = estimate.has_value()](const support::Value& result) {
              _set_pattern_pause_latched(false, QStringLiteral("Pattern Start confirmed"));
              _set_device_state(DeviceState::RUNNING, {.operation = "pattern_started"});
+             _show_run_state(QStringLiteral("序列运行中"), true, main_status_of(result));
+             _supervision_awaits_stop = false;
              if (armed && safety) safety->begin_runtime();
              statusBar()->showMessage(QStringLiteral("Pattern 已启动并通过错误码检查"));
            },
        .error_title = QStringLiteral("启动失败"),
-       .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::PAUSED}});
+       .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::PAUSED},
+       .on_failure =
+           [this, trace](const std::exception_ptr&) {
+             if (trace->supervision_armed) _after_unconfirmed_stop(true, false);
+           }});
 }
 
 void MainWindow::_on_pattern_pause() {
@@ -478,10 +617,11 @@ void MainWindow::_on_pattern_pause() {
         return support::Value(hardware::run_pattern_control_checked(controller, "pause").as_map());
       },
       {.on_success =
-           [this](const support::Value&) {
+           [this](const support::Value& result) {
              _set_pattern_pause_latched(true, QStringLiteral("Pattern Pause confirmed"));
              _set_device_state(DeviceState::PAUSED, {.operation = "pattern_paused"});
-             if (safety) safety->request_stop_runtime();
+             _show_run_state(QStringLiteral("序列已暂停"), false, main_status_of(result));
+             if (safety) _end_supervision();
              statusBar()->showMessage(QStringLiteral("Pattern 已暂停并通过错误码检查"));
            },
        .error_title = QStringLiteral("暂停失败"),
@@ -499,13 +639,31 @@ void MainWindow::_on_sequence_pause_resume() {
 
 void MainWindow::_on_pattern_stop() {
   if (!dmd || !_connected) return;
+  const QString operation = QStringLiteral("停止 Pattern");
+  // A Stop already on its way answers this request as well.
+  if ((_queued_stop_future && !_queued_stop_future->done()) || _stop_awaits_action) {
+    if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
+    statusBar()->showMessage(operation + QStringLiteral("已排队：等待当前设备任务完成后立即发送"));
+    return;
+  }
+  if (_action_stops_sequence && _action_future && !_action_future->done()) {
+    // Idle, Standby and the safe disconnect begin with a Stop of their own, and nothing may follow
+    // Standby: this Stop goes out only if that job fails.
+    if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
+    _stop_awaits_action = true;
+    _record_workspace_audit(operation, QStringLiteral("queued"));
+    statusBar()->showMessage(operation +
+                             QStringLiteral("已排队：正在执行的设备任务会先发送 Pattern Stop；"
+                                            "若该任务失败，将立即发送 Stop"));
+    return;
+  }
   // The controller refuses Pattern Stop in VIDEO mode, where nothing runs, and that refusal must
-  // not leave an idle board in ERROR. No device job is in flight here, so the mode the last
-  // reading saw is the board's: only a mode known to be VIDEO spares the stop. Otherwise the stop
-  // goes out at once, with no read before it that could fail and keep it from being sent.
-  const bool known_video = _observed_display_mode == DisplayMode::VIDEO;
+  // not leave an idle board in ERROR. Only VIDEO confirmed since the last job that could change
+  // the mode spares the stop: a job still running may change it. Otherwise the stop goes out with
+  // no read before it that could fail and keep it from being sent.
+  const bool known_video = _observed_display_mode == DisplayMode::VIDEO && !_is_device_busy();
   _submit_device_action(
-      QStringLiteral("停止 Pattern"),
+      operation,
       [known_video](DLPC900& controller) {
         if (known_video) return support::Value();
         const std::optional<StatusFlags> stopped = hardware::stop_pattern_checked(controller);
@@ -517,7 +675,10 @@ void MainWindow::_on_pattern_stop() {
              _set_pattern_pause_latched(false, video ? QStringLiteral("device is in VIDEO mode")
                                                      : QStringLiteral("Pattern Stop confirmed"));
              // Nothing ran in VIDEO mode: the mirror stays as the next snapshot finds it.
-             if (!video) _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
+             if (!video) {
+               _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
+               _show_run_state(QStringLiteral("序列已停止"), false, main_status_of(result));
+             }
              if (sequence) {
                sequence->set_editing_enabled(true);
                sequence->reset_held_frame();
@@ -534,13 +695,30 @@ void MainWindow::_on_pattern_stop() {
                    {.message = "Pattern Stop completed and error code checked"});
              }
              if (integrations) integrations->request_safe_stop();
-             if (safety) safety->request_stop_runtime();
+             _end_supervision();
              _stop_auto_sequence_session(QStringLiteral("序列已停止，自动停止 Session"));
            },
        .error_title = QStringLiteral("停止失败"),
        .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING,
                                                DeviceState::PAUSED, DeviceState::ERROR},
-       .require_ready = false});
+       .require_ready = false,
+       .on_failure =
+           [this](const std::exception_ptr& error) {
+             _session_recorder->record_event(
+                 "sequence", "stop_failed",
+                 {.success = false, .message = error_text(error).toStdString()});
+             if (main_status_label) {
+               main_status_label->setText(unconfirmed_stop_run_state());
+               main_status_label->setStyleSheet(
+                   QStringLiteral("color: #c0392b; font-weight: bold;"));
+             }
+           },
+       .queue_behind_busy = true});
+}
+
+void MainWindow::_submit_waiting_stop() {
+  window_log().warning("The job that was to stop the sequence failed: sending the waiting Stop");
+  _on_pattern_stop();
 }
 
 // ---- DMD block load ----

@@ -389,9 +389,19 @@ QGroupBox* MainWindow::_build_power_management_box() {
 }
 
 void MainWindow::_set_dmd_controls_enabled(bool enabled) {
-  const bool effective = enabled && _has_workspace_permission(WorkspacePermission::RUN_DEVICE);
+  const bool permitted = _has_workspace_permission(WorkspacePermission::RUN_DEVICE);
+  const bool effective = enabled && permitted;
   _update_connection_buttons(!effective || _is_device_busy());
   if (!mode_combo) return;
+
+  // Stop needs no DMD readiness (it is how an error latch is cleared) and no idle queue: a Stop
+  // asked for while a short job runs is queued behind it.
+  const DeviceState state = _state_machine.state();
+  const bool stoppable = permitted && _connected && !_closing &&
+                         (state == DeviceState::READY || state == DeviceState::RUNNING ||
+                          state == DeviceState::PAUSED || state == DeviceState::ERROR);
+  set_enabled_if_changed(stop_btn, stoppable);
+  set_enabled_if_changed(device_safe_stop_btn, stoppable);
 
   QWidget* upload_btn = editor ? editor->upload_btn : nullptr;
   QWidget* run_btn = sequence ? sequence->run_btn : nullptr;
@@ -406,9 +416,8 @@ void MainWindow::_set_dmd_controls_enabled(bool enabled) {
   if (!effective) {
     for (QWidget* control : configuration) set_enabled_if_changed(control, false);
     for (QWidget* control :
-         {static_cast<QWidget*>(start_btn), static_cast<QWidget*>(pause_btn),
-          static_cast<QWidget*>(stop_btn), upload_btn, run_btn, next_hold_btn,
-          static_cast<QWidget*>(device_safe_stop_btn), static_cast<QWidget*>(enter_idle_btn),
+         {static_cast<QWidget*>(start_btn), static_cast<QWidget*>(pause_btn), upload_btn, run_btn,
+          next_hold_btn, static_cast<QWidget*>(enter_idle_btn),
           static_cast<QWidget*>(enter_standby_btn), static_cast<QWidget*>(return_normal_btn),
           prestored_preview_btn, prestored_run_btn})
       set_enabled_if_changed(control, false);
@@ -422,7 +431,6 @@ void MainWindow::_set_dmd_controls_enabled(bool enabled) {
     return;
   }
 
-  const DeviceState state = _state_machine.state();
   const bool configurable = _connected && _dmd_ready &&
                             (state == DeviceState::READY || state == DeviceState::RUNNING ||
                              state == DeviceState::PAUSED);
@@ -462,13 +470,6 @@ void MainWindow::_set_dmd_controls_enabled(bool enabled) {
           QStringLiteral("暂停Pattern序列推进；DLPC900可能在当前曝光结束后进入黑场。"));
     }
   }
-  // Stop needs no DMD readiness: it is how an error latch is cleared.
-  const bool stoppable =
-      _connected && (state == DeviceState::READY || state == DeviceState::RUNNING ||
-                     state == DeviceState::PAUSED || state == DeviceState::ERROR);
-  set_enabled_if_changed(stop_btn, stoppable);
-  set_enabled_if_changed(device_safe_stop_btn, stoppable);
-
   device_sequence_status_label->setText(QStringLiteral("Pattern 序列：") +
                                         sequence_state_text(state) +
                                         QStringLiteral("；完整运行控制请前往“序列编排”。"));

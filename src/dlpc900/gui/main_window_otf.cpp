@@ -136,6 +136,31 @@ QString reuse_label(const std::string& mode) {
 
 }  // namespace
 
+std::optional<RollbackStop> rollback_stop(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Error& e) {
+    const std::shared_ptr<const workflow::OTFRollbackStatus>& status = e.recovery_status();
+    if (!status) return std::nullopt;
+    RollbackStop stop{.confirmed = status->stop_ok};
+    for (const std::string& failure : status->failures)
+      if (!stop.confirmed && failure.starts_with("Stop失败"))
+        stop.failure = QString::fromStdString(failure);
+    return stop;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+QString unconfirmed_rollback_stop_text(const RollbackStop& stop) {
+  return QStringLiteral("自动安全恢复未完成：回滚的 Pattern Stop 未确认") +
+         (stop.failure.isEmpty() ? QString()
+                                 : QStringLiteral("（") + stop.failure + QStringLiteral("）")) +
+         QStringLiteral(
+             "。DMD 可能仍在投射图案，照明可能仍然开启：请立即关闭光源或使用急停，"
+             "然后点击“停止”，确认 Pattern 已停止后再继续。");
+}
+
 bool MainWindow::_otf_job_pending() const { return _otf_future && !_otf_future->done(); }
 
 LEDChannel MainWindow::_selected_led_channels() const {
@@ -286,8 +311,7 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
       QStringLiteral("OTF 上传开始：") + compression + QStringLiteral("，") + grouped(byte_count) +
       QStringLiteral(" 字节；504 字节分块连续发送，整幅图完成后统一检查错误码"));
 
-  if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
-  if (safety) safety->request_stop_runtime();
+  if (safety) _end_supervision();
   workflow::SingleFrameOptions options;
   options.repeat = true;
   options.progress = _otf_progress_callback();
@@ -296,9 +320,11 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   options.before_start = _make_before_start_callback(estimate);
   options.encode_duration_ms = encode_ms;
   options.software_started_ns = software_started_ns;
-  _otf_future = _device_queue->submit_as(
-      "run_single_frame_otf", [controller = dmd, image = std::move(*encoded), definition, options] {
-        return workflow::run_single_frame_otf(*controller, image, definition, options);
+  _submit_otf_job<workflow::SingleFrameOptions>(
+      "run_single_frame_otf", std::move(options),
+      [image = std::move(*encoded), definition](DLPC900& controller,
+                                                const workflow::SingleFrameOptions& options) {
+        return workflow::run_single_frame_otf(controller, image, definition, options);
       });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "upload_single_frame_otf"});
   _relay_otf_completion(*_otf_future);
@@ -375,6 +401,7 @@ void MainWindow::_finish_otf_job() {
   _otf_progress_dialog = nullptr;
   _otf_cancel_event.reset();
   _otf_future.reset();
+  _otf_job_trace.reset();
   _otf_progress_estimator.reset();
   if (dmd) _set_dmd_controls_enabled(_dmd_ready);
   _status_timer->start(STATUS_POLL_MS);
@@ -422,7 +449,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
     mark_resident();
     _resident_safety_estimate = _pending_safety_estimate;
     _pending_safety_estimate.reset();
-    if (safety) safety->request_stop_runtime();
+    if (safety) _end_supervision();
     _set_device_state(domain::DeviceState::READY,
                       {.operation = "otf_external_start_accepted_completion_unconfirmed"});
     _pending_hold_frame_index.reset();
@@ -478,6 +505,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   state_change(domain::DeviceState::RUNNING, "otf_started");
   _resident_safety_estimate = _pending_safety_estimate;
   _pending_safety_estimate.reset();
+  _supervision_awaits_stop = false;
   if (!finite && safety) safety->begin_runtime();
   const QString job_kind = _otf_job_kind;
   const std::optional<int> hold_index = _pending_hold_frame_index;
@@ -517,7 +545,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
                 QStringLiteral("DLPC900 已接受 Start；该纯内部定时单次序列短于首次 USB "
                                "状态读取时间，当前已正常完成并回到 READY。\n\n未检测到持续的 "
                                "Sequencer Abort、Sequencer Error 或命令错误。"));
-    if (safety) safety->request_stop_runtime();
+    if (safety) _end_supervision();
     _set_pattern_pause_latched(false, QStringLiteral("OTF one-shot completed"));
     _set_device_state(domain::DeviceState::READY, {.operation = "otf_one_shot_completed"});
     if (main_status_label) main_status_label->setText(run_state);
@@ -572,21 +600,43 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
     if (sequence) sequence->reset_held_frame();
   }
   _pending_safety_estimate.reset();
-  if (safety) safety->request_stop_runtime();
+  const DeviceJobTracePtr trace = _otf_job_trace;
   if ((_otf_job_kind == QLatin1String("多帧序列") || failed_hold) && sequence)
     sequence->set_editing_enabled(true);
+  // The mode the job left the board in, read back or unknown, is the window's from now on.
+  if (trace) _apply_job_display_mode(trace->display_mode);
 
   const FailureFacts facts = failure_facts(error);
+  const std::optional<RollbackStop> stop = rollback_stop(error);
+  // Supervision ends only once the sequencer is known to be stopped.
+  if (stop && stop->confirmed) {
+    if (safety) _end_supervision();
+  } else {
+    _after_unconfirmed_stop(trace && trace->supervision_armed, stop.has_value());
+  }
+  if (stop && stop->confirmed) _show_run_state(QStringLiteral("序列已停止"), false);
+
   if (facts.cancelled) {
-    _set_device_state(domain::DeviceState::READY, {.operation = "otf_cancelled"});
+    // A cancellation outside the guarded part sent nothing; inside it, the rollback's Stop says
+    // whether the board stopped.
+    const bool unconfirmed = stop && !stop->confirmed;
+    _set_device_state(unconfirmed ? domain::DeviceState::ERROR : domain::DeviceState::READY,
+                      {.operation = "otf_cancelled"});
     _finish_otf_job();
-    statusBar()->showMessage(QStringLiteral("OTF 上传已取消，Pattern 已停止"));
+    statusBar()->showMessage(!stop ? QStringLiteral("OTF 上传已取消；未向 DLPC900 发送 Stop")
+                                   : (unconfirmed
+                                          ? QStringLiteral("OTF 上传已取消，但 Pattern Stop 未确认")
+                                          : QStringLiteral("OTF 上传已取消，Pattern 已停止")));
     _session_recorder->record_event("otf", "upload_cancelled",
                                     {.success = false, .message = facts.text.toStdString()});
     if (integrations) integrations->request_safe_stop();
     _stop_auto_sequence_session(QStringLiteral("序列上传已取消，自动停止 Session"));
-    information(this, QStringLiteral("OTF 上传已取消"),
-                QStringLiteral("上传事务已终止，并已尝试向 DLPC900 发送 Stop。"));
+    information(
+        this, QStringLiteral("OTF 上传已取消"),
+        !stop ? QStringLiteral("上传事务在向 DLPC900 发送命令前已终止。")
+              : (unconfirmed
+                     ? QStringLiteral("上传事务已终止。") + unconfirmed_rollback_stop_text(*stop)
+                     : QStringLiteral("上传事务已终止，并已尝试向 DLPC900 发送 Stop。")));
     return;
   }
 
@@ -596,6 +646,8 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
   if (facts.recovery_complete == true) {
     state = domain::DeviceState::READY;
     recovery = stopped_board_text(facts.rollback.get());
+  } else if (stop && !stop->confirmed) {
+    recovery = unconfirmed_rollback_stop_text(*stop);
   } else if (facts.recovery_complete == false) {
     recovery = QStringLiteral(
         "自动安全恢复未完成：请保持Pattern停止和照明关闭；在TRIG_IN_1读回≥105 "

@@ -163,6 +163,8 @@ void MainWindow::_transition_after_power_stop(DeviceState target) {
     _set_device_state(DeviceState::READY, {.operation = "power_management_stopped_pattern"});
   _set_device_state(target,
                     {.operation = target == DeviceState::IDLE ? "enter_idle" : "enter_standby"});
+  // Both jobs stopped the sequencer with a checked Stop before anything else.
+  _show_run_state(QStringLiteral("序列已停止"), false);
 }
 
 void MainWindow::_reflect_leds_disabled() {
@@ -189,7 +191,8 @@ void MainWindow::_on_enter_idle() {
                  "已进入 Idle：Pattern 已停止、LED 已关闭；至少 3 秒后可恢复 Normal"));
              _update_power_controls();
            },
-       .error_title = QStringLiteral("进入 Idle 失败")});
+       .error_title = QStringLiteral("进入 Idle 失败"),
+       .stops_sequence = true});
 }
 
 void MainWindow::_on_enter_standby() {
@@ -224,7 +227,8 @@ void MainWindow::_on_enter_standby() {
                                    QStringLiteral("Standby 命令已发送；正在执行 123 秒安全预处理"));
                                _update_power_controls();
                              },
-                         .error_title = QStringLiteral("进入 Standby 失败")});
+                         .error_title = QStringLiteral("进入 Standby 失败"),
+                         .stops_sequence = true});
 }
 
 void MainWindow::_on_return_normal() {

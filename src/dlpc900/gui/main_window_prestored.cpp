@@ -10,8 +10,10 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/workflow_guard.hpp"
 #include "dlpc900/workflow_prestored.hpp"
 
 namespace dlpc900::gui {
@@ -72,6 +74,8 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
              const int loaded = outcome.loaded_image_index.value_or(image_index);
              _set_observed_display_mode(DisplayMode::PRE_STORED, false);
              _set_device_state(DeviceState::READY, {.operation = "pre_stored_image_displayed"});
+             // The image is shown with the sequencer stopped.
+             _show_run_state(QStringLiteral("序列已停止"), false);
              statusBar()->showMessage(
                  QStringLiteral("已显示 Flash 图案索引 %1；未写入 Flash").arg(loaded));
              if (burn)
@@ -80,7 +84,7 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
        .error_title = QStringLiteral("板载图案显示失败"),
        .before_submit =
            [this] {
-             if (safety) safety->request_stop_runtime();
+             if (safety) _end_supervision();
            }});
 }
 
@@ -112,8 +116,15 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
         try {
           return result_value(workflow::run_pre_stored_sequence(
               controller, sequence_rows, {.repeat = repeat, .before_start = before_start}));
+        } catch (const Error& error) {
+          // A Start that failed but was not followed by a confirmed Stop may have left the
+          // sequence running: the supervisor it armed stays armed until the board is known to be
+          // stopped. Otherwise supervision armed for a sequence that did not start must not keep
+          // watching.
+          const auto& rollback = error.recovery_status();
+          if (!rollback || rollback->stop_ok) disarm();
+          throw;
         } catch (...) {
-          // Supervision armed for a sequence that did not start must not keep watching.
           disarm();
           throw;
         }
@@ -123,7 +134,9 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
              const RunOutcome outcome = run_outcome(result, "invalid Pre-Stored sequence result");
              _set_observed_display_mode(DisplayMode::PRE_STORED, false);
              _set_device_state(DeviceState::RUNNING, {.operation = "pre_stored_sequence_started"});
+             _show_run_state(QStringLiteral("序列运行中"), true);
              _resident_safety_estimate = basis;
+             _supervision_awaits_stop = false;
              if (safety) safety->begin_runtime();
              statusBar()->showMessage(QStringLiteral("Pre-Stored 序列已运行：%1 帧；未写入 Flash")
                                           .arg(outcome.pattern_count));
@@ -135,7 +148,13 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
        .before_submit =
            [this] {
              // Queued before the job's arm, which runs later on the device worker.
-             if (safety) safety->request_stop_runtime();
+             if (safety) _end_supervision();
+           },
+       .on_failure =
+           [this](const std::exception_ptr& error) {
+             const std::optional<RollbackStop> stop = rollback_stop(error);
+             // Only a failure after the Start has a rollback, and the Start came after the arm.
+             if (stop && !stop->confirmed) _after_unconfirmed_stop(true, true);
            }});
 }
 

@@ -304,7 +304,9 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
       message = QStringLiteral("DLPC900 未连接");
       return {};
     }
-    if (_is_device_busy()) {
+    // A Stop is never refused for a running job: it is queued behind it.
+    const bool busy = _is_device_busy();
+    if (busy && command != RemoteCommand::SEQUENCE_STOP) {
       message = QStringLiteral("设备命令队列或 OTF 上传正忙");
       return {};
     }
@@ -338,7 +340,9 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
         if (state != DeviceState::READY && state != DeviceState::RUNNING &&
             state != DeviceState::PAUSED && state != DeviceState::ERROR)
           return refuse(QStringLiteral("Stop 不允许当前状态 ") + state_text);
-        return accept(QStringLiteral("已提交 Stop"), &MainWindow::_on_pattern_stop);
+        return accept(busy ? QStringLiteral("已提交 Stop；等待当前设备任务完成后立即发送")
+                           : QStringLiteral("已提交 Stop"),
+                      &MainWindow::_on_pattern_stop);
       case RemoteCommand::SOFTWARE_TRIGGER:
         if (state != DeviceState::READY && state != DeviceState::PAUSED)
           return refuse(QStringLiteral("受控软触发只用于启动/继续驻留序列；当前状态为 ") +

@@ -38,6 +38,13 @@ std::function<void()> compose_before_start(std::function<void()> arm_supervision
   };
 }
 
+std::function<void()> tracking_arm(std::function<void()> before_start, DeviceJobTracePtr trace) {
+  return [before_start = std::move(before_start), trace = std::move(trace)] {
+    before_start();
+    trace->supervision_armed = true;
+  };
+}
+
 double MainWindow::_global_external_light_percent() const {
   if (!integrations) return 0.0;
   double level = 0.0;

@@ -390,11 +390,12 @@ void MainWindow::_on_run_sequence() {
   options.residency = _otf_device_residency;
   options.progress = _otf_progress_callback();
   options.cancel_event = _otf_cancel_event->get_token();
-  _otf_future = _device_queue->submit_as(
-      "_compile_and_run_editor_sequence",
-      [controller = dmd, cache = _otf_encoding_cache, snapshot, rows, options] {
-        return _compile_and_run_editor_sequence(*controller, snapshot, rows, options);
-      });
+  _submit_otf_job<EditorRunOptions>("_compile_and_run_editor_sequence", std::move(options),
+                                    [cache = _otf_encoding_cache, snapshot, rows](
+                                        DLPC900& controller, const EditorRunOptions& options) {
+                                      return _compile_and_run_editor_sequence(controller, snapshot,
+                                                                              rows, options);
+                                    });
   evidence.release();
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "upload_multi_frame_otf"});
   _relay_otf_completion(*_otf_future);
@@ -468,11 +469,12 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
   options.residency = _otf_device_residency;
   options.progress = _otf_progress_callback();
   options.cancel_event = _otf_cancel_event->get_token();
-  _otf_future = _device_queue->submit_as(
-      "_compile_and_hold_editor_frame",
-      [controller = dmd, cache = _otf_encoding_cache, snapshot, rows, frame_index, options] {
-        return _compile_and_hold_editor_frame(*controller, snapshot, rows, frame_index, options);
-      });
+  _submit_otf_job<EditorRunOptions>("_compile_and_hold_editor_frame", std::move(options),
+                                    [cache = _otf_encoding_cache, snapshot, rows, frame_index](
+                                        DLPC900& controller, const EditorRunOptions& options) {
+                                      return _compile_and_hold_editor_frame(
+                                          controller, snapshot, rows, frame_index, options);
+                                    });
   _set_device_state(domain::DeviceState::UPLOADING, {.operation = "hold_otf_frame"});
   _relay_otf_completion(*_otf_future);
 }

@@ -1,8 +1,10 @@
 #pragma once
-// What the main window's source files share: its logger and the text of a caught failure.
+// What the main window's source files share: its logger, the text of a caught failure and what a
+// failed job's rollback says about its Pattern Stop.
 
 #include <QString>
 #include <exception>
+#include <optional>
 
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
@@ -15,6 +17,22 @@ inline const support::Logger& window_log() {
 
 inline QString error_text(const std::exception_ptr& error) {
   return QString::fromStdString(support::error_text(error));
+}
+
+// The Pattern Stop of a failed job's rollback, as the failure reports it.
+struct RollbackStop {
+  bool confirmed = false;
+  // The rollback's own account of the failed Stop ("Stop失败: ..."); empty when confirmed.
+  QString failure;
+};
+// Absent when the failure carries no rollback (it came before the guarded part of the job, or
+// from outside the error family).
+std::optional<RollbackStop> rollback_stop(const std::exception_ptr& error);
+// The failure box's sentence for a rollback whose Pattern Stop was not confirmed.
+QString unconfirmed_rollback_stop_text(const RollbackStop& stop);
+// The device page's run-state line while a Stop is unconfirmed.
+inline QString unconfirmed_stop_run_state() {
+  return QStringLiteral("运行状态: Pattern Stop 未确认 · DMD 可能仍在投射");
 }
 
 }  // namespace dlpc900::gui

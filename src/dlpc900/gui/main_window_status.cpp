@@ -62,6 +62,7 @@ void MainWindow::_check_device_connection(bool force) {
   if (dmd && dmd->high_speed_upload_active()) return;
   if (!force && !_auto_connect_enabled) return;
   if ((_otf_future && !_otf_future->done()) || (_action_future && !_action_future->done()) ||
+      (_queued_stop_future && !_queued_stop_future->done()) ||
       (_status_future && !_status_future->done()))
     return;
   if (!dmd && force) _set_device_state(DeviceState::CONNECTING, {.operation = "auto_connect"});
@@ -215,25 +216,17 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
     system_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
   }
 
-  QStringList run_state;
-  if (observed == DeviceState::PAUSED) {
-    run_state << QStringLiteral("序列已暂停");
-  } else if (main.at("sequencer_running")) {
-    run_state << QStringLiteral("序列运行中");
-  } else {
-    run_state << QStringLiteral("序列已停止");
-  }
-  run_state << (main.at("dmd_parked") ? QStringLiteral("DMD 已 Park")
-                                      : QStringLiteral("DMD Active"));
-  if (main.at("video_frozen")) run_state << QStringLiteral("视频冻结");
-  if (main.at("video_source_locked")) run_state << QStringLiteral("视频源已锁定");
-  main_status_label->setText(QStringLiteral("运行状态: ") + run_state.join(QStringLiteral(" · ")));
-  if (main.at("dmd_parked")) {
-    main_status_label->setStyleSheet(QStringLiteral("color: #d68910; font-weight: bold;"));
-  } else if (main.at("sequencer_running")) {
-    main_status_label->setStyleSheet(QStringLiteral("color: #27ae60;"));
-  } else {
-    main_status_label->setStyleSheet(QString());
+  const bool running = main.at("sequencer_running");
+  _show_run_state(observed == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
+                  : running                       ? QStringLiteral("序列运行中")
+                                                  : QStringLiteral("序列已停止"),
+                  running, main);
+  // Supervision kept for a Stop that was never confirmed ends once the board reads stopped.
+  if (_supervision_awaits_stop && !running && observed != DeviceState::PAUSED) {
+    window_log().info(
+        "Snapshot reads the sequencer stopped: supervision kept since an "
+        "unconfirmed Stop ends");
+    _end_supervision();
   }
 
   if (header_last_seen)

@@ -188,16 +188,16 @@ DeviceSnapshot collect_device_snapshot(std::shared_ptr<DLPC900> dmd,
 
 void disconnect_device(DLPC900& dmd) { dmd.disconnect(); }
 
-std::vector<std::string> safe_shutdown_device(DLPC900& dmd, bool raise_on_failure) {
-  std::vector<std::string> failures;
+SafeShutdownOutcome shut_down_device_safely(DLPC900& dmd) {
+  SafeShutdownOutcome outcome;
   auto guarded = [&](const char* label, const auto& step) {
     try {
       step();
     } catch (const std::exception& e) {
-      failures.push_back(format("%s failed: %s", label, e.what()));
+      outcome.failures.push_back(format("%s failed: %s", label, e.what()));
     }
   };
-  bool stop_confirmed = false;
+  bool stop_sent = false;
   guarded("Stop", [&] {
     // A mode that cannot be read is no reason to leave a sequence running: only a mode read as
     // VIDEO, where nothing runs, spares the stop.
@@ -208,16 +208,23 @@ std::vector<std::string> safe_shutdown_device(DLPC900& dmd, bool raise_on_failur
       logger().warning("Safe shutdown could not read the display mode; stopping anyway: %s",
                        e.what());
     }
-    if (!video) stop_confirmed = stop_pattern_checked(dmd).has_value();
+    if (!video) stop_sent = stop_pattern_checked(dmd).has_value();
+    outcome.stop_confirmed = true;
   });
   // Widening the strip is only safe with the sequencer known to be stopped.
-  if (stop_confirmed)
+  if (stop_sent)
     guarded("Restore full DMD blocks", [&] { _restore_full_blocks_after_confirmed_stop(dmd); });
   guarded("LED off", [&] {
     dmd.set_led_enable(false, false, false);
     dmd.raise_for_error("safe_shutdown_led_off", CMD_LED_ENABLE);
+    outcome.leds_off_confirmed = true;
   });
   guarded("Disconnect", [&] { dmd.disconnect(); });
+  return outcome;
+}
+
+std::vector<std::string> safe_shutdown_device(DLPC900& dmd, bool raise_on_failure) {
+  std::vector<std::string> failures = shut_down_device_safely(dmd).failures;
   if (!failures.empty() && raise_on_failure) {
     std::string joined;
     for (const std::string& failure : failures) {

@@ -67,9 +67,22 @@ DeviceSnapshot collect_device_snapshot(std::shared_ptr<DLPC900> dmd = nullptr,
 
 void disconnect_device(DLPC900& dmd);
 
+// What a safe shutdown confirmed.
+struct SafeShutdownOutcome {
+  // Each failed step's text ("Stop failed: ..."), in order.
+  std::vector<std::string> failures;
+  // The sequencer is known to be stopped: its Stop was confirmed, or the board was read in VIDEO
+  // mode, where nothing runs.
+  bool stop_confirmed = false;
+  // The LEDs were switched off and the board reported no error.
+  bool leds_off_confirmed = false;
+};
+
 // Stop (outside VIDEO), full block strip, LEDs off, disconnect: every step runs even when an
-// earlier one failed. Returns the failure texts, or raises RuntimeError with them joined by "; "
-// when `raise_on_failure`.
+// earlier one failed.
+SafeShutdownOutcome shut_down_device_safely(DLPC900& dmd);
+// The same, returning the failure texts, or raising RuntimeError with them joined by "; " when
+// `raise_on_failure`.
 std::vector<std::string> safe_shutdown_device(DLPC900& dmd, bool raise_on_failure = true);
 
 // ---- Display, triggers, block load ----

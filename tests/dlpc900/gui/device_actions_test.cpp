@@ -52,7 +52,7 @@ TEST_F(DeviceWindowTest, TestPatternGoesPendingThenAppliedAndLedSettingsReachThe
     std::promise<void> release = block_worker(window);
     click(window.pattern_apply_btn);
     EXPECT_FALSE(window.pattern_apply_btn->isEnabled());  // locked while the job runs
-    EXPECT_FALSE(window.stop_btn->isEnabled());
+    EXPECT_TRUE(window.stop_btn->isEnabled());  // a Stop is still taken: it waits behind the job
     release.set_value();
   }
   drain(window);
@@ -127,9 +127,9 @@ TEST_F(DeviceWindowTest, DisplayModeToOnTheFlyNeedsAReloadAndAMismatchedReadBack
   EXPECT_EQ(status_message(window), QStringLiteral("显示模式 → PRE_STORED"));
   EXPECT_TRUE(window.start_btn->isEnabled());
 
-  // The board reads back another mode than the one written.
+  // The board reads back another mode than the one written: the window names the mode read.
   board.display->inject_readback(0x1A1B, {0x01});  // the mode before the switch
-  board.display->inject_readback(0x1A1B, {0x00});  // the read-back
+  board.display->inject_readback(0x1A1B, {0x03});  // the read-back
   window.mode_combo->setCurrentIndex(window.mode_combo->findData(2));
   ScriptedPrompts prompts;
   prompts.answer(PromptKind::WARNING, QStringLiteral("设置失败"));
@@ -138,9 +138,11 @@ TEST_F(DeviceWindowTest, DisplayModeToOnTheFlyNeedsAReloadAndAMismatchedReadBack
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
   EXPECT_EQ(status_message(window),
             QStringLiteral("切换显示模式失败：display-mode read-back mismatch: requested "
-                           "VIDEO_PATTERN, got VIDEO"));
+                           "VIDEO_PATTERN, got PATTERN_ON_THE_FLY"));
   EXPECT_EQ(prompts.records().back().text,
-            QStringLiteral("display-mode read-back mismatch: requested VIDEO_PATTERN, got VIDEO"));
+            QStringLiteral("display-mode read-back mismatch: requested VIDEO_PATTERN, got "
+                           "PATTERN_ON_THE_FLY"));
+  EXPECT_EQ(window.header_mode_badge->text(), QStringLiteral("模式 PATTERN ON THE FLY"));
 
   // Stop clears the error without readiness.
   EXPECT_TRUE(window.device_safe_stop_btn->isEnabled());
@@ -289,7 +291,9 @@ TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoErr
   EXPECT_TRUE(prompts.records().empty());
 }
 
-TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError) {
+// A Start the board reports failed may have started the sequence all the same: supervision stays
+// armed until a snapshot reads the sequencer stopped.
+TEST_F(DeviceWindowTest, AFailedGuardedStartKeepsSupervisionUntilTheBoardReadsStopped) {
   gui::MainWindow& window = open_window();
   refresh(window);  // VIDEO: the board refuses Pattern Start
   window._resident_safety_estimate =
@@ -301,11 +305,16 @@ TEST_F(DeviceWindowTest, AFailedGuardedStartDisarmsTheSupervisorAndShowsTheError
   prompts.answer(PromptKind::WARNING, QStringLiteral("启动失败"));
   window._on_pattern_start();
   drain(window);
+  settle(*window.safety);
   EXPECT_EQ(controller_count("arms"), 1);
-  EXPECT_EQ(controller_count("disarms"), 1);
-  EXPECT_FALSE(window.safety->runtime_active());
+  EXPECT_EQ(controller_count("disarms"), 0);
+  EXPECT_TRUE(window.safety->runtime_active());
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
   EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("启动 Pattern失败：")));
+  refresh(window);
+  settle(*window.safety);
+  EXPECT_EQ(controller_count("disarms"), 1);
+  EXPECT_FALSE(window.safety->runtime_active());
 }
 
 TEST(GuardedPatternStart, ABeforeStartFailureDisarmsAndSendsNoStart) {

@@ -54,8 +54,8 @@ class DeviceWindowTest : public GuiTest {
     board.now_s += seconds;
   }
 
-  // Runs the event loop until the window's status and short-action jobs have come back and no
-  // zero-delay refresh or box is pending.
+  // Runs the event loop until the window's status and short-action jobs (a queued Stop included)
+  // have come back and no zero-delay refresh or box is pending.
   static void drain(gui::MainWindow& window) {
     int quiet_turns = 0;
     while (quiet_turns < 3) {
@@ -67,9 +67,11 @@ class DeviceWindowTest : public GuiTest {
           waiting = true;
         }
       }
-      if (window._action_future) {
-        wait_done(*window._action_future);
-        waiting = true;
+      for (auto* future : {&window._action_future, &window._queued_stop_future}) {
+        if (*future) {
+          wait_done(**future);
+          waiting = true;
+        }
       }
       if (window._status_refresh_timer && window._status_refresh_timer->isActive()) waiting = true;
       quiet_turns = waiting ? 0 : quiet_turns + 1;

@@ -224,7 +224,8 @@ TEST_F(OtfWindowTest, SingleFrameRefusalsChangeNothing) {
 // The box says what the rollback left on the board: the full sentence only when the board reads
 // back all 15 blocks with TRIG_IN_1 at 105 µs or more. A board left by a one-block sequence (block
 // 14 alone, TRIG_IN_1 24 µs) keeps that strip when the upload fails before its safe restore
-// widened it, and the box says so.
+// widened it, and the box says so; so does a board that holds all 15 blocks with TRIG_IN_1 at
+// 24 µs, or one block with TRIG_IN_1 at 105 µs: each condition alone withholds the full claim.
 TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
   struct Holds {
     int start_block, block_count;
@@ -247,9 +248,27 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
   const QString one_block_kept = QStringLiteral(
       "\n\n已确认Stop；设备读回 DMD Block Load：起始块 14，共 1 块；TRIG_IN_1：24 µs，上升沿。"
       "未恢复全部15块。\n\n");
+  // A board in On-The-Fly mode holding `blocks` from block 0 with TRIG_IN_1 at `delay_us`, whose
+  // display-mode write the board reports refused (read, read, then the write).
+  const auto refused_mode_write_on = [](int blocks, std::int64_t delay_us) {
+    return [blocks, delay_us](WindowBoard& b) {
+      set_display_state(*b.board, *b.display, 3, Sequencer::STOPPED);
+      set_block_state(*b.display, 0, blocks);
+      set_trigger_in_1_state(*b.display, delay_us, false);
+      b.status->refuse_command(CMD_DISPLAY_MODE, 3, 5);
+    };
+  };
   const std::vector<Case> cases = {
       {"cancel before the first chunk", nullptr, true, QStringLiteral("OTF 上传已取消"),
-       DeviceState::READY, QString()},
+       DeviceState::READY, QStringLiteral("并已尝试向 DLPC900 发送 Stop")},
+      {"cancel, rollback Stop reported refused",
+       [](WindowBoard& b) {
+         // From VIDEO the rollback's Stop is the only one.
+         set_display_state(*b.board, *b.display, 0, Sequencer::STOPPED);
+         b.status->refuse_command(CMD_START_STOP, 1, 11);
+       },
+       true, QStringLiteral("OTF 上传已取消"), DeviceState::ERROR,
+       QStringLiteral("回滚的 Pattern Stop 未确认（Stop失败")},
       {"LUT refused, rollback complete",
        [](WindowBoard& b) { b.status->refuse_command(CMD_LUT_CONFIGURATION, 1, 1); }, false,
        QStringLiteral("OTF LUT配置失败"), DeviceState::READY,
@@ -288,6 +307,17 @@ TEST_F(OtfWindowTest, CancelAndStageFailuresEndInReadyOrError) {
        false, QStringLiteral("OTF LUT配置失败"), DeviceState::READY,
        QStringLiteral("\n\n已确认Stop，并按安全顺序恢复TRIG_IN_1与全部15块。\n\n"),
        Holds{0, 15, 105}},
+      {"all 15 blocks with TRIG_IN_1 at 24 µs, display-mode write refused",
+       refused_mode_write_on(15, 24), false, QStringLiteral("OTF事务失败"), DeviceState::READY,
+       QStringLiteral(
+           "\n\n已确认Stop；设备读回 DMD Block Load：起始块 0，共 15 块；TRIG_IN_1：24 "
+           "µs，上升沿。TRIG_IN_1未读回≥105 µs：请在其读回≥105 µs前不要启动Pattern。\n\n"),
+       Holds{0, 15, 24}},
+      {"one block with TRIG_IN_1 at 105 µs, display-mode write refused",
+       refused_mode_write_on(1, 105), false, QStringLiteral("OTF事务失败"), DeviceState::READY,
+       QStringLiteral("\n\n已确认Stop；设备读回 DMD Block Load：起始块 0，共 1 块；TRIG_IN_1：105 "
+                      "µs，上升沿。未恢复全部15块。\n\n"),
+       Holds{0, 1, 105}},
   };
   const hid::VirtualCommandHandler trigger_in_1 = board.board->command_handler(CMD_TRIGGER_IN_1);
   for (const Case& c : cases) {

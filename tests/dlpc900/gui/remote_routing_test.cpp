@@ -119,12 +119,27 @@ TEST_F(RemoteRoutingTest, EachCommandIsRefusedWithTheRuleThatAppliesFirst) {
   window._observed_display_mode = DisplayMode::PRE_STORED;
   window._state_machine.synchronize(DeviceState::READY);
 
-  // A pending device job refuses every command, whatever the state.
+  // A pending device job refuses every command but Stop, whatever the state: a Stop is queued
+  // behind the job.
   window._action_future = support::Future<support::Value>();
-  for (const RemoteCommand command : REMOTE_COMMANDS)
+  for (const RemoteCommand command : REMOTE_COMMANDS) {
+    if (command == RemoteCommand::SEQUENCE_STOP) continue;
     EXPECT_TRUE(dispatch(window, command, "r", false)
                     .endsWith(QStringLiteral(" · 设备命令队列或 OTF 上传正忙")));
+  }
+  board.board->clear_command_log();
+  EXPECT_EQ(
+      dispatch(window, RemoteCommand::SEQUENCE_STOP, "s", false),
+      QStringLiteral("[DISPATCH] s · sequence.stop · 已提交 Stop；等待当前设备任务完成后立即发送"));
+  if (window._queued_stop_future) wait_done(*window._queued_stop_future);
   window._action_future.reset();
+  drain(window);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_FALSE(window._queued_stop_future);
+  int stops = 0;
+  for (const auto& sent : board.board->command_log())
+    if (!sent.is_read() && sent.opcode == 0x1A24) ++stops;
+  EXPECT_EQ(stops, 1);
   // Without a connection.
   window._connected = false;
   EXPECT_TRUE(
