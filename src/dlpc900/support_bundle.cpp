@@ -340,6 +340,59 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
   return k;
 }
 
+// Whether a word of a value ends at `k`: at the end of the text, white space or a line break (also
+// one that a JSON text escapes, "\n"), or punctuation that ends a value or closes the text, the
+// brackets or the JSON around it.
+bool ends_value_word(std::string_view text, std::size_t k) {
+  if (k == text.size()) return true;
+  switch (text[k]) {
+    case ',':
+    case ';':
+    case ':':
+    case '}':
+    case ']':
+    case ')':
+    case '>':
+      return true;
+    case '\\': {
+      const std::size_t run_end = backslash_run_end(text, k);
+      return run_end < text.size() &&
+             (text[run_end] == 'n' || text[run_end] == 'r' || text[run_end] == 't');
+    }
+    default:
+      return space_length(text, k) > 0;
+  }
+}
+
+// End of the characters and quoted texts that follow `from` with nothing between them, which a
+// shell joins into one word with what stands before (ab"cd"'ef' is abcdef), so that they are part
+// of that value: `from` when none follow, else the end of the last part that holds a character.
+// A quote mark that the word's end follows closes the text around the word and is none of it; a
+// part left open runs to the end of its line.
+std::size_t joined_word_end(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  std::size_t k = from;
+  while (!ends_value_word(text, k)) {
+    if (const std::size_t q = quote_length(text, k); q > 0) {
+      if (ends_value_word(text, k + q)) break;
+      const std::size_t close = quoted_value_end(text, k + q, text.substr(k, q));
+      const std::size_t close_length = quote_length(text, close);
+      if (close_length == 0) {
+        end = close;
+        break;
+      }
+      if (close > k + q) end = close + close_length;
+      k = close + close_length;
+    } else {
+      // A run of backslashes with no quote mark after it is read once.
+      k = text[k] == '\\' ? backslash_run_end(text, k) : k + 1;
+      end = k;
+    }
+  }
+  count_steps(from, k);
+  return end;
+}
+
 bool is_auth_scheme(std::string_view word) {
   static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token"};
   for (std::string_view scheme : kSchemes)
@@ -506,7 +559,16 @@ struct ValueRules {
   bool to_line_end = false;
   // The value is an HTTP authorization: a scheme of any name, then the credential.
   bool any_scheme = false;
+  // What follows the value with nothing between joins it, as a shell reads "ab"cd.
+  bool joined = true;
 };
+
+// End of a word of value characters from `i`, with what joins it when the rules say so.
+std::size_t value_word_end(std::string_view text, std::size_t i, bool quoted_key,
+                           const ValueRules& rules) {
+  const std::size_t end = value_end(text, i, quoted_key);
+  return rules.joined ? joined_word_end(text, end) : end;
+}
 
 // Whether a word can name an HTTP authorization scheme ("ApiKey", "NTLM", "AWS4-HMAC-SHA256").
 bool is_scheme_name(std::string_view word) {
@@ -515,15 +577,15 @@ bool is_scheme_name(std::string_view word) {
 }
 
 // End of a value whose first word is [begin, end): "Authorization: Bearer abc" holds the
-// credential after its scheme word, which alone is no secret. `any_scheme`: a scheme of any name,
-// else only the common ones.
+// credential after its scheme word, which alone is no secret. `rules.any_scheme`: a scheme of any
+// name, else only the common ones.
 std::size_t end_after_scheme(std::string_view text, std::size_t begin, std::size_t end,
-                             bool quoted_key, bool any_scheme) {
+                             bool quoted_key, const ValueRules& rules) {
   const std::string_view word = text.substr(begin, end - begin);
-  if (!is_auth_scheme(word) && !(any_scheme && is_scheme_name(word))) return end;
+  if (!is_auth_scheme(word) && !(rules.any_scheme && is_scheme_name(word))) return end;
   std::size_t k = end;
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-  const std::size_t cred_end = value_end(text, k, quoted_key);
+  const std::size_t cred_end = value_word_end(text, k, quoted_key, rules);
   return k > end && cred_end > k ? cred_end : end;
 }
 
@@ -531,7 +593,8 @@ std::size_t end_after_scheme(std::string_view text, std::size_t begin, std::size
 // word names a credential option ("token=''--password s3cr3t" is an empty token and an option,
 // or the token "--password"), the option's own value after a blank ends it, as either may be the
 // secret.
-std::size_t option_like_value_end(std::string_view text, std::size_t begin, std::size_t end) {
+std::size_t option_like_value_end(std::string_view text, std::size_t begin, std::size_t end,
+                                  const ValueRules& rules) {
   bool credential = false;
   for (std::size_t k = begin + 2; k < end && !credential; ++k) {
     const Keyword keyword = keyword_at(text, k);
@@ -544,32 +607,46 @@ std::size_t option_like_value_end(std::string_view text, std::size_t begin, std:
   if (j == end || j == text.size() || text[j] == '-') return end;
   if (const std::size_t q = quote_length(text, j); q > 0) {
     const std::size_t close = quoted_value_end(text, j + q, text.substr(j, q));
-    return close + quote_length(text, close);
+    const std::size_t after = close + quote_length(text, close);
+    return rules.joined ? joined_word_end(text, after) : after;
   }
-  const std::size_t own_end = value_end(text, j, true);
+  const std::size_t own_end = value_word_end(text, j, true, rules);
   return own_end > j ? own_end : end;
 }
 
-// The value quoted with the `q` characters at `j`, without its quote marks. After an empty quoted
-// text, what follows it is the value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"", "''Bearer s3cr3t",
-// "''--s3cr3t").
+// The value quoted with the `q` characters at `open` that closes at `close`: what is between the
+// quote marks; or, when what follows the closing one joins the value ("ab"cd), all of the word,
+// which is written as one quoted value.
+Hidden quoted_word(std::string_view text, std::size_t open, std::size_t q, std::size_t close,
+                   const ValueRules& rules) {
+  const std::size_t after = close + quote_length(text, close);
+  if (rules.joined && after > close) {
+    if (const std::size_t end = joined_word_end(text, after); end > after)
+      return Hidden{open, end, text.substr(open, q)};
+  }
+  return Hidden{open + q, close};
+}
+
+// The value quoted with the `q` characters at `j`, without its quote marks, or the word that
+// parts joined to it make (see quoted_word). After an empty quoted text, what follows it is the
+// value ("''s3cr3t", "\"\"\"s3cr3t\"\"\"", "''Bearer s3cr3t", "''--s3cr3t").
 Span quoted_value(std::string_view text, std::size_t j, std::size_t q, bool quoted_key,
-                  bool any_scheme) {
+                  const ValueRules& rules) {
   const std::size_t end = quoted_value_end(text, j + q, text.substr(j, q));
-  if (end > j + q) return Hidden{j + q, end};
+  if (end > j + q) return quoted_word(text, j, q, end, rules);
   const std::size_t close = quote_length(text, end);
   if (close == 0) return std::nullopt;  // nothing before the end of the line
   const std::size_t next = end + close;
   if (const std::size_t again = quote_length(text, next); again > 0) {
     const std::size_t inner_end = quoted_value_end(text, next + again, text.substr(next, again));
     if (inner_end == next + again) return std::nullopt;
-    return Hidden{next + again, inner_end};
+    return quoted_word(text, next, again, inner_end, rules);
   }
-  const std::size_t after = value_end(text, next, quoted_key);
+  const std::size_t after = value_word_end(text, next, quoted_key, rules);
   if (after == next) return std::nullopt;
   if (starts_with_at(text, next, "--"))
-    return Hidden{next, option_like_value_end(text, next, after)};
-  return Hidden{next, end_after_scheme(text, next, after, quoted_key, any_scheme)};
+    return Hidden{next, option_like_value_end(text, next, after, rules)};
+  return Hidden{next, end_after_scheme(text, next, after, quoted_key, rules)};
 }
 
 // Whether a word is a JSON number ("172162", "-0.5", "1e-3").
@@ -631,7 +708,7 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
   j = skip_spaces(text, j + separator);
   if (const std::size_t q = quote_length(text, j); q > 0) {
     if (j + q < rules.min_begin) return std::nullopt;
-    return quoted_value(text, j, q, key_quote > 0, rules.any_scheme);
+    return quoted_value(text, j, q, key_quote > 0, rules);
   }
   if (j < rules.min_begin) return std::nullopt;
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
@@ -641,7 +718,7 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     if (text[j] == '{') return std::nullopt;
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
-  const std::size_t word_end = value_end(text, j, key_quote > 0);
+  const std::size_t word_end = value_word_end(text, j, key_quote > 0, rules);
   const std::string_view word = text.substr(j, word_end - j);
   const bool json_literal =
       !json_quote.empty() && (word == "true" || word == "false" || word == "null");
@@ -672,8 +749,7 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     return Hidden{j, end};
   }
   if (word.empty() || json_literal) return std::nullopt;
-  return Hidden{j, end_after_scheme(text, j, word_end, key_quote > 0, rules.any_scheme),
-                json_quote};
+  return Hidden{j, end_after_scheme(text, j, word_end, key_quote > 0, rules), json_quote};
 }
 
 // The value after a blank of a credential word that closes a name ("--password x", "Bearer x"):
@@ -684,11 +760,11 @@ Span word_after_blank(std::string_view text, std::size_t after_name, const Value
   if (j == after_name || j == text.size() || text[j] == '-') return std::nullopt;
   const std::size_t q = quote_length(text, j);
   if (j + q < rules.min_begin) return std::nullopt;
-  if (q > 0) return quoted_value(text, j, q, true, rules.any_scheme);
-  const std::size_t end = value_end(text, j, true);
+  if (q > 0) return quoted_value(text, j, q, true, rules);
+  const std::size_t end = value_word_end(text, j, true, rules);
   if (end == j) return std::nullopt;
   // "--authorization Basic x": the credential after the scheme goes with it.
-  if (rules.any_scheme) return Hidden{j, end_after_scheme(text, j, end, true, true)};
+  if (rules.any_scheme) return Hidden{j, end_after_scheme(text, j, end, true, rules)};
   return Hidden{j, end};
 }
 
@@ -757,9 +833,13 @@ Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword,
   }
   if (Span value = option_value(text, at, after + tail, rules)) return value;
   if (keyword.scheme && tail == 0 && starts_word(text, at)) {
-    const Span word = word_after_blank(text, after, rules);
+    // The word alone decides; only then is what joins it looked for, so that words of prose
+    // after "token" never send a scan to the end of their line.
+    ValueRules alone = rules;
+    alone.joined = false;
+    const Span word = word_after_blank(text, after, alone);
     if (word && looks_like_credential(text.substr(word->begin, word->end - word->begin)))
-      return word;
+      return word_after_blank(text, after, rules);
   }
   return std::nullopt;
 }

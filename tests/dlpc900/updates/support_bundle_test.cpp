@@ -446,7 +446,8 @@ TEST(RedactDiagnosticText, QuotedValueInsideAQuotedText) {
   const std::string before[] = {R"(")", R"(exec: ")", R"({"a": ")", R"(cmd: "mysql )", R"([")"};
   const std::string names[] = {"password", "token", "secret", "api_key"};
   const std::string separators[] = {"=", ": ", " = "};
-  const std::string values[] = {R"("S3CR3T")", R"('S3CR3T')", R"(ab"S3CR3T)", R"("S3 CR3T, x")"};
+  const std::string values[] = {R"("S3CR3T")",     R"('S3CR3T')",   R"(ab"S3CR3T)",
+                                R"("S3 CR3T, x")", R"("ab"S3CR3T)", R"('ab'S3CR3T)"};
   const std::string after[] = {"", R"(")", R"(" db")", R"("})", R"(", "n": 1})", " next"};
   for (const std::string& b : before)
     for (const std::string& name : names)
@@ -458,6 +459,56 @@ TEST(RedactDiagnosticText, QuotedValueInsideAQuotedText) {
             EXPECT_EQ(redacted.find("CR3T"), std::string::npos) << line;
             EXPECT_TRUE(redacted.starts_with(b + name + separator)) << line << " -> " << redacted;
           }
+}
+
+// Characters and quoted texts that follow a value with nothing between are part of it, as a shell
+// joins "ab"cd into one word: the whole word is hidden. What ends a value or closes the text or
+// JSON around it is no part of it.
+TEST(RedactDiagnosticText, PartsJoinedToAValueAreHiddenWithIt) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"(password="ab"S3CR3T next)", R"(password="<redacted>" next)"},
+      {R"(password="ab"S3CR3T)", R"(password="<redacted>")"},
+      {"token='x'S3CR3T;", "token='<redacted>';"},
+      {R"(password="ab"'S3 CR3T'"x" next)", R"(password="<redacted>" next)"},
+      {R"(password="ab"""S3CR3T next)", R"(password="<redacted>" next)"},
+      {"password='it''s'S3CR3T next", "password='<redacted>' next"},
+      {R"(password="ab"S3'CR3T next)", R"(password="<redacted>")"},
+      {R"(password="ab"S3CR3T")", R"(password="<redacted>"")"},
+      {R"(exec: "psql password="ab"S3CR3T db")", R"(exec: "psql password="<redacted>" db")"},
+      {R"("password="ab"S3CR3T" db")", R"("password="<redacted>"" db")"},
+      {R"({"password": "ab"S3CR3T, "b": 1})", R"({"password": "<redacted>", "b": 1})"},
+      {R"(body={\"token\": \"ab\"S3CR3T, \"n\": 1})",
+       R"(body={\"token\": \"<redacted>\", \"n\": 1})"},
+      {"q=token%3D%22ab%22S3CR3T end", "q=token%3D%22<redacted>%22 end"},
+      {R"(tool --password "x"S3CR3T -v)", R"(tool --password "<redacted>" -v)"},
+      {R"(tool --password ab"S3 CR3T" -v)", "tool --password <redacted> -v"},
+      {R"(tool --password ab"S3CR3T next)", "tool --password <redacted>"},
+      {R"(password=''--pin "x"S3CR3T next)", "password=''<redacted> next"},
+      {R"(password=''--pin x"S3CR3T" next)", "password=''<redacted> next"},
+      {R"(password=''"ab"S3CR3T next)", R"(password=''"<redacted>" next)"},
+      {R"(Authorization: "Basic ab"S3CR3T next)", R"(Authorization: "<redacted>" next)"},
+      {R"(--authorization Basic ab"S3CR3T" -v)", "--authorization <redacted> -v"},
+      {R"(Bearer "ab"S3CR3T then)", R"(Bearer "<redacted>" then)"},
+      {R"(sent Token 9f8e7d6c5b4a"S3CR3T" then)", "sent Token <redacted> then"},
+      {R"({"pin": 12"S3CR3T"})", R"({"pin": "<redacted>"})"},
+      // Nothing joins these values: they keep what follows.
+      {R"(exec: "psql password="S3CR3T"")", R"(exec: "psql password="<redacted>"")"},
+      {R"({"password": "ab", "b": 1})", R"({"password": "<redacted>", "b": 1})"},
+      {R"({"a": "password=", "b": "x"})", R"({"a": "password=", "b": "x"})"},
+      {R"(password="ab" "cd")", R"(password="<redacted>" "cd")"},
+      {R"(store password="""ab""" then)", R"(store password="""<redacted>""" then)"},
+      {"Config(password='ab'), <user password=\"ab\">",
+       "Config(password='<redacted>'), <user password=\"<redacted>\">"},
+      {R"(sent Token expired"x" then)", R"(sent Token expired"x" then)"},
+  };
+  for (const auto& line : lines) {
+    const std::string redacted = redact_diagnostic_text(line.in);
+    EXPECT_EQ(redacted, line.out) << line.in;
+    EXPECT_EQ(redacted.find("CR3T"), std::string::npos) << line.in;
+  }
 }
 
 // The body of a private key is hidden whatever stands before its BEGIN line, in PEM's armour and
@@ -666,6 +717,13 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
       {R"({"a": "password='", "b": "x'"})", R"({"a": "password='", "b": "x'"})", ""},
       {R"({"m": "token=\"Zq81xQe7\\\\\\\\\\\\\\\\\\\\\\\\\" b", "n": 1})",
        R"({"m": "token=\"<redacted>\" b", "n": 1})", "Zq81xQe7"},
+      // Parts joined to a quoted value, and an escaped line break after one.
+      {R"({"cmd": "psql password=\"ab\"Zq81xQe7 db", "n": 1})",
+       R"({"cmd": "psql password=\"<redacted>\" db", "n": 1})", "Zq81xQe7"},
+      {R"({"body": "{\"token\": \"ab\"Zq81xQe7}"})", R"({"body": "{\"token\": \"<redacted>\"}"})",
+       "Zq81xQe7"},
+      {R"({"body": "{\n  \"token\": \"Zq81xQe7\"\n}", "n": 1})",
+       R"({"body": "{\n  \"token\": \"<redacted>\"\n}", "n": 1})", "Zq81xQe7"},
       // Empty and doubled quote marks, private keys on one line.
       {R"({"msg": "secret = '''Zq81xQe7'''", "n": 1})",
        R"({"msg": "secret = '<redacted>'", "n": 1})", "Zq81xQe7"},
@@ -730,6 +788,9 @@ TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
       {R"({"m": "Cookie: )", "\\", "\"}"},
       {R"({"m": ")", R"(Cookie: a\", )", "\"}"},
       {"", "-----BEGIN EC PRIVATE KEY----- abc ", ""},
+      // Backslashes joined to a quoted value; words after "token" with a quoted text joined.
+      {R"(password="a")", "\\", ""},
+      {"", "Token 9f8e7d6c\"a ", ""},
   };
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::uint64_t kStepsPerByte = 16;
