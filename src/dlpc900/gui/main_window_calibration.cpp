@@ -1,7 +1,8 @@
 // MainWindow facet: the automatic optical calibration sweep. The window gates the request, then
 // hands the whole sweep to the device queue as one job that shows each gray level as a full-field
 // On-The-Fly pattern while the power meter is sampled; the optics page gets progress and results
-// for review.
+// for review. The sweep starts only at the LED current the profile records, as the board last
+// confirmed it.
 //
 // The job reads only what was copied at submission (profile, plan, orientation) and the meter
 // handed over as a shared adapter; progress reaches the window as queued signals, and the cancel
@@ -10,7 +11,9 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/errors.hpp"
@@ -48,6 +51,26 @@ std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, 
   return {PatternSnapshot{pattern}, row};
 }
 
+// The board LED the profile names; nothing for a light the board does not drive.
+std::optional<LEDChannel> board_led(const domain::OpticalCalibration& profile) {
+  const QString channel = QString::fromStdString(profile.led_channel).toUpper();
+  if (channel == QStringLiteral("RED")) return LEDChannel::RED;
+  if (channel == QStringLiteral("GREEN")) return LEDChannel::GREEN;
+  if (channel == QStringLiteral("BLUE")) return LEDChannel::BLUE;
+  return std::nullopt;
+}
+
+QString led_name(LEDChannel led) {
+  switch (led) {
+    case LEDChannel::RED:
+      return QStringLiteral("红");
+    case LEDChannel::GREEN:
+      return QStringLiteral("绿");
+    default:
+      return QStringLiteral("蓝");
+  }
+}
+
 // The job's checks of the profile and plan, then the sweep with `safe_stop` as its stop.
 AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
                                              const domain::OpticalCalibration& profile,
@@ -55,18 +78,11 @@ AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
                                              PowerMeterAdapter& adapter,
                                              const AutomaticCalibrationJobOptions& options,
                                              const std::function<void()>& safe_stop) {
-  const QString channel = QString::fromStdString(profile.led_channel).toUpper();
-  LEDChannel led;
-  if (channel == QStringLiteral("RED")) {
-    led = LEDChannel::RED;
-  } else if (channel == QStringLiteral("GREEN")) {
-    led = LEDChannel::GREEN;
-  } else if (channel == QStringLiteral("BLUE")) {
-    led = LEDChannel::BLUE;
-  } else {
+  const std::optional<LEDChannel> board = board_led(profile);
+  if (!board)
     throw ValueError(
         "当前自动向导只支持 DLPC900 的红/绿/蓝 LED 通道；外部光源需要专用硬件定时适配器。");
-  }
+  const LEDChannel led = *board;
   const std::string halftone = profile.halftone_algorithm.value_or("");
   const std::int64_t slot_count = profile.pwm_slots.value_or(0);
   const std::string pwm_strategy = profile.pwm_strategy.value_or("");
@@ -178,6 +194,29 @@ void MainWindow::_on_automatic_calibration_requested(
     _reject_automatic_calibration(QStringLiteral("当前状态不能自动标定"),
                                   QString::fromUtf8(error.what()));
     return;
+  }
+  // The curve is recorded under the profile's LED current and later prices light only at that
+  // current, so it must be measured at it. The sweep sets no current itself.
+  if (const std::optional<LEDChannel> led = board_led(profile)) {
+    const std::optional<std::int64_t> confirmed = _confirmed_led_currents.of(*led);
+    if (confirmed != profile.led_current_code) {
+      const QString name = led_name(*led);
+      const qint64 wanted = profile.led_current_code;
+      _reject_automatic_calibration(
+          QStringLiteral("LED 电流与标定不符"),
+          confirmed
+              ? QStringLiteral("设备确认的%1 LED 电流为 %2，标定记录的 LED 电流为 %3。"
+                               "请在设备页把%1 LED 电流设为 %3 并应用 LED 设置，或改正标定的 "
+                               "LED 电流，再开始自动标定。")
+                    .arg(name)
+                    .arg(*confirmed)
+                    .arg(wanted)
+              : QStringLiteral("%1 LED 电流未经设备确认，标定记录的 LED 电流为 %2。"
+                               "请先在设备页把%1 LED 电流设为 %2 并应用 LED 设置，再开始自动标定。")
+                    .arg(name)
+                    .arg(wanted));
+      return;
+    }
   }
 
   const double wavelength = profile.wavelength_nm.value_or(470.0);

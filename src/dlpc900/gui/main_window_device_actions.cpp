@@ -72,16 +72,6 @@ bool refuse_unbounded_test_pattern(MainWindow& window) {
   return true;
 }
 
-// Dose limits on, or limits that cannot be read (then they count as on).
-bool dose_limited(const SafetyLimitsTab& safety) {
-  try {
-    const SafetyLimits limits = safety.get_limits();
-    return limits.max_cycle_dose_mj_mm2 || limits.max_cumulative_dose_mj_mm2;
-  } catch (const Error&) {
-    return true;
-  }
-}
-
 }  // namespace
 
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
@@ -516,14 +506,16 @@ void MainWindow::_on_set_led() {
   };
   const LedCurrents currents{
       .red = leds.red_current, .green = leds.green_current, .blue = leds.blue_current};
-  // A supervised run accrues the dose it was priced at, which holds only at the currents it was
-  // priced with.
-  if (safety && safety->runtime_active() && dose_limited(*safety) &&
+  // A supervised run adds the dose it was priced at to the experiment's total, which later runs
+  // under a cumulative limit start from, limits or not: that figure holds only at the currents it
+  // was priced with. Switching LEDs on or off leaves it true, as each row's LUT entry chooses the
+  // LEDs it lights and the figure counts every one of them.
+  if (safety && safety->runtime_accrues_dose() &&
       (currents.red != _confirmed_led_currents.red ||
        currents.green != _confirmed_led_currents.green ||
        currents.blue != _confirmed_led_currents.blue)) {
     warning(this, QStringLiteral("运行中不能更改 LED 电流"),
-            QStringLiteral("当前序列在剂量限制下运行，安全监督按启动时的 LED 电流累计剂量。"
+            QStringLiteral("安全监督正按启动时的 LED 电流把本序列的剂量累计进实验剂量。"
                            "请先停止序列，再更改 LED 电流。"));
     return;
   }

@@ -137,12 +137,17 @@ struct SafetyLimitsTab::Worker {
       supervisor.install_adapter(nullptr);
       installed_key.clear();
     }
-    return supervisor.arm(limits, estimate, dose);
+    SafetyPreflight preflight = supervisor.arm(limits, estimate, dose);
+    priced = estimate.cycle_dose_mj_mm2.has_value();
+    return preflight;
   }
 
   const std::shared_ptr<const SafetyAdapterRegistry> registry;
   SafetySupervisor supervisor;
   std::string installed_key;  // only the supervision worker reads or writes it
+  // The run the supervisor last armed accrues a priced dose; written by the supervision worker,
+  // read by the GUI thread.
+  std::atomic<bool> priced{false};
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -448,6 +453,8 @@ void SafetyLimitsTab::show_status(const SafetyInterlockStatus& status) {
 SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& estimate) const {
   return evaluate_preflight(get_limits(), estimate, cumulative_dose_.load(), cached_status_);
 }
+
+bool SafetyLimitsTab::runtime_accrues_dose() const { return running_.load() && worker_->priced; }
 
 int SafetyLimitsTab::poll_interval_ms() const {
   return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));

@@ -119,6 +119,9 @@ class SafetyLimitsTab : public Page {
 
   // Supervision polling is active (any thread).
   bool runtime_active() const { return running_.load(); }
+  // Supervision polling is active for a run whose dose is priced, so the supervisor adds it to the
+  // cumulative dose as it runs (any thread).
+  bool runtime_accrues_dose() const;
   // The cumulative-dose estimate in mJ/mm² (any thread).
   double cumulative_dose_mj_mm2() const { return cumulative_dose_.load(); }
   const std::optional<SafetyInterlockStatus>& cached_interlock_status() const {

@@ -1,17 +1,22 @@
 // The automatic optical calibration sweep through the real window on the test's virtual DLPC900,
 // with a real (not simulated) power meter whose reading follows the frame the board shows: a
-// halftone sweep returns its points, a simulated meter is refused before any command, the job's
-// own refusals (LED channel, native 1-bit with a middle gray) stop a running sequence before they
-// are reported, a cancel during the settle wait ends READY, and the failure box claims the closing
-// Stop only when the board confirmed it.
+// halftone sweep returns its points, a simulated meter and an LED current other than the profile's
+// are refused before any command, the job's own refusals (LED channel, native 1-bit with a middle
+// gray) stop a running sequence before they are reported, a cancel during the settle wait ends
+// READY, and the failure box claims the closing Stop only when the board confirmed it.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTableWidget>
+#include <QtTest/QTest>
+#include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
@@ -82,6 +87,25 @@ AutomaticCalibrationPlan plan_of(std::vector<std::int64_t> grays) {
 
 class CalibrationWindowTest : public DeviceWindowTest {
  protected:
+  // The device page's LED apply with the red, green and blue currents given, every LED enabled.
+  static void apply_led_currents(gui::MainWindow& window, std::array<int, 3> currents) {
+    window.led_r_slider->setValue(currents[0]);
+    window.led_g_slider->setValue(currents[1]);
+    window.led_b_slider->setValue(currents[2]);
+    for (QCheckBox* box : {window.led_r_chk, window.led_g_chk, window.led_b_chk})
+      box->setChecked(true);
+    QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+    drain(window);
+  }
+
+  // A window ready to sweep: the board confirmed to run every LED at the profiles' current 128.
+  gui::MainWindow& sweep_window() {
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    apply_led_currents(window, {128, 128, 128});
+    return window;
+  }
+
   // Runs the event loop until the sweep's job has come back and its completion was delivered.
   static void finish_sweep(gui::MainWindow& window) {
     if (window._automatic_calibration_future) wait_done(*window._automatic_calibration_future);
@@ -91,8 +115,7 @@ class CalibrationWindowTest : public DeviceWindowTest {
 };
 
 TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
-  gui::MainWindow& window = open_window();
-  refresh(window);
+  gui::MainWindow& window = sweep_window();
   auto meter = std::make_shared<BoardPowerMeter>(board.player);
   QSignalSpy progress(window._automatic_calibration_signals,
                       &gui::AutomaticCalibrationSignals::progress);
@@ -146,8 +169,7 @@ TEST_F(CalibrationWindowTest, HalftoneSweepReturnsItsPointsForReview) {
 }
 
 TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
-  gui::MainWindow& window = open_window();
-  refresh(window);
+  gui::MainWindow& window = sweep_window();
   board.board->clear_command_log();
 
   // A simulated meter is refused before anything reaches the board.
@@ -190,6 +212,84 @@ TEST_F(CalibrationWindowTest, RefusalsAndFailuresEndThePagesBusyState) {
   EXPECT_EQ(window._state_machine.state(), DeviceState::ERROR);
   EXPECT_TRUE(window.optics->auto_status_label->text().startsWith(
       QStringLiteral("自动采集未完成：原生 1-bit 输出只能自动标定灰度 0 和 255")));
+}
+
+// A curve is recorded under the profile's LED current and later prices light only at that current,
+// so the sweep measures only where the board was last confirmed to run the profile's LED at it:
+// before any LED apply, or with that LED at another current, it is refused before anything reaches
+// the board (the other LEDs' currents do not matter). At the profile's current it runs, and no LED
+// apply reaches the board until it ends.
+TEST_F(CalibrationWindowTest, TheSweepRunsOnlyAtTheLedCurrentTheProfileRecords) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  auto meter = std::make_shared<BoardPowerMeter>(board.player);
+  struct Case {
+    std::optional<std::array<int, 3>> currents;  // applied first; nothing: no apply yet
+    QString shown;
+  };
+  const Case refused[] = {
+      {std::nullopt, QStringLiteral("蓝 LED 电流未经设备确认，标定记录的 LED 电流为 128。"
+                                    "请先在设备页把蓝 LED 电流设为 128 并应用 LED 设置，再开始"
+                                    "自动标定。")},
+      {std::array{128, 128, 255},
+       QStringLiteral("设备确认的蓝 LED 电流为 255，标定记录的 LED 电流为 128。请在设备页把蓝 "
+                      "LED 电流设为 128 并应用 LED 设置，或改正标定的 LED 电流，再开始自动标定。")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.shown.toStdString());
+    if (c.currents) apply_led_currents(window, *c.currents);
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("LED 电流与标定不符"));
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan_of({0, 255}),
+                                                        meter);
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(prompts.records()[0].text, c.shown);
+    EXPECT_EQ(window.optics->auto_status_label->text(),
+              QStringLiteral("自动采集未完成：") + c.shown);
+    EXPECT_TRUE(board.board->command_log().empty());
+    EXPECT_FALSE(window._automatic_calibration_future);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  }
+  EXPECT_EQ(meter->connects, 0);
+  save_screenshot(*window.optics->auto_group, "sweep_refused_at_another_led_current");
+
+  apply_led_currents(window, {255, 255, 128});
+  std::promise<void> settling;
+  std::promise<void> settle;
+  window._automatic_calibration_wait = [&, entered = false](const std::stop_token&,
+                                                            std::chrono::milliseconds) mutable {
+    if (!entered) {
+      entered = true;
+      settling.set_value();
+      settle.get_future().wait();
+    }
+    return false;
+  };
+  AutomaticCalibrationPlan plan = plan_of({0, 255});
+  plan.settle_ms = 1;
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+  }
+  settling.get_future().wait();
+  // The device page's controls are off, and the apply itself is refused while the sweep runs.
+  EXPECT_FALSE(window.led_apply_btn->isEnabled());
+  board.board->clear_command_log();
+  {
+    window.led_b_slider->setValue(255);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("当前设备状态不允许此操作"));
+    window._on_set_led();
+    EXPECT_EQ(prompts.records().size(), 1u);
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  settle.set_value();
+  finish_sweep(window);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_EQ(window.optics->points_table->rowCount(), 2);
+  EXPECT_EQ(board.display->state().led_current, (std::array<std::uint8_t, 3>{255, 255, 128}));
 }
 
 // What the failure box ends with after the job's closing Stop.
@@ -256,8 +356,7 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_display_state(*board.board, *board.display, c.display_mode, c.sequencer);
-    gui::MainWindow& window = open_window();
-    refresh(window);
+    gui::MainWindow& window = sweep_window();
     ASSERT_EQ(window._state_machine.state(), c.state);
     const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
     break_stop(board, c.fault);
@@ -309,8 +408,7 @@ TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReadyOnlyAfterAConfir
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
-    gui::MainWindow& window = open_window();
-    refresh(window);
+    gui::MainWindow& window = sweep_window();
     const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
     std::promise<void> settling;
     int waits = 0;  // the worker's only

@@ -473,6 +473,61 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
   EXPECT_EQ(refused_run(window), uncalibrated_);
 }
 
+// Without limits a run is supervised all the same, and one whose dose is priced adds it to the
+// experiment's total, which a later run under a cumulative limit starts from: its LED current
+// cannot change while it runs, or the total would count light at 128 that shines at 255. Switching
+// LEDs on or off is taken, as the rows choose the LEDs they light and the figure counts each. A
+// run without a priced dose accrues nothing, so its current may change as before.
+TEST_F(LightPricingTest, WithoutLimitsAPricedRunKeepsTheLedCurrentItsDoseAccruesAt) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  fill_two_frame_sequence(window);
+  domain::OpticalCalibration unverified = profile("blue", "BLUE", 2.0);
+  unverified.verified = false;
+  struct Case {
+    const char* name;
+    domain::OpticalCalibration blue;
+    bool priced;
+  };
+  const Case cases[] = {
+      {"not verified", unverified, false},
+      {"priced", profile("blue", "BLUE", 2.0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_profiles(window, {c.blue});
+    apply_leds(window, 128, LEDChannel::BLUE);
+    click_run_sequence(window);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    ASSERT_TRUE(window.safety->runtime_active());
+    window._navigate_to_page(QStringLiteral("device"));
+
+    apply_leds(window, 128, LEDChannel::RED | LEDChannel::GREEN | LEDChannel::BLUE);
+    EXPECT_EQ(board.display->state().led_enable, 0x07);
+
+    board.board->clear_command_log();
+    {
+      ScriptedPrompts prompts;
+      if (c.priced) prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改 LED 电流"));
+      window.led_b_slider->setValue(255);
+      QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+      drain(window);
+    }
+    EXPECT_EQ(board.board->command_log().empty(), c.priced);
+    EXPECT_EQ(board.display->state().led_current[2], c.priced ? 128 : 255);
+    EXPECT_TRUE(window.safety->runtime_active());
+    if (c.priced)
+      save_screenshot(*window.led_apply_btn->parentWidget(), "led_change_refused_without_limits");
+
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+    // Only the priced run added to the total (from 0), at the 128 the board ran throughout.
+    EXPECT_EQ(window.safety->cumulative_dose_mj_mm2() > 0.0, c.priced);
+  }
+}
+
 // Rows that light red, green and blue put the light of all three on the sample: with only a blue
 // profile the dose is unknown, with a profile for each it is their sum.
 TEST_F(LightPricingTest, ARowIsPricedWithEveryLedItLights) {

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -100,6 +101,11 @@ TEST_F(OpticsWindowTest, ProfilesMadeOnThePageReachTheWindowAndTheEditor) {
 
 TEST_F(OpticsWindowTest, ASweepStartedFromThePageRunsOnTheBoardAndFillsThePage) {
   gui::MainWindow& window = ready_window();
+  // The board is confirmed to run the LEDs at the profile's current, 128.
+  for (QSlider* slider : {window.led_r_slider, window.led_g_slider, window.led_b_slider})
+    slider->setValue(128);
+  QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+  drain(window);
   QMetaObject::invokeMethod(&test_meter(), "reset");
   domain::OpticalCalibration profile;
   profile.calibration_id = "cal-blue";
