@@ -148,13 +148,15 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
 }
 
 void MainWindow::_finish_device_action() {
-  // Completions come in submission order, and a job that has come back is done; a Stop queued
-  // behind it may still be running.
+  // Completions come in submission order, one per call: the job in flight first, then a Stop
+  // queued behind it. That Stop may be done already while its own completion is still on its way,
+  // so it stays pending until that completion comes.
   if (_action_future && _action_future->done()) {
     _action_future.reset();
     _action_stops_sequence = false;
+  } else if (_queued_stop_future && _queued_stop_future->done()) {
+    _queued_stop_future.reset();
   }
-  if (_queued_stop_future && _queued_stop_future->done()) _queued_stop_future.reset();
   _set_dmd_controls_enabled(_dmd_ready && !_is_device_busy());
   if (_auto_connect_enabled) {
     if (_status_timer) _status_timer->start(STATUS_POLL_MS);
