@@ -24,17 +24,6 @@ namespace dlpc900 {
 
 namespace {
 
-// RED, GREEN or BLUE by name (upper-cased); NONE never lights anything.
-std::optional<LEDChannel> led_channel_named(const std::string& name) {
-  std::string upper = name;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper == "RED") return LEDChannel::RED;
-  if (upper == "GREEN") return LEDChannel::GREEN;
-  if (upper == "BLUE") return LEDChannel::BLUE;
-  return std::nullopt;
-}
-
 template <class PatternList>
 bool in_range(const PatternList& patterns, std::int64_t index) {
   return index >= 0 && index < static_cast<std::int64_t>(patterns.size());
@@ -95,17 +84,6 @@ pattern_model::LruCache<support::Sha256Digest, std::pair<int, int>, DigestHash>&
 constexpr LEDChannel kLeds[] = {LEDChannel::RED, LEDChannel::GREEN, LEDChannel::BLUE};
 
 bool lights(const PatternLUTEntry& row, LEDChannel led) { return (row.led_select & led) == led; }
-
-std::string led_name(LEDChannel led) {
-  switch (led) {
-    case LEDChannel::RED:
-      return "红";
-    case LEDChannel::GREEN:
-      return "绿";
-    default:
-      return "蓝";
-  }
-}
 
 // The price of one active ROI in one row, or, when it has none and the board's LEDs are why, what
 // the operator can do about it.
@@ -170,9 +148,9 @@ class StimulusPricer {
   // Empty when the board was last confirmed to run the LED at the profile's current.
   std::string current_note(const domain::OpticalCalibration& calibration, LEDChannel led) const {
     const std::optional<std::int64_t> current = optics_.led_currents.of(led);
-    if (!current) return led_name(led) + " LED 电流未经设备确认，请先应用 LED 设置";
+    if (!current) return led_display_name(led) + " LED 电流未经设备确认，请先应用 LED 设置";
     if (*current != calibration.led_current_code)
-      return support::format("%s LED 电流为 %d，标定测于 %d", led_name(led), *current,
+      return support::format("%s LED 电流为 %d，标定测于 %d", led_display_name(led), *current,
                              calibration.led_current_code);
     return {};
   }
@@ -215,7 +193,7 @@ class StimulusPricer {
     if (choice.calibration)
       choice.note.clear();
     else if (choice.note.empty())
-      choice.note = led_name(led) + " LED 没有匹配且已实测的标定";
+      choice.note = led_display_name(led) + " LED 没有匹配且已实测的标定";
     return choices_.emplace(key, std::move(choice)).first->second;
   }
 
@@ -232,7 +210,7 @@ class StimulusPricer {
   std::optional<LEDChannel> channel_of(const domain::OpticalCalibration& calibration) {
     auto it = channels_.find(&calibration);
     if (it == channels_.end())
-      it = channels_.emplace(&calibration, led_channel_named(calibration.led_channel)).first;
+      it = channels_.emplace(&calibration, profile_led(calibration)).first;
     return it->second;
   }
 
@@ -299,6 +277,27 @@ std::optional<std::int64_t> LedCurrents::of(LEDChannel led) const {
       return blue;
     default:
       return std::nullopt;
+  }
+}
+
+std::optional<LEDChannel> profile_led(const domain::OpticalCalibration& profile) {
+  std::string upper = profile.led_channel;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "RED") return LEDChannel::RED;
+  if (upper == "GREEN") return LEDChannel::GREEN;
+  if (upper == "BLUE") return LEDChannel::BLUE;
+  return std::nullopt;
+}
+
+std::string led_display_name(LEDChannel led) {
+  switch (led) {
+    case LEDChannel::RED:
+      return "红";
+    case LEDChannel::GREEN:
+      return "绿";
+    default:
+      return "蓝";
   }
 }
 

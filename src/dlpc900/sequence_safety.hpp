@@ -42,6 +42,12 @@ struct OpticalContext {
   LedCurrents led_currents;
 };
 
+// The board LED a profile was measured with: RED, GREEN or BLUE by name, any case; nothing for
+// another light path.
+std::optional<LEDChannel> profile_led(const domain::OpticalCalibration& profile);
+// "红", "绿" or "蓝", as the operator's texts name the board's LEDs.
+std::string led_display_name(LEDChannel led);
+
 // Enabled with its polarity on.
 bool roi_is_active(const pattern_model::ROI& roi);
 

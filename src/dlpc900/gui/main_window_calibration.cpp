@@ -24,6 +24,7 @@
 #include "dlpc900/image.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
 #include "dlpc900/pattern_model/roi.hpp"
+#include "dlpc900/sequence_safety.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::gui {
@@ -52,25 +53,6 @@ std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, 
 }
 
 // The board LED the profile names; nothing for a light the board does not drive.
-std::optional<LEDChannel> board_led(const domain::OpticalCalibration& profile) {
-  const QString channel = QString::fromStdString(profile.led_channel).toUpper();
-  if (channel == QStringLiteral("RED")) return LEDChannel::RED;
-  if (channel == QStringLiteral("GREEN")) return LEDChannel::GREEN;
-  if (channel == QStringLiteral("BLUE")) return LEDChannel::BLUE;
-  return std::nullopt;
-}
-
-QString led_name(LEDChannel led) {
-  switch (led) {
-    case LEDChannel::RED:
-      return QStringLiteral("红");
-    case LEDChannel::GREEN:
-      return QStringLiteral("绿");
-    default:
-      return QStringLiteral("蓝");
-  }
-}
-
 // The job's checks of the profile and plan, then the sweep with `safe_stop` as its stop.
 AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
                                              const domain::OpticalCalibration& profile,
@@ -78,7 +60,7 @@ AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
                                              PowerMeterAdapter& adapter,
                                              const AutomaticCalibrationJobOptions& options,
                                              const std::function<void()>& safe_stop) {
-  const std::optional<LEDChannel> board = board_led(profile);
+  const std::optional<LEDChannel> board = profile_led(profile);
   if (!board)
     throw ValueError(
         "当前自动向导只支持 DLPC900 的红/绿/蓝 LED 通道；外部光源需要专用硬件定时适配器。");
@@ -197,10 +179,10 @@ void MainWindow::_on_automatic_calibration_requested(
   }
   // The curve is recorded under the profile's LED current and later prices light only at that
   // current, so it must be measured at it. The sweep sets no current itself.
-  if (const std::optional<LEDChannel> led = board_led(profile)) {
+  if (const std::optional<LEDChannel> led = profile_led(profile)) {
     const std::optional<std::int64_t> confirmed = _confirmed_led_currents.of(*led);
     if (confirmed != profile.led_current_code) {
-      const QString name = led_name(*led);
+      const QString name = QString::fromStdString(led_display_name(*led));
       const qint64 wanted = profile.led_current_code;
       _reject_automatic_calibration(
           QStringLiteral("LED 电流与标定不符"),
