@@ -316,7 +316,7 @@ TEST_F(SafetyWindowTest, AnAdapterThatIsNotInstalledKeepsItsNameAndItsRequiremen
   EXPECT_EQ(page.hardware_status_label->text(),
             QStringLiteral("未安装安全联锁适配器：x-interlock"));
   EXPECT_FALSE(page.cached_interlock_status());
-  window.tabs->setCurrentWidget(&page);
+  window._navigate_to_page(QStringLiteral("safety"));
   save_screenshot(window, "safety_page_adapter_not_installed_in_window");
 
   board.board->clear_command_log();
