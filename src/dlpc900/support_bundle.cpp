@@ -393,6 +393,59 @@ std::size_t joined_word_end(std::string_view text, std::size_t from) {
   return end;
 }
 
+// Length of a closing quote mark or bracket at `k` (a quote mark as quote_length reads one, ")",
+// "]", "}" or ">"), or 0.
+std::size_t closing_mark_length(std::string_view text, std::size_t k) {
+  switch (text[k]) {
+    case ')':
+    case ']':
+    case '}':
+    case '>':
+      return 1;
+    default:
+      return quote_length(text, k);
+  }
+}
+
+// Whether the word of a value breaks at `k`: at the end of the text, white space, a comma, a
+// semicolon, or a line break or tab that a JSON text escapes ("\n").
+bool breaks_value(std::string_view text, std::size_t k) {
+  if (k == text.size()) return true;
+  switch (text[k]) {
+    case ',':
+    case ';':
+      return true;
+    case '\\': {
+      const std::size_t run_end = backslash_run_end(text, k);
+      return run_end < text.size() &&
+             (text[run_end] == 'n' || text[run_end] == 'r' || text[run_end] == 't');
+    }
+    default:
+      return space_length(text, k) > 0;
+  }
+}
+
+// Where a value that the rules above end at `end` really ends. A value runs to the break of its
+// word; quote marks and brackets end it earlier only where they close the text, the brackets or
+// the JSON around it, that is where nothing but more of them stands before the break ("x"}, ok).
+// Anything else after them ('ab"]cd', "ab":cd, [ab]cd) is still the value: its end moves past the
+// last such character, and the closing marks after that stay.
+std::size_t value_rest_end(std::string_view text, std::size_t end) {
+  std::size_t k = end;
+  std::size_t last = end;
+  while (!breaks_value(text, k)) {
+    if (const std::size_t mark = closing_mark_length(text, k); mark > 0) {
+      k += mark;
+      continue;
+    }
+    // A run of backslashes with no quote mark or escaped break after it is read once.
+    k = text[k] == '\\' ? backslash_run_end(text, k) : k + 1;
+    last = k;
+  }
+  count_steps(end, k);
+  return last;
+}
+
 bool is_auth_scheme(std::string_view word) {
   static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "token"};
   for (std::string_view scheme : kSchemes)
@@ -714,8 +767,8 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
     if (const auto end = balanced_json_end(scan, text, j, json_quote))
       return Hidden{j, *end, json_quote};
-    // Not closed within reach: the keys inside are looked at one by one.
-    if (text[j] == '{') return std::nullopt;
+    // Not closed within reach: the brace's word is the value (see whole_value), and the keys
+    // inside are looked at one by one after it.
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
   const std::size_t word_end = value_word_end(text, j, key_quote > 0, rules);
@@ -1210,11 +1263,31 @@ std::size_t private_key_in(std::string_view text, const Hidden& value) {
   return key && key->end > value.end ? k : std::string_view::npos;
 }
 
+// The span of a value with the rest of its word that value_rest_end finds. A quoted value whose
+// word goes on after its closing quote mark ("ab":cd) is then written as one quoted value, as a
+// word that parts join is.
+Hidden whole_value(std::string_view text, const Hidden& value) {
+  const std::size_t end = value_rest_end(text, value.end);
+  if (end == value.end) return value;
+  if (value.quote.empty() && value.end < text.size()) {
+    const std::size_t q = quote_length(text, value.end);
+    const std::string_view quote = text.substr(value.end, q);
+    if (q > 0 && value.begin >= q && text.substr(value.begin - q, q) == quote)
+      return Hidden{value.begin - q, end, quote};
+  }
+  return Hidden{value.begin, end, value.quote};
+}
+
 class Redacted {
  public:
   explicit Redacted(std::string_view text) : text_(text) { out_.reserve(text.size()); }
   // Copies the text up to `span` and writes the marker in its place.
+  // A span that starts inside the part hidden last adds what it holds beyond it to that part.
   void hide(const Hidden& span) {
+    if (span.begin < copied_) {
+      copied_ = std::max(copied_, span.end);
+      return;
+    }
     out_.append(text_.substr(copied_, span.begin - copied_));
     out_.append(span.quote);
     out_.append(REDACTED_VALUE_MARKER);
@@ -1271,8 +1344,10 @@ std::string redact_assignments(std::string_view text) {
       i = inner;
       continue;
     }
-    out.hide(*value);
+    out.hide(whole_value(text, *value));
     const std::size_t key_at = i;
+    // What the value's rest holds is looked at all the same: a credential of its own whose value
+    // lies beyond it ('ab"]token: x') is hidden too.
     i = value->end;
     if (const Span block = yaml_block(text, key_at, *value)) {
       out.hide(*block);

@@ -511,6 +511,109 @@ TEST(RedactDiagnosticText, PartsJoinedToAValueAreHiddenWithIt) {
   }
 }
 
+// A quote mark or bracket ends a value early only where nothing but more of them stands before
+// the value's break (white space, a comma or a semicolon): any other character after it is still
+// the value, and all of that is hidden.
+TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"(password = Qx#L/j"]f7h.J~bW)", "password = <redacted>"},
+      {R"(api_key = Q.-@][&":Bg?t*NV: ; note)", "api_key = <redacted> ; note"},
+      {R"(DB_PASSWORD=Qf%!2/2%'m"]6rgphKt&x=1)", "DB_PASSWORD=<redacted>"},
+      {R"(export Authorization=Q>?2$qx5N*:mkqK"]z<R$2RJw)", "export Authorization=<redacted>"},
+      {R"(secret=ab"}Qs3cr3tTailD)", "secret=<redacted>"},
+      {R"(password="ab":Qs3cr3tTailA)", R"(password="<redacted>")"},
+      {"password='ab')Qs3cr3tTailB", "password='<redacted>'"},
+      {R"(password="ab">Qs3cr3tTailE)", R"(password="<redacted>")"},
+      {R"(client_secret: "ab"]Qs3cr3tTailF)", R"(client_secret: "<redacted>")"},
+      {"token=[ab]Qs3cr3tTailC", "token=[<redacted>"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+}
+
+// A generated sweep over the ways a value is written: a unique secret split in two around marks
+// that could end the value early (quote marks of every kind, escaped quotes, brackets, a colon),
+// after every kind of name, separator and quoting, with neighbours before and after on the line.
+// After redaction the name and separator stand as written, then at most opening marks, the
+// marker, closing marks and what followed the value: no character of the value's two parts.
+TEST(RedactDiagnosticText, NoPartOfAValueSurvivesAQuoteOrBracketInsideIt) {
+  ScopedHome home("/home/op");
+  // Each: what stands before the name, the name as written, and the separator.
+  const std::string heads[] = {"", "msg ", R"({"a": ")", R"(exec: "psql )", "[", "(", "<x ", "- "};
+  const std::string names[] = {
+      "password",      "passwd",        "token",         "secret",
+      "api_key",       "API-KEY",       "api key",       "apikey",
+      "DB_PASSWORD",   "client_secret", "MyToken",       "Authorization",
+      R"("password")", R"('token')",    R"(\"secret\")", R"(\\\"api_key\\\")",
+      "--password"};
+  const std::string separators[] = {"=", ":", " = ", ": ", ":\t", "\t=\t", "=\n  "};
+  // Opening marks of the value, marks between its two parts, closing marks after it.
+  const std::string openings[] = {"",  "\"", "'",   R"(\")", R"(\\\")", "[",
+                                  "{", "(",  "%22", "''",    R"("")",   "<"};
+  const std::string marks[] = {"\"", "'", R"(\")", R"(\\\")", "%22", "%27",
+                               "]",  "}", ")",     ">",       ":"};
+  const std::string closings[] = {"", "\"", "'", R"(\")", "]", "}", ")", R"("})", R"("]})"};
+  const std::string tails[] = {"", " next", ", n=1", "; x", "\nsecond line", R"(", "n": 1})", " }"};
+  // Letters and punctuation that a strong password holds, none of them a break.
+  const std::string alphabet =
+      "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789#$&*+?@^~/.-_!";
+  std::mt19937 random(92'106);
+  const auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
+  // A part of the secret: a letter no name or neighbour holds, then random characters.
+  const auto part = [&] {
+    std::string out = "Q";
+    for (int k = 0; k < 7; ++k) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  // Length of a quote mark (escaped or URL-encoded) or of one of `brackets` at `k`, or 0.
+  const auto mark_at = [](std::string_view text, std::size_t k, std::string_view brackets) {
+    if (text.substr(k).starts_with("%22") || text.substr(k).starts_with("%27"))
+      return std::size_t{3};
+    std::size_t e = k;
+    while (e < text.size() && text[e] == '\\') ++e;
+    if (e < text.size() && (text[e] == '"' || text[e] == '\'')) return e + 1 - k;
+    return k < text.size() && brackets.find(text[k]) != brackets.npos ? std::size_t{1}
+                                                                      : std::size_t{0};
+  };
+  constexpr std::string_view kMarker = "<redacted>";
+  for (int n = 0; n < 20'000; ++n) {
+    const std::string head = pick(heads);
+    const std::string name = pick(names);
+    const std::string separator = pick(separators);
+    const std::string first = part();
+    const std::string second = part();
+    std::string value = pick(openings) + first;
+    for (int k = 0, count = 1 + static_cast<int>(random() % 3); k < count; ++k)
+      value += pick(marks);
+    value += second + pick(closings);
+    const std::string tail = pick(tails);
+    const std::string line = head + name + separator + value + tail;
+    const std::string redacted = redact_diagnostic_text(line);
+    SCOPED_TRACE(line + "  ->  " + redacted);
+    for (const std::string& piece : {first, second})
+      for (std::size_t k = 0; k + 4 <= piece.size(); ++k)
+        ASSERT_EQ(redacted.find(piece.substr(k, 4)), std::string::npos);
+    const std::string lead = head + name + separator;
+    ASSERT_TRUE(redacted.starts_with(lead));
+    const std::size_t marker = redacted.find(kMarker, lead.size());
+    ASSERT_NE(marker, std::string::npos);
+    for (std::size_t k = lead.size(); k < marker;) {
+      const std::size_t length = mark_at(redacted, k, "[{(<");
+      ASSERT_GT(length, 0u);
+      k += length;
+    }
+    // Closing marks, then what followed the value (or less, where more was hidden).
+    std::size_t rest = marker + kMarker.size();
+    while (!std::string_view(tail).ends_with(std::string_view(redacted).substr(rest))) {
+      const std::size_t length = mark_at(redacted, rest, ")]}>");
+      ASSERT_GT(length, 0u);
+      rest += length;
+    }
+  }
+}
+
 // The body of a private key is hidden whatever stands before its BEGIN line, in PEM's armour and
 // in SSH2's, and so are a PuTTY key's private lines; the lines that name the key stay.
 TEST(RedactDiagnosticText, PrivateKeyBodiesWhateverPrecedesThem) {
@@ -676,8 +779,7 @@ TEST(RedactDiagnosticText, LoggedJsonStaysValid) {
        R"({"log": "login ok [user=ann] {token=<redacted> \"quoted\"", "n": 1})", "Zq81xQe7"},
       {R"({"note": "say \"password: Zq81xQe7\" now"})",
        R"({"note": "say \"password: <redacted> now"})", "Zq81xQe7"},
-      {R"({"msg": "passwd:\t{\"a\": 1", "n": 2})", R"({"msg": "passwd:<redacted>\": 1", "n": 2})",
-       ""},
+      {R"({"msg": "passwd:\t{\"a\": 1", "n": 2})", R"({"msg": "passwd:<redacted> 1", "n": 2})", ""},
       // Cookies and authorizations.
       {R"({"msg": "Cookie: a=1; b=2", "n": 4})", R"({"msg": "Cookie: <redacted>", "n": 4})", "b=2"},
       {R"({"msg":"Set-Cookie: sid=Zq81xQe7; Path=/; HttpOnly","n":4})",
