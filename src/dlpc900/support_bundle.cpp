@@ -767,8 +767,13 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
   if (!json_quote.empty() && j < text.size() && (text[j] == '{' || text[j] == '[')) {
     if (const auto end = balanced_json_end(scan, text, j, json_quote))
       return Hidden{j, *end, json_quote};
-    // Not closed within reach: the brace's word is the value (see whole_value), and the keys
-    // inside are looked at one by one after it.
+    // Not closed within reach: the keys inside are looked at one by one after the brace. A brace
+    // that more of the word follows ('{"token":', '{ab"]cd') is a value all the same, whose rest
+    // whole_value adds.
+    if (text[j] == '{') {
+      if (value_rest_end(text, j + 1) == j + 1) return std::nullopt;
+      return Hidden{j, j + 1, json_quote};
+    }
   }
   if (j < text.size() && text[j] == '[') return list_value(text, j);
   const std::size_t word_end = value_word_end(text, j, key_quote > 0, rules);

@@ -540,28 +540,37 @@ TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) 
 // marker, closing marks and what followed the value: no character of the value's two parts.
 TEST(RedactDiagnosticText, NoPartOfAValueSurvivesAQuoteOrBracketInsideIt) {
   ScopedHome home("/home/op");
-  // Each: what stands before the name, the name as written, and the separator.
-  const std::string heads[] = {"", "msg ", R"({"a": ")", R"(exec: "psql )", "[", "(", "<x ", "- "};
+  // What stands before the name: nothing, prose, a JSON string or object, escaped JSON, a quoted
+  // command, brackets, a YAML list item, a query string.
+  const std::string heads[] = {
+      "",        "msg ", R"({"a": ")", R"({"a": 1, )", R"({\"a\": \")", R"(exec: "psql )",
+      "[",       "(",    "<x ",        "- ",           "x=1&",          "'",
+      "[INFO] ", "\t"};
+  // Names bare, quoted as JSON, Python, escaped JSON (once and twice) and URL-encoded.
   const std::string names[] = {
-      "password",      "passwd",        "token",         "secret",
-      "api_key",       "API-KEY",       "api key",       "apikey",
-      "DB_PASSWORD",   "client_secret", "MyToken",       "Authorization",
-      R"("password")", R"('token')",    R"(\"secret\")", R"(\\\"api_key\\\")",
-      "--password"};
-  const std::string separators[] = {"=", ":", " = ", ": ", ":\t", "\t=\t", "=\n  "};
-  // Opening marks of the value, marks between its two parts, closing marks after it.
-  const std::string openings[] = {"",  "\"", "'",   R"(\")", R"(\\\")", "[",
-                                  "{", "(",  "%22", "''",    R"("")",   "<"};
-  const std::string marks[] = {"\"", "'", R"(\")", R"(\\\")", "%22", "%27",
-                               "]",  "}", ")",     ">",       ":"};
-  const std::string closings[] = {"", "\"", "'", R"(\")", "]", "}", ")", R"("})", R"("]})"};
-  const std::string tails[] = {"", " next", ", n=1", "; x", "\nsecond line", R"(", "n": 1})", " }"};
-  // Letters and punctuation that a strong password holds, none of them a break.
-  const std::string alphabet =
-      "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789#$&*+?@^~/.-_!";
+      "password",   "passwd",        "token",      "secret",        "api_key",
+      "API-KEY",    "api key",       "apikey",     "DB_PASSWORD",   "client_secret",
+      "MyToken",    "Authorization", "SECRET_KEY", "pin",           "Cookie",
+      "--password", R"("password")", R"('token')", R"(\"secret\")", R"(\\\"api_key\\\")",
+      "%22token%22"};
+  const std::string separators[] = {"=",     ":",  " = ", ": ",  ":\t",      "\t=\t",
+                                    "=\n  ", "=>", "%3D", "%3A", R"(\u003d)"};
+  // Opening marks of the value (quote marks of every kind, YAML's and Python's triple and empty
+  // quotes, brackets), marks between its two parts, closing marks after it.
+  const std::string openings[] = {"",    "\"", "'",   R"(\")", R"(\\\")", "%22", "''", R"("")",
+                                  "'''", "[",  "[\"", "['",    "{",       "{\"", "(",  "<"};
+  const std::string marks[] = {"\"", "'", R"(\")", R"(\\\")", "%22", "%27", "''", R"("")",
+                               "]",  "}", ")",     ">",       ":",   "=",   "\\", "`"};
+  const std::string closings[] = {"",  "\"", "'",     R"(\")",  "%22", "]",   "}",
+                                  ")", ">",  R"("})", R"("]})", "')",  "'''", R"(\\\")"};
+  const std::string tails[] = {
+      "",           " next", ", n=1", "; x", "\r\n", "\nsecond line", R"(", "n": 1})",
+      R"(,"b":2})", " }",    " ]"};
+  // Characters that a strong password holds, none of them a break, and no letter that a name or
+  // the text around the value holds: a piece of four found after redaction is one of the secret.
+  const std::string alphabet = "CFGHJLNQUVXZbfjv23456789#$&*+?@^~/.-_!";
   std::mt19937 random(92'106);
   const auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
-  // A part of the secret: a letter no name or neighbour holds, then random characters.
   const auto part = [&] {
     std::string out = "Q";
     for (int k = 0; k < 7; ++k) out += alphabet[random() % alphabet.size()];
