@@ -531,6 +531,37 @@ TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) 
       {"token=[ab]Qs3cr3tTailC", "token=[<redacted>"},
   };
   for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+  const struct {
+    std::string in, out;
+  } elsewhere[] = {
+      // The same after the other ways a value is read: in a JSON string, after a JSON key, as a
+      // JSON object or list, after a scheme, an option or an empty quoted text, YAML's quoting.
+      {R"({"msg": "Cookie: a=1\"]S3CR3T", "n": 1})", R"({"msg": "Cookie: <redacted>", "n": 1})"},
+      {R"({"token=ab":"S3CR3T"})", R"({"token=<redacted>"})"},
+      {R"({"password": ab]S3CR3T, "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+      {R"({"password": {"a": 1}S3CR3T, "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+      {R"({"password": ["a"]S3CR3T, "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+      {R"({\"password\": \"ab\"}S3CR3T})", R"({\"password\": \"<redacted>\"})"},
+      {R"({"pin": 12]S3CR3T})", R"({"pin": "<redacted>"})"},
+      {R"(Authorization: Bearer ab"]S3CR3T next)", "Authorization: <redacted> next"},
+      {R"(tool --password ab"]S3CR3T -v)", "tool --password <redacted> -v"},
+      {R"(sent Token 9f8e7d6c5b4a"]S3CR3T then)", "sent Token <redacted> then"},
+      {R"(password=''ab"]S3CR3T next)", "password=''<redacted> next"},
+      {"password: 'it''s']S3CR3T next", "password: '<redacted>' next"},
+      {R"(password="a b":S3CR3T next)", R"(password="<redacted>" next)"},
+      // A credential in the rest of a value, whose own value lies after it, goes as well.
+      {R"(password=ab"]token: S3CR3T next)", "password=<redacted> <redacted> next"},
+      {R"({"credentials": {"token": "S3CR3T")", R"({"credentials": "<redacted>" "<redacted>")"},
+      // Closing marks at the very end stay.
+      {R"(x {"password": "x"}, [password="z"] (secret='w') <k password="v">)",
+       R"(x {"password": "<redacted>"}, [password="<redacted>"] (secret='<redacted>') <k )"
+       R"(password="<redacted>">)"},
+  };
+  for (const auto& line : elsewhere) {
+    const std::string redacted = redact_diagnostic_text(line.in);
+    EXPECT_EQ(redacted, line.out) << line.in;
+    EXPECT_EQ(redacted.find("S3CR3T"), std::string::npos) << line.in;
+  }
 }
 
 // A generated sweep over the ways a value is written: a unique secret split in two around marks
