@@ -205,7 +205,8 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
   std::filesystem::create_directories(logs);
   const std::string home = QDir::homePath().toStdString();
   write_file(logs / "quorvel-bundle-test.log",
-             "INFO opened " + home + "/experiments/a.yaml\nWARNING api_key=sk-12345 refused\n");
+             "INFO opened " + home + "/experiments/a.yaml\nWARNING api_key=sk-12345 refused\n" +
+                 "WARNING retry password=\"ab\":Qs3cr3tTail refused\n");
   auto window = make_window();
 
   const QString chosen = QString::fromStdString((dir / "support").string());
@@ -234,6 +235,8 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
   EXPECT_EQ(log.find("sk-12345"), std::string::npos);
   EXPECT_NE(log.find("%PRIVATE_PATH%/experiments/a.yaml"), std::string::npos);
   EXPECT_NE(log.find("api_key=<redacted> refused"), std::string::npos);
+  EXPECT_NE(log.find("retry password=\"<redacted>\" refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Qs3cr3tTail"), std::string::npos);
   const support::Value manifest = support::parse_json(members.at("manifest.json"));
   bool listed = false;
   for (const support::Value& entry : manifest.as_map().at("logs").as_list())
