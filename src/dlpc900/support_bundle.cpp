@@ -425,14 +425,36 @@ bool breaks_value(std::string_view text, std::size_t k) {
   }
 }
 
-// Where a value that the rules above end at `end` really ends. A value runs to the break of its
-// word; quote marks and brackets end it earlier only where they close the text, the brackets or
-// the JSON around it, that is where nothing but more of them stands before the break ("x"}, ok).
-// Anything else after them ('ab"]cd', "ab":cd, [ab]cd) is still the value: its end moves past the
-// last such character, and the closing marks after that stay.
-std::size_t value_rest_end(std::string_view text, std::size_t end) {
-  std::size_t k = end;
-  std::size_t last = end;
+// The closing marks from `k` on: where the first other character (or the word's break) stands.
+std::size_t closing_marks_end(std::string_view text, std::size_t k) {
+  const std::size_t from = k;
+  while (!breaks_value(text, k)) {
+    const std::size_t mark = closing_mark_length(text, k);
+    if (mark == 0) break;
+    k += mark;
+  }
+  count_steps(from, k);
+  return k;
+}
+
+// The rest of a value's word after the place where the rules above end the value.
+struct ValueRest {
+  std::size_t from = 0;
+  std::size_t end = 0;       // after the last character that is no closing mark, `from` if none
+  std::size_t word_end = 0;  // the word's break
+};
+
+// A value runs to the break of its word; quote marks and brackets end it earlier only where they
+// close the text, the brackets or the JSON around it, that is where nothing but more of them
+// stands before the break ("x"}, ok). Anything else after them ('ab"]cd', "ab":cd, [ab]cd) is
+// still the value: its end moves past the last such character, and the closing marks after that
+// stay. `known`, the rest found last in the same text: a value that ends inside that word has
+// the same rest, which is not read again.
+ValueRest value_rest(std::string_view text, std::size_t from, const ValueRest& known) {
+  if (from >= known.from && from < known.word_end)
+    return ValueRest{from, std::max(from, known.end), known.word_end};
+  std::size_t k = from;
+  std::size_t last = from;
   while (!breaks_value(text, k)) {
     if (const std::size_t mark = closing_mark_length(text, k); mark > 0) {
       k += mark;
@@ -442,8 +464,8 @@ std::size_t value_rest_end(std::string_view text, std::size_t end) {
     k = text[k] == '\\' ? backslash_run_end(text, k) : k + 1;
     last = k;
   }
-  count_steps(end, k);
-  return last;
+  count_steps(from, k);
+  return ValueRest{from, last, k};
 }
 
 bool is_auth_scheme(std::string_view word) {
@@ -768,10 +790,10 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     if (const auto end = balanced_json_end(scan, text, j, json_quote))
       return Hidden{j, *end, json_quote};
     // Not closed within reach: the keys inside are looked at one by one after the brace. A brace
-    // that more of the word follows ('{"token":', '{ab"]cd') is a value all the same, whose rest
-    // whole_value adds.
+    // that more of the word follows ('{"token":', '{ab"]cd') is a value all the same, and the rest
+    // of its word goes with it (value_rest).
     if (text[j] == '{') {
-      if (value_rest_end(text, j + 1) == j + 1) return std::nullopt;
+      if (breaks_value(text, closing_marks_end(text, j + 1))) return std::nullopt;
       return Hidden{j, j + 1, json_quote};
     }
   }
@@ -1268,11 +1290,11 @@ std::size_t private_key_in(std::string_view text, const Hidden& value) {
   return key && key->end > value.end ? k : std::string_view::npos;
 }
 
-// The span of a value with the rest of its word that value_rest_end finds. A quoted value whose
-// word goes on after its closing quote mark ("ab":cd) is then written as one quoted value, as a
-// word that parts join is.
-Hidden whole_value(std::string_view text, const Hidden& value) {
-  const std::size_t end = value_rest_end(text, value.end);
+// The span of a value with the rest of its word (value_rest). A quoted value whose word goes on
+// after its closing quote mark ("ab":cd) is then written as one quoted value, as a word that parts
+// join is.
+Hidden whole_value(std::string_view text, const Hidden& value, const ValueRest& rest) {
+  const std::size_t end = rest.end;
   if (end == value.end) return value;
   if (value.quote.empty() && value.end < text.size()) {
     const std::size_t q = quote_length(text, value.end);
@@ -1313,6 +1335,7 @@ class Redacted {
 std::string redact_assignments(std::string_view text) {
   Scan scan{text, 2 * text.size() + 65'536};
   Redacted out(text);
+  ValueRest rest;
   std::size_t i = 0;
   if (const Span cut_key = private_key_body_at_start(text)) {
     out.hide(*cut_key);
@@ -1349,7 +1372,8 @@ std::string redact_assignments(std::string_view text) {
       i = inner;
       continue;
     }
-    out.hide(whole_value(text, *value));
+    rest = value_rest(text, value->end, rest);
+    out.hide(whole_value(text, *value, rest));
     const std::size_t key_at = i;
     // What the value's rest holds is looked at all the same: a credential of its own whose value
     // lies beyond it ('ab"]token: x') is hidden too.

@@ -933,6 +933,10 @@ TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
       // Backslashes joined to a quoted value; words after "token" with a quoted text joined.
       {R"(password="a")", "\\", ""},
       {"", "Token 9f8e7d6c\"a ", ""},
+      // Values whose word goes on past a quote mark or bracket, one after another in one word.
+      {"", "password=a\"]", ""},
+      {"", "token=[a]b", ""},
+      {"", R"("password": {x)", ""},
   };
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::uint64_t kStepsPerByte = 16;
