@@ -549,8 +549,9 @@ TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) 
       {R"(password=''ab"]S3CR3T next)", "password=''<redacted> next"},
       {"password: 'it''s']S3CR3T next", "password: '<redacted>' next"},
       {R"(password="a b":S3CR3T next)", R"(password="<redacted>" next)"},
-      // A credential in the rest of a value, whose own value lies after it, goes as well.
+      // A credential in the rest of a value goes with it, and so does its own value after it.
       {R"(password=ab"]token: S3CR3T next)", "password=<redacted> <redacted> next"},
+      {R"(password=ab"]token=S3CR3T next)", "password=<redacted> next"},
       {R"({"credentials": {"token": "S3CR3T")", R"({"credentials": "<redacted>" "<redacted>")"},
       // Closing marks at the very end stay.
       {R"(x {"password": "x"}, [password="z"] (secret='w') <k password="v">)",
