@@ -413,6 +413,30 @@ TEST_F(ProjectTest, LoadedRowsLoseTheirAccessorySettings) {
   EXPECT_FALSE(saved.entries[1].daq_marker);
 }
 
+// A project opened through a link saves into the file the link names: the link stays, and the
+// recent entry, which names that file, reopens the change.
+TEST_F(ProjectTest, PlainSaveThroughALinkWritesTheLinkedProject) {
+  QDir(folder.path()).mkpath(QStringLiteral("runs"));
+  const QString real = folder.filePath(QStringLiteral("runs/real.yaml"));
+  const QString current = folder.filePath(QStringLiteral("current.yaml"));
+  write_project(real);
+  fs::create_symlink("runs/real.yaml", fs_of(current));
+
+  auto window = make_window();
+  window->_load_project_from(current);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+  window->save_action->trigger();
+  EXPECT_FALSE(window->_project_dirty);
+  EXPECT_TRUE(fs::is_symlink(fs_of(current)));
+  EXPECT_EQ(load_yaml(fs_of(real), default_pattern_factory()).entries.size(), 4u);
+  EXPECT_EQ(window->_recent_projects, QStringList{QFileInfo(real).canonicalFilePath()});
+
+  auto reopened = make_window();
+  const QString recent = reopened->_recent_projects.front();  // a copy: opening rewrites the list
+  reopened->_on_open_recent_experiment(recent);
+  EXPECT_EQ(reopened->sequence->row_count(), 4);
+}
+
 TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   const QString good = folder.filePath("good.yaml");
   write_project(good);
