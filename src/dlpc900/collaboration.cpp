@@ -799,8 +799,9 @@ void CollaborationStore::_atomic_json_write(const fs::path& path, const Value& d
   options.ensure_ascii = false;
   support::AtomicWriteOptions write_options;
   write_options.temp_hex_digits = 12;
-  // Never into wherever a link in a folder's place points.
+  // Never into wherever a link in a folder's or the file's place points.
   write_options.refuse_linked_folder = true;
+  write_options.replace_link = true;
   // The data reaches the disk before the rename: an emptied account file would refuse every
   // permission after a crash.
   const std::string text = support::dump_json(document, options) + "\n";

@@ -309,7 +309,8 @@ bool exact_record(Value& record, const RecordShape& shape,
     const Value* v = record.as_map().find(key);
     if (!v) continue;
     Value nested = *v;
-    if (!exact_record(nested, *nested_shape, [&] { return path_of(path(), key); })) continue;
+    if (!exact_record(nested, *nested_shape, [&, key = key] { return path_of(path(), key); }))
+      continue;
     *record.map().find(key) = std::move(nested);
     changed = true;
   }

@@ -18,6 +18,7 @@
 #include "dlpc900/pattern_model/mask_codec.hpp"
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/image.hpp"
+#include "dlpc900/support/json.hpp"
 #include "dlpc900/support/yaml.hpp"
 #include "hostile_input.hpp"
 #include "test_support.hpp"
@@ -1092,7 +1093,7 @@ TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
   };
   for (const auto& [text, shown] : cases) {
     const std::string error = testing::typed_error_text(
-        [&] { from_dict(support::parse_yaml(text), default_pattern_factory()); });
+        [&, &text = text] { from_dict(support::parse_yaml(text), default_pattern_factory()); });
     EXPECT_NE(error.find(shown), std::string::npos) << error.substr(0, 200);
     EXPECT_LT(error.size(), 400u) << error.substr(0, 200);
   }

@@ -201,25 +201,48 @@ void sync_folder(int folder_fd) {
   ::close(fd);
 }
 
-// What a write needs before its data: the folder (made when asked) and open, stale temporaries
-// swept, the permissions to keep.
+// The file a write of `target` replaces: `target` itself, or, when a symbolic link stands in its
+// place, the file at the end of the link chain (a relative link read from the link's own folder).
+// A chain longer than the system follows is refused with ELOOP, as open(2) refuses it.
+fs::path file_behind_links(const fs::path& target) {
+  constexpr int kMaxLinks = 40;
+  fs::path current = target;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) raise_os_error(ec.value(), current);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  raise_os_error(ELOOP, target);
+}
+
+// What a write needs before its data: the file to replace, its folder (made when asked) and
+// open, stale temporaries swept, the permissions to keep.
 struct Prepared {
+  fs::path target;
   fs::path folder;
   FolderHandle folder_handle;
   std::optional<mode_t> kept_mode;
 };
 
-Prepared prepare(const fs::path& target, const AtomicWriteOptions& options) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  if (options.create_parents && !target.parent_path().empty()) {
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+Prepared prepare(const fs::path& requested, const AtomicWriteOptions& options) {
+  if (options.create_parents && !requested.parent_path().empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) raise_os_error(ec.value(), folder);
+    fs::create_directories(requested.parent_path(), ec);
+    if (ec) raise_os_error(ec.value(), requested.parent_path());
   }
-  Prepared out{folder, open_folder(folder, options.refuse_linked_folder), std::nullopt};
+  const fs::path target = options.replace_link ? requested : file_behind_links(requested);
+  const fs::path folder = folder_of(target);
+  Prepared out{target, folder, open_folder(folder, options.refuse_linked_folder), std::nullopt};
   remove_stale_temporaries(folder, out.folder_handle.get(), target, options.temp_hex_digits);
   struct stat previous {};
-  // The entry itself: a link's target is some other file, and its own bits mean nothing.
+  // The entry itself: a link left here is to be replaced, and its own bits mean nothing.
   if (options.keep_permissions &&
       ::fstatat(out.folder_handle.get(), target.filename().c_str(), &previous,
                 AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -228,19 +251,20 @@ Prepared prepare(const fs::path& target, const AtomicWriteOptions& options) {
   return out;
 }
 
-void finish(TempFile& temp, const Prepared& prepared, const fs::path& target) {
+void finish(TempFile& temp, const Prepared& prepared) {
   if (prepared.kept_mode) temp.set_mode(*prepared.kept_mode);
   temp.sync_and_close();
-  temp.rename_to(target);
+  temp.rename_to(prepared.target);
   sync_folder(prepared.folder_handle.get());
 }
 
 void write_impl(const fs::path& target, const char* data, size_t size,
                 const AtomicWriteOptions& options) {
   const Prepared prepared = prepare(target, options);
-  TempFile temp(prepared.folder, prepared.folder_handle.get(), target, options.temp_hex_digits);
+  TempFile temp(prepared.folder, prepared.folder_handle.get(), prepared.target,
+                options.temp_hex_digits);
   temp.write_all(data, size);
-  finish(temp, prepared, target);
+  finish(temp, prepared);
 }
 
 }  // namespace
@@ -266,10 +290,9 @@ void atomic_write(const fs::path& target, std::span<const std::uint8_t> data,
 
 struct AtomicFileWriter::Impl {
   Impl(const fs::path& target, const AtomicWriteOptions& options)
-      : target(target),
-        prepared(prepare(target, options)),
-        temp(prepared.folder, prepared.folder_handle.get(), target, options.temp_hex_digits) {}
-  fs::path target;
+      : prepared(prepare(target, options)),
+        temp(prepared.folder, prepared.folder_handle.get(), prepared.target,
+             options.temp_hex_digits) {}
   Prepared prepared;
   TempFile temp;
   std::string buffer;
@@ -301,7 +324,7 @@ void AtomicFileWriter::write(std::string_view data) {
 void AtomicFileWriter::commit() {
   impl_->temp.write_all(impl_->buffer.data(), impl_->buffer.size());
   impl_->buffer.clear();
-  finish(impl_->temp, impl_->prepared, impl_->target);
+  finish(impl_->temp, impl_->prepared);
 }
 
 }  // namespace dlpc900::support

@@ -14,10 +14,15 @@ namespace dlpc900::support {
 
 struct AtomicWriteOptions {
   // Give the new file the permission bits of the file it replaces (when there is one); otherwise
-  // the new file keeps the owner-only bits of the temporary file. A symbolic link in the target's
-  // place is replaced like a file, never followed, and has no bits of a file to give: the new
-  // file is then owner-only too.
+  // the new file keeps the owner-only bits of the temporary file. A symbolic link replaced (see
+  // replace_link) has no bits of a file to give: the new file is then owner-only too.
   bool keep_permissions = false;
+  // A symbolic link in the target's place is followed by default, through every link of a chain:
+  // the file it names is the one written (its temporary beside it, the rename over it) and the
+  // link stays as it was, as an operator who opened a file through a link expects of a save. A
+  // link naming nothing names the file to create. Set, the link itself is replaced by the new
+  // file and its target takes no part: for stores whose files only the program places.
+  bool replace_link = false;
   // Create missing parent folders first.
   bool create_parents = false;
   // The target's folder must be a folder, not a symbolic link to one: a link there (a dangling one
@@ -28,7 +33,8 @@ struct AtomicWriteOptions {
 };
 
 // Writes `data` (bytes as they are; text is written unchanged, so UTF-8 stays UTF-8 and no line
-// end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder.
+// end is translated) to `target` through ".<name>.<8 random characters>.tmp" in the same folder
+// (with a link in the target's place followed, the name and folder of the file it leads to).
 // The temporary is created owner-only (0600). The folder is opened once, and the temporary, the
 // rename and the earlier target's bits are all taken inside it.
 // The first write of a target in a process also removes that target's own temporaries that

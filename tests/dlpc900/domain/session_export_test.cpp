@@ -365,7 +365,8 @@ TEST(SessionExport, StreamedFilesAreTheBytesOfTheWholeTextWriter) {
     random.fill(rec, records);
     const SessionSnapshot snapshot = rec.snapshot();
     const ReferenceWriter reference(snapshot);
-    auto expect_reference = [&](const std::vector<fs::path>& paths, const std::string& how) {
+    auto expect_reference = [&, seed = seed](const std::vector<fs::path>& paths,
+                                             const std::string& how) {
       ASSERT_EQ(paths.size(), 9u);
       for (const fs::path& path : paths)
         EXPECT_TRUE(testing::read_file(path) == reference.files().at(path.filename().string()))

@@ -322,7 +322,9 @@ TEST(WorkflowGraph, ReadersRefuseAGraphBeyondTheLimitsBeforeBuildingAnyOfIt) {
       {100000, 100000, "ValueError: 节点数超过 256；连接数超过 512"},
   };
   for (const auto& [nodes, edges, error] : cases)
-    EXPECT_EQ(testing::typed_error_text([&] { WorkflowGraph::from_dict(graph(nodes, edges)); }),
+    EXPECT_EQ(testing::typed_error_text([&, nodes = nodes, edges = edges] {
+                WorkflowGraph::from_dict(graph(nodes, edges));
+              }),
               error)
         << nodes << " nodes, " << edges << " edges";
 }

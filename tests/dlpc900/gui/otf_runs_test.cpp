@@ -619,6 +619,22 @@ TEST_F(OtfWindowTest, SessionPolicyDecidesWhetherARunStartsOrAsks) {
   EXPECT_FALSE(window._session_recorder->active());
   EXPECT_TRUE(window._otf_performance_log->events().empty());
 
+  // A sequence run refused at the question keeps the frame that 下一帧并保持 holds.
+  set_sequence(window, {row_of(0), row_of(1)});
+  window.sequence->set_held_frame(1);
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("尚未开始实验 Session"),
+                   QMessageBox::Cancel);
+    window._on_run_sequence();
+  }
+  EXPECT_FALSE(window._otf_future);
+  EXPECT_TRUE(board.board->command_log().empty());
+  EXPECT_EQ(window.sequence->held_frame(), 1);
+
   // The session page's change is stored under the four keys.
   window._on_session_recording_policy_changed(
       {.auto_record_otf_performance = true, .auto_manage_sequence_session = true});

@@ -345,6 +345,48 @@ TEST_F(ProjectTest, TextsAtTheirLimitSurviveAnEditOfSomethingElse) {
   for (const auto& t : texts) EXPECT_EQ(t.stored, t.expected) << t.field;
 }
 
+// An emoji typed as the last character a field allows is one character, as the record counts
+// it, and is taken whole into the record.
+TEST_F(ProjectTest, AnEmojiTypedAsTheLastAllowedCharacterIsAccepted) {
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  window->editor->add_roi_to_active_pattern(circle(400, 300, 50));
+  window->_navigate_to_page(QStringLiteral("pattern"));
+  flush();
+  click_row(window->editor->roi_list, 0);
+  gui::ROIPropertiesPanel& panel = *window->editor->roi_properties;
+  const struct {
+    const char* field;
+    const char* page;
+    QLineEdit* edit;
+    int limit;
+    std::function<std::string(const ExperimentPlan&)> stored;
+  } fields[] = {
+      {"ROI name", "pattern", panel.name_edit, 128,
+       [](const ExperimentPlan& plan) { return plan.patterns.front()->rois.front()->name; }},
+      {"ROI notes", "pattern", panel.notes_edit, 1000,
+       [](const ExperimentPlan& plan) { return plan.patterns.front()->rois.front()->notes; }},
+      {"workflow name", "workflow", window->workflow_editor->name_edit, 256,
+       [](const ExperimentPlan& plan) { return plan.workflow_graph.name; }},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.field);
+    window->_navigate_to_page(QString::fromUtf8(f.page));
+    flush();
+    const QString typed = QString(f.limit - 1, QChar(u'字')) + QStringLiteral("🔬");
+    f.edit->setFocus(Qt::TabFocusReason);
+    f.edit->setText(typed.left(f.limit - 1));
+    f.edit->end(false);
+    QTest::sendKeyEvent(QTest::Click, f.edit, Qt::Key_unknown, QStringLiteral("🔬"), Qt::NoModifier);
+    EXPECT_EQ(f.edit->text(), typed);
+    QTest::keyClick(f.edit, Qt::Key_Return);
+    flush();
+    EXPECT_EQ(f.stored(window->_build_plan()), typed.toStdString());
+  }
+}
+
 TEST_F(ProjectTest, RecentListKeepsEightExistingProjectsNewestFirst) {
   auto window = make_window();
   QStringList paths;
@@ -411,6 +453,30 @@ TEST_F(ProjectTest, LoadedRowsLoseTheirAccessorySettings) {
   EXPECT_FALSE(saved.entries[1].external_light_percent);
   EXPECT_FALSE(saved.entries[1].capture_camera);
   EXPECT_FALSE(saved.entries[1].daq_marker);
+}
+
+// A project opened through a link saves into the file the link names: the link stays, and the
+// recent entry, which names that file, reopens the change.
+TEST_F(ProjectTest, PlainSaveThroughALinkWritesTheLinkedProject) {
+  QDir(folder.path()).mkpath(QStringLiteral("runs"));
+  const QString real = folder.filePath(QStringLiteral("runs/real.yaml"));
+  const QString current = folder.filePath(QStringLiteral("current.yaml"));
+  write_project(real);
+  fs::create_symlink("runs/real.yaml", fs_of(current));
+
+  auto window = make_window();
+  window->_load_project_from(current);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+  window->save_action->trigger();
+  EXPECT_FALSE(window->_project_dirty);
+  EXPECT_TRUE(fs::is_symlink(fs_of(current)));
+  EXPECT_EQ(load_yaml(fs_of(real), default_pattern_factory()).entries.size(), 4u);
+  EXPECT_EQ(window->_recent_projects, QStringList{QFileInfo(real).canonicalFilePath()});
+
+  auto reopened = make_window();
+  const QString recent = reopened->_recent_projects.front();  // a copy: opening rewrites the list
+  reopened->_on_open_recent_experiment(recent);
+  EXPECT_EQ(reopened->sequence->row_count(), 4);
 }
 
 TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {

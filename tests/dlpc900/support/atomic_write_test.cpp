@@ -101,6 +101,52 @@ TEST_F(AtomicWriteTest, ALinkInPlaceOfTheFolderIsRefusedOnlyWhenAsked) {
   EXPECT_EQ(names(), std::vector<std::string>{"real/index.json"});
 }
 
+// A link in the target's place, alone or in a chain, relative or absolute, leads the write to the
+// file it names: that file gets the data (keeping its bits when asked) and every link stays. A
+// link naming nothing names the file to create. Asked to, the writer replaces the link instead.
+TEST_F(AtomicWriteTest, WritesTheFileALinkInTheTargetsPlaceNames) {
+  const fs::path runs = dir_ / "runs";
+  fs::create_directory(runs);
+  const fs::path real = runs / "real.yaml";
+  const struct {
+    const char* label;
+    std::vector<std::pair<fs::path, fs::path>> links;  // (link, what it names), made in order
+    bool target_exists;
+  } cases[] = {
+      {"relative link", {{dir_ / "current.yaml", "runs/real.yaml"}}, true},
+      {"absolute link", {{dir_ / "current.yaml", real}}, true},
+      {"chain of links",
+       {{runs / "latest.yaml", "real.yaml"}, {dir_ / "current.yaml", "runs/latest.yaml"}},
+       true},
+      {"link naming nothing yet", {{dir_ / "current.yaml", "runs/real.yaml"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.target_exists) {
+      testing::write_file(real, "old\n");
+      ::chmod(real.c_str(), 0644);
+    }
+    for (const auto& [link, named] : c.links) fs::create_symlink(named, link);
+    atomic_write(dir_ / "current.yaml", std::string_view("new\n"), {.keep_permissions = true});
+    for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(link.first)) << link.first;
+    EXPECT_EQ(read(real), "new\n");
+    EXPECT_EQ(mode_of(real), c.target_exists ? 0644u : 0600u);
+    std::vector<std::string> files;  // no temporary left in either folder
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"real.yaml"});
+    for (const auto& link : c.links) fs::remove(link.first);
+    fs::remove(real);
+  }
+
+  testing::write_file(real, "old\n");
+  fs::create_symlink("runs/real.yaml", dir_ / "current.yaml");
+  atomic_write(dir_ / "current.yaml", std::string_view("new\n"), {.replace_link = true});
+  EXPECT_FALSE(fs::is_symlink(dir_ / "current.yaml"));
+  EXPECT_EQ(read(dir_ / "current.yaml"), "new\n");
+  EXPECT_EQ(read(real), "old\n");
+}
+
 TEST_F(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporary) {
   // A non-empty folder cannot be replaced by a file: the rename is the step that fails.
   const fs::path target = dir_ / "busy";

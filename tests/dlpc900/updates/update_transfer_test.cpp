@@ -174,8 +174,8 @@ TEST_F(ManifestFetch, ATricklingServerMeetsTheOverallDeadline) {
       {"/slowsig.json", "无法获取更新清单签名：Operation timed out after "},
   };
   for (const auto& [path, error] : cases) {
-    const std::string text =
-        testing::error_text<UpdateCheckError>([&] { fetch_manifest(server_.url(path), o); });
+    const std::string text = testing::error_text<UpdateCheckError>(
+        [&, path = path] { fetch_manifest(server_.url(path), o); });
     EXPECT_EQ(text.rfind(error, 0), 0u) << text;
   }
 }

@@ -48,12 +48,28 @@ TextROIDialog::TextROIDialog(const std::optional<pm::TextROISettings>& initial, 
   auto* row = new QHBoxLayout();
   auto* form = new QFormLayout();
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  text_edit = new QPlainTextEdit(this);
+  auto* text_box = new QWidget(this);
+  auto* text_column = new QVBoxLayout(text_box);
+  text_column->setContentsMargins(0, 0, 0, 0);
+  text_edit = new QPlainTextEdit(text_box);
   text_edit->setMinimumHeight(110);
-  text_edit->setMaximumBlockCount(20);
+  text_edit->setMaximumBlockCount(MAX_SHOWN_LINES);
   text_edit->setPlaceholderText(QStringLiteral("例如：Cell 001\n光刺激区域 A"));
-  text_edit->setPlainText(QString::fromStdString(start.text));
-  form->addRow(QStringLiteral("文字内容"), text_edit);
+  // The box keeps its last lines only; the record's text stays whole until the operator types.
+  texts_.show(text_edit, start.text);
+  text_column->addWidget(text_edit);
+  text_note = new QLabel(text_box);
+  text_note->setWordWrap(true);
+  text_note->setStyleSheet(QStringLiteral("color: #b35c00;"));
+  const qsizetype stored_lines = QString::fromStdString(start.text).count(QLatin1Char('\n')) + 1;
+  if (stored_lines > text_edit->blockCount())
+    text_note->setText(QStringLiteral("原文字共 %1 行，文字框只能显示最后 %2 行。不改动文字内容时，"
+                                      "保存的仍是全部 %1 行；改动后只保存框中的文字。")
+                           .arg(stored_lines)
+                           .arg(text_edit->blockCount()));
+  text_note->setVisible(!text_note->text().isEmpty());
+  text_column->addWidget(text_note);
+  form->addRow(QStringLiteral("文字内容"), text_box);
 
   font_combo = new QComboBox(this);
   font_combo->setEditable(true);
@@ -162,7 +178,7 @@ std::optional<pm::TextROISettings> TextROIDialog::prompt(
 
 pm::TextROISettings TextROIDialog::settings() const {
   pm::TextROISettings s;
-  s.text = text_edit->toPlainText().toStdString();
+  s.text = texts_.text(text_edit, [](const QString& typed) { return typed.toStdString(); });
   s.font_family = font_combo->currentText().toStdString();
   s.font_size_px = size_spin->value();
   s.bold = bold_check->isChecked();

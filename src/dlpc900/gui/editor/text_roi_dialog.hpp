@@ -7,6 +7,7 @@
 #include <QSpinBox>
 #include <optional>
 
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/pattern_model/text_roi.hpp"
 #include "dlpc900/support/image.hpp"
@@ -35,7 +36,12 @@ class TextROIDialog : public QDialog {
   pattern_model::TextROISettings settings() const;
   const std::optional<support::Image>& last_mask() const { return last_mask_; }
 
+  // The most lines the text box holds; it drops a longer text's first lines.
+  static constexpr int MAX_SHOWN_LINES = 20;
+
   QPlainTextEdit* text_edit = nullptr;
+  // Visible when the box cannot show the record's text whole.
+  QLabel* text_note = nullptr;
   QComboBox* font_combo = nullptr;
   FocusedWheelSpinBox* size_spin = nullptr;
   QCheckBox* bold_check = nullptr;
@@ -55,6 +61,7 @@ class TextROIDialog : public QDialog {
   void on_accept();
 
   bool editing_ = false;
+  RecordTexts texts_;
   std::optional<support::Image> last_mask_;
 };
 

@@ -149,6 +149,41 @@ TEST_F(GuiTest, TextRoiIsCreatedEditedByDoubleClickAndUndoneInOneStep) {
   EXPECT_EQ(p.rois.size(), 1u);
 }
 
+// A text longer than the box holds comes back whole when only its size is edited, and the box
+// says that it shows part of it; a box that shows the whole text says nothing.
+TEST_F(GuiTest, ATextLongerThanTheBoxSurvivesAnEditOfItsSize) {
+  EditorFixture f;
+  pm::TextROISettings s;
+  s.font_family = pm::default_text_font_family();
+  s.font_size_px = 12;
+  s.center_on_create = true;
+  QStringList lines;
+  for (int i = 1; i <= 25; ++i) lines << QStringLiteral("L%1").arg(i);
+  s.text = lines.join(QLatin1Char('\n')).toStdString();
+  f.add({std::make_shared<ROI>("mask", PatternEditor::_build_text_roi_params(s))});
+  pm::Pattern& p = f.pattern();
+  ASSERT_EQ(p.rois.size(), 1u);
+  {
+    ScriptedPrompts prompts;
+    prompts.run_dialog("编辑文字 ROI", [](QDialog& d) {
+      auto& dialog = dynamic_cast<TextROIDialog&>(d);
+      EXPECT_EQ(dialog.text_edit->blockCount(), 20);
+      EXPECT_FALSE(dialog.text_note->isHidden());
+      EXPECT_TRUE(dialog.text_note->text().startsWith("原文字共 25 行，文字框只能显示最后 20 行"));
+      dialog.size_spin->setValue(14);
+      return int(QDialog::Accepted);
+    });
+    emit f.editor.roi_list->itemDoubleClicked(f.editor.roi_list->item(0));
+  }
+  EXPECT_EQ(p.rois[0]->param_map().at("font_size_px").as_int(), 14);
+  EXPECT_EQ(p.rois[0]->param_map().at("text").as_text(), s.text);
+
+  s.text = lines.mid(0, 20).join(QLatin1Char('\n')).toStdString();
+  TextROIDialog twenty_lines(s, true);
+  EXPECT_TRUE(twenty_lines.text_note->isHidden());
+  EXPECT_EQ(twenty_lines.settings().text, s.text);
+}
+
 // ---- Scan dialogs ----
 
 TEST_F(GuiTest, ParallelLineSummaryUsesSegmentGeometryOnly) {
