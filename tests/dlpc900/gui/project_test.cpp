@@ -1844,5 +1844,94 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
   }
 }
 
+
+// File > New after a project that names something on every page gives the project New gives in a
+// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
+// what the New project holds, its Save As names nothing of the old project ("zq" marks all of
+// it), and that file reopens and saves to the same bytes.
+TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
+  ExperimentPlan old;
+  old.patterns = {std::make_shared<pm::Pattern>("zqPatternA"),
+                  std::make_shared<pm::Pattern>("zqPatternB")};
+  old.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  old.entries = {PatternLUTEntry({.pattern_index = 1, .exposure_us = 50000})};
+  old.trigger_input_1 = support::Map{{"delay_us", 500}, {"falling_edge", true}};
+  domain::OpticalCalibration calibration;
+  calibration.calibration_id = "zq-cal";
+  calibration.name = "zqLight";
+  calibration.points = {{0, 0.0}, {255, 2.5}};
+  old.optical_calibrations = {calibration};
+  old.active_calibration_id = "zq-cal";
+  old.camera_dmd_registrations = {fitted_registration("zq-reg", "zqRegistration")};
+  old.active_registration_id = "zq-reg";
+  domain::FluorescenceProcessingConfig settings;
+  settings.pattern_name = "zqPatternA";
+  settings.registration_id = "zq-reg";
+  settings.metric = "maximum";
+  settings.background_mode = "constant";
+  settings.background_constant = 7.0;
+  settings.wavelengths = {"470 nm", "560 nm"};
+  settings.interleave_offset = 1;
+  old.fluorescence_config = settings.to_dict().as_map();
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "zq-rule";
+  rule.name = "zqRule";
+  rule.source_key = "470 nm:zqCell";
+  rule.threshold = 1.0;
+  rule.action = domain::ClosedLoopAction::DISPLAY_PATTERN;
+  rule.action_target = "zqPatternB";
+  old.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  domain::AdvancedWaveform wave;
+  wave.waveform_id = "zq-wave";
+  wave.name = "zqWave";
+  wave.pulses = {{0, 10, 100.0}};
+  old.advanced_waveforms = {wave};
+  old.workflow_graph.name = "zqGraph";
+  old.remote_control_config = support::Map{{"port", 8111}};
+  SafetyLimits limits;
+  limits.max_cycle_dose_mj_mm2 = 2.0;
+  old.safety_config =
+      support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", TEST_INTERLOCK_KEY}};
+  old.name = "zqProject";
+  old.description = "zqNotes";
+  save_yaml(old, dir / "old.yaml");
+
+  auto window = make_window();
+  window->_load_project_from(QString::fromStdString((dir / "old.yaml").string()));
+  ASSERT_EQ(window->_project_name, QStringLiteral("zqProject"));
+  window->new_action->trigger();
+  QStringList patterns;
+  for (int i = 0; i < window->fluorescence->pattern_combo->count(); ++i)
+    patterns << window->fluorescence->pattern_combo->itemText(i);
+  EXPECT_EQ(patterns, QStringList{QStringLiteral("Pattern 1")});
+  EXPECT_EQ(window->fluorescence->registration_combo->count(), 1);
+
+  // A fresh window holding the settings New kept, after its own New (which leaves no waveform).
+  auto fresh = make_window();
+  settings.pattern_name.clear();
+  settings.registration_id.clear();
+  fresh->fluorescence->set_project_state(settings.to_dict().as_map());
+  fresh->new_action->trigger();
+  fresh->_project_created = window->_project_created;
+  EXPECT_EQ(page_view(*window).join(QLatin1Char('\n')).toStdString(),
+            page_view(*fresh).join(QLatin1Char('\n')).toStdString());
+
+  auto save_as = [&](gui::MainWindow& w, const char* name) {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                   QString::fromStdString((dir / name).string()));
+    w.save_as_action->trigger();
+    return read_file(dir / name);
+  };
+  const std::string after_new = save_as(*window, "new.yaml");
+  EXPECT_EQ(after_new.find("zq"), std::string::npos) << after_new;
+  // The file name gives the unnamed project its name on the first save.
+  fresh->_project_name = window->_project_name;
+  EXPECT_EQ(save_as(*fresh, "fresh.yaml"), after_new);
+  window->_load_project_from(QString::fromStdString((dir / "new.yaml").string()));
+  EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
+}
+
+
 }  // namespace
 }  // namespace dlpc900::testing
