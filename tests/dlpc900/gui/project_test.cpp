@@ -36,6 +36,8 @@
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/domain/fluorescence.hpp"
 #include "dlpc900/domain/optics.hpp"
+#include "dlpc900/domain/registration.hpp"
+#include "dlpc900/domain/workflow_graph.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
@@ -1844,7 +1846,6 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
   }
 }
 
-
 // File > New after a project that names something on every page gives the project New gives in a
 // fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
 // what the New project holds, its Save As names nothing of the old project ("zq" marks all of
@@ -1932,6 +1933,203 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
 }
 
+
+// A start → condition (true → yes, false → no) → end graph whose condition compares at
+// `threshold` .. `threshold_high`.
+domain::WorkflowGraph condition_graph(double threshold, double threshold_high) {
+  using domain::WorkflowEdgeKind;
+  using domain::WorkflowNodeType;
+  domain::WorkflowGraph g;
+  g.name = "Branch";
+  g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
+             {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
+              support::Map{{"key", "roi:Cell 1"},
+                           {"operator", "between"},
+                           {"threshold", threshold},
+                           {"threshold_high", threshold_high}}},
+             {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
+              support::Map{{"sequence", "current"}}},
+             {"no", "不成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 180,
+              support::Map{{"sequence", "current"}}},
+             {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
+  g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
+             {"cond", "yes", WorkflowEdgeKind::TRUE},
+             {"cond", "no", WorkflowEdgeKind::FALSE},
+             {"yes", "end", WorkflowEdgeKind::NEXT},
+             {"no", "end", WorkflowEdgeKind::NEXT}};
+  return g;
+}
+
+// Each editor form shows a record's own values, or fixed defaults where the record has none,
+// whatever it showed before, and gives back every value the operator left alone as stored,
+// though its boxes and cells show fewer digits. The same file and the same clicks (select a record,
+// rename it, commit it) in a fresh window and over a project whose records held other values save
+// the same bytes, and each record keeps every number it held.
+TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBefore) {
+  // The project open before: a Floyd–Steinberg and a 2-slot front-loaded calibration, both shown
+  // on the optics page, and other numbers in every other form.
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old")};
+  domain::OpticalCalibration halftone;
+  halftone.calibration_id = "prev-half";
+  halftone.name = "Floyd";
+  halftone.intensity_output_mode = "spatial_halftone";
+  halftone.bit_depth = 1;
+  halftone.halftone_algorithm = "floyd_steinberg";
+  halftone.wavelength_nm = 560.0;
+  halftone.projected_pixel_pitch_um = 3.0;
+  halftone.points = {{0, 0.0}, {255, 3.0}};
+  domain::OpticalCalibration pwm = halftone;
+  pwm.calibration_id = "prev-pwm";
+  pwm.name = "Front";
+  pwm.intensity_output_mode = "temporal_pwm";
+  pwm.halftone_algorithm.reset();
+  pwm.pwm_slots = 2;
+  pwm.pwm_strategy = "front_loaded";
+  previous.optical_calibrations = {pwm, halftone};
+  domain::CameraDmdRegistration old_registration = fitted_registration("prev-reg", "旧标定");
+  old_registration.distortion_k1 = 0.5;
+  previous.camera_dmd_registrations = {old_registration};
+  previous.active_registration_id = "prev-reg";
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "rule-1";
+  rule.name = "Rule";
+  rule.source_key = "ch1:Cell 1";
+  rule.op = domain::ClosedLoopOperator::BETWEEN;
+  rule.threshold = 7.0;
+  rule.threshold_high = 9.0;
+  previous.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  previous.workflow_graph = condition_graph(5.0, 6.0);
+  save_yaml(previous, dir / "previous.yaml");
+
+  // The file: calibrations stored before the halftone and PWM fields existed, and numbers finer
+  // than every form's boxes and cells show.
+  ExperimentPlan incoming;
+  incoming.patterns = {std::make_shared<pm::Pattern>("A")};
+  domain::OpticalCalibration older;
+  older.calibration_id = "cal-half";
+  older.name = "Older halftone";
+  older.intensity_output_mode = "spatial_halftone";
+  older.bit_depth = 1;
+  older.wavelength_nm = 470.25;
+  older.projected_pixel_pitch_um = 1.23456789;
+  older.points = {{0, 0.0}, {128, 1.2345678912345}, {255, 2.00000000049}};
+  domain::OpticalCalibration older_pwm = older;
+  older_pwm.calibration_id = "cal-pwm";
+  older_pwm.name = "Older PWM";
+  older_pwm.intensity_output_mode = "temporal_pwm";
+  older_pwm.wavelength_nm.reset();
+  older_pwm.projected_pixel_pitch_um.reset();
+  incoming.optical_calibrations = {older, older_pwm};
+  domain::CameraDmdRegistration registration;
+  registration.registration_id = "reg-1";
+  registration.name = "Fine";
+  registration.model = "affine";
+  registration.camera_points = {{0.123456789, 0.0}, {10.00001234, 0.0}, {0.0, 10.98765432}};
+  registration.dmd_points = {{100, 100}, {120.000049, 100}, {100, 120}};
+  registration.matrix =
+      domain::fit_registration(registration.camera_points, registration.dmd_points, "affine")
+          .matrix;
+  registration.distortion_k1 = 1.23456789012e-5;
+  incoming.camera_dmd_registrations = {
+      domain::registration_from_dict(domain::registration_to_dict(registration))};
+  incoming.active_registration_id = "reg-1";
+  rule.threshold = 0.1234567891;
+  rule.threshold_high = 1.98765432109;
+  incoming.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109);
+  save_yaml(incoming, dir / "incoming.yaml");
+  const support::Value original = support::parse_yaml(read_file(dir / "incoming.yaml"));
+
+  struct Case {
+    const char* form;
+    std::function<void(gui::MainWindow&)> clicks;
+    const char* record;                                        // where the file holds it
+    std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change
+    std::vector<const char*> derived;                          // recomputed by the commit
+  };
+  const auto rename_calibration = [](int row, const char* name) {
+    return [row, name](gui::MainWindow& w) {
+      w.optics->profile_list->setCurrentRow(row);
+      w.optics->name_edit->setText(QString::fromUtf8(name));
+      QTest::mouseClick(w.optics->save_btn, Qt::LeftButton);
+    };
+  };
+  const Case cases[] = {
+      {"optics, halftone",
+       rename_calibration(0, "Renamed halftone"),
+       "optics.calibrations[0]",
+       {{"name", support::Value("Renamed halftone")},
+        {"halftone_algorithm", support::Value("bayer8")}}},
+      {"optics, PWM",
+       rename_calibration(1, "Renamed PWM"),
+       "optics.calibrations[1]",
+       {{"name", support::Value("Renamed PWM")},
+        {"pwm_slots", support::Value(8)},
+        {"pwm_strategy", support::Value("balanced")}}},
+      {"registration",
+       [](gui::MainWindow& w) {
+         w.registration->profile_list->setCurrentRow(0);
+         w.registration->name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.registration->save_btn, Qt::LeftButton);
+       },
+       "camera_dmd_registration.profiles[0]",
+       {{"name", support::Value("Renamed")}},
+       {"rms_error_px", "max_error_px", "notes"}},
+      {"closed-loop rule",
+       [](gui::MainWindow& w) {
+         w.closed_loop->rule_table->selectRow(0);
+         w.closed_loop->name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.closed_loop->update_btn, Qt::LeftButton);
+       },
+       "closed_loop.rules[0]",
+       {{"name", support::Value("Renamed")}}},
+      {"workflow node",
+       [](gui::MainWindow& w) {
+         w.workflow_editor->scene->clearSelection();
+         w.workflow_editor->node_item("cond")->setSelected(true);
+         w.workflow_editor->node_name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
+       },
+       "workflow.nodes[1]",
+       {{"name", support::Value("Renamed")}}},
+  };
+
+  auto over = make_window();
+  over->_load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
+  // Every record of the previous project has been shown in its form.
+  over->optics->profile_list->setCurrentRow(1);
+  over->optics->profile_list->setCurrentRow(0);
+  over->closed_loop->rule_table->selectRow(0);
+  over->workflow_editor->node_item("cond")->setSelected(true);
+  auto fresh = make_window();
+  std::string saved[2];
+  int side = 0;
+  for (gui::MainWindow* window : {fresh.get(), over.get()}) {
+    SCOPED_TRACE(side == 0 ? "fresh window" : "over the previous project");
+    window->_load_project_from(QString::fromStdString((dir / "incoming.yaml").string()));
+    for (const Case& c : cases) c.clicks(*window);
+    ScriptedPrompts prompts;
+    // Same file name, so the same project name.
+    const fs::path copy = dir / (side == 0 ? "fresh" : "over") / "saved.yaml";
+    fs::create_directories(copy.parent_path());
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                   QString::fromStdString(copy.string()));
+    window->save_as_action->trigger();
+    saved[side++] = read_file(copy);
+  }
+  EXPECT_EQ(saved[0], saved[1]);
+  support::Value written = support::parse_yaml(saved[0]);
+  support::Value expected_document = original;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    support::Value& expected = value_at(expected_document, c.record);
+    const support::Value& got = value_at(written, c.record);
+    for (const auto& [key, value] : c.saved) expected.map().set(key, value);
+    for (const char* key : c.derived) expected.map().set(key, got.as_map().at(key));
+    EXPECT_EQ(support::dump_json(got), support::dump_json(expected));
+  }
+}
 
 }  // namespace
 }  // namespace dlpc900::testing
