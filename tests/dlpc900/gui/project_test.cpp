@@ -2006,6 +2006,16 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
   // than every form's boxes and cells show.
   ExperimentPlan incoming;
   incoming.patterns = {std::make_shared<pm::Pattern>("A")};
+  support::write_image(support::Image(64, 36, support::ImageMode::L), (dir / "spot.png").string());
+  pm::ProjectedImageLayer layer;
+  layer.path = (dir / "spot.png").string();
+  layer.transform_mode = "custom";
+  layer.x = 100;
+  layer.y = 100;
+  layer.width = 64;
+  layer.height = 36;
+  layer.rotation_deg = 12.345;
+  incoming.patterns[0]->add_image_layer(layer);
   domain::OpticalCalibration older;
   older.calibration_id = "cal-half";
   older.name = "Older halftone";
@@ -2045,7 +2055,7 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
     const char* form;
     std::function<void(gui::MainWindow&)> clicks;
     const char* record;                                        // where the file holds it
-    std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change
+    std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change, by path
     std::vector<const char*> derived;                          // recomputed by the commit
   };
   const auto rename_calibration = [](int row, const char* name) {
@@ -2056,6 +2066,13 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
     };
   };
   const Case cases[] = {
+      {"pattern image placement",
+       [](gui::MainWindow& w) {
+         w.editor->source_x_spin->setValue(200);
+         QTest::mouseClick(w.editor->apply_source_transform_btn, Qt::LeftButton);
+       },
+       "patterns[0]",
+       {{"source_x", support::Value(200)}, {"image_layers[0].x", support::Value(200)}}},
       {"optics, halftone",
        rename_calibration(0, "Renamed halftone"),
        "optics.calibrations[0]",
@@ -2125,7 +2142,7 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
     SCOPED_TRACE(c.form);
     support::Value& expected = value_at(expected_document, c.record);
     const support::Value& got = value_at(written, c.record);
-    for (const auto& [key, value] : c.saved) expected.map().set(key, value);
+    for (const auto& [path, value] : c.saved) value_at(expected, path) = value;
     for (const char* key : c.derived) expected.map().set(key, got.as_map().at(key));
     EXPECT_EQ(support::dump_json(got), support::dump_json(expected));
   }
