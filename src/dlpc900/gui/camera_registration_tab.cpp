@@ -436,10 +436,10 @@ void CameraDmdCalibrationTab::load_profile(int row) {
   optical_path_edit->setText(qtext(profile.optical_path));
   const int model = model_combo->findData(qtext(profile.model));
   model_combo->setCurrentIndex(std::max(model, 0));
-  k1_spin->setValue(profile.distortion_k1);
-  k2_spin->setValue(profile.distortion_k2);
-  p1_spin->setValue(profile.distortion_p1);
-  p2_spin->setValue(profile.distortion_p2);
+  profile_numbers_.show(k1_spin, profile.distortion_k1, 0.0);
+  profile_numbers_.show(k2_spin, profile.distortion_k2, 0.0);
+  profile_numbers_.show(p1_spin, profile.distortion_p1, 0.0);
+  profile_numbers_.show(p2_spin, profile.distortion_p2, 0.0);
   verified_check->setChecked(profile.verified);
   camera_width_ = profile.camera_width;
   camera_height_ = profile.camera_height;
@@ -466,8 +466,10 @@ void CameraDmdCalibrationTab::fill_point_table(const std::vector<Point>& camera,
     number->setFlags(number->flags() & ~Qt::ItemIsEditable);
     points_table->setItem(r, 0, number);
     const double values[4] = {camera[i].x, camera[i].y, dmd[i].x, dmd[i].y};
+    // Four decimals shown; an untouched cell gives back the point as found or stored.
     for (int c = 0; c < 4; ++c)
-      points_table->setItem(r, c + 1, new QTableWidgetItem(QString::number(values[c], 'f', 4)));
+      points_table->setItem(r, c + 1,
+                            RecordTexts::number_cell(values[c], QString::number(values[c], 'f', 4)));
   }
 }
 
@@ -479,6 +481,10 @@ std::pair<std::vector<Point>, std::vector<Point>> CameraDmdCalibrationTab::read_
     double values[4];
     for (int c = 0; c < 4; ++c) {
       const QTableWidgetItem* item = points_table->item(r, c + 1);
+      if (const std::optional<double> shown = RecordTexts::number(item)) {
+        values[c] = *shown;
+        continue;
+      }
       const QString text = item ? item->text().trimmed() : QString();
       if (text.isEmpty()) throw ValueError("第 " + std::to_string(r + 1) + " 行对应点不完整");
       bool ok = false;
@@ -499,7 +505,10 @@ std::vector<Point> CameraDmdCalibrationTab::grid_points() const {
 }
 
 domain::DistortionCoefficients CameraDmdCalibrationTab::coefficients() const {
-  return {k1_spin->value(), k2_spin->value(), p1_spin->value(), p2_spin->value()};
+  const auto shown = [this](const ClickArmedWheelDoubleSpinBox* box) {
+    return profile_numbers_.value(box).value_or(box->value());
+  };
+  return {shown(k1_spin), shown(k2_spin), shown(p1_spin), shown(p2_spin)};
 }
 
 // ---- Target, image and detection ----
@@ -699,7 +708,8 @@ void CameraDmdCalibrationTab::clear_form() {
   roi_x_spin->setValue(0);
   roi_y_spin->setValue(0);
   size_label->setText(QStringLiteral("尚未导入图像"));
-  for (ClickArmedWheelDoubleSpinBox* box : {k1_spin, k2_spin, p1_spin, p2_spin}) box->setValue(0.0);
+  for (ClickArmedWheelDoubleSpinBox* box : {k1_spin, k2_spin, p1_spin, p2_spin})
+    profile_numbers_.show(box, 0.0, 0.0);
   verified_check->setChecked(false);
   points_table->setRowCount(0);
   matrix_.reset();

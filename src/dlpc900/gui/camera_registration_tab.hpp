@@ -16,6 +16,7 @@
 
 #include "dlpc900/domain/registration.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/value.hpp"
 
@@ -178,6 +179,8 @@ class CameraDmdCalibrationTab : public Page {
   std::int64_t camera_height_ = 0;
   std::optional<domain::Matrix3> matrix_;
   bool loading_ = false;
+  // The selected profile's numbers behind their boxes.
+  RecordTexts profile_numbers_;
 };
 
 }  // namespace dlpc900::gui

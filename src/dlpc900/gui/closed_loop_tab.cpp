@@ -535,8 +535,8 @@ void ClosedLoopTab::on_selection_changed() {
   rebuild_key_list();
   key_combo->setEditText(text_of(rule.source_key));
   select_member(operator_combo, rule.op);
-  threshold_spin->setValue(rule.threshold);
-  threshold_high_spin->setValue(rule.threshold_high);
+  shown_rule_.show(threshold_spin, rule.threshold, 0.0);
+  shown_rule_.show(threshold_high_spin, rule.threshold_high, 0.0);
   samples_spin->setValue(static_cast<int>(rule.consecutive_samples));
   cooldown_spin->setValue(static_cast<int>(rule.cooldown_ms));
   max_activations_spin->setValue(static_cast<int>(rule.max_activations));
@@ -561,8 +561,10 @@ ClosedLoopRule ClosedLoopTab::rule_from_form(const std::string& rule_id) const {
   rule.name = support::py_strip(name_edit->text().toStdString());
   rule.enabled = enabled_check->isChecked();
   rule.source_key = support::py_strip(key_combo->currentText().toStdString());
-  rule.threshold = threshold_spin->value();
-  rule.threshold_high = threshold_high_spin->value();
+  // The boxes show six decimals; an untouched one gives back the selected rule's own threshold.
+  rule.threshold = shown_rule_.value(threshold_spin).value_or(threshold_spin->value());
+  rule.threshold_high =
+      shown_rule_.value(threshold_high_spin).value_or(threshold_high_spin->value());
   rule.consecutive_samples = samples_spin->value();
   rule.cooldown_ms = cooldown_spin->value();
   rule.max_activations = max_activations_spin->value();

@@ -21,6 +21,7 @@
 
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/support/value.hpp"
 
 class QCheckBox;
@@ -139,6 +140,8 @@ class ClosedLoopTab : public Page {
   void on_inject_clicked();
 
   std::vector<domain::ClosedLoopRule> rules_;
+  // The selected rule's thresholds behind their boxes.
+  RecordTexts shown_rule_;
   domain::ClosedLoopController controller_;
   QStringList pattern_names_;
   // Orders (source, key) pairs and finds one from a borrowed key, so a known event costs no copy.

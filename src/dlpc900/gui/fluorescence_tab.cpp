@@ -687,6 +687,19 @@ void FluorescenceAnalysisTab::refresh_context() {
   registration_combo->setCurrentIndex(std::max(0, registration_index));
 }
 
+void FluorescenceAnalysisTab::choose_references_afresh() {
+  const ApplyingState loading(*this);
+  {
+    const QSignalBlocker block_patterns(pattern_combo);
+    const QSignalBlocker block_registrations(registration_combo);
+    pattern_combo->clear();
+    registration_combo->clear();
+  }
+  refresh_context();
+  drop_live_analyzer();
+  refresh_file_table();
+}
+
 void FluorescenceAnalysisTab::on_settings_changed() {
   if (applying_state()) return;
   {

@@ -260,6 +260,11 @@ void MainWindow::_on_new_experiment() {
     remote_control->set_project_state({});
     safety->set_project_state({});
     registration->set_registrations({}, {});
+    // The analysis settings stay with the page, but what they named went with the old project;
+    // the rules name its patterns and its ROIs' events, so they go with it.
+    fluorescence->choose_references_afresh();
+    closed_loop->set_pattern_names(editor->get_pattern_names());
+    closed_loop->set_project_state({});
     workflow_editor->set_project_state(domain::default_workflow_graph());
   }
   _current_file.reset();

@@ -61,6 +61,26 @@ bool select_data(QComboBox* combo, const QVariant& value) {
   return true;
 }
 
+// Selects the record's value, or `fallback` when the record has none: never what the box showed
+// for the profile before.
+template <class T>
+void select_or(QComboBox* combo, const std::optional<T>& value, const QVariant& fallback) {
+  if (value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (select_data(combo, qtext(*value))) return;
+    } else {
+      if (select_data(combo, static_cast<int>(*value))) return;
+    }
+  }
+  select_data(combo, fallback);
+}
+
+// The default halftone, PWM slots and PWM arrangement a profile without them shows.
+const QString DEFAULT_HALFTONE = QStringLiteral("bayer8");
+constexpr int DEFAULT_PWM_SLOTS = 8;
+const QString DEFAULT_PWM_STRATEGY = QStringLiteral("balanced");
+constexpr double DEFAULT_WAVELENGTH_NM = 470.0;
+
 }  // namespace
 
 OpticalCalibrationTab::OpticalCalibrationTab(QWidget* parent,
@@ -175,7 +195,7 @@ QWidget* OpticalCalibrationTab::build_editor() {
   wavelength_spin->setRange(1.0, 10000.0);
   wavelength_spin->setDecimals(1);
   wavelength_spin->setSuffix(QStringLiteral(" nm"));
-  wavelength_spin->setValue(470.0);
+  wavelength_spin->setValue(DEFAULT_WAVELENGTH_NM);
   rows->addRow(QStringLiteral("波长"), wavelength_spin);
 
   current_spin = new QSpinBox;
@@ -209,7 +229,7 @@ QWidget* OpticalCalibrationTab::build_editor() {
   pwm_slots_combo = new QComboBox;
   for (int count : {2, 4, 8, 16})
     pwm_slots_combo->addItem(QString::number(count) + QStringLiteral(" 槽"), count);
-  select_data(pwm_slots_combo, 8);
+  select_data(pwm_slots_combo, DEFAULT_PWM_SLOTS);
   pwm_slots_combo->setToolTip(
       QStringLiteral("不同槽数具有不同的可实现强度等级，必须分别实测标定。"));
   rows->addRow(QStringLiteral("PWM 子帧数"), pwm_slots_combo);
@@ -472,15 +492,15 @@ void OpticalCalibrationTab::clear_form() {
   id_edit->clear();
   name_edit->clear();
   channel_combo->setCurrentIndex(0);
-  wavelength_spin->setValue(470.0);
+  profile_texts_.show(wavelength_spin, std::nullopt, DEFAULT_WAVELENGTH_NM);
   current_spin->setValue(128);
   bit_depth_spin->setValue(8);
   output_mode_combo->setCurrentIndex(0);
-  halftone_combo->setCurrentIndex(0);
-  select_data(pwm_slots_combo, 8);
-  pwm_strategy_combo->setCurrentIndex(0);
+  select_data(halftone_combo, DEFAULT_HALFTONE);
+  select_data(pwm_slots_combo, DEFAULT_PWM_SLOTS);
+  select_data(pwm_strategy_combo, DEFAULT_PWM_STRATEGY);
   plane_edit->setText(QStringLiteral("sample"));
-  pixel_pitch_spin->setValue(0.0);
+  profile_texts_.show(pixel_pitch_spin, std::nullopt, 0.0);
   instrument_edit->clear();
   date_edit->clear();
   verified_check->setChecked(false);
@@ -502,17 +522,17 @@ void OpticalCalibrationTab::load_profile(int row) {
   profile_texts_.show(name_edit, profile.name);
   if (!select_data(channel_combo, qtext(profile.led_channel).toUpper()))
     channel_combo->setCurrentIndex(0);
-  const double wavelength = profile.wavelength_nm.value_or(0.0);
-  wavelength_spin->setValue(wavelength == 0.0 ? 470.0 : wavelength);
+  profile_texts_.show(wavelength_spin, profile.wavelength_nm, DEFAULT_WAVELENGTH_NM);
   current_spin->setValue(static_cast<int>(profile.led_current_code));
   bit_depth_spin->setValue(static_cast<int>(profile.bit_depth));
   if (!select_data(output_mode_combo, qtext(profile.intensity_output_mode)))
     output_mode_combo->setCurrentIndex(0);
-  if (profile.halftone_algorithm) select_data(halftone_combo, qtext(*profile.halftone_algorithm));
-  if (profile.pwm_slots) select_data(pwm_slots_combo, static_cast<int>(*profile.pwm_slots));
-  if (profile.pwm_strategy) select_data(pwm_strategy_combo, qtext(*profile.pwm_strategy));
+  // A profile stored before these fields existed shows the defaults, which its next save confirms.
+  select_or(halftone_combo, profile.halftone_algorithm, DEFAULT_HALFTONE);
+  select_or(pwm_slots_combo, profile.pwm_slots, DEFAULT_PWM_SLOTS);
+  select_or(pwm_strategy_combo, profile.pwm_strategy, DEFAULT_PWM_STRATEGY);
   profile_texts_.show(plane_edit, profile.measurement_plane);
-  pixel_pitch_spin->setValue(profile.projected_pixel_pitch_um.value_or(0.0));
+  profile_texts_.show(pixel_pitch_spin, profile.projected_pixel_pitch_um, 0.0);
   profile_texts_.show(instrument_edit, profile.instrument);
   profile_texts_.show(date_edit, profile.measured_at);
   verified_check->setChecked(profile.verified);
@@ -526,7 +546,8 @@ void OpticalCalibrationTab::load_profile(int row) {
     const int r = points_table->rowCount();
     points_table->insertRow(r);
     points_table->setItem(r, 0, new QTableWidgetItem(QString::number(point.gray_value)));
-    points_table->setItem(r, 1, new QTableWidgetItem(irradiance_text(point.irradiance_mw_mm2)));
+    points_table->setItem(r, 1, RecordTexts::number_cell(point.irradiance_mw_mm2,
+                                                         irradiance_text(point.irradiance_mw_mm2)));
   }
   update_editor_enabled();
   update_status_line();
@@ -581,9 +602,12 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
     const std::string n = std::to_string(r + 1);
     if (!gray_item || !irradiance_item) throw ValueError("第 " + n + " 个测量点不完整");
     bool gray_ok = false;
-    bool irradiance_ok = false;
+    bool irradiance_ok = true;
     const qlonglong gray = gray_item->text().trimmed().toLongLong(&gray_ok);
-    const double irradiance = irradiance_item->text().trimmed().toDouble(&irradiance_ok);
+    // The cell shows nine significant digits; an untouched one gives back the measured number.
+    const std::optional<double> shown = RecordTexts::number(irradiance_item);
+    const double irradiance =
+        shown ? *shown : irradiance_item->text().trimmed().toDouble(&irradiance_ok);
     if (!gray_ok || !irradiance_ok || gray < INT_MIN || gray > INT_MAX)
       throw ValueError("第 " + n + " 个测量点必须是数值");
     points.push_back({static_cast<int>(gray), irradiance});
@@ -593,7 +617,7 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
   profile.calibration_id = profile_texts_.text(id_edit);
   profile.name = profile_texts_.text(name_edit);
   profile.led_channel = channel_combo->currentData().toString().toStdString();
-  profile.wavelength_nm = wavelength_spin->value();
+  profile.wavelength_nm = profile_texts_.value(wavelength_spin);
   profile.led_current_code = current_spin->value();
   profile.bit_depth = bit_depth_spin->value();
   const QString mode = output_mode_combo->currentData().toString();
@@ -605,7 +629,8 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
     profile.pwm_strategy = pwm_strategy_combo->currentData().toString().toStdString();
   }
   profile.measurement_plane = profile_texts_.text(plane_edit);
-  if (pixel_pitch_spin->value() > 0.0) profile.projected_pixel_pitch_um = pixel_pitch_spin->value();
+  if (const std::optional<double> pitch = profile_texts_.value(pixel_pitch_spin); pitch > 0.0)
+    profile.projected_pixel_pitch_um = pitch;
   profile.points = std::move(points);
   profile.verified = verified_check->isChecked();
   profile.instrument = profile_texts_.text(instrument_edit);
@@ -791,7 +816,8 @@ void OpticalCalibrationTab::finish_automatic_calibration(
     const int r = points_table->rowCount();
     points_table->insertRow(r);
     points_table->setItem(r, 0, new QTableWidgetItem(QString::number(point.gray_value)));
-    points_table->setItem(r, 1, new QTableWidgetItem(irradiance_text(point.irradiance_mw_mm2)));
+    points_table->setItem(r, 1, RecordTexts::number_cell(point.irradiance_mw_mm2,
+                                                         irradiance_text(point.irradiance_mw_mm2)));
   }
   instrument_edit->setText(qtext(result->instrument));
   date_edit->setText(qtext(result->measured_at));

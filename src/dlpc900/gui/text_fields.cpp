@@ -1,12 +1,18 @@
 #include "dlpc900/gui/text_fields.hpp"
 
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTableWidgetItem>
 #include <QValidator>
 
 namespace dlpc900::gui {
 
 namespace {
+
+// The roles of a number cell: the record's number, and the text the cell was made with.
+constexpr int STORED_NUMBER_ROLE = Qt::UserRole + 0x51;
+constexpr int SHOWN_TEXT_ROLE = Qt::UserRole + 0x52;
 
 class CharacterLimit final : public QValidator {
  public:
@@ -58,6 +64,33 @@ std::string RecordTexts::text_of(const QObject* field, const QString& current, T
   const auto it = shown_.find(field);
   if (it != shown_.end() && it->second.first == current) return it->second.second;
   return typed(current);
+}
+
+void RecordTexts::show(QDoubleSpinBox* field, std::optional<double> stored, double fallback) {
+  field->setValue(stored.value_or(fallback));
+  numbers_[field] = {field->value(), stored};
+}
+
+std::optional<double> RecordTexts::value(const QDoubleSpinBox* field) const {
+  const auto it = numbers_.find(field);
+  if (it != numbers_.end() && it->second.first == field->value()) return it->second.second;
+  return field->value();
+}
+
+QTableWidgetItem* RecordTexts::number_cell(double stored, const QString& shown) {
+  auto* cell = new QTableWidgetItem(shown);
+  cell->setData(STORED_NUMBER_ROLE, stored);
+  cell->setData(SHOWN_TEXT_ROLE, cell->text());
+  return cell;
+}
+
+std::optional<double> RecordTexts::number(const QTableWidgetItem* cell) {
+  if (!cell) return std::nullopt;
+  const QVariant stored = cell->data(STORED_NUMBER_ROLE);
+  const QVariant shown = cell->data(SHOWN_TEXT_ROLE);
+  if (!stored.isValid() || !shown.isValid() || shown.toString() != cell->text())
+    return std::nullopt;
+  return stored.toDouble();
 }
 
 }  // namespace dlpc900::gui

@@ -3,13 +3,16 @@
 // field hands its record back the record's own text until the operator changes it.
 
 #include <QString>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+class QDoubleSpinBox;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
+class QTableWidgetItem;
 
 namespace dlpc900::gui {
 
@@ -35,11 +38,25 @@ class RecordTexts {
   std::string text(const QLineEdit* field, Typed typed = trimmed) const;
   std::string text(const QPlainTextEdit* field, Typed typed = trimmed) const;
 
+  // Numbers likewise: a box shows the record's number, or `fallback` when the record has none,
+  // and `value` gives back the record's number (none included) while the box still shows what it
+  // was given, so a box that rounds to its decimals or clamps to its range alters nothing the
+  // operator left alone.
+  void show(QDoubleSpinBox* field, std::optional<double> stored, double fallback);
+  std::optional<double> value(const QDoubleSpinBox* field) const;
+
+  // A table cell showing a record's number as `shown`; `number` gives back the record's number
+  // while the cell still shows that text, and none once it was edited (or for any other cell).
+  static QTableWidgetItem* number_cell(double stored, const QString& shown);
+  static std::optional<double> number(const QTableWidgetItem* cell);
+
  private:
   std::string text_of(const QObject* field, const QString& current, Typed typed) const;
 
   // field → (the text shown, the record's text it stands for)
   std::unordered_map<const QObject*, std::pair<QString, std::string>> shown_;
+  // box → (the value shown, the record's number it stands for)
+  std::unordered_map<const QObject*, std::pair<double, std::optional<double>>> numbers_;
 };
 
 }  // namespace dlpc900::gui

@@ -832,8 +832,8 @@ void WorkflowEditorTab::load_selection_into_inspector() {
   key_edit->setText(lenient_text(p, "key", "roi:Cell 1"));
   const int op = operator_combo->findData(lenient_text(p, "operator", "ge"));
   operator_combo->setCurrentIndex(op >= 0 ? op : 1);
-  threshold_spin->setValue(lenient_real(p, "threshold", 0.0));
-  threshold_high_spin->setValue(lenient_real(p, "threshold_high", 1.0));
+  shown_names_.show(threshold_spin, lenient_real(p, "threshold", 0.0), 0.0);
+  shown_names_.show(threshold_high_spin, lenient_real(p, "threshold_high", 1.0), 1.0);
   iterations_spin->setValue(static_cast<int>(std::clamp<std::int64_t>(
       lenient_int(p, "iterations", 2), 1, domain::MAX_WORKFLOW_ITERATIONS)));
   camera_edit->setText(lenient_text(p, "camera", "active"));
@@ -885,8 +885,9 @@ Map WorkflowEditorTab::params_from_form(WorkflowNodeType type) const {
       if (op.isEmpty()) throw ValueError("请选择有效比较条件");
       return Map{{"key", trimmed(key_edit->text())},
                  {"operator", op.toStdString()},
-                 {"threshold", threshold_spin->value()},
-                 {"threshold_high", threshold_high_spin->value()}};
+                 // The boxes show six decimals; untouched, they give back the node's own numbers.
+                 {"threshold", shown_names_.value(threshold_spin).value_or(0.0)},
+                 {"threshold_high", shown_names_.value(threshold_high_spin).value_or(1.0)}};
     }
     case WorkflowNodeType::LOOP:
       return Map{{"iterations", iterations_spin->value()}};

@@ -36,6 +36,8 @@
 #include "dlpc900/domain/closed_loop.hpp"
 #include "dlpc900/domain/fluorescence.hpp"
 #include "dlpc900/domain/optics.hpp"
+#include "dlpc900/domain/registration.hpp"
+#include "dlpc900/domain/workflow_graph.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
@@ -1907,6 +1909,308 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
     support::Value written = support::parse_yaml(saved[0]);
     for (const auto& [path, value] : c.saved)
       EXPECT_EQ(value_at(written, path), value) << path << ": " << support::dump_json(value);
+  }
+}
+
+// File > New after a project that names something on every page gives the project New gives in a
+// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
+// what the New project holds, its Save As names nothing of the old project ("zq" marks all of
+// it), and that file reopens and saves to the same bytes.
+TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
+  ExperimentPlan old;
+  old.patterns = {std::make_shared<pm::Pattern>("zqPatternA"),
+                  std::make_shared<pm::Pattern>("zqPatternB")};
+  old.patterns[0]->rois = {std::make_shared<pm::ROI>(circle(300, 300, 50))};
+  old.entries = {PatternLUTEntry({.pattern_index = 1, .exposure_us = 50000})};
+  old.trigger_input_1 = support::Map{{"delay_us", 500}, {"falling_edge", true}};
+  domain::OpticalCalibration calibration;
+  calibration.calibration_id = "zq-cal";
+  calibration.name = "zqLight";
+  calibration.points = {{0, 0.0}, {255, 2.5}};
+  old.optical_calibrations = {calibration};
+  old.active_calibration_id = "zq-cal";
+  old.camera_dmd_registrations = {fitted_registration("zq-reg", "zqRegistration")};
+  old.active_registration_id = "zq-reg";
+  domain::FluorescenceProcessingConfig settings;
+  settings.pattern_name = "zqPatternA";
+  settings.registration_id = "zq-reg";
+  settings.metric = "maximum";
+  settings.background_mode = "constant";
+  settings.background_constant = 7.0;
+  settings.wavelengths = {"470 nm", "560 nm"};
+  settings.interleave_offset = 1;
+  old.fluorescence_config = settings.to_dict().as_map();
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "zq-rule";
+  rule.name = "zqRule";
+  rule.source_key = "470 nm:zqCell";
+  rule.threshold = 1.0;
+  rule.action = domain::ClosedLoopAction::DISPLAY_PATTERN;
+  rule.action_target = "zqPatternB";
+  old.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  domain::AdvancedWaveform wave;
+  wave.waveform_id = "zq-wave";
+  wave.name = "zqWave";
+  wave.pulses = {{0, 10, 100.0}};
+  old.advanced_waveforms = {wave};
+  old.workflow_graph.name = "zqGraph";
+  old.remote_control_config = support::Map{{"port", 8111}};
+  SafetyLimits limits;
+  limits.max_cycle_dose_mj_mm2 = 2.0;
+  old.safety_config =
+      support::Map{{"limits", limits.to_dict()}, {"interlock_adapter", TEST_INTERLOCK_KEY}};
+  old.name = "zqProject";
+  old.description = "zqNotes";
+  save_yaml(old, dir / "old.yaml");
+
+  auto window = make_window();
+  window->_load_project_from(QString::fromStdString((dir / "old.yaml").string()));
+  ASSERT_EQ(window->_project_name, QStringLiteral("zqProject"));
+  window->new_action->trigger();
+  QStringList patterns;
+  for (int i = 0; i < window->fluorescence->pattern_combo->count(); ++i)
+    patterns << window->fluorescence->pattern_combo->itemText(i);
+  EXPECT_EQ(patterns, QStringList{QStringLiteral("Pattern 1")});
+  EXPECT_EQ(window->fluorescence->registration_combo->count(), 1);
+
+  // A fresh window holding the settings New kept, after its own New (which leaves no waveform).
+  auto fresh = make_window();
+  settings.pattern_name.clear();
+  settings.registration_id.clear();
+  fresh->fluorescence->set_project_state(settings.to_dict().as_map());
+  fresh->new_action->trigger();
+  fresh->_project_created = window->_project_created;
+  EXPECT_EQ(page_view(*window).join(QLatin1Char('\n')).toStdString(),
+            page_view(*fresh).join(QLatin1Char('\n')).toStdString());
+
+  auto save_as = [&](gui::MainWindow& w, const char* name) {
+    ScriptedPrompts prompts;
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                   QString::fromStdString((dir / name).string()));
+    w.save_as_action->trigger();
+    return read_file(dir / name);
+  };
+  const std::string after_new = save_as(*window, "new.yaml");
+  EXPECT_EQ(after_new.find("zq"), std::string::npos) << after_new;
+  // The file name gives the unnamed project its name on the first save.
+  fresh->_project_name = window->_project_name;
+  EXPECT_EQ(save_as(*fresh, "fresh.yaml"), after_new);
+  window->_load_project_from(QString::fromStdString((dir / "new.yaml").string()));
+  EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
+}
+
+
+// A start → condition (true → yes, false → no) → end graph whose condition compares at
+// `threshold` .. `threshold_high`.
+domain::WorkflowGraph condition_graph(double threshold, double threshold_high) {
+  using domain::WorkflowEdgeKind;
+  using domain::WorkflowNodeType;
+  domain::WorkflowGraph g;
+  g.name = "Branch";
+  g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
+             {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
+              support::Map{{"key", "roi:Cell 1"},
+                           {"operator", "between"},
+                           {"threshold", threshold},
+                           {"threshold_high", threshold_high}}},
+             {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
+              support::Map{{"sequence", "current"}}},
+             {"no", "不成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 180,
+              support::Map{{"sequence", "current"}}},
+             {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
+  g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
+             {"cond", "yes", WorkflowEdgeKind::TRUE},
+             {"cond", "no", WorkflowEdgeKind::FALSE},
+             {"yes", "end", WorkflowEdgeKind::NEXT},
+             {"no", "end", WorkflowEdgeKind::NEXT}};
+  return g;
+}
+
+// Each editor form shows a record's own values, or fixed defaults where the record has none,
+// whatever it showed before, and gives back every value the operator left alone as stored,
+// though its boxes and cells show fewer digits. The same file and the same clicks (select a record,
+// rename it, commit it) in a fresh window and over a project whose records held other values save
+// the same bytes, and each record keeps every number it held.
+TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBefore) {
+  // The project open before: a Floyd–Steinberg and a 2-slot front-loaded calibration, both shown
+  // on the optics page, and other numbers in every other form.
+  ExperimentPlan previous;
+  previous.patterns = {std::make_shared<pm::Pattern>("Old")};
+  domain::OpticalCalibration halftone;
+  halftone.calibration_id = "prev-half";
+  halftone.name = "Floyd";
+  halftone.intensity_output_mode = "spatial_halftone";
+  halftone.bit_depth = 1;
+  halftone.halftone_algorithm = "floyd_steinberg";
+  halftone.wavelength_nm = 560.0;
+  halftone.projected_pixel_pitch_um = 3.0;
+  halftone.points = {{0, 0.0}, {255, 3.0}};
+  domain::OpticalCalibration pwm = halftone;
+  pwm.calibration_id = "prev-pwm";
+  pwm.name = "Front";
+  pwm.intensity_output_mode = "temporal_pwm";
+  pwm.halftone_algorithm.reset();
+  pwm.pwm_slots = 2;
+  pwm.pwm_strategy = "front_loaded";
+  previous.optical_calibrations = {pwm, halftone};
+  domain::CameraDmdRegistration old_registration = fitted_registration("prev-reg", "旧标定");
+  old_registration.distortion_k1 = 0.5;
+  previous.camera_dmd_registrations = {old_registration};
+  previous.active_registration_id = "prev-reg";
+  domain::ClosedLoopRule rule;
+  rule.rule_id = "rule-1";
+  rule.name = "Rule";
+  rule.source_key = "ch1:Cell 1";
+  rule.op = domain::ClosedLoopOperator::BETWEEN;
+  rule.threshold = 7.0;
+  rule.threshold_high = 9.0;
+  previous.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  previous.workflow_graph = condition_graph(5.0, 6.0);
+  save_yaml(previous, dir / "previous.yaml");
+
+  // The file: calibrations stored before the halftone and PWM fields existed, and numbers finer
+  // than every form's boxes and cells show.
+  ExperimentPlan incoming;
+  incoming.patterns = {std::make_shared<pm::Pattern>("A")};
+  support::write_image(support::Image(64, 36, support::ImageMode::L), (dir / "spot.png").string());
+  pm::ProjectedImageLayer layer;
+  layer.path = (dir / "spot.png").string();
+  layer.transform_mode = "custom";
+  layer.x = 100;
+  layer.y = 100;
+  layer.width = 64;
+  layer.height = 36;
+  layer.rotation_deg = 12.345;
+  incoming.patterns[0]->add_image_layer(layer);
+  domain::OpticalCalibration older;
+  older.calibration_id = "cal-half";
+  older.name = "Older halftone";
+  older.intensity_output_mode = "spatial_halftone";
+  older.bit_depth = 1;
+  older.wavelength_nm = 470.25;
+  older.projected_pixel_pitch_um = 1.23456789;
+  older.points = {{0, 0.0}, {128, 1.2345678912345}, {255, 2.00000000049}};
+  domain::OpticalCalibration older_pwm = older;
+  older_pwm.calibration_id = "cal-pwm";
+  older_pwm.name = "Older PWM";
+  older_pwm.intensity_output_mode = "temporal_pwm";
+  older_pwm.wavelength_nm.reset();
+  older_pwm.projected_pixel_pitch_um.reset();
+  incoming.optical_calibrations = {older, older_pwm};
+  domain::CameraDmdRegistration registration;
+  registration.registration_id = "reg-1";
+  registration.name = "Fine";
+  registration.model = "affine";
+  registration.camera_points = {{0.123456789, 0.0}, {10.00001234, 0.0}, {0.0, 10.98765432}};
+  registration.dmd_points = {{100, 100}, {120.000049, 100}, {100, 120}};
+  registration.matrix =
+      domain::fit_registration(registration.camera_points, registration.dmd_points, "affine")
+          .matrix;
+  registration.distortion_k1 = 1.23456789012e-5;
+  incoming.camera_dmd_registrations = {
+      domain::registration_from_dict(domain::registration_to_dict(registration))};
+  incoming.active_registration_id = "reg-1";
+  rule.threshold = 0.1234567891;
+  rule.threshold_high = 1.98765432109;
+  incoming.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
+  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109);
+  save_yaml(incoming, dir / "incoming.yaml");
+  const support::Value original = support::parse_yaml(read_file(dir / "incoming.yaml"));
+
+  struct Case {
+    const char* form;
+    std::function<void(gui::MainWindow&)> clicks;
+    const char* record;                                        // where the file holds it
+    std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change, by path
+    std::vector<const char*> derived;                          // recomputed by the commit
+  };
+  const auto rename_calibration = [](int row, const char* name) {
+    return [row, name](gui::MainWindow& w) {
+      w.optics->profile_list->setCurrentRow(row);
+      w.optics->name_edit->setText(QString::fromUtf8(name));
+      QTest::mouseClick(w.optics->save_btn, Qt::LeftButton);
+    };
+  };
+  const Case cases[] = {
+      {"pattern image placement",
+       [](gui::MainWindow& w) {
+         w.editor->source_x_spin->setValue(200);
+         QTest::mouseClick(w.editor->apply_source_transform_btn, Qt::LeftButton);
+       },
+       "patterns[0]",
+       {{"source_x", support::Value(200)}, {"image_layers[0].x", support::Value(200)}}},
+      {"optics, halftone",
+       rename_calibration(0, "Renamed halftone"),
+       "optics.calibrations[0]",
+       {{"name", support::Value("Renamed halftone")},
+        {"halftone_algorithm", support::Value("bayer8")}}},
+      {"optics, PWM",
+       rename_calibration(1, "Renamed PWM"),
+       "optics.calibrations[1]",
+       {{"name", support::Value("Renamed PWM")},
+        {"pwm_slots", support::Value(8)},
+        {"pwm_strategy", support::Value("balanced")}}},
+      {"registration",
+       [](gui::MainWindow& w) {
+         w.registration->profile_list->setCurrentRow(0);
+         w.registration->name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.registration->save_btn, Qt::LeftButton);
+       },
+       "camera_dmd_registration.profiles[0]",
+       {{"name", support::Value("Renamed")}},
+       {"rms_error_px", "max_error_px", "notes"}},
+      {"closed-loop rule",
+       [](gui::MainWindow& w) {
+         w.closed_loop->rule_table->selectRow(0);
+         w.closed_loop->name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.closed_loop->update_btn, Qt::LeftButton);
+       },
+       "closed_loop.rules[0]",
+       {{"name", support::Value("Renamed")}}},
+      {"workflow node",
+       [](gui::MainWindow& w) {
+         w.workflow_editor->scene->clearSelection();
+         w.workflow_editor->node_item("cond")->setSelected(true);
+         w.workflow_editor->node_name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
+       },
+       "workflow.nodes[1]",
+       {{"name", support::Value("Renamed")}}},
+  };
+
+  auto over = make_window();
+  over->_load_project_from(QString::fromStdString((dir / "previous.yaml").string()));
+  // Every record of the previous project has been shown in its form.
+  over->optics->profile_list->setCurrentRow(1);
+  over->optics->profile_list->setCurrentRow(0);
+  over->closed_loop->rule_table->selectRow(0);
+  over->workflow_editor->node_item("cond")->setSelected(true);
+  auto fresh = make_window();
+  std::string saved[2];
+  int side = 0;
+  for (gui::MainWindow* window : {fresh.get(), over.get()}) {
+    SCOPED_TRACE(side == 0 ? "fresh window" : "over the previous project");
+    window->_load_project_from(QString::fromStdString((dir / "incoming.yaml").string()));
+    for (const Case& c : cases) c.clicks(*window);
+    ScriptedPrompts prompts;
+    // Same file name, so the same project name.
+    const fs::path copy = dir / (side == 0 ? "fresh" : "over") / "saved.yaml";
+    fs::create_directories(copy.parent_path());
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"),
+                   QString::fromStdString(copy.string()));
+    window->save_as_action->trigger();
+    saved[side++] = read_file(copy);
+  }
+  EXPECT_EQ(saved[0], saved[1]);
+  support::Value written = support::parse_yaml(saved[0]);
+  support::Value expected_document = original;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    support::Value& expected = value_at(expected_document, c.record);
+    const support::Value& got = value_at(written, c.record);
+    for (const auto& [path, value] : c.saved) value_at(expected, path) = value;
+    for (const char* key : c.derived) expected.map().set(key, got.as_map().at(key));
+    EXPECT_EQ(support::dump_json(got), support::dump_json(expected));
   }
 }
 

@@ -36,6 +36,7 @@
 #include "dlpc900/gui/editor/pattern_canvas.hpp"
 #include "dlpc900/gui/page.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/orientation.hpp"
 #include "dlpc900/pattern_model/pattern.hpp"
@@ -394,6 +395,8 @@ class PatternEditor : public Page {
 
   // State.
   std::vector<pattern_model::PatternPtr> _patterns;
+  // The active pattern's rotation and rotation centre behind their one-decimal boxes.
+  RecordTexts shown_source_;
   std::map<std::string, domain::OpticalCalibration> optical_calibrations_;
   std::vector<std::string> calibration_order_;
   QString active_calibration_id_;

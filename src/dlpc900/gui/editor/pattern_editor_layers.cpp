@@ -372,9 +372,11 @@ SourceTransformUpdate PatternEditor::source_transform_from_fields() const {
   u.lock_aspect = source_lock_aspect_check->isChecked();
   const QString resampling = source_resampling_combo->currentData().toString();
   u.resampling = resampling.isEmpty() ? "nearest" : resampling.toStdString();
-  u.rotation_deg = source_rotation_spin->value();
-  u.rotation_center_x = source_center_x_spin->value();
-  u.rotation_center_y = source_center_y_spin->value();
+  // Boxes the operator left alone give back the pattern's own numbers: the angle unrounded, and a
+  // centre that follows the geometry stays absent (kept as it is).
+  u.rotation_deg = shown_source_.value(source_rotation_spin);
+  u.rotation_center_x = shown_source_.value(source_center_x_spin);
+  u.rotation_center_y = shown_source_.value(source_center_y_spin);
   u.mode = "custom";
   return u;
 }
@@ -652,11 +654,11 @@ void PatternEditor::_refresh_source_controls() {
       source_width_spin->setValue(int(w));
       source_height_spin->setValue(int(h));
       source_scale_spin->setValue(double(w) * 100.0 / native_w);
-      source_rotation_spin->setValue(p.source_rotation_deg);
-      source_center_x_spin->setValue(
-          p.source_rotation_center_x.value_or(double(x) + double(w - 1) / 2.0));
-      source_center_y_spin->setValue(
-          p.source_rotation_center_y.value_or(double(y) + double(h - 1) / 2.0));
+      shown_source_.show(source_rotation_spin, p.source_rotation_deg, 0.0);
+      shown_source_.show(source_center_x_spin, p.source_rotation_center_x,
+                         double(x) + double(w - 1) / 2.0);
+      shown_source_.show(source_center_y_spin, p.source_rotation_center_y,
+                         double(y) + double(h - 1) / 2.0);
     }
     if (has_image) {
       source_lock_aspect_check->setChecked(p.source_lock_aspect);
