@@ -461,16 +461,43 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
   EXPECT_TRUE(board.board->command_log().empty());
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
 
-  // Out of sight the board may have been set to anything: after a reconnection its currents are
-  // unknown until applied again.
-  apply_leds(window, 128, LEDChannel::BLUE);
-  board.board->unplug();
-  refresh(window);
-  board.board->replug();
-  refresh(window);
-  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-  EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")));
-  EXPECT_EQ(refused_run(window), uncalibrated_);
+  // After each of these the board's currents are unknown until applied again: out of sight the
+  // board may have been set to anything, and an apply it reports failed may have set some of its
+  // currents already.
+  struct Loss {
+    const char* name;
+    std::function<void()> happen;
+  };
+  const Loss losses[] = {
+      {"reconnected",
+       [&] {
+         board.board->unplug();
+         refresh(window);
+         board.board->replug();
+         refresh(window);
+       }},
+      {"an apply the board takes and then reports failed",
+       [&] {
+         board.board->inject_error_after(CMD_LED_CURRENT,
+                                         hid::VirtualDlpc900::ERROR_INVALID_PARAMETER);
+         ScriptedPrompts prompts;
+         prompts.answer(PromptKind::WARNING, QStringLiteral("LED 设置失败"));
+         apply_leds(window, 255, LEDChannel::BLUE);
+         EXPECT_EQ(board.display->state().led_current,
+                   (std::array<std::uint8_t, 3>{255, 255, 255}));
+         refresh(window);
+       }},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    apply_leds(window, 128, LEDChannel::BLUE);
+    ASSERT_FALSE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")));
+    loss.happen();
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")))
+        << dose_line(window).toStdString();
+    EXPECT_EQ(refused_run(window), uncalibrated_);
+  }
 }
 
 // Without limits a run is supervised all the same, and one whose dose is priced adds it to the
