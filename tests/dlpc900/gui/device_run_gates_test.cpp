@@ -633,6 +633,71 @@ TEST_F(RunGatesTest, AnInternalTestPatternIsRefusedWhileTheProjectHasLimits) {
             QStringLiteral("内置测试图案 → SOLID_FIELD；输入源和图案均已回读确认"));
 }
 
+// VIDEO shows the source the board has selected. Under limits a switch to VIDEO whose source is
+// the generator, left there by an earlier pattern, is refused and the mode stays; the external
+// input is switched to as before.
+TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenerator) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  const auto select = [](QComboBox* combo, int value) {
+    combo->setCurrentIndex(combo->findData(value));
+  };
+  const auto click = [&](QPushButton* button) {
+    window._navigate_to_page(QStringLiteral("device"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+  };
+  struct Case {
+    const char* name;
+    QPushButton* shown_before;  // what put the board in VIDEO without limits
+    bool refused;
+  };
+  const Case cases[] = {
+      {"generator", window.pattern_apply_btn, true},
+      {"external input", window.input_source_apply_btn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.safety->set_project_state(support::Map{{"limits", support::Value()}});
+    select(window.pattern_combo, static_cast<int>(TestPattern::SOLID_FIELD));
+    select(window.input_source_combo, static_cast<int>(InputSource::PARALLEL_VIDEO));
+    click(c.shown_before);
+    ASSERT_EQ(board.display->state().display_mode, static_cast<int>(DisplayMode::VIDEO));
+    select(window.mode_combo, static_cast<int>(DisplayMode::PATTERN_ON_THE_FLY));
+    click(window.mode_apply_btn);
+    ASSERT_EQ(board.display->state().display_mode,
+              static_cast<int>(DisplayMode::PATTERN_ON_THE_FLY));
+    window.safety->set_project_state(
+        support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 10.0},
+                                             {"max_dmd_intensity_percent", 10.0}}}});
+
+    select(window.mode_combo, static_cast<int>(DisplayMode::VIDEO));
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    if (c.refused)
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长测试图案"));
+    click(window.mode_apply_btn);
+    EXPECT_EQ(board.display->state().display_mode,
+              static_cast<int>(c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO));
+    EXPECT_EQ(window._observed_display_mode,
+              c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO);
+    if (c.refused) {
+      ASSERT_EQ(prompts.records().size(), 1u);
+      EXPECT_EQ(prompts.records()[0].text,
+                QStringLiteral("设备的 Video 输入源是内置测试图案发生器，切换到 VIDEO 后会持续显示，"
+                               "当前没有可验证的结束时刻、镜面占空比和绝对剂量。显示模式保持不变。"
+                               "请暂时关闭项目安全限制，或先把 Video 输入源设为外部视频输入。"));
+      EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+      // Only reads went out.
+      for (const std::string& command : take_command_trace(*board.board, false))
+        EXPECT_EQ(command.front(), 'r') << command;
+      save_screenshot(window, "video_mode_refused_with_the_generator_under_limits");
+    }
+  }
+}
+
 TEST_F(RunGatesTest, AFailedBlockLoadApplyReplacesTheDeviceReadBackWithTheError) {
   gui::MainWindow& window = open_window();
   refresh(window);
