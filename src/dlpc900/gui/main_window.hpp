@@ -707,9 +707,13 @@ class MainWindow : public QMainWindow {
   void _on_enter_idle();
   void _on_enter_standby();
   void _on_return_normal();
-  void _on_return_normal_sent(const std::shared_ptr<DLPC900>& handle);
+  // `link_lost`: the handle the window held was found gone (the board switched off or unplugged
+  // during Standby).
+  void _on_return_normal_sent(const std::shared_ptr<DLPC900>& handle, bool link_lost);
   void _resume_after_normal();
-  void _on_return_normal_failed(const std::exception_ptr& error);
+  void _on_return_normal_failed(const std::exception_ptr& error, bool link_lost);
+  // The window lets go of a handle whose link is gone, as a failed status read does.
+  void _drop_lost_link();
   // Seconds since the Unix epoch; tests replace it.
   std::function<double()> _wall_seconds;
 

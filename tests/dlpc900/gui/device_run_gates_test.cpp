@@ -461,6 +461,37 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
   EXPECT_TRUE(board.board->command_log().empty());
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
 
+  // Standby invites switching the board off, which resets its currents: from its start the dose is
+  // no longer priced. Its 123 s pass.
+  const auto enter_standby = [&] {
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+      window._navigate_to_page(QStringLiteral("device"));
+      QTest::mouseClick(window.enter_standby_btn, Qt::LeftButton);
+      drain(window);
+    }
+    ASSERT_EQ(window._state_machine.state(), DeviceState::STANDBY);
+    EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")))
+        << dose_line(window).toStdString();
+    advance(123);
+    window._update_power_controls();
+    ASSERT_TRUE(window.return_normal_btn->isEnabled());
+  };
+  // 恢复 Normal reaches the board on a new connection and the window reads it afresh.
+  const auto return_to_normal = [&] {
+    const std::int64_t generation = window._otf_device_residency->connection_generation();
+    board.board->clear_command_log();
+    QTest::mouseClick(window.return_normal_btn, Qt::LeftButton);
+    drain(window);
+    EXPECT_EQ(take_command_trace(*board.board, false), Strings{"w0200 00"});
+    EXPECT_EQ(window._state_machine.state(), DeviceState::CONNECTING);
+    EXPECT_FALSE(window._standby_latched);
+    EXPECT_GT(window._otf_device_residency->connection_generation(), generation);
+    window._normal_recovery_timer->stop();
+    window._resume_after_normal();
+    drain(window);
+  };
   // After each of these the board's currents are unknown until applied again: out of sight the
   // board may have been set to anything, and an apply it reports failed may have set some of its
   // currents already.
@@ -469,6 +500,32 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
     std::function<void()> happen;
   };
   const Loss losses[] = {
+      {"switched off and on in Standby",
+       [&] {
+         enter_standby();
+         board.board->unplug();
+         board.board->replug();
+         return_to_normal();
+       }},
+      {"恢复 Normal asked while the board is off",
+       [&] {
+         enter_standby();
+         board.board->unplug();
+         {
+           ScriptedPrompts prompts;
+           prompts.answer(PromptKind::WARNING, QStringLiteral("恢复 Normal 失败"));
+           QTest::mouseClick(window.return_normal_btn, Qt::LeftButton);
+           drain(window);
+         }
+         // The window let go of the dead handle; the latch stays for the next try.
+         EXPECT_FALSE(window._connected);
+         EXPECT_EQ(window.dmd, nullptr);
+         EXPECT_EQ(window._state_machine.state(), DeviceState::STANDBY);
+         EXPECT_TRUE(window._standby_latched);
+         EXPECT_TRUE(window.return_normal_btn->isEnabled());
+         board.board->replug();
+         return_to_normal();
+       }},
       {"reconnected",
        [&] {
          board.board->unplug();
