@@ -577,6 +577,10 @@ class MainWindow : public QMainWindow {
   // ---- Optics, orientation and registration glue (main_window_optics.cpp) ----
   void _on_optical_calibrations_changed(const std::vector<domain::OpticalCalibration>& calibrations,
                                         const QString& active_id);
+  // The optics page's guard: false (after a warning box) when the change would price the content
+  // a supervised run accrues, or a run being started will accrue, otherwise than it was armed.
+  bool _accept_calibration_change(const std::vector<domain::OpticalCalibration>& calibrations,
+                                  const QString& active_id);
   void _on_output_orientation_changed(const QString& orientation);
   void _on_camera_calibration_pattern_requested(const support::Value& payload, const QString& name);
   void _on_camera_mapped_roi_requested(const support::Value& points, const QString& name);

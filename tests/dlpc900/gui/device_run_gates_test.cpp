@@ -612,6 +612,84 @@ TEST_F(LightPricingTest, WithoutLimitsAPricedRunKeepsTheLedCurrentItsDoseAccrues
   }
 }
 
+// A supervised run adds its dose at the price it was armed with, which holds only with the
+// calibrations that priced it: an optics edit that prices the running sequence otherwise is
+// refused until the Stop and changes nothing; an edit that leaves that price alone is taken.
+TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheStop) {
+  gui::MainWindow& window = limited_window();
+  apply_leds(window, 128, LEDChannel::BLUE);
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  ASSERT_TRUE(window.safety->runtime_accrues_dose());
+  gui::OpticalCalibrationTab& optics = *window.optics;
+  const std::vector<domain::OpticalCalibration> before = optics.get_calibrations();
+  const QString priced = dose_line(window);
+  const auto save_full_light = [&](const char* irradiance) {
+    optics.profile_list->setCurrentRow(0);
+    optics.points_table->item(1, 1)->setText(QString::fromLatin1(irradiance));
+    // A measured profile is saved only with the meter and the date it was measured with.
+    optics.instrument_edit->setText(QStringLiteral("power meter"));
+    optics.date_edit->setText(QStringLiteral("2026-12-01"));
+    QTest::mouseClick(optics.save_btn, Qt::LeftButton);
+  };
+  struct Edit {
+    const char* name;
+    std::function<void()> make;
+    bool refused;
+    const char* question = nullptr;  // answered Yes before anything else
+  };
+  const Edit edits[] = {
+      {"255 point 2.0 -> 4.0 saved", [&] { save_full_light("4.0"); }, true},
+      {"default profile unset", [&] { optics.default_combo->setCurrentIndex(0); }, true},
+      {"profile deleted",
+       [&] {
+         optics.profile_list->setCurrentRow(0);
+         QTest::mouseClick(optics.delete_btn, Qt::LeftButton);
+       },
+       true, "删除光学校准"},
+      {"another profile added", [&] { QTest::mouseClick(optics.new_btn, Qt::LeftButton); }, false},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    window._navigate_to_page(QStringLiteral("optics"));
+    {
+      ScriptedPrompts prompts;
+      if (edit.question)
+        prompts.answer(PromptKind::QUESTION, QString::fromUtf8(edit.question), QMessageBox::Yes);
+      if (edit.refused) prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
+      edit.make();
+      if (edit.refused) {
+        ASSERT_FALSE(prompts.records().empty());
+        EXPECT_EQ(prompts.records().back().text,
+                  QStringLiteral("安全监督正按启动时的光学校准把正在运行序列的剂量累计进实验剂量，"
+                                 "此更改会改变该序列的剂量估算，因此未生效。请先停止序列，再更改"
+                                 "光学校准。"));
+      }
+    }
+    const std::vector<domain::OpticalCalibration> now = optics.get_calibrations();
+    EXPECT_EQ(now == before, edit.refused);
+    EXPECT_EQ(window._optical_calibrations, now);
+    EXPECT_EQ(optics.get_active_id(), QStringLiteral("blue"));
+    EXPECT_EQ(window._active_calibration_id, QStringLiteral("blue"));
+    EXPECT_EQ(dose_line(window), priced);
+    EXPECT_TRUE(window.safety->runtime_accrues_dose());
+    if (&edit == &edits[0])
+      save_screenshot(window, "optics_edit_refused_while_a_priced_run_plays");
+  }
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+
+  // Once stopped the edit is saved, and the sequence is priced at 0.2 mJ/mm² a cycle.
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  save_full_light("4.0");
+  EXPECT_EQ(window._optical_calibrations[0].points[1].irradiance_mw_mm2, 4.0);
+  EXPECT_EQ(dose_line(window),
+            QStringLiteral("光学预估：2 个 ROI·帧，单次曝光剂量 0.08–0.12 mJ/mm²。"));
+  EXPECT_EQ(refused_run(window),
+            QStringLiteral("运行未开始：\n• 单循环剂量 0.2 mJ/mm² 超过限制 0.15 mJ/mm²"));
+}
+
 // Rows that light red, green and blue put the light of all three on the sample: with only a blue
 // profile the dose is unknown, with a profile for each it is their sum.
 TEST_F(LightPricingTest, ARowIsPricedWithEveryLedItLights) {
