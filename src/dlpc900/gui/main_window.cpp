@@ -422,6 +422,10 @@ void MainWindow::_build_pages(QWidget* root) {
   connect(optics, &OpticalCalibrationTab::content_changed, this, &MainWindow::_mark_project_dirty);
   connect(optics, &OpticalCalibrationTab::calibrations_changed, this,
           &MainWindow::_on_optical_calibrations_changed);
+  optics->set_change_guard([this](const OpticalCalibrationList& calibrations,
+                                  const QString& active_id) {
+    return _accept_calibration_change(calibrations, active_id);
+  });
   connect(optics, &OpticalCalibrationTab::orientation_changed, this,
           &MainWindow::_on_output_orientation_changed);
   connect(optics, &OpticalCalibrationTab::automatic_calibration_requested, this,

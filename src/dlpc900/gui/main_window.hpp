@@ -577,6 +577,10 @@ class MainWindow : public QMainWindow {
   // ---- Optics, orientation and registration glue (main_window_optics.cpp) ----
   void _on_optical_calibrations_changed(const std::vector<domain::OpticalCalibration>& calibrations,
                                         const QString& active_id);
+  // The optics page's guard: false (after a warning box) when the change would price the content
+  // a supervised run accrues, or a run being started will accrue, otherwise than it was armed.
+  bool _accept_calibration_change(const std::vector<domain::OpticalCalibration>& calibrations,
+                                  const QString& active_id);
   void _on_output_orientation_changed(const QString& orientation);
   void _on_camera_calibration_pattern_requested(const support::Value& payload, const QString& name);
   void _on_camera_mapped_roi_requested(const support::Value& points, const QString& name);
@@ -707,9 +711,13 @@ class MainWindow : public QMainWindow {
   void _on_enter_idle();
   void _on_enter_standby();
   void _on_return_normal();
-  void _on_return_normal_sent(const std::shared_ptr<DLPC900>& handle);
+  // `link_lost`: the handle the window held was found gone (the board switched off or unplugged
+  // during Standby).
+  void _on_return_normal_sent(const std::shared_ptr<DLPC900>& handle, bool link_lost);
   void _resume_after_normal();
-  void _on_return_normal_failed(const std::exception_ptr& error);
+  void _on_return_normal_failed(const std::exception_ptr& error, bool link_lost);
+  // The window lets go of a handle whose link is gone, as a failed status read does.
+  void _drop_lost_link();
   // Seconds since the Unix epoch; tests replace it.
   std::function<double()> _wall_seconds;
 

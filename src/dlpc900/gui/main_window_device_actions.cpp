@@ -61,15 +61,32 @@ const support::Map& read_back_mapping(const support::Value& result) {
   return result.as_map();
 }
 
+constexpr const char* UNBOUNDED_PATTERN_TITLE = "安全限制不允许无限时长测试图案";
+
 // The test-pattern generator shows its pattern until something replaces it: under any limit there
 // is no end, duty cycle or dose to check it against. True when it refused (and said so).
 bool refuse_unbounded_test_pattern(MainWindow& window) {
   if (!window._safety_limits_enabled()) return false;
-  warning(&window, QStringLiteral("安全限制不允许无限时长测试图案"),
+  warning(&window, QString::fromUtf8(UNBOUNDED_PATTERN_TITLE),
           QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对剂量。"
                          "请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
   window._navigate_to_page(QStringLiteral("safety"));
   return true;
+}
+
+// What the board shows in VIDEO mode from a source of its own, which the window cannot bound.
+QString internal_source_text(InputSource source) {
+  switch (source) {
+    case InputSource::INTERNAL_TEST_PATTERN:
+      return QStringLiteral("内置测试图案发生器");
+    case InputSource::FLASH_IMAGE:
+      return QStringLiteral("板载 Flash 图像");
+    case InputSource::SOLID_CURTAIN:
+      return QStringLiteral("纯色幕");
+    case InputSource::PARALLEL_VIDEO:
+      break;
+  }
+  return QString::fromLatin1(enum_name(source));
 }
 
 }  // namespace
@@ -233,14 +250,38 @@ void MainWindow::_on_set_mode() {
   const std::optional<DisplayMode> requested = selected_mode(mode_combo);
   if (!requested) return;
   const DisplayMode mode = *requested;
+  // VIDEO shows whatever source the board has selected; under limits only the external input may
+  // be shown, since the board's own sources (the test-pattern generator above all) show their
+  // picture with no end, duty cycle or dose to check. The job reads the source right before the
+  // switch and leaves the mode alone when it is one of those.
+  const bool external_only = mode == DisplayMode::VIDEO && _safety_limits_enabled();
   _submit_device_action(
       QStringLiteral("切换显示模式"),
-      [mode](DLPC900& controller) {
+      [mode, external_only](DLPC900& controller) {
+        if (external_only) {
+          const InputSource source = controller.get_input_source().first;
+          if (source != InputSource::PARALLEL_VIDEO)
+            return support::Value(support::Map{{"refused_source", static_cast<int>(source)}});
+        }
         return support::Value(
             static_cast<int>(hardware::set_display_mode_checked(controller, mode)));
       },
       {.on_success =
            [this, mode](const support::Value& result) {
+             if (const support::Value* refused =
+                     result.is_map() ? result.as_map().find("refused_source") : nullptr) {
+               const QString source = internal_source_text(enum_result(
+                   *refused, InputSource::INTERNAL_TEST_PATTERN,
+                   static_cast<int>(InputSource::SOLID_CURTAIN)));
+               statusBar()->showMessage(QStringLiteral("显示模式未切换：Video 输入源为") + source);
+               warning(this, QString::fromUtf8(UNBOUNDED_PATTERN_TITLE),
+                       QStringLiteral("设备的 Video 输入源是") + source +
+                           QStringLiteral("，切换到 VIDEO 后会持续显示，当前没有可验证的结束时刻、"
+                                          "镜面占空比和绝对剂量。显示模式保持不变。请暂时关闭项目"
+                                          "安全限制，或先把 Video 输入源设为外部视频输入。"));
+               _navigate_to_page(QStringLiteral("safety"));
+               return;
+             }
              const DisplayMode actual =
                  enum_result(result, mode, static_cast<int>(DisplayMode::PATTERN_ON_THE_FLY));
              const QString previous = _observed_display_mode

@@ -12,6 +12,7 @@
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/orientation.hpp"
+#include "dlpc900/sequence_safety.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
 namespace dlpc900::gui {
@@ -34,6 +35,42 @@ void MainWindow::_on_optical_calibrations_changed(
   _active_calibration_id = active_id;
   editor->set_optical_calibrations(calibrations, active_id);
   _refresh_sequence_optical_summary();
+}
+
+bool MainWindow::_accept_calibration_change(
+    const std::vector<domain::OpticalCalibration>& calibrations, const QString& active_id) {
+  // A supervised run adds the dose it was priced at to the experiment's total; a run on its way
+  // to the board will arm with the price it was judged at. Either figure holds only with the
+  // calibrations it was priced with, so a change that prices that content otherwise waits for
+  // the Stop.
+  const OpticalContext now = _optical_context();
+  const OpticalContext proposed{&calibrations, active_id.toStdString(), now.led_currents};
+  bool changes_price = false;
+  try {
+    const double light = _global_external_light_percent();
+    const auto price = [light](const SafetyEstimateBasis& basis, const OpticalContext& optics) {
+      return basis.estimate(optics, light).cycle_dose_mj_mm2;
+    };
+    if (safety && safety->runtime_accrues_dose()) {
+      // Content whose price cannot be drawn again counts as changed.
+      const std::optional<double> before =
+          _resident_safety_estimate ? price(*_resident_safety_estimate, now) : std::nullopt;
+      changes_price = !before || before != price(*_resident_safety_estimate, proposed);
+    }
+    if (!changes_price && _otf_future && !_otf_future->done() && _pending_safety_estimate &&
+        _pending_safety_estimate->prices_dose) {
+      // A run being started without a priced dose accrues nothing, whatever the change.
+      const std::optional<double> before = price(*_pending_safety_estimate, now);
+      changes_price = before && before != price(*_pending_safety_estimate, proposed);
+    }
+  } catch (const Error&) {
+    changes_price = true;
+  }
+  if (!changes_price) return true;
+  warning(this, QStringLiteral("运行中不能更改光学校准"),
+          QStringLiteral("安全监督正按启动时的光学校准把正在运行序列的剂量累计进实验剂量，"
+                         "此更改会改变该序列的剂量估算，因此未生效。请先停止序列，再更改光学校准。"));
+  return false;
 }
 
 void MainWindow::_on_output_orientation_changed(const QString& value) {

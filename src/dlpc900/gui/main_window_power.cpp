@@ -214,6 +214,10 @@ void MainWindow::_on_enter_standby() {
                                // Waking loses the controller's image memory: every sequence is
                                // uploaded again.
                                _invalidate_otf_device_cache(QStringLiteral("entered Standby"));
+                               // The board may be switched off now, which resets its LED
+                               // currents: a dose is priced again only after a new LED apply.
+                               _confirmed_led_currents = {};
+                               _refresh_sequence_optical_summary();
                                _standby_latched = true;
                                _standby_ready_at = _wall_seconds() + STANDBY_PRECONDITION_SECONDS;
                                _persist_standby_latch();
@@ -257,22 +261,42 @@ void MainWindow::_on_return_normal() {
   // The state is STANDBY and there may be no handle, so this job bypasses the action gate; the
   // button itself is offered only to accounts that may run the device.
   auto handle = std::make_shared<std::shared_ptr<DLPC900>>();
-  support::Future<support::Value> future =
-      _device_queue->submit_as("return_to_normal", [dmd = dmd, factory = _client_factory, handle] {
-        *handle = hardware::return_to_normal(dmd, factory);
+  // Written by the job, read by its completion.
+  auto link_lost = std::make_shared<bool>(false);
+  support::Future<support::Value> future = _device_queue->submit_as(
+      "return_to_normal", [dmd = dmd, factory = _client_factory, handle, link_lost] {
+        try {
+          *handle = hardware::return_to_normal(dmd, factory);
+        } catch (...) {
+          *link_lost = dmd && !dmd->is_connected();
+          throw;
+        }
+        *link_lost = dmd && *handle != dmd;
         return support::Value();
       });
   _action_future = future;
   _relay_device_task<support::Value>(
-      future, [this, handle](const support::Value&) { _on_return_normal_sent(*handle); },
-      [this](const std::exception_ptr& error) { _on_return_normal_failed(error); });
+      future,
+      [this, handle, link_lost](const support::Value&) {
+        _on_return_normal_sent(*handle, *link_lost);
+      },
+      [this, link_lost](const std::exception_ptr& error) {
+        _on_return_normal_failed(error, *link_lost);
+      });
 }
 
-void MainWindow::_on_return_normal_sent(const std::shared_ptr<DLPC900>& handle) {
+void MainWindow::_drop_lost_link() {
+  dmd.reset();
+  _dmd_info.reset();
+  _set_connected(false);
+}
+
+void MainWindow::_on_return_normal_sent(const std::shared_ptr<DLPC900>& handle, bool link_lost) {
   _action_future.reset();
+  if (link_lost) _drop_lost_link();
   if (!handle) {
     _on_return_normal_failed(
-        std::make_exception_ptr(TypeError("unexpected Return Normal result: None")));
+        std::make_exception_ptr(TypeError("unexpected Return Normal result: None")), false);
     return;
   }
   dmd = handle;
@@ -292,9 +316,14 @@ void MainWindow::_resume_after_normal() {
   _check_device_connection(true);
 }
 
-void MainWindow::_on_return_normal_failed(const std::exception_ptr& error) {
+void MainWindow::_on_return_normal_failed(const std::exception_ptr& error, bool link_lost) {
   _action_future.reset();
   _normal_recovery_pending = false;
+  if (link_lost) {
+    // The next try opens the board anew; meanwhile the window shows the latch as after a restart.
+    _drop_lost_link();
+    _restore_standby_latch_ui();
+  }
   const QString text = error_text(error);
   window_log().error("Return to Normal failed: %s", text.toStdString());
   statusBar()->showMessage(QStringLiteral("恢复 Normal 失败：") + text);

@@ -437,6 +437,11 @@ int OpticalCalibrationTab::current_row() const {
   return row >= 0 && row < static_cast<int>(calibrations_.size()) ? row : -1;
 }
 
+bool OpticalCalibrationTab::change_allowed(const OpticalCalibrationList& calibrations,
+                                           const QString& active_id) const {
+  return !change_guard_ || change_guard_(calibrations, active_id);
+}
+
 void OpticalCalibrationTab::announce_calibrations() {
   if (loading_) return;
   mark_changed();
@@ -467,6 +472,7 @@ void OpticalCalibrationTab::rebuild_default_combo(std::optional<QString> active_
     default_combo->addItem(profile_entry(profile), qtext(profile.calibration_id));
   const int index = wanted.isEmpty() ? 0 : default_combo->findData(wanted);
   default_combo->setCurrentIndex(std::max(index, 0));
+  shown_active_id_ = default_combo->currentData().toString();
 }
 
 void OpticalCalibrationTab::_on_profile_row_changed(int row) {
@@ -476,6 +482,12 @@ void OpticalCalibrationTab::_on_profile_row_changed(int row) {
 
 void OpticalCalibrationTab::_on_default_changed(int) {
   if (loading_ || applying_state()) return;
+  if (!change_allowed(calibrations_, get_active_id())) {
+    const QSignalBlocker block(default_combo);
+    default_combo->setCurrentIndex(std::max(default_combo->findData(shown_active_id_), 0));
+    return;
+  }
+  shown_active_id_ = get_active_id();
   announce_calibrations();
 }
 
@@ -659,7 +671,10 @@ void OpticalCalibrationTab::_on_new_clicked() {
   profile.name = "新光学校准 " + std::to_string(calibrations_.size() + 1);
   profile.points = {{0, 0.0}, {255, 0.0}};
   profile.measured_at = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toStdString();
-  calibrations_.push_back(std::move(profile));
+  OpticalCalibrationList next = calibrations_;
+  next.push_back(std::move(profile));
+  if (!change_allowed(next, get_active_id())) return;
+  calibrations_ = std::move(next);
   rebuild_default_combo();
   rebuild_profile_list(static_cast<int>(calibrations_.size()) - 1);
   announce_calibrations();
@@ -674,9 +689,13 @@ void OpticalCalibrationTab::_on_delete_clicked() {
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
   const QString removed_id = qtext(calibrations_[static_cast<std::size_t>(row)].calibration_id);
-  calibrations_.erase(calibrations_.begin() + row);
   const QString active = get_active_id();
-  rebuild_default_combo(active == removed_id ? QString() : active);
+  const QString next_active = active == removed_id ? QString() : active;
+  OpticalCalibrationList next = calibrations_;
+  next.erase(next.begin() + row);
+  if (!change_allowed(next, next_active)) return;
+  calibrations_ = std::move(next);
+  rebuild_default_combo(next_active);
   rebuild_profile_list(calibrations_.empty() ? -1 : std::min(row, int(calibrations_.size()) - 1));
   announce_calibrations();
 }
@@ -693,10 +712,12 @@ void OpticalCalibrationTab::_on_save_clicked() {
   }
   const QString old_id = qtext(calibrations_[static_cast<std::size_t>(row)].calibration_id);
   const QString active = get_active_id();
-  calibrations_[static_cast<std::size_t>(row)] = std::move(profile);
-  rebuild_default_combo(active == old_id
-                            ? qtext(calibrations_[static_cast<std::size_t>(row)].calibration_id)
-                            : active);
+  const QString next_active = active == old_id ? qtext(profile.calibration_id) : active;
+  OpticalCalibrationList next = calibrations_;
+  next[static_cast<std::size_t>(row)] = std::move(profile);
+  if (!change_allowed(next, next_active)) return;
+  calibrations_ = std::move(next);
+  rebuild_default_combo(next_active);
   rebuild_profile_list(row);
   announce_calibrations();
 }

@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class OpticalCalibrationTab : public Page {
   void set_calibrations(const OpticalCalibrationList& calibrations, const QString& active_id = {});
   // ValueError for an unknown value.
   void set_output_orientation(const QString& value);
+
+  // Asked before an edit on the page (new, save, delete, default profile) replaces the profiles
+  // or the default: false keeps them as they were, the form included, and the guard has said why.
+  using ChangeGuard =
+      std::function<bool(const OpticalCalibrationList& calibrations, const QString& active_id)>;
+  void set_change_guard(ChangeGuard guard) { change_guard_ = std::move(guard); }
 
   // The profile built from the form, by the save rules; ValueError with the first failure.
   domain::OpticalCalibration build_profile_from_form() const;
@@ -154,6 +161,7 @@ class OpticalCalibrationTab : public Page {
   void update_status_line();
   void apply_access_rules();
   void announce_calibrations();
+  bool change_allowed(const OpticalCalibrationList& calibrations, const QString& active_id) const;
   void _on_profile_row_changed(int row);
   void _on_default_changed(int index);
   void _on_orientation_changed(int index);
@@ -163,6 +171,9 @@ class OpticalCalibrationTab : public Page {
   std::unique_ptr<PowerMeterRegistry> registry_;
   bool loading_ = false;
   bool busy_ = false;
+  ChangeGuard change_guard_;
+  // The default profile as last built or taken, to go back to when the guard refuses a choice.
+  QString shown_active_id_;
   // The selected profile's texts behind their fields.
   RecordTexts profile_texts_;
 };

@@ -418,6 +418,12 @@ void enter_standby_checked(DLPC900& dmd) {
 
 std::shared_ptr<DLPC900> return_to_normal(std::shared_ptr<DLPC900> dmd,
                                           const ClientFactory& factory) {
+  // A board switched off during Standby, or unplugged, took the old handle with it: it comes back
+  // on a new one.
+  if (dmd && !dmd->is_connected()) {
+    dmd->disconnect();
+    dmd.reset();
+  }
   if (!dmd) {
     dmd = factory();
     dmd->connect();

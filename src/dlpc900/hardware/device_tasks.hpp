@@ -118,7 +118,8 @@ bool exit_idle_checked(DLPC900& dmd);
 // The Standby command is the last thing sent: the controller accepts nothing but Return to
 // Normal while it parks the DMD.
 void enter_standby_checked(DLPC900& dmd);
-// Sends only the Normal power mode, with `dmd` or a client that `factory` makes and this connects.
+// Sends only the Normal power mode, with `dmd` or, when there is none or its link is gone, a
+// client that `factory` makes and this connects.
 std::shared_ptr<DLPC900> return_to_normal(std::shared_ptr<DLPC900> dmd = nullptr,
                                           const ClientFactory& factory = make_default_client);
 

@@ -461,16 +461,100 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
   EXPECT_TRUE(board.board->command_log().empty());
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
 
-  // Out of sight the board may have been set to anything: after a reconnection its currents are
-  // unknown until applied again.
-  apply_leds(window, 128, LEDChannel::BLUE);
-  board.board->unplug();
-  refresh(window);
-  board.board->replug();
-  refresh(window);
-  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-  EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")));
-  EXPECT_EQ(refused_run(window), uncalibrated_);
+  // Standby invites switching the board off, which resets its currents: from its start the dose is
+  // no longer priced. Its 123 s pass.
+  const auto enter_standby = [&] {
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+      window._navigate_to_page(QStringLiteral("device"));
+      QTest::mouseClick(window.enter_standby_btn, Qt::LeftButton);
+      drain(window);
+    }
+    ASSERT_EQ(window._state_machine.state(), DeviceState::STANDBY);
+    EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")))
+        << dose_line(window).toStdString();
+    advance(123);
+    window._update_power_controls();
+    ASSERT_TRUE(window.return_normal_btn->isEnabled());
+  };
+  // 恢复 Normal reaches the board on a new connection and the window reads it afresh.
+  const auto return_to_normal = [&] {
+    const std::int64_t generation = window._otf_device_residency->connection_generation();
+    board.board->clear_command_log();
+    QTest::mouseClick(window.return_normal_btn, Qt::LeftButton);
+    drain(window);
+    EXPECT_EQ(take_command_trace(*board.board, false), Strings{"w0200 00"});
+    EXPECT_EQ(window._state_machine.state(), DeviceState::CONNECTING);
+    EXPECT_FALSE(window._standby_latched);
+    EXPECT_GT(window._otf_device_residency->connection_generation(), generation);
+    window._normal_recovery_timer->stop();
+    window._resume_after_normal();
+    drain(window);
+  };
+  // After each of these the board's currents are unknown until applied again: out of sight the
+  // board may have been set to anything, and an apply it reports failed may have set some of its
+  // currents already.
+  struct Loss {
+    const char* name;
+    std::function<void()> happen;
+  };
+  const Loss losses[] = {
+      {"switched off and on in Standby",
+       [&] {
+         enter_standby();
+         board.board->unplug();
+         board.board->replug();
+         return_to_normal();
+       }},
+      {"恢复 Normal asked while the board is off",
+       [&] {
+         enter_standby();
+         board.board->unplug();
+         {
+           ScriptedPrompts prompts;
+           prompts.answer(PromptKind::WARNING, QStringLiteral("恢复 Normal 失败"));
+           QTest::mouseClick(window.return_normal_btn, Qt::LeftButton);
+           drain(window);
+         }
+         // The window let go of the dead handle; the latch stays for the next try.
+         EXPECT_FALSE(window._connected);
+         EXPECT_EQ(window.dmd, nullptr);
+         EXPECT_EQ(window._state_machine.state(), DeviceState::STANDBY);
+         EXPECT_TRUE(window._standby_latched);
+         EXPECT_TRUE(window.return_normal_btn->isEnabled());
+         board.board->replug();
+         return_to_normal();
+       }},
+      {"reconnected",
+       [&] {
+         board.board->unplug();
+         refresh(window);
+         board.board->replug();
+         refresh(window);
+       }},
+      {"an apply the board takes and then reports failed",
+       [&] {
+         board.board->inject_error_after(CMD_LED_CURRENT,
+                                         hid::VirtualDlpc900::ERROR_INVALID_PARAMETER);
+         ScriptedPrompts prompts;
+         prompts.answer(PromptKind::WARNING, QStringLiteral("LED 设置失败"));
+         apply_leds(window, 255, LEDChannel::BLUE);
+         EXPECT_EQ(board.display->state().led_current,
+                   (std::array<std::uint8_t, 3>{255, 255, 255}));
+         refresh(window);
+       }},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    apply_leds(window, 128, LEDChannel::BLUE);
+    ASSERT_FALSE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")));
+    loss.happen();
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(dose_line(window).endsWith(refused[0].why + QStringLiteral("。")))
+        << dose_line(window).toStdString();
+    EXPECT_EQ(refused_run(window), uncalibrated_);
+  }
 }
 
 // Without limits a run is supervised all the same, and one whose dose is priced adds it to the
@@ -526,6 +610,84 @@ TEST_F(LightPricingTest, WithoutLimitsAPricedRunKeepsTheLedCurrentItsDoseAccrues
     // Only the priced run added to the total (from 0), at the 128 the board ran throughout.
     EXPECT_EQ(window.safety->cumulative_dose_mj_mm2() > 0.0, c.priced);
   }
+}
+
+// A supervised run adds its dose at the price it was armed with, which holds only with the
+// calibrations that priced it: an optics edit that prices the running sequence otherwise is
+// refused until the Stop and changes nothing; an edit that leaves that price alone is taken.
+TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheStop) {
+  gui::MainWindow& window = limited_window();
+  apply_leds(window, 128, LEDChannel::BLUE);
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  ASSERT_TRUE(window.safety->runtime_accrues_dose());
+  gui::OpticalCalibrationTab& optics = *window.optics;
+  const std::vector<domain::OpticalCalibration> before = optics.get_calibrations();
+  const QString priced = dose_line(window);
+  const auto save_full_light = [&](const char* irradiance) {
+    optics.profile_list->setCurrentRow(0);
+    optics.points_table->item(1, 1)->setText(QString::fromLatin1(irradiance));
+    // A measured profile is saved only with the meter and the date it was measured with.
+    optics.instrument_edit->setText(QStringLiteral("power meter"));
+    optics.date_edit->setText(QStringLiteral("2026-12-01"));
+    QTest::mouseClick(optics.save_btn, Qt::LeftButton);
+  };
+  struct Edit {
+    const char* name;
+    std::function<void()> make;
+    bool refused;
+    const char* question = nullptr;  // answered Yes before anything else
+  };
+  const Edit edits[] = {
+      {"255 point 2.0 -> 4.0 saved", [&] { save_full_light("4.0"); }, true},
+      {"default profile unset", [&] { optics.default_combo->setCurrentIndex(0); }, true},
+      {"profile deleted",
+       [&] {
+         optics.profile_list->setCurrentRow(0);
+         QTest::mouseClick(optics.delete_btn, Qt::LeftButton);
+       },
+       true, "删除光学校准"},
+      {"another profile added", [&] { QTest::mouseClick(optics.new_btn, Qt::LeftButton); }, false},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    window._navigate_to_page(QStringLiteral("optics"));
+    {
+      ScriptedPrompts prompts;
+      if (edit.question)
+        prompts.answer(PromptKind::QUESTION, QString::fromUtf8(edit.question), QMessageBox::Yes);
+      if (edit.refused) prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
+      edit.make();
+      if (edit.refused) {
+        ASSERT_FALSE(prompts.records().empty());
+        EXPECT_EQ(prompts.records().back().text,
+                  QStringLiteral("安全监督正按启动时的光学校准把正在运行序列的剂量累计进实验剂量，"
+                                 "此更改会改变该序列的剂量估算，因此未生效。请先停止序列，再更改"
+                                 "光学校准。"));
+      }
+    }
+    const std::vector<domain::OpticalCalibration> now = optics.get_calibrations();
+    EXPECT_EQ(now == before, edit.refused);
+    EXPECT_EQ(window._optical_calibrations, now);
+    EXPECT_EQ(optics.get_active_id(), QStringLiteral("blue"));
+    EXPECT_EQ(window._active_calibration_id, QStringLiteral("blue"));
+    EXPECT_EQ(dose_line(window), priced);
+    EXPECT_TRUE(window.safety->runtime_accrues_dose());
+    if (&edit == &edits[0])
+      save_screenshot(window, "optics_edit_refused_while_a_priced_run_plays");
+  }
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+
+  // Once stopped the edit is saved, and the sequence is priced at 0.2 mJ/mm² a cycle.
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  save_full_light("4.0");
+  EXPECT_EQ(window._optical_calibrations[0].points[1].irradiance_mw_mm2, 4.0);
+  EXPECT_EQ(dose_line(window),
+            QStringLiteral("光学预估：2 个 ROI·帧，单次曝光剂量 0.08–0.12 mJ/mm²。"));
+  EXPECT_EQ(refused_run(window),
+            QStringLiteral("运行未开始：\n• 单循环剂量 0.2 mJ/mm² 超过限制 0.15 mJ/mm²"));
 }
 
 // Rows that light red, green and blue put the light of all three on the sample: with only a blue
@@ -604,6 +766,71 @@ TEST_F(RunGatesTest, AnInternalTestPatternIsRefusedWhileTheProjectHasLimits) {
       << ::testing::PrintToString(trace);
   EXPECT_EQ(status_message(window),
             QStringLiteral("内置测试图案 → SOLID_FIELD；输入源和图案均已回读确认"));
+}
+
+// VIDEO shows the source the board has selected. Under limits a switch to VIDEO whose source is
+// the generator, left there by an earlier pattern, is refused and the mode stays; the external
+// input is switched to as before.
+TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenerator) {
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  window.show();
+  const auto select = [](QComboBox* combo, int value) {
+    combo->setCurrentIndex(combo->findData(value));
+  };
+  const auto click = [&](QPushButton* button) {
+    window._navigate_to_page(QStringLiteral("device"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+  };
+  struct Case {
+    const char* name;
+    QPushButton* shown_before;  // what put the board in VIDEO without limits
+    bool refused;
+  };
+  const Case cases[] = {
+      {"generator", window.pattern_apply_btn, true},
+      {"external input", window.input_source_apply_btn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.safety->set_project_state(support::Map{{"limits", support::Value()}});
+    select(window.pattern_combo, static_cast<int>(TestPattern::SOLID_FIELD));
+    select(window.input_source_combo, static_cast<int>(InputSource::PARALLEL_VIDEO));
+    click(c.shown_before);
+    ASSERT_EQ(board.display->state().display_mode, static_cast<int>(DisplayMode::VIDEO));
+    select(window.mode_combo, static_cast<int>(DisplayMode::PATTERN_ON_THE_FLY));
+    click(window.mode_apply_btn);
+    ASSERT_EQ(board.display->state().display_mode,
+              static_cast<int>(DisplayMode::PATTERN_ON_THE_FLY));
+    window.safety->set_project_state(
+        support::Map{{"limits", support::Map{{"max_continuous_exposure_ms", 10.0},
+                                             {"max_dmd_intensity_percent", 10.0}}}});
+
+    select(window.mode_combo, static_cast<int>(DisplayMode::VIDEO));
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    if (c.refused)
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长测试图案"));
+    click(window.mode_apply_btn);
+    EXPECT_EQ(board.display->state().display_mode,
+              static_cast<int>(c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO));
+    EXPECT_EQ(window._observed_display_mode,
+              c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO);
+    if (c.refused) {
+      ASSERT_EQ(prompts.records().size(), 1u);
+      EXPECT_EQ(prompts.records()[0].text,
+                QStringLiteral("设备的 Video 输入源是内置测试图案发生器，切换到 VIDEO 后会持续显示，"
+                               "当前没有可验证的结束时刻、镜面占空比和绝对剂量。显示模式保持不变。"
+                               "请暂时关闭项目安全限制，或先把 Video 输入源设为外部视频输入。"));
+      EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+      // Only reads went out.
+      for (const std::string& command : take_command_trace(*board.board, false))
+        EXPECT_EQ(command.front(), 'r') << command;
+      save_screenshot(window, "video_mode_refused_with_the_generator_under_limits");
+    }
+  }
 }
 
 TEST_F(RunGatesTest, AFailedBlockLoadApplyReplacesTheDeviceReadBackWithTheError) {
