@@ -481,13 +481,13 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
   // The resume arms from the frozen dose, and the estimate only grows from there.
   page->make_before_start(dosed_run())();
   page->begin_runtime();
-  poll_once(*page);
-  EXPECT_GE(page->cumulative_dose_mj_mm2(), paused);
   const double stopped = page->stop_for_worker();
   EXPECT_GT(stopped, paused);
   // The worker's stop leaves the page to the next poll or stop result.
   EXPECT_TRUE(page->runtime_active());
-  EXPECT_LT(page->cumulative_dose_mj_mm2(), stopped);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), paused);
+  poll_once(*page);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), stopped);
   page->request_stop_runtime();
   settle(*page);
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), stopped);
