@@ -503,6 +503,28 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
   EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
 }
 
+// A reset right after a stop request comes before that stop's figure reaches the page: the figure
+// that ran before the reset does not bring the old dose back, here or into the next run.
+TEST_F(SafetyPageTest, AResetIsNotUndoneByAStopResultStillOnItsWay) {
+  auto page = make_page();
+  page->make_before_start(dosed_run())();
+  page->begin_runtime();
+  poll_once(*page);
+  ASSERT_GT(page->cumulative_dose_mj_mm2(), 0.0);
+  page->request_stop_runtime();
+  ASSERT_TRUE(page->stop_in_flight());
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    page->_on_reset_dose_clicked();
+  }
+  settle(*page);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), 0.0);
+  EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
+  page->make_before_start(dosed_run())();
+  EXPECT_EQ(page->stop_for_worker(), 1.0);  // one pass begun, from zero
+}
+
 TEST_F(SafetyPageTest, WithEveryLimitOffARunIsArmedAndPolledWithoutTheAdapter) {
   auto page = make_page();
   require_test_interlock(*page);
