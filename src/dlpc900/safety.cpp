@@ -179,12 +179,57 @@ std::optional<std::int64_t> longest_continuous_exposure_us(
   return best;
 }
 
+bool passes_dose_limit(double dose_mj_mm2, double limit_mj_mm2) {
+  return dose_mj_mm2 > limit_mj_mm2 + kTolerance;
+}
+
+double SafetyRunEstimate::dose_begun_by(std::int64_t elapsed_ns) const {
+  if (!cycle_dose_mj_mm2 || cycle_us <= 0) return 0.0;
+  const std::int64_t cycle_ns = cycle_us * 1000;
+  const std::int64_t elapsed = std::max<std::int64_t>(0, elapsed_ns);
+  const std::int64_t passes = elapsed / cycle_ns;
+  if (!repeat && passes >= 1) return *cycle_dose_mj_mm2;
+  double dose = static_cast<double>(passes) * *cycle_dose_mj_mm2;
+  if (frame_light.empty()) return dose + *cycle_dose_mj_mm2;
+  const std::int64_t into_pass = elapsed % cycle_ns;
+  for (const SafetyFrameLight& frame : frame_light)
+    if (frame.start_us * 1000 <= into_pass) dose += frame.dose_mj_mm2;
+  return dose;
+}
+
+std::optional<std::int64_t> SafetyRunEstimate::first_frame_past(double carried_mj_mm2,
+                                                                double limit_mj_mm2) const {
+  if (!cycle_dose_mj_mm2 || *cycle_dose_mj_mm2 <= 0.0 || cycle_us <= 0) return std::nullopt;
+  const std::int64_t cycle_ns = cycle_us * 1000;
+  const std::vector<SafetyFrameLight> frames =
+      frame_light.empty() ? std::vector<SafetyFrameLight>{{0, *cycle_dose_mj_mm2}} : frame_light;
+  // The count passes the limit in the pass after the last whole one that fits, or in the one after
+  // that where rounding puts it; the frames of the passes before need no look.
+  std::int64_t first_pass = 0;
+  if (repeat) {
+    const double whole =
+        std::floor((limit_mj_mm2 - carried_mj_mm2) / *cycle_dose_mj_mm2) - 1.0;
+    // Past what the clock can count, the limit is never reached in any run's time.
+    if (whole >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / cycle_ns - 4))
+      return std::nullopt;
+    if (whole > 0.0) first_pass = static_cast<std::int64_t>(whole);
+  }
+  const std::int64_t last_pass = repeat ? first_pass + 2 : 0;
+  for (std::int64_t pass = first_pass; pass <= last_pass; ++pass)
+    for (const SafetyFrameLight& frame : frames) {
+      const std::int64_t at = pass * cycle_ns + frame.start_us * 1000;
+      if (passes_dose_limit(carried_mj_mm2 + dose_begun_by(at), limit_mj_mm2)) return at;
+    }
+  return std::nullopt;
+}
+
 SafetyRunEstimate estimate_run_safety(const std::vector<PatternLUTEntry>& entries,
                                       const IntensityOutputConfig& intensity_output, bool repeat,
                                       double max_dmd_intensity_percent,
                                       double global_external_light_percent,
                                       std::optional<double> cycle_dose_mj_mm2,
-                                      bool dose_is_verified) {
+                                      bool dose_is_verified,
+                                      const std::vector<double>& row_doses_mj_mm2) {
   const IntensitySequenceEstimate footprint =
       estimate_intensity_sequence(entries, intensity_output);
   auto percent = [](double v) { return 0.0 <= v && v <= 100.0; };
@@ -196,8 +241,13 @@ SafetyRunEstimate estimate_run_safety(const std::vector<PatternLUTEntry>& entrie
     if (!percent(light)) throw ValueError("per-frame external-light intensity must be 0..100%");
     external_peak = std::max(external_peak, light);
   }
-  if (cycle_dose_mj_mm2 && !(std::isfinite(*cycle_dose_mj_mm2) && *cycle_dose_mj_mm2 >= 0.0))
+  auto dose_value = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (cycle_dose_mj_mm2 && !dose_value(*cycle_dose_mj_mm2))
     throw ValueError("cycle dose must be a non-negative finite value");
+  if (!row_doses_mj_mm2.empty() &&
+      (row_doses_mj_mm2.size() != entries.size() ||
+       !std::all_of(row_doses_mj_mm2.begin(), row_doses_mj_mm2.end(), dose_value)))
+    throw ValueError("row doses must be one non-negative finite value per row");
 
   std::vector<std::pair<std::int64_t, std::int64_t>> timing;
   timing.reserve(entries.size());
@@ -216,6 +266,13 @@ SafetyRunEstimate estimate_run_safety(const std::vector<PatternLUTEntry>& entrie
   estimate.externally_triggered = std::any_of(entries.begin(), entries.end(), [](const auto& row) {
     return is_external(row.trigger_type);
   });
+  if (cycle_dose_mj_mm2 && !row_doses_mj_mm2.empty()) {
+    std::int64_t start_us = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      estimate.frame_light.push_back({start_us, row_doses_mj_mm2[i]});
+      start_us += entries[i].exposure_us + entries[i].dark_time_us;
+    }
+  }
   return estimate;
 }
 

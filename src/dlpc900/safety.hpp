@@ -85,6 +85,15 @@ struct SafetyInterlockStatus {
                 std::optional<std::int64_t> now_ns = std::nullopt) const;
 };
 
+// One row of a run's pass as the supervisor counts its light: when its exposure begins within the
+// pass and the whole dose it gives.
+struct SafetyFrameLight {
+  std::int64_t start_us = 0;
+  double dose_mj_mm2 = 0.0;
+
+  bool operator==(const SafetyFrameLight&) const = default;
+};
+
 // The safety-relevant facts of one run.
 struct SafetyRunEstimate {
   int logical_frames = 0;
@@ -98,9 +107,24 @@ struct SafetyRunEstimate {
   std::optional<double> cycle_dose_mj_mm2;
   bool dose_is_verified = false;
   bool externally_triggered = false;
+  // The rows' light in play order, when the dose of each is known. Without it the whole cycle dose
+  // counts from the start of each pass.
+  std::vector<SafetyFrameLight> frame_light;
 
   bool unbounded_continuous_exposure() const { return !continuous_exposure_us.has_value(); }
+  // The dose of every frame whose exposure has begun within `elapsed_ns` of the run's start, each
+  // counted whole from its first instant: never less than the light the board gave by then (a run
+  // that does not repeat gives one pass). 0 without a cycle dose or a cycle length.
+  double dose_begun_by(std::int64_t elapsed_ns) const;
+  // The first time after the start (ns) at which `carried_mj_mm2` plus that count passes
+  // `limit_mj_mm2` by the rule of `passes_dose_limit`: the start of the frame that would carry the
+  // light past the limit. Nothing when the count never does.
+  std::optional<std::int64_t> first_frame_past(double carried_mj_mm2, double limit_mj_mm2) const;
 };
+
+// A cumulative dose is past its limit once it exceeds it: a run whose frames add up to the limit
+// exactly gives them all, and the next frame is the one that must not start.
+bool passes_dose_limit(double dose_mj_mm2, double limit_mj_mm2);
 
 // A run's estimate judged against the limits.
 struct SafetyPreflight {
@@ -123,13 +147,15 @@ std::optional<std::int64_t> longest_continuous_exposure_us(
 
 // The safety facts of a run of `entries` under the intensity policy. Raises ValueError for
 // percentages outside 0..100 or a negative or non-finite dose, and passes on the policy's own
-// refusals (an empty sequence among them).
+// refusals (an empty sequence among them). `row_doses_mj_mm2`, one per row when given with a cycle
+// dose, lays the rows' light out on the pass.
 SafetyRunEstimate estimate_run_safety(const std::vector<PatternLUTEntry>& entries,
                                       const IntensityOutputConfig& intensity_output, bool repeat,
                                       double max_dmd_intensity_percent,
                                       double global_external_light_percent = 0.0,
                                       std::optional<double> cycle_dose_mj_mm2 = std::nullopt,
-                                      bool dose_is_verified = false);
+                                      bool dose_is_verified = false,
+                                      const std::vector<double>& row_doses_mj_mm2 = {});
 
 // Raises only for invalid limits. `now_ns` (default: the current monotonic time) dates the
 // interlock status for the staleness check.

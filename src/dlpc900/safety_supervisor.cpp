@@ -124,8 +124,14 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
     connect();
     status = accept(adapter_->read_status());
   }
+  // The dose this supervisor owns wins over a caller's older figure; a run still started adds
+  // what it has given so far.
+  const auto starting_dose = [&](std::int64_t now) {
+    const double carried = start_ns_ ? estimated_cumulative_dose(now) : carried_dose_mj_mm2_;
+    return std::max(carried, cumulative_dose_mj_mm2);
+  };
   SafetyPreflight preflight =
-      evaluate_preflight(limits, estimate, cumulative_dose_mj_mm2, status, clock_());
+      evaluate_preflight(limits, estimate, starting_dose(clock_()), status, clock_());
   preflight.require_accepted();
 
   if (limits.require_hardware_watchdog) {
@@ -146,10 +152,12 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
     }
   }
 
+  const std::int64_t now = clock_();
+  carried_dose_mj_mm2_ = starting_dose(now);
+  reported_dose_mj_mm2_ = carried_dose_mj_mm2_;
   limits_ = limits;
   estimate_ = estimate;
-  carried_dose_mj_mm2_ = cumulative_dose_mj_mm2;
-  start_ns_ = clock_();
+  start_ns_ = now;
   return preflight;
 }
 
@@ -176,9 +184,11 @@ std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll()
   }
 
   const double dose = estimated_cumulative_dose();
-  if (limits_.max_cumulative_dose_mj_mm2 && dose >= *limits_.max_cumulative_dose_mj_mm2 - 1e-12)
+  if (limits_.max_cumulative_dose_mj_mm2 &&
+      passes_dose_limit(dose, *limits_.max_cumulative_dose_mj_mm2))
     throw RuntimeError(support::format("累计剂量估算已达到安全上限 %g mJ/mm²",
                                        *limits_.max_cumulative_dose_mj_mm2));
+  reported_dose_mj_mm2_ = std::max(reported_dose_mj_mm2_, dose);
   return {dose, status};
 }
 
@@ -187,17 +197,24 @@ double SafetySupervisor::estimated_cumulative_dose(std::optional<std::int64_t> n
   if (!start_ns_ || !estimate_ || !estimate_->cycle_dose_mj_mm2 || estimate_->cycle_us <= 0)
     return carried_dose_mj_mm2_;
   const std::int64_t now = now_ns ? *now_ns : clock_();
-  const double elapsed_us =
-      static_cast<double>(std::max<std::int64_t>(0, now - *start_ns_)) / 1000.0;
-  double cycles = elapsed_us / static_cast<double>(estimate_->cycle_us);
-  if (!estimate_->repeat) cycles = std::min(cycles, 1.0);
-  return carried_dose_mj_mm2_ + cycles * *estimate_->cycle_dose_mj_mm2;
+  return carried_dose_mj_mm2_ + estimate_->dose_begun_by(now - *start_ns_);
 }
 
-double SafetySupervisor::stop() {
+std::optional<std::int64_t> SafetySupervisor::limit_deadline_ns() const {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_ || !estimate_ || !limits_.max_cumulative_dose_mj_mm2) return std::nullopt;
+  const std::optional<std::int64_t> after =
+      estimate_->first_frame_past(carried_dose_mj_mm2_, *limits_.max_cumulative_dose_mj_mm2);
+  if (!after) return std::nullopt;
+  return *start_ns_ + *after;
+}
+
+double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns) {
   std::lock_guard lock(mutex_);
   if (!start_ns_) return carried_dose_mj_mm2_;
-  const double dose = estimated_cumulative_dose();
+  // A board confirmed stopped before the last poll gave no frame after it, but the figure that
+  // poll reported stands.
+  const double dose = std::max(estimated_cumulative_dose(stopped_at_ns), reported_dose_mj_mm2_);
   start_ns_.reset();
   carried_dose_mj_mm2_ = dose;
   if (adapter_ && armed_) {

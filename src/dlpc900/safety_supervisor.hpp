@@ -107,18 +107,26 @@ class SafetySupervisor {
   void install_adapter(std::shared_ptr<SafetyInterlockAdapter> adapter);
   // Requires a real adapter; connects when needed.
   SafetyInterlockStatus read_status();
-  // Starts (or restarts) a run from `cumulative_dose_mj_mm2`, or raises and leaves the run state
-  // as it was.
+  // Starts (or restarts) a run, or raises and leaves the run state as it was. The run starts from
+  // the higher of the dose this supervisor carries and `cumulative_dose_mj_mm2`, and is judged
+  // against it: a caller that has not yet seen the last stop's figure can neither lower the dose
+  // nor pass a limit it already reached. A run still started is counted into it first.
   SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
                       double cumulative_dose_mj_mm2 = 0.0);
   // (estimated cumulative dose in mJ/mm², the status read by this poll). Raises on a stop
   // condition without changing the run state: an unsafe interlock, a failed watchdog, a sample
-  // older than the arm allows, a reached cumulative limit or any adapter error.
+  // older than the arm allows, a cumulative limit the dose has passed or any adapter error.
   std::pair<double, std::optional<SafetyInterlockStatus>> poll();
-  // A linear estimate from run time, never a measurement.
+  // The carried dose plus every frame the run has begun by `now_ns` (default: now), each counted
+  // whole: an estimate from the run's timeline, never a measurement.
   double estimated_cumulative_dose(std::optional<std::int64_t> now_ns = std::nullopt) const;
-  // Ends the run and returns the dose, which stays carried until reset.
-  double stop();
+  // When the running run's next frame would carry the dose past the cumulative limit, on the
+  // clock's time base: the moment its light must stop, which a poll from then on reports. Nothing
+  // when not running, without a cumulative limit or when the run never gets there.
+  std::optional<std::int64_t> limit_deadline_ns() const;
+  // Ends the run and returns the dose, which stays carried until reset. `stopped_at_ns` is when
+  // the board was confirmed stopped (default: now); the run's frames begun by then are counted.
+  double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
   // `stop`, then disconnect even when stopping failed.
   void shutdown();
   void reset_cumulative_dose();
@@ -142,6 +150,8 @@ class SafetySupervisor {
   std::optional<SafetyRunEstimate> estimate_;
   std::optional<std::int64_t> start_ns_;
   double carried_dose_mj_mm2_ = 0.0;
+  // The highest dose a poll of the running run reported; its stop never freezes less.
+  double reported_dose_mj_mm2_ = 0.0;
   std::optional<SafetyInterlockStatus> last_status_;
 };
 

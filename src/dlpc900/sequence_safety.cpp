@@ -406,6 +406,8 @@ SafetyRunEstimate SafetyEstimateBasis::estimate(const OpticalContext& optics,
                                external_light_percent, std::nullopt, false);
   StimulusPricer pricer(strategy, optics);
   double cycle_dose = 0.0;
+  std::vector<double> row_doses;
+  row_doses.reserve(rows.size());
   bool verified = true;
   for (const auto& row : rows) {
     const auto index = static_cast<std::size_t>(row.pattern_index);
@@ -425,10 +427,13 @@ SafetyRunEstimate SafetyEstimateBasis::estimate(const OpticalContext& optics,
     }
     if (!any_active && frame_lit.at(index)) verified = false;
     cycle_dose += frame_dose;
+    row_doses.push_back(frame_dose);
   }
+  if (!verified)
+    return estimate_run_safety(rows, strategy, repeat, max_dmd_intensity_percent,
+                               external_light_percent, std::nullopt, false);
   return estimate_run_safety(rows, strategy, repeat, max_dmd_intensity_percent,
-                             external_light_percent,
-                             verified ? std::optional<double>(cycle_dose) : std::nullopt, verified);
+                             external_light_percent, cycle_dose, true, row_doses);
 }
 
 SafetyRunEstimate estimate_sequence_safety(const std::vector<pattern_model::PatternPtr>& patterns,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/pyformat.hpp"
 #include "test_support.hpp"
 
 // The file's helpers live in a namespace of its own: the test programs are built in batches of
@@ -245,39 +246,156 @@ TEST_F(SupervisorTest, EveryPollRefusesAStaleSampleAsTheArmDoes) {
   EXPECT_EQ(message_of([&] { supervisor.poll(); }), stale_text("2000"));
 }
 
-TEST_F(SupervisorTest, CumulativeDoseGrowsWithRunTimeAndStopsTheRunAtTheLimit) {
-  supervisor.arm({}, dosed(true), 1.0);
-  EXPECT_EQ(supervisor.estimated_cumulative_dose(now + 4 * kSecond), 3.0);
-  EXPECT_EQ(supervisor.estimated_cumulative_dose(now - kSecond), 1.0);
-  supervisor.arm({}, dosed(false), 1.0);
-  EXPECT_EQ(supervisor.estimated_cumulative_dose(now + 4 * kSecond), 1.5);
+// Two frames of 20 and 30 ms (the second followed by 1 ms dark) giving 0.04 and 0.06 mJ/mm²: 0.1
+// a 51 ms pass.
+SafetyRunEstimate two_frame_run(bool repeat) {
+  return estimate_run_safety({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                              PatternLUTEntry({.pattern_index = 1,
+                                               .exposure_us = 30'000,
+                                               .dark_time_us = 1'000})},
+                             {}, repeat, 100.0, 0.0, 0.1, true, {0.04, 0.06});
+}
 
+SafetyLimits cumulative_limit(double limit) {
   SafetyLimits limits;
-  limits.max_cumulative_dose_mj_mm2 = 3.0;
-  supervisor.arm(limits, dosed(true), 1.0);
-  now += 4 * kSecond;
-  EXPECT_EQ(message_of([&] { supervisor.poll(); }),
-            "RuntimeError: 累计剂量估算已达到安全上限 3 mJ/mm²");
-  EXPECT_TRUE(supervisor.running());
+  limits.max_cumulative_dose_mj_mm2 = limit;
+  return limits;
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// Every frame whose light has begun counts whole, so the figure is never below the light given,
+// however the run is cut.
+TEST_F(SupervisorTest, TheDoseCountsEveryFrameItsRunHasBegun) {
+  struct Case {
+    const char* name;
+    SafetyRunEstimate estimate;
+    std::int64_t elapsed_ns;
+    double dose;
+  };
+  SafetyRunEstimate dark_tail = estimate_run_safety(
+      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 30'000, .dark_time_us = 470'000})}, {},
+      true, 100.0, 0.0, 0.06, true, {0.06});
+  const Case cases[] = {
+      {"first frame at once", two_frame_run(true), 0, 0.04},
+      {"first frame's end", two_frame_run(true), 20 * kMs - 1, 0.04},
+      {"second frame begun", two_frame_run(true), 20 * kMs, 0.1},
+      {"second pass begun", two_frame_run(true), 51 * kMs, 0.14},
+      {"third pass, second frame", two_frame_run(true), 173 * kMs, 0.4},
+      {"one pass only", two_frame_run(false), 10 * kSecond, 0.1},
+      {"inside the dark time", dark_tail, 120 * kMs, 0.06},
+      {"next pass", dark_tail, 500 * kMs, 0.12},
+      // Without the rows' light, a pass counts whole from its start.
+      {"no timeline", dosed(true), 1500 * kMs, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor.arm({}, c.estimate, 0.0);
+    EXPECT_NEAR(supervisor.estimated_cumulative_dose(now + c.elapsed_ns), c.dose, 1e-12);
+    EXPECT_NEAR(supervisor.stop(now + c.elapsed_ns), c.dose, 1e-12);
+    supervisor.reset_cumulative_dose();
+  }
+
+  // A stop counts up to when the board was confirmed stopped, not to when the stop is handled.
+  supervisor.arm(cumulative_limit(0.1), dark_tail, 0.0);
+  const std::int64_t start = now;
+  now += 600 * kMs;
+  EXPECT_NEAR(supervisor.stop(start + 120 * kMs), 0.06, 1e-12);
+  EXPECT_EQ(message_of([&] { supervisor.arm(cumulative_limit(0.1), dark_tail, 0.06); }),
+            "ValueError: 本次至少一个循环会超过累计剂量限制；请先复核或重置实验剂量");
+}
+
+// The light is due to stop when the next frame would carry the dose past the limit, whatever the
+// poll interval: a poll from that moment on raises the stop condition, and the dose frozen then
+// is over the limit by no more than that frame.
+TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
+  struct Case {
+    const char* name;
+    SafetyRunEstimate estimate;
+    double limit;
+    double carried;
+    std::optional<std::int64_t> deadline_ms;
+    double frozen;
+  };
+  const Case cases[] = {
+      {"inside a pass", two_frame_run(true), 0.35, 0.0, 173, 0.4},
+      {"passes that fit exactly", two_frame_run(true), 0.3, 0.0, 153, 0.34},
+      {"from a carried dose", two_frame_run(true), 0.35, 0.2, 71, 0.4},
+      {"one pass within the limit", two_frame_run(false), 0.1, 0.0, std::nullopt, 0.1},
+      {"pass counted whole", dosed(true), 3.0, 1.0, 4000, 3.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor.arm(cumulative_limit(c.limit), c.estimate, c.carried);
+    const std::int64_t start = now;
+    const std::optional<std::int64_t> deadline = supervisor.limit_deadline_ns();
+    EXPECT_EQ(deadline, c.deadline_ms ? std::optional<std::int64_t>(start + *c.deadline_ms * kMs)
+                                      : std::nullopt);
+    const std::int64_t due = deadline.value_or(start + 10 * kSecond);
+    now = due - 1;
+    EXPECT_LE(supervisor.poll().first, c.limit + 1e-12);
+    now = due;
+    if (deadline)
+      EXPECT_EQ(message_of([&] { supervisor.poll(); }),
+                "RuntimeError: 累计剂量估算已达到安全上限 " +
+                    support::format_value(c.limit, "g") + " mJ/mm²");
+    EXPECT_TRUE(supervisor.running());
+    EXPECT_NEAR(supervisor.stop(), c.frozen, 1e-12);
+    EXPECT_FALSE(supervisor.limit_deadline_ns());
+    supervisor.reset_cumulative_dose();
+  }
+}
+
+// The supervisor owns the dose: a start whose caller has not yet seen the last stop's figure
+// starts from it and is judged by it, a run still started when the next is armed is counted in,
+// and only a reset lowers it.
+TEST_F(SupervisorTest, TheDoseCarriesIntoTheNextArmWhateverTheCallerPasses) {
+  supervisor.arm({}, two_frame_run(true), 0.0);
+  now += 20 * kMs;
+  EXPECT_NEAR(supervisor.stop(), 0.1, 1e-12);
+
+  // A caller with an older, lower figure.
+  supervisor.arm({}, two_frame_run(true), 0.0);
+  EXPECT_NEAR(supervisor.poll().first, 0.14, 1e-12);
+  // Armed again while still started: that run's frames are kept.
+  now += 20 * kMs;
+  supervisor.arm({}, two_frame_run(true), 0.05);
+  EXPECT_NEAR(supervisor.stop(), 0.24, 1e-12);
+  // A caller's higher figure wins.
+  supervisor.arm({}, two_frame_run(true), 0.5);
+  EXPECT_NEAR(supervisor.stop(), 0.54, 1e-12);
+
+  // Judged by the carried figure: 0.54 given leaves no room under 0.6 for a 0.1 pass.
+  EXPECT_EQ(message_of([&] { supervisor.arm(cumulative_limit(0.6), two_frame_run(true), 0.0); }),
+            "ValueError: 本次至少一个循环会超过累计剂量限制；请先复核或重置实验剂量");
+  EXPECT_FALSE(supervisor.running());
+  EXPECT_NEAR(supervisor.stop(), 0.54, 1e-12);
+
+  supervisor.reset_cumulative_dose();
+  supervisor.arm(cumulative_limit(0.6), two_frame_run(true), 0.0);
+  EXPECT_NEAR(supervisor.stop(), 0.04, 1e-12);
 }
 
 TEST_F(SupervisorTest, StopFreezesTheDoseUntilReset) {
   supervisor.install_adapter(adapter);
   supervisor.arm(interlock_limits(), dosed(true), 1.0);
   now += 2 * kSecond;
-  EXPECT_EQ(supervisor.stop(), 2.0);
+  EXPECT_EQ(supervisor.stop(), 2.5);
   now += 10 * kSecond;
   const auto [dose, status] = supervisor.poll();
-  EXPECT_EQ(dose, 2.0);
+  EXPECT_EQ(dose, 2.5);
   EXPECT_EQ(status->adapter_id, "door-1");
-  EXPECT_EQ(supervisor.stop(), 2.0);
+  EXPECT_EQ(supervisor.stop(), 2.5);
 
   supervisor.arm(interlock_limits(), dosed(true), supervisor.stop());
   now += kSecond;
-  EXPECT_EQ(supervisor.poll().first, 2.5);
+  EXPECT_EQ(supervisor.poll().first, 3.5);
+  // A stop dated before that poll keeps the figure the poll reported.
+  EXPECT_EQ(supervisor.stop(now - kSecond), 3.5);
+  supervisor.arm(interlock_limits(), dosed(true), 0.0);
   EXPECT_EQ(message_of([&] { supervisor.reset_cumulative_dose(); }),
             "RuntimeError: 运行期间不能重置累计剂量");
-  EXPECT_EQ(supervisor.stop(), 2.5);
+  EXPECT_EQ(supervisor.stop(), 4.0);
   supervisor.reset_cumulative_dose();
   EXPECT_EQ(supervisor.poll().first, 0.0);
 }

@@ -14,7 +14,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 #include <mutex>
+#include <utility>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/app.hpp"
@@ -139,8 +141,16 @@ struct SafetyLimitsTab::Worker {
     }
     SafetyPreflight preflight = supervisor.arm(limits, estimate, dose);
     priced = estimate.cycle_dose_mj_mm2.has_value();
+    armed_deadline_ns = supervisor.limit_deadline_ns().value_or(kNoDeadline);
     return preflight;
   }
+
+  SafetyPollResult poll() {
+    auto [dose, status] = supervisor.poll();
+    return SafetyPollResult{dose, std::move(status), supervisor.limit_deadline_ns()};
+  }
+
+  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::min();
 
   const std::shared_ptr<const SafetyAdapterRegistry> registry;
   SafetySupervisor supervisor;
@@ -148,6 +158,9 @@ struct SafetyLimitsTab::Worker {
   // The run the supervisor last armed accrues a priced dose; written by the supervision worker,
   // read by the GUI thread.
   std::atomic<bool> priced{false};
+  // When the run the supervisor last armed must stop for the cumulative limit (kNoDeadline:
+  // never); written by the supervision worker before the Start, read by the GUI thread after it.
+  std::atomic<std::int64_t> armed_deadline_ns{kNoDeadline};
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -179,6 +192,12 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
 
   poll_timer = new QTimer(this);
   connect(poll_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
+  // The poll at the limit raises the stop condition as any poll would; a poll still in flight
+  // then brings the deadline back and the timer fires again.
+  limit_timer = new QTimer(this);
+  limit_timer->setSingleShot(true);
+  limit_timer->setTimerType(Qt::PreciseTimer);
+  connect(limit_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
 
   build_ui();
   refresh_controls();
@@ -444,6 +463,23 @@ void SafetyLimitsTab::update_dose_label() {
                       QStringLiteral(" mJ/mm²（软件估算）"));
 }
 
+void SafetyLimitsTab::show_dose(double dose) {
+  cumulative_dose_ = std::max(cumulative_dose_.load(), dose);
+  update_dose_label();
+}
+
+void SafetyLimitsTab::schedule_limit_stop(std::optional<std::int64_t> deadline_ns) {
+  if (!deadline_ns || !running_.load()) {
+    limit_timer->stop();
+    return;
+  }
+  // Rounded up, so that the poll it triggers finds the frame begun.
+  const std::int64_t wait_ns = std::max<std::int64_t>(0, *deadline_ns - monotonic_ns());
+  const std::int64_t wait_ms = std::min<std::int64_t>((wait_ns + 999'999) / 1'000'000,
+                                                      std::numeric_limits<int>::max());
+  limit_timer->start(static_cast<int>(wait_ms));
+}
+
 void SafetyLimitsTab::show_status(const SafetyInterlockStatus& status) {
   hardware_status_label->setText(status_text(status));
 }
@@ -480,41 +516,45 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
 void SafetyLimitsTab::begin_runtime() {
   running_ = true;
   poll_timer->start(poll_interval_ms());
+  const std::int64_t deadline = worker_->armed_deadline_ns.load();
+  schedule_limit_stop(deadline == Worker::kNoDeadline ? std::nullopt
+                                                      : std::optional<std::int64_t>(deadline));
   supervision_status_label->setText(QStringLiteral("RUNNING · 软件监督定时器活动"));
   refresh_controls();
 }
 
 void SafetyLimitsTab::_on_poll_tick() {
   if (!running_.load() || poll_future_) return;
-  poll_future_ = queue_slot_->submit("safety_poll", [worker = worker_] {
-    auto [dose, status] = worker->supervisor.poll();
-    return SafetyPollResult{dose, std::move(status)};
-  });
+  poll_future_ =
+      queue_slot_->submit("safety_poll", [worker = worker_] { return worker->poll(); });
   if (poll_future_) relay_completion(*poll_future_, relay_, bridge, &_SafetySignals::poll_ready);
 }
 
 void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
                                      const std::exception_ptr& error) {
   poll_future_.reset();
+  const bool before_reset = std::exchange(poll_before_reset_, false);
   if (error) {
     const QString reason = utf8(support::error_text(error));
     poll_timer->stop();
+    limit_timer->stop();
     running_ = false;
     supervision_status_label->setText(QStringLiteral("SAFETY STOP：") + reason);
     refresh_controls();
     emit emergency_stop_requested(reason);
     return;
   }
-  cumulative_dose_ = result->dose_mj_mm2;
   if (result->status) {
     cached_status_ = *result->status;
     show_status(*cached_status_);
   }
-  update_dose_label();
+  schedule_limit_stop(result->limit_deadline_ns);
+  if (!before_reset) show_dose(result->dose_mj_mm2);
 }
 
 void SafetyLimitsTab::request_stop_runtime() {
   poll_timer->stop();
+  limit_timer->stop();
   running_ = false;
   // The locked form follows the running flag even when no stop can be queued.
   refresh_controls();
@@ -526,19 +566,20 @@ void SafetyLimitsTab::request_stop_runtime() {
 
 void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
   stop_future_.reset();
+  const bool before_reset = std::exchange(stop_before_reset_, false);
   if (error) {
     supervision_status_label->setText(QStringLiteral("看门狗解除失败：") +
                                       utf8(support::error_text(error)));
     return;
   }
-  cumulative_dose_ = *result;
   supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
-  update_dose_label();
+  if (!before_reset) show_dose(*result);
 }
 
-double SafetyLimitsTab::stop_for_worker() {
-  auto stopped =
-      queue_slot_->submit("safety_stop", [worker = worker_] { return worker->supervisor.stop(); });
+double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
+  auto stopped = queue_slot_->submit("safety_stop", [worker = worker_, stopped_at_ns] {
+    return worker->supervisor.stop(stopped_at_ns);
+  });
   if (!stopped) return cumulative_dose_.load();
   return stopped->result(STOP_FOR_WORKER_WAIT_S);
 }
@@ -587,12 +628,16 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
     report_uncaught_exception(std::current_exception());
     return;
   }
+  // A poll or stop still on its way ran before the reset; its figure is the old dose.
+  poll_before_reset_ = poll_future_.has_value();
+  stop_before_reset_ = stop_future_.has_value();
   cumulative_dose_ = 0.0;
   update_dose_label();
 }
 
 void SafetyLimitsTab::shutdown() {
   poll_timer->stop();
+  limit_timer->stop();
   running_ = false;
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;

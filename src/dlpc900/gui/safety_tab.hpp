@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,10 +50,12 @@ class GuiRelay;
 // sent.
 using BeforeStart = std::function<SafetyPreflight()>;
 
-// One poll of a running supervisor: the estimated cumulative dose and the status it read, if any.
+// One poll of a running supervisor: the estimated cumulative dose, the status it read, if any,
+// and when the run's light must stop for the cumulative limit, if it ever must.
 struct SafetyPollResult {
   double dose_mj_mm2 = 0.0;
   std::optional<SafetyInterlockStatus> status;
+  std::optional<std::int64_t> limit_deadline_ns;
 };
 using SafetyPollResultPtr = std::shared_ptr<const SafetyPollResult>;
 using SafetyStatusPtr = std::shared_ptr<const SafetyInterlockStatus>;
@@ -104,13 +107,15 @@ class SafetyLimitsTab : public Page {
   // Captures the limits, the adapter key and the dose now; the callable arms the supervisor from
   // the device worker (waiting at most 15 s) and returns the final preflight, or raises.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate);
-  // A confirmed running start: poll until a stop request or a stop condition.
+  // A confirmed running start: poll until a stop request or a stop condition, and poll once more
+  // at the moment the run's next frame would pass the cumulative limit.
   void begin_runtime();
   // Ends polling and queues one supervisor stop (none while one is in flight).
   void request_stop_runtime();
   // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
-  // only the dose once the page has shut down.
-  double stop_for_worker();
+  // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
+  // stopped, on the monotonic clock (default: now).
+  double stop_for_worker(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
   // Reads the interlock status once through the selected adapter.
   void refresh_status();
   // Ends supervision, stops and disconnects the adapter and waits for the queue to drain. Later
@@ -160,6 +165,8 @@ class SafetyLimitsTab : public Page {
   QLabel* dose_label = nullptr;
   QPushButton* reset_dose_btn = nullptr;
   QTimer* poll_timer = nullptr;
+  // Single-shot: fires when the running run's dose would pass the cumulative limit.
+  QTimer* limit_timer = nullptr;
   _SafetySignals* bridge = nullptr;
 
  signals:
@@ -183,6 +190,9 @@ class SafetyLimitsTab : public Page {
   void refresh_controls();
   void refresh_adapter_state();
   void update_dose_label();
+  // Shows a dose from the supervisor, which never lowers the figure shown.
+  void show_dose(double dose);
+  void schedule_limit_stop(std::optional<std::int64_t> deadline_ns);
   void show_status(const SafetyInterlockStatus& status);
   void on_form_changed();
   void on_adapter_changed();
@@ -203,6 +213,9 @@ class SafetyLimitsTab : public Page {
   std::optional<SafetyInterlockStatus> cached_status_;  // GUI thread only
   std::atomic<double> cumulative_dose_{0.0};            // written on the GUI thread
   std::atomic<bool> running_{false};                    // written on the GUI thread
+  // A reset came while these results were on their way: they speak of the dose before it.
+  bool poll_before_reset_ = false;  // GUI thread only
+  bool stop_before_reset_ = false;  // GUI thread only
   int runtime_timeout_ms_ = 1000;
   // The combo's entries for "none" and the installed adapters; those after them name adapters a
   // project asks for that are not installed.

@@ -481,13 +481,13 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
   // The resume arms from the frozen dose, and the estimate only grows from there.
   page->make_before_start(dosed_run())();
   page->begin_runtime();
-  poll_once(*page);
-  EXPECT_GE(page->cumulative_dose_mj_mm2(), paused);
   const double stopped = page->stop_for_worker();
   EXPECT_GT(stopped, paused);
   // The worker's stop leaves the page to the next poll or stop result.
   EXPECT_TRUE(page->runtime_active());
-  EXPECT_LT(page->cumulative_dose_mj_mm2(), stopped);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), paused);
+  poll_once(*page);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), stopped);
   page->request_stop_runtime();
   settle(*page);
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), stopped);
@@ -501,6 +501,28 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
   QTest::mouseClick(page->reset_dose_btn, Qt::LeftButton);
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), 0.0);
   EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
+}
+
+// A reset right after a stop request comes before that stop's figure reaches the page: the figure
+// that ran before the reset does not bring the old dose back, here or into the next run.
+TEST_F(SafetyPageTest, AResetIsNotUndoneByAStopResultStillOnItsWay) {
+  auto page = make_page();
+  page->make_before_start(dosed_run())();
+  page->begin_runtime();
+  poll_once(*page);
+  ASSERT_GT(page->cumulative_dose_mj_mm2(), 0.0);
+  page->request_stop_runtime();
+  ASSERT_TRUE(page->stop_in_flight());
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    page->_on_reset_dose_clicked();
+  }
+  settle(*page);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), 0.0);
+  EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
+  page->make_before_start(dosed_run())();
+  EXPECT_EQ(page->stop_for_worker(), 1.0);  // one pass begun, from zero
 }
 
 TEST_F(SafetyPageTest, WithEveryLimitOffARunIsArmedAndPolledWithoutTheAdapter) {

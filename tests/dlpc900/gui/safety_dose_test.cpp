@@ -1,0 +1,209 @@
+// The experiment dose through the real window on the test's virtual DLPC900: a cumulative limit
+// stops the light at the frame that would pass it, whatever the poll interval; a run stopped
+// inside its pass counts the frames it lit; and starts right after stops keep every run's dose.
+//
+// The optics hold a verified blue profile of 2 mW/mm² at gray 255, measured at LED current 128,
+// and the board runs blue at 128: a rectangle lit for 20 ms gives 0.04 mJ/mm², for 30 ms 0.06.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSlider>
+#include <QtTest/QTest>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "device_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "sequence_run_support.hpp"
+
+namespace dlpc900::testing {
+namespace {
+
+using domain::DeviceState;
+using gui::PromptKind;
+
+// The file's helpers live in a namespace of its own: the test programs are built in batches of
+// files that share one translation unit.
+namespace safety_dose_test {
+
+domain::OpticalCalibration blue_profile() {
+  domain::OpticalCalibration profile;
+  profile.calibration_id = "blue";
+  profile.name = "blue";
+  profile.led_channel = "BLUE";
+  profile.led_current_code = 128;
+  profile.bit_depth = 1;
+  profile.points = {{0, 0.0}, {255, 2.0}};
+  profile.verified = true;
+  return profile;
+}
+
+// Every figure the safety page showed, in order, sampled while the test waits.
+struct DoseWatch {
+  explicit DoseWatch(gui::SafetyLimitsTab& page) : page(page) {}
+  bool sample() {
+    const double dose = page.cumulative_dose_mj_mm2();
+    if (seen.empty() || seen.back() != dose) seen.push_back(dose);
+    return true;
+  }
+  bool went_down() const {
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      if (seen[i] < seen[i - 1]) return true;
+    return false;
+  }
+  gui::SafetyLimitsTab& page;
+  std::vector<double> seen;
+};
+
+// Runs the event loop until `done`, looking every millisecond, so that the window's timers and
+// results are handled as promptly as the application's own loop would handle them.
+bool run_until(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > kHangTimeoutMs) return false;
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace safety_dose_test
+
+using safety_dose_test::blue_profile;
+using safety_dose_test::DoseWatch;
+using safety_dose_test::run_until;
+
+class SafetyDoseTest : public DeviceWindowTest {
+ protected:
+  // A ready, shown window pricing blue light, with the board's blue LED confirmed at 128.
+  gui::MainWindow& priced_window() {
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    window.show();
+    window.optics->set_calibrations({blue_profile()}, QStringLiteral("blue"));
+    emit window.optics->calibrations_changed(window.optics->get_calibrations(),
+                                             QStringLiteral("blue"));
+    for (QSlider* slider : {window.led_r_slider, window.led_g_slider, window.led_b_slider})
+      slider->setValue(128);
+    window.led_r_chk->setChecked(false);
+    window.led_g_chk->setChecked(false);
+    window.led_b_chk->setChecked(true);
+    QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+    drain(window);
+    return window;
+  }
+
+  static void set_limits(gui::MainWindow& window, support::Map limits) {
+    window.safety->set_project_state(support::Map{{"limits", std::move(limits)}});
+  }
+
+  // Clicks Stop and waits until the stop is confirmed and its frozen dose has reached the page.
+  static void stop_and_settle(gui::MainWindow& window) {
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  }
+};
+
+// A repeating 0.1 mJ/mm² pass under a cumulative limit of 0.35: three passes fit, and the light
+// stops when the next frame (0.06, 173 ms in) would pass the limit, not at the next poll, which
+// the watchdog time-out sets anywhere from 100 ms to a second.
+TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  for (const int timeout_ms : {300, 3000}) {
+    SCOPED_TRACE(timeout_ms);
+    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.35},
+                                    {"watchdog_timeout_ms", timeout_ms}});
+    click_run_sequence(window);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    ASSERT_TRUE(window.safety->runtime_active());
+
+    // The page asks for the stop; the window sends it and the supervisor freezes the dose.
+    ASSERT_TRUE(run_until([&] {
+      return board.display->state().sequencer == Sequencer::STOPPED &&
+             window._state_machine.state() == DeviceState::READY &&
+             !window.safety->stop_in_flight();
+    }));
+    EXPECT_EQ(window.safety->supervision_status_label->text(),
+              QStringLiteral("已停止 · 累计剂量已冻结"));
+    const double dose = window.safety->cumulative_dose_mj_mm2();
+    // The board lit the frame that began at 173 ms, and no later one.
+    EXPECT_GE(dose, 0.4 - 1e-9);
+    EXPECT_LE(dose, 0.35 + 0.06 + 1e-9);
+
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+    ASSERT_EQ(window.safety->cumulative_dose_mj_mm2(), 0.0);
+  }
+}
+
+// One row lit for 30 ms, then dark for 470 ms: a run stopped 120 ms in gave its whole 30 ms
+// exposure, 0.06 mJ/mm², not 120/500 of it, and under a limit of 0.1 no second run fits.
+TEST_F(SafetyDoseTest, ARunStoppedInsideItsPassCountsTheFramesItLit) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  window.sequence->set_entries(
+      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 30'000, .dark_time_us = 470'000})});
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.1}});
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  QTest::qWait(120);
+  stop_and_settle(window);
+  EXPECT_NEAR(window.safety->cumulative_dose_mj_mm2(), 0.06, 1e-9);
+
+  board.board->clear_command_log();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(prompts.records().size(), 1u);
+  EXPECT_EQ(prompts.records()[0].text,
+            QStringLiteral("运行未开始：\n• 本次至少一个循环会超过累计剂量限制；请先复核或重置实验"
+                           "剂量"));
+  EXPECT_TRUE(board.board->command_log().empty());
+}
+
+// Start asks no question, so it can follow a confirmed Stop before that stop's frozen dose has
+// reached the page. Ten times over, each run held until both its frames have begun (0.1 each):
+// the figure never goes down, and it holds every run's dose.
+TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  DoseWatch watch(*window.safety);
+  click_run_sequence(window);
+  ASSERT_TRUE(window.safety->runtime_active());
+  constexpr int kRestarts = 10;
+  for (int i = 0; i < kRestarts; ++i) {
+    SCOPED_TRACE(i);
+    QTest::qWait(25);
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return watch.sample() && window._state_machine.state() == DeviceState::READY; },
+        kHangTimeoutMs));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return watch.sample() && window._state_machine.state() == DeviceState::RUNNING &&
+                 window.safety->runtime_active();
+        },
+        kHangTimeoutMs));
+  }
+  QTest::qWait(25);
+  stop_and_settle(window);
+  watch.sample();
+  EXPECT_FALSE(watch.went_down()) << ::testing::PrintToString(watch.seen);
+  EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), (kRestarts + 1) * 0.1 - 1e-9);
+}
+
+}  // namespace
+}  // namespace dlpc900::testing
