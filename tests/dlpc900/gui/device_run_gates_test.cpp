@@ -1,9 +1,10 @@
 // Gates of the device and sequence pages in front of light, through the real window on the test's
 // virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
 // calibration that changed since the run, a start under a light armed above what the accessory page
-// now shows, a dose priced at the LED currents the board runs and with every LED a row lights, the
-// internal test pattern under limits, the device read-back after a failed block load, and the
-// single-frame upload under temporal PWM.
+// now shows, a dose priced at the LED currents the board runs (and no longer once they may have
+// changed out of sight) and with every LED a row lights, an optics edit under a priced run, the
+// internal test pattern and the VIDEO mode under limits, the device read-back after a failed block
+// load, and the single-frame upload under temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
