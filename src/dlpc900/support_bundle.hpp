@@ -32,8 +32,11 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // line by the start of the text), the private lines of PuTTY keys, JSON Web Tokens and cloud
 // access key ids wherever they stand. A credential in JSON that is an object, a list or
 // a number becomes the string "<redacted>", and a value inside a JSON string ends with the
-// string, so logged JSON stays valid. Longer paths are replaced first, so a project folder inside
-// the home folder is hidden as a whole. Time and memory grow in proportion to the text.
+// string, so logged JSON stays valid. A value runs to the next blank, comma or semicolon: a quote
+// mark or bracket ends it earlier only where nothing but more of them stands before that ('"x"}'
+// keeps its '"}', but all of 'ab"]cd' and '"ab":cd' goes). Longer paths are replaced first, so a
+// project folder inside the home folder is hidden as a whole. Time and memory grow in proportion
+// to the text.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

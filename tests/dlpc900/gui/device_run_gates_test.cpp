@@ -1,9 +1,10 @@
 // Gates of the device and sequence pages in front of light, through the real window on the test's
 // virtual DLPC900: Start of resident content without a safety plan, or under a light level or a
 // calibration that changed since the run, a start under a light armed above what the accessory page
-// now shows, a dose priced at the LED currents the board runs and with every LED a row lights, the
-// internal test pattern under limits, the device read-back after a failed block load, and the
-// single-frame upload under temporal PWM.
+// now shows, a dose priced at the LED currents the board runs (and no longer once they may have
+// changed out of sight) and with every LED a row lights, an optics edit under a priced run, the
+// internal test pattern and the VIDEO mode under limits, the device read-back after a failed block
+// load, and the single-frame upload under temporal PWM.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -618,9 +619,6 @@ TEST_F(LightPricingTest, WithoutLimitsAPricedRunKeepsTheLedCurrentItsDoseAccrues
 TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheStop) {
   gui::MainWindow& window = limited_window();
   apply_leds(window, 128, LEDChannel::BLUE);
-  click_run_sequence(window);
-  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-  ASSERT_TRUE(window.safety->runtime_accrues_dose());
   gui::OpticalCalibrationTab& optics = *window.optics;
   const std::vector<domain::OpticalCalibration> before = optics.get_calibrations();
   const QString priced = dose_line(window);
@@ -632,6 +630,24 @@ TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheSt
     optics.date_edit->setText(QStringLiteral("2026-12-01"));
     QTest::mouseClick(optics.save_btn, Qt::LeftButton);
   };
+
+  // The run on its way to the board arms with the price it was judged at.
+  {
+    std::promise<void> release = block_worker(window);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"),
+                   QMessageBox::Yes);
+    prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+    QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+    ASSERT_TRUE(window._otf_future);
+    save_full_light("4.0");
+    EXPECT_EQ(optics.get_calibrations(), before);
+    release.set_value();
+    drain_otf(window);
+  }
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  ASSERT_TRUE(window.safety->runtime_accrues_dose());
   struct Edit {
     const char* name;
     std::function<void()> make;
