@@ -2041,6 +2041,7 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
       domain::fit_registration(registration.camera_points, registration.dmd_points, "affine")
           .matrix;
   registration.distortion_k1 = 1.23456789012e-5;
+  registration.objective = " 20x / 0.75 ";
   incoming.camera_dmd_registrations = {
       domain::registration_from_dict(domain::registration_to_dict(registration))};
   incoming.active_registration_id = "reg-1";
