@@ -1936,14 +1936,15 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
 
 // A start → condition (true → yes, false → no) → end graph whose condition compares at
 // `threshold` .. `threshold_high`.
-domain::WorkflowGraph condition_graph(double threshold, double threshold_high) {
+domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
+                                      const char* key = "roi:Cell 1") {
   using domain::WorkflowEdgeKind;
   using domain::WorkflowNodeType;
   domain::WorkflowGraph g;
   g.name = "Branch";
   g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
              {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
-              support::Map{{"key", "roi:Cell 1"},
+              support::Map{{"key", key},
                            {"operator", "between"},
                            {"threshold", threshold},
                            {"threshold_high", threshold_high}}},
@@ -2048,7 +2049,7 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
   rule.threshold = 0.1234567891;
   rule.threshold_high = 1.98765432109;
   incoming.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
-  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109);
+  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109, " roi:Cell 2 ");
   save_yaml(incoming, dir / "incoming.yaml");
   const support::Value original = support::parse_yaml(read_file(dir / "incoming.yaml"));
 
