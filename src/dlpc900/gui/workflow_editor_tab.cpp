@@ -899,9 +899,18 @@ Map WorkflowEditorTab::params_from_form(WorkflowNodeType type) const {
     case WorkflowNodeType::CAMERA_CAPTURE:
       return Map{{"camera", shown_names_.text(camera_edit, trimmed)},
                  {"frames", frames_spin->value()}};
-    case WorkflowNodeType::SCRIPT_ACTION:
+    case WorkflowNodeType::SCRIPT_ACTION: {
+      // The text lists the arguments with sorted keys; left alone, it gives them back as stored.
+      const int index = node_index(selected_id_);
+      const Value stored = index >= 0 ? nodes_[static_cast<std::size_t>(index)].params.get(
+                                            "arguments", Value(Map{}))
+                                      : Value();
+      const bool untouched =
+          stored.is_map() && arguments_edit->toPlainText() == workflow_arguments_text(stored);
       return Map{{"action_id", shown_names_.text(action_id_edit, trimmed)},
-                 {"arguments", parse_workflow_arguments(arguments_edit->toPlainText())}};
+                 {"arguments", untouched ? stored.as_map()
+                                         : parse_workflow_arguments(arguments_edit->toPlainText())}};
+    }
     case WorkflowNodeType::START:
     case WorkflowNodeType::END:
       break;

@@ -1934,8 +1934,8 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
 }
 
 
-// A start → condition (true → yes, false → no) → end graph whose condition compares at
-// `threshold` .. `threshold_high`.
+// A start → condition (true → a sequence, false → a script action) → end graph whose condition
+// compares `key` at `threshold` .. `threshold_high`.
 domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
                                       const char* key = "roi:Cell 1") {
   using domain::WorkflowEdgeKind;
@@ -1950,8 +1950,9 @@ domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
                            {"threshold_high", threshold_high}}},
              {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
               support::Map{{"sequence", "current"}}},
-             {"no", "不成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 180,
-              support::Map{{"sequence", "current"}}},
+             {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
+              support::Map{{"action_id", "mark"},
+                           {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
              {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
   g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
              {"cond", "yes", WorkflowEdgeKind::TRUE},
@@ -2111,6 +2112,15 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
          QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
        },
        "workflow.nodes[1]",
+       {{"name", support::Value("Renamed")}}},
+      {"workflow script node",
+       [](gui::MainWindow& w) {
+         w.workflow_editor->scene->clearSelection();
+         w.workflow_editor->node_item("no")->setSelected(true);
+         w.workflow_editor->node_name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
+       },
+       "workflow.nodes[3]",
        {{"name", support::Value("Renamed")}}},
   };
 
