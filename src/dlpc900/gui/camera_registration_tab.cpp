@@ -429,17 +429,17 @@ void CameraDmdCalibrationTab::_on_profile_row_changed(int row) {
 
 void CameraDmdCalibrationTab::load_profile(int row) {
   const CameraDmdRegistration& profile = registrations_[static_cast<std::size_t>(row)];
-  name_edit->setText(qtext(profile.name));
-  objective_edit->setText(qtext(profile.objective));
-  microscope_edit->setText(qtext(profile.microscope));
-  camera_edit->setText(qtext(profile.camera_name));
-  optical_path_edit->setText(qtext(profile.optical_path));
+  profile_shown_.show(name_edit, profile.name);
+  profile_shown_.show(objective_edit, profile.objective);
+  profile_shown_.show(microscope_edit, profile.microscope);
+  profile_shown_.show(camera_edit, profile.camera_name);
+  profile_shown_.show(optical_path_edit, profile.optical_path);
   const int model = model_combo->findData(qtext(profile.model));
   model_combo->setCurrentIndex(std::max(model, 0));
-  profile_numbers_.show(k1_spin, profile.distortion_k1, 0.0);
-  profile_numbers_.show(k2_spin, profile.distortion_k2, 0.0);
-  profile_numbers_.show(p1_spin, profile.distortion_p1, 0.0);
-  profile_numbers_.show(p2_spin, profile.distortion_p2, 0.0);
+  profile_shown_.show(k1_spin, profile.distortion_k1, 0.0);
+  profile_shown_.show(k2_spin, profile.distortion_k2, 0.0);
+  profile_shown_.show(p1_spin, profile.distortion_p1, 0.0);
+  profile_shown_.show(p2_spin, profile.distortion_p2, 0.0);
   verified_check->setChecked(profile.verified);
   camera_width_ = profile.camera_width;
   camera_height_ = profile.camera_height;
@@ -506,7 +506,7 @@ std::vector<Point> CameraDmdCalibrationTab::grid_points() const {
 
 domain::DistortionCoefficients CameraDmdCalibrationTab::coefficients() const {
   const auto shown = [this](const ClickArmedWheelDoubleSpinBox* box) {
-    return profile_numbers_.value(box).value_or(box->value());
+    return profile_shown_.value(box).value_or(box->value());
   };
   return {shown(k1_spin), shown(k2_spin), shown(p1_spin), shown(p2_spin)};
 }
@@ -632,17 +632,17 @@ CameraDmdRegistration CameraDmdCalibrationTab::build_profile_from_form(
   auto [camera, dmd] = read_point_pairs();
   CameraDmdRegistration profile;
   profile.registration_id = registration_id;
-  const QString name = name_edit->text().trimmed();
-  profile.name = name.isEmpty() ? std::string("Camera-DMD 标定") : name.toStdString();
+  const std::string name = profile_shown_.text(name_edit);
+  profile.name = name.empty() ? std::string("Camera-DMD 标定") : name;
   profile.model = model_combo->currentData().toString().toStdString();
   profile.camera_width = camera_width_;
   profile.camera_height = camera_height_;
   profile.camera_roi_x = roi_x_spin->value();
   profile.camera_roi_y = roi_y_spin->value();
-  profile.objective = objective_edit->text().trimmed().toStdString();
-  profile.microscope = microscope_edit->text().trimmed().toStdString();
-  profile.camera_name = camera_edit->text().trimmed().toStdString();
-  profile.optical_path = optical_path_edit->text().trimmed().toStdString();
+  profile.objective = profile_shown_.text(objective_edit);
+  profile.microscope = profile_shown_.text(microscope_edit);
+  profile.camera_name = profile_shown_.text(camera_edit);
+  profile.optical_path = profile_shown_.text(optical_path_edit);
   profile.camera_points = std::move(camera);
   profile.dmd_points = std::move(dmd);
   profile.matrix = *matrix_;
@@ -709,7 +709,7 @@ void CameraDmdCalibrationTab::clear_form() {
   roi_y_spin->setValue(0);
   size_label->setText(QStringLiteral("尚未导入图像"));
   for (ClickArmedWheelDoubleSpinBox* box : {k1_spin, k2_spin, p1_spin, p2_spin})
-    profile_numbers_.show(box, 0.0, 0.0);
+    profile_shown_.show(box, 0.0, 0.0);
   verified_check->setChecked(false);
   points_table->setRowCount(0);
   matrix_.reset();

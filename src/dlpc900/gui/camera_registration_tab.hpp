@@ -179,8 +179,8 @@ class CameraDmdCalibrationTab : public Page {
   std::int64_t camera_height_ = 0;
   std::optional<domain::Matrix3> matrix_;
   bool loading_ = false;
-  // The selected profile's numbers behind their boxes.
-  RecordTexts profile_numbers_;
+  // The selected profile's texts and numbers behind their fields.
+  RecordTexts profile_shown_;
 };
 
 }  // namespace dlpc900::gui

@@ -826,20 +826,25 @@ void WorkflowEditorTab::load_selection_into_inspector() {
   set_inspector_enabled(true);
   type_label->setText(workflow_node_label(node.node_type));
   shown_names_.show(node_name_edit, node.name);
-  sequence_edit->setText(lenient_text(p, "sequence", "current"));
+  const auto show_text = [this, &p](QLineEdit* field, std::string_view key,
+                                    std::string_view fallback) {
+    const QString shown = lenient_text(p, key, fallback);
+    shown_names_.show(field, shown.toStdString(), shown);
+  };
+  show_text(sequence_edit, "sequence", "current");
   delay_spin->setValue(static_cast<int>(
       std::clamp<std::int64_t>(lenient_int(p, "delay_ms", 1000), 0, domain::MAX_DELAY_MS)));
-  key_edit->setText(lenient_text(p, "key", "roi:Cell 1"));
+  show_text(key_edit, "key", "roi:Cell 1");
   const int op = operator_combo->findData(lenient_text(p, "operator", "ge"));
   operator_combo->setCurrentIndex(op >= 0 ? op : 1);
   shown_names_.show(threshold_spin, lenient_real(p, "threshold", 0.0), 0.0);
   shown_names_.show(threshold_high_spin, lenient_real(p, "threshold_high", 1.0), 1.0);
   iterations_spin->setValue(static_cast<int>(std::clamp<std::int64_t>(
       lenient_int(p, "iterations", 2), 1, domain::MAX_WORKFLOW_ITERATIONS)));
-  camera_edit->setText(lenient_text(p, "camera", "active"));
+  show_text(camera_edit, "camera", "active");
   frames_spin->setValue(static_cast<int>(
       std::clamp<std::int64_t>(lenient_int(p, "frames", 1), 1, domain::MAX_CAMERA_FRAMES)));
-  action_id_edit->setText(lenient_text(p, "action_id", ""));
+  show_text(action_id_edit, "action_id", "");
   arguments_edit->setPlainText(workflow_arguments_text(p.get("arguments", Value(Map{}))));
   delete_node_btn->setEnabled(node.node_type != WorkflowNodeType::START &&
                               node.node_type != WorkflowNodeType::END);
@@ -876,14 +881,14 @@ void WorkflowEditorTab::refresh_edge_editor() {
 Map WorkflowEditorTab::params_from_form(WorkflowNodeType type) const {
   switch (type) {
     case WorkflowNodeType::PATTERN_SEQUENCE:
-      return Map{{"sequence", trimmed(sequence_edit->text())}};
+      return Map{{"sequence", shown_names_.text(sequence_edit, trimmed)}};
     case WorkflowNodeType::DELAY:
       return Map{{"delay_ms", delay_spin->value()}};
     case WorkflowNodeType::CONDITION:
     case WorkflowNodeType::DAQ_DECISION: {
       const QString op = operator_combo->currentData().toString();
       if (op.isEmpty()) throw ValueError("请选择有效比较条件");
-      return Map{{"key", trimmed(key_edit->text())},
+      return Map{{"key", shown_names_.text(key_edit, trimmed)},
                  {"operator", op.toStdString()},
                  // The boxes show six decimals; untouched, they give back the node's own numbers.
                  {"threshold", shown_names_.value(threshold_spin).value_or(0.0)},
@@ -892,10 +897,20 @@ Map WorkflowEditorTab::params_from_form(WorkflowNodeType type) const {
     case WorkflowNodeType::LOOP:
       return Map{{"iterations", iterations_spin->value()}};
     case WorkflowNodeType::CAMERA_CAPTURE:
-      return Map{{"camera", trimmed(camera_edit->text())}, {"frames", frames_spin->value()}};
-    case WorkflowNodeType::SCRIPT_ACTION:
-      return Map{{"action_id", trimmed(action_id_edit->text())},
-                 {"arguments", parse_workflow_arguments(arguments_edit->toPlainText())}};
+      return Map{{"camera", shown_names_.text(camera_edit, trimmed)},
+                 {"frames", frames_spin->value()}};
+    case WorkflowNodeType::SCRIPT_ACTION: {
+      // The text lists the arguments with sorted keys; left alone, it gives them back as stored.
+      const int index = node_index(selected_id_);
+      const Value stored = index >= 0 ? nodes_[static_cast<std::size_t>(index)].params.get(
+                                            "arguments", Value(Map{}))
+                                      : Value();
+      const bool untouched =
+          stored.is_map() && arguments_edit->toPlainText() == workflow_arguments_text(stored);
+      return Map{{"action_id", shown_names_.text(action_id_edit, trimmed)},
+                 {"arguments", untouched ? stored.as_map()
+                                         : parse_workflow_arguments(arguments_edit->toPlainText())}};
+    }
     case WorkflowNodeType::START:
     case WorkflowNodeType::END:
       break;

@@ -250,7 +250,7 @@ class WorkflowEditorTab : public Page {
   std::vector<domain::WorkflowEdge> edges_;
   std::string selected_id_;
   bool loading_ = false;
-  // The graph's name and the selected node's name and thresholds behind their fields.
+  // The graph's name and the selected node's name, texts and thresholds behind their fields.
   RecordTexts shown_names_;
 
   std::unordered_map<std::string, WorkflowNodeItem*> node_items_;

@@ -2000,23 +2000,25 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
 }
 
 
-// A start → condition (true → yes, false → no) → end graph whose condition compares at
-// `threshold` .. `threshold_high`.
-domain::WorkflowGraph condition_graph(double threshold, double threshold_high) {
+// A start → condition (true → a sequence, false → a script action) → end graph whose condition
+// compares `key` at `threshold` .. `threshold_high`.
+domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
+                                      const char* key = "roi:Cell 1") {
   using domain::WorkflowEdgeKind;
   using domain::WorkflowNodeType;
   domain::WorkflowGraph g;
   g.name = "Branch";
   g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
              {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
-              support::Map{{"key", "roi:Cell 1"},
+              support::Map{{"key", key},
                            {"operator", "between"},
                            {"threshold", threshold},
                            {"threshold_high", threshold_high}}},
              {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
               support::Map{{"sequence", "current"}}},
-             {"no", "不成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 180,
-              support::Map{{"sequence", "current"}}},
+             {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
+              support::Map{{"action_id", "mark"},
+                           {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
              {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
   g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
              {"cond", "yes", WorkflowEdgeKind::TRUE},
@@ -2107,13 +2109,14 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
       domain::fit_registration(registration.camera_points, registration.dmd_points, "affine")
           .matrix;
   registration.distortion_k1 = 1.23456789012e-5;
+  registration.objective = " 20x / 0.75 ";
   incoming.camera_dmd_registrations = {
       domain::registration_from_dict(domain::registration_to_dict(registration))};
   incoming.active_registration_id = "reg-1";
   rule.threshold = 0.1234567891;
   rule.threshold_high = 1.98765432109;
   incoming.closed_loop_config = domain::ClosedLoopConfig({rule}).to_dict().as_map();
-  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109);
+  incoming.workflow_graph = condition_graph(0.1234567891, 1.98765432109, " roi:Cell 2 ");
   save_yaml(incoming, dir / "incoming.yaml");
   const support::Value original = support::parse_yaml(read_file(dir / "incoming.yaml"));
 
@@ -2175,6 +2178,15 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
          QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
        },
        "workflow.nodes[1]",
+       {{"name", support::Value("Renamed")}}},
+      {"workflow script node",
+       [](gui::MainWindow& w) {
+         w.workflow_editor->scene->clearSelection();
+         w.workflow_editor->node_item("no")->setSelected(true);
+         w.workflow_editor->node_name_edit->setText(QStringLiteral("Renamed"));
+         QTest::mouseClick(w.workflow_editor->apply_node_btn, Qt::LeftButton);
+       },
+       "workflow.nodes[3]",
        {{"name", support::Value("Renamed")}}},
   };
 
