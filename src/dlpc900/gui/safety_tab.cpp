@@ -139,7 +139,14 @@ struct SafetyLimitsTab::Worker {
     }
     SafetyPreflight preflight = supervisor.arm(limits, estimate, dose);
     priced = estimate.cycle_dose_mj_mm2.has_value();
+    ++generation;
     return preflight;
+  }
+
+  // Stops the run unless one armed after `expected` has replaced it.
+  std::optional<double> stop_if_current(std::optional<std::uint64_t> expected) {
+    if (expected && *expected != generation.load()) return std::nullopt;
+    return supervisor.stop();
   }
 
   const std::shared_ptr<const SafetyAdapterRegistry> registry;
@@ -148,6 +155,8 @@ struct SafetyLimitsTab::Worker {
   // The run the supervisor last armed accrues a priced dose; written by the supervision worker,
   // read by the GUI thread.
   std::atomic<bool> priced{false};
+  // Counts the arms; written by the supervision worker, read by any thread.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -400,7 +409,8 @@ void SafetyLimitsTab::set_project_state(const support::Map& state) {
 }
 
 void SafetyLimitsTab::refresh_controls() {
-  const bool running = running_.load();
+  // The form and the dose stay as they are while a run is supervised, polled or not.
+  const bool running = running_.load() || supervised_.load();
   for (LimitRow& row : limit_rows) {
     row.enabled->setEnabled(true);
     row.value->setEnabled(row.enabled->isChecked() && !running);
@@ -456,6 +466,12 @@ SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& esti
 
 bool SafetyLimitsTab::runtime_accrues_dose() const { return running_.load() && worker_->priced; }
 
+std::uint64_t SafetyLimitsTab::supervision_generation() const { return worker_->generation.load(); }
+
+std::function<std::uint64_t()> SafetyLimitsTab::generation_reader() const {
+  return [worker = worker_] { return worker->generation.load(); };
+}
+
 int SafetyLimitsTab::poll_interval_ms() const {
   return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));
 }
@@ -478,6 +494,7 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
 }
 
 void SafetyLimitsTab::begin_runtime() {
+  supervised_ = true;
   running_ = true;
   poll_timer->start(poll_interval_ms());
   supervision_status_label->setText(QStringLiteral("RUNNING · 软件监督定时器活动"));
@@ -513,27 +530,39 @@ void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
   update_dose_label();
 }
 
-void SafetyLimitsTab::request_stop_runtime() {
+void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generation,
+                                           [[maybe_unused]] std::optional<std::int64_t> stopped_at_ns) {
+  // A stop observed before a later run was armed belongs to the run before it.
+  if (generation && *generation != worker_->generation.load()) return;
   poll_timer->stop();
   running_ = false;
+  supervised_ = false;
   // The locked form follows the running flag even when no stop can be queued.
   refresh_controls();
   if (stop_future_) return;
-  stop_future_ =
-      queue_slot_->submit("safety_stop", [worker = worker_] { return worker->supervisor.stop(); });
+  // The arm of a start already on its way may still come first on the queue: the check there
+  // keeps that run supervised.
+  const std::optional<std::uint64_t> expected = generation.value_or(worker_->generation.load());
+  stop_future_ = queue_slot_->submit("safety_stop", [worker = worker_, expected] {
+    if (const std::optional<double> stopped = worker->stop_if_current(expected)) return *stopped;
+    return worker->supervisor.estimated_cumulative_dose();
+  });
   if (stop_future_) relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
 }
 
 void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
   stop_future_.reset();
+  refresh_controls();
   if (error) {
     supervision_status_label->setText(QStringLiteral("看门狗解除失败：") +
                                       utf8(support::error_text(error)));
     return;
   }
   cumulative_dose_ = *result;
-  supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
   update_dose_label();
+  // A run supervised since keeps its own line.
+  if (!supervised_.load())
+    supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
 }
 
 double SafetyLimitsTab::stop_for_worker() {
@@ -572,8 +601,12 @@ void SafetyLimitsTab::_on_status_ready(const SafetyStatusPtr& result,
 }
 
 void SafetyLimitsTab::_on_reset_dose_clicked() {
-  if (running_.load()) return;
-  if (question(this, QStringLiteral("重置累计剂量"),
+  const QString title = QStringLiteral("重置累计剂量");
+  if (running_.load() || supervised_.load() || stop_future_) {
+    warning(this, title, QStringLiteral("运行监督尚未结束：请先停止序列，确认已停止后再重置累计剂量。"));
+    return;
+  }
+  if (question(this, title,
                QStringLiteral("仅在开始新的独立实验/样品时重置。是否确认把软件累计剂量估算清零？"),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
@@ -582,8 +615,11 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
           worker->supervisor.reset_cumulative_dose();
         }))
       reset->result(RESET_WAIT_S);
-  } catch (...) {
+  } catch (const Error& error) {
     // The dose stays as it was: only a supervisor that really reset may show zero.
+    warning(this, title, QStringLiteral("累计剂量未重置：") + utf8(error.what()));
+    return;
+  } catch (...) {
     report_uncaught_exception(std::current_exception());
     return;
   }
@@ -594,6 +630,7 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
 void SafetyLimitsTab::shutdown() {
   poll_timer->stop();
   running_ = false;
+  supervised_ = false;
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
   queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
