@@ -501,8 +501,8 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
   board.board->on_command(CMD_START_STOP, start_stop_handler);
 }
 
-// The door opens during a supervised run and the board refuses the Stop: the supervisor still
-// runs, so the dose cannot be reset: the button stays off, and a reset asked for anyway is a
+// The door opens during a supervised run and the board refuses the Stop, which the session
+// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for anyway is a
 // warning box. Once a Stop is confirmed the reset is offered and clears the dose.
 TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   gui::MainWindow& window = supervised_window();
@@ -519,6 +519,11 @@ TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   }
   settle(page);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  const auto events = window._session_recorder->snapshot().events;
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return event.category == "sequence" && event.action == "stop_failed" &&
+           event.success == support::Value(false);
+  }));
   EXPECT_TRUE(page.supervision_on());
   EXPECT_FALSE(page.reset_dose_btn->isEnabled());
   {
