@@ -335,8 +335,8 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
     }
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-    EXPECT_TRUE(page.supervision_on());
-    EXPECT_TRUE(page.runtime_active());
+    ASSERT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.runtime_active());
     EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
     EXPECT_EQ(controller_count("arms"), 1);
     EXPECT_EQ(controller_count("disarms"), 0);
