@@ -229,6 +229,18 @@ struct DeviceJobTrace {
   // The job's before-start step armed the safety supervisor, and nothing on the worker disarmed
   // it again.
   std::atomic<bool> supervision_armed{false};
+  // Reads the safety page's supervision generation; set at submission.
+  std::function<std::uint64_t()> generation_reader;
+  // When the job ended: the supervised run then current, and the host monotonic time. A stop the
+  // job confirmed ends that run's supervision only.
+  std::uint64_t supervision_generation = 0;
+  std::int64_t ended_ns = 0;
+
+  // Device worker, as the job ends.
+  void note_job_end() {
+    if (generation_reader) supervision_generation = generation_reader();
+    ended_ns = monotonic_ns();
+  }
 };
 using DeviceJobTracePtr = std::shared_ptr<DeviceJobTrace>;
 
@@ -237,7 +249,10 @@ using DeviceJobTracePtr = std::shared_ptr<DeviceJobTrace>;
 class DisplayModeWitness {
  public:
   DisplayModeWitness(const DLPC900& dmd, DeviceJobTrace& trace) : dmd_(dmd), trace_(trace) {}
-  ~DisplayModeWitness() { trace_.display_mode = dmd_.confirmed_display_mode(); }
+  ~DisplayModeWitness() {
+    trace_.display_mode = dmd_.confirmed_display_mode();
+    trace_.note_job_end();
+  }
   DisplayModeWitness(const DisplayModeWitness&) = delete;
   DisplayModeWitness& operator=(const DisplayModeWitness&) = delete;
 
@@ -381,6 +396,11 @@ class MainWindow : public QMainWindow {
   bool _action_stops_sequence = false;
   // A Stop was asked for while such an action ran: it goes out if that action fails.
   bool _stop_awaits_action = false;
+  // A Stop was asked for while the pending OTF job ran: whatever it leaves running is stopped.
+  bool _stop_requested_during_otf = false;
+  // The device job whose completion is being handled; its trace says which supervised run a stop
+  // it confirmed belongs to.
+  const DeviceJobTrace* _completing_trace = nullptr;
   // Supervision was kept after a job whose Stop was not confirmed: it ends with a confirmed Stop
   // or a snapshot that reads the sequencer stopped.
   bool _supervision_awaits_stop = false;
@@ -755,8 +775,20 @@ class MainWindow : public QMainWindow {
   // or that the job armed keeps running until a Stop is confirmed or a snapshot reads the
   // sequencer stopped; when the job sent a Stop that was not confirmed, the device page says so.
   void _after_unconfirmed_stop(bool supervision_armed, bool stop_sent);
-  // Ends supervision, and with it any wait for a confirmed Stop.
-  void _end_supervision();
+  // The board stopped: ends the supervision of the run that was current when the job behind
+  // `trace` ended (no trace: the run now supervised), and with it any wait for a confirmed Stop.
+  void _end_supervision(const DeviceJobTrace* trace = nullptr);
+  // After a failed job that may have stopped the sequencer before it failed, or not: supervision
+  // kept on waits for a confirmed Stop or a snapshot that reads the sequencer stopped.
+  void _keep_supervision_after_failed_job();
+  // A trace for a device job, reading the safety page's generation.
+  DeviceJobTracePtr _new_job_trace() const;
+  // Every start of light on the board passes here first: false, after saying why, while another
+  // device job runs or a Stop waits for one.
+  bool _refuse_start_while_busy(const QString& operation);
+  // A Stop asked for while an upload or run job is pending: cancels that job as the progress
+  // dialog's cancel does; the run does not start, or is stopped once it has.
+  void _stop_pending_otf_job();
   // Submits the Stop that waited for a running job.
   void _submit_waiting_stop();
   void _on_set_led();
@@ -832,7 +864,7 @@ class MainWindow : public QMainWindow {
   template <class Options>
   void _submit_otf_job(const char* name, Options options,
                        std::function<workflow::OTFRunResult(DLPC900&, const Options&)> run) {
-    auto trace = std::make_shared<DeviceJobTrace>();
+    DeviceJobTracePtr trace = _new_job_trace();
     if (options.before_start) options.before_start = tracking_arm(options.before_start, trace);
     if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
     _otf_job_trace = trace;
@@ -848,7 +880,8 @@ class MainWindow : public QMainWindow {
   void _on_next_hold_frame(int frame_index);
   // Reads the rows, the strategy and the block load the way both jobs need them; false after a
   // refusal box.
-  bool _check_sequence_job_preconditions(const QString& operation, const QString& busy_text,
+  bool _check_sequence_job_preconditions(const QString& operation, const QString& operation_label,
+                                         const QString& busy_text,
                                          const QString& expert_text, const QString& state_title);
 
   // ---- Sequence content glue and filmstrip (main_window_sequence_glue.cpp) ----

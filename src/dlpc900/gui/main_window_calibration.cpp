@@ -168,9 +168,14 @@ void MainWindow::_on_automatic_calibration_requested(
                                   QStringLiteral("请等待当前上传或设备命令完成。"));
     return;
   }
+  const DeviceState state = _state_machine.state();
+  if (state != DeviceState::READY && state != DeviceState::RUNNING &&
+      state != DeviceState::PAUSED) {
+    _reject_automatic_calibration(QStringLiteral("当前状态不能自动标定"),
+                                  device_state_refusal_text(state, QStringLiteral("自动光学校准")));
+    return;
+  }
   try {
-    _state_machine.require({DeviceState::READY, DeviceState::RUNNING, DeviceState::PAUSED},
-                           "automatic_optical_calibration");
     plan.validate();
   } catch (const Error& error) {
     _reject_automatic_calibration(QStringLiteral("当前状态不能自动标定"),
@@ -251,7 +256,7 @@ void MainWindow::_on_automatic_calibration_requested(
   options.cancel_event = _automatic_calibration_cancel_event->get_token();
   options.wait = _automatic_calibration_wait;
   options.stop_outcome = _automatic_calibration_stop_outcome;
-  auto trace = std::make_shared<DeviceJobTrace>();
+  DeviceJobTracePtr trace = _new_job_trace();
   support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
       "_run_automatic_optical_calibration",
       [controller = dmd, profile, plan, meter, options, trace] {

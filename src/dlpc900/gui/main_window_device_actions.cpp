@@ -91,6 +91,31 @@ QString internal_source_text(InputSource source) {
 
 }  // namespace
 
+QString device_state_refusal_text(DeviceState state, const QString& operation) {
+  const QString what = QStringLiteral("当前设备状态为 %1，不能执行“%2”。")
+                           .arg(QString::fromLatin1(domain::device_state_value(state)).toUpper(),
+                                operation);
+  switch (state) {
+    case DeviceState::DISCONNECTED:
+    case DeviceState::CONNECTING:
+      return what + QStringLiteral("请先连接 DLPC900 并等待状态刷新完成。");
+    case DeviceState::UPLOADING:
+    case DeviceState::ARMED:
+      return what + QStringLiteral("请等待当前上传或运行准备完成，或在进度窗口中点击“取消并安全停止”。");
+    case DeviceState::IDLE:
+      return what + QStringLiteral("DMD 处于 Idle：请先点击“退出 Idle”。");
+    case DeviceState::STANDBY:
+      return what + QStringLiteral("DMD 处于 Standby：请等待预处理完成后点击“恢复 Normal”。");
+    case DeviceState::ERROR:
+      return what + QStringLiteral("请先点击“停止”或“立即刷新 / 连接”确认设备状态。");
+    case DeviceState::READY:
+    case DeviceState::RUNNING:
+    case DeviceState::PAUSED:
+      break;
+  }
+  return what + QStringLiteral("请等待设备进入允许的状态后再试。");
+}
+
 support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
                                      const std::function<void()>& disarm) {
   if (before_start) {
@@ -114,10 +139,9 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
   if (!_device_queue || _closing) return;
   const std::set<DeviceState> allowed = options.allowed_states.value_or(
       std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING, DeviceState::PAUSED});
-  try {
-    _state_machine.require(allowed, operation.toStdString());
-  } catch (const DmdStateError& error) {
-    information(this, QStringLiteral("当前设备状态不允许此操作"), QString::fromUtf8(error.what()));
+  if (!allowed.contains(_state_machine.state())) {
+    information(this, QStringLiteral("当前设备状态不允许此操作"),
+                device_state_refusal_text(_state_machine.state(), operation));
     return;
   }
   const bool queued = _is_device_busy();
@@ -136,7 +160,7 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
                           queued ? QStringLiteral("queued") : QStringLiteral("submitted"));
   if (options.before_submit) options.before_submit();
 
-  auto trace = std::make_shared<DeviceJobTrace>();
+  DeviceJobTracePtr trace = _new_job_trace();
   support::Future<support::Value> future = _device_queue->submit_as(
       operation.toStdString(), [job = std::move(job), controller = dmd, trace] {
         const DisplayModeWitness witness(*controller, *trace);
@@ -185,6 +209,7 @@ void MainWindow::_finish_device_action() {
 void MainWindow::_on_device_action_success(
     const QString& operation, const support::Value& result,
     const std::function<void(const support::Value&)>& on_success, const DeviceJobTrace& trace) {
+  const CompletingJob<DeviceJobTrace> completing(_completing_trace, &trace);
   _finish_device_action();
   // An action that stops the sequence itself has answered the waiting Stop with its own (the
   // safe disconnect reports whether that Stop was confirmed).
@@ -220,6 +245,7 @@ void MainWindow::_on_device_action_failure(
     const QString& operation, const std::exception_ptr& error, const QString& error_title,
     bool mark_device_error, const DeviceJobTrace& trace,
     const std::function<void(const std::exception_ptr&)>& on_failure) {
+  const CompletingJob<DeviceJobTrace> completing(_completing_trace, &trace);
   _finish_device_action();
   _apply_job_display_mode(trace.display_mode);
   // The action failed before its own Stop was known to work: the Stop that waited goes out now,
@@ -495,16 +521,45 @@ void MainWindow::_after_unconfirmed_stop(bool supervision_armed, bool stop_sent)
     main_status_label->setText(unconfirmed_stop_run_state());
     main_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
   }
-  if (safety && (supervision_armed || safety->runtime_active())) {
+  if (safety && (supervision_armed || safety->supervision_on())) {
     // The board may still project: dose, watchdog and interlock stay watched.
     _supervision_awaits_stop = true;
     safety->begin_runtime();
   }
 }
 
-void MainWindow::_end_supervision() {
+void MainWindow::_end_supervision(const DeviceJobTrace* trace) {
+  if (!trace) trace = _completing_trace;
+  if (safety && trace && trace->generation_reader &&
+      trace->supervision_generation != safety->supervision_generation()) {
+    // The board stopped before a later start armed supervision: that run stays supervised.
+    window_log().info("A stop observed before the latest supervised start leaves it supervised");
+    return;
+  }
   _supervision_awaits_stop = false;
-  if (safety) safety->request_stop_runtime();
+  if (!safety) return;
+  if (trace && trace->generation_reader)
+    safety->request_stop_runtime(trace->supervision_generation, trace->ended_ns);
+  else
+    safety->request_stop_runtime();
+}
+
+void MainWindow::_keep_supervision_after_failed_job() {
+  if (safety && safety->supervision_on()) _supervision_awaits_stop = true;
+}
+
+DeviceJobTracePtr MainWindow::_new_job_trace() const {
+  auto trace = std::make_shared<DeviceJobTrace>();
+  if (safety) trace->generation_reader = safety->generation_reader();
+  return trace;
+}
+
+bool MainWindow::_refuse_start_while_busy(const QString& operation) {
+  if (!_is_device_busy() && !_stop_awaits_action) return false;
+  information(this, QStringLiteral("设备任务正在执行"),
+              QStringLiteral("“%1”未开始：请等待当前设备任务或等待中的停止完成后再试。")
+                  .arg(operation));
+  return true;
 }
 
 void MainWindow::_on_mode_selection_changed() {
@@ -675,6 +730,14 @@ void MainWindow::_on_sequence_pause_resume() {
 void MainWindow::_on_pattern_stop() {
   if (!dmd || !_connected) return;
   const QString operation = QStringLiteral("停止 Pattern");
+  // An upload or sweep holds the device: the Stop cancels it, and its own Stop (or one sent after
+  // it) reaches the board.
+  if (_otf_job_pending() ||
+      (_automatic_calibration_future && !_automatic_calibration_future->done())) {
+    if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
+    _stop_pending_otf_job();
+    return;
+  }
   // A Stop already on its way answers this request as well.
   if ((_queued_stop_future && !_queued_stop_future->done()) || _stop_awaits_action) {
     if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
@@ -690,6 +753,19 @@ void MainWindow::_on_pattern_stop() {
     statusBar()->showMessage(operation +
                              QStringLiteral("已排队：正在执行的设备任务会先发送 Pattern Stop；"
                                             "若该任务失败，将立即发送 Stop"));
+    return;
+  }
+  const DeviceState state = _state_machine.state();
+  if (state == DeviceState::IDLE || state == DeviceState::STANDBY) {
+    // Entering Idle or Standby stopped the sequencer with a confirmed Stop, and the controller
+    // takes no Stop there: nothing plays, and nothing is sent.
+    const QString text = state == DeviceState::IDLE
+                             ? QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop")
+                             : QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop");
+    window_log().info("Pattern Stop not sent: the board is in %s",
+                      std::string(domain::device_state_value(state)));
+    statusBar()->showMessage(text);
+    if (safety && safety->supervision_on()) _end_supervision();
     return;
   }
   // The controller refuses Pattern Stop in VIDEO mode, where nothing runs, and that refusal must
@@ -747,8 +823,21 @@ void MainWindow::_on_pattern_stop() {
                main_status_label->setStyleSheet(
                    QStringLiteral("color: #c0392b; font-weight: bold;"));
              }
+             // The board may still project: its supervision stays until a Stop is confirmed or
+             // a snapshot reads the sequencer stopped.
+             if (safety && safety->supervision_on()) _supervision_awaits_stop = true;
            },
        .queue_behind_busy = true});
+}
+
+void MainWindow::_stop_pending_otf_job() {
+  _record_workspace_audit(QStringLiteral("停止 Pattern"), QStringLiteral("cancel_requested"));
+  if (_otf_job_pending()) {
+    _stop_requested_during_otf = true;
+    _cancel_otf_upload();
+  } else {
+    _cancel_automatic_calibration();
+  }
 }
 
 void MainWindow::_submit_waiting_stop() {

@@ -395,11 +395,17 @@ void MainWindow::_set_dmd_controls_enabled(bool enabled) {
   if (!mode_combo) return;
 
   // Stop needs no DMD readiness (it is how an error latch is cleared) and no idle queue: a Stop
-  // asked for while a short job runs is queued behind it.
+  // asked for while a short job runs is queued behind it, and one asked for during an upload or
+  // sweep cancels it.
   const DeviceState state = _state_machine.state();
+  const bool cancellable =
+      state == DeviceState::UPLOADING &&
+      (_otf_job_pending() ||
+       (_automatic_calibration_future && !_automatic_calibration_future->done()));
   const bool stoppable = permitted && _connected && !_closing &&
                          (state == DeviceState::READY || state == DeviceState::RUNNING ||
-                          state == DeviceState::PAUSED || state == DeviceState::ERROR);
+                          state == DeviceState::PAUSED || state == DeviceState::ERROR ||
+                          cancellable);
   set_enabled_if_changed(stop_btn, stoppable);
   set_enabled_if_changed(device_safe_stop_btn, stoppable);
 

@@ -205,10 +205,9 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   std::set<domain::DeviceState> allowed{domain::DeviceState::READY, domain::DeviceState::RUNNING,
                                         domain::DeviceState::PAUSED};
   if (_otf_error_recovery_allowed) allowed.insert(domain::DeviceState::ERROR);
-  try {
-    _state_machine.require(allowed, "upload_single_frame_otf");
-  } catch (const DmdStateError& e) {
-    information(this, QStringLiteral("当前设备状态不能上传"), QString::fromStdString(e.what()));
+  if (!allowed.contains(_state_machine.state())) {
+    information(this, QStringLiteral("当前设备状态不能上传"),
+                device_state_refusal_text(_state_machine.state(), QStringLiteral("单帧 OTF 上传")));
     return;
   }
   if (_otf_job_pending()) {
@@ -216,6 +215,7 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
                 QStringLiteral("请等待当前上传完成，或点击进度窗口中的“取消”。"));
     return;
   }
+  if (_refuse_start_while_busy(QStringLiteral("单帧 OTF 上传"))) return;
   if (!_dmd_info || _dmd_info->model != DMDModel::DLP6500) {
     warning(this, QStringLiteral("DMD 型号不匹配"),
             QStringLiteral("当前单帧 OTF 链路仅允许 DLP6500 固件。"));
@@ -288,7 +288,8 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   _otf_job_kind = QStringLiteral("单帧");
   _otf_progress_estimator.reset(static_cast<std::int64_t>(encoded->blob().size()));
   _set_pattern_pause_latched(false, QStringLiteral("single-frame upload"));
-  // Supervision of a resident sequence stays on until the job is actually submitted.
+  // A sequence playing now stays supervised until this job's own Stop is confirmed: its rollback,
+  // or the arm of the new run, ends that supervision.
   _invalidate_otf_device_cache(QStringLiteral("single-frame upload replaces resident OTF images"),
                                {.require_reload = true, .stop_supervision = false});
   _pending_safety_estimate = basis;
@@ -311,7 +312,6 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
       QStringLiteral("OTF 上传开始：") + compression + QStringLiteral("，") + grouped(byte_count) +
       QStringLiteral(" 字节；504 字节分块连续发送，整幅图完成后统一检查错误码"));
 
-  if (safety) _end_supervision();
   workflow::SingleFrameOptions options;
   options.repeat = true;
   options.progress = _otf_progress_callback();
@@ -412,6 +412,9 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
     _on_otf_failed(std::make_exception_ptr(RuntimeError("unexpected OTF result: None")));
     return;
   }
+  const DeviceJobTracePtr trace = _otf_job_trace;
+  const CompletingJob<DeviceJobTrace> completing(_completing_trace, trace.get());
+  const bool stop_asked = std::exchange(_stop_requested_during_otf, false);
   const workflow::OTFRunResult& run = *result;
   const bool auto_accessories =
       integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices();
@@ -532,6 +535,14 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
          .message = accessories_running ? "外设已在DMD Start前进入RUNNING" : "外设未确认RUNNING"});
   }
   _set_observed_display_mode(run.display_mode);
+  if (stop_asked && !finite) {
+    // The Stop asked for during the job came after its last look at the cancel request: the run
+    // that started is stopped at once.
+    statusBar()->showMessage(QStringLiteral("OTF 已启动，但运行前已请求停止：正在发送 Pattern Stop"));
+    window_log().warning("A Stop was asked for during the OTF job that started: sending it now");
+    _on_pattern_stop();
+    return;
+  }
 
   const QString reuse = reuse_label(run.reuse_mode);
   // Plain digits: only the submission and progress texts group their byte counts.
@@ -601,6 +612,15 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
   }
   _pending_safety_estimate.reset();
   const DeviceJobTracePtr trace = _otf_job_trace;
+  const CompletingJob<DeviceJobTrace> completing(_completing_trace, trace.get());
+  const bool stop_asked = std::exchange(_stop_requested_during_otf, false);
+  // A Stop asked for during the job reaches the board unless the job's own Stop was confirmed.
+  const auto send_asked_stop = [&](const std::optional<RollbackStop>& stop) {
+    if (stop_asked && !(stop && stop->confirmed)) {
+      window_log().warning("The cancelled OTF job confirmed no Stop: sending the Stop asked for");
+      _on_pattern_stop();
+    }
+  };
   if ((_otf_job_kind == QLatin1String("多帧序列") || failed_hold) && sequence)
     sequence->set_editing_enabled(true);
   // The mode the job left the board in, read back or unknown, is the window's from now on.
@@ -623,6 +643,7 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
     _set_device_state(unconfirmed ? domain::DeviceState::ERROR : domain::DeviceState::READY,
                       {.operation = "otf_cancelled"});
     _finish_otf_job();
+    send_asked_stop(stop);
     statusBar()->showMessage(!stop ? QStringLiteral("OTF 上传已取消；未向 DLPC900 发送 Stop")
                                    : (unconfirmed
                                           ? QStringLiteral("OTF 上传已取消，但 Pattern Stop 未确认")
@@ -657,6 +678,7 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
   }
   _set_device_state(state, {.operation = failure.session_action});
   _finish_otf_job();
+  send_asked_stop(stop);
   window_log().error("OTF transaction failed at %s: %s", facts.operation.toStdString(),
                      facts.text.toStdString());
   _session_recorder->record_event(

@@ -163,8 +163,10 @@ void MainWindow::_transition_after_power_stop(DeviceState target) {
     _set_device_state(DeviceState::READY, {.operation = "power_management_stopped_pattern"});
   _set_device_state(target,
                     {.operation = target == DeviceState::IDLE ? "enter_idle" : "enter_standby"});
-  // Both jobs stopped the sequencer with a checked Stop before anything else.
+  // Both jobs stopped the sequencer with a checked Stop before anything else, which ends the
+  // supervision of the run it stopped.
   _show_run_state(QStringLiteral("序列已停止"), false);
+  _end_supervision();
 }
 
 void MainWindow::_reflect_leds_disabled() {

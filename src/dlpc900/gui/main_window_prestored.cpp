@@ -2,9 +2,10 @@
 // page's Pre-Stored catalogue as a LUT sequence, both as short device actions. Neither writes
 // to Flash.
 //
-// Both forget the resident On-The-Fly images before the gate, but ask the safety page to end
-// supervision only once the gate has accepted the action: a refused request leaves a resident
-// sequence running, and it must stay supervised.
+// Both forget the resident On-The-Fly images before the gate. A sequence playing when either is
+// asked for stays supervised until the job's own Stop is known to have stopped it: the preview's
+// success, the arm of the new run, or a rollback's confirmed Stop. A job that fails before that
+// leaves it supervised until a Stop is confirmed or a snapshot reads the sequencer stopped.
 
 #include <QStatusBar>
 
@@ -76,16 +77,14 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
              _set_device_state(DeviceState::READY, {.operation = "pre_stored_image_displayed"});
              // The image is shown with the sequencer stopped.
              _show_run_state(QStringLiteral("序列已停止"), false);
+             _end_supervision();
              statusBar()->showMessage(
                  QStringLiteral("已显示 Flash 图案索引 %1；未写入 Flash").arg(loaded));
              if (burn)
                burn->append_log(QStringLiteral("[OK] 已通过 0x1A39 显示板载图案 %1").arg(loaded));
            },
        .error_title = QStringLiteral("板载图案显示失败"),
-       .before_submit =
-           [this] {
-             if (safety) _end_supervision();
-           }});
+       .on_failure = [this](const std::exception_ptr&) { _keep_supervision_after_failed_job(); }});
 }
 
 void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPattern>& patterns,
@@ -104,9 +103,13 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
     return;
   }
   if (!_accept_safety_preflight(estimate)) return;
-  const std::function<void()> before_start = _make_before_start_callback(estimate);
-  const std::function<void()> disarm = [page = QPointer<SafetyLimitsTab>(safety)] {
-    if (page) page->stop_for_worker();
+  // Only a supervisor this job armed is this job's to disarm: before the arm, it still watches
+  // the sequence the job was to replace.
+  auto armed = std::make_shared<DeviceJobTrace>();
+  const std::function<void()> before_start =
+      tracking_arm(_make_before_start_callback(estimate), armed);
+  const std::function<void()> disarm = [page = QPointer<SafetyLimitsTab>(safety), armed] {
+    if (page && armed->supervision_armed) page->stop_for_worker();
   };
   _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored sequence"),
                                {.stop_supervision = false});
@@ -145,16 +148,17 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
                    QStringLiteral("[OK] Pre-Stored LUT 已启动：%1 帧").arg(outcome.pattern_count));
            },
        .error_title = QStringLiteral("Pre-Stored 序列运行失败"),
-       .before_submit =
-           [this] {
-             // Queued before the job's arm, which runs later on the device worker.
-             if (safety) _end_supervision();
-           },
        .on_failure =
            [this](const std::exception_ptr& error) {
              const std::optional<RollbackStop> stop = rollback_stop(error);
              // Only a failure after the Start has a rollback, and the Start came after the arm.
-             if (stop && !stop->confirmed) _after_unconfirmed_stop(true, true);
+             if (stop && !stop->confirmed) {
+               _after_unconfirmed_stop(true, true);
+             } else if (stop) {
+               _end_supervision();
+             } else {
+               _keep_supervision_after_failed_job();
+             }
            }});
 }
 

@@ -337,8 +337,10 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
           return refuse(QStringLiteral("Pause 仅允许 RUNNING，当前为 ") + state_text);
         return accept(QStringLiteral("已提交 Pause"), &MainWindow::_on_pattern_pause);
       case RemoteCommand::SEQUENCE_STOP:
+        // During an upload the Stop cancels it, as every other Stop does.
         if (state != DeviceState::READY && state != DeviceState::RUNNING &&
-            state != DeviceState::PAUSED && state != DeviceState::ERROR)
+            state != DeviceState::PAUSED && state != DeviceState::ERROR &&
+            !(state == DeviceState::UPLOADING && _otf_job_pending()))
           return refuse(QStringLiteral("Stop 不允许当前状态 ") + state_text);
         return accept(busy ? QStringLiteral("已提交 Stop；等待当前设备任务完成后立即发送")
                            : QStringLiteral("已提交 Stop"),

@@ -69,6 +69,7 @@ class EvidenceGuard {
 }  // namespace
 
 bool MainWindow::_check_sequence_job_preconditions(const QString& operation,
+                                                   const QString& operation_label,
                                                    const QString& busy_text,
                                                    const QString& expert_text,
                                                    const QString& state_title) {
@@ -86,14 +87,13 @@ bool MainWindow::_check_sequence_job_preconditions(const QString& operation,
     information(this, QStringLiteral("OTF 作业正在进行"), busy_text);
     return false;
   }
-  try {
-    _state_machine.require(
-        {domain::DeviceState::READY, domain::DeviceState::RUNNING, domain::DeviceState::PAUSED},
-        operation.toStdString());
-  } catch (const DmdStateError& e) {
-    information(this, state_title, QString::fromStdString(e.what()));
+  const domain::DeviceState state = _state_machine.state();
+  if (state != domain::DeviceState::READY && state != domain::DeviceState::RUNNING &&
+      state != domain::DeviceState::PAUSED) {
+    information(this, state_title, device_state_refusal_text(state, operation_label));
     return false;
   }
+  if (_refuse_start_while_busy(operation_label)) return false;
   const QStringList issues =
       sequence->validate_for_upload(static_cast<int>(editor->get_patterns().size()));
   if (!issues.isEmpty()) {
@@ -216,7 +216,7 @@ void MainWindow::_on_run_sequence() {
 
   // ---- Checks ----
   if (!_check_sequence_job_preconditions(
-          QStringLiteral("upload_multi_frame_otf"),
+          QStringLiteral("upload_multi_frame_otf"), QStringLiteral("多帧 OTF 序列运行"),
           QStringLiteral("请等待当前作业完成，或点击进度窗口取消。"),
           QStringLiteral("当前工程启用了DMD部分活动块。请先把界面切换为“专家/平台模式”，核对物理"
                          "有效行和最小曝光/触发延时后再运行。"),
@@ -403,7 +403,8 @@ void MainWindow::_on_run_sequence() {
 
 void MainWindow::_on_next_hold_frame(int frame_index) {
   if (!_check_sequence_job_preconditions(
-          QStringLiteral("hold_otf_frame"), QStringLiteral("请等待当前上传或软件单步完成。"),
+          QStringLiteral("hold_otf_frame"), QStringLiteral("下一帧并保持"),
+          QStringLiteral("请等待当前上传或软件单步完成。"),
           QStringLiteral("当前工程启用了DMD部分活动块。请先把界面切换为“专家/平台模式”，核对物理"
                          "有效行和最小曝光时间后再运行。"),
           QStringLiteral("当前状态不能软件单步")))

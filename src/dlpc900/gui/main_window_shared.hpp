@@ -5,6 +5,9 @@
 #include <QString>
 #include <exception>
 #include <optional>
+#include <utility>
+
+#include "dlpc900/domain/device.hpp"
 
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
@@ -34,5 +37,24 @@ QString unconfirmed_rollback_stop_text(const RollbackStop& stop);
 inline QString unconfirmed_stop_run_state() {
   return QStringLiteral("运行状态: Pattern Stop 未确认 · DMD 可能仍在投射");
 }
+
+// The operator's text for an action the device state does not allow: the state in the window's
+// own words and what to do about it.
+QString device_state_refusal_text(domain::DeviceState state, const QString& operation);
+
+// Names the job whose completion handlers run, for as long as they run (nested boxes included).
+template <class Trace>
+class CompletingJob {
+ public:
+  CompletingJob(const Trace*& slot, const Trace* trace)
+      : slot_(slot), previous_(std::exchange(slot, trace)) {}
+  ~CompletingJob() { slot_ = previous_; }
+  CompletingJob(const CompletingJob&) = delete;
+  CompletingJob& operator=(const CompletingJob&) = delete;
+
+ private:
+  const Trace*& slot_;
+  const Trace* previous_;
+};
 
 }  // namespace dlpc900::gui

@@ -66,14 +66,33 @@ void MainWindow::_check_device_connection(bool force) {
       (_status_future && !_status_future->done()))
     return;
   if (!dmd && force) _set_device_state(DeviceState::CONNECTING, {.operation = "auto_connect"});
+  // What the snapshot reads (a stopped sequencer, a lost link) ends only the supervision of the run
+  // current when it was read.
+  const DeviceJobTracePtr trace = _new_job_trace();
   support::Future<hardware::DeviceSnapshot> future = _device_queue->submit_as(
-      "collect_device_snapshot", [controller = dmd, known = _dmd_info, factory = _client_factory] {
-        return hardware::collect_device_snapshot(controller, known, factory);
+      "collect_device_snapshot",
+      [controller = dmd, known = _dmd_info, factory = _client_factory, trace] {
+        try {
+          hardware::DeviceSnapshot snapshot =
+              hardware::collect_device_snapshot(controller, known, factory);
+          trace->note_job_end();
+          return snapshot;
+        } catch (...) {
+          trace->note_job_end();
+          throw;
+        }
       });
   _status_future = future;
   _relay_device_task<hardware::DeviceSnapshot>(
-      future, [this](const hardware::DeviceSnapshot& snapshot) { _on_status_snapshot(snapshot); },
-      [this](const std::exception_ptr& error) { _on_status_failure(error); });
+      future,
+      [this, trace](const hardware::DeviceSnapshot& snapshot) {
+        const CompletingJob<DeviceJobTrace> completing(_completing_trace, trace.get());
+        _on_status_snapshot(snapshot);
+      },
+      [this, trace](const std::exception_ptr& error) {
+        const CompletingJob<DeviceJobTrace> completing(_completing_trace, trace.get());
+        _on_status_failure(error);
+      });
 }
 
 void MainWindow::_on_status_snapshot(const hardware::DeviceSnapshot& snapshot) {

@@ -142,7 +142,15 @@ struct SafetyLimitsTab::Worker {
     SafetyPreflight preflight = supervisor.arm(limits, estimate, dose);
     priced = estimate.cycle_dose_mj_mm2.has_value();
     armed_deadline_ns = supervisor.limit_deadline_ns().value_or(kNoDeadline);
+    ++generation;
     return preflight;
+  }
+
+  // Stops the run unless one armed after `expected` has replaced it.
+  std::optional<double> stop_if_current(std::optional<std::uint64_t> expected,
+                                        std::optional<std::int64_t> stopped_at_ns) {
+    if (expected && *expected != generation.load()) return std::nullopt;
+    return supervisor.stop(stopped_at_ns);
   }
 
   SafetyPollResult poll() {
@@ -161,6 +169,8 @@ struct SafetyLimitsTab::Worker {
   // When the run the supervisor last armed must stop for the cumulative limit (kNoDeadline:
   // never); written by the supervision worker before the Start, read by the GUI thread after it.
   std::atomic<std::int64_t> armed_deadline_ns{kNoDeadline};
+  // Counts the arms; written by the supervision worker, read by any thread.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -419,7 +429,8 @@ void SafetyLimitsTab::set_project_state(const support::Map& state) {
 }
 
 void SafetyLimitsTab::refresh_controls() {
-  const bool running = running_.load();
+  // The form and the dose stay as they are while a run is supervised, polled or not.
+  const bool running = running_.load() || supervised_.load();
   for (LimitRow& row : limit_rows) {
     row.enabled->setEnabled(true);
     row.value->setEnabled(row.enabled->isChecked() && !running);
@@ -492,6 +503,12 @@ SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& esti
 
 bool SafetyLimitsTab::runtime_accrues_dose() const { return running_.load() && worker_->priced; }
 
+std::uint64_t SafetyLimitsTab::supervision_generation() const { return worker_->generation.load(); }
+
+std::function<std::uint64_t()> SafetyLimitsTab::generation_reader() const {
+  return [worker = worker_] { return worker->generation.load(); };
+}
+
 int SafetyLimitsTab::poll_interval_ms() const {
   return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));
 }
@@ -514,6 +531,7 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
 }
 
 void SafetyLimitsTab::begin_runtime() {
+  supervised_ = true;
   running_ = true;
   poll_timer->start(poll_interval_ms());
   const std::int64_t deadline = worker_->armed_deadline_ns.load();
@@ -552,28 +570,41 @@ void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
   if (!before_reset) show_dose(result->dose_mj_mm2);
 }
 
-void SafetyLimitsTab::request_stop_runtime() {
+void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generation,
+                                           std::optional<std::int64_t> stopped_at_ns) {
+  // A stop observed before a later run was armed belongs to the run before it.
+  if (generation && *generation != worker_->generation.load()) return;
   poll_timer->stop();
   limit_timer->stop();
   running_ = false;
+  supervised_ = false;
   // The locked form follows the running flag even when no stop can be queued.
   refresh_controls();
   if (stop_future_) return;
-  stop_future_ =
-      queue_slot_->submit("safety_stop", [worker = worker_] { return worker->supervisor.stop(); });
+  // The arm of a start already on its way may still come first on the queue: the check there
+  // keeps that run supervised.
+  const std::optional<std::uint64_t> expected = generation.value_or(worker_->generation.load());
+  stop_future_ = queue_slot_->submit("safety_stop", [worker = worker_, expected, stopped_at_ns] {
+    if (const std::optional<double> stopped = worker->stop_if_current(expected, stopped_at_ns))
+      return *stopped;
+    return worker->supervisor.estimated_cumulative_dose();
+  });
   if (stop_future_) relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
 }
 
 void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
   stop_future_.reset();
+  refresh_controls();
   const bool before_reset = std::exchange(stop_before_reset_, false);
   if (error) {
     supervision_status_label->setText(QStringLiteral("看门狗解除失败：") +
                                       utf8(support::error_text(error)));
     return;
   }
-  supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
   if (!before_reset) show_dose(*result);
+  // A run supervised since keeps its own line.
+  if (!supervised_.load())
+    supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
 }
 
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
@@ -613,8 +644,12 @@ void SafetyLimitsTab::_on_status_ready(const SafetyStatusPtr& result,
 }
 
 void SafetyLimitsTab::_on_reset_dose_clicked() {
-  if (running_.load()) return;
-  if (question(this, QStringLiteral("重置累计剂量"),
+  const QString title = QStringLiteral("重置累计剂量");
+  if (running_.load() || supervised_.load() || stop_future_) {
+    warning(this, title, QStringLiteral("运行监督尚未结束：请先停止序列，确认已停止后再重置累计剂量。"));
+    return;
+  }
+  if (question(this, title,
                QStringLiteral("仅在开始新的独立实验/样品时重置。是否确认把软件累计剂量估算清零？"),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
@@ -623,8 +658,11 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
           worker->supervisor.reset_cumulative_dose();
         }))
       reset->result(RESET_WAIT_S);
-  } catch (...) {
+  } catch (const Error& error) {
     // The dose stays as it was: only a supervisor that really reset may show zero.
+    warning(this, title, QStringLiteral("累计剂量未重置：") + utf8(error.what()));
+    return;
+  } catch (...) {
     report_uncaught_exception(std::current_exception());
     return;
   }
@@ -639,6 +677,7 @@ void SafetyLimitsTab::shutdown() {
   poll_timer->stop();
   limit_timer->stop();
   running_ = false;
+  supervised_ = false;
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
   queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });

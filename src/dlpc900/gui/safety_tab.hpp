@@ -12,6 +12,14 @@
 //
 // What the device worker touches is shared explicitly: the queue sits in a slot behind its own
 // lock (shutdown empties it from the GUI thread), and the cumulative dose is atomic.
+//
+// The page is the one owner of whether a run is supervised. Supervision of a run is on from its
+// confirmed start (or a start that may have reached the board) until a fact says the board has
+// stopped: a confirmed Stop, a read-back that finds the sequencer stopped, a lost link. Each arm
+// on the supervision worker begins a new supervised run and bumps its generation; a device job
+// reads the generation when it observes that the board stopped, and its stop ends supervision only
+// while that run is still the one supervised, never a run armed after it. A stop condition found
+// by a poll halts polling but leaves the run supervised until the board is known to be stopped.
 
 #include <QObject>
 #include <QString>
@@ -107,11 +115,16 @@ class SafetyLimitsTab : public Page {
   // Captures the limits, the adapter key and the dose now; the callable arms the supervisor from
   // the device worker (waiting at most 15 s) and returns the final preflight, or raises.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate);
-  // A confirmed running start: poll until a stop request or a stop condition, and poll once more
-  // at the moment the run's next frame would pass the cumulative limit.
+  // A confirmed running start, or a run the board may still play: supervised, polled until a stop
+  // request or a stop condition, and polled once more at the moment the run's next frame would pass
+  // the cumulative limit.
   void begin_runtime();
-  // Ends polling and queues one supervisor stop (none while one is in flight).
-  void request_stop_runtime();
+  // The board stopped: ends the supervision of the run `generation` names (absent: the run now
+  // supervised), i.e. ends polling and queues one supervisor stop (none while one is in flight).
+  // A run armed after that generation keeps its supervision. `stopped_at_ns` is the host
+  // monotonic time at which the stop was observed (absent: now).
+  void request_stop_runtime(std::optional<std::uint64_t> generation = std::nullopt,
+                            std::optional<std::int64_t> stopped_at_ns = std::nullopt);
   // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
   // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
   // stopped, on the monotonic clock (default: now).
@@ -124,6 +137,13 @@ class SafetyLimitsTab : public Page {
 
   // Supervision polling is active (any thread).
   bool runtime_active() const { return running_.load(); }
+  // A run is supervised: from its start until a stop ends it, also while a stop condition has
+  // halted polling and the board is not yet known to be stopped (any thread).
+  bool supervision_on() const { return supervised_.load(); }
+  // The generation of the run the supervisor armed last; bumped by every arm (any thread).
+  std::uint64_t supervision_generation() const;
+  // The same read for a device job, valid after the page is gone (then it reads the last value).
+  std::function<std::uint64_t()> generation_reader() const;
   // Supervision polling is active for a run whose dose is priced, so the supervisor adds it to the
   // cumulative dose as it runs (any thread).
   bool runtime_accrues_dose() const;
@@ -216,6 +236,7 @@ class SafetyLimitsTab : public Page {
   // A reset came while these results were on their way: they speak of the dose before it.
   bool poll_before_reset_ = false;  // GUI thread only
   bool stop_before_reset_ = false;  // GUI thread only
+  std::atomic<bool> supervised_{false};  // written on the GUI thread
   int runtime_timeout_ms_ = 1000;
   // The combo's entries for "none" and the installed adapters; those after them name adapters a
   // project asks for that are not installed.

@@ -116,9 +116,12 @@ TEST_F(PreStoredWindowTest, RunStartsSupervisionAndAFailedStartDisarmsIt) {
   EXPECT_FALSE(board.player->playing());
   settle(*window.safety);
   EXPECT_FALSE(window.safety->runtime_active());
-  // Armed again for the refused start, then disarmed on the worker: nothing stays armed.
+  // Armed again for the refused start, which took the watchdog over from the run it replaced
+  // (that run was supervised until this job's own Stop), then disarmed on the worker: nothing
+  // stays armed.
   EXPECT_EQ(controller_count("arms"), 2);
-  EXPECT_EQ(controller_count("disarms"), controller_count("arms"));
+  EXPECT_EQ(controller_count("disarms"), 1);
+  EXPECT_FALSE(window.safety->supervision_on());
   window.tabs->setCurrentWidget(window.burn_scroll);
   window.burn_scroll->ensureWidgetVisible(page.prestored_run_btn);
   save_screenshot(window, "maintenance_prestored_after_failed_run");

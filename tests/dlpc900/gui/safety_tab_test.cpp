@@ -418,18 +418,14 @@ TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted
     EXPECT_FALSE(page->poll_timer->isActive());
     EXPECT_EQ(page->supervision_status_label->text(),
               QStringLiteral("SAFETY STOP：") + QString::fromUtf8(c.reason));
-    EXPECT_TRUE(page->reset_dose_btn->isEnabled());
-
-    // The supervisor is still started: a reset is refused by it, reported, and changes nothing.
-    // (Once: the application's handler shows one text only once.)
+    // The board is not yet known to be stopped: the run stays supervised and its dose is kept.
+    EXPECT_TRUE(page->supervision_on());
+    EXPECT_FALSE(page->reset_dose_btn->isEnabled());
     const double dose = page->cumulative_dose_mj_mm2();
-    if (&c == &cases[0]) {
+    {
       ScriptedPrompts prompts;
-      prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
-      prompts.answer(PromptKind::CRITICAL, QStringLiteral("未处理的软件异常"));
-      QTest::mouseClick(page->reset_dose_btn, Qt::LeftButton);
-      EXPECT_TRUE(
-          prompts.records().back().text.contains(QStringLiteral("运行期间不能重置累计剂量")));
+      prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
+      page->_on_reset_dose_clicked();
     }
     EXPECT_EQ(page->cumulative_dose_mj_mm2(), dose);
 

@@ -385,6 +385,47 @@ TEST_F(StopRequestsTest, ARollbackWhoseStopWasRefusedKeepsSupervisionUntilTheBoa
   }
 }
 
+// 停止 pressed while 进入 DMD Idle or 进入 DMD Standby waits for the worker, and the board refuses
+// that job's own Stop: the job fails, and the Stop that waited for it goes out and stops the board.
+TEST_F(StopRequestsTest, AStopWaitingForAFailedPowerJobIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(gui::MainWindow&)> enter;
+    QString failure_title;
+  };
+  const Case cases[] = {
+      {"Idle", [](gui::MainWindow& w) { w._on_enter_idle(); }, QStringLiteral("进入 Idle 失败")},
+      {"Standby",
+       [](gui::MainWindow& w) {
+         ScriptedPrompts prompts;
+         prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+         w._on_enter_standby();
+       },
+       QStringLiteral("进入 Standby 失败")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
+    gui::MainWindow& window = open_window();
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+    script_start_stop(board, {Reply::REFUSE});
+    trace(board);
+
+    std::promise<void> gate = block_worker(window);
+    c.enter(window);
+    click(window.stop_btn);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, c.failure_title);
+    gate.set_value();
+    drain(window);
+    EXPECT_EQ(count(trace(board), "w1A24 00"), 2);  // the job's, refused, then the one that waited
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
 // 安全停止并断开 claims a safe disconnect, on the connection line and in the session, only when
 // its Stop and its LED off were both confirmed.
 TEST_F(StopRequestsTest, TheSafeDisconnectSaysSafelyOnlyWhenEveryStepWasConfirmed) {
@@ -437,9 +478,9 @@ TEST_F(StopRequestsTest, TheSafeDisconnectSaysSafelyOnlyWhenEveryStepWasConfirme
   }
 }
 
-// With polling off, a confirmed Stop, a confirmed Pause and an On-The-Fly run leave the run-state
-// and Video-source lines agreeing with the header, and a snapshot of the same board shows the same
-// lines.
+// With polling off, a confirmed Stop, a confirmed Pause, an On-The-Fly run, Idle, Standby and a
+// Pre-Stored preview leave the run-state and Video-source lines agreeing with the header, and a
+// snapshot of the same board shows the same lines.
 TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
   struct Case {
     const char* name;
@@ -449,6 +490,8 @@ TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
     QString state;
     QString run_state;
     QString input_source;
+    // A snapshot of the board shows the same lines (Standby takes no snapshot).
+    bool snapshot_agrees = true;
   };
   const std::vector<Case> cases = {
       {"Stop", 3, Sequencer::RUNNING, [](gui::MainWindow& w) { click(w.stop_btn); },
@@ -463,6 +506,23 @@ TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
        },
        QStringLiteral("RUNNING"), QStringLiteral("运行状态: 序列运行中 · DMD Active"),
        QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式")},
+      {"Pre-Stored preview", 3, Sequencer::RUNNING,
+       [](gui::MainWindow& w) { w._on_prestored_preview_requested(3); }, QStringLiteral("READY"),
+       QStringLiteral("运行状态: 序列已停止"), QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"),
+       false},
+      {"Idle", 3, Sequencer::RUNNING, [](gui::MainWindow& w) { w._on_enter_idle(); },
+       QStringLiteral("IDLE"), QStringLiteral("运行状态: 序列已停止"),
+       QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"), false},
+      // Last: the board takes nothing but Normal after it.
+      {"Standby", 3, Sequencer::RUNNING,
+       [](gui::MainWindow& w) {
+         ScriptedPrompts prompts;
+         prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+         w._on_enter_standby();
+       },
+       // The power-mode write leaves the display mode unknown until a snapshot reads it.
+       QStringLiteral("STANDBY"), QStringLiteral("运行状态: 序列已停止"),
+       QStringLiteral("Video 输入源状态: —"), false},
   };
   const auto lines = [](gui::MainWindow& w) {
     return QStringList{w.header_state_badge->text(), w.header_mode_badge->text(),
@@ -472,6 +532,7 @@ TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_display_state(*board.board, *board.display, c.board_mode, c.sequencer);
+    board.display->update_state([](hid::VirtualDisplayCommands::State& s) { s.idle = false; });
     gui::MainWindow& window = open_window();
     refresh(window);
     ASSERT_FALSE(window._auto_connect_enabled);
@@ -481,8 +542,10 @@ TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
     EXPECT_EQ(after[0], c.state);
     EXPECT_EQ(after[2], c.run_state);
     EXPECT_EQ(after[4], c.input_source);
-    refresh(window);
-    EXPECT_EQ(lines(window), after);
+    if (c.snapshot_agrees) {
+      refresh(window);
+      EXPECT_EQ(lines(window), after);
+    }
     window._device_queue->shutdown({.wait = true});
   }
 }

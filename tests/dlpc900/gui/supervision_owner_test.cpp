@@ -1,0 +1,550 @@
+// Run-time supervision follows the board, in the real window on the test's virtual DLPC900 with
+// the test interlock controller: a start behind a queued safety stop is refused, and one whose arm
+// overtakes the completion of that stop stays supervised; a new job whose own first Stop the board
+// refuses leaves the playing sequence supervised; Idle and Standby end supervision, and a stop
+// asked for there sends nothing and shows no refusal; a Stop asked for by any path during an upload
+// cancels it and the board ends stopped; the dose is reset only once supervision is over.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest/QTest>
+#include <deque>
+#include <future>
+#include <memory>
+
+#include "device_window.hpp"
+#include "dlpc900/gui/pages.hpp"
+#include "dlpc900/remote_control.hpp"
+#include "safety_interlock_support.hpp"
+
+namespace dlpc900::testing::supervision_owner_test {
+namespace {
+
+using domain::DeviceState;
+using gui::PromptKind;
+
+constexpr std::uint16_t CMD_START_STOP = 0x1A24;
+constexpr std::uint16_t CMD_INIT_PATTERN_BMP_LOAD = 0x1A2A;
+constexpr std::uint8_t STOP = 0x00;
+constexpr std::uint8_t START = 0x02;
+
+const QString STOPPED_LINE = QStringLiteral("已停止 · 累计剂量已冻结");
+const QString RUNNING_LINE = QStringLiteral("RUNNING · 软件监督定时器活动");
+
+// The Pattern Start/Stop writes the board received since the last call.
+std::vector<std::uint8_t> start_stop_writes(hid::VirtualDlpc900& board) {
+  std::vector<std::uint8_t> writes;
+  for (const auto& command : board.command_log())
+    if (!command.is_read() && command.opcode == CMD_START_STOP && !command.data.empty())
+      writes.push_back(command.data[0]);
+  board.clear_command_log();
+  return writes;
+}
+
+int count_of(const std::vector<std::uint8_t>& writes, std::uint8_t wanted) {
+  return static_cast<int>(std::count(writes.begin(), writes.end(), wanted));
+}
+
+// The board refuses the next Pattern Stop write (error 11); later writes behave normally.
+void refuse_next_stop(WindowBoard& b) {
+  auto pending = std::make_shared<bool>(true);
+  const hid::VirtualCommandHandler inner = b.board->command_handler(CMD_START_STOP);
+  b.board->on_command(CMD_START_STOP, [inner, pending](hid::VirtualCommandContext& ctx) {
+    if (!ctx.command().is_read() && !ctx.command().data.empty() && ctx.command().data[0] == STOP &&
+        std::exchange(*pending, false)) {
+      ctx.reject(11);
+      return;
+    }
+    inner(ctx);
+  });
+}
+
+// Holds the first write of `opcode` (whose first byte is `first_byte`, when given) on the board
+// until the gate opens; `reached` is set when it arrives.
+struct BoardHold {
+  std::promise<void> gate;
+  std::promise<void> reached;
+  std::shared_future<void> reached_future = reached.get_future().share();
+
+  BoardHold(WindowBoard& b, std::uint16_t opcode, std::optional<std::uint8_t> first_byte) {
+    const hid::VirtualCommandHandler inner = b.board->command_handler(opcode);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    b.board->on_command(opcode, [inner, once, first_byte, opened = gate.get_future().share(),
+                                 arrived = &reached](hid::VirtualCommandContext& ctx) {
+      const auto& data = ctx.command().data;
+      if (!ctx.command().is_read() && (!first_byte || (!data.empty() && data[0] == *first_byte)) &&
+          !once->exchange(true)) {
+        arrived->set_value();
+        opened.wait();
+      }
+      inner(ctx);
+    });
+  }
+  // Runs the event loop until the held write has arrived.
+  void wait_reached() const {
+    while (reached_future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      QApplication::processEvents();
+  }
+};
+
+// Takes every box with its default answer and keeps what it said, while it lives.
+class RecordedPrompts {
+ public:
+  RecordedPrompts() : handler_(std::make_shared<Handler>()) {
+    previous_ = gui::set_prompt_handler(handler_);
+  }
+  ~RecordedPrompts() { gui::set_prompt_handler(previous_); }
+  RecordedPrompts(const RecordedPrompts&) = delete;
+  RecordedPrompts& operator=(const RecordedPrompts&) = delete;
+  // Questions of this title are answered Yes.
+  void say_yes_to(const QString& title) { handler_->yes = title; }
+  const std::vector<PromptRecord>& records() const { return handler_->records; }
+
+ private:
+  struct Handler : gui::PromptHandler {
+    gui::PromptAnswer answer(const gui::PromptRequest& request) override {
+      records.push_back({request.kind, request.title, request.text});
+      gui::PromptAnswer out = gui::default_answer(request);
+      if (!yes.isEmpty() && request.title == yes) out.button = QMessageBox::Yes;
+      return out;
+    }
+    QString yes;
+    std::vector<PromptRecord> records;
+  };
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<gui::PromptHandler> previous_;
+};
+
+QString all_texts(const std::vector<PromptRecord>& records) {
+  QStringList texts;
+  for (const PromptRecord& record : records) texts << record.title + QLatin1Char('|') + record.text;
+  return texts.join(QLatin1Char('\n'));
+}
+
+std::shared_ptr<const domain::ClosedLoopDecision> rule(domain::ClosedLoopAction action,
+                                                       const std::string& target = {}) {
+  return std::make_shared<const domain::ClosedLoopDecision>(domain::ClosedLoopDecision{
+      .rule_id = "r1",
+      .rule_name = "rule",
+      .action = action,
+      .action_target = target,
+      .event = domain::ClosedLoopEvent(domain::ClosedLoopSource::DAQ, "daq1:ai0", 9.5, 10),
+      .activation_count = 1});
+}
+
+class SupervisionOwnerTest : public DeviceWindowTest {
+ protected:
+  void SetUp() override {
+    DeviceWindowTest::SetUp();
+    reset_interlock_controller();
+  }
+
+  // A ready window with two patterns, a repeating two-row sequence and a Flash catalogue, a
+  // session, and the interlock and the watchdog required.
+  gui::MainWindow& supervised_window() {
+    gui::MainWindow& window = sequence_window(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000}),
+         PatternLUTEntry({.pattern_index = 1, .exposure_us = 20000, .dark_time_us = 1000})},
+        true);
+    window.burn->set_prestored_catalog(
+        PreStoredCatalog({.patterns = {PreStoredPattern({.image_index = 3, .name = "grid"})}}));
+    window._session_recorder->start();
+    require_test_interlock(*window.safety, /*watchdog=*/true);
+    return window;
+  }
+
+  static QByteArray lit_raster() {
+    QByteArray raster(DMD_RASTER_BYTES, '\0');
+    raster[4000] = '\xff';
+    return raster;
+  }
+
+  // A supervised single-frame run plays on the board.
+  void play(gui::MainWindow& window) {
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+      window._on_upload_pattern(lit_raster());
+      drain_otf(window);
+      drain(window);
+    }
+    settle(*window.safety);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    ASSERT_TRUE(window.safety->runtime_active());
+    board.board->clear_command_log();
+  }
+
+  // Opens the door while the board plays: the next poll finds it, and the window's Stop reaches
+  // the board.
+  void open_door_and_expect_stop(gui::MainWindow& window) {
+    QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+    interlock_controller().setProperty("door_closed", false);
+    ASSERT_TRUE(stop.wait(kHangTimeoutMs));
+    drain(window);
+    settle(*window.safety);
+    EXPECT_GE(count_of(start_stop_writes(*board.board), STOP), 1);
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+    EXPECT_FALSE(window.safety->supervision_on());
+    EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
+  }
+
+  void expect_power_mode_ends_supervision(const std::function<void(gui::MainWindow&)>& enter,
+                                          DeviceState state, const QString& said);
+
+  static void clear_status(gui::MainWindow& window) { window.statusBar()->clearMessage(); }
+
+  // Every start path, with the box that ends its success ("": none) and what it asks before.
+  struct StartPath {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+    QString success_title;
+    QString confirm_title = {};
+  };
+  static std::vector<StartPath> start_paths() {
+    return {
+        {"closed-loop DISPLAY_PATTERN",
+         [](gui::MainWindow& w) {
+           emit w.closed_loop->decision_emitted(
+               rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"), true);
+         },
+         QStringLiteral("OTF 单帧运行成功")},
+        {"下一帧并保持", [](gui::MainWindow& w) { w._on_next_hold_frame(0); }, QString()},
+        {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+         QStringLiteral("OTF 单帧运行成功")},
+        {"多帧序列运行", [](gui::MainWindow& w) { w._on_run_sequence(); },
+         QStringLiteral("OTF 多帧序列运行成功"), QStringLiteral("确认编译并运行 OTF 序列")},
+        {"Pre-Stored 序列",
+         [](gui::MainWindow& w) {
+           emit w.burn->prestored_sequence_requested(
+               {PreStoredPattern({.image_index = 3, .name = "grid"})}, true);
+         },
+         QString()},
+    };
+  }
+};
+
+// A safety stop queued behind 读取DMD Block Load, then a start by each path. Behind the waiting
+// Stop the start is refused and nothing follows the Stop. Once the Stop has reached the board but
+// before its completion is back, a start may go out: its run is armed after the Stop, so the
+// Stop's completion leaves it supervised, and an opened door stops it. The page never says
+// stopped while the board plays.
+TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) {
+  for (const StartPath& path : start_paths()) {
+    for (const bool stop_delivered_first : {false, true}) {
+      SCOPED_TRACE(std::string(path.name) +
+                   (stop_delivered_first ? ", armed before the Stop's completion"
+                                         : ", behind the waiting Stop"));
+      reset_interlock_controller();
+      set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+      gui::MainWindow& window = supervised_window();
+      gui::SafetyLimitsTab& page = *window.safety;
+      play(window);
+
+      std::promise<void> gate = block_worker(window);
+      window._on_read_dmd_block_load();
+      window._on_safety_stop_requested(QStringLiteral("运行中真实硬件看门狗失效"));
+      ASSERT_TRUE(window._queued_stop_future);
+      if (!stop_delivered_first) {
+        {
+          ScriptedPrompts prompts;
+          prompts.answer(PromptKind::INFORMATION, QStringLiteral("设备任务正在执行"));
+          path.start(window);
+          EXPECT_FALSE(window._otf_future);
+        }
+        gate.set_value();
+        drain(window);
+        settle(page);
+        const std::vector<std::uint8_t> writes = start_stop_writes(*board.board);
+        EXPECT_EQ(count_of(writes, STOP), 1);
+        EXPECT_EQ(count_of(writes, START), 0);
+        EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+        EXPECT_FALSE(page.supervision_on());
+        EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+        EXPECT_EQ(controller_count("disarms"), 1);
+        window._device_queue->shutdown({.wait = true});
+        continue;
+      }
+
+      gate.set_value();
+      wait_done(*window._queued_stop_future);
+      ASSERT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      {
+        ScriptedPrompts prompts;
+        if (!path.confirm_title.isEmpty())
+          prompts.answer(PromptKind::QUESTION, path.confirm_title, QMessageBox::Yes);
+        if (!path.success_title.isEmpty())
+          prompts.answer(PromptKind::INFORMATION, path.success_title);
+        path.start(window);
+        // The new run is armed and started before anything of the Stop comes back.
+        if (window._otf_future) wait_done(*window._otf_future);
+        if (window._action_future) wait_done(*window._action_future);
+        ASSERT_EQ(controller_count("arms"), 2);
+        drain_otf(window);
+        drain(window);
+      }
+      settle(page);
+      ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+      ASSERT_TRUE(page.supervision_on());
+      ASSERT_TRUE(page.runtime_active());
+      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+      ASSERT_EQ(controller_count("disarms"), 0);
+      open_door_and_expect_stop(window);
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// The board refuses the first Stop of a new job (单帧上传, a Pre-Stored run): the sequence plays
+// on, supervised; the door opens, a Stop goes out and the board stops.
+TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenceSupervised) {
+  struct Case {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+    PromptKind kind;
+    QString title;
+  };
+  const Case cases[] = {
+      {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+       PromptKind::CRITICAL, QStringLiteral("OTF事务失败")},
+      {"Pre-Stored 序列",
+       [](gui::MainWindow& w) { QTest::mouseClick(w.burn->prestored_run_btn, Qt::LeftButton); },
+       PromptKind::WARNING, QStringLiteral("Pre-Stored 序列运行失败")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_interlock_controller();
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = supervised_window();
+    gui::SafetyLimitsTab& page = *window.safety;
+    play(window);
+
+    refuse_next_stop(board);
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(c.kind, c.title);
+      c.start(window);
+      drain_otf(window);
+      drain(window);
+      EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("error 11")))
+          << prompts.records().back().text.toStdString();
+    }
+    settle(page);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    ASSERT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.runtime_active());
+    EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    EXPECT_EQ(controller_count("arms"), 1);
+    EXPECT_EQ(controller_count("disarms"), 0);
+    EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+    open_door_and_expect_stop(window);
+    EXPECT_EQ(controller_count("disarms"), 1);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// Idle and Standby each stop the sequencer with a confirmed Stop, which ends supervision (the
+// watchdog is disarmed, the page says stopped). A stop asked for afterwards, by the operator or
+// by the safety page, says in the status bar that nothing plays, sends nothing and shows no box.
+void SupervisionOwnerTest::expect_power_mode_ends_supervision(
+    const std::function<void(gui::MainWindow&)>& enter, DeviceState state, const QString& said) {
+  gui::MainWindow& window = supervised_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  play(window);
+
+  enter(window);
+  drain(window);
+  settle(page);
+  ASSERT_EQ(window._state_machine.state(), state);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_FALSE(page.supervision_on());
+  EXPECT_FALSE(page.runtime_active());
+  EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+  EXPECT_EQ(controller_count("disarms"), 1);
+  EXPECT_TRUE(page.reset_dose_btn->isEnabled());
+  start_stop_writes(*board.board);
+
+  const std::function<void(gui::MainWindow&)> asks[] = {
+      [](gui::MainWindow& w) { w.stop_pattern_action->trigger(); },
+      [](gui::MainWindow& w) { w._on_pattern_stop(); },
+      [](gui::MainWindow& w) { w._on_safety_stop_requested(QStringLiteral("门盖打开")); },
+  };
+  for (const auto& ask : asks) {
+    ScriptedPrompts prompts;  // no box
+    clear_status(window);
+    ask(window);
+    drain(window);
+    if (&ask != &asks[0]) EXPECT_EQ(status_message(window), said);
+    EXPECT_TRUE(start_stop_writes(*board.board).empty());
+    EXPECT_TRUE(prompts.records().empty()) << all_texts(prompts.records()).toStdString();
+  }
+}
+
+TEST_F(SupervisionOwnerTest, IdleEndsSupervisionAndALaterStopSendsNothing) {
+  expect_power_mode_ends_supervision([](gui::MainWindow& w) { w._on_enter_idle(); },
+                                     DeviceState::IDLE,
+                                     QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
+}
+
+TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
+  expect_power_mode_ends_supervision(
+      [](gui::MainWindow& w) {
+        ScriptedPrompts prompts;
+        prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
+        w._on_enter_standby();
+      },
+      DeviceState::STANDBY, QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"));
+}
+
+// A Stop asked for during a single-frame upload, a multi-frame run or a hold frame, by the Run
+// menu, the device page's safe stop, a closed-loop STOP rule or the interlock, while the board
+// takes the image or at the job's Start: the job is cancelled or its run stopped at once. The
+// board ends stopped, nothing stays supervised, and no box names a state the Stop was not allowed
+// in.
+TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
+  struct Job {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+    QString confirm_title;
+  };
+  const Job jobs[] = {
+      {"single frame", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); }, QString()},
+      {"multi-frame run", [](gui::MainWindow& w) { w._on_run_sequence(); },
+       QStringLiteral("确认编译并运行 OTF 序列")},
+      {"hold frame", [](gui::MainWindow& w) { w._on_next_hold_frame(1); }, QString()},
+  };
+  struct Ask {
+    const char* name;
+    std::function<void(gui::MainWindow&)> stop;
+  };
+  const Ask asks[] = {
+      {"Run menu",
+       [](gui::MainWindow& w) {
+         ASSERT_TRUE(w.stop_pattern_action->isEnabled());
+         w.stop_pattern_action->trigger();
+       }},
+      {"device page safe stop",
+       [](gui::MainWindow& w) {
+         ASSERT_TRUE(w.device_safe_stop_btn->isEnabled());
+         w.device_safe_stop_btn->click();
+       }},
+      {"remote API",
+       [](gui::MainWindow& w) {
+         emit w.remote_control->command_requested(
+             std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
+                 .request_id = "r",
+                 .command = RemoteCommand::SEQUENCE_STOP,
+                 .client_address = "::1"}));
+         QApplication::processEvents();
+       }},
+      {"closed-loop STOP",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::STOP_SEQUENCE), true);
+       }},
+      {"interlock",
+       [](gui::MainWindow& w) { w._on_safety_stop_requested(QStringLiteral("门盖打开")); }},
+  };
+  struct Timing {
+    const char* name;
+    std::uint16_t opcode;
+    std::optional<std::uint8_t> first_byte;
+    // The box that ends the job, if any.
+    QString box;
+  };
+  const Timing timings[] = {{"while the board takes the image", CMD_INIT_PATTERN_BMP_LOAD, {},
+                             QStringLiteral("OTF 上传已取消")},
+                            {"at the Start", CMD_START_STOP, START, QString()}};
+  const hid::VirtualCommandHandler image_handler =
+      board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
+  const hid::VirtualCommandHandler start_stop_handler = board.board->command_handler(CMD_START_STOP);
+  for (const Job& job : jobs) {
+    for (const Ask& ask : asks) {
+      for (const Timing& timing : timings) {
+        SCOPED_TRACE(std::string(job.name) + ", " + ask.name + ", " + timing.name);
+        board.board->on_command(CMD_INIT_PATTERN_BMP_LOAD, image_handler);
+        board.board->on_command(CMD_START_STOP, start_stop_handler);
+        reset_interlock_controller();
+        set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+        gui::MainWindow& window = supervised_window();
+
+        BoardHold hold(board, timing.opcode, timing.first_byte);
+        RecordedPrompts prompts;
+        prompts.say_yes_to(job.confirm_title);
+        job.start(window);
+        ASSERT_TRUE(window._otf_job_pending());
+        hold.wait_reached();
+        ASSERT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
+        ask.stop(window);
+        hold.gate.set_value();
+        drain_otf(window);
+        drain(window);
+        settle(*window.safety);
+        EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+        EXPECT_FALSE(window.safety->supervision_on());
+        const QString texts = all_texts(prompts.records());
+        EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+        QStringList boxes;
+        for (const PromptRecord& record : prompts.records())
+          if (record.kind != PromptKind::QUESTION) boxes << record.title;
+        EXPECT_EQ(boxes, timing.box.isEmpty() ? QStringList() : QStringList{timing.box})
+            << texts.toStdString();
+        window._device_queue->shutdown({.wait = true});
+      }
+    }
+  }
+  board.board->on_command(CMD_INIT_PATTERN_BMP_LOAD, image_handler);
+  board.board->on_command(CMD_START_STOP, start_stop_handler);
+}
+
+// The door opens during a supervised run and the board refuses the Stop, which the session
+// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for anyway is a
+// warning box. Once a Stop is confirmed the reset is offered and clears the dose.
+TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
+  gui::MainWindow& window = supervised_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  play(window);
+  refuse_next_stop(board);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("停止失败"));
+    QSignalSpy stop(&page, &gui::SafetyLimitsTab::emergency_stop_requested);
+    interlock_controller().setProperty("door_closed", false);
+    ASSERT_TRUE(stop.wait(kHangTimeoutMs));
+    drain(window);
+  }
+  settle(page);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  const auto events = window._session_recorder->snapshot().events;
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return event.category == "sequence" && event.action == "stop_failed" &&
+           event.success == support::Value(false);
+  }));
+  EXPECT_TRUE(page.supervision_on());
+  EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
+    page._on_reset_dose_clicked();
+    EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("运行监督尚未结束")));
+  }
+
+  interlock_controller().setProperty("door_closed", true);
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  settle(page);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_FALSE(page.supervision_on());
+  ASSERT_TRUE(page.reset_dose_btn->isEnabled());
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+  QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
+  EXPECT_EQ(page.cumulative_dose_mj_mm2(), 0.0);
+}
+
+}  // namespace
+}  // namespace dlpc900::testing::supervision_owner_test
