@@ -248,9 +248,7 @@ void MainWindow::_on_device_action_failure(
   const CompletingJob<DeviceJobTrace> completing(_completing_trace, &trace);
   _finish_device_action();
   _apply_job_display_mode(trace.display_mode);
-  // The action failed before its own Stop was known to work: the Stop that waited goes out now,
-  // judged with the mode the action left.
-  if (std::exchange(_stop_awaits_action, false)) _submit_waiting_stop();
+  const bool stop_waited = std::exchange(_stop_awaits_action, false);
   const QString text = error_text(error);
   if (operation.contains(QStringLiteral("DMD Block Load")) && sequence)
     sequence->set_device_block_load_status(std::nullopt, text);
@@ -261,6 +259,10 @@ void MainWindow::_on_device_action_failure(
     _set_device_state(DeviceState::ERROR, {.operation = operation.toStdString() + "_failed"});
   if (on_failure) on_failure(error);
   statusBar()->showMessage(operation + QStringLiteral("失败：") + text);
+  // The action failed before its own Stop was known to work: the Stop that waited goes out now,
+  // judged with the mode the action left, after the failure's own state change (its completion
+  // may come back at once).
+  if (stop_waited) _submit_waiting_stop();
   // A failure whose rollback could not confirm its Stop says so: the board may still project.
   const std::optional<RollbackStop> stop = rollback_stop(error);
   warning(this, error_title,

@@ -49,18 +49,20 @@ int count_of(const std::vector<std::uint8_t>& writes, std::uint8_t wanted) {
   return static_cast<int>(std::count(writes.begin(), writes.end(), wanted));
 }
 
-// The board refuses the next Pattern Stop write (error 11); later writes behave normally.
-void refuse_next_stop(WindowBoard& b) {
-  auto pending = std::make_shared<bool>(true);
+// The board refuses the next Pattern Stop write (error 11) once `pending` is set (at once by
+// default); later writes behave normally. The flag may be set while a handler holds the board.
+std::shared_ptr<std::atomic<bool>> refuse_next_stop(WindowBoard& b, bool at_once = true) {
+  auto pending = std::make_shared<std::atomic<bool>>(at_once);
   const hid::VirtualCommandHandler inner = b.board->command_handler(CMD_START_STOP);
   b.board->on_command(CMD_START_STOP, [inner, pending](hid::VirtualCommandContext& ctx) {
     if (!ctx.command().is_read() && !ctx.command().data.empty() && ctx.command().data[0] == STOP &&
-        std::exchange(*pending, false)) {
+        pending->exchange(false)) {
       ctx.reject(11);
       return;
     }
     inner(ctx);
   });
+  return pending;
 }
 
 // Holds the first write of `opcode` (whose first byte is `first_byte`, when given) on the board
@@ -401,10 +403,11 @@ TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
 }
 
 // A Stop asked for during a single-frame upload, a multi-frame run or a hold frame, by the Run
-// menu, the device page's safe stop, a closed-loop STOP rule or the interlock, while the board
-// takes the image or at the job's Start: the job is cancelled or its run stopped at once. The
-// board ends stopped, nothing stays supervised, and no box names a state the Stop was not allowed
-// in.
+// menu, the device page's safe stop, a closed-loop STOP rule, the interlock or the remote API,
+// while the board takes the image or at the job's Start: the job is cancelled or its run stopped
+// at once, and when the cancelled job's own Stop is refused, the Stop asked for goes out after it.
+// The board ends stopped, nothing stays supervised, and no box names a state the Stop was not
+// allowed in.
 TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
   struct Job {
     const char* name;
@@ -454,10 +457,15 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
     std::optional<std::uint8_t> first_byte;
     // The box that ends the job, if any.
     QString box;
+    // The board refuses the Stop of the cancelled job's rollback.
+    bool rollback_stop_refused = false;
   };
-  const Timing timings[] = {{"while the board takes the image", CMD_INIT_PATTERN_BMP_LOAD, {},
-                             QStringLiteral("OTF 上传已取消")},
-                            {"at the Start", CMD_START_STOP, START, QString()}};
+  const Timing timings[] = {
+      {"while the board takes the image", CMD_INIT_PATTERN_BMP_LOAD, {},
+       QStringLiteral("OTF 上传已取消")},
+      {"while the board takes the image, the rollback's Stop refused", CMD_INIT_PATTERN_BMP_LOAD,
+       {}, QStringLiteral("OTF 上传已取消"), true},
+      {"at the Start", CMD_START_STOP, START, QString()}};
   const hid::VirtualCommandHandler image_handler =
       board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
   const hid::VirtualCommandHandler start_stop_handler = board.board->command_handler(CMD_START_STOP);
@@ -471,6 +479,7 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
         set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
         gui::MainWindow& window = supervised_window();
 
+        const auto refusal = refuse_next_stop(board, false);
         BoardHold hold(board, timing.opcode, timing.first_byte);
         RecordedPrompts prompts;
         prompts.say_yes_to(job.confirm_title);
@@ -479,11 +488,13 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
         hold.wait_reached();
         ASSERT_EQ(window._state_machine.state(), DeviceState::UPLOADING);
         ask.stop(window);
+        if (timing.rollback_stop_refused) *refusal = true;
         hold.gate.set_value();
         drain_otf(window);
         drain(window);
         settle(*window.safety);
         EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+        // Also after a refused rollback Stop: the Stop asked for went out and was confirmed.
         EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
         EXPECT_FALSE(window.safety->supervision_on());
         const QString texts = all_texts(prompts.records());
