@@ -76,15 +76,18 @@ RecoveryCandidate ProjectRecoveryStore::write(ExperimentPlan& plan,
   // The metadata goes first: should the project file then fail to arrive, the stored pair reads
   // as newer than it is (and is offered to the operator) instead of a new project file sitting
   // beside an older time stamp, which start-up would judge stale and delete silently.
+  // The checkpoint is written on a timer, unasked: a link placed at its name is replaced, and the
+  // file the link names is never written.
   support::atomic_write(metadata_path_,
-                        metadata_text(saved_at, source_project, application_version));
+                        metadata_text(saved_at, source_project, application_version),
+                        {.replace_link = true});
   try {
-    support::atomic_write(project_path_, text, {.keep_permissions = true});
+    support::atomic_write(project_path_, text, {.keep_permissions = true, .replace_link = true});
   } catch (...) {
     // Put the earlier description back so that the earlier checkpoint stays as it was.
     try {
       if (previous_metadata)
-        support::atomic_write(metadata_path_, *previous_metadata);
+        support::atomic_write(metadata_path_, *previous_metadata, {.replace_link = true});
       else
         remove_if_present(metadata_path_);
     } catch (const std::exception&) {

@@ -159,55 +159,49 @@ TEST(ProjectRecovery, ACheckpointNestedTooDeepIsRefusedHoweverItIsBuilt) {
   }
 }
 
-// The checkpoint holds unsaved work: it stays owner-only unless the file it replaces was given
-// other bits. A link put in its place stays, and the checkpoint goes to the file the link names,
-// which keeps its own bits, or is created owner-only when it is missing.
-TEST(ProjectRecovery, CheckpointKeepsTheBitsOfTheFileItReplacesAndWritesThroughALink) {
+// The checkpoint holds unsaved work: it stays owner-only unless an earlier checkpoint file was
+// given other bits. A link put in its place is replaced, and its target, its target's bits and a
+// missing target take no part.
+TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTarget) {
   TempDir dir;
   ProjectRecoveryStore store(dir.path() / "Recovery");
   fs::create_directories(store.root());
   const fs::path shared = dir.path() / "shared.yaml";
+  testing::write_file(shared, "kept: true\n");
+  fs::permissions(shared, fs::perms(0644));
   const fs::path nowhere = dir.path() / "nowhere";
   auto mode_of = [](const fs::path& path) {
-    return static_cast<unsigned>(fs::status(path).permissions());
+    return static_cast<unsigned>(fs::symlink_status(path).permissions());
   };
   const struct {
     const char* label;
     std::function<void()> place;  // what stands at the checkpoint's name before the write
-    fs::path written;             // the file that holds the checkpoint afterwards
     unsigned expected_mode;
   } cases[] = {
-      {"nothing", [] {}, store.project_path(), 0600},
+      {"nothing", [] {}, 0600},
       {"an earlier checkpoint opened to the group",
        [&] {
          testing::write_file(store.project_path(), "version: 20\n");
          fs::permissions(store.project_path(), fs::perms(0640));
        },
-       store.project_path(), 0640},
-      {"a link to a readable file",
-       [&] {
-         testing::write_file(shared, "kept: true\n");
-         fs::permissions(shared, fs::perms(0644));
-         fs::create_symlink(shared, store.project_path());
-       },
-       shared, 0644},
-      {"a dangling link", [&] { fs::create_symlink(nowhere, store.project_path()); }, nowhere,
+       0640},
+      {"a link to a readable file", [&] { fs::create_symlink(shared, store.project_path()); },
        0600},
+      {"a dangling link", [&] { fs::create_symlink(nowhere, store.project_path()); }, 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.place();
-    const bool linked = c.written != store.project_path();
     ExperimentPlan plan = named_plan(c.label);
     store.write(plan, std::nullopt, "0.19.3");
-    EXPECT_EQ(fs::is_symlink(store.project_path()), linked);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written)));
-    EXPECT_EQ(mode_of(c.written), c.expected_mode);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.project_path())));
+    EXPECT_EQ(mode_of(store.project_path()), c.expected_mode);
     EXPECT_EQ(store.load(default_pattern_factory()).name, c.label);
-    EXPECT_EQ(load_yaml(c.written, default_pattern_factory()).name, c.label);
     fs::remove(store.project_path());
-    fs::remove(c.written);
   }
+  EXPECT_EQ(testing::read_file(shared), "kept: true\n");
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_FALSE(fs::exists(nowhere));
 }
 
 }  // namespace

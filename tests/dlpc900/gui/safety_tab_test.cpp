@@ -501,7 +501,7 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
 
 // A reset right after a stop request comes before that stop's figure reaches the page: the figure
 // that ran before the reset does not bring the old dose back, here or into the next run.
-TEST_F(SafetyPageTest, AResetIsNotUndoneByAStopResultStillOnItsWay) {
+TEST_F(SafetyPageTest, AResetWaitsForTheStopResultStillOnItsWay) {
   auto page = make_page();
   page->make_before_start(dosed_run())();
   page->begin_runtime();
@@ -510,11 +510,18 @@ TEST_F(SafetyPageTest, AResetIsNotUndoneByAStopResultStillOnItsWay) {
   page->request_stop_runtime();
   ASSERT_TRUE(page->stop_in_flight());
   {
+    // The stop's figure is not in yet: a reset now would be overwritten by it.
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
+    page->_on_reset_dose_clicked();
+  }
+  settle(*page);
+  EXPECT_EQ(page->cumulative_dose_mj_mm2(), 1.0);
+  {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
     page->_on_reset_dose_clicked();
   }
-  settle(*page);
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), 0.0);
   EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
   page->make_before_start(dosed_run())();
