@@ -152,7 +152,9 @@ TEST_F(DeviceWindowTest, WithoutAControllerEveryDeviceControlIsDisabledStopInclu
   window.led_r_slider->setValue(42);
   EXPECT_EQ(window.led_r_value_label->text(), QStringLiteral("42"));
 
-  // A forced refresh without a handle shows CONNECTING until the poll fails.
+  // A forced refresh without a handle shows CONNECTING until the poll fails (once the poll
+  // already on its way is done: a refresh never overlaps one).
+  drain(window);
   window._check_device_connection(true);
   EXPECT_EQ(window._state_machine.state(), DeviceState::CONNECTING);
   drain(window);
