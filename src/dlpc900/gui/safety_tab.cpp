@@ -501,7 +501,11 @@ SafetyPreflight SafetyLimitsTab::preview_preflight(const SafetyRunEstimate& esti
   return evaluate_preflight(get_limits(), estimate, cumulative_dose_.load(), cached_status_);
 }
 
-bool SafetyLimitsTab::runtime_accrues_dose() const { return running_.load() && worker_->priced; }
+bool SafetyLimitsTab::runtime_accrues_dose() const {
+  // A stop condition halts polling, but the supervisor counts the run until the board is known
+  // to be stopped.
+  return (running_.load() || supervised_.load()) && worker_->priced;
+}
 
 std::uint64_t SafetyLimitsTab::supervision_generation() const { return worker_->generation.load(); }
 

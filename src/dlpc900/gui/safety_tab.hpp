@@ -144,8 +144,8 @@ class SafetyLimitsTab : public Page {
   std::uint64_t supervision_generation() const;
   // The same read for a device job, valid after the page is gone (then it reads the last value).
   std::function<std::uint64_t()> generation_reader() const;
-  // Supervision polling is active for a run whose dose is priced, so the supervisor adds it to the
-  // cumulative dose as it runs (any thread).
+  // A run whose dose is priced is supervised, so the supervisor adds it to the cumulative dose as
+  // it runs (any thread).
   bool runtime_accrues_dose() const;
   // The cumulative-dose estimate in mJ/mm² (any thread).
   double cumulative_dose_mj_mm2() const { return cumulative_dose_.load(); }

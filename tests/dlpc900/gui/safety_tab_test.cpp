@@ -420,6 +420,8 @@ TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted
               QStringLiteral("SAFETY STOP：") + QString::fromUtf8(c.reason));
     // The board is not yet known to be stopped: the run stays supervised and its dose is kept.
     EXPECT_TRUE(page->supervision_on());
+    // The supervisor still counts that run's light: edits that would price it otherwise wait.
+    EXPECT_TRUE(page->runtime_accrues_dose());
     EXPECT_FALSE(page->reset_dose_btn->isEnabled());
     const double dose = page->cumulative_dose_mj_mm2();
     {
