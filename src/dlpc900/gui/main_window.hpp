@@ -396,6 +396,9 @@ class MainWindow : public QMainWindow {
   bool _action_stops_sequence = false;
   // A Stop was asked for while such an action ran: it goes out if that action fails.
   bool _stop_awaits_action = false;
+  // Set by a completion callback that found the board's state refusing the action (nothing was
+  // changed): the audit then records the refusal, not an accepted action.
+  bool _device_action_refused = false;
   // A Stop was asked for while the pending OTF job ran: whatever it leaves running is stopped.
   bool _stop_requested_during_otf = false;
   // The device job whose completion is being handled; its trace says which supervised run a stop

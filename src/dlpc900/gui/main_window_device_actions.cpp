@@ -216,9 +216,11 @@ void MainWindow::_on_device_action_success(
   if (std::exchange(_stop_awaits_action, false))
     window_log().info("Pattern Stop request answered by the Stop of %s", operation.toStdString());
   statusBar()->clearMessage();
+  _device_action_refused = false;
   try {
     if (on_success) on_success(result);
   } catch (...) {
+    _device_action_refused = false;
     const QString text = error_text(std::current_exception());
     _apply_job_display_mode(trace.display_mode);
     window_log().exception("%s command completed but its GUI callback failed",
@@ -236,7 +238,8 @@ void MainWindow::_on_device_action_success(
   }
   // After the callback, which compares what it confirmed with what the window believed before.
   _apply_job_display_mode(trace.display_mode);
-  _record_workspace_audit(operation, QStringLiteral("accepted"));
+  if (!std::exchange(_device_action_refused, false))
+    _record_workspace_audit(operation, QStringLiteral("accepted"));
   if (statusBar()->currentMessage().isEmpty())
     statusBar()->showMessage(operation + QStringLiteral("完成"));
 }
@@ -302,6 +305,9 @@ void MainWindow::_on_set_mode() {
                    *refused, InputSource::INTERNAL_TEST_PATTERN,
                    static_cast<int>(InputSource::SOLID_CURTAIN)));
                statusBar()->showMessage(QStringLiteral("显示模式未切换：Video 输入源为") + source);
+               _record_workspace_audit(QStringLiteral("切换显示模式"), QStringLiteral("rejected"),
+                                       support::Map{{"video_source", source.toStdString()}});
+               _device_action_refused = true;
                warning(this, QString::fromUtf8(UNBOUNDED_PATTERN_TITLE),
                        QStringLiteral("设备的 Video 输入源是") + source +
                            QStringLiteral("，切换到 VIDEO 后会持续显示，当前没有可验证的结束时刻、"

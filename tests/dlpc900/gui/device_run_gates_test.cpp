@@ -833,6 +833,11 @@ TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenera
               static_cast<int>(c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO));
     EXPECT_EQ(window._observed_display_mode,
               c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO);
+    // The audit trail says what happened to the switch.
+    std::string outcome;
+    for (const support::Map& record : window.collaboration->store()->read_recent_audit())
+      if (record.at("action").as_text() == "切换显示模式") outcome = record.at("outcome").as_text();
+    EXPECT_EQ(outcome, c.refused ? "rejected" : "accepted");
     if (c.refused) {
       ASSERT_EQ(prompts.records().size(), 1u);
       EXPECT_EQ(prompts.records()[0].text,
