@@ -340,19 +340,13 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
   return k;
 }
 
-// Whether a word of a value ends at `k`: at the end of the text, white space or a line break (also
-// one that a JSON text escapes, "\n"), or punctuation that ends a value or closes the text, the
-// brackets or the JSON around it.
-bool ends_value_word(std::string_view text, std::size_t k) {
+// Whether the word of a value breaks at `k`: at the end of the text, white space, a comma, a
+// semicolon, or a line break or tab that a JSON text escapes ("\n").
+bool breaks_value(std::string_view text, std::size_t k) {
   if (k == text.size()) return true;
   switch (text[k]) {
     case ',':
     case ';':
-    case ':':
-    case '}':
-    case ']':
-    case ')':
-    case '>':
       return true;
     case '\\': {
       const std::size_t run_end = backslash_run_end(text, k);
@@ -361,6 +355,22 @@ bool ends_value_word(std::string_view text, std::size_t k) {
     }
     default:
       return space_length(text, k) > 0;
+  }
+}
+
+// Whether a word of a value ends at `k`: where it breaks (see breaks_value), or at punctuation that
+// ends a value or closes the text, the brackets or the JSON around it.
+bool ends_value_word(std::string_view text, std::size_t k) {
+  if (breaks_value(text, k)) return true;
+  switch (text[k]) {
+    case ':':
+    case '}':
+    case ']':
+    case ')':
+    case '>':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -404,24 +414,6 @@ std::size_t closing_mark_length(std::string_view text, std::size_t k) {
       return 1;
     default:
       return quote_length(text, k);
-  }
-}
-
-// Whether the word of a value breaks at `k`: at the end of the text, white space, a comma, a
-// semicolon, or a line break or tab that a JSON text escapes ("\n").
-bool breaks_value(std::string_view text, std::size_t k) {
-  if (k == text.size()) return true;
-  switch (text[k]) {
-    case ',':
-    case ';':
-      return true;
-    case '\\': {
-      const std::size_t run_end = backslash_run_end(text, k);
-      return run_end < text.size() &&
-             (text[run_end] == 'n' || text[run_end] == 'r' || text[run_end] == 't');
-    }
-    default:
-      return space_length(text, k) > 0;
   }
 }
 
