@@ -897,7 +897,8 @@ class MainWindow : public QMainWindow {
   // True when the safety page's limits are on, or cannot be read (then they count as on).
   bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
-  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
+  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate,
+                                                    bool resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
   // ValueError for a row that references a missing pattern.

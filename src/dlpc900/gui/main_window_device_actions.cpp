@@ -674,7 +674,9 @@ void MainWindow::_on_pattern_start() {
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
   if (estimate) {
-    before_start = tracking_arm(_make_before_start_callback(*estimate), trace);
+    // From PAUSED the board carries on from where it paused, not from the first row.
+    const bool resume = _state_machine.state() == DeviceState::PAUSED;
+    before_start = tracking_arm(_make_before_start_callback(*estimate, resume), trace);
     disarm = [page = safety] {
       if (page) page->stop_for_worker();
     };
