@@ -404,6 +404,9 @@ class MainWindow : public QMainWindow {
   // Supervision was kept after a job whose Stop was not confirmed: it ends with a confirmed Stop
   // or a snapshot that reads the sequencer stopped.
   bool _supervision_awaits_stop = false;
+  // A Start of the resident content is on the device worker with the price it was judged at:
+  // that content counts as running for edits that would price it otherwise.
+  bool _priced_start_in_flight = false;
   std::optional<DisplayMode> _observed_display_mode;
   bool _mode_selection_pending = false;
   bool _syncing_mode_combo = false;
