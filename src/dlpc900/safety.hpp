@@ -111,6 +111,7 @@ struct SafetyRunEstimate {
   // counts from the start of each pass.
   std::vector<SafetyFrameLight> frame_light;
 
+  bool operator==(const SafetyRunEstimate&) const = default;
   bool unbounded_continuous_exposure() const { return !continuous_exposure_us.has_value(); }
   // The dose of every frame whose exposure has begun within `elapsed_ns` of the run's start, each
   // counted whole from its first instant: never less than the light the board gave by then (a run

@@ -112,8 +112,17 @@ SafetyInterlockStatus SafetySupervisor::read_status() {
   return accept(adapter_->read_status());
 }
 
+std::optional<std::int64_t> SafetySupervisor::pass_position_ns(std::int64_t at_ns) const {
+  if (!start_ns_ || !estimate_ || estimate_->cycle_us <= 0) return std::nullopt;
+  const std::int64_t cycle_ns = estimate_->cycle_us * 1000;
+  const std::int64_t position =
+      std::max<std::int64_t>(0, at_ns - *start_ns_) + resume_offset_ns_;
+  if (!estimate_->repeat && position >= cycle_ns) return std::nullopt;
+  return position % cycle_ns;
+}
+
 SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
-                                      double cumulative_dose_mj_mm2) {
+                                      double cumulative_dose_mj_mm2, bool resume) {
   std::lock_guard lock(mutex_);
   limits.validate();
   const bool interlock_or_watchdog =
@@ -155,6 +164,20 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   const std::int64_t now = clock_();
   carried_dose_mj_mm2_ = starting_dose(now);
   reported_dose_mj_mm2_ = carried_dose_mj_mm2_;
+  // A resumed board starts inside the row it was stopped in, which is counted again in full: the
+  // timeline may run ahead of the board by up to that row, never behind it.
+  std::optional<std::int64_t> position = start_ns_ ? pass_position_ns(now) : stopped_position_ns_;
+  if (!resume || !estimate_ || !(*estimate_ == estimate)) position.reset();
+  resume_offset_ns_ = position.value_or(0);
+  skipped_dose_mj_mm2_ = 0.0;
+  if (position) {
+    std::int64_t row_start_us = 0;
+    for (const SafetyFrameLight& frame : estimate.frame_light)
+      if (frame.start_us * 1000 <= *position) row_start_us = std::max(row_start_us, frame.start_us);
+    for (const SafetyFrameLight& frame : estimate.frame_light)
+      if (frame.start_us < row_start_us) skipped_dose_mj_mm2_ += frame.dose_mj_mm2;
+  }
+  stopped_position_ns_.reset();
   limits_ = limits;
   estimate_ = estimate;
   start_ns_ = now;
@@ -197,16 +220,19 @@ double SafetySupervisor::estimated_cumulative_dose(std::optional<std::int64_t> n
   if (!start_ns_ || !estimate_ || !estimate_->cycle_dose_mj_mm2 || estimate_->cycle_us <= 0)
     return carried_dose_mj_mm2_;
   const std::int64_t now = now_ns ? *now_ns : clock_();
-  return carried_dose_mj_mm2_ + estimate_->dose_begun_by(now - *start_ns_);
+  const std::int64_t elapsed = std::max<std::int64_t>(0, now - *start_ns_);
+  return (carried_dose_mj_mm2_ - skipped_dose_mj_mm2_) +
+         estimate_->dose_begun_by(elapsed + resume_offset_ns_);
 }
 
 std::optional<std::int64_t> SafetySupervisor::limit_deadline_ns() const {
   std::lock_guard lock(mutex_);
   if (!start_ns_ || !estimate_ || !limits_.max_cumulative_dose_mj_mm2) return std::nullopt;
-  const std::optional<std::int64_t> after =
-      estimate_->first_frame_past(carried_dose_mj_mm2_, *limits_.max_cumulative_dose_mj_mm2);
+  const std::optional<std::int64_t> after = estimate_->first_frame_past(
+      carried_dose_mj_mm2_ - skipped_dose_mj_mm2_, *limits_.max_cumulative_dose_mj_mm2);
   if (!after) return std::nullopt;
-  return *start_ns_ + *after;
+  // On a resumed timeline a frame before the row it begins in is already counted at the start.
+  return *start_ns_ + std::max<std::int64_t>(0, *after - resume_offset_ns_);
 }
 
 double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns) {
@@ -215,6 +241,7 @@ double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns) {
   // A board confirmed stopped before the last poll gave no frame after it, but the figure that
   // poll reported stands.
   const double dose = std::max(estimated_cumulative_dose(stopped_at_ns), reported_dose_mj_mm2_);
+  stopped_position_ns_ = pass_position_ns(stopped_at_ns ? *stopped_at_ns : clock_());
   start_ns_.reset();
   carried_dose_mj_mm2_ = dose;
   if (adapter_ && armed_) {

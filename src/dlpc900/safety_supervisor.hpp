@@ -111,8 +111,11 @@ class SafetySupervisor {
   // the higher of the dose this supervisor carries and `cumulative_dose_mj_mm2`, and is judged
   // against it: a caller that has not yet seen the last stop's figure can neither lower the dose
   // nor pass a limit it already reached. A run still started is counted into it first.
+  // `resume` says the board carries on from where the last run of the same estimate was stopped:
+  // its first pass is then counted from the row the board was in at that stop, counted again in
+  // full, and the passes after it as usual.
   SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
-                      double cumulative_dose_mj_mm2 = 0.0);
+                      double cumulative_dose_mj_mm2 = 0.0, bool resume = false);
   // (estimated cumulative dose in mJ/mm², the status read by this poll). Raises on a stop
   // condition without changing the run state: an unsafe interlock, a failed watchdog, a sample
   // older than the arm allows, a cumulative limit the dose has passed or any adapter error.
@@ -137,6 +140,9 @@ class SafetySupervisor {
   void connect();
   void disconnect();
   bool requirement() const;
+  // Where within its pass the running run is at `at_ns`; nothing when not running or when a run
+  // that does not repeat has played its pass.
+  std::optional<std::int64_t> pass_position_ns(std::int64_t at_ns) const;
 
   const Clock clock_;
 
@@ -149,6 +155,12 @@ class SafetySupervisor {
   SafetyLimits limits_;
   std::optional<SafetyRunEstimate> estimate_;
   std::optional<std::int64_t> start_ns_;
+  // The running run's timeline begins this far into its pass, the rows before the row it begins in
+  // (`skipped_dose_mj_mm2_`) left out: non-zero only for a resumed run.
+  std::int64_t resume_offset_ns_ = 0;
+  double skipped_dose_mj_mm2_ = 0.0;
+  // Where within its pass the last run was when it stopped, for a resume of it.
+  std::optional<std::int64_t> stopped_position_ns_;
   double carried_dose_mj_mm2_ = 0.0;
   // The highest dose a poll of the running run reported; its stop never freezes less.
   double reported_dose_mj_mm2_ = 0.0;

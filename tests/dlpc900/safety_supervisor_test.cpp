@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -374,6 +375,46 @@ TEST_F(SupervisorTest, TheDoseCarriesIntoTheNextArmWhateverTheCallerPasses) {
   supervisor.reset_cumulative_dose();
   supervisor.arm(cumulative_limit(0.6), two_frame_run(true), 0.0);
   EXPECT_NEAR(supervisor.stop(), 0.04, 1e-12);
+}
+
+// A resumed board carries on from the row it was paused in, not from the first row: the count of
+// the resumed run starts at that row, counted again in full, so a stop inside its first pass never
+// freezes less than the light given. Rows of 10 ms: a dim one, then two bright ones.
+TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
+  std::vector<PatternLUTEntry> rows;
+  for (int i = 0; i < 3; ++i)
+    rows.push_back(
+        PatternLUTEntry({.pattern_index = i, .exposure_us = 9'000, .dark_time_us = 1'000}));
+  const SafetyRunEstimate run =
+      estimate_run_safety(rows, {}, true, 100.0, 0.0, 0.51, true, {0.01, 0.2, 0.3});
+  struct Case {
+    const char* name;
+    std::int64_t paused_ms;
+    bool resume;
+    std::int64_t stopped_ms;
+    double frozen;
+    std::int64_t deadline_ms;
+  };
+  const Case cases[] = {
+      // 0.51 up to the pause; the third row again, whole.
+      {"paused in the brightest row", 25, true, 3, 0.81, 25},
+      // The third row, then the dim row of the next pass.
+      {"stopped in the next pass", 25, true, 12, 0.82, 25},
+      {"paused in the middle row", 15, true, 20, 0.72, 35},
+      // The first row again: the same count a fresh start gives.
+      {"paused in the first row", 5, true, 3, 0.02, 65},
+      {"a fresh start", 25, false, 3, 0.52, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor.arm(cumulative_limit(1.1), run, 0.0);
+    supervisor.stop(now + c.paused_ms * kMs);
+    now += kSecond;
+    supervisor.arm(cumulative_limit(1.1), run, 0.0, c.resume);
+    EXPECT_EQ(supervisor.limit_deadline_ns(), now + c.deadline_ms * kMs);
+    EXPECT_NEAR(supervisor.stop(now + c.stopped_ms * kMs), c.frozen, 1e-12);
+    supervisor.reset_cumulative_dose();
+  }
 }
 
 TEST_F(SupervisorTest, StopFreezesTheDoseUntilReset) {

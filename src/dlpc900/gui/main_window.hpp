@@ -407,6 +407,9 @@ class MainWindow : public QMainWindow {
   // Supervision was kept after a job whose Stop was not confirmed: it ends with a confirmed Stop
   // or a snapshot that reads the sequencer stopped.
   bool _supervision_awaits_stop = false;
+  // A Start of the resident content is on the device worker with the price it was judged at:
+  // that content counts as running for edits that would price it otherwise.
+  bool _priced_start_in_flight = false;
   std::optional<DisplayMode> _observed_display_mode;
   bool _mode_selection_pending = false;
   bool _syncing_mode_combo = false;
@@ -900,7 +903,8 @@ class MainWindow : public QMainWindow {
   // True when the safety page's limits are on, or cannot be read (then they count as on).
   bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
-  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate);
+  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate,
+                                                    bool resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
   // ValueError for a row that references a missing pattern.

@@ -680,7 +680,9 @@ void MainWindow::_on_pattern_start() {
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
   if (estimate) {
-    before_start = tracking_arm(_make_before_start_callback(*estimate), trace);
+    // From PAUSED the board carries on from where it paused, not from the first row.
+    const bool resume = _state_machine.state() == DeviceState::PAUSED;
+    before_start = tracking_arm(_make_before_start_callback(*estimate, resume), trace);
     disarm = [page = safety] {
       if (page) page->stop_for_worker();
     };
@@ -692,6 +694,7 @@ void MainWindow::_on_pattern_start() {
       },
       {.on_success =
            [this, armed = estimate.has_value()](const support::Value& result) {
+             _priced_start_in_flight = false;
              _set_pattern_pause_latched(false, QStringLiteral("Pattern Start confirmed"));
              _set_device_state(DeviceState::RUNNING, {.operation = "pattern_started"});
              _show_run_state(QStringLiteral("序列运行中"), true, main_status_of(result));
@@ -701,8 +704,14 @@ void MainWindow::_on_pattern_start() {
            },
        .error_title = QStringLiteral("启动失败"),
        .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::PAUSED},
+       // A Start without a priced dose accrues nothing, whatever the calibrations.
+       .before_submit =
+           [this, priced = estimate && estimate->cycle_dose_mj_mm2.has_value()] {
+             _priced_start_in_flight = priced;
+           },
        .on_failure =
            [this, trace](const std::exception_ptr&) {
+             _priced_start_in_flight = false;
              if (trace->supervision_armed) _after_unconfirmed_stop(true, false);
            }});
 }

@@ -51,7 +51,7 @@ bool MainWindow::_accept_calibration_change(
     const auto price = [light](const SafetyEstimateBasis& basis, const OpticalContext& optics) {
       return basis.estimate(optics, light).cycle_dose_mj_mm2;
     };
-    if (safety && safety->runtime_accrues_dose()) {
+    if ((safety && safety->runtime_accrues_dose()) || _priced_start_in_flight) {
       // Content whose price cannot be drawn again counts as changed.
       const std::optional<double> before =
           _resident_safety_estimate ? price(*_resident_safety_estimate, now) : std::nullopt;

@@ -141,8 +141,9 @@ bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
   return false;
 }
 
-std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate) {
-  BeforeStart arm = safety->make_before_start(estimate);
+std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate,
+                                                              bool resume) {
+  BeforeStart arm = safety->make_before_start(estimate, resume);
   std::function<void()> accessory_start;
   if (integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices())
     // Holds the coordinator, not the page: the device job may outlive the window.

@@ -132,14 +132,14 @@ struct SafetyLimitsTab::Worker {
   }
 
   SafetyPreflight arm(const std::string& key, const SafetyLimits& limits,
-                      const SafetyRunEstimate& estimate, double dose) {
+                      const SafetyRunEstimate& estimate, double dose, bool resume) {
     if (limits.require_interlock_closed || limits.require_hardware_watchdog) {
       ensure_adapter(key);
     } else if (!installed_key.empty()) {
       supervisor.install_adapter(nullptr);
       installed_key.clear();
     }
-    SafetyPreflight preflight = supervisor.arm(limits, estimate, dose);
+    SafetyPreflight preflight = supervisor.arm(limits, estimate, dose, resume);
     priced = estimate.cycle_dose_mj_mm2.has_value();
     armed_deadline_ns = supervisor.limit_deadline_ns().value_or(kNoDeadline);
     ++generation;
@@ -517,15 +517,15 @@ int SafetyLimitsTab::poll_interval_ms() const {
   return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));
 }
 
-BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate) {
+BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate, bool resume) {
   const SafetyLimits limits = get_limits();
   const std::string key = selected_adapter_key();
   const double dose = cumulative_dose_.load();
   runtime_timeout_ms_ = static_cast<int>(limits.watchdog_timeout_ms);
   // Values and the shared slot only: the callable may run after the page has shut down.
-  return [slot = queue_slot_, worker = worker_, limits, key, estimate, dose] {
-    auto armed = slot->submit("safety_arm", [worker, limits, key, estimate, dose] {
-      return worker->arm(key, limits, estimate, dose);
+  return [slot = queue_slot_, worker = worker_, limits, key, estimate, dose, resume] {
+    auto armed = slot->submit("safety_arm", [worker, limits, key, estimate, dose, resume] {
+      return worker->arm(key, limits, estimate, dose, resume);
     });
     if (!armed) throw RuntimeError(QUEUE_CLOSED);
     // Should the wait run out, the arm may still finish later; the stop the window queues after

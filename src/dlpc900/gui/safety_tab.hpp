@@ -113,8 +113,9 @@ class SafetyLimitsTab : public Page {
   // interlock status. Arms nothing.
   SafetyPreflight preview_preflight(const SafetyRunEstimate& estimate) const;
   // Captures the limits, the adapter key and the dose now; the callable arms the supervisor from
-  // the device worker (waiting at most 15 s) and returns the final preflight, or raises.
-  BeforeStart make_before_start(const SafetyRunEstimate& estimate);
+  // the device worker (waiting at most 15 s) and returns the final preflight, or raises. `resume`:
+  // the board carries on a paused run from where it was paused.
+  BeforeStart make_before_start(const SafetyRunEstimate& estimate, bool resume = false);
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
   // the cumulative limit.

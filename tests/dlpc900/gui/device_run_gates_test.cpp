@@ -694,10 +694,32 @@ TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheSt
   }
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
 
+  const auto stop = [&] {
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  };
+  stop();
+
+  // A Start of the resident sequence still on the worker arms with its price as well.
+  {
+    const std::vector<domain::OpticalCalibration> kept = optics.get_calibrations();
+    std::promise<void> release = block_worker(window);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    ASSERT_TRUE(window._action_future);
+    save_full_light("4.0");
+    EXPECT_EQ(optics.get_calibrations(), kept);
+    EXPECT_EQ(window._optical_calibrations, kept);
+    release.set_value();
+    drain(window);
+  }
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  stop();
+
   // Once stopped the edit is saved, and the sequence is priced at 0.2 mJ/mm² a cycle.
-  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
-  drain(window);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
   save_full_light("4.0");
   EXPECT_EQ(window._optical_calibrations[0].points[1].irradiance_mw_mm2, 4.0);
   EXPECT_EQ(dose_line(window),
