@@ -670,7 +670,9 @@ void PatternEditor::_refresh_source_controls() {
   threshold_spin->setEnabled(has_image);
   invert_check->setEnabled(has_image);
   clear_source_btn->setEnabled(has_image);
-  source_transform_group->setEnabled(has_image);
+  // The placement fields show an image's own placement only when its file can be read; otherwise
+  // they would still hold another image's numbers, so they stay closed.
+  source_transform_group->setEnabled(has_image && rect.has_value());
   source_transform_group->setVisible(has_image &&
                                      canvas->current_tool() == QLatin1String("source"));
   _schedule_fit_canvas_to_viewport();

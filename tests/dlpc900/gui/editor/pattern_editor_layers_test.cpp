@@ -258,6 +258,14 @@ TEST_F(GuiTest, AnImageFileThatDisappearsLeavesTheRefreshRunning) {
   EXPECT_TRUE(summary.contains("源图类型：图像文件不可读取")) << summary.toStdString();
   EXPECT_TRUE(summary.contains("原始尺寸：0 × 0 像素"));
   EXPECT_TRUE(summary.contains("输出范围：尚未解析"));
+  // The placement fields still hold the numbers of the image as it was: they are closed, and an
+  // apply changes nothing.
+  EXPECT_FALSE(f.editor.source_transform_group->isEnabled());
+  const std::int64_t x = p.source_x;
+  f.editor.source_x_spin->setValue(int(x) + 200);
+  QTest::mouseClick(f.editor.apply_source_transform_btn, Qt::LeftButton);
+  EXPECT_EQ(p.source_x, x);
+  EXPECT_EQ(p.source_width, 0);
 }
 
 TEST_F(GuiTest, SummaryCardDescribesTheActiveLayer) {
