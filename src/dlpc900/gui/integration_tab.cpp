@@ -318,11 +318,13 @@ support::Map IntegrationTab::get_project_state() const {
                       {"exposure_us", static_cast<std::int64_t>(camera_exposure_spin->value())},
                       {"trigger", camera_trigger_combo->currentText().toStdString()},
                       {"hardware_timed", camera_hardware_check->isChecked()}};
-  support::Map light{{"enabled", light_enabled_check->isChecked()},
-                     {"adapter", key(light_adapter_combo)},
-                     {"intensity_percent", light_intensity_spin->value()},
-                     {"channel", light_channel_combo->currentText().toStdString()},
-                     {"hardware_timed", light_hardware_check->isChecked()}};
+  support::Map light{
+      {"enabled", light_enabled_check->isChecked()},
+      {"adapter", key(light_adapter_combo)},
+      {"intensity_percent",
+       shown_numbers_.value(light_intensity_spin).value_or(light_intensity_spin->value())},
+      {"channel", light_channel_combo->currentText().toStdString()},
+      {"hardware_timed", light_hardware_check->isChecked()}};
   if (!key(light_waveform_combo).empty()) light.set("waveform_id", key(light_waveform_combo));
   support::Map daq{{"enabled", daq_enabled_check->isChecked()},
                    {"adapter", key(daq_adapter_combo)},
@@ -361,9 +363,12 @@ void IntegrationTab::set_project_state(const support::Map& state) {
   const support::Map light = section_map(state.get("light", {}));
   light_enabled_check->setChecked(light.get("enabled", {}).truthy());
   choose_data(light_adapter_combo, light.get("adapter", {}), simulator);
-  light_intensity_spin->setValue(section_float(light.get("intensity_percent", {}), 0.0,
-                                               light_intensity_spin->minimum(),
-                                               light_intensity_spin->maximum()));
+  // Shown to the box's decimals, handed back as stored until the operator changes it.
+  shown_numbers_.show(
+      light_intensity_spin,
+      section_float(light.get("intensity_percent", {}), 0.0, light_intensity_spin->minimum(),
+                    light_intensity_spin->maximum()),
+      0.0);
   choose_text(light_channel_combo, light.get("channel", {}), "Channel 1");
   light_hardware_check->setChecked(light.get("hardware_timed", {}).truthy());
   choose_data(light_waveform_combo, light.get("waveform_id", {}), "");

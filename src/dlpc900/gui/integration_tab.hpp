@@ -27,6 +27,7 @@
 #include "dlpc900/domain/sync.hpp"
 #include "dlpc900/domain/waveform.hpp"
 #include "dlpc900/gui/page.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/integrations/adapters.hpp"
 #include "dlpc900/integrations/coordinator.hpp"
 #include "dlpc900/integrations/registry.hpp"
@@ -213,6 +214,8 @@ class IntegrationTab : public Page {
   std::string prepared_fingerprint_;
   std::string pending_fingerprint_;
   std::map<std::string, domain::AdvancedWaveform> waveforms_;
+  // The light level as the project stores it, which its box shows to three decimals.
+  RecordTexts shown_numbers_;
 };
 
 }  // namespace dlpc900::gui

@@ -165,11 +165,9 @@ int combo_index(int index, std::size_t count) {
   return index >= 0 && static_cast<std::size_t>(index) < count ? index : -1;
 }
 
-// The value the light cell keeps: rounded to its decimals as a double spin box rounds, then
-// bounded.
-double light_cell_value(double value) {
-  return std::clamp(QString::number(value, 'f', LIGHT_DECIMALS).toDouble(), LIGHT_MIN, LIGHT_MAX);
-}
+// The value the light cell keeps: bounded, and otherwise the row's own. The cell shows it rounded
+// to its decimals, and only an edit of the cell replaces it with what the cell holds.
+double light_cell_value(double value) { return std::clamp(value, LIGHT_MIN, LIGHT_MAX); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <QDoubleSpinBox>
 #include <QLineEdit>
+#include <QMetaProperty>
 #include <QPlainTextEdit>
 #include <QTableWidgetItem>
 #include <QValidator>
@@ -13,6 +14,14 @@ namespace {
 // The roles of a number cell: the record's number, and the text the cell was made with.
 constexpr int STORED_NUMBER_ROLE = Qt::UserRole + 0x51;
 constexpr int SHOWN_TEXT_ROLE = Qt::UserRole + 0x52;
+// The editor's value as the cell's record put it there.
+constexpr char EDITOR_SHOWN_PROPERTY[] = "quorvel_record_cell_shown";
+
+// What an editor holds now, read through the property the item views read and write.
+QVariant editor_value(const QWidget* editor) {
+  const QMetaProperty property = editor->metaObject()->userProperty();
+  return property.isValid() ? property.read(editor) : QVariant();
+}
 
 class CharacterLimit final : public QValidator {
  public:
@@ -91,6 +100,20 @@ std::optional<double> RecordTexts::number(const QTableWidgetItem* cell) {
   if (!stored.isValid() || !shown.isValid() || shown.toString() != cell->text())
     return std::nullopt;
   return stored.toDouble();
+}
+
+void RecordCellDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+  QStyledItemDelegate::setEditorData(editor, index);
+  // Read back: what the editor made of the record (rounded, say) is what an untouched editor
+  // still holds when it closes.
+  editor->setProperty(EDITOR_SHOWN_PROPERTY, editor_value(editor));
+}
+
+void RecordCellDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                      const QModelIndex& index) const {
+  const QVariant shown = editor->property(EDITOR_SHOWN_PROPERTY);
+  if (shown.isValid() && shown == editor_value(editor)) return;
+  QStyledItemDelegate::setModelData(editor, model, index);
 }
 
 }  // namespace dlpc900::gui

@@ -3,6 +3,7 @@
 // field hands its record back the record's own text until the operator changes it.
 
 #include <QString>
+#include <QStyledItemDelegate>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,18 @@ class RecordTexts {
   std::unordered_map<const QObject*, std::pair<QString, std::string>> shown_;
   // box → (the value shown, the record's number it stands for)
   std::unordered_map<const QObject*, std::pair<double, std::optional<double>>> numbers_;
+};
+
+// A table's cell editor that hands the model nothing unless the operator changed what it showed.
+// The stock delegate writes an editor's value back whenever the editor closes, so opening a cell
+// and leaving it would round a stored number to the editor's decimals.
+class RecordCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+  void setModelData(QWidget* editor, QAbstractItemModel* model,
+                    const QModelIndex& index) const override;
 };
 
 }  // namespace dlpc900::gui

@@ -257,6 +257,8 @@ QWidget* AdvancedWaveformTab::build_table_group() {
   pulse_table = new QTableView(group);
   pulse_table->setObjectName(QStringLiteral("waveform_pulse_table"));
   pulse_table->setModel(pulse_model);
+  // A cell opened and left alone keeps its pulse's number, finer than the editor's decimals.
+  pulse_table->setItemDelegate(new RecordCellDelegate(pulse_table));
   pulse_table->setSelectionBehavior(QAbstractItemView::SelectRows);
   pulse_table->setSelectionMode(QAbstractItemView::SingleSelection);
   pulse_table->setAlternatingRowColors(true);

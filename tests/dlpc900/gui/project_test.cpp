@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -42,6 +44,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/pulse_table_model.hpp"
 #include "dlpc900/gui/sequence_preview.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/project_recovery.hpp"
@@ -2224,6 +2227,97 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
     for (const char* key : c.derived) expected.map().set(key, got.as_map().at(key));
     EXPECT_EQ(support::dump_json(got), support::dump_json(expected));
   }
+}
+
+// A number finer than the box or cell that shows it is saved as it was given, however often its
+// editor is opened and left, until the operator types over it. The waveform arrives from the file;
+// the row's and the accessory page's light levels are given as the window puts back the pages of
+// a project whose Open failed (a file's own are dropped on Open).
+TEST_F(ProjectFieldsTest, APageKeepsTheNumberItWasGivenUntilItsCellIsTypedOver) {
+  ExperimentPlan plan;
+  plan.patterns = {std::make_shared<pm::Pattern>("A")};
+  domain::AdvancedWaveform wave;
+  wave.waveform_id = "w1";
+  wave.name = "Fine";
+  wave.pulses = {{0, 10, 12.3456789}, {5, 10, 0.000123456}};
+  plan.advanced_waveforms = {wave};
+  save_yaml(plan, dir / "fine.yaml");
+
+  struct Case {
+    const char* place;
+    std::function<void(gui::MainWindow&)> given;  // how the number reaches the page
+    std::function<void(gui::MainWindow&)> left;   // its editor opened and left untouched
+    const char* saved;                            // where the saved file holds it
+    double number;
+  };
+  const auto open_and_leave = [](QWidget* editor, QWidget* elsewhere) {
+    editor->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }));
+    elsewhere->setFocus();
+    flush();
+  };
+  const auto edit_pulse_cell = [](int row) {
+    return [row](gui::MainWindow& w) {
+      w._navigate_to_page(QStringLiteral("waveforms"));
+      w.waveforms->library_list->setCurrentRow(0);
+      QTableView* table = w.waveforms->pulse_table;
+      const QModelIndex cell =
+          w.waveforms->pulse_model->index(row, gui::PulseTableModel::AMPLITUDE);
+      table->setCurrentIndex(cell);
+      table->edit(cell);
+      QWidget* editor = table->indexWidget(cell);
+      ASSERT_NE(editor, nullptr);
+      QTest::keyClick(editor, Qt::Key_Return);  // closes it, handing its value to the delegate
+      flush();
+      ASSERT_EQ(table->indexWidget(cell), nullptr);
+    };
+  };
+  const Case cases[] = {
+      {"waveform pulse amplitude", [](gui::MainWindow&) {}, edit_pulse_cell(0),
+       "advanced_waveforms[0].pulses[0].amplitude_percent", 12.3456789},
+      {"waveform pulse amplitude below the editor's decimals", [](gui::MainWindow&) {},
+       edit_pulse_cell(1), "advanced_waveforms[0].pulses[1].amplitude_percent", 0.000123456},
+      {"sequence row light level",
+       [](gui::MainWindow& w) {
+         w.sequence->set_entries({PatternLUTEntry(
+             {.pattern_index = 0, .exposure_us = 20000, .external_light_percent = 0.123456})});
+       },
+       [&](gui::MainWindow& w) {
+         w._navigate_to_page(QStringLiteral("sequence"));
+         w.sequence->table->setCurrentCell(0, gui::COL_INDEX);
+         // The column is hidden: its cell is made, shows the level and is left.
+         QDoubleSpinBox* light = w.sequence->_require_double_spin(0, gui::COL_LIGHT_PERCENT);
+         EXPECT_EQ(light->text(), QStringLiteral("0.123 %"));
+         w.sequence->_on_duplicate_row();
+       },
+       "sequence.entries[1].external_light_percent", 0.123456},
+      {"accessory light level",
+       [](gui::MainWindow& w) {
+         w.integrations->set_project_state(
+             support::Map{{"light", support::Map{{"intensity_percent", 12.3456789}}}});
+       },
+       [&](gui::MainWindow& w) {
+         w._navigate_to_page(QStringLiteral("integrations"));
+         open_and_leave(w.integrations->light_intensity_spin, w.integrations->light_enabled_check);
+       },
+       "integrations.light.intensity_percent", 12.3456789},
+  };
+
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  window->_load_project_from(QString::fromStdString((dir / "fine.yaml").string()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    c.given(*window);
+    c.left(*window);
+  }
+  const QString saved = QString::fromStdString((dir / "saved.yaml").string());
+  ASSERT_TRUE(window->_save_project_to(saved));
+  support::Value written = support::parse_yaml(read_file(dir / "saved.yaml"));
+  for (const Case& c : cases)
+    EXPECT_EQ(value_at(written, c.saved).as_double(), c.number) << c.place;
 }
 
 }  // namespace
