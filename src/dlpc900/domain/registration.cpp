@@ -168,6 +168,10 @@ void CameraDmdRegistration::validate(bool require_solution) const {
   }
   if (rms_error_px && !(*rms_error_px >= 0.0)) throw ValueError("RMS 标定误差不能为负数");
   if (max_error_px && !(*max_error_px >= 0.0)) throw ValueError("最大标定误差不能为负数");
+  // An infinite error would be saved and then refused when the project is opened again.
+  if ((rms_error_px && !std::isfinite(*rms_error_px)) ||
+      (max_error_px && !std::isfinite(*max_error_px)))
+    throw ValueError("标定误差必须是有限数值");
 }
 
 Point CameraDmdRegistration::map_camera_point(Point point) const {
