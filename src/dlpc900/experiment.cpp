@@ -231,7 +231,8 @@ template <class Field>
 std::optional<double> exact_real(const Value& value, const Field& field) {
   if (value.is_float()) return value.as_double();
   const auto inexact = [&] {
-    return ValueError(field_message(field_text(field), "must be a number that a real holds as written"));
+    return ValueError(
+        field_message(field_text(field), "must be a number that a real holds as written"));
   };
   if (value.is_int()) {
     double number = 0.0;
@@ -341,26 +342,25 @@ struct RecordShape {
 };
 
 const RecordShape kCalibrationPoint{{}, {"gray_value"}, {}, {"irradiance_mw_mm2"}};
-const RecordShape kCalibration{{"verified"},
-                               {"led_current_code", "bit_depth", "pwm_slots"},
-                               {{"points", &kCalibrationPoint}},
-                               {"wavelength_nm", "projected_pixel_pitch_um"},
-                               {"id", "name", "led_channel", "intensity_output_mode",
-                                "halftone_algorithm", "pwm_strategy", "measurement_plane",
-                                "instrument", "measured_at", "notes"},
-                               {"wavelength_nm", "projected_pixel_pitch_um", "pwm_slots",
-                                "halftone_algorithm", "pwm_strategy"}};
+const RecordShape kCalibration{
+    {"verified"},
+    {"led_current_code", "bit_depth", "pwm_slots"},
+    {{"points", &kCalibrationPoint}},
+    {"wavelength_nm", "projected_pixel_pitch_um"},
+    {"id", "name", "led_channel", "intensity_output_mode", "halftone_algorithm", "pwm_strategy",
+     "measurement_plane", "instrument", "measured_at", "notes"},
+    {"wavelength_nm", "projected_pixel_pitch_um", "pwm_slots", "halftone_algorithm",
+     "pwm_strategy"}};
 const RecordShape kCameraRoi{{}, {"x", "y", "width", "height"}, {}};
 const RecordShape kDistortion{{}, {}, {}, {"k1", "k2", "p1", "p2"}};
-const RecordShape kRegistration{
-    {"verified"},
-    {"camera_width", "camera_height"},
-    {{"camera_roi", &kCameraRoi}, {"distortion", &kDistortion}},
-    {"rms_error_px", "max_error_px"},
-    {"registration_id", "name", "model", "objective", "microscope", "camera_name", "optical_path",
-     "notes"},
-    {"rms_error_px", "max_error_px"},
-    {"camera_points", "dmd_points", "matrix"}};
+const RecordShape kRegistration{{"verified"},
+                                {"camera_width", "camera_height"},
+                                {{"camera_roi", &kCameraRoi}, {"distortion", &kDistortion}},
+                                {"rms_error_px", "max_error_px"},
+                                {"registration_id", "name", "model", "objective", "microscope",
+                                 "camera_name", "optical_path", "notes"},
+                                {"rms_error_px", "max_error_px"},
+                                {"camera_points", "dmd_points", "matrix"}};
 const RecordShape kFluorescence{
     {"enabled", "allow_simulated_frames"},
     {"box_filter_radius", "fiber_depixelation_radius", "interleave_offset", "baseline_frames"},
@@ -368,12 +368,12 @@ const RecordShape kFluorescence{
     {"background_constant", "contrast_low_percentile", "contrast_high_percentile",
      "frame_interval_ms"},
     {"pattern_name", "registration_id", "metric", "background_mode", "reference_background_path"}};
-const RecordShape kClosedLoopRule{{"enabled", "retrigger_while_true"},
-                                  {"consecutive_samples", "cooldown_ms", "max_activations"},
-                                  {},
-                                  {"threshold", "threshold_high"},
-                                  {"id", "name", "source", "source_key", "operator", "action",
-                                   "action_target"}};
+const RecordShape kClosedLoopRule{
+    {"enabled", "retrigger_while_true"},
+    {"consecutive_samples", "cooldown_ms", "max_activations"},
+    {},
+    {"threshold", "threshold_high"},
+    {"id", "name", "source", "source_key", "operator", "action", "action_target"}};
 const RecordShape kClosedLoop{{}, {}, {{"rules", &kClosedLoopRule}}};
 const RecordShape kSafetyLimits{
     {"require_interlock_closed", "require_hardware_watchdog"},
@@ -659,6 +659,25 @@ std::optional<double> bounded_at(InOrderLookup& m, std::string_view key, double 
   return _optional_bounded_float(v, path_of(field(), key), low, high);
 }
 
+// The path of the first integer beyond 64 bits within `value`, which no ROI parameter holds and
+// which the ROI's own check would only call "out of range"; nothing when there is none.
+std::optional<std::string> wide_integer_at(const Value& value,
+                                           const std::function<std::string()>& path) {
+  if (value.is_big_int()) return path();
+  if (value.is_list()) {
+    for (std::size_t i = 0; i < value.as_list().size(); ++i)
+      if (auto found = wide_integer_at(value.as_list()[i], [&] { return indexed(path(), i); }))
+        return found;
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map().items())
+      if (key.is_text())
+        if (auto found =
+                wide_integer_at(item, [&, &key = key] { return path_of(path(), key.as_text()); }))
+          return found;
+  }
+  return std::nullopt;
+}
+
 ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index) {
   const auto field = [&] { return indexed(rois_field, index); };
   if (!raw.is_map()) _require_mapping(raw, field());
@@ -704,6 +723,8 @@ ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index
   roi->rotation_center_y = bounded_at(m, "rotation_center_y", 0, kFrameMaxY, field);
   roi->group_id = text_at(m, "group_id", field);
   roi->group_name = text_at(m, "group_name", field);
+  if (const auto wide = wide_integer_at(*params, [&] { return path_of(field(), "params"); }))
+    throw ValueError(field_message(*wide, "is out of range"));
   roi->validate();
   return roi;
 }
@@ -1395,9 +1416,9 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     // holds no other depth for them: it would show and save 1 for any other.
     const domain::OpticalCalibration& calibration = plan.optical_calibrations.back();
     if (calibration.intensity_output_mode != "native" && calibration.bit_depth != 1)
-      throw ValueError(field_message(path_of(field, "bit_depth"),
-                                     "must be 1 for a " + calibration.intensity_output_mode +
-                                         " calibration"));
+      throw ValueError(
+          field_message(path_of(field, "bit_depth"),
+                        "must be 1 for a " + calibration.intensity_output_mode + " calibration"));
     if (!calibration_ids.insert(plan.optical_calibrations.back().calibration_id).second)
       throw ValueError("光学校准 ID 必须唯一");
   }

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -275,14 +274,21 @@ std::vector<Value> edges(Kind kind) {
     case Kind::Real:
     case Kind::OptionalReal:
     case Kind::Angle:
-      return {Value("1.23456789012345678901"),     // more digits than a real keeps
+      return {Value("1.23456789012345678901"),        // more digits than a real keeps
               Value(std::int64_t{9007199254740993}),  // an integer a real cannot hold exactly
               big("100000000000000000000000000001"),  // beyond 64 bits
-              Value(true),     Value(List{1.5}), Value(Map{{"v", 1.5}}),
-              Value(nan),      Value(-inf),      Value(-1.5),
-              Value(),         Value("0.1"),     Value(std::int64_t{3})};
+              Value(true),
+              Value(List{1.5}),
+              Value(Map{{"v", 1.5}}),
+              Value(nan),
+              Value(-inf),
+              Value(-1.5),
+              Value(),
+              Value("0.1"),
+              Value(std::int64_t{3})};
     case Kind::Integer:
-      return {big("1180591620717411303424"), big("-1180591620717411303425"),
+      return {big("1180591620717411303424"),
+              big("-1180591620717411303425"),
               Value(2.5),
               Value(true),
               Value(List{1}),
@@ -334,9 +340,13 @@ const Field kFields[] = {
     {"camera_dmd_registration.profiles[0].rms_error_px", Kind::OptionalReal, "RMS 标定误差"},
     {"camera_dmd_registration.profiles[0].max_error_px", Kind::OptionalReal, "最大标定误差"},
     {"camera_dmd_registration.profiles[0].camera_width", Kind::Integer, "相机图像宽度"},
-    {"camera_dmd_registration.profiles[0].camera_roi.x", Kind::Integer, "相机 ROI",
+    {"camera_dmd_registration.profiles[0].camera_roi.x",
+     Kind::Integer,
+     "相机 ROI",
      {Value(-1), Value(131072)}},
-    {"camera_dmd_registration.profiles[0].camera_roi.y", Kind::Integer, "相机 ROI",
+    {"camera_dmd_registration.profiles[0].camera_roi.y",
+     Kind::Integer,
+     "相机 ROI",
      {Value(-1), Value(131072)}},
     {"camera_dmd_registration.profiles[0].verified", Kind::Flag},
     {"camera_dmd_registration.profiles[0].name", Kind::Text},
@@ -372,6 +382,8 @@ const Field kFields[] = {
     {"patterns[0].rois[0].rotation_center_x", Kind::OptionalReal},
     {"patterns[0].rois[0].gray_value", Kind::Integer, "ROI 灰度"},
     {"patterns[0].rois[0].enabled", Kind::Flag},
+    {"patterns[0].rois[0].params.x", Kind::Integer, "矩形"},
+    {"patterns[0].rois[0].params.w", Kind::Integer, "矩形"},
     {"patterns[0].source_rotation_deg", Kind::Angle},
     {"patterns[0].source_threshold", Kind::Integer},
     {"sequence.entries[0].exposure_us", Kind::Integer},
@@ -407,7 +419,8 @@ std::string last_key(std::string_view path) {
 }
 
 std::string shown(const Value& v) {
-  return v.is_list() || v.is_map() ? support::dump_json(v) : support::repr_value(support::py_str(v));
+  return v.is_list() || v.is_map() ? support::dump_json(v)
+                                   : support::repr_value(support::py_str(v));
 }
 
 // What became of one edited file: empty when it opened and saved the value it holds, or was
@@ -444,8 +457,8 @@ TEST(ProjectFieldsTest, EachRecordFieldOpensAsWrittenOrIsRefusedNamingIt) {
   ExperimentPlan plan = sample_plan();
   const Value document = saved_document(plan);
   // The sample itself opens and saves every field unchanged.
-  ExperimentPlan reopened = load_yaml_bytes(support::emit_yaml(document), "sample.yaml",
-                                            default_pattern_factory());
+  ExperimentPlan reopened =
+      load_yaml_bytes(support::emit_yaml(document), "sample.yaml", default_pattern_factory());
   ASSERT_FALSE(support::first_difference(document, saved_document(reopened)));
   int rows = 0, failed = 0;
   for (const Field& field : kFields) {

@@ -152,8 +152,8 @@ void CameraDmdRegistration::validate(bool require_solution) const {
   if (camera_width < 0 || camera_width > MAX_CAMERA_SIZE) throw ValueError("相机图像宽度无效");
   if (camera_height < 0 || camera_height > MAX_CAMERA_SIZE) throw ValueError("相机图像高度无效");
   // The corner lies on the sensor, whose last pixel is MAX_CAMERA_SIZE - 1.
-  if (camera_roi_x < 0 || camera_roi_x >= MAX_CAMERA_SIZE ||
-      camera_roi_y < 0 || camera_roi_y >= MAX_CAMERA_SIZE)
+  if (camera_roi_x < 0 || camera_roi_x >= MAX_CAMERA_SIZE || camera_roi_y < 0 ||
+      camera_roi_y >= MAX_CAMERA_SIZE)
     throw ValueError("相机 ROI 起点必须位于 0..131071");
   if (camera_points.size() != dmd_points.size()) throw ValueError("相机点和 DMD 点数量必须一致");
   if (camera_points.size() > static_cast<size_t>(MAX_REGISTRATION_POINTS)) {
