@@ -185,6 +185,87 @@ bool exact_flag(const Value& value, const Field& field) {
   throw TypeError(field_message(field_text(field), "must be true or false"));
 }
 
+// A decimal number as its sign, significant digits and the power of ten of its last digit, so
+// that two texts of one value compare equal ("1e-06" and "0.000001"); nothing for other text.
+std::optional<std::string> decimal_key(std::string_view text) {
+  std::string digits;
+  std::int64_t exponent = 0;
+  bool negative = false, point = false;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '_') continue;
+    if (text[i] == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits += text[i];
+    if (point) --exponent;
+  }
+  if (digits.empty()) return std::nullopt;
+  if (i < text.size()) {
+    std::string_view power = text.substr(i + 1);
+    if (!power.empty() && power[0] == '+') power.remove_prefix(1);
+    std::int64_t shift = 0;
+    const auto [end, ec] = std::from_chars(power.data(), power.data() + power.size(), shift);
+    if (ec != std::errc() || end != power.data() + power.size()) return std::nullopt;
+    exponent += shift;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return std::string("0");
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return std::string(negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
+
+// The real a value stands for when reading it changes nothing: a real, an integer that a real
+// holds exactly, or numeric text whose digits a real keeps (' 0.5', '1e-06'; 'nan' and 'inf' read
+// as themselves, for the record to judge). Nothing for what is no number at all: true/false
+// (which would read as 1.0/0.0), lists, mappings and other text. A number that a real cannot hold
+// as written (2^53 + 1, an integer beyond 64 bits, text with more digits than a real keeps) would
+// be shown, used and saved as another value: it is refused naming the field.
+template <class Field>
+std::optional<double> exact_real(const Value& value, const Field& field) {
+  if (value.is_float()) return value.as_double();
+  const auto inexact = [&] {
+    return ValueError(
+        field_message(field_text(field), "must be a number that a real holds as written"));
+  };
+  if (value.is_int()) {
+    double number = 0.0;
+    try {
+      number = value.as_double();
+    } catch (const Error&) {
+      throw inexact();
+    }
+    const std::optional<Value> back = support::exact_int(Value(number));
+    if (!back || !(*back == value)) throw inexact();
+    return number;
+  }
+  if (!value.is_text()) return std::nullopt;
+  double number = 0.0;
+  try {
+    number = support::py_float(value);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number)) return number;
+  const auto written = decimal_key(support::py_strip(value.as_text()));
+  if (!written || written != decimal_key(support::repr_float(number))) throw inexact();
+  return number;
+}
+
+// A real field: what reads exactly as a real, or a refusal naming the field.
+template <class Field>
+double real_number(const Value& value, const Field& field) {
+  const std::optional<double> number = exact_real(value, field);
+  if (!number) throw TypeError(field_message(field_text(field), "must be a number"));
+  return *number;
+}
+
 bool flag(const Map& map, std::string_view key, bool fallback, std::string_view base) {
   const Value* v = map.find(key);
   const auto path = [&] { return path_of(base, key); };
@@ -203,7 +284,7 @@ std::int64_t integer(const Map& map, std::string_view key, std::int64_t fallback
 double finite_real(const Map& map, std::string_view key, double fallback, std::string_view base) {
   const Value* v = map.find(key);
   if (!v) return fallback;
-  const double number = support::py_float(*v);
+  const double number = real_number(*v, path_of(base, key));
   if (!std::isfinite(number)) throw ValueError(field_message(path_of(base, key), "must be finite"));
   return number;
 }
@@ -243,41 +324,83 @@ DmdBlockLoadConfig read_block_load(const Map& m) {
   return DmdBlockLoadConfig(enabled, start, count);
 }
 
-// Where the flags and whole numbers lie in a record that the file embeds and that reads itself:
-// its own reading would take a flag by its truth value ('false' and 2 are true) and cut a whole
-// number's fraction (128.5 is 128), so the pages would show, save and use another value than the
-// file holds. `nested` names the mappings, or lists of mappings, under a key.
+// Where the flags, whole numbers, reals and texts lie in a record that the file embeds and that
+// reads itself: its own reading would take a flag by its truth value ('false' and 2 are true),
+// cut a whole number's fraction (128.5 is 128), take true as the real 1.0 or round a real's
+// digits, and write a list given for a name as its JSON text, so the pages would show, save and
+// use another value than the file holds. `optional` names the keys for which null (and empty
+// text) means absent; any other null is refused. `grids` names lists of lists of reals (points,
+// matrices); `nested` the mappings, or lists of mappings, under a key.
 struct RecordShape {
   std::vector<std::string_view> flags;
   std::vector<std::string_view> integers;
   std::vector<std::pair<std::string_view, const RecordShape*>> nested;
+  std::vector<std::string_view> reals = {};
+  std::vector<std::string_view> texts = {};
+  std::vector<std::string_view> optional = {};
+  std::vector<std::string_view> grids = {};
 };
 
-const RecordShape kCalibrationPoint{{}, {"gray_value"}, {}};
+const RecordShape kCalibrationPoint{{}, {"gray_value"}, {}, {"irradiance_mw_mm2"}};
 const RecordShape kCalibration{
-    {"verified"}, {"led_current_code", "bit_depth", "pwm_slots"}, {{"points", &kCalibrationPoint}}};
+    {"verified"},
+    {"led_current_code", "bit_depth", "pwm_slots"},
+    {{"points", &kCalibrationPoint}},
+    {"wavelength_nm", "projected_pixel_pitch_um"},
+    {"id", "name", "led_channel", "intensity_output_mode", "halftone_algorithm", "pwm_strategy",
+     "measurement_plane", "instrument", "measured_at", "notes"},
+    {"wavelength_nm", "projected_pixel_pitch_um", "pwm_slots", "halftone_algorithm",
+     "pwm_strategy"}};
 const RecordShape kCameraRoi{{}, {"x", "y", "width", "height"}, {}};
-const RecordShape kRegistration{
-    {"verified"}, {"camera_width", "camera_height"}, {{"camera_roi", &kCameraRoi}}};
+const RecordShape kDistortion{{}, {}, {}, {"k1", "k2", "p1", "p2"}};
+const RecordShape kRegistration{{"verified"},
+                                {"camera_width", "camera_height"},
+                                {{"camera_roi", &kCameraRoi}, {"distortion", &kDistortion}},
+                                {"rms_error_px", "max_error_px"},
+                                {"registration_id", "name", "model", "objective", "microscope",
+                                 "camera_name", "optical_path", "notes"},
+                                {"rms_error_px", "max_error_px"},
+                                {"camera_points", "dmd_points", "matrix"}};
 const RecordShape kFluorescence{
     {"enabled", "allow_simulated_frames"},
     {"box_filter_radius", "fiber_depixelation_radius", "interleave_offset", "baseline_frames"},
-    {}};
-const RecordShape kClosedLoopRule{{"enabled", "retrigger_while_true"},
-                                  {"consecutive_samples", "cooldown_ms", "max_activations"},
-                                  {}};
+    {},
+    {"background_constant", "contrast_low_percentile", "contrast_high_percentile",
+     "frame_interval_ms"},
+    {"pattern_name", "registration_id", "metric", "background_mode", "reference_background_path"}};
+const RecordShape kClosedLoopRule{
+    {"enabled", "retrigger_while_true"},
+    {"consecutive_samples", "cooldown_ms", "max_activations"},
+    {},
+    {"threshold", "threshold_high"},
+    {"id", "name", "source", "source_key", "operator", "action", "action_target"}};
 const RecordShape kClosedLoop{{}, {}, {{"rules", &kClosedLoopRule}}};
 const RecordShape kSafetyLimits{
-    {"require_interlock_closed", "require_hardware_watchdog"}, {"watchdog_timeout_ms"}, {}};
-const RecordShape kWaveformPulse{{}, {"delay_before_us", "width_us"}, {}};
-const RecordShape kWaveform{{}, {"repeat_count"}, {{"pulses", &kWaveformPulse}}};
+    {"require_interlock_closed", "require_hardware_watchdog"},
+    {"watchdog_timeout_ms"},
+    {},
+    {"max_continuous_exposure_ms", "max_cycle_dose_mj_mm2", "max_cumulative_dose_mj_mm2",
+     "max_dmd_intensity_percent", "max_external_light_percent"},
+    {},
+    {"max_continuous_exposure_ms", "max_cycle_dose_mj_mm2", "max_cumulative_dose_mj_mm2",
+     "max_dmd_intensity_percent", "max_external_light_percent"}};
+const RecordShape kWaveformPulse{{}, {"delay_before_us", "width_us"}, {}, {"amplitude_percent"}};
+const RecordShape kWaveform{
+    {}, {"repeat_count"}, {{"pulses", &kWaveformPulse}}, {}, {"id", "name", "target"}};
 const RecordShape kIntensityOutput{{}, {"pwm_slots"}, {}};
+const RecordShape kWorkflowNode{{}, {}, {}, {"x", "y"}, {"id", "name", "type"}};
+const RecordShape kWorkflow{{}, {}, {{"nodes", &kWorkflowNode}}, {}, {"name"}};
 
-// The record's flags and whole numbers by the reader's rules, before the record reads them: each
-// one present becomes the exact value it reads as ('5000', 5000.0 and 1 open as 5000, 5000 and
-// true) or the file is refused naming the field. Null and empty text stay for the record, which
-// reads them as absent or refuses them; so do other shapes than the record's. A list holds one
-// such record per item. True when anything was rewritten (shared storage is copied only then).
+bool listed(const std::vector<std::string_view>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The record's fields by the reader's rules, before the record reads them: each one present
+// becomes the exact value it reads as ('5000', 5000.0 and 1 open as 5000, 5000 and true; '0.5' as
+// 0.5) or the file is refused naming the field. Null and empty text stay for the record where they
+// mean absent; elsewhere a null is refused. Other shapes of a nested record stay for the record,
+// which refuses them. A list holds one such record per item. True when anything was rewritten
+// (shared storage is copied only then).
 bool exact_record(Value& record, const RecordShape& shape,
                   const std::function<std::string()>& path) {
   bool changed = false;
@@ -291,8 +414,14 @@ bool exact_record(Value& record, const RecordShape& shape,
     return changed;
   }
   if (!record.is_map()) return false;
+  const auto absent = [&](std::string_view key, const Value& v) {
+    if (!v.is_null() && !(v.is_text() && v.as_text().empty())) return false;
+    if (listed(shape.optional, key)) return true;
+    throw TypeError(field_message(path_of(path(), key), "must not be empty"));
+  };
   for (std::string_view key : shape.flags) {
     const Value* v = record.as_map().find(key);
+    // Null has always read as false.
     if (!v || v->is_bool() || v->is_null()) continue;
     const bool value = exact_flag(*v, [&] { return path_of(path(), key); });
     *record.map().find(key) = Value(value);
@@ -300,9 +429,52 @@ bool exact_record(Value& record, const RecordShape& shape,
   }
   for (std::string_view key : shape.integers) {
     const Value* v = record.as_map().find(key);
-    if (!v || v->is_int() || v->is_null() || (v->is_text() && v->as_text().empty())) continue;
-    Value number = exact_integer(*v, [&] { return path_of(path(), key); });
+    if (!v || (!v->is_big_int() && v->is_int()) || absent(key, *v)) continue;
+    const auto field = [&] { return path_of(path(), key); };
+    Value number = exact_integer(*v, field);
+    // Beyond 64 bits no record holds it; the record would only say "integer out of range".
+    if (number.is_big_int()) throw ValueError(field_message(field(), "is out of range"));
     *record.map().find(key) = std::move(number);
+    changed = true;
+  }
+  // Every real these records hold is finite; the records' own messages would not say which.
+  const auto finite_real = [](const Value& value, const auto& field) {
+    const double number = real_number(value, field);
+    if (!std::isfinite(number)) throw ValueError(field_message(field(), "must be finite"));
+    return number;
+  };
+  for (std::string_view key : shape.reals) {
+    const Value* v = record.as_map().find(key);
+    if (!v || absent(key, *v)) continue;
+    const double number = finite_real(*v, [&] { return path_of(path(), key); });
+    if (v->is_float()) continue;
+    *record.map().find(key) = Value(number);
+    changed = true;
+  }
+  for (std::string_view key : shape.texts) {
+    // Numbers keep their text, as they always have; a list or a mapping would become its JSON.
+    const Value* v = record.as_map().find(key);
+    if (v && (v->is_list() || v->is_map()))
+      throw TypeError(field_message(path_of(path(), key), "must be text"));
+  }
+  for (std::string_view key : shape.grids) {
+    const Value* v = record.as_map().find(key);
+    if (!v || !v->is_list()) continue;
+    Value grid = *v;
+    bool rewritten = false;
+    for (std::size_t i = 0; i < grid.as_list().size(); ++i) {
+      if (!grid.as_list()[i].is_list()) continue;
+      for (std::size_t j = 0; j < grid.as_list()[i].as_list().size(); ++j) {
+        const Value& cell = grid.as_list()[i].as_list()[j];
+        const double number =
+            finite_real(cell, [&] { return indexed(indexed(path_of(path(), key), i), j); });
+        if (cell.is_float()) continue;
+        grid.list()[i].list()[j] = Value(number);
+        rewritten = true;
+      }
+    }
+    if (!rewritten) continue;
+    *record.map().find(key) = std::move(grid);
     changed = true;
   }
   for (const auto& [key, nested_shape] : shape.nested) {
@@ -487,6 +659,25 @@ std::optional<double> bounded_at(InOrderLookup& m, std::string_view key, double 
   return _optional_bounded_float(v, path_of(field(), key), low, high);
 }
 
+// The path of the first integer beyond 64 bits within `value`, which no ROI parameter holds and
+// which the ROI's own check would only call "out of range"; nothing when there is none.
+std::optional<std::string> wide_integer_at(const Value& value,
+                                           const std::function<std::string()>& path) {
+  if (value.is_big_int()) return path();
+  if (value.is_list()) {
+    for (std::size_t i = 0; i < value.as_list().size(); ++i)
+      if (auto found = wide_integer_at(value.as_list()[i], [&] { return indexed(path(), i); }))
+        return found;
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map().items())
+      if (key.is_text())
+        if (auto found =
+                wide_integer_at(item, [&, &key = key] { return path_of(path(), key.as_text()); }))
+          return found;
+  }
+  return std::nullopt;
+}
+
 ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index) {
   const auto field = [&] { return indexed(rois_field, index); };
   if (!raw.is_map()) _require_mapping(raw, field());
@@ -526,11 +717,14 @@ ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index
   roi->target_power_mw = nonnegative_at(m, "target_power_mw", field);
   roi->notes = text_at(m, "notes", field);
   const Value* rotation = m.find("rotation_deg");
-  roi->rotation_deg = rotation ? support::py_float(*rotation) : 0.0;
+  roi->rotation_deg =
+      rotation ? real_number(*rotation, [&] { return path_of(field(), "rotation_deg"); }) : 0.0;
   roi->rotation_center_x = bounded_at(m, "rotation_center_x", 0, kFrameMaxX, field);
   roi->rotation_center_y = bounded_at(m, "rotation_center_y", 0, kFrameMaxY, field);
   roi->group_id = text_at(m, "group_id", field);
   roi->group_name = text_at(m, "group_name", field);
+  if (const auto wide = wide_integer_at(*params, [&] { return path_of(field(), "params"); }))
+    throw ValueError(field_message(*wide, "is out of range"));
   roi->validate();
   return roi;
 }
@@ -718,12 +912,9 @@ std::optional<Value> _optional_mapping(const Value& value, std::string_view fiel
 
 std::optional<double> _optional_nonnegative_float(const Value& value, std::string_view field) {
   if (value.is_null()) return std::nullopt;
-  double number = 0;
-  try {
-    number = support::py_float(value);
-  } catch (const Error&) {
-    throw ValueError(field_message(field, "must be a number or null"));
-  }
+  const std::optional<double> read = exact_real(value, field);
+  if (!read) throw ValueError(field_message(field, "must be a number or null"));
+  const double number = *read;
   if (!std::isfinite(number) || number < 0)
     throw ValueError(field_message(field, "must be finite and >= 0"));
   return number;
@@ -1221,6 +1412,13 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     _require_mapping(calibration_items[k], field);
     plan.optical_calibrations.push_back(
         domain::calibration_from_dict(exact_copy(calibration_items[k], kCalibration, field)));
+    // Halftone and PWM calibrations are measured on 1-bit mirror frames, and the optics page
+    // holds no other depth for them: it would show and save 1 for any other.
+    const domain::OpticalCalibration& calibration = plan.optical_calibrations.back();
+    if (calibration.intensity_output_mode != "native" && calibration.bit_depth != 1)
+      throw ValueError(
+          field_message(path_of(field, "bit_depth"),
+                        "must be 1 for a " + calibration.intensity_output_mode + " calibration"));
     if (!calibration_ids.insert(plan.optical_calibrations.back().calibration_id).second)
       throw ValueError("光学校准 ID 必须唯一");
   }
@@ -1313,7 +1511,8 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
           .as_map();
   plan.advanced_waveforms = domain::waveforms_from_dict(
       exact_copy(get(doc, "advanced_waveforms"), kWaveform, "advanced_waveforms"));
-  plan.workflow_graph = domain::WorkflowGraph::from_dict(get(doc, "workflow"));
+  plan.workflow_graph =
+      domain::WorkflowGraph::from_dict(exact_copy(get(doc, "workflow"), kWorkflow, "workflow"));
   plan.name = _optional_text(get(metadata, "name"), "metadata.name");
   plan.description = _optional_text(get(metadata, "description"), "metadata.description");
   plan.created = _optional_text(get(metadata, "created"), "metadata.created");

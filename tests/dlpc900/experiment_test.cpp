@@ -1068,8 +1068,9 @@ TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
   const auto [wide, shown_wide] = cut("中", 100000);
   const std::pair<std::string, std::string> cases[] = {
       {"version: 20\nsafety:\n  limits:\n    watchdog_timeout_ms: " + digits + "\n",
-       "integer out of range: " + shown_digits},
+       "Experiment field 'safety.limits.watchdog_timeout_ms' is out of range"},
       {"version: " + xs + "\n", "Unsupported experiment schema version: " + shown_xs},
+      {"version: " + digits + "\n", "Unsupported experiment schema version: " + shown_digits},
       {"version: 20\nsequence:\n  entries:\n    - led_select: " + xs + "\n",
        "Unknown LEDChannel flag: '" + shown_xs + "'"},
       {"version: 20\nsequence:\n  entries:\n    - trigger_type: " + xs + "\n",
@@ -1081,7 +1082,7 @@ TEST(ExperimentFile, ValuesQuotedInMessagesAreCutToAReadableLength) {
       {"version: 20\npatterns:\n  - rois:\n      - shape: rect\n        params: {x: 0, y: 0, w: "
        "1, h: 1}\n        rotation_deg: " +
            xs + "\n",
-       "could not convert string to float: '" + shown_xs + "'"},
+       "Experiment field 'patterns[0].rois[0].rotation_deg' must be a number"},
       {"version: 20\npatterns:\n  - live_boolean: {operation: " + xs + ", roi_indexes: [0, 1]}\n",
        "patterns[0].live_boolean 无效：未知 ROI 布尔运算：" + shown_xs},
       {"version: 20\nworkflow:\n  nodes:\n    - {id: a, name: a, type: " + xs + "}\n",

@@ -149,6 +149,10 @@ TEST(RegistrationProfile, ValidationTexts) {
       {[](auto& p) { p.distortion_k1 = NAN; }, "相机畸变系数无效"},
       {[](auto& p) { p.rms_error_px = -0.1; }, "RMS 标定误差不能为负数"},
       {[](auto& p) { p.max_error_px = -1.0; }, "最大标定误差不能为负数"},
+      {[](auto& p) { p.rms_error_px = INFINITY; }, "标定误差必须是有限数值"},
+      {[](auto& p) { p.max_error_px = INFINITY; }, "标定误差必须是有限数值"},
+      {[](auto& p) { p.camera_roi_x = -1; }, "相机 ROI 起点必须位于 0..131071"},
+      {[](auto& p) { p.camera_roi_y = 131072; }, "相机 ROI 起点必须位于 0..131071"},
   };
   for (const Case& c : cases) {
     CameraDmdRegistration p = square_profile("homography");
@@ -158,6 +162,8 @@ TEST(RegistrationProfile, ValidationTexts) {
   CameraDmdRegistration ok = square_profile("homography");
   ok.distortion_k1 = -100.0;
   ok.camera_width = 131072;
+  ok.camera_roi_x = 131071;
+  ok.camera_roi_y = 0;
   EXPECT_NO_THROW(ok.validate(true));
 }
 
