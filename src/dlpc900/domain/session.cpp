@@ -558,6 +558,15 @@ SessionCapture borrowed_capture(const SessionSnapshot& snap) {
 
 }  // namespace
 
+std::vector<std::string> existing_session_export_files(const fs::path& directory) {
+  std::vector<std::string> out;
+  for (const std::string_view name : SESSION_EXPORT_FILE_NAMES) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(directory / name, ec))) out.emplace_back(name);
+  }
+  return out;
+}
+
 std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
                                               const fs::path& directory,
                                               const SessionExportHooks& hooks) {
@@ -574,10 +583,7 @@ std::vector<fs::path> export_session_capture(const SessionCapture& capture,
   if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
 
   std::vector<fs::path> paths;
-  for (const char* name : {"session.json", "events.csv", "device_status.csv", "roi_curves.csv",
-                           "images.csv", "trigger_events.csv", "integration_status.csv",
-                           "otf_performance.csv", "otf_performance.json"})
-    paths.push_back(directory / name);
+  for (const std::string_view name : SESSION_EXPORT_FILE_NAMES) paths.push_back(directory / name);
   const auto written = [&](std::size_t index) {
     if (hooks.file_written) hooks.file_written(paths[index]);
   };

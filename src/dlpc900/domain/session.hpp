@@ -5,6 +5,7 @@
 //
 // Lock order: `mutex_` is a leaf; it is never held across file I/O.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -405,12 +406,20 @@ struct SessionExportHooks {
   std::function<void(const std::filesystem::path&)> file_written;
 };
 
-// Writes the nine export files of a snapshot into `directory` (created when missing), each
-// atomically, and returns their paths in this order: session.json, events.csv,
-// device_status.csv, roi_curves.csv, images.csv, trigger_events.csv, integration_status.csv,
-// otf_performance.csv, otf_performance.json. session.json, the file a review opens, is written
-// last: an export stopped part-way leaves the previous session.json, so a review never shows
-// records that the other files beside it lack.
+// The names of the files an export writes into its folder, in the order it returns their paths.
+inline constexpr std::array<std::string_view, 9> SESSION_EXPORT_FILE_NAMES = {
+    "session.json",           "events.csv",          "device_status.csv",
+    "roi_curves.csv",         "images.csv",          "trigger_events.csv",
+    "integration_status.csv", "otf_performance.csv", "otf_performance.json"};
+
+// Those of SESSION_EXPORT_FILE_NAMES that something in `directory` already goes by (a file, a
+// folder, a link, dangling or not): what an export into it would replace.
+std::vector<std::string> existing_session_export_files(const std::filesystem::path& directory);
+
+// Writes the export files (SESSION_EXPORT_FILE_NAMES) of a snapshot into `directory` (created
+// when missing), each atomically, and returns their paths in that order. session.json, the file a
+// review opens, is written last: an export stopped part-way leaves the previous session.json, so
+// a review never shows records that the other files beside it lack.
 std::vector<std::filesystem::path> export_session_snapshot(const SessionSnapshot& snapshot,
                                                            const std::filesystem::path& directory,
                                                            const SessionExportHooks& hooks = {});

@@ -402,7 +402,9 @@ bool MainWindow::_save_project_to(const QString& path) {
     _current_file = previous_file;
     _project_name = previous_name;
     _update_window_title();
-    critical(this, QStringLiteral("保存失败"), error_text(error));
+    // Said in the status bar too, where an earlier "已保存" would otherwise still stand.
+    statusBar()->showMessage(QStringLiteral("保存失败：") + error_text(error));
+    warning(this, QStringLiteral("保存失败"), error_text(error));
     return false;
   }
   _set_project_dirty(false);

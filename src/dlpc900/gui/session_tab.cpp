@@ -760,8 +760,18 @@ void SessionTab::_on_export_clicked() {
                 QStringLiteral("请等待当前自动检查点或导出任务完成。"));
     return;
   }
-  submit_job(QStringLiteral("manual"), std::move(source),
-             std::filesystem::path(folder.toStdString()));
+  const std::filesystem::path directory(folder.toStdString());
+  const std::vector<std::string> existing = domain::existing_session_export_files(directory);
+  if (!existing.empty()) {
+    QStringList names;
+    for (const std::string& name : existing) names << utf8(name);
+    if (question(this, QStringLiteral("替换已有文件"),
+                 QStringLiteral("“%1”中已有导出要写入的文件：\n%2\n要替换它们吗？")
+                     .arg(folder, names.join(QLatin1Char('\n'))),
+                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+      return;
+  }
+  submit_job(QStringLiteral("manual"), std::move(source), directory);
 }
 
 void SessionTab::_on_review_clicked() {

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/file_io.hpp"
@@ -231,6 +232,22 @@ fs::path folder_of(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
+// Whether the permission bits that apply to us (the owner's when the file is ours, the group's
+// when it is one of our groups, the others' otherwise) let us write `info`'s file. Read from the
+// bits, not asked of the system: a privileged process may write anything, yet a file marked
+// read-only is still one its owner did not want replaced.
+bool mode_lets_us_write(const struct stat& info) {
+  if (info.st_uid == ::geteuid()) return (info.st_mode & S_IWUSR) != 0;
+  bool in_group = info.st_gid == ::getegid();
+  if (!in_group) {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
+    for (int i = 0; i < got && !in_group; ++i) in_group = groups[i] == info.st_gid;
+  }
+  return (info.st_mode & (in_group ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 Prepared prepare(const fs::path& requested, const AtomicWriteOptions& options) {
   if (options.create_parents && !requested.parent_path().empty()) {
     std::error_code ec;
@@ -243,11 +260,14 @@ Prepared prepare(const fs::path& requested, const AtomicWriteOptions& options) {
   remove_stale_temporaries(folder, out.folder_handle.get(), target, options.temp_hex_digits);
   struct stat previous {};
   // The entry itself: a link left here is to be replaced, and its own bits mean nothing.
-  if (options.keep_permissions &&
-      ::fstatat(out.folder_handle.get(), target.filename().c_str(), &previous,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(previous.st_mode))
-    out.kept_mode = previous.st_mode & 07777;
+  if (::fstatat(out.folder_handle.get(), target.filename().c_str(), &previous,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(previous.st_mode))
+    return out;
+  // Replacing a file needs only the folder's permission; a file we may not write is refused all
+  // the same, before any temporary exists, as opening it for writing would be.
+  if (!options.replace_link && !mode_lets_us_write(previous)) raise_os_error(EACCES, requested);
+  if (options.keep_permissions) out.kept_mode = previous.st_mode & 07777;
   return out;
 }
 

@@ -22,6 +22,8 @@ struct AtomicWriteOptions {
   // link stays as it was, as an operator who opened a file through a link expects of a save. A
   // link naming nothing names the file to create. Set, the link itself is replaced by the new
   // file and its target takes no part: for stores whose files only the program places.
+  // Unset, an existing file whose permission bits do not let us write it (read-only for us) is
+  // refused with EACCES and keeps its bytes; set, the store owns its file and replaces it anyway.
   bool replace_link = false;
   // Create missing parent folders first.
   bool create_parents = false;

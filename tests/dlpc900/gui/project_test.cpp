@@ -4,6 +4,7 @@
 // change: refused on Open, or shown, saved and sent to the board as the reader read them, and
 // files that open to the same project whatever project was open before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -484,6 +485,44 @@ TEST_F(ProjectTest, PlainSaveThroughALinkWritesTheLinkedProject) {
   EXPECT_EQ(reopened->sequence->row_count(), 4);
 }
 
+// A project file nobody may write is not replaced, by Save or by Save As over it: a warning box
+// and the status bar say why, where the earlier save's "已保存" stood, the file keeps its bytes and
+// no temporary is left; the window keeps its file and its unsaved change.
+TEST_F(ProjectTest, SavingOverAFileNobodyMayWriteFailsAndKeepsTheFile) {
+  const QString path = folder.filePath("locked.yaml");
+  const QString other = folder.filePath("other.yaml");
+  write_project(path);
+  write_project(other);
+  auto window = make_window();
+  window->_load_project_from(path);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+  window->save_action->trigger();
+  ASSERT_EQ(window->statusBar()->currentMessage(), QStringLiteral("已保存: ") + path);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+
+  ScriptedPrompts prompts;
+  for (const bool save_as : {false, true}) {
+    SCOPED_TRACE(save_as ? "Save As" : "Save");
+    const QString written = save_as ? other : path;
+    ::chmod(fs_of(written).c_str(), 0444);
+    const std::string before = read_file(fs_of(written));
+    if (save_as) prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), other);
+    prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+    const std::size_t asked = prompts.records().size();
+    (save_as ? window->save_as_action : window->save_action)->trigger();
+    ASSERT_GT(prompts.records().size(), asked);
+    const QString reason = prompts.records().back().text;
+    EXPECT_TRUE(reason.contains(QStringLiteral("Permission denied"))) << reason.toStdString();
+    EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
+              (QStringLiteral("保存失败：") + reason).toStdString());
+    EXPECT_EQ(read_file(fs_of(written)), before);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"locked.yaml", "other.yaml"}));
+    EXPECT_EQ(window->_current_file, path);
+    EXPECT_TRUE(window->_project_dirty);
+  }
+}
+
 TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   const QString good = folder.filePath("good.yaml");
   write_project(good);
@@ -505,7 +544,7 @@ TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   // An invalid workflow graph fails the save and names the graph's problem.
   QTest::mouseClick(window->workflow_editor->add_buttons.front().second, Qt::LeftButton);
   window->_mark_project_dirty();
-  prompts.answer(PromptKind::CRITICAL, QStringLiteral("保存失败"));
+  prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
   EXPECT_FALSE(window->_save_project_to(folder.filePath("other.yaml")));
   EXPECT_EQ(window->_current_file, good);
   EXPECT_TRUE(window->_project_dirty);

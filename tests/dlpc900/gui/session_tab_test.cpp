@@ -228,6 +228,49 @@ TEST_F(SessionPageTest, ManualExportWritesTheShownSessionAndRefusesWhileACheckpo
   EXPECT_FALSE(prompts.records().back().text.isEmpty());
 }
 
+// An export into a folder that already holds one of its files asks first, naming the file; No
+// leaves the folder as it was and writes nothing, Yes replaces it along with writing the rest.
+TEST_F(SessionPageTest, ExportAsksBeforeReplacingAFileAlreadyInTheFolder) {
+  auto page = make_page();
+  recorder->start();
+  recorder->record_event("marker", "a");
+  page->refresh();
+  wait_for_io(*page);
+  ScriptedPrompts prompts;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "Yes" : "No");
+    const fs::path target = dir / (replace ? "yes" : "no");
+    fs::create_directories(target);
+    write_file(target / "events.csv", "kept\n");
+    write_file(target / "notes.txt", "mine\n");
+    prompts.choose(PromptKind::DIRECTORY, QStringLiteral("选择 Session 导出目录"),
+                   QString::fromStdString(target.string()));
+    prompts.expect(PromptKind::QUESTION, QStringLiteral("替换已有文件"),
+                   [&](const gui::PromptRequest& request) {
+                     EXPECT_EQ(request.text.split(QLatin1Char('\n')).at(1),
+                               QStringLiteral("events.csv"));
+                     EXPECT_EQ(request.default_button, QMessageBox::No);
+                     gui::PromptAnswer out;
+                     out.button = replace ? QMessageBox::Yes : QMessageBox::No;
+                     return out;
+                   });
+    if (replace) prompts.answer(PromptKind::INFORMATION, QStringLiteral("Session 导出完成"));
+    QTest::mouseClick(page->export_btn, Qt::LeftButton);
+    wait_for_io(*page);
+    EXPECT_EQ(read_file(target / "notes.txt"), "mine\n");
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(target)) files += entry.is_regular_file();
+    if (replace) {
+      EXPECT_NE(read_file(target / "events.csv"), "kept\n");
+      EXPECT_EQ(files, domain::SESSION_EXPORT_FILE_NAMES.size() + 1);
+      EXPECT_EQ(checkpoint_events(target).size(), 2u);
+    } else {
+      EXPECT_EQ(read_file(target / "events.csv"), "kept\n");
+      EXPECT_EQ(files, 2u);
+    }
+  }
+}
+
 TEST_F(SessionPageTest, ReviewShowsAnExportedSessionWhileTheLiveOneKeepsRecording) {
   // An earlier session, exported.
   recorder->start({.notes = "earlier"});

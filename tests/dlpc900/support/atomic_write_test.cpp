@@ -147,6 +147,57 @@ TEST_F(AtomicWriteTest, WritesTheFileALinkInTheTargetsPlaceNames) {
   EXPECT_EQ(read(real), "old\n");
 }
 
+// A file whose bits do not let us write it is not replaced, whichever way the write reaches it
+// (by name, through a link, in pieces), even by a process the system would let write it: the
+// ordinary permission error, the old bytes, no temporary. A store that owns its file replaces it.
+TEST_F(AtomicWriteTest, AFileWeMayNotWriteIsKeptUnlessTheStoreOwnsIt) {
+  const fs::path file = dir_ / "plan.yaml";
+  const fs::path link = dir_ / "current.yaml";
+  const struct {
+    const char* label;
+    unsigned mode;
+    fs::path written;  // the name the write is given
+    AtomicWriteOptions options;
+    bool in_pieces;
+    bool replaced;
+  } cases[] = {
+      {"read-only", 0444, file, {.keep_permissions = true}, false, false},
+      {"only others may write", 0466, file, {}, false, false},
+      {"through a link", 0444, link, {.keep_permissions = true}, false, false},
+      {"in pieces", 0400, file, {}, true, false},
+      {"writable", 0644, file, {.keep_permissions = true}, false, true},
+      {"store-owned", 0444, file, {.replace_link = true}, false, true},
+  };
+  fs::create_symlink("plan.yaml", link);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_file(file, "old\n");
+    ::chmod(file.c_str(), c.mode);
+    int error_code = 0;
+    try {
+      if (c.in_pieces) {
+        AtomicFileWriter writer(c.written, c.options);
+        writer.write("new\n");
+        writer.commit();
+      } else {
+        atomic_write(c.written, std::string_view("new\n"), c.options);
+      }
+    } catch (const OSError& e) {
+      error_code = e.error_code();
+      EXPECT_NE(std::string(e.what()).find(c.written.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(error_code, c.replaced ? 0 : EACCES);
+    EXPECT_EQ(read(file), c.replaced ? "new\n" : "old\n");
+    if (!c.replaced) EXPECT_EQ(mode_of(file), c.mode);
+    std::vector<std::string> entries;  // no temporary left
+    for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"current.yaml", "plan.yaml"}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove(file);
+  }
+}
+
 TEST_F(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporary) {
   // A non-empty folder cannot be replaced by a file: the rename is the step that fails.
   const fs::path target = dir_ / "busy";
