@@ -750,7 +750,8 @@ class MainWindow : public QMainWindow {
   // ---- Short device actions and block load (main_window_device_actions.cpp) ----
   // The one gate of every short device action. A refusal shows at most one box and changes
   // nothing; after a submission exactly one completion happens unless the window closes first.
-  void _submit_device_action(const QString& operation, DeviceActionJob job,
+  // True when the job was submitted.
+  bool _submit_device_action(const QString& operation, DeviceActionJob job,
                              DeviceActionOptions options = {});
   void _finish_device_action();
   void _on_device_action_success(const QString& operation, const support::Value& result,
@@ -784,6 +785,9 @@ class MainWindow : public QMainWindow {
   // The board stopped: ends the supervision of the run that was current when the job behind
   // `trace` ended (no trace: the run now supervised), and with it any wait for a confirmed Stop.
   void _end_supervision(const DeviceJobTrace* trace = nullptr);
+  // A job that began with a confirmed Stop of its own succeeded (a setting that the board takes
+  // only with the sequencer stopped): the device page and supervision follow, as after a Stop.
+  void _after_job_stopped_sequence();
   // After a failed job that may have stopped the sequencer before it failed, or not: supervision
   // kept on waits for a confirmed Stop or a snapshot that reads the sequencer stopped.
   void _keep_supervision_after_failed_job();
@@ -798,7 +802,8 @@ class MainWindow : public QMainWindow {
   // Submits the Stop that waited for a running job.
   void _submit_waiting_stop();
   void _on_set_led();
-  void _on_pattern_start();
+  // True when the Start (or Continue) was submitted to the board.
+  bool _on_pattern_start();
   void _on_pattern_pause();
   void _on_pattern_stop();
   void _on_sequence_pause_resume();

@@ -232,7 +232,9 @@ void MainWindow::_on_automatic_calibration_requested(
       std::make_shared<std::atomic<CalibrationStopOutcome>>(CalibrationStopOutcome::NOT_SENT);
   if (_status_timer) _status_timer->stop();
   _set_dmd_controls_enabled(false);
-  _invalidate_otf_device_cache(QStringLiteral("automatic optical calibration sweep"));
+  // A sequence playing now stays supervised until the sweep's own Stop is confirmed.
+  _invalidate_otf_device_cache(QStringLiteral("automatic optical calibration sweep"),
+                               {.stop_supervision = false});
   statusBar()->showMessage(QStringLiteral("自动光学校准：正在准备真实功率计和 DMD…"));
   _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
                           QStringLiteral("submitted"),
@@ -300,7 +302,9 @@ void MainWindow::_finish_automatic_calibration_common() {
   _automatic_calibration_future.reset();
   _automatic_calibration_cancel_event.reset();
   _automatic_calibration_stop_outcome.reset();
-  _invalidate_otf_device_cache(QStringLiteral("automatic calibration completed"));
+  // Supervision is left to the outcome: only a confirmed Stop ends it.
+  _invalidate_otf_device_cache(QStringLiteral("automatic calibration completed"),
+                               {.stop_supervision = false});
   if (_auto_connect_enabled && !_standby_latched) {
     if (_status_timer) _status_timer->start(STATUS_POLL_MS);
     _schedule_status_refresh();
@@ -313,6 +317,7 @@ void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationR
   // The sweep ends with a confirmed Stop.
   _show_run_state(QStringLiteral("序列已停止"), false);
   _finish_automatic_calibration_common();
+  _end_supervision();
   if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
   if (optics) optics->finish_automatic_calibration(result);
   _record_workspace_audit(
@@ -347,6 +352,7 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
   // A cancelled sweep ends only through its confirmed Stop.
   if (cancelled || stop == CalibrationStopOutcome::CONFIRMED) {
     _show_run_state(QStringLiteral("序列已停止"), false);
+    _end_supervision();
   } else {
     _after_unconfirmed_stop(false, true);
   }

@@ -72,7 +72,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   _dmd_info.reset();
   _dmd_ready = false;
   // The closing texts claim a safe disconnect only when the shutdown confirmed every step.
-  std::optional<support::Future<std::vector<std::string>>> shutdown;
+  std::optional<support::Future<hardware::SafeShutdownOutcome>> shutdown;
   if (queue) {
     if (controller) {
       if (_standby_latched || _normal_recovery_pending) {
@@ -83,7 +83,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
           queue->submit_as("exit_idle_checked",
                            [controller] { return hardware::exit_idle_checked(*controller); });
         shutdown = queue->submit_as("safe_shutdown_device", [controller] {
-          return hardware::safe_shutdown_device(*controller);
+          return hardware::shut_down_device_safely(*controller);
         });
       }
     }
@@ -91,11 +91,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   QString shutdown_failure;
   if (shutdown) {
+    hardware::SafeShutdownOutcome outcome;
     try {
-      const std::exception_ptr failure = shutdown->exception(0.0);
-      if (failure) shutdown_failure = error_text(failure);
+      outcome = shutdown->result(0.0);
     } catch (...) {
-      shutdown_failure = error_text(std::current_exception());
+      outcome.failures.push_back(error_text(std::current_exception()).toStdString());
+    }
+    QStringList failures;
+    for (const std::string& failure : outcome.failures) failures << QString::fromStdString(failure);
+    shutdown_failure = failures.join(QStringLiteral("; "));
+    // The program goes either way; the operator learns first that the light may still be on.
+    if (!outcome.stop_confirmed || !outcome.leds_off_confirmed) {
+      window_log().error("Closing: the shutdown left the board unconfirmed: %s",
+                         shutdown_failure.toStdString());
+      QStringList unconfirmed;
+      if (!outcome.stop_confirmed) unconfirmed << QStringLiteral("Pattern Stop 未确认");
+      if (!outcome.leds_off_confirmed) unconfirmed << QStringLiteral("LED 关闭未确认");
+      critical(this, QStringLiteral("退出前未能确认 DMD 已停止"),
+               unconfirmed.join(QStringLiteral("，")) +
+                   QStringLiteral("。DMD 可能仍在投射图案，照明可能仍然开启：请立即关闭光源或"
+                                  "使用急停，并检查 USB 连接。\n\n") +
+                   shutdown_failure);
     }
   }
 

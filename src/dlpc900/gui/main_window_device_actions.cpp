@@ -132,23 +132,23 @@ support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& 
   return support::Value(hardware::run_pattern_control_checked(dmd, "start").as_map());
 }
 
-void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob job,
+bool MainWindow::_submit_device_action(const QString& operation, DeviceActionJob job,
                                        DeviceActionOptions options) {
-  if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
-  if (!dmd || (options.require_ready && !_dmd_ready)) return;
-  if (!_device_queue || _closing) return;
+  if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return false;
+  if (!dmd || (options.require_ready && !_dmd_ready)) return false;
+  if (!_device_queue || _closing) return false;
   const std::set<DeviceState> allowed = options.allowed_states.value_or(
       std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING, DeviceState::PAUSED});
   if (!allowed.contains(_state_machine.state())) {
     information(this, QStringLiteral("当前设备状态不允许此操作"),
                 device_state_refusal_text(_state_machine.state(), operation));
-    return;
+    return false;
   }
   const bool queued = _is_device_busy();
   if (queued && !options.queue_behind_busy) {
     information(this, QStringLiteral("设备任务正在执行"),
                 QStringLiteral("请等待当前设备任务完成后再执行下一项操作。"));
-    return;
+    return false;
   }
 
   if (_status_timer) _status_timer->stop();
@@ -186,6 +186,7 @@ void MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
        on_failure = std::move(options.on_failure), trace](const std::exception_ptr& error) {
         _on_device_action_failure(operation, error, title, mark, *trace, on_failure);
       });
+  return true;
 }
 
 void MainWindow::_finish_device_action() {
@@ -260,6 +261,9 @@ void MainWindow::_on_device_action_failure(
                           support::Map{{"error", text.toStdString()}});
   if (_connected && mark_device_error)
     _set_device_state(DeviceState::ERROR, {.operation = operation.toStdString() + "_failed"});
+  // Whatever the job did before it failed, the board may still play: a supervised run stays
+  // supervised until a Stop is confirmed or a snapshot reads the sequencer stopped.
+  _keep_supervision_after_failed_job();
   if (on_failure) on_failure(error);
   statusBar()->showMessage(operation + QStringLiteral("失败：") + text);
   // The action failed before its own Stop was known to work: the Stop that waited goes out now,
@@ -332,6 +336,7 @@ void MainWindow::_on_set_mode() {
                                                 mode_text(actual) +
                                                 QStringLiteral("（已回读确认）"));
              _set_device_state(DeviceState::READY, {.operation = "display_mode_applied"});
+             _after_job_stopped_sequence();
              if (actual == DisplayMode::VIDEO) {
                statusBar()->showMessage(
                    QStringLiteral("显示模式 → VIDEO；请继续选择 Video 输入源"));
@@ -534,6 +539,7 @@ void MainWindow::_after_unconfirmed_stop(bool supervision_armed, bool stop_sent)
     _supervision_awaits_stop = true;
     safety->begin_runtime();
   }
+  _refresh_collaboration_runtime_lock();
 }
 
 void MainWindow::_end_supervision(const DeviceJobTrace* trace) {
@@ -550,6 +556,12 @@ void MainWindow::_end_supervision(const DeviceJobTrace* trace) {
     safety->request_stop_runtime(trace->supervision_generation, trace->ended_ns);
   else
     safety->request_stop_runtime();
+  _refresh_collaboration_runtime_lock();
+}
+
+void MainWindow::_after_job_stopped_sequence() {
+  _show_run_state(QStringLiteral("序列已停止"), false);
+  _end_supervision();
 }
 
 void MainWindow::_keep_supervision_after_failed_job() {
@@ -647,13 +659,15 @@ void MainWindow::_on_set_led() {
 
 // ---- Start, Pause, Stop ----
 
-void MainWindow::_on_pattern_start() {
-  if (!dmd || !_dmd_ready) return;
+bool MainWindow::_on_pattern_start() {
+  if (!dmd || !_dmd_ready) return false;
+  // Before anything is asked or changed: a start refused here leaves everything as it was.
+  if (_refuse_start_while_busy(QStringLiteral("启动 Pattern"))) return false;
   if (_observed_display_mode == DisplayMode::PATTERN_ON_THE_FLY && _otf_reload_required) {
     information(this, QStringLiteral("需要重新上传 OTF 图案"),
                 QStringLiteral("Standby/模式切换后原 OTF 配置不再视为有效。请在“图案设计”页重新"
                                "上传图案。"));
-    return;
+    return false;
   }
   std::optional<SafetyRunEstimate> estimate;
   if (_resident_safety_estimate) {
@@ -664,7 +678,7 @@ void MainWindow::_on_pattern_start() {
       estimate = _estimate_from_basis(*_resident_safety_estimate);
     } catch (const Error& e) {
       warning(this, QStringLiteral("安全预检无法计算"), QString::fromStdString(e.what()));
-      return;
+      return false;
     }
   } else if (_safety_limits_enabled()) {
     // Under limits the sequence starts only with a plan to check.
@@ -672,10 +686,10 @@ void MainWindow::_on_pattern_start() {
             QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
                            "序列。"));
     _navigate_to_page(QStringLiteral("safety"));
-    return;
+    return false;
   }
-  if (estimate && !_accept_safety_preflight(*estimate)) return;
-  if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return;
+  if (estimate && !_accept_safety_preflight(*estimate)) return false;
+  if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return false;
   std::function<void()> before_start;
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
@@ -687,7 +701,7 @@ void MainWindow::_on_pattern_start() {
       if (page) page->stop_for_worker();
     };
   }
-  _submit_device_action(
+  return _submit_device_action(
       QStringLiteral("启动 Pattern"),
       [before_start, disarm](DLPC900& controller) {
         return guarded_pattern_start(controller, before_start, disarm);
@@ -881,6 +895,7 @@ void MainWindow::_on_apply_dmd_block_load(const DmdBlockLoadConfig& config) {
              if (sequence) sequence->set_device_block_load_status(read_back);
              _set_device_state(DeviceState::READY, {.operation = "dmd_block_load_applied"});
              _invalidate_otf_device_cache(QStringLiteral("DMD Block Load changed"));
+             _after_job_stopped_sequence();
              statusBar()->showMessage(
                  QStringLiteral("DMD Block Load已写入并读回一致；Pattern序列保持停止"));
            },

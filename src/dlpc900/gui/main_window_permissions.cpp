@@ -83,9 +83,11 @@ void MainWindow::_apply_collaboration_permissions() {
 void MainWindow::_refresh_collaboration_runtime_lock() {
   if (!collaboration) return;
   const domain::DeviceState state = _state_machine.state();
+  // Supervision counts as running: after a Stop the board did not confirm it may still project.
   const bool locked = _is_device_busy() || state == domain::DeviceState::RUNNING ||
                       state == domain::DeviceState::PAUSED || _standby_latched ||
-                      _normal_recovery_pending || (remote_control && remote_control->running());
+                      _normal_recovery_pending || (remote_control && remote_control->running()) ||
+                      (safety && safety->supervision_on());
   collaboration->set_runtime_locked(locked);
 }
 

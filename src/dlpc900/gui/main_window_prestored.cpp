@@ -62,8 +62,6 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
     _navigate_to_page(QStringLiteral("safety"));
     return;
   }
-  _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored image preview"),
-                               {.stop_supervision = false});
   _submit_device_action(
       QStringLiteral("显示 Pre-Stored 板载图案"),
       [image_index](DLPC900& controller) {
@@ -84,6 +82,12 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
                burn->append_log(QStringLiteral("[OK] 已通过 0x1A39 显示板载图案 %1").arg(loaded));
            },
        .error_title = QStringLiteral("板载图案显示失败"),
+       // Only a preview that goes out replaces the resident images.
+       .before_submit =
+           [this] {
+             _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored image preview"),
+                                          {.stop_supervision = false});
+           },
        .on_failure = [this](const std::exception_ptr&) { _keep_supervision_after_failed_job(); }});
 }
 
@@ -111,8 +115,6 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
   const std::function<void()> disarm = [page = QPointer<SafetyLimitsTab>(safety), armed] {
     if (page && armed->supervision_armed) page->stop_for_worker();
   };
-  _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored sequence"),
-                               {.stop_supervision = false});
   _submit_device_action(
       QStringLiteral("运行 Pre-Stored 序列"),
       [sequence_rows, repeat, before_start, disarm](DLPC900& controller) {
@@ -148,6 +150,12 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
                    QStringLiteral("[OK] Pre-Stored LUT 已启动：%1 帧").arg(outcome.pattern_count));
            },
        .error_title = QStringLiteral("Pre-Stored 序列运行失败"),
+       // Only a run that goes out replaces the resident images.
+       .before_submit =
+           [this] {
+             _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored sequence"),
+                                          {.stop_supervision = false});
+           },
        .on_failure =
            [this](const std::exception_ptr& error) {
              const std::optional<RollbackStop> stop = rollback_stop(error);

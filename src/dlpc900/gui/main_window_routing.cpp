@@ -90,7 +90,10 @@ void MainWindow::_on_closed_loop_decision(
       {"action_target", decision->action_target},
       {"execute", execute},
   };
-  if (execute && !_ensure_session_started(QStringLiteral("闭环规则执行实机动作"), true)) return;
+  // A Stop takes the light away: it never waits on a question the operator could cancel.
+  const bool stops = decision->action == ClosedLoopAction::STOP_SEQUENCE;
+  if (execute && !stops && !_ensure_session_started(QStringLiteral("闭环规则执行实机动作"), true))
+    return;
   _session_recorder->record_event("closed_loop", execute ? "decision_execute" : "decision_dry_run",
                                   {.message = decision->rule_name, .details = details});
   const QString rule_name = qs(decision->rule_name);
@@ -319,28 +322,43 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
       message = text;
       return std::function<void()>([this, slot] { (this->*slot)(); });
     };
+    // A start the window itself may still refuse (safety preflight, session, device state): only
+    // a submitted start is reported as accepted.
+    const auto accept_start = [&](const QString& text, const QString& name) {
+      accepted = true;
+      message = text;
+      return std::function<void()>([this, &accepted, &message, name] {
+        if (_on_pattern_start()) return;
+        accepted = false;
+        message = name + QStringLiteral(
+                             " 被拒绝：本机未执行（安全预检、Session 或设备状态未通过，"
+                             "详见本机提示）");
+      });
+    };
     switch (command) {
       case RemoteCommand::SEQUENCE_START:
         if (state != DeviceState::READY)
           return refuse(QStringLiteral("Start 仅允许 READY，当前为 ") + state_text);
         if (_otf_reload_required)
           return refuse(QStringLiteral("OTF 驻留缓存已失效，必须先在本机重新上传"));
-        return accept(QStringLiteral("已提交 Start；从第一帧运行"), &MainWindow::_on_pattern_start);
+        return accept_start(QStringLiteral("已提交 Start；从第一帧运行"), QStringLiteral("Start"));
       case RemoteCommand::SEQUENCE_RESUME:
         if (state != DeviceState::PAUSED)
           return refuse(QStringLiteral("Resume 仅允许 PAUSED，当前为 ") + state_text);
         if (_otf_reload_required) return refuse(QStringLiteral("OTF 驻留缓存已失效，不能继续"));
-        return accept(QStringLiteral("已提交 Resume；从暂停位置继续"),
-                      &MainWindow::_on_pattern_start);
+        return accept_start(QStringLiteral("已提交 Resume；从暂停位置继续"),
+                            QStringLiteral("Resume"));
       case RemoteCommand::SEQUENCE_PAUSE:
         if (state != DeviceState::RUNNING)
           return refuse(QStringLiteral("Pause 仅允许 RUNNING，当前为 ") + state_text);
         return accept(QStringLiteral("已提交 Pause"), &MainWindow::_on_pattern_pause);
       case RemoteCommand::SEQUENCE_STOP:
-        // During an upload the Stop cancels it, as every other Stop does.
+        // During an upload or a calibration sweep the Stop cancels it, as every other Stop does.
         if (state != DeviceState::READY && state != DeviceState::RUNNING &&
             state != DeviceState::PAUSED && state != DeviceState::ERROR &&
-            !(state == DeviceState::UPLOADING && _otf_job_pending()))
+            !(state == DeviceState::UPLOADING &&
+              (_otf_job_pending() ||
+               (_automatic_calibration_future && !_automatic_calibration_future->done()))))
           return refuse(QStringLiteral("Stop 不允许当前状态 ") + state_text);
         return accept(busy ? QStringLiteral("已提交 Stop；等待当前设备任务完成后立即发送")
                            : QStringLiteral("已提交 Stop"),
@@ -353,9 +371,9 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
           return refuse(QStringLiteral("VIDEO 模式不能执行序列软触发"));
         if (_otf_reload_required)
           return refuse(QStringLiteral("OTF 驻留缓存已失效，必须先在本机重新上传"));
-        return accept(QStringLiteral("已提交受控软触发；该动作启动/继续驻留序列，不模拟 TRIG_IN "
-                                     "电气边沿"),
-                      &MainWindow::_on_pattern_start);
+        return accept_start(QStringLiteral("已提交受控软触发；该动作启动/继续驻留序列，不模拟 "
+                                           "TRIG_IN 电气边沿"),
+                            QStringLiteral("受控软触发"));
     }
     return {};
   };

@@ -113,6 +113,8 @@ void MainWindow::_on_apply_trigger_input(int channel, int delay_us, bool falling
              _set_device_state(
                  DeviceState::READY,
                  {.operation = "trigger_input_" + std::to_string(channel) + "_applied"});
+             // The write went out after a confirmed Stop of the sequence (none runs in VIDEO).
+             _after_job_stopped_sequence();
              statusBar()->showMessage(
                  name + QStringLiteral(" 已写入并回读一致；请继续用示波器核对实际边沿"));
            },
@@ -156,6 +158,8 @@ void MainWindow::_on_apply_trigger_output(int channel, bool invert, int rising_d
              _set_device_state(
                  DeviceState::READY,
                  {.operation = "trigger_output_" + std::to_string(channel) + "_applied"});
+             // The write went out after a confirmed Stop of the sequence (none runs in VIDEO).
+             _after_job_stopped_sequence();
              statusBar()->showMessage(
                  name + QStringLiteral(" 已写入并回读一致；请继续用示波器核对实际脉冲"));
            },

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -20,6 +21,8 @@
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/remote_control.hpp"
+#include "safety_interlock_support.hpp"
 
 namespace dlpc900::testing {
 namespace {
@@ -452,6 +455,88 @@ TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReadyOnlyAfterAConfir
       EXPECT_TRUE(box.endsWith(QStringLiteral("\n\n") + STOP_FAILED)) << box.toStdString();
       EXPECT_NE(status_message(window), QStringLiteral("自动光学校准已取消，Pattern 已停止。"));
     }
+  }
+}
+
+// A supervised run plays when a sweep is asked for. Its supervision stays on through the sweep and
+// ends only with the sweep's confirmed Stop: not at the submission, and not on a failure that left
+// the Stop unconfirmed. A remote sequence.stop during the sweep is taken and cancels it as the
+// page's cancel does.
+TEST_F(CalibrationWindowTest, TheSweepEndsSupervisionOnlyWithItsConfirmedStop) {
+  struct Case {
+    const char* name;
+    bool remote;
+    StopFault fault;
+  };
+  const Case cases[] = {
+      {"page cancel, stop accepted", false, StopFault::NONE},
+      {"page cancel, stop refused", false, StopFault::REFUSED},
+      {"remote stop, stop accepted", true, StopFault::NONE},
+      {"remote stop, stop refused", true, StopFault::REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
+    gui::MainWindow& window = sweep_window();
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+      QByteArray raster(DMD_RASTER_BYTES, '\0');
+      raster[4000] = '\xff';
+      window._on_upload_pattern(raster);
+      drain_otf(window);
+      drain(window);
+    }
+    ASSERT_TRUE(window.safety->supervision_on());
+    const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+    std::promise<void> settling;
+    int waits = 0;  // the worker's only
+    window._automatic_calibration_wait = [&](const std::stop_token& cancel,
+                                             std::chrono::milliseconds duration) {
+      if (++waits == 1) return false;
+      settling.set_value();
+      return wait_cancellable(cancel, duration);
+    };
+    AutomaticCalibrationPlan plan = plan_of({0, 128, 255});
+    plan.settle_ms = 60000;
+    auto meter = std::make_shared<BoardPowerMeter>(board.player);
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+      emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+    }
+    settling.get_future().wait();
+    QApplication::processEvents();
+    EXPECT_TRUE(window.safety->supervision_on());
+    break_stop(board, c.fault);
+    {
+      ScriptedPrompts prompts;
+      if (c.fault != StopFault::NONE)
+        prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+      if (c.remote) {
+        emit window.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+            RemoteCommandRequest{.request_id = "r",
+                                 .command = RemoteCommand::SEQUENCE_STOP,
+                                 .client_address = "::1"}));
+        QApplication::processEvents();
+        const QString logged = window.remote_control->log_view->toPlainText();
+        EXPECT_TRUE(logged.contains(QStringLiteral("[DISPATCH] r · sequence.stop")))
+            << logged.toStdString();
+        // Refused, the sweep would settle for a minute: the page's cancel ends it instead.
+        if (!logged.contains(QStringLiteral("[DISPATCH]")))
+          emit window.optics->automatic_calibration_cancel_requested();
+      } else {
+        emit window.optics->automatic_calibration_cancel_requested();
+      }
+      finish_sweep(window);
+    }
+    board.board->on_command(0x1A24, start_stop);
+    settle(*window.safety);
+    EXPECT_EQ(window.safety->supervision_on(), c.fault != StopFault::NONE);
+    if (c.fault == StopFault::NONE)
+      EXPECT_EQ(window.safety->supervision_status_label->text(),
+                QStringLiteral("已停止 · 累计剂量已冻结"));
+    window._device_queue->shutdown({.wait = true});
   }
 }
 

@@ -116,6 +116,40 @@ TEST_F(CloseTest, ReadyOutsideVideoStopsRestoresTheStripSwitchesTheLedsOffAndDis
   EXPECT_FALSE(window->_dmd_ready);
 }
 
+// The board refuses the closing Stop, then the LED-off: the program still goes, but only after a
+// critical box says the board may still project. A shutdown that confirmed both says nothing.
+TEST_F(CloseTest, AClosingStopTheBoardRefusesIsReportedBeforeTheProgramGoes) {
+  struct Case {
+    const char* name;
+    std::uint16_t refused;
+    QString said;
+  };
+  const std::vector<Case> cases = {
+      {"Stop refused", 0x1A24, QStringLiteral("Pattern Stop 未确认")},
+      {"LED off refused", 0x1A07, QStringLiteral("LED 关闭未确认")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowBoard local;
+    set_display_state(*local.board, *local.display, 3, Sequencer::RUNNING);
+    local.board->on_command(c.refused, [](hid::VirtualCommandContext& ctx) {
+      if (!ctx.command().is_read()) ctx.reject(11);
+    });
+    auto window = make_window({.auto_connect = false, .client_factory = local.factory()});
+    window->dmd = local.make_client();
+    window->dmd->connect();
+    window->_connected = true;
+    window->_state_machine.synchronize(domain::DeviceState::RUNNING);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::CRITICAL, QStringLiteral("退出前未能确认 DMD 已停止"));
+    EXPECT_TRUE(window->close());
+    ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_TRUE(prompts.records()[0].text.contains(c.said))
+        << prompts.records()[0].text.toStdString();
+    EXPECT_TRUE(prompts.records()[0].text.contains(QStringLiteral("可能仍在投射")));
+  }
+}
+
 TEST_F(CloseTest, WithTheStandbyLatchTheControllerIsOnlyDisconnected) {
   set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
   auto window = connected_window(domain::DeviceState::STANDBY);

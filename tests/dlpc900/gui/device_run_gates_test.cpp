@@ -176,6 +176,68 @@ TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsThe
   EXPECT_FALSE(window.safety->runtime_active());
 }
 
+// While another device job holds the board, a resident Start, a Pre-Stored run and a Pre-Stored
+// preview are each refused before anything changes: no session question, and the resident
+// sequence stays startable with its safety plan. Once the job is done the Start goes out.
+TEST_F(RunGatesTest, AStartRefusedWhileTheBoardIsBusyLeavesTheResidentSequenceAsItWas) {
+  set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);  // ON THE FLY
+  gui::MainWindow& window = open_window();
+  refresh(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  window.burn->set_prestored_catalog(
+      PreStoredCatalog({.patterns = {PreStoredPattern({.image_index = 3, .name = "grid"})}}));
+  const SafetyEstimateBasis resident{.rows = {PatternLUTEntry({.exposure_us = 20000})},
+                                     .repeat = true};
+  window._resident_safety_estimate = resident;
+  window._otf_reload_required = false;
+  // Without a session every start would ask first.
+  window._session_recording_policy.auto_manage_sequence_session = false;
+  window._session_recording_policy.auto_start_session_on_run = false;
+  window._session_recording_policy.prompt_without_session = true;
+
+  struct Ask {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+  };
+  const Ask asks[] = {
+      {"resident Start", [](gui::MainWindow& w) { w._on_pattern_start(); }},
+      {"Pre-Stored run",
+       [](gui::MainWindow& w) {
+         emit w.burn->prestored_sequence_requested(
+             {PreStoredPattern({.image_index = 3, .name = "grid"})}, true);
+       }},
+      {"Pre-Stored preview", [](gui::MainWindow& w) { w._on_prestored_preview_requested(3); }},
+  };
+  for (const Ask& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    std::promise<void> gate = block_worker(window);
+    window._on_read_dmd_block_load();
+    ASSERT_TRUE(window._is_device_busy());
+    board.board->clear_command_log();
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::INFORMATION, QStringLiteral("设备任务正在执行"));
+      ask.start(window);
+    }
+    gate.set_value();
+    drain(window);
+    const Strings sent = take_command_trace(*board.board, false);
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& c) {
+      return c.starts_with("w");
+    })) << ::testing::PrintToString(sent);
+    EXPECT_FALSE(window._session_recorder->active());
+    EXPECT_TRUE(window._resident_safety_estimate.has_value());
+    EXPECT_FALSE(window._otf_reload_required);
+  }
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("尚未开始实验 Session"), QMessageBox::No);
+    EXPECT_TRUE(window._on_pattern_start());
+    drain(window);
+  }
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+}
+
 // The resident frames and rows are those that went out, but the coordinated light may have been
 // raised since: every way of starting them again is judged with the level in force at that start,
 // as a fresh run would be, and a refusal starts neither the board nor the light.

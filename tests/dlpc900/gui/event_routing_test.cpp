@@ -275,20 +275,29 @@ TEST_F(EventRoutingTest, OnlyExecutingDecisionsActOnTheBoard) {
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
 
-  // Without a session, an operator who cancels the session question stops the action.
+  // Without a session, a stop goes out without the session question; for a start, an operator
+  // who cancels that question stops the action.
   window._session_recorder->stop();
   window._session_recording_policy.prompt_without_session = true;
+  {
+    ScriptedPrompts prompts;  // no box
+    emit window.closed_loop->decision_emitted(decision(ClosedLoopAction::STOP_SEQUENCE, ""), true);
+    drain(window);
+    EXPECT_TRUE(prompts.records().empty());
+  }
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   before = commands();
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("尚未开始实验 Session"),
                    QMessageBox::Cancel);
-    emit window.closed_loop->decision_emitted(decision(ClosedLoopAction::STOP_SEQUENCE, ""), true);
+    emit window.closed_loop->decision_emitted(
+        decision(ClosedLoopAction::START_RESIDENT_SEQUENCE, ""), true);
     drain(window);
     EXPECT_TRUE(prompts.records().at(0).text.contains(QStringLiteral("闭环规则执行实机动作")));
   }
   EXPECT_EQ(commands(), before);
-  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
 }
 
 TEST_F(EventRoutingTest, ADisplayDecisionUploadsTheNamedPatternInTheOutputOrientation) {

@@ -187,6 +187,46 @@ TEST_F(RemoteRoutingTest, AcceptedCommandsDriveTheBoardAndAreRecordedInTheSessio
             R"({"request_id": "a1", "client_address": "127.0.0.1", "payload": {"note": "x"}})");
 }
 
+// A start the remote rules let through may still be refused by the window (here: limits on and no
+// safety plan for the resident sequence). The client's log then says it was refused and not run,
+// the session records a failure, and the board hears nothing.
+TEST_F(RemoteRoutingTest, AStartTheWindowRefusesIsLoggedAsRefused) {
+  gui::MainWindow& window = ready_window();
+  window._session_recorder->start();
+  const SafetyEstimateBasis plan = *window._resident_safety_estimate;
+  const auto without_plan = [&] {
+    window.safety->limit_rows[0].enabled->setChecked(true);
+    window._resident_safety_estimate.reset();
+  };
+  const auto refused = [&](RemoteCommand command, const QString& name) {
+    board.board->clear_command_log();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("缺少安全运行计划"));
+    const QString line = dispatch(window, command);
+    EXPECT_TRUE(line.startsWith(QStringLiteral("[REJECT] r · ")) &&
+                line.endsWith(name + QStringLiteral(" 被拒绝：本机未执行（安全预检、Session 或设备"
+                                                    "状态未通过，详见本机提示）")))
+        << line.toStdString();
+    EXPECT_TRUE(take_command_trace(*board.board, true).empty());
+    const auto events = window._session_recorder->snapshot().events;
+    EXPECT_EQ(events.back().category, "remote_api");
+    EXPECT_EQ(events.back().success, support::Value(false));
+  };
+  without_plan();
+  refused(RemoteCommand::SEQUENCE_START, QStringLiteral("Start"));
+  refused(RemoteCommand::SOFTWARE_TRIGGER, QStringLiteral("受控软触发"));
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+
+  window.safety->limit_rows[0].enabled->setChecked(false);
+  window._resident_safety_estimate = plan;
+  EXPECT_TRUE(dispatch(window, RemoteCommand::SEQUENCE_START).startsWith("[DISPATCH]"));
+  EXPECT_TRUE(dispatch(window, RemoteCommand::SEQUENCE_PAUSE).startsWith("[DISPATCH]"));
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  without_plan();
+  refused(RemoteCommand::SEQUENCE_RESUME, QStringLiteral("Resume"));
+  EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+}
+
 TEST_F(RemoteRoutingTest, TheSnapshotFollowsTheWindowWithItsKeysInOrder) {
   gui::MainWindow& window = ready_window();
   window._refresh_remote_snapshot();

@@ -557,5 +557,109 @@ TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   EXPECT_EQ(page.cumulative_dose_mj_mm2(), 0.0);
 }
 
+// Settings the board takes only with the sequencer stopped (TRIG_IN, TRIG_OUT, the DMD block load,
+// the display mode) begin with a Stop of their own. Applied while a supervised run plays, a
+// success ends that run's supervision as a confirmed Stop does, and the device page says the
+// sequence stopped. A failure keeps supervision until a snapshot reads the sequencer stopped: the
+// job's own Stop went out before the failure, so the next refresh ends it.
+TEST_F(SupervisionOwnerTest, ASettingAppliedWhileASupervisedRunPlaysEndsItsSupervision) {
+  struct Setting {
+    const char* name;
+    std::function<void(gui::MainWindow&)> apply;
+    // The write the board refuses for the failure, and the failure's box.
+    std::uint16_t opcode;
+    QString failure_title;
+  };
+  const Setting settings[] = {
+      {"TRIG_IN_1", [](gui::MainWindow& w) { w._on_apply_trigger_input(1, 200, false); }, 0x1A35,
+       QStringLiteral("TRIG_IN_1 配置失败")},
+      {"TRIG_OUT_1", [](gui::MainWindow& w) { w._on_apply_trigger_output(1, false, 0, 0); },
+       0x1A1D, QStringLiteral("TRIG_OUT_1 配置失败")},
+      {"DMD block load",
+       [](gui::MainWindow& w) { w._on_apply_dmd_block_load(DmdBlockLoadConfig()); }, 0x1A40,
+       QStringLiteral("DMD Block Load配置失败")},
+      {"display mode",
+       [](gui::MainWindow& w) {
+         w.mode_combo->setCurrentIndex(w.mode_combo->findData(3));
+         w._on_set_mode();
+       },
+       0x1A1B, QStringLiteral("设置失败")},
+  };
+  for (const Setting& setting : settings) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(setting.name) + (fails ? ", refused" : ", applied"));
+      reset_interlock_controller();
+      set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+      gui::MainWindow& window = supervised_window();
+      play(window);
+      window._trigger_acceptance_enabled = true;
+      const hid::VirtualCommandHandler inner = board.board->command_handler(setting.opcode);
+      if (fails)
+        board.board->on_command(setting.opcode, [inner](hid::VirtualCommandContext& ctx) {
+          if (ctx.command().is_read()) return inner(ctx);
+          ctx.reject(11);
+        });
+      {
+        ScriptedPrompts prompts;
+        if (fails) prompts.answer(PromptKind::WARNING, setting.failure_title);
+        setting.apply(window);
+        drain(window);
+      }
+      board.board->on_command(setting.opcode, inner);
+      settle(*window.safety);
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      if (!fails) {
+        EXPECT_FALSE(window.safety->supervision_on());
+        EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
+        EXPECT_TRUE(window.main_status_label->text().startsWith(
+            QStringLiteral("运行状态: 序列已停止")))
+            << window.main_status_label->text().toStdString();
+        refresh(window);  // the board reads running once more after a Stop
+        continue;
+      }
+      // The failure alone proves nothing about the sequencer; the board's read-back does (it reads
+      // running once more after a Stop).
+      EXPECT_TRUE(window.safety->supervision_on());
+      refresh(window);
+      refresh(window);
+      settle(*window.safety);
+      EXPECT_FALSE(window.safety->supervision_on());
+      EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
+    }
+  }
+}
+
+// The board refuses the Stop of a supervised run: it may still project, and supervision stays on.
+// Until a Stop is confirmed the signed-in operator cannot be switched, though no job runs and the
+// window says ERROR, not RUNNING.
+TEST_F(SupervisionOwnerTest, TheIdentityStaysLockedWhileSupervisionIsOn) {
+  gui::MainWindow& window = supervised_window();
+  play(window);
+  refuse_next_stop(board);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("停止失败"));
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    drain(window);
+  }
+  ASSERT_EQ(window._state_machine.state(), DeviceState::ERROR);
+  ASSERT_FALSE(window._is_device_busy());
+  ASSERT_TRUE(window.safety->supervision_on());
+  EXPECT_TRUE(window.collaboration->runtime_locked());
+  EXPECT_FALSE(window.collaboration->switch_btn->isEnabled());
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能切换身份"));
+    window.collaboration->_on_switch_identity();
+  }
+
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  settle(*window.safety);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_FALSE(window.safety->supervision_on());
+  EXPECT_FALSE(window.collaboration->runtime_locked());
+}
+
 }  // namespace
 }  // namespace dlpc900::testing::supervision_owner_test
