@@ -429,7 +429,7 @@ TEST_F(OtfBranchTest, TheDoseLineSaysWhenNothingCanBeComputed) {
     EXPECT_EQ(line->styleSheet().contains(QStringLiteral("#b54708")), c.warning);
   }
   window._navigate_to_page(QStringLiteral("sequence"));
-  save_screenshot(*window.sequence, "sequence_dose_line_matched");
+  save_screenshot(*window.sequence->optical_label->parentWidget(), "sequence_dose_line_matched");
 }
 
 }  // namespace

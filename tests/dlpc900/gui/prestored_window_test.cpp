@@ -128,7 +128,7 @@ TEST_F(PreStoredWindowTest, RunStartsSupervisionAndAFailedStartDisarmsIt) {
   EXPECT_EQ(controller_count("arms"), 2);
   EXPECT_EQ(controller_count("disarms"), 1);
   EXPECT_FALSE(window.safety->supervision_on());
-  window.tabs->setCurrentWidget(window.burn_scroll);
+  window._navigate_to_page(QStringLiteral("maintenance"));
   window.burn_scroll->ensureWidgetVisible(page.prestored_run_btn);
   save_screenshot(window, "maintenance_prestored_after_failed_run");
 }
