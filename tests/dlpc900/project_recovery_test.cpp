@@ -160,8 +160,8 @@ TEST(ProjectRecovery, ACheckpointNestedTooDeepIsRefusedHoweverItIsBuilt) {
 }
 
 // The checkpoint holds unsaved work: it stays owner-only unless an earlier checkpoint file was
-// given other bits. A link put in its place is replaced, and its target, its target's bits and a
-// missing target take no part.
+// given other bits. A link put in its place, or in its description's, is replaced, and its
+// target, its target's bits and a missing target take no part.
 TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTarget) {
   TempDir dir;
   ProjectRecoveryStore store(dir.path() / "Recovery");
@@ -188,6 +188,12 @@ TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTa
       {"a link to a readable file", [&] { fs::create_symlink(shared, store.project_path()); },
        0600},
       {"a dangling link", [&] { fs::create_symlink(nowhere, store.project_path()); }, 0600},
+      {"a link to a readable file at the description",
+       [&] {
+         fs::remove(store.metadata_path());
+         fs::create_symlink(shared, store.metadata_path());
+       },
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -195,8 +201,10 @@ TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTa
     ExperimentPlan plan = named_plan(c.label);
     store.write(plan, std::nullopt, "0.19.3");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.project_path())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.metadata_path())));
     EXPECT_EQ(mode_of(store.project_path()), c.expected_mode);
     EXPECT_EQ(store.load(default_pattern_factory()).name, c.label);
+    EXPECT_TRUE(store.candidate());
     fs::remove(store.project_path());
   }
   EXPECT_EQ(testing::read_file(shared), "kept: true\n");

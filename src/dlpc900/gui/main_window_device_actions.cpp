@@ -67,10 +67,10 @@ constexpr const char* UNBOUNDED_PATTERN_TITLE = "安全限制不允许无限时�
 // is no end, duty cycle or dose to check it against. True when it refused (and said so).
 bool refuse_unbounded_test_pattern(MainWindow& window) {
   if (!window._safety_limits_enabled()) return false;
+  window._navigate_to_page(QStringLiteral("safety"));
   warning(&window, QString::fromUtf8(UNBOUNDED_PATTERN_TITLE),
           QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对剂量。"
                          "请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
-  window._navigate_to_page(QStringLiteral("safety"));
   return true;
 }
 
@@ -308,6 +308,9 @@ void MainWindow::_on_set_mode() {
                const QString source = internal_source_text(enum_result(
                    *refused, InputSource::INTERNAL_TEST_PATTERN,
                    static_cast<int>(InputSource::SOLID_CURTAIN)));
+               // The page comes first: opening it may raise the interface level, which says so
+               // in the status line, and the refusal is to be read on the page it names.
+               _navigate_to_page(QStringLiteral("safety"));
                statusBar()->showMessage(QStringLiteral("显示模式未切换：Video 输入源为") + source);
                _record_workspace_audit(QStringLiteral("切换显示模式"), QStringLiteral("rejected"),
                                        support::Map{{"video_source", source.toStdString()}});
@@ -317,7 +320,6 @@ void MainWindow::_on_set_mode() {
                            QStringLiteral("，切换到 VIDEO 后会持续显示，当前没有可验证的结束时刻、"
                                           "镜面占空比和绝对剂量。显示模式保持不变。请暂时关闭项目"
                                           "安全限制，或先把 Video 输入源设为外部视频输入。"));
-               _navigate_to_page(QStringLiteral("safety"));
                return;
              }
              const DisplayMode actual =
@@ -682,10 +684,10 @@ bool MainWindow::_on_pattern_start() {
     }
   } else if (_safety_limits_enabled()) {
     // Under limits the sequence starts only with a plan to check.
+    _navigate_to_page(QStringLiteral("safety"));
     warning(this, QStringLiteral("缺少安全运行计划"),
             QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF "
                            "序列。"));
-    _navigate_to_page(QStringLiteral("safety"));
     return false;
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return false;

@@ -54,12 +54,12 @@ RunOutcome run_outcome(const support::Value& result, const char* invalid) {
 void MainWindow::_on_prestored_preview_requested(int image_index) {
   // An unbounded display has no end, duty cycle or dose to check against any limit.
   if (_safety_limits_enabled()) {
+    _navigate_to_page(QStringLiteral("safety"));
     warning(
         this, QStringLiteral("安全限制不允许无限时长 Flash 预览"),
         QStringLiteral("Pre-Stored 单图预览会持续显示 Flash 图像，当前没有可验证的结束时刻、"
                        "镜面占空比和绝对剂量。请暂时关闭项目安全限制，或把图像加入带曝光/暗场参数"
                        "的 Pre-Stored 序列。"));
-    _navigate_to_page(QStringLiteral("safety"));
     return;
   }
   _submit_device_action(

@@ -119,12 +119,12 @@ bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
   try {
     preflight = safety->preview_preflight(estimate);
   } catch (const ValueError& e) {
-    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
     _navigate_to_page(QStringLiteral("safety"));
+    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
     return false;
   } catch (const TypeError& e) {
-    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
     _navigate_to_page(QStringLiteral("safety"));
+    warning(this, QStringLiteral("安全限制配置无效"), QString::fromStdString(e.what()));
     return false;
   }
   if (preflight.accepted()) return true;
@@ -136,8 +136,8 @@ bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
   }
   _record_workspace_audit(QStringLiteral("safety_preflight"), QStringLiteral("rejected"),
                           support::Map{{"violations", violations}});
-  warning(this, QStringLiteral("安全门禁拒绝运行"), QStringLiteral("运行未开始：") + lines);
   _navigate_to_page(QStringLiteral("safety"));
+  warning(this, QStringLiteral("安全门禁拒绝运行"), QStringLiteral("运行未开始：") + lines);
   return false;
 }
 

@@ -27,6 +27,8 @@ namespace {
 void append_scan_rows(MainWindow& window, const QList<int>& indexes, bool grid) {
   const int added = window.sequence->append_pattern_rows(indexes);
   const int requested = static_cast<int>(indexes.size());
+  // The rows' page first, so that a shortfall is read beside the rows it speaks of.
+  window.tabs->setCurrentWidget(window.sequence);
   if (added < requested) {
     warning(
         &window,
@@ -36,7 +38,6 @@ void append_scan_rows(MainWindow& window, const QList<int>& indexes, bool grid) 
             .arg(MAX_LUT_ENTRIES)
             .arg(added));
   }
-  window.tabs->setCurrentWidget(window.sequence);
   window.statusBar()->showMessage(
       (grid ? QStringLiteral("Grid Scan 已生成 %1 个图案，并加入 %2 个 OTF 序列帧。")
             : QStringLiteral("路径扫描已生成 %1 个图案，并按轨迹顺序加入 %2 个 OTF 序列帧。"))

@@ -441,7 +441,8 @@ void SafetyLimitsTab::refresh_controls() {
   watchdog_timeout_spin->setEnabled(watchdog_check->isChecked() && !running);
   refresh_status_btn->setEnabled(selected_adapter_installed() && !running &&
                                  !status_future_.has_value());
-  reset_dose_btn->setEnabled(!running);
+  // A stop's figure still on its way would overwrite a reset made now.
+  reset_dose_btn->setEnabled(!running && !stop_future_.has_value());
 }
 
 void SafetyLimitsTab::refresh_adapter_state() {
@@ -593,7 +594,9 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
       return *stopped;
     return worker->supervisor.estimated_cumulative_dose();
   });
-  if (stop_future_) relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
+  if (!stop_future_) return;
+  refresh_controls();
+  relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
 }
 
 void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {

@@ -128,6 +128,9 @@ TEST_F(DeviceWindowTest, AutoCoordinationStartsTheLightBeforeDmdStartAndStopsItA
   EXPECT_EQ(event_action(events[2]), "stop");
   EXPECT_EQ(page.state(), CoordinationState::IDLE);
   EXPECT_EQ(light->actions().back(), "stop");
+  // This deployment keeps the page's tab hidden, so the window never lays the page out: it is
+  // given the window's size for its picture.
+  page.resize(window.size());
   save_screenshot(page, "integration_page_after_window_run");
 }
 

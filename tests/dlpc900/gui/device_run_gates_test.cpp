@@ -66,10 +66,19 @@ integrations::IntegrationStatus light_status(const gui::IntegrationTab& page) {
   return {};
 }
 
+// Answers a box with OK and notes the page it was shown over.
+ScriptedPrompts::Answerer noting_page(gui::MainWindow& window, QWidget*& shown_over) {
+  return [&window, &shown_over](const gui::PromptRequest&) {
+    shown_over = window.tabs->currentWidget();
+    return gui::PromptAnswer{};
+  };
+}
+
 }  // namespace device_run_gates_test
 
 using device_run_gates_test::arm_light;
 using device_run_gates_test::light_status;
+using device_run_gates_test::noting_page;
 
 // A window whose optics hold verified 1-bit profiles measured at LED current 128, under a cycle
 // dose limit of 0.15 mJ/mm². The two-frame sequence (20 and 30 ms, blue) is priced at 0.1 mJ/mm²
@@ -121,11 +130,17 @@ class LightPricingTest : public DeviceWindowTest {
   QString refused_run(gui::MainWindow& window) {
     board.board->clear_command_log();
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QWidget* shown_over = nullptr;
+    prompts.expect(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"),
+                   noting_page(window, shown_over));
     QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
     drain(window);
     EXPECT_FALSE(window._otf_future);
     EXPECT_TRUE(board.board->command_log().empty());
+    // The refusal is read on the page whose limits refused the run.
+    if (!prompts.records().empty()) {
+      EXPECT_EQ(shown_over, window.safety);
+    }
     return prompts.records().empty() ? QString() : prompts.records()[0].text;
   }
 
@@ -152,10 +167,13 @@ TEST_F(RunGatesTest, StartWithLimitsButNoResidentEstimateSendsNothingAndShowsThe
   board.board->clear_command_log();
   {
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("缺少安全运行计划"));
+    QWidget* shown_over = nullptr;
+    prompts.expect(PromptKind::WARNING, QStringLiteral("缺少安全运行计划"),
+                   noting_page(window, shown_over));
     QTest::mouseClick(window.start_btn, Qt::LeftButton);
     drain(window);
     ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(shown_over, window.safety);
     EXPECT_EQ(
         prompts.records()[0].text,
         QStringLiteral("当前驻留图案没有可验证的安全估算。请重新编译、上传并运行 OTF 序列。"));
@@ -842,10 +860,12 @@ TEST_F(RunGatesTest, AnInternalTestPatternIsRefusedWhileTheProjectHasLimits) {
     window._navigate_to_page(QStringLiteral("device"));
     board.board->clear_command_log();
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, title);
+    QWidget* shown_over = nullptr;
+    prompts.expect(PromptKind::WARNING, title, noting_page(window, shown_over));
     QTest::mouseClick(button, Qt::LeftButton);
     drain(window);
     ASSERT_EQ(prompts.records().size(), 1u);
+    EXPECT_EQ(shown_over, window.safety);
     EXPECT_EQ(prompts.records()[0].text,
               QStringLiteral("内置测试图案会持续显示，当前没有可验证的结束时刻、镜面占空比和绝对"
                              "剂量。请暂时关闭项目安全限制，或改用带曝光/暗场参数的 OTF 序列。"));
@@ -910,8 +930,10 @@ TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenera
     select(window.mode_combo, static_cast<int>(DisplayMode::VIDEO));
     board.board->clear_command_log();
     ScriptedPrompts prompts;
+    QWidget* shown_over = nullptr;
     if (c.refused)
-      prompts.answer(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长测试图案"));
+      prompts.expect(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长测试图案"),
+                     noting_page(window, shown_over));
     click(window.mode_apply_btn);
     EXPECT_EQ(board.display->state().display_mode,
               static_cast<int>(c.refused ? DisplayMode::PATTERN_ON_THE_FLY : DisplayMode::VIDEO));
@@ -928,7 +950,11 @@ TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenera
                 QStringLiteral("设备的 Video 输入源是内置测试图案发生器，切换到 VIDEO 后会持续显示，"
                                "当前没有可验证的结束时刻、镜面占空比和绝对剂量。显示模式保持不变。"
                                "请暂时关闭项目安全限制，或先把 Video 输入源设为外部视频输入。"));
+      // The refusal is read on the safety page, and the status line still says it.
+      EXPECT_EQ(shown_over, window.safety);
       EXPECT_EQ(window.tabs->currentWidget(), window.safety);
+      EXPECT_EQ(window.statusBar()->currentMessage(),
+                QStringLiteral("显示模式未切换：Video 输入源为内置测试图案发生器"));
       EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
       // Only reads went out.
       for (const std::string& command : take_command_trace(*board.board, false))

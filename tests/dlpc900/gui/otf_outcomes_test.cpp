@@ -281,9 +281,15 @@ TEST_F(OtfBranchTest, UnreadableSafetyLimitsRefuseEveryRunKindAndShowTheSafetyPa
     board.board->clear_command_log();
     {
       ScriptedPrompts prompts;
-      prompts.answer(PromptKind::WARNING, QStringLiteral("安全限制配置无效"));
+      QWidget* shown_over = nullptr;
+      prompts.expect(PromptKind::WARNING, QStringLiteral("安全限制配置无效"),
+                     [&](const gui::PromptRequest&) {
+                       shown_over = window.tabs->currentWidget();
+                       return gui::PromptAnswer{};
+                     });
       c.request(window);
       ASSERT_EQ(prompts.records().size(), 1u);
+      EXPECT_EQ(shown_over, window.safety);  // read on the page that holds the limit
       EXPECT_EQ(
           prompts.records()[0].text,
           QStringLiteral("max_dmd_intensity_percent must be a positive finite value or null"));
@@ -423,7 +429,7 @@ TEST_F(OtfBranchTest, TheDoseLineSaysWhenNothingCanBeComputed) {
     EXPECT_EQ(line->styleSheet().contains(QStringLiteral("#b54708")), c.warning);
   }
   window._navigate_to_page(QStringLiteral("sequence"));
-  save_screenshot(*window.sequence, "sequence_dose_line_matched");
+  save_screenshot(*window.sequence->optical_label->parentWidget(), "sequence_dose_line_matched");
 }
 
 }  // namespace

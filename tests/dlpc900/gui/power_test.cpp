@@ -146,6 +146,9 @@ TEST_F(DeviceWindowTest, StandbyIsRememberedAcrossARestartAndReturnToNormalRecon
   EXPECT_EQ(restarted._standby_seconds_remaining(), 63);
   EXPECT_EQ(restarted.power_progress->value(), 60);
   EXPECT_FALSE(restarted.return_normal_btn->isEnabled());
+  // Shown, so that the page is laid out at the window's width as the operator sees it.
+  restarted.show();
+  restarted._navigate_to_page(QStringLiteral("device"));
   save_screenshot(*restarted.control_tab->widget(), "device_page_standby_countdown");
   drain(restarted);
   EXPECT_TRUE(board.board->command_log().empty());

@@ -52,8 +52,14 @@ TEST_F(PreStoredWindowTest, PreviewShowsTheFlashImageUnlessSafetyLimitsAreOn) {
   board.board->clear_command_log();
   {
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长 Flash 预览"));
+    QWidget* shown_over = nullptr;
+    prompts.expect(PromptKind::WARNING, QStringLiteral("安全限制不允许无限时长 Flash 预览"),
+                   [&](const gui::PromptRequest&) {
+                     shown_over = window.tabs->currentWidget();
+                     return gui::PromptAnswer{};
+                   });
     QTest::mouseClick(page.prestored_preview_btn, Qt::LeftButton);
+    EXPECT_EQ(shown_over, window.safety);  // the refusal is read on the page that decides it
   }
   EXPECT_EQ(window.tabs->currentWidget(), window.safety);
   drain(window);
@@ -122,7 +128,7 @@ TEST_F(PreStoredWindowTest, RunStartsSupervisionAndAFailedStartDisarmsIt) {
   EXPECT_EQ(controller_count("arms"), 2);
   EXPECT_EQ(controller_count("disarms"), 1);
   EXPECT_FALSE(window.safety->supervision_on());
-  window.tabs->setCurrentWidget(window.burn_scroll);
+  window._navigate_to_page(QStringLiteral("maintenance"));
   window.burn_scroll->ensureWidgetVisible(page.prestored_run_btn);
   save_screenshot(window, "maintenance_prestored_after_failed_run");
 }

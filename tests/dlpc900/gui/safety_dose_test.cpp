@@ -148,29 +148,54 @@ TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
 }
 
 // One row lit for 30 ms, then dark for 470 ms: a run stopped 120 ms in gave its whole 30 ms
-// exposure, 0.06 mJ/mm², not 120/500 of it, and under a limit of 0.1 no second run fits.
+// exposure, 0.06 mJ/mm², not 120/500 of it, and under a limit of 0.1 no second run fits. The
+// figure is that of the moment the board stopped, also when the window hears of the Stop late
+// (its thread busy for half a second, past the next pass's frame at 500 ms).
 TEST_F(SafetyDoseTest, ARunStoppedInsideItsPassCountsTheFramesItLit) {
   gui::MainWindow& window = priced_window();
   fill_two_frame_sequence(window);
   window.sequence->set_entries(
       {PatternLUTEntry({.pattern_index = 0, .exposure_us = 30'000, .dark_time_us = 470'000})});
   set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.1}});
-  click_run_sequence(window);
-  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-  QTest::qWait(120);
-  stop_and_settle(window);
-  EXPECT_NEAR(window.safety->cumulative_dose_mj_mm2(), 0.06, 1e-9);
+  for (const int heard_after_ms : {0, 500}) {
+    SCOPED_TRACE(heard_after_ms);
+    click_run_sequence(window);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    QTest::qWait(120);
+    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+    if (heard_after_ms > 0) {
+      // The board stops while the window's thread does something else.
+      QElapsedTimer clock;
+      clock.start();
+      while (board.display->state().sequencer != Sequencer::STOPPED) {
+        ASSERT_LT(clock.elapsed(), kHangTimeoutMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(heard_after_ms));
+    }
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+    EXPECT_NEAR(window.safety->cumulative_dose_mj_mm2(), 0.06, 1e-9);
 
-  board.board->clear_command_log();
-  ScriptedPrompts prompts;
-  prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
-  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
-  drain(window);
-  ASSERT_EQ(prompts.records().size(), 1u);
-  EXPECT_EQ(prompts.records()[0].text,
-            QStringLiteral("运行未开始：\n• 本次至少一个循环会超过累计剂量限制；请先复核或重置实验"
-                           "剂量"));
-  EXPECT_TRUE(board.board->command_log().empty());
+    board.board->clear_command_log();
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+      QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+      drain(window);
+      ASSERT_EQ(prompts.records().size(), 1u);
+      EXPECT_EQ(prompts.records()[0].text,
+                QStringLiteral("运行未开始：\n• 本次至少一个循环会超过累计剂量限制；请先复核或"
+                               "重置实验剂量"));
+    }
+    EXPECT_TRUE(board.board->command_log().empty());
+
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+    ASSERT_EQ(window.safety->cumulative_dose_mj_mm2(), 0.0);
+  }
 }
 
 // Start asks no question, so it can follow a confirmed Stop before that stop's frozen dose has

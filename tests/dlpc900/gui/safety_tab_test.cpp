@@ -232,9 +232,10 @@ TEST_F(SafetyPageTest, WhileRunningOnlyTheEnableBoxesStayEditable) {
   page->request_stop_runtime();
   EXPECT_TRUE(page->limit_rows[3].value->isEnabled());
   EXPECT_TRUE(page->watchdog_timeout_spin->isEnabled());
-  EXPECT_TRUE(page->reset_dose_btn->isEnabled());
+  EXPECT_FALSE(page->reset_dose_btn->isEnabled());  // until the stop's figure is in
   settle(*page);
   EXPECT_EQ(page->supervision_status_label->text(), QStringLiteral("已停止 · 累计剂量已冻结"));
+  EXPECT_TRUE(page->reset_dose_btn->isEnabled());
 }
 
 TEST_F(SafetyPageTest, TheAdapterListComesFromTheInstalledPlugins) {
@@ -511,14 +512,18 @@ TEST_F(SafetyPageTest, AResetWaitsForTheStopResultStillOnItsWay) {
   ASSERT_GT(page->cumulative_dose_mj_mm2(), 0.0);
   page->request_stop_runtime();
   ASSERT_TRUE(page->stop_in_flight());
+  // Supervision is over here, but the stop's figure is not in yet: a reset now would be
+  // overwritten by it, so the button waits, and a reset asked for all the same is refused.
+  EXPECT_FALSE(page->supervision_on());
+  EXPECT_FALSE(page->reset_dose_btn->isEnabled());
   {
-    // The stop's figure is not in yet: a reset now would be overwritten by it.
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
     page->_on_reset_dose_clicked();
   }
   settle(*page);
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), 1.0);
+  EXPECT_TRUE(page->reset_dose_btn->isEnabled());
   {
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);

@@ -101,10 +101,7 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
   EXPECT_FALSE(page.runtime_active());
-  for (int i = 0; i < window.tabs->count(); ++i) {
-    QWidget* tab = window.tabs->widget(i);
-    if (tab == &page || tab->isAncestorOf(&page)) window.tabs->setCurrentIndex(i);
-  }
+  window._navigate_to_page(QStringLiteral("safety"));
   settle(page);
   save_screenshot(window, "safety_page_after_interlock_stop");
 

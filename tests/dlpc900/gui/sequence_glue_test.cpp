@@ -262,7 +262,11 @@ TEST_F(SequenceGlueTest, ScanRowsStopAtTheLutCapacityWithAWarning) {
     QList<int> indexes;
     for (int i = 0; i < 50; ++i) indexes << i;
     ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QString::fromUtf8(c.title));
+    QWidget* shown_over = nullptr;
+    prompts.expect(PromptKind::WARNING, QString::fromUtf8(c.title), [&](const gui::PromptRequest&) {
+      shown_over = window.tabs->currentWidget();
+      return gui::PromptAnswer{};
+    });
     if (c.grid)
       window._on_grid_scan_patterns_created(indexes);
     else
@@ -270,6 +274,8 @@ TEST_F(SequenceGlueTest, ScanRowsStopAtTheLutCapacityWithAWarning) {
     EXPECT_EQ(prompts.records()[0].text,
               QStringLiteral("已生成 50 个图案，但 OTF LUT 最多 400 帧；当前只加入了 20 帧。"));
     EXPECT_EQ(window.sequence->row_count(), 400);
+    // The shortfall is read beside the rows it speaks of.
+    EXPECT_EQ(shown_over, window.sequence);
     EXPECT_EQ(window.tabs->currentWidget(), window.sequence);
     EXPECT_EQ(window.statusBar()->currentMessage(), QString::fromUtf8(c.status));
     EXPECT_TRUE(window._project_dirty);

@@ -127,8 +127,9 @@ TextROIDialog::TextROIDialog(const std::optional<pm::TextROISettings>& initial, 
 
   center_check = new QCheckBox(QStringLiteral("在 1920×1080 DMD 工作区居中"), this);
   center_check->setChecked(!editing && start.center_on_create);
-  center_check->setVisible(!editing);
   form->addRow(QStringLiteral("新建位置"), center_check);
+  // Centring places a new text only: an edited text keeps its place, so the row goes, label too.
+  form->setRowVisible(center_check, !editing);
   row->addLayout(form, 1);
 
   auto* preview = new QVBoxLayout();

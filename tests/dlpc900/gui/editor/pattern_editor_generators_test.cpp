@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -69,6 +70,7 @@ TEST_F(GuiTest, TextDialogShowsErrorsWhileTypingAndRefusesThemOnOk) {
   EXPECT_EQ(dialog.windowTitle(), "添加文字 ROI");
   EXPECT_EQ(dialog.ok_btn->text(), "添加文字");
   EXPECT_FALSE(dialog.x_spin->isEnabled());  // centring is ticked
+  EXPECT_TRUE(dialog.findChild<QFormLayout*>()->labelForField(dialog.center_check)->isVisible());
   dialog.text_edit->setPlainText("光刺激区域 A\nCell 001");
   ASSERT_TRUE(dialog.last_mask());
   EXPECT_TRUE(dialog.info_label->text().startsWith("文字蒙版 "));
@@ -116,7 +118,9 @@ TEST_F(GuiTest, TextRoiIsCreatedEditedByDoubleClickAndUndoneInOneStep) {
     ScriptedPrompts prompts;
     prompts.run_dialog("编辑文字 ROI", [](QDialog& d) {
       auto& dialog = dynamic_cast<TextROIDialog&>(d);
-      EXPECT_FALSE(dialog.center_check->isVisible());
+      // An edited text keeps its place: the centring row is gone, its label too.
+      EXPECT_TRUE(dialog.center_check->isHidden());
+      EXPECT_TRUE(dialog.findChild<QFormLayout*>()->labelForField(dialog.center_check)->isHidden());
       EXPECT_EQ(dialog.text_edit->toPlainText(), "Cell 1\nA");
       dialog.text_edit->setPlainText("Cell 2");
       return int(QDialog::Accepted);
@@ -171,6 +175,8 @@ TEST_F(GuiTest, ATextLongerThanTheBoxSurvivesAnEditOfItsSize) {
       EXPECT_FALSE(dialog.text_note->isHidden());
       EXPECT_TRUE(dialog.text_note->text().startsWith("原文字共 25 行，文字框只能显示最后 20 行"));
       dialog.size_spin->setValue(14);
+      dialog.show();
+      save_screenshot(dialog, "text_roi_dialog_editing");
       return int(QDialog::Accepted);
     });
     emit f.editor.roi_list->itemDoubleClicked(f.editor.roi_list->item(0));
