@@ -113,15 +113,19 @@ class SafetyDoseTest : public DeviceWindowTest {
   }
 };
 
-// A repeating 0.1 mJ/mm² pass under a cumulative limit of 0.35: three passes fit, and the light
-// stops when the next frame (0.06, 173 ms in) would pass the limit, not at the next poll, which
-// the watchdog time-out sets anywhere from 100 ms to a second.
+// A repeating 0.4 mJ/mm² pass (0.16 then 0.24) under a cumulative limit of 1.4: three passes fit,
+// and the light stops when the next frame (0.24, 692 ms in) would pass the limit, not at the next
+// poll, which the watchdog time-out sets anywhere from 100 ms to a second. The frames are long
+// enough that a loaded test machine, late by up to 120 ms, still stops before the frame after.
 TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
   gui::MainWindow& window = priced_window();
   fill_two_frame_sequence(window);
+  window.sequence->set_entries(
+      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 80'000}),
+       PatternLUTEntry({.pattern_index = 1, .exposure_us = 120'000, .dark_time_us = 4'000})});
   for (const int timeout_ms : {300, 3000}) {
     SCOPED_TRACE(timeout_ms);
-    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.35},
+    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 1.4},
                                     {"watchdog_timeout_ms", timeout_ms}});
     click_run_sequence(window);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
@@ -136,9 +140,9 @@ TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
     EXPECT_EQ(window.safety->supervision_status_label->text(),
               QStringLiteral("已停止 · 累计剂量已冻结"));
     const double dose = window.safety->cumulative_dose_mj_mm2();
-    // The board lit the frame that began at 173 ms, and no later one.
-    EXPECT_GE(dose, 0.4 - 1e-9);
-    EXPECT_LE(dose, 0.35 + 0.06 + 1e-9);
+    // The board lit the frame that began at 692 ms, and no later one.
+    EXPECT_GE(dose, 1.6 - 1e-9);
+    EXPECT_LE(dose, 1.4 + 0.24 + 1e-9);
 
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
