@@ -109,8 +109,7 @@ class SafetyDoseTest : public DeviceWindowTest {
     QTest::mouseClick(window.stop_btn, Qt::LeftButton);
     drain(window);
     ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
   }
 };
 
@@ -181,9 +180,8 @@ TEST_F(SafetyDoseTest, ARunStoppedInsideItsPassCountsTheFramesItLit) {
 // holds every run's dose.
 TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
   const auto remote = [](gui::MainWindow& w, RemoteCommand command) {
-    emit w.remote_control->command_requested(
-        std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
-            .request_id = "r", .command = command, .client_address = "::1"}));
+    emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+        RemoteCommandRequest{.request_id = "r", .command = command, .client_address = "::1"}));
   };
   struct Cycle {
     const char* name;
@@ -195,8 +193,8 @@ TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
   const Cycle cycles[] = {
       {"Stop and Start buttons",
        [](gui::MainWindow& w) { QTest::mouseClick(w.stop_btn, Qt::LeftButton); },
-       DeviceState::READY, [](gui::MainWindow& w) { QTest::mouseClick(w.start_btn, Qt::LeftButton); },
-       0.1},
+       DeviceState::READY,
+       [](gui::MainWindow& w) { QTest::mouseClick(w.start_btn, Qt::LeftButton); }, 0.1},
       {"remote sequence.stop and sequence.start",
        [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_STOP); }, DeviceState::READY,
        [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_START); }, 0.1},

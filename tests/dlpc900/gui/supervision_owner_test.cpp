@@ -236,19 +236,26 @@ class SupervisionOwnerTest : public DeviceWindowTest {
            emit w.closed_loop->decision_emitted(
                rule(domain::ClosedLoopAction::START_RESIDENT_SEQUENCE), true);
          },
-         QString(), {}, true},
-        {"remote sequence.start",
-         [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_START); }, QString(), {},
+         QString(),
+         {},
          true},
-        {"继续 (resume)", [](gui::MainWindow& w) { w._on_sequence_pause_resume(); }, QString(),
-         {}, true, true},
+        {"remote sequence.start",
+         [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_START); },
+         QString(),
+         {},
+         true},
+        {"继续 (resume)",
+         [](gui::MainWindow& w) { w._on_sequence_pause_resume(); },
+         QString(),
+         {},
+         true,
+         true},
     };
   }
 
   static void remote(gui::MainWindow& w, RemoteCommand command) {
-    emit w.remote_control->command_requested(
-        std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
-            .request_id = "r", .command = command, .client_address = "::1"}));
+    emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+        RemoteCommandRequest{.request_id = "r", .command = command, .client_address = "::1"}));
     QApplication::processEvents();
   }
 
@@ -281,9 +288,9 @@ class SupervisionOwnerTest : public DeviceWindowTest {
 TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) {
   for (const StartPath& path : start_paths()) {
     for (const bool stop_delivered_first : {false, true}) {
-      SCOPED_TRACE(std::string(path.name) +
-                   (stop_delivered_first ? ", armed before the Stop's completion"
-                                         : ", behind the waiting Stop"));
+      SCOPED_TRACE(std::string(path.name) + (stop_delivered_first
+                                                 ? ", armed before the Stop's completion"
+                                                 : ", behind the waiting Stop"));
       reset_interlock_controller();
       set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
       gui::MainWindow& window = supervised_window();
@@ -375,8 +382,8 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
        PromptKind::CRITICAL, QStringLiteral("OTF事务失败")},
       {"closed-loop DISPLAY_PATTERN",
        [](gui::MainWindow& w) {
-         emit w.closed_loop->decision_emitted(
-             rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"), true);
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"),
+                                              true);
        },
        PromptKind::CRITICAL, QStringLiteral("OTF事务失败")},
       {"多帧序列运行", [](gui::MainWindow& w) { w._on_run_sequence(); }, PromptKind::CRITICAL,
@@ -428,13 +435,13 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
 // plays gets a Stop and stops.
 TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
   enum class Before { REFUSED_STOP, IDLE, UPLOAD };
-  const std::pair<Before, const char*> befores[] = {
-      {Before::REFUSED_STOP, "after a refused Stop"},
-      {Before::IDLE, "after Idle"},
-      {Before::UPLOAD, "during an upload"}};
+  const std::pair<Before, const char*> befores[] = {{Before::REFUSED_STOP, "after a refused Stop"},
+                                                    {Before::IDLE, "after Idle"},
+                                                    {Before::UPLOAD, "during an upload"}};
   const hid::VirtualCommandHandler image_handler =
       board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
-  const hid::VirtualCommandHandler start_stop_handler = board.board->command_handler(CMD_START_STOP);
+  const hid::VirtualCommandHandler start_stop_handler =
+      board.board->command_handler(CMD_START_STOP);
   const auto start = [&](gui::MainWindow& window, const StartPath& path) {
     RecordedPrompts prompts;
     prompts.say_yes_to(path.confirm_title);
@@ -470,7 +477,8 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
           }
           settle(page);
           // The board plays on: so does its supervision.
-          if (board.display->state().sequencer == Sequencer::RUNNING) {
+          if (!path.resume) {
+            ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
             EXPECT_TRUE(page.supervision_on());
             EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
           }
@@ -490,7 +498,10 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
           window._on_return_normal();
           drain(window);
           refresh(window);
+          ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
           start(window, path);
+          // Every start but a resume (nothing is paused now) goes once Idle is left.
+          if (!path.resume) EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
           break;
         }
         case Before::UPLOAD: {
@@ -508,6 +519,7 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
           hold.gate.set_value();
           drain_otf(window);
           drain(window);
+          EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
           break;
         }
       }
@@ -557,9 +569,9 @@ void SupervisionOwnerTest::expect_power_mode_ends_supervision(
 }
 
 TEST_F(SupervisionOwnerTest, IdleEndsSupervisionAndALaterStopSendsNothing) {
-  expect_power_mode_ends_supervision([](gui::MainWindow& w) { w._on_enter_idle(); },
-                                     DeviceState::IDLE,
-                                     QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
+  expect_power_mode_ends_supervision(
+      [](gui::MainWindow& w) { w._on_enter_idle(); }, DeviceState::IDLE,
+      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
 }
 
 TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
@@ -607,11 +619,10 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
        }},
       {"remote API",
        [](gui::MainWindow& w) {
-         emit w.remote_control->command_requested(
-             std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
-                 .request_id = "r",
-                 .command = RemoteCommand::SEQUENCE_STOP,
-                 .client_address = "::1"}));
+         emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+             RemoteCommandRequest{.request_id = "r",
+                                  .command = RemoteCommand::SEQUENCE_STOP,
+                                  .client_address = "::1"}));
          QApplication::processEvents();
        }},
       {"closed-loop STOP",
@@ -630,15 +641,20 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
     // The board refuses the Stop of the cancelled job's rollback.
     bool rollback_stop_refused = false;
   };
-  const Timing timings[] = {
-      {"while the board takes the image", CMD_INIT_PATTERN_BMP_LOAD, {},
-       QStringLiteral("OTF 上传已取消")},
-      {"while the board takes the image, the rollback's Stop refused", CMD_INIT_PATTERN_BMP_LOAD,
-       {}, QStringLiteral("OTF 上传已取消"), true},
-      {"at the Start", CMD_START_STOP, START, QString()}};
+  const Timing timings[] = {{"while the board takes the image",
+                             CMD_INIT_PATTERN_BMP_LOAD,
+                             {},
+                             QStringLiteral("OTF 上传已取消")},
+                            {"while the board takes the image, the rollback's Stop refused",
+                             CMD_INIT_PATTERN_BMP_LOAD,
+                             {},
+                             QStringLiteral("OTF 上传已取消"),
+                             true},
+                            {"at the Start", CMD_START_STOP, START, QString()}};
   const hid::VirtualCommandHandler image_handler =
       board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
-  const hid::VirtualCommandHandler start_stop_handler = board.board->command_handler(CMD_START_STOP);
+  const hid::VirtualCommandHandler start_stop_handler =
+      board.board->command_handler(CMD_START_STOP);
   for (const Job& job : jobs) {
     for (const Ask& ask : asks) {
       for (const Timing& timing : timings) {
@@ -683,8 +699,9 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
 }
 
 // The door opens during a supervised run and the board refuses the Stop, which the session
-// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for anyway is a
-// warning box. Once a Stop is confirmed the reset is offered and clears the dose.
+// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays
+// off, and a reset asked for anyway is a warning box. Once a Stop is confirmed the reset is offered
+// and clears the dose.
 TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
