@@ -19,6 +19,7 @@
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/remote_control.hpp"
 #include "sequence_run_support.hpp"
 
 namespace dlpc900::testing {
@@ -108,8 +109,7 @@ class SafetyDoseTest : public DeviceWindowTest {
     QTest::mouseClick(window.stop_btn, Qt::LeftButton);
     drain(window);
     ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
   }
 };
 
@@ -202,36 +202,69 @@ TEST_F(SafetyDoseTest, ARunStoppedInsideItsPassCountsTheFramesItLit) {
   }
 }
 
-// Start asks no question, so it can follow a confirmed Stop before that stop's frozen dose has
-// reached the page. Ten times over, each run held until both its frames have begun (0.1 each):
-// the figure never goes down, and it holds every run's dose.
+// Start asks no question, and neither do the remote API's stop, start, pause and resume, so a
+// start can follow a confirmed Stop (or Pause) before that stop's frozen dose has reached the
+// page. Ten times over, back to back, each run held until both its frames have begun (0.1 each;
+// a resumed run lights at least the 0.04 frame it resumes in): the figure never goes down, and it
+// holds every run's dose.
 TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
-  gui::MainWindow& window = priced_window();
-  fill_two_frame_sequence(window);
-  DoseWatch watch(*window.safety);
-  click_run_sequence(window);
-  ASSERT_TRUE(window.safety->runtime_active());
-  constexpr int kRestarts = 10;
-  for (int i = 0; i < kRestarts; ++i) {
-    SCOPED_TRACE(i);
+  const auto remote = [](gui::MainWindow& w, RemoteCommand command) {
+    emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+        RemoteCommandRequest{.request_id = "r", .command = command, .client_address = "::1"}));
+  };
+  struct Cycle {
+    const char* name;
+    std::function<void(gui::MainWindow&)> stop;
+    DeviceState stopped;
+    std::function<void(gui::MainWindow&)> start;
+    double restarted_run_lights;
+  };
+  const Cycle cycles[] = {
+      {"Stop and Start buttons",
+       [](gui::MainWindow& w) { QTest::mouseClick(w.stop_btn, Qt::LeftButton); },
+       DeviceState::READY,
+       [](gui::MainWindow& w) { QTest::mouseClick(w.start_btn, Qt::LeftButton); }, 0.1},
+      {"remote sequence.stop and sequence.start",
+       [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_STOP); }, DeviceState::READY,
+       [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_START); }, 0.1},
+      {"remote sequence.pause and sequence.resume",
+       [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_PAUSE); }, DeviceState::PAUSED,
+       [&](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_RESUME); }, 0.04},
+  };
+  for (const Cycle& cycle : cycles) {
+    SCOPED_TRACE(cycle.name);
+    gui::MainWindow& window = priced_window();
+    fill_two_frame_sequence(window);
+    DoseWatch watch(*window.safety);
+    click_run_sequence(window);
+    ASSERT_TRUE(window.safety->runtime_active());
+    constexpr int kRestarts = 10;
+    for (int i = 0; i < kRestarts; ++i) {
+      SCOPED_TRACE(i);
+      QTest::qWait(25);
+      cycle.stop(window);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return watch.sample() && window._state_machine.state() == cycle.stopped &&
+                   !window._is_device_busy();
+          },
+          kHangTimeoutMs));
+      cycle.start(window);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return watch.sample() && window._state_machine.state() == DeviceState::RUNNING &&
+                   window.safety->runtime_active();
+          },
+          kHangTimeoutMs));
+    }
     QTest::qWait(25);
-    QTest::mouseClick(window.stop_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return watch.sample() && window._state_machine.state() == DeviceState::READY; },
-        kHangTimeoutMs));
-    QTest::mouseClick(window.start_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          return watch.sample() && window._state_machine.state() == DeviceState::RUNNING &&
-                 window.safety->runtime_active();
-        },
-        kHangTimeoutMs));
+    stop_and_settle(window);
+    watch.sample();
+    EXPECT_FALSE(watch.went_down()) << ::testing::PrintToString(watch.seen);
+    EXPECT_GE(window.safety->cumulative_dose_mj_mm2(),
+              0.1 + kRestarts * cycle.restarted_run_lights - 1e-9);
+    window._device_queue->shutdown({.wait = true});
   }
-  QTest::qWait(25);
-  stop_and_settle(window);
-  watch.sample();
-  EXPECT_FALSE(watch.went_down()) << ::testing::PrintToString(watch.seen);
-  EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), (kRestarts + 1) * 0.1 - 1e-9);
 }
 
 }  // namespace

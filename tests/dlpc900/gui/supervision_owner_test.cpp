@@ -34,6 +34,7 @@ constexpr std::uint8_t START = 0x02;
 
 const QString STOPPED_LINE = QStringLiteral("已停止 · 累计剂量已冻结");
 const QString RUNNING_LINE = QStringLiteral("RUNNING · 软件监督定时器活动");
+constexpr double IDLE_MIN_SECONDS_FOR_TEST = gui::IDLE_MIN_SECONDS + 0.5;
 
 // The Pattern Start/Stop writes the board received since the last call.
 std::vector<std::uint8_t> start_stop_writes(hid::VirtualDlpc900& board) {
@@ -205,6 +206,9 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     std::function<void(gui::MainWindow&)> start;
     QString success_title;
     QString confirm_title = {};
+    // Starts the resident sequence, which needs a stopped (or, to resume, a paused) board.
+    bool resident = false;
+    bool resume = false;
   };
   static std::vector<StartPath> start_paths() {
     return {
@@ -225,26 +229,81 @@ class SupervisionOwnerTest : public DeviceWindowTest {
                {PreStoredPattern({.image_index = 3, .name = "grid"})}, true);
          },
          QString()},
+        // Starts of the resident sequence ask nothing and show no success box.
+        {"启动 Pattern", [](gui::MainWindow& w) { w._on_pattern_start(); }, QString(), {}, true},
+        {"closed-loop START_RESIDENT_SEQUENCE",
+         [](gui::MainWindow& w) {
+           emit w.closed_loop->decision_emitted(
+               rule(domain::ClosedLoopAction::START_RESIDENT_SEQUENCE), true);
+         },
+         QString(),
+         {},
+         true},
+        {"remote sequence.start",
+         [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_START); },
+         QString(),
+         {},
+         true},
+        {"继续 (resume)",
+         [](gui::MainWindow& w) { w._on_sequence_pause_resume(); },
+         QString(),
+         {},
+         true,
+         true},
     };
+  }
+
+  static void remote(gui::MainWindow& w, RemoteCommand command) {
+    emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+        RemoteCommandRequest{.request_id = "r", .command = command, .client_address = "::1"}));
+    QApplication::processEvents();
+  }
+
+  // Whatever was asked, the safety page says what the board does: a playing board is supervised
+  // and the open door stops it; a stopped one is not, and its page says stopped.
+  void expect_page_follows_board(gui::MainWindow& window) {
+    drain_otf(window);
+    drain(window);
+    settle(*window.safety);
+    gui::SafetyLimitsTab& page = *window.safety;
+    if (board.display->state().sequencer == Sequencer::RUNNING) {
+      EXPECT_TRUE(page.supervision_on());
+      EXPECT_TRUE(page.runtime_active());
+      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+      EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+      open_door_and_expect_stop(window);
+    } else {
+      EXPECT_FALSE(page.supervision_on());
+      EXPECT_NE(page.supervision_status_label->text(), RUNNING_LINE);
+    }
   }
 };
 
-// A safety stop queued behind 读取DMD Block Load, then a start by each path. Behind the waiting
-// Stop the start is refused and nothing follows the Stop. Once the Stop has reached the board but
-// before its completion is back, a start may go out: its run is armed after the Stop, so the
-// Stop's completion leaves it supervised, and an opened door stops it. The page never says
-// stopped while the board plays.
+// A safety stop queued behind 读取DMD Block Load, then a start by each path (a resume from a
+// paused board). Behind the waiting Stop the start is refused and nothing follows the Stop. Once
+// the Stop has reached the board but before its completion is back, a start may go out: its run
+// is armed after the Stop, so the Stop's completion leaves it supervised, and an opened door stops
+// it; a resident start that the window still judges against the playing board is refused. The
+// page never says stopped while the board plays.
 TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) {
   for (const StartPath& path : start_paths()) {
     for (const bool stop_delivered_first : {false, true}) {
-      SCOPED_TRACE(std::string(path.name) +
-                   (stop_delivered_first ? ", armed before the Stop's completion"
-                                         : ", behind the waiting Stop"));
+      SCOPED_TRACE(std::string(path.name) + (stop_delivered_first
+                                                 ? ", armed before the Stop's completion"
+                                                 : ", behind the waiting Stop"));
       reset_interlock_controller();
       set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
       gui::MainWindow& window = supervised_window();
       gui::SafetyLimitsTab& page = *window.safety;
       play(window);
+      if (path.resume) {
+        window._on_pattern_pause();
+        drain(window);
+        settle(page);
+        ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+        board.board->clear_command_log();
+      }
+      const int arms_before = controller_count("arms");
 
       std::promise<void> gate = block_worker(window);
       window._on_read_dmd_block_load();
@@ -252,10 +311,12 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
       ASSERT_TRUE(window._queued_stop_future);
       if (!stop_delivered_first) {
         {
-          ScriptedPrompts prompts;
-          prompts.answer(PromptKind::INFORMATION, QStringLiteral("设备任务正在执行"));
+          RecordedPrompts prompts;
           path.start(window);
           EXPECT_FALSE(window._otf_future);
+          const QString texts = all_texts(prompts.records());
+          EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+          EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
         }
         gate.set_value();
         drain(window);
@@ -265,8 +326,11 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
         EXPECT_EQ(count_of(writes, START), 0);
         EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
         EXPECT_FALSE(page.supervision_on());
-        EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
-        EXPECT_EQ(controller_count("disarms"), 1);
+        EXPECT_EQ(controller_count("arms"), arms_before);
+        if (!path.resume) {
+          EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+          EXPECT_EQ(controller_count("disarms"), 1);
+        }
         window._device_queue->shutdown({.wait = true});
         continue;
       }
@@ -275,44 +339,57 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
       wait_done(*window._queued_stop_future);
       ASSERT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
       {
-        ScriptedPrompts prompts;
-        if (!path.confirm_title.isEmpty())
-          prompts.answer(PromptKind::QUESTION, path.confirm_title, QMessageBox::Yes);
-        if (!path.success_title.isEmpty())
-          prompts.answer(PromptKind::INFORMATION, path.success_title);
+        RecordedPrompts prompts;
+        prompts.say_yes_to(path.confirm_title);
         path.start(window);
-        // The new run is armed and started before anything of the Stop comes back.
+        // A new run is armed and started before anything of the Stop comes back.
         if (window._otf_future) wait_done(*window._otf_future);
         if (window._action_future) wait_done(*window._action_future);
-        ASSERT_EQ(controller_count("arms"), 2);
         drain_otf(window);
         drain(window);
+        const QString texts = all_texts(prompts.records());
+        EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+        EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
       }
       settle(page);
-      ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-      EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-      ASSERT_TRUE(page.supervision_on());
-      ASSERT_TRUE(page.runtime_active());
-      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
-      ASSERT_EQ(controller_count("disarms"), 0);
-      open_door_and_expect_stop(window);
+      // A resident start judged against the board the window still sees playing is refused (the
+      // remote API's arrives behind the Stop's completion, and may go).
+      if (!path.resident || path.resume) {
+        ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+        ASSERT_EQ(controller_count("arms"), arms_before + 1);
+        ASSERT_TRUE(page.supervision_on());
+      }
+      expect_page_follows_board(window);
       window._device_queue->shutdown({.wait = true});
     }
   }
 }
 
-// The board refuses the first Stop of a new job (单帧上传, a Pre-Stored run): the sequence plays
-// on, supervised; the door opens, a Stop goes out and the board stops.
+// The board refuses the first Stop of a new job (单帧上传, a closed-loop DISPLAY_PATTERN rule, the
+// multi-frame run, 下一帧并保持, a Pre-Stored run): the sequence plays on, supervised; the door
+// opens, a Stop goes out and the board stops.
 TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenceSupervised) {
   struct Case {
     const char* name;
     std::function<void(gui::MainWindow&)> start;
     PromptKind kind;
     QString title;
+    QString confirm_title = {};
   };
   const Case cases[] = {
       {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
        PromptKind::CRITICAL, QStringLiteral("OTF事务失败")},
+      {"closed-loop DISPLAY_PATTERN",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"),
+                                              true);
+       },
+       PromptKind::CRITICAL, QStringLiteral("OTF事务失败")},
+      {"多帧序列运行", [](gui::MainWindow& w) { w._on_run_sequence(); }, PromptKind::CRITICAL,
+       QStringLiteral("OTF事务失败"), QStringLiteral("确认编译并运行 OTF 序列")},
+      {"下一帧并保持", [](gui::MainWindow& w) { w._on_next_hold_frame(1); }, PromptKind::CRITICAL,
+       QStringLiteral("OTF事务失败")},
       {"Pre-Stored 序列",
        [](gui::MainWindow& w) { QTest::mouseClick(w.burn->prestored_run_btn, Qt::LeftButton); },
        PromptKind::WARNING, QStringLiteral("Pre-Stored 序列运行失败")},
@@ -327,13 +404,16 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
 
     refuse_next_stop(board);
     {
-      ScriptedPrompts prompts;
-      prompts.answer(c.kind, c.title);
+      RecordedPrompts prompts;
+      prompts.say_yes_to(c.confirm_title);
       c.start(window);
       drain_otf(window);
       drain(window);
-      EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("error 11")))
-          << prompts.records().back().text.toStdString();
+      ASSERT_FALSE(prompts.records().empty());
+      const PromptRecord& last = prompts.records().back();
+      EXPECT_EQ(last.kind, c.kind) << last.title.toStdString();
+      EXPECT_EQ(last.title, c.title) << last.text.toStdString();
+      EXPECT_TRUE(last.text.contains(QStringLiteral("error 11"))) << last.text.toStdString();
     }
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
@@ -347,6 +427,108 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
     EXPECT_EQ(controller_count("disarms"), 1);
     window._device_queue->shutdown({.wait = true});
   }
+}
+
+// Every start path after a Stop the board refused (error 11), after Idle (and again once Idle is
+// left), and while a single-frame upload waits for the board: at each step the safety page says
+// what the board does, no box names a state in English, and once the door opens a board that
+// plays gets a Stop and stops.
+TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
+  enum class Before { REFUSED_STOP, IDLE, UPLOAD };
+  const std::pair<Before, const char*> befores[] = {{Before::REFUSED_STOP, "after a refused Stop"},
+                                                    {Before::IDLE, "after Idle"},
+                                                    {Before::UPLOAD, "during an upload"}};
+  const hid::VirtualCommandHandler image_handler =
+      board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
+  const hid::VirtualCommandHandler start_stop_handler =
+      board.board->command_handler(CMD_START_STOP);
+  const auto start = [&](gui::MainWindow& window, const StartPath& path) {
+    RecordedPrompts prompts;
+    prompts.say_yes_to(path.confirm_title);
+    path.start(window);
+    drain_otf(window);
+    drain(window);
+    const QString texts = all_texts(prompts.records());
+    EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+  };
+  for (const auto& [before, before_name] : befores) {
+    for (const StartPath& path : start_paths()) {
+      SCOPED_TRACE(std::string(path.name) + ", " + before_name);
+      board.board->on_command(CMD_INIT_PATTERN_BMP_LOAD, image_handler);
+      board.board->on_command(CMD_START_STOP, start_stop_handler);
+      reset_interlock_controller();
+      set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+      gui::MainWindow& window = supervised_window();
+      gui::SafetyLimitsTab& page = *window.safety;
+      play(window);
+      if (path.resume) {
+        window._on_pattern_pause();
+        drain(window);
+        settle(page);
+      }
+      switch (before) {
+        case Before::REFUSED_STOP: {
+          refuse_next_stop(board);
+          {
+            RecordedPrompts prompts;
+            QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+            drain(window);
+          }
+          settle(page);
+          // The board plays on: so does its supervision.
+          if (!path.resume) {
+            ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+            EXPECT_TRUE(page.supervision_on());
+            EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+          }
+          start(window, path);
+          break;
+        }
+        case Before::IDLE: {
+          window._on_enter_idle();
+          drain(window);
+          settle(page);
+          ASSERT_EQ(window._state_machine.state(), DeviceState::IDLE);
+          EXPECT_FALSE(page.supervision_on());
+          start(window, path);
+          EXPECT_EQ(count_of(start_stop_writes(*board.board), START), 0);
+          expect_page_follows_board(window);
+          advance(IDLE_MIN_SECONDS_FOR_TEST);
+          window._on_return_normal();
+          drain(window);
+          refresh(window);
+          ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+          start(window, path);
+          // Every start but a resume (nothing is paused now) goes once Idle is left.
+          if (!path.resume) EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+          break;
+        }
+        case Before::UPLOAD: {
+          BoardHold hold(board, CMD_INIT_PATTERN_BMP_LOAD, {});
+          RecordedPrompts prompts;
+          window._on_upload_pattern(lit_raster());
+          ASSERT_TRUE(window._otf_job_pending());
+          hold.wait_reached();
+          {
+            RecordedPrompts refused;
+            path.start(window);
+            const QString texts = all_texts(refused.records());
+            EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+          }
+          hold.gate.set_value();
+          drain_otf(window);
+          drain(window);
+          EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+          break;
+        }
+      }
+      expect_page_follows_board(window);
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+  board.board->on_command(CMD_INIT_PATTERN_BMP_LOAD, image_handler);
+  board.board->on_command(CMD_START_STOP, start_stop_handler);
 }
 
 // Idle and Standby each stop the sequencer with a confirmed Stop, which ends supervision (the
@@ -387,9 +569,9 @@ void SupervisionOwnerTest::expect_power_mode_ends_supervision(
 }
 
 TEST_F(SupervisionOwnerTest, IdleEndsSupervisionAndALaterStopSendsNothing) {
-  expect_power_mode_ends_supervision([](gui::MainWindow& w) { w._on_enter_idle(); },
-                                     DeviceState::IDLE,
-                                     QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
+  expect_power_mode_ends_supervision(
+      [](gui::MainWindow& w) { w._on_enter_idle(); }, DeviceState::IDLE,
+      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
 }
 
 TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
@@ -437,11 +619,10 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
        }},
       {"remote API",
        [](gui::MainWindow& w) {
-         emit w.remote_control->command_requested(
-             std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
-                 .request_id = "r",
-                 .command = RemoteCommand::SEQUENCE_STOP,
-                 .client_address = "::1"}));
+         emit w.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+             RemoteCommandRequest{.request_id = "r",
+                                  .command = RemoteCommand::SEQUENCE_STOP,
+                                  .client_address = "::1"}));
          QApplication::processEvents();
        }},
       {"closed-loop STOP",
@@ -460,15 +641,20 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
     // The board refuses the Stop of the cancelled job's rollback.
     bool rollback_stop_refused = false;
   };
-  const Timing timings[] = {
-      {"while the board takes the image", CMD_INIT_PATTERN_BMP_LOAD, {},
-       QStringLiteral("OTF 上传已取消")},
-      {"while the board takes the image, the rollback's Stop refused", CMD_INIT_PATTERN_BMP_LOAD,
-       {}, QStringLiteral("OTF 上传已取消"), true},
-      {"at the Start", CMD_START_STOP, START, QString()}};
+  const Timing timings[] = {{"while the board takes the image",
+                             CMD_INIT_PATTERN_BMP_LOAD,
+                             {},
+                             QStringLiteral("OTF 上传已取消")},
+                            {"while the board takes the image, the rollback's Stop refused",
+                             CMD_INIT_PATTERN_BMP_LOAD,
+                             {},
+                             QStringLiteral("OTF 上传已取消"),
+                             true},
+                            {"at the Start", CMD_START_STOP, START, QString()}};
   const hid::VirtualCommandHandler image_handler =
       board.board->command_handler(CMD_INIT_PATTERN_BMP_LOAD);
-  const hid::VirtualCommandHandler start_stop_handler = board.board->command_handler(CMD_START_STOP);
+  const hid::VirtualCommandHandler start_stop_handler =
+      board.board->command_handler(CMD_START_STOP);
   for (const Job& job : jobs) {
     for (const Ask& ask : asks) {
       for (const Timing& timing : timings) {
@@ -513,8 +699,9 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
 }
 
 // The door opens during a supervised run and the board refuses the Stop, which the session
-// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for anyway is a
-// warning box. Once a Stop is confirmed the reset is offered and clears the dose.
+// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays
+// off, and a reset asked for anyway is a warning box. Once a Stop is confirmed the reset is offered
+// and clears the dose.
 TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
