@@ -2,6 +2,7 @@
 // and the menu accessor. Every slot wired here lives in its facet file.
 
 #include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -120,6 +121,11 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   _otf_device_residency = std::make_shared<workflow::OTFDeviceResidency>();
   _otf_signals = new OTFUploadSignals(this);
   connect(_otf_signals, &OTFUploadSignals::progress, this, &MainWindow::_on_otf_progress);
+  // Counted as delivered before the handlers, whose boxes run nested event loops.
+  connect(_otf_signals, &OTFUploadSignals::succeeded, this,
+          [this] { note_completion_delivered(_device_task_signals); });
+  connect(_otf_signals, &OTFUploadSignals::failed, this,
+          [this] { note_completion_delivered(_device_task_signals); });
   connect(_otf_signals, &OTFUploadSignals::succeeded, this, &MainWindow::_on_otf_succeeded);
   connect(_otf_signals, &OTFUploadSignals::failed, this, &MainWindow::_on_otf_failed);
 

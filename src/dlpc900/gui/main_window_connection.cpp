@@ -230,18 +230,9 @@ void MainWindow::_invalidate_otf_device_cache(const QString& reason,
   window_log().info("OTF device residency invalidated: %s", reason.toStdString());
 }
 
-namespace {
-
-// The bridge's count of relayed device-task completions not yet delivered (GUI thread only).
-constexpr char UNDELIVERED_PROPERTY[] = "undelivered_completions";
-
-int undelivered(const QObject* bridge) { return bridge->property(UNDELIVERED_PROPERTY).toInt(); }
-
-}  // namespace
-
 std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr completion) {
   // Relaying happens on the GUI thread, right after the job was submitted.
-  _device_task_signals->setProperty(UNDELIVERED_PROPERTY, undelivered(_device_task_signals) + 1);
+  note_completion_relayed(_device_task_signals);
   return [relay = _relay, bridge = _device_task_signals, gui_thread = thread(),
           completion = std::move(completion)] {
     if (QThread::currentThread() == gui_thread) {
@@ -250,7 +241,7 @@ std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr c
       // come back after (and overwrite) that of a Start sent behind it. Otherwise it is delivered
       // directly: the relay's lock must not stay held through the callbacks, whose boxes run
       // nested event loops while workers keep emitting.
-      if (undelivered(bridge) > 1) {
+      if (completions_on_their_way(bridge) > 1) {
         QMetaObject::invokeMethod(
             bridge,
             [relay, bridge, completion] {
@@ -267,8 +258,7 @@ std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr c
 }
 
 void MainWindow::_deliver_device_task(const DeviceTaskCompletionPtr& completion) {
-  _device_task_signals->setProperty(UNDELIVERED_PROPERTY,
-                                    std::max(0, undelivered(_device_task_signals) - 1));
+  note_completion_delivered(_device_task_signals);
   if (_closing || !completion || !completion->deliver) return;
   completion->deliver();
 }

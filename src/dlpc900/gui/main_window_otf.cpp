@@ -331,7 +331,9 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
 }
 
 void MainWindow::_relay_otf_completion(support::Future<workflow::OTFRunResult> future) {
-  future.add_done_callback([relay = _relay, bridge = _otf_signals, gui_thread = thread()](
+  note_completion_relayed(_device_task_signals);
+  future.add_done_callback([relay = _relay, bridge = _otf_signals, order = _device_task_signals,
+                            gui_thread = thread()](
                                const support::Future<workflow::OTFRunResult>& done) {
     std::exception_ptr failure;
     try {
@@ -349,9 +351,26 @@ void MainWindow::_relay_otf_completion(support::Future<workflow::OTFRunResult> f
       }
     };
     if (QThread::currentThread() == gui_thread) {
+      if (!relay->attached()) return;
+      // Finished before it was relayed: behind any completion still on its way, as a job's
+      // completion must never overwrite that of a job sent after it.
+      if (completions_on_their_way(order) > 1) {
+        QMetaObject::invokeMethod(
+            bridge,
+            [relay, bridge, failure, result] {
+              if (!relay->attached()) return;
+              if (failure) {
+                emit bridge->failed(failure);
+              } else {
+                emit bridge->succeeded(result);
+              }
+            },
+            Qt::QueuedConnection);
+        return;
+      }
       // Delivered directly: the handlers open boxes with nested event loops, which must not run
       // under the relay's lock.
-      if (relay->attached()) emit_outcome();
+      emit_outcome();
       return;
     }
     relay->emit_guarded(emit_outcome);

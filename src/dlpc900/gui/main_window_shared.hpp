@@ -2,7 +2,10 @@
 // What the main window's source files share: its logger, the text of a caught failure and what a
 // failed job's rollback says about its Pattern Stop.
 
+#include <QObject>
 #include <QString>
+#include <QVariant>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -20,6 +23,21 @@ inline const support::Logger& window_log() {
 
 inline QString error_text(const std::exception_ptr& error) {
   return QString::fromStdString(support::error_text(error));
+}
+
+// Device completions (short jobs and On-The-Fly jobs) relayed but not yet delivered, counted on the
+// window's device-task bridge (GUI thread only). A job already finished when it is relayed is
+// delivered at once only when none is on its way, so completions come back in the order the jobs
+// were sent.
+inline constexpr char UNDELIVERED_COMPLETIONS[] = "undelivered_completions";
+inline int completions_on_their_way(const QObject* bridge) {
+  return bridge->property(UNDELIVERED_COMPLETIONS).toInt();
+}
+inline void note_completion_relayed(QObject* bridge) {
+  bridge->setProperty(UNDELIVERED_COMPLETIONS, completions_on_their_way(bridge) + 1);
+}
+inline void note_completion_delivered(QObject* bridge) {
+  bridge->setProperty(UNDELIVERED_COMPLETIONS, std::max(0, completions_on_their_way(bridge) - 1));
 }
 
 // The Pattern Stop of a failed job's rollback, as the failure reports it.

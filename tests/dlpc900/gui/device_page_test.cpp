@@ -18,6 +18,7 @@
 #include "../virtual_board.hpp"
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
+#include "dlpc900/gui/signal_bridges.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/theme.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
@@ -679,6 +680,21 @@ TEST_F(DeviceWindowTest, DeviceTaskResultsComeQueuedFromTheWorkerAndDirectWhenAl
   QApplication::processEvents();
   EXPECT_EQ(seen, (Strings{"done 7", "failed on the GUI thread"}));
 
+  // A job that finished before it was relayed, while an earlier job's completion is still on its
+  // way, comes back behind that one: completions return in the order the jobs were sent.
+  support::Future<int> first;
+  window._relay_device_task<int>(
+      first, [&](const int&) { seen.push_back("first"); },
+      [&](const std::exception_ptr&) { seen.push_back("error"); });
+  std::thread([first]() mutable { first.set_result(1); }).join();
+  support::Future<int> second;
+  second.set_result(2);
+  window._relay_device_task<int>(
+      second, [&](const int&) { seen.push_back("second"); },
+      [&](const std::exception_ptr&) { seen.push_back("error"); });
+  QApplication::processEvents();
+  EXPECT_EQ(seen, (Strings{"done 7", "failed on the GUI thread", "first", "second"}));
+
   // Once the close has begun, nothing is delivered.
   support::Future<int> dropped;
   window._relay_device_task<int>(
@@ -687,8 +703,29 @@ TEST_F(DeviceWindowTest, DeviceTaskResultsComeQueuedFromTheWorkerAndDirectWhenAl
   window._closing = true;
   dropped.set_result(1);
   QApplication::processEvents();
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 4u);
   window._closing = false;
+}
+
+// An On-The-Fly job that finished before it was relayed comes back behind a short job's completion
+// still on its way.
+TEST_F(DeviceWindowTest, AnOnTheFlyOutcomeComesBackBehindAnEarlierJobsCompletion) {
+  gui::MainWindow& window = open_window();
+  std::vector<std::string> seen;
+  // Only the order is looked at: the window's own On-The-Fly handlers are left out.
+  QObject::disconnect(window._otf_signals, nullptr, &window, nullptr);
+  QObject::connect(window._otf_signals, &gui::OTFUploadSignals::failed, &window,
+                   [&] { seen.push_back("on-the-fly"); });
+  support::Future<int> first;
+  window._relay_device_task<int>(
+      first, [&](const int&) { seen.push_back("first"); },
+      [&](const std::exception_ptr&) { seen.push_back("error"); });
+  std::thread([first]() mutable { first.set_result(1); }).join();
+  support::Future<workflow::OTFRunResult> finished;
+  finished.set_exception(std::make_exception_ptr(ValueError("x")));
+  window._relay_otf_completion(finished);
+  QApplication::processEvents();
+  EXPECT_EQ(seen, (Strings{"first", "on-the-fly"}));
 }
 
 }  // namespace
