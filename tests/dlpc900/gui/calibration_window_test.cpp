@@ -109,6 +109,30 @@ class CalibrationWindowTest : public DeviceWindowTest {
     return window;
   }
 
+  // Asks for a sweep over gray 0, 128 and 255 and returns once gray 128 is on the DMD, settling
+  // for a minute unless the sweep is cancelled. The meter reads the board.
+  std::shared_ptr<BoardPowerMeter> sweep_settling_at_gray_128(gui::MainWindow& window) {
+    auto settling = std::make_shared<std::promise<void>>();
+    std::future<void> settled = settling->get_future();
+    auto waits = std::make_shared<int>(0);  // the worker's only
+    window._automatic_calibration_wait = [settling, waits](const std::stop_token& cancel,
+                                                           std::chrono::milliseconds duration) {
+      if (++*waits == 1) return false;  // gray 0 settles at once
+      settling->set_value();
+      return wait_cancellable(cancel, duration);
+    };
+    AutomaticCalibrationPlan plan = plan_of({0, 128, 255});
+    plan.settle_ms = 60000;
+    auto meter = std::make_shared<BoardPowerMeter>(board.player);
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+      emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
+    }
+    settled.wait();
+    return meter;
+  }
+
   // Runs the event loop until the sweep's job has come back and its completion was delivered.
   static void finish_sweep(gui::MainWindow& window) {
     if (window._automatic_calibration_future) wait_done(*window._automatic_calibration_future);
@@ -413,23 +437,7 @@ TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReadyOnlyAfterAConfir
     set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
     gui::MainWindow& window = sweep_window();
     const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
-    std::promise<void> settling;
-    int waits = 0;  // the worker's only
-    window._automatic_calibration_wait = [&](const std::stop_token& cancel,
-                                             std::chrono::milliseconds duration) {
-      if (++waits == 1) return false;  // gray 0 settles at once
-      settling.set_value();
-      return wait_cancellable(cancel, duration);
-    };
-    AutomaticCalibrationPlan plan = plan_of({0, 128, 255});
-    plan.settle_ms = 60000;
-    auto meter = std::make_shared<BoardPowerMeter>(board.player);
-    {
-      ScriptedPrompts prompts;
-      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
-      emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
-    }
-    settling.get_future().wait();
+    const auto meter = sweep_settling_at_gray_128(window);
     // Gray 128 is on the DMD while it settles.
     EXPECT_EQ(lit_mirrors(*board.player), std::size_t{DMD_WIDTH * DMD_HEIGHT / 2});
     break_stop(board, c.fault);
@@ -489,23 +497,7 @@ TEST_F(CalibrationWindowTest, TheSweepEndsSupervisionOnlyWithItsConfirmedStop) {
     }
     ASSERT_TRUE(window.safety->supervision_on());
     const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
-    std::promise<void> settling;
-    int waits = 0;  // the worker's only
-    window._automatic_calibration_wait = [&](const std::stop_token& cancel,
-                                             std::chrono::milliseconds duration) {
-      if (++waits == 1) return false;
-      settling.set_value();
-      return wait_cancellable(cancel, duration);
-    };
-    AutomaticCalibrationPlan plan = plan_of({0, 128, 255});
-    plan.settle_ms = 60000;
-    auto meter = std::make_shared<BoardPowerMeter>(board.player);
-    {
-      ScriptedPrompts prompts;
-      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
-      emit window.optics->automatic_calibration_requested(halftone_profile(), plan, meter);
-    }
-    settling.get_future().wait();
+    sweep_settling_at_gray_128(window);
     QApplication::processEvents();
     EXPECT_TRUE(window.safety->supervision_on());
     break_stop(board, c.fault);
