@@ -160,6 +160,23 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     return window;
   }
 
+  // A supervised window whose frame plays on the board, paused when asked; the command log holds
+  // nothing before what the caller sends next.
+  gui::MainWindow& playing_window(bool paused) {
+    reset_interlock_controller();
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = supervised_window();
+    play(window);
+    if (paused) {
+      window._on_pattern_pause();
+      drain(window);
+      settle(*window.safety);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+      board.board->clear_command_log();
+    }
+    return window;
+  }
+
   static QByteArray lit_raster() {
     QByteArray raster(DMD_RASTER_BYTES, '\0');
     raster[4000] = '\xff';
@@ -291,18 +308,8 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
       SCOPED_TRACE(std::string(path.name) + (stop_delivered_first
                                                  ? ", armed before the Stop's completion"
                                                  : ", behind the waiting Stop"));
-      reset_interlock_controller();
-      set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
-      gui::MainWindow& window = supervised_window();
+      gui::MainWindow& window = playing_window(path.resume);
       gui::SafetyLimitsTab& page = *window.safety;
-      play(window);
-      if (path.resume) {
-        window._on_pattern_pause();
-        drain(window);
-        settle(page);
-        ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
-        board.board->clear_command_log();
-      }
       const int arms_before = controller_count("arms");
 
       std::promise<void> gate = block_worker(window);
@@ -457,16 +464,8 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
       SCOPED_TRACE(std::string(path.name) + ", " + before_name);
       board.board->on_command(CMD_INIT_PATTERN_BMP_LOAD, image_handler);
       board.board->on_command(CMD_START_STOP, start_stop_handler);
-      reset_interlock_controller();
-      set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
-      gui::MainWindow& window = supervised_window();
+      gui::MainWindow& window = playing_window(path.resume);
       gui::SafetyLimitsTab& page = *window.safety;
-      play(window);
-      if (path.resume) {
-        window._on_pattern_pause();
-        drain(window);
-        settle(page);
-      }
       switch (before) {
         case Before::REFUSED_STOP: {
           refuse_next_stop(board);
