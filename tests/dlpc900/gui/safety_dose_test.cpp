@@ -151,17 +151,18 @@ TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
   }
 }
 
-// One row lit for 30 ms, then dark for 470 ms: a run stopped 120 ms in gave its whole 30 ms
-// exposure, 0.06 mJ/mm², not 120/500 of it, and under a limit of 0.1 no second run fits. The
+// One row lit for 30 ms, then dark for 1970 ms: a run stopped 120 ms in gave its whole 30 ms
+// exposure, 0.06 mJ/mm², not 120/2000 of it, and under a limit of 0.1 no second run fits. The
 // figure is that of the moment the board stopped, also when the window hears of the Stop late
-// (its thread busy for half a second, past the next pass's frame at 500 ms).
+// (its thread busy for two seconds, past the next pass's frame at 2000 ms). The long dark time
+// leaves a slow machine (a sanitizer build) room to stop before that frame.
 TEST_F(SafetyDoseTest, ARunStoppedInsideItsPassCountsTheFramesItLit) {
   gui::MainWindow& window = priced_window();
   fill_two_frame_sequence(window);
   window.sequence->set_entries(
-      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 30'000, .dark_time_us = 470'000})});
+      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 30'000, .dark_time_us = 1'970'000})});
   set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.1}});
-  for (const int heard_after_ms : {0, 500}) {
+  for (const int heard_after_ms : {0, 2000}) {
     SCOPED_TRACE(heard_after_ms);
     click_run_sequence(window);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);

@@ -506,7 +506,10 @@ TEST_F(SafetyPageTest, PauseAndResumeCarryTheDoseIntoTheNextArm) {
 // that ran before the reset does not bring the old dose back, here or into the next run.
 TEST_F(SafetyPageTest, AResetWaitsForTheStopResultStillOnItsWay) {
   auto page = make_page();
-  page->make_before_start(dosed_run())();
+  // A pass long enough that only its first frame begins while the test runs, however slowly.
+  SafetyRunEstimate run = dosed_run();
+  run.cycle_us = 600'000'000;
+  page->make_before_start(run)();
   page->begin_runtime();
   poll_once(*page);
   ASSERT_GT(page->cumulative_dose_mj_mm2(), 0.0);
@@ -531,7 +534,7 @@ TEST_F(SafetyPageTest, AResetWaitsForTheStopResultStillOnItsWay) {
   }
   EXPECT_EQ(page->cumulative_dose_mj_mm2(), 0.0);
   EXPECT_EQ(page->dose_label->text(), QStringLiteral("0 mJ/mm²（软件估算）"));
-  page->make_before_start(dosed_run())();
+  page->make_before_start(run)();
   EXPECT_EQ(page->stop_for_worker(), 1.0);  // one pass begun, from zero
 }
 

@@ -506,8 +506,10 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
         case Before::UPLOAD: {
           BoardHold hold(board, CMD_INIT_PATTERN_BMP_LOAD, {});
           RecordedPrompts prompts;
+          // A status read still on the device worker (a slow build) would refuse the upload.
+          ASSERT_TRUE(QTest::qWaitFor([&] { return !window._is_device_busy(); }, kHangTimeoutMs));
           window._on_upload_pattern(lit_raster());
-          ASSERT_TRUE(window._otf_job_pending());
+          ASSERT_TRUE(window._otf_job_pending()) << all_texts(prompts.records()).toStdString();
           hold.wait_reached();
           {
             RecordedPrompts refused;
