@@ -92,16 +92,17 @@ QString internal_source_text(InputSource source) {
 }  // namespace
 
 QString device_state_refusal_text(DeviceState state, const QString& operation) {
-  const QString what = QStringLiteral("当前设备状态为 %1，不能执行“%2”。")
-                           .arg(QString::fromLatin1(domain::device_state_value(state)).toUpper(),
-                                operation);
+  const QString what =
+      QStringLiteral("当前设备状态为 %1，不能执行“%2”。")
+          .arg(QString::fromLatin1(domain::device_state_value(state)).toUpper(), operation);
   switch (state) {
     case DeviceState::DISCONNECTED:
     case DeviceState::CONNECTING:
       return what + QStringLiteral("请先连接 DLPC900 并等待状态刷新完成。");
     case DeviceState::UPLOADING:
     case DeviceState::ARMED:
-      return what + QStringLiteral("请等待当前上传或运行准备完成，或在进度窗口中点击“取消并安全停止”。");
+      return what +
+             QStringLiteral("请等待当前上传或运行准备完成，或在进度窗口中点击“取消并安全停止”。");
     case DeviceState::IDLE:
       return what + QStringLiteral("DMD 处于 Idle：请先点击“退出 Idle”。");
     case DeviceState::STANDBY:
@@ -116,16 +117,25 @@ QString device_state_refusal_text(DeviceState state, const QString& operation) {
   return what + QStringLiteral("请等待设备进入允许的状态后再试。");
 }
 
-support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
-                                     const std::function<void()>& disarm) {
-  if (before_start) {
-    try {
-      before_start();
-    } catch (...) {
-      // An armed supervisor must not keep watching a sequence that never started.
-      if (disarm) disarm();
-      throw;
-    }
+support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
+                                     const std::function<void()>& disarm,
+                                     const std::optional<workflow::LutPlayback>& playback,
+                                     bool paused) {
+  try {
+    const workflow::FrameBound bound = before_start ? before_start() : workflow::FrameBound();
+    // A Start that carries on a paused sequence keeps the count its first Start gave: a LUT
+    // configuration now would end the pause and play again from the first row. Any other Start
+    // configures the LUT again, so the board stops by itself at the frame that would pass a limit
+    // and no count of an earlier run stays behind.
+    const std::shared_ptr<BoardRecord>& record = dmd.board_record();
+    const bool resumes = record ? record->state().start_resumes() : paused;
+    if (playback && !resumes)
+      workflow::configure_lut_playback(dmd, *playback,
+                                       workflow::bounded_pattern_count(*playback, bound));
+  } catch (...) {
+    // An armed supervisor must not keep watching a sequence that never started.
+    if (disarm) disarm();
+    throw;
   }
   // A Start the controller reports failed may still have started the sequence: supervision
   // stays armed, and the window keeps it until a Stop is confirmed or the board reads stopped.
@@ -305,9 +315,9 @@ void MainWindow::_on_set_mode() {
            [this, mode](const support::Value& result) {
              if (const support::Value* refused =
                      result.is_map() ? result.as_map().find("refused_source") : nullptr) {
-               const QString source = internal_source_text(enum_result(
-                   *refused, InputSource::INTERNAL_TEST_PATTERN,
-                   static_cast<int>(InputSource::SOLID_CURTAIN)));
+               const QString source =
+                   internal_source_text(enum_result(*refused, InputSource::INTERNAL_TEST_PATTERN,
+                                                    static_cast<int>(InputSource::SOLID_CURTAIN)));
                // The page comes first: opening it may raise the interface level, which says so
                // in the status line, and the refusal is to be read on the page it names.
                _navigate_to_page(QStringLiteral("safety"));
@@ -578,9 +588,9 @@ DeviceJobTracePtr MainWindow::_new_job_trace() const {
 
 bool MainWindow::_refuse_start_while_busy(const QString& operation) {
   if (!_is_device_busy() && !_stop_awaits_action) return false;
-  information(this, QStringLiteral("设备任务正在执行"),
-              QStringLiteral("“%1”未开始：请等待当前设备任务或等待中的停止完成后再试。")
-                  .arg(operation));
+  information(
+      this, QStringLiteral("设备任务正在执行"),
+      QStringLiteral("“%1”未开始：请等待当前设备任务或等待中的停止完成后再试。").arg(operation));
   return true;
 }
 
@@ -692,12 +702,12 @@ bool MainWindow::_on_pattern_start() {
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return false;
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return false;
-  std::function<void()> before_start;
+  workflow::BeforeStartStep before_start;
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
+  // From PAUSED the board carries on from where it paused, not from the first row.
+  const bool resume = _state_machine.state() == DeviceState::PAUSED;
   if (estimate) {
-    // From PAUSED the board carries on from where it paused, not from the first row.
-    const bool resume = _state_machine.state() == DeviceState::PAUSED;
     before_start = tracking_arm(_make_before_start_callback(*estimate, resume), trace);
     disarm = [page = safety] {
       if (page) page->stop_for_worker();
@@ -705,8 +715,8 @@ bool MainWindow::_on_pattern_start() {
   }
   return _submit_device_action(
       QStringLiteral("启动 Pattern"),
-      [before_start, disarm](DLPC900& controller) {
-        return guarded_pattern_start(controller, before_start, disarm);
+      [before_start, disarm, playback = _resident_lut_playback, resume](DLPC900& controller) {
+        return guarded_pattern_start(controller, before_start, disarm, playback, resume);
       },
       {.on_success =
            [this, armed = estimate.has_value()](const support::Value& result) {
@@ -792,9 +802,10 @@ void MainWindow::_on_pattern_stop() {
   if (state == DeviceState::IDLE || state == DeviceState::STANDBY) {
     // Entering Idle or Standby stopped the sequencer with a confirmed Stop, and the controller
     // takes no Stop there: nothing plays, and nothing is sent.
-    const QString text = state == DeviceState::IDLE
-                             ? QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop")
-                             : QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop");
+    const QString text =
+        state == DeviceState::IDLE
+            ? QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop")
+            : QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop");
     window_log().info("Pattern Stop not sent: the board is in %s",
                       std::string(domain::device_state_value(state)));
     statusBar()->showMessage(text);

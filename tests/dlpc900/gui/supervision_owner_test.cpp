@@ -699,14 +699,15 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
   board.board->on_command(CMD_START_STOP, start_stop_handler);
 }
 
-// The door opens during a supervised run and the board refuses the Stop, which the session
-// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays
-// off, and a reset asked for anyway is a warning box. Once a Stop is confirmed the reset is offered
-// and clears the dose.
+// The door opens during a supervised run and the board refuses the Stops (the one the stop
+// condition sends at once and the window's own), which the session records as stop_failed. The
+// supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for
+// anyway is a warning box. Once a Stop is confirmed the reset is offered and clears the dose.
 TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
   play(window);
+  refuse_next_stop(board);
   refuse_next_stop(board);
   {
     ScriptedPrompts prompts;
@@ -761,8 +762,8 @@ TEST_F(SupervisionOwnerTest, ASettingAppliedWhileASupervisedRunPlaysEndsItsSuper
   const Setting settings[] = {
       {"TRIG_IN_1", [](gui::MainWindow& w) { w._on_apply_trigger_input(1, 200, false); }, 0x1A35,
        QStringLiteral("TRIG_IN_1 配置失败")},
-      {"TRIG_OUT_1", [](gui::MainWindow& w) { w._on_apply_trigger_output(1, false, 0, 0); },
-       0x1A1D, QStringLiteral("TRIG_OUT_1 配置失败")},
+      {"TRIG_OUT_1", [](gui::MainWindow& w) { w._on_apply_trigger_output(1, false, 0, 0); }, 0x1A1D,
+       QStringLiteral("TRIG_OUT_1 配置失败")},
       {"DMD block load",
        [](gui::MainWindow& w) { w._on_apply_dmd_block_load(DmdBlockLoadConfig()); }, 0x1A40,
        QStringLiteral("DMD Block Load配置失败")},
@@ -799,8 +800,8 @@ TEST_F(SupervisionOwnerTest, ASettingAppliedWhileASupervisedRunPlaysEndsItsSuper
       if (!fails) {
         EXPECT_FALSE(window.safety->supervision_on());
         EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
-        EXPECT_TRUE(window.main_status_label->text().startsWith(
-            QStringLiteral("运行状态: 序列已停止")))
+        EXPECT_TRUE(
+            window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
             << window.main_status_label->text().toStdString();
         refresh(window);  // the board reads running once more after a Stop
         continue;

@@ -31,7 +31,8 @@ struct PreStoredBoard : RunBoard {
   PreStoredRunResult show(int index) { return show_pre_stored_image(*device, index, time.clock()); }
   PreStoredRunResult run(bool repeat = true) {
     return run_pre_stored_sequence(
-        *device, patterns, {.repeat = repeat, .before_start = before_start, .clock = time.clock()});
+        *device, patterns,
+        {.repeat = repeat, .before_start = before_start_step(), .clock = time.clock()});
   }
 
   std::vector<PreStoredPattern> patterns{
