@@ -830,7 +830,7 @@ bool shows_nothing_hidden(std::string_view text, std::string_view redacted,
 // value stay.
 TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
   ScopedHome home(kHome);
-  std::mt19937 random(97'106);
+  std::mt19937 random(5'242'880);
   const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const auto pick = [&](const auto& list) { return list[below(std::size(list))]; };
   std::string printable;
