@@ -25,8 +25,10 @@
 // `shown_frames` is the board's own record of light: every frame it began, each time it began it
 // (a paused row shown again is a frame of its own), with its row, its begin and the time it ended
 // or was cut short, so that a check can price the light given from the board rather than from
-// the host's belief (each frame begun counted whole, or by its lit part). It keeps the newest
-// kShownFrameLimit frames; `shown_totals` counts every frame since the last clear per LUT index.
+// the host's belief (each frame begun counted whole, or by its lit part). A paused frame ends at
+// the Pause; a board that lets the exposure run out before going dark gives at most that whole
+// frame, which counting every frame begun whole covers. It keeps the newest kShownFrameLimit
+// frames; `shown_totals` counts every frame since the last clear per LUT index.
 //
 // Simulated time moves only when told: `advance` (a test ties it to the run clock's pauses), a
 // fixed cost per command received (which is how a short one-shot can end before the host's first
