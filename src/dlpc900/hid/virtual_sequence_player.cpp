@@ -90,13 +90,13 @@ void VirtualSequencePlayer::start_stop_locked(std::uint8_t action, Sequencer bef
                                               const VirtualDisplayCommands::State& after) {
   if (action == ACTION_START && after.sequencer == Sequencer::RUNNING) {
     trigger_delay_us_ = le(after.trigger_in_1.data(), 2);
+    end_frame_locked(now_us_);
     if (before == Sequencer::PAUSED && paused_) {
       paused_ = false;
       playing_ = true;
       begin_row_locked();
       return;
     }
-    end_frame_locked(now_us_);
     rows_ = play_rows_locked();
     patterns_to_display_ =
         after.lut_configuration ? after.lut_configuration->patterns_to_display : 0;
@@ -107,9 +107,13 @@ void VirtualSequencePlayer::start_stop_locked(std::uint8_t action, Sequencer bef
     begin_row_locked();
   } else if (action == ACTION_PAUSE && before == Sequencer::RUNNING &&
              after.sequencer == Sequencer::PAUSED) {
-    end_frame_locked(now_us_);
     paused_ = playing_;
     playing_ = false;
+    if (frame_on_) {
+      const ShownFrame& frame = shown_.back();
+      dark_at_us_ = std::max(now_us_, frame.begin_us + frame.exposure_us);
+      play_locked(nullptr);
+    }
   } else if (action == ACTION_STOP) {
     halt_locked();
   }
@@ -132,13 +136,15 @@ void VirtualSequencePlayer::end_frame_locked(std::int64_t at_us) {
   if (!frame_on_) return;
   frame_on_ = false;
   ShownFrame& frame = shown_.back();
-  frame.end_us = at_us;
+  frame.end_us = std::min(at_us, dark_at_us_.value_or(at_us));
+  dark_at_us_.reset();
   ShownTotals& totals = ended_totals_[frame.lut_index];
   ++totals.frames_begun;
-  totals.lit_us += frame.lit_us(at_us);
+  totals.lit_us += frame.lit_us(*frame.end_us);
 }
 
 void VirtualSequencePlayer::play_locked(VirtualDlpc900State* board) {
+  if (dark_at_us_ && *dark_at_us_ <= now_us_) end_frame_locked(*dark_at_us_);
   while (playing_) {
     if (patterns_to_display_ != 0 && completed_ >= patterns_to_display_) {
       playing_ = false;

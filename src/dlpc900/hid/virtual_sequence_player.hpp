@@ -8,8 +8,9 @@
 // status shows it stopped from then on; a repeating one plays until Pattern Stop.
 //
 // Pause and Start, as the board does them:
-// - Pattern Pause holds the sequence at the row in progress: that frame is cut short at the Pause,
-//   and simulated time passes without the sequence moving. A Pause of a stopped sequencer does
+// - Pattern Pause holds the sequence at the row in progress, and simulated time passes without the
+//   sequence moving. The exposure in progress runs out and the board is dark from then on: the
+//   paused frame loses its dark time, or what is left of it. A Pause of a stopped sequencer does
 //   nothing; the main status shows the sequencer not running while paused.
 // - A Start after a Pause shows the paused row again from its beginning and carries on from there
 //   (a paused row that waits for a trigger waits for a new TRIG_IN_1 edge).
@@ -25,10 +26,10 @@
 // `shown_frames` is the board's own record of light: every frame it began, each time it began it
 // (a paused row shown again is a frame of its own), with its row, its begin and the time it ended
 // or was cut short, so that a check can price the light given from the board rather than from
-// the host's belief (each frame begun counted whole, or by its lit part). A paused frame ends at
-// the Pause; a board that lets the exposure run out before going dark gives at most that whole
-// frame, which counting every frame begun whole covers. It keeps the newest kShownFrameLimit
-// frames; `shown_totals` counts every frame since the last clear per LUT index.
+// the host's belief (each frame begun counted whole, or by its lit part). Letting a paused
+// exposure run out is the most light a board that may go dark at once gives: the record errs
+// towards light. It keeps the newest kShownFrameLimit frames; `shown_totals` counts every frame
+// since the last clear per LUT index.
 //
 // Simulated time moves only when told: `advance` (a test ties it to the run clock's pauses), a
 // fixed cost per command received (which is how a short one-shot can end before the host's first
@@ -161,7 +162,7 @@ class VirtualSequencePlayer : public std::enable_shared_from_this<VirtualSequenc
                          const VirtualDisplayCommands::State& after);
   // Plays the current row from now: the start of a sequence, or the paused row shown again.
   void begin_row_locked();
-  // The frame on, if any, ends at `at_us`.
+  // The frame on, if any, ends at `at_us`, or earlier where a Pause let its exposure run out.
   void end_frame_locked(std::int64_t at_us);
   void halt_locked();
 
@@ -183,6 +184,7 @@ class VirtualSequencePlayer : public std::enable_shared_from_this<VirtualSequenc
   bool board_stop_pending_ = false;  // the main status still shows an ended sequence running
   std::deque<ShownFrame> shown_;     // newest last; its back is on while frame_on_
   bool frame_on_ = false;
+  std::optional<std::int64_t> dark_at_us_;   // the paused frame on goes dark here
   std::map<int, ShownTotals> ended_totals_;  // frames that have ended, since the last clear
 };
 

@@ -104,6 +104,11 @@ TEST_F(VirtualPlayer, TriggeredRowsWaitForTrigIn1AndItsDelay) {
   player->advance_us(1200);
   EXPECT_FALSE(running());
   EXPECT_EQ(player->rows_completed(), 2);
+  // The Start came before the paused exposure ran out: that frame ends at the Start.
+  using F = VirtualSequencePlayer::ShownFrame;
+  EXPECT_EQ(player->shown_frames(), (std::vector<F>{{0, 0, 1000, 0, 50'200, 51'200},
+                                                    {1, 1, 1000, 0, 51'400, 51'700},
+                                                    {1, 1, 1000, 0, 51'900, 52'900}}));
 }
 
 TEST_F(VirtualPlayer, TimePerCommandEndsAShortOneShotBeforeTheFirstStatusRead) {
@@ -126,6 +131,8 @@ TEST_F(VirtualPlayer, PauseHoldsTheRowForTheNextStartAndEveryStopBeginsAgainAtRo
     std::string name;
     std::function<void(DLPC900&)> steps;
     bool resumes;  // the next Start shows the interrupted row again
+    // The exposure in progress runs out: the frame ends then, not at the interruption.
+    bool exposure_runs_out = resumes;
   };
   const Case cases[] = {
       {"pause", [](DLPC900& d) { d.pattern_pause(); }, true},
@@ -160,14 +167,15 @@ TEST_F(VirtualPlayer, PauseHoldsTheRowForTheNextStartAndEveryStopBeginsAgainAtRo
       EXPECT_EQ(display->state().sequencer, c.resumes ? VirtualDisplayCommands::Sequencer::PAUSED
                                                       : VirtualDisplayCommands::Sequencer::STOPPED);
 
-      // The row in progress was cut short there, and nothing moves while the sequencer waits.
+      // The row in progress ended early (row 1 has no dark time to lose), and nothing moves
+      // while the sequencer waits.
       player->advance_us(10'000);
       auto frames = player->shown_frames();
       ASSERT_EQ(frames.size(), static_cast<std::size_t>(row + 1));
       EXPECT_EQ(frames.back().row, row);
       EXPECT_EQ(frames.back().begin_us, t0 + kBegin[row]);
-      EXPECT_EQ(frames.back().end_us, t0 + interrupted);
-      EXPECT_TRUE(frames.back().cut_short());
+      EXPECT_EQ(frames.back().end_us,
+                t0 + (c.exposure_runs_out ? kBegin[row] + 1000 * (row + 1) : interrupted));
       EXPECT_EQ(player->rows_completed(), row);
 
       const std::int64_t started = player->now_us();
@@ -211,15 +219,19 @@ TEST_F(VirtualPlayer, FiniteSequenceKeepsItsCountAcrossAPauseAndShowsThePausedRo
   const std::vector<F> expected = {
       {0, 0, 1000, 500, 0, 1500},
       {1, 1, 2000, 0, 1500, 3500},
-      {2, 2, 3000, 1000, 3500, 4200},
+      {2, 2, 3000, 1000, 3500, 6500},  // its exposure runs out, its dark time is cut
       {2, 2, 3000, 1000, resumed, resumed + 4000},
       {0, 0, 1000, 500, resumed + 4000, resumed + 5500},
       {1, 1, 2000, 0, resumed + 5500, ends},
   };
-  EXPECT_EQ(player->shown_frames(), expected);
+  const auto frames = player->shown_frames();
+  EXPECT_EQ(frames, expected);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_TRUE(frames[2].cut_short());
+  EXPECT_FALSE(frames[3].cut_short());
   using T = VirtualSequencePlayer::ShownTotals;
   EXPECT_EQ(player->shown_totals(),
-            (std::map<int, T>{{0, {2, 2000}}, {1, {2, 4000}}, {2, {2, 3700}}}));
+            (std::map<int, T>{{0, {2, 2000}}, {1, {2, 4000}}, {2, {2, 6000}}}));
 
   // A Pause of the ended sequence holds nothing: the next Start plays the five from row 0.
   dlp->pattern_pause();
