@@ -104,16 +104,28 @@ bool board_received_stop(const hid::VirtualDlpc900& board) {
   return false;
 }
 
-// The frames the board has begun since its last Start, by its own record: the rows it played to
-// their end, and the row in progress when a Stop cut the sequence short. The record moves with the
-// board's commands; a sequence with a pattern count never plays past it, whenever the next command
-// comes.
+// The LUT configurations (0x1A31, 0x1A32) the board received since its command log was cleared.
+int lut_configurations_received(const hid::VirtualDlpc900& board) {
+  int received = 0;
+  for (const hid::VirtualCommand& command : board.command_log())
+    if (!command.is_read() && (command.opcode == 0x1A31 || command.opcode == 0x1A32)) ++received;
+  return received;
+}
+
+// The frames the board began since its record was cleared, each counted whole, by its own record.
+// The record moves with the board's commands; a sequence with a pattern count never begins more
+// than that (a Pause may cut a frame short, which the record then holds), whenever the next
+// command comes, and one without a count that still plays has no bound.
 std::int64_t frames_lit(const WindowBoard& board) {
-  const std::int64_t completed = board.player->rows_completed();
-  const auto configuration = board.display->state().lut_configuration;
-  const std::int64_t count = configuration ? configuration->patterns_to_display : 0;
-  if (board.player->playing()) return count != 0 ? count : std::numeric_limits<std::int64_t>::max();
-  return completed + (count != 0 && completed >= count ? 0 : 1);
+  if (board.player->playing()) {
+    const auto configuration = board.display->state().lut_configuration;
+    return configuration && configuration->patterns_to_display != 0
+               ? configuration->patterns_to_display
+               : std::numeric_limits<std::int64_t>::max();
+  }
+  std::int64_t begun = 0;
+  for (const auto& [lut_index, totals] : board.player->shown_totals()) begun += totals.frames_begun;
+  return begun;
 }
 
 }  // namespace safety_dose_test
@@ -123,6 +135,7 @@ using safety_dose_test::blue_profile;
 using safety_dose_test::board_received_stop;
 using safety_dose_test::DoseWatch;
 using safety_dose_test::frames_lit;
+using safety_dose_test::lut_configurations_received;
 using safety_dose_test::run_until;
 
 class SafetyDoseTest : public DeviceWindowTest {
@@ -189,6 +202,7 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
         const double frame_dose = 0.002 * frames.ms;
         const double limit = frame_dose * frames.fit;
         set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
+        board.player->clear_shown_frames();
         click_run_sequence(window);
         ASSERT_TRUE(window.safety->runtime_active());
         board.board->clear_command_log();
@@ -238,6 +252,114 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
       }
     }
   }
+}
+
+// A limit set while a sequence is paused, then 继续 with the window thread held from just before
+// the deadline. The resume carries on the paused sequence with the count its first Start gave the
+// board (none: there was no limit then), since a LUT configuration now would end the pause; the
+// Stop a worker sends at the deadline alone keeps the limit. The board lights at most one 20 ms
+// frame past it, and the Stop reaches it within the stall.
+TEST_F(SafetyDoseTest, ALimitSetWhilePausedHoldsOnResumeWithTheWindowThreadHeld) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  constexpr double kFrameDose = 0.04;
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+  board.player->follow_steady_clock();
+  board.player->clear_shown_frames();
+  click_run_sequence(window);
+  QTest::qWait(50);
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+  const double limit = window.safety->cumulative_dose_mj_mm2() + 15 * kFrameDose;
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
+
+  board.board->clear_command_log();
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(lut_configurations_received(*board.board), 0);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  board.board->clear_command_log();
+  bool held = false;
+  bool stopped_while_held = false;
+  const std::int64_t lead_ms =
+      std::max<std::int64_t>(0, (*deadline - monotonic_ns()) / 1'000'000 - 30);
+  QTimer::singleShot(static_cast<int>(lead_ms), Qt::PreciseTimer, &window, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stopped_while_held = board_received_stop(*board.board);
+    held = true;
+  });
+  ASSERT_TRUE(run_until([&] { return held; }));
+  EXPECT_TRUE(stopped_while_held);
+  ASSERT_TRUE(run_until([&] { return !board.player->playing(); }, 3000));
+  EXPECT_LE(frames_lit(board) * kFrameDose, limit + kFrameDose + 1e-9);
+}
+
+// Every Start under a cumulative limit tells the board the frames that fit: the sequence run (a
+// full upload, then a reorder of the resident LUT), the Start of the resident sequence and the
+// frame hold. A resume keeps the count its first Start gave (a LUT configuration would end the
+// pause), and a Start without the limit gives the board its repeating LUT back. The frames are 20
+// and 30 ms (0.04 and 0.06 mJ/mm²) under a limit of 5.02: a hundred fit, or 125 of the held 20 ms
+// frame.
+TEST_F(SafetyDoseTest, EveryStartUnderALimitTellsTheBoardTheFramesThatFit) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  const auto count = [&]() -> std::int64_t {
+    const auto configuration = board.display->state().lut_configuration;
+    return configuration ? configuration->patterns_to_display : -1;
+  };
+  const auto reuse_mode = [&] {
+    return window._otf_performance_log->events().back().details.at("reuse_mode").as_text();
+  };
+  // ▶ 启动 from READY, ⏸ then ▶ 继续 from RUNNING.
+  const auto press = [&](QPushButton* button, DeviceState then) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), then);
+  };
+  const auto stop_and_reset = [&] {
+    stop_and_settle(window);
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+    ASSERT_EQ(window.safety->cumulative_dose_mj_mm2(), 0.0);
+  };
+  const support::Map limit{{"max_cumulative_dose_mj_mm2", 5.02}};
+  set_limits(window, limit);
+
+  click_run_sequence(window);
+  EXPECT_EQ(reuse_mode(), "full_upload");
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+  click_run_sequence(window);
+  EXPECT_EQ(reuse_mode(), "lut_reorder");
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+
+  press(window.start_btn, DeviceState::RUNNING);
+  EXPECT_EQ(count(), 100);
+  press(window.pause_btn, DeviceState::PAUSED);
+  board.board->clear_command_log();
+  press(window.pause_btn, DeviceState::RUNNING);
+  EXPECT_EQ(lut_configurations_received(*board.board), 0);
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+
+  set_limits(window, support::Map{});
+  press(window.start_btn, DeviceState::RUNNING);
+  EXPECT_EQ(count(), 0);
+  stop_and_reset();
+
+  set_limits(window, limit);
+  QTest::mouseClick(window.sequence->next_hold_btn, Qt::LeftButton);
+  drain_otf(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(count(), 125);
+  stop_and_settle(window);
 }
 
 // One row lit for 30 ms, then dark for 1970 ms: a run stopped 120 ms in gave its whole 30 ms
