@@ -13,8 +13,10 @@
 #include <QSlider>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -297,6 +299,57 @@ TEST_F(SafetyDoseTest, ALimitSetWhilePausedHoldsOnResumeWithTheWindowThreadHeld)
   EXPECT_TRUE(stopped_while_held);
   ASSERT_TRUE(run_until([&] { return !board.player->playing(); }, 3000));
   EXPECT_LE(frames_lit(board) * kFrameDose, limit + kFrameDose + 1e-9);
+}
+
+// The Stop a deadline sends goes only while the run it was armed for is still the one supervised.
+// A run's deadline passes while the next run's job is on the device worker (held at its LUT
+// reorder, after its own Stop of the first run): the Stop queues behind that job, which arms and
+// starts the next run, and then goes nowhere. The window thread waits meanwhile, as a busy one
+// would.
+TEST_F(SafetyDoseTest, ADeadlinesStopNeverStopsARunArmedAfterIt) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.5}});
+  click_run_sequence(window);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  // The next run has no limit, so that the first run's dose leaves it room.
+  set_limits(window, support::Map{});
+
+  std::promise<void> release;
+  std::promise<void> reached;
+  const hid::VirtualCommandHandler inner = board.board->command_handler(0x1A32);
+  board.board->on_command(0x1A32, [inner, gate = release.get_future().share(),
+                                   arrived = &reached](hid::VirtualCommandContext& ctx) {
+    arrived->set_value();
+    gate.wait();
+    inner(ctx);
+  });
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"), QMessageBox::Yes);
+  prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+  ASSERT_EQ(reached.get_future().wait_for(kHangTimeout), std::future_status::ready);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline + 100'000'000)));
+  release.set_value();
+  ASSERT_TRUE(window._otf_future);
+  EXPECT_FALSE(window._otf_future->exception(kHangTimeoutS));
+  // Whatever was queued behind the run has run.
+  window._device_queue->submit([] {}).result(kHangTimeoutS);
+  // Nothing stopped the run's Start.
+  const std::vector<hid::VirtualCommand> log = board.board->command_log();
+  const auto started = std::find_if(log.rbegin(), log.rend(), [](const hid::VirtualCommand& c) {
+    return !c.is_read() && c.opcode == 0x1A24 && !c.data.empty() && c.data[0] == 2;
+  });
+  ASSERT_NE(started, log.rend());
+  EXPECT_TRUE(std::none_of(log.rbegin(), started, [](const hid::VirtualCommand& c) {
+    return !c.is_read() && c.opcode == 0x1A24 && !c.data.empty() && c.data[0] == 0;
+  }));
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  board.board->on_command(0x1A32, inner);
+  drain_otf(window);
+  drain(window);
 }
 
 // Every Start under a cumulative limit tells the board the frames that fit: the sequence run (a
