@@ -2,7 +2,6 @@
 // and the menu accessor. Every slot wired here lives in its facet file.
 
 #include "dlpc900/gui/main_window.hpp"
-#include "dlpc900/gui/main_window_shared.hpp"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -28,6 +27,7 @@
 #include "dlpc900/experiment.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
+#include "dlpc900/gui/main_window_shared.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/gui/theme.hpp"
 #include "dlpc900/gui/update_dialog.hpp"
@@ -99,7 +99,13 @@ std::optional<std::int64_t> _optional_int(const support::Value& value) {
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
-      _client_factory(std::move(options.client_factory)),
+      _board_record(std::make_shared<BoardRecord>()),
+      // Every client the window makes for the board keeps the one record of what reached it.
+      _client_factory([factory = std::move(options.client_factory), record = _board_record] {
+        std::shared_ptr<DLPC900> client = factory();
+        if (client) client->attach_board_record(record);
+        return client;
+      }),
       _monotonic_seconds(options.monotonic_seconds ? std::move(options.monotonic_seconds)
                                                    : std::function<double()>(steady_seconds)),
       _wall_seconds(options.wall_seconds ? std::move(options.wall_seconds)
@@ -113,6 +119,11 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
   // Device objects.
   _relay = GuiRelay::create(this);
+  _board_record->set_listener(
+      [relay = std::weak_ptr<GuiRelay>(_relay), this](const BoardRecord::State&) {
+        if (const std::shared_ptr<GuiRelay> alive = relay.lock())
+          alive->post([this] { _on_board_record_changed(); });
+      });
   _device_queue = std::make_unique<hardware::SerialCommandQueue>();
   _device_task_signals = new DeviceTaskSignals(this);
   connect(_device_task_signals, &DeviceTaskSignals::finished, this,
@@ -428,10 +439,10 @@ void MainWindow::_build_pages(QWidget* root) {
   connect(optics, &OpticalCalibrationTab::content_changed, this, &MainWindow::_mark_project_dirty);
   connect(optics, &OpticalCalibrationTab::calibrations_changed, this,
           &MainWindow::_on_optical_calibrations_changed);
-  optics->set_change_guard([this](const OpticalCalibrationList& calibrations,
-                                  const QString& active_id) {
-    return _accept_calibration_change(calibrations, active_id);
-  });
+  optics->set_change_guard(
+      [this](const OpticalCalibrationList& calibrations, const QString& active_id) {
+        return _accept_calibration_change(calibrations, active_id);
+      });
   connect(optics, &OpticalCalibrationTab::orientation_changed, this,
           &MainWindow::_on_output_orientation_changed);
   connect(optics, &OpticalCalibrationTab::automatic_calibration_requested, this,

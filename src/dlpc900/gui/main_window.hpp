@@ -261,6 +261,14 @@ class DisplayModeWitness {
   DeviceJobTrace& trace_;
 };
 
+// The window's record is kept by every client a job uses, also one handed in from outside the
+// window's own factory; each job begins with this. Device worker.
+inline void keep_board_record(DLPC900& dmd, const std::shared_ptr<BoardRecord>& record) {
+  if (!record) return;
+  if (dmd.board_record() != record) dmd.attach_board_record(record);
+  record->note_job_start();
+}
+
 // `before_start`, which records in `trace` that it armed supervision once it has returned.
 std::function<void()> tracking_arm(std::function<void()> before_start, DeviceJobTracePtr trace);
 
@@ -344,6 +352,9 @@ class MainWindow : public QMainWindow {
 
   // ---- Owned objects ----
   std::shared_ptr<DLPC900> dmd;
+  // What reached the board and what it confirmed, kept by every client the window makes (device
+  // worker); the window reads copies. Declared before the factory that hands it to the clients.
+  std::shared_ptr<BoardRecord> _board_record;
   hardware::ClientFactory _client_factory;
   domain::DeviceStateMachine _state_machine;
   std::unique_ptr<hardware::SerialCommandQueue> _device_queue;
@@ -791,6 +802,15 @@ class MainWindow : public QMainWindow {
   // After a failed job that may have stopped the sequencer before it failed, or not: supervision
   // kept on waits for a confirmed Stop or a snapshot that reads the sequencer stopped.
   void _keep_supervision_after_failed_job();
+  // The run state the board's record gives while a link exists: RUNNING, PAUSED or READY; nothing
+  // while the record knows no better, and in Idle or Standby, which the window follows itself.
+  std::optional<domain::DeviceState> _board_run_state() const;
+  // The record changed on the device worker (queued to the GUI thread): the header and the run
+  // line follow it, whichever completion the window has delivered.
+  void _on_board_record_changed();
+  // While a supervised run may still project and the board cannot be reached, the watchdog is no
+  // longer fed and the pages say so; a read after the link is back says where the board is.
+  void _hold_supervision_while_unreachable();
   // A trace for a device job, reading the safety page's generation.
   DeviceJobTracePtr _new_job_trace() const;
   // Every start of light on the board passes here first: false, after saying why, while another
@@ -879,8 +899,10 @@ class MainWindow : public QMainWindow {
     if (options.before_start) options.before_start = tracking_arm(options.before_start, trace);
     if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
     _otf_job_trace = trace;
-    _otf_future = _device_queue->submit_as(
-        name, [controller = dmd, trace, options = std::move(options), run = std::move(run)] {
+    _otf_future =
+        _device_queue->submit_as(name, [controller = dmd, trace, options = std::move(options),
+                                        run = std::move(run), record = _board_record] {
+          keep_board_record(*controller, record);
           const DisplayModeWitness witness(*controller, *trace);
           return run(*controller, options);
         });
@@ -892,8 +914,8 @@ class MainWindow : public QMainWindow {
   // Reads the rows, the strategy and the block load the way both jobs need them; false after a
   // refusal box.
   bool _check_sequence_job_preconditions(const QString& operation, const QString& operation_label,
-                                         const QString& busy_text,
-                                         const QString& expert_text, const QString& state_title);
+                                         const QString& busy_text, const QString& expert_text,
+                                         const QString& state_title);
 
   // ---- Sequence content glue and filmstrip (main_window_sequence_glue.cpp) ----
   void _on_editor_content_changed();
@@ -908,8 +930,10 @@ class MainWindow : public QMainWindow {
   // True when the safety page's limits are on, or cannot be read (then they count as on).
   bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
+  // `may_resume`: a Start of the resident sequence, which carries on a paused one when the board's
+  // record says so at that moment.
   std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate,
-                                                    bool resume = false);
+                                                    bool may_resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
   // ValueError for a row that references a missing pattern.

@@ -204,13 +204,10 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
       plan.created.empty() ? QString::fromStdString(_local_iso_now()) : q_text(plan.created);
   _refresh_sequence_optical_summary();
   _refresh_remote_snapshot();
-  // A sequence running on its resident images keeps running, so its supervision must go on;
-  // the reload mark alone refuses the next Start until a fresh upload.
-  const domain::DeviceState state = _state_machine.state();
-  const bool sequence_active =
-      state == domain::DeviceState::RUNNING || state == domain::DeviceState::PAUSED;
-  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"),
-                               {.stop_supervision = !sequence_active});
+  // A sequence running on its resident images keeps running, so its supervision goes on for as
+  // long as the board's record does not say it stopped, whatever the window's state; the reload
+  // mark alone refuses the next Start until a fresh upload.
+  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"));
 }
 
 void MainWindow::_forget_project_file_after_failed_apply() {

@@ -199,6 +199,8 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
           Qt::QueuedConnection);
   connect(bridge, &_SafetySignals::stop_ready, this, &SafetyLimitsTab::_on_stop_ready,
           Qt::QueuedConnection);
+  connect(bridge, &_SafetySignals::dose_ready, this, &SafetyLimitsTab::_on_dose_ready,
+          Qt::QueuedConnection);
 
   poll_timer = new QTimer(this);
   connect(poll_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
@@ -208,6 +210,8 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
   limit_timer->setSingleShot(true);
   limit_timer->setTimerType(Qt::PreciseTimer);
   connect(limit_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
+  dose_timer = new QTimer(this);
+  connect(dose_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_dose_tick);
 
   build_ui();
   refresh_controls();
@@ -487,8 +491,8 @@ void SafetyLimitsTab::schedule_limit_stop(std::optional<std::int64_t> deadline_n
   }
   // Rounded up, so that the poll it triggers finds the frame begun.
   const std::int64_t wait_ns = std::max<std::int64_t>(0, *deadline_ns - monotonic_ns());
-  const std::int64_t wait_ms = std::min<std::int64_t>((wait_ns + 999'999) / 1'000'000,
-                                                      std::numeric_limits<int>::max());
+  const std::int64_t wait_ms =
+      std::min<std::int64_t>((wait_ns + 999'999) / 1'000'000, std::numeric_limits<int>::max());
   limit_timer->start(static_cast<int>(wait_ms));
 }
 
@@ -536,6 +540,8 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
 }
 
 void SafetyLimitsTab::begin_runtime() {
+  held_unreachable_ = false;
+  dose_timer->stop();
   supervised_ = true;
   running_ = true;
   poll_timer->start(poll_interval_ms());
@@ -548,8 +554,7 @@ void SafetyLimitsTab::begin_runtime() {
 
 void SafetyLimitsTab::_on_poll_tick() {
   if (!running_.load() || poll_future_) return;
-  poll_future_ =
-      queue_slot_->submit("safety_poll", [worker = worker_] { return worker->poll(); });
+  poll_future_ = queue_slot_->submit("safety_poll", [worker = worker_] { return worker->poll(); });
   if (poll_future_) relay_completion(*poll_future_, relay_, bridge, &_SafetySignals::poll_ready);
 }
 
@@ -581,6 +586,8 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
   if (generation && *generation != worker_->generation.load()) return;
   poll_timer->stop();
   limit_timer->stop();
+  dose_timer->stop();
+  held_unreachable_ = false;
   running_ = false;
   supervised_ = false;
   // The locked form follows the running flag even when no stop can be queued.
@@ -612,6 +619,32 @@ void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exc
   // A run supervised since keeps its own line.
   if (!supervised_.load())
     supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
+}
+
+void SafetyLimitsTab::hold_while_board_unreachable() {
+  if (!supervised_.load()) return;
+  poll_timer->stop();
+  limit_timer->stop();
+  running_ = false;
+  held_unreachable_ = true;
+  dose_timer->start(poll_interval_ms());
+  supervision_status_label->setText(
+      QStringLiteral("DMD 可能仍在投射：与 DLPC900 的连接已断开，无法发送 Stop；硬件看门狗保持 "
+                     "Arm 且不再喂狗，超时后切断光源；累计剂量继续计入"));
+  refresh_controls();
+}
+
+void SafetyLimitsTab::_on_dose_tick() {
+  if (!held_unreachable_ || dose_future_) return;
+  dose_future_ = queue_slot_->submit(
+      "safety_dose", [worker = worker_] { return worker->supervisor.estimated_cumulative_dose(); });
+  if (dose_future_) relay_completion(*dose_future_, relay_, bridge, &_SafetySignals::dose_ready);
+}
+
+void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
+  dose_future_.reset();
+  if (error || !held_unreachable_) return;
+  show_dose(*result);
 }
 
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
@@ -653,7 +686,8 @@ void SafetyLimitsTab::_on_status_ready(const SafetyStatusPtr& result,
 void SafetyLimitsTab::_on_reset_dose_clicked() {
   const QString title = QStringLiteral("重置累计剂量");
   if (running_.load() || supervised_.load() || stop_future_) {
-    warning(this, title, QStringLiteral("运行监督尚未结束：请先停止序列，确认已停止后再重置累计剂量。"));
+    warning(this, title,
+            QStringLiteral("运行监督尚未结束：请先停止序列，确认已停止后再重置累计剂量。"));
     return;
   }
   if (question(this, title,
@@ -680,14 +714,16 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
   update_dose_label();
 }
 
-void SafetyLimitsTab::shutdown() {
+void SafetyLimitsTab::shutdown(bool leave_watchdog_armed) {
   poll_timer->stop();
   limit_timer->stop();
+  dose_timer->stop();
   running_ = false;
   supervised_ = false;
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
-  queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
+  if (!leave_watchdog_armed)
+    queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
   queue->shutdown({.wait = true, .cancel_pending = false});
 }
 

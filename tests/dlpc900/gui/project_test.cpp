@@ -13,8 +13,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDoubleSpinBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -552,19 +552,27 @@ TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   EXPECT_TRUE(load_yaml(fs_of(good), default_pattern_factory()) == before);
 }
 
+// Whether the run stays supervised is the board's record's to say, whatever the window's state:
+// a Start that went out keeps it, a confirmed Pause or Stop ends it.
 TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) {
   const QString path = folder.filePath("during_run.yaml");
   write_project(path);
   auto window = make_window();
   struct Case {
+    const char* name;
     domain::DeviceState state;
+    std::uint8_t last_command;  // the Pattern Start/Stop byte the board got last
     bool still_supervised;
   };
-  const Case cases[] = {{domain::DeviceState::RUNNING, true},
-                        {domain::DeviceState::PAUSED, true},
-                        {domain::DeviceState::READY, false}};
+  const Case cases[] = {{"running", domain::DeviceState::RUNNING, 2, true},
+                        {"running, window in ERROR", domain::DeviceState::ERROR, 2, true},
+                        {"paused", domain::DeviceState::PAUSED, 1, false},
+                        {"stopped", domain::DeviceState::READY, 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(domain::device_state_value(c.state)));
+    SCOPED_TRACE(c.name);
+    const std::uint8_t command[] = {c.last_command};
+    window->_board_record->note_write(0x1A24, command);
+    window->_board_record->note_error_code(0);
     window->_state_machine.synchronize(c.state);
     window->_otf_reload_required = false;
     window->_resident_safety_estimate =
@@ -1955,8 +1963,8 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
 }
 
 // File > New after a project that names something on every page gives the project New gives in a
-// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
-// what the New project holds, its Save As names nothing of the old project ("zq" marks all of
+// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list
+// only what the New project holds, its Save As names nothing of the old project ("zq" marks all of
 // it), and that file reopens and saves to the same bytes.
 TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   ExperimentPlan old;
@@ -2041,7 +2049,6 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
 }
 
-
 // A start → condition (true → a sequence, false → a script action) → end graph whose condition
 // compares `key` at `threshold` .. `threshold_high`.
 domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
@@ -2050,18 +2057,18 @@ domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
   using domain::WorkflowNodeType;
   domain::WorkflowGraph g;
   g.name = "Branch";
-  g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
-             {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
-              support::Map{{"key", key},
-                           {"operator", "between"},
-                           {"threshold", threshold},
-                           {"threshold_high", threshold_high}}},
-             {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
-              support::Map{{"sequence", "current"}}},
-             {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
-              support::Map{{"action_id", "mark"},
-                           {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
-             {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
+  g.nodes = {
+      {"start", "开始", WorkflowNodeType::START, 40, 80, {}},
+      {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
+       support::Map{{"key", key},
+                    {"operator", "between"},
+                    {"threshold", threshold},
+                    {"threshold_high", threshold_high}}},
+      {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
+       support::Map{{"sequence", "current"}}},
+      {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
+       support::Map{{"action_id", "mark"}, {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
+      {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
   g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
              {"cond", "yes", WorkflowEdgeKind::TRUE},
              {"cond", "no", WorkflowEdgeKind::FALSE},
@@ -2165,9 +2172,9 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
   struct Case {
     const char* form;
     std::function<void(gui::MainWindow&)> clicks;
-    const char* record;                                        // where the file holds it
+    const char* record;                                         // where the file holds it
     std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change, by path
-    std::vector<const char*> derived;                          // recomputed by the commit
+    std::vector<const char*> derived;                           // recomputed by the commit
   };
   const auto rename_calibration = [](int row, const char* name) {
     return [row, name](gui::MainWindow& w) {
