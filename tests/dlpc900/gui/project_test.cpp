@@ -5,6 +5,7 @@
 // files that open to the same project whatever project was open before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -13,8 +14,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDoubleSpinBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -521,6 +522,60 @@ TEST_F(ProjectTest, SavingOverAFileNobodyMayWriteFailsAndKeepsTheFile) {
     EXPECT_EQ(window->_current_file, path);
     EXPECT_TRUE(window->_project_dirty);
   }
+}
+
+// Save As to a pipe or a device node (named, or reached through a link such as one to /dev/null)
+// is refused as Save As to a folder is: "保存失败", the node stays what it was, and the window
+// keeps its file and its unsaved change.
+TEST_F(ProjectTest, SaveAsOverAPipeOrADeviceNodeIsRefusedAndLeavesIt) {
+  const QString path = folder.filePath("project.yaml");
+  write_project(path);
+  auto window = make_window();
+  window->_load_project_from(path);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+
+  const QString pipe = folder.filePath("pipe.yaml");
+  ASSERT_EQ(::mkfifo(fs_of(pipe).c_str(), 0644), 0);
+  // The same device as /dev/null, made here: a save that went wrong would replace only this one.
+  const QString device = folder.filePath("device.yaml");
+  const bool have_device = ::mknod(fs_of(device).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const QString to_null = folder.filePath("null.yaml");
+  fs::create_symlink("/dev/null", fs_of(to_null));
+  struct Case {
+    QString chosen;
+    QString node;
+  };
+  std::vector<Case> cases{{pipe, pipe}, {folder.filePath("folder.yaml"), QString()}};
+  QDir(folder.path()).mkpath(QStringLiteral("folder.yaml"));
+  if (have_device) cases.push_back({device, device});
+  ScriptedPrompts prompts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.toStdString());
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), c.chosen);
+    prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+    window->save_as_action->trigger();
+    const QString reason = prompts.records().back().text;
+    EXPECT_EQ(prompts.records().back().title, QStringLiteral("保存失败"));
+    EXPECT_TRUE(reason.endsWith(QStringLiteral(": '") + c.chosen + QStringLiteral("'")))
+        << reason.toStdString();
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("保存失败：") + reason);
+    EXPECT_EQ(window->_current_file, path);
+    EXPECT_TRUE(window->_project_dirty);
+  }
+  EXPECT_TRUE(fs::is_fifo(fs_of(pipe)));
+  EXPECT_TRUE(fs::is_directory(fs_of(folder.filePath("folder.yaml"))));
+  // /dev/null itself only once its copy here was refused.
+  if (!have_device) GTEST_SKIP() << "device nodes cannot be made here";
+  ASSERT_TRUE(fs::is_character_file(fs::symlink_status(fs_of(device))));
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), to_null);
+  prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+  window->save_as_action->trigger();
+  EXPECT_EQ(prompts.records().back().title, QStringLiteral("保存失败"));
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  EXPECT_TRUE(fs::is_symlink(fs_of(to_null)));
+  EXPECT_EQ(window->_current_file, path);
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            (QStringList{"device.yaml", "null.yaml", "pipe.yaml", "project.yaml"}));
 }
 
 TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
@@ -1955,8 +2010,8 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
 }
 
 // File > New after a project that names something on every page gives the project New gives in a
-// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
-// what the New project holds, its Save As names nothing of the old project ("zq" marks all of
+// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list
+// only what the New project holds, its Save As names nothing of the old project ("zq" marks all of
 // it), and that file reopens and saves to the same bytes.
 TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   ExperimentPlan old;
@@ -2041,7 +2096,6 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
 }
 
-
 // A start → condition (true → a sequence, false → a script action) → end graph whose condition
 // compares `key` at `threshold` .. `threshold_high`.
 domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
@@ -2050,18 +2104,18 @@ domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
   using domain::WorkflowNodeType;
   domain::WorkflowGraph g;
   g.name = "Branch";
-  g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
-             {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
-              support::Map{{"key", key},
-                           {"operator", "between"},
-                           {"threshold", threshold},
-                           {"threshold_high", threshold_high}}},
-             {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
-              support::Map{{"sequence", "current"}}},
-             {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
-              support::Map{{"action_id", "mark"},
-                           {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
-             {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
+  g.nodes = {
+      {"start", "开始", WorkflowNodeType::START, 40, 80, {}},
+      {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
+       support::Map{{"key", key},
+                    {"operator", "between"},
+                    {"threshold", threshold},
+                    {"threshold_high", threshold_high}}},
+      {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
+       support::Map{{"sequence", "current"}}},
+      {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
+       support::Map{{"action_id", "mark"}, {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
+      {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
   g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
              {"cond", "yes", WorkflowEdgeKind::TRUE},
              {"cond", "no", WorkflowEdgeKind::FALSE},
@@ -2165,9 +2219,9 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
   struct Case {
     const char* form;
     std::function<void(gui::MainWindow&)> clicks;
-    const char* record;                                        // where the file holds it
+    const char* record;                                         // where the file holds it
     std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change, by path
-    std::vector<const char*> derived;                          // recomputed by the commit
+    std::vector<const char*> derived;                           // recomputed by the commit
   };
   const auto rename_calibration = [](int row, const char* name) {
     return [row, name](gui::MainWindow& w) {
