@@ -931,39 +931,94 @@ TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {
     EXPECT_FALSE(recovery_window()->_offer_project_recovery());
     EXPECT_FALSE(store.candidate().has_value());
   }
+}
 
-  // A checkpoint that cannot be loaded stays on disk.
-  checkpoint(std::nullopt);
-  {
-    QFile file(QString::fromStdString(store.project_path().string()));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("version: [20\n");
-  }
-  {
-    ScriptedPrompts prompts;
-    prompts
-        .answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"), QMessageBox::Yes)
-        .answer(PromptKind::CRITICAL, QStringLiteral("恢复失败"));
-    auto window = recovery_window();
-    EXPECT_FALSE(window->_offer_project_recovery());
-    EXPECT_FALSE(window->_project_dirty);
-    EXPECT_TRUE(fs::exists(store.project_path()));
-  }
+// A checkpoint the operator is told is kept ("恢复失败" after Yes, or "自动恢复副本无法读取") is
+// set aside under the names the box gives, and stays there with its bytes whatever the window does
+// next: File > New, Open, a close with nothing unsaved, or an edit and the autosave tick, which
+// writes the new project's checkpoint under the store's own names.
+TEST_F(ProjectTest, AnOfferedCheckpointThatCannotBeUsedStaysAsideThroughNewOpenCloseAndAutosave) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const QString other = folder.filePath("other.yaml");
+  write_project(other);
+  struct Damage {
+    const char* label;
+    fs::path file;
+    std::string text;
+    QString title;
+    QString lead;
+  };
+  const Damage damages[] = {
+      {"unloadable project", store.project_path(), "version: [20\n", QStringLiteral("恢复失败"),
+       QStringLiteral("自动恢复副本无法加载，原文件仍保留。")},
+      {"unreadable description", store.metadata_path(), "{not json",
+       QStringLiteral("自动恢复副本无法读取"),
+       QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。")},
+  };
+  struct Action {
+    const char* label;
+    std::function<void(gui::MainWindow&)> act;
+    bool checkpoint_after;  // the store's own names hold a new checkpoint
+  };
+  const Action actions[] = {
+      {"File > New", [](gui::MainWindow& w) { w.new_action->trigger(); }, false},
+      {"Open", [&](gui::MainWindow& w) { w._load_project_from(other); }, false},
+      {"close", [](gui::MainWindow& w) { EXPECT_TRUE(w.close()); }, false},
+      {"an edit and the autosave tick",
+       [&](gui::MainWindow& w) {
+         w.editor->add_roi_to_active_pattern(circle(500, 400, 80));
+         ASSERT_TRUE(w._project_autosave_timer->isActive());
+         // The tick itself, brought forward.
+         w._project_autosave_timer->setInterval(1);
+         QTRY_VERIFY_WITH_TIMEOUT(w._project_checkpoint_writer != nullptr, kHangTimeoutMs);
+         w._project_autosave_timer->stop();
+         w._project_checkpoint_writer->wait_idle();
+       },
+       true},
+  };
+  for (const Damage& damage : damages) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(damage.label) + ", then " + action.label);
+      ExperimentPlan plan = load_yaml(fs_of(other), default_pattern_factory());
+      store.write(plan, std::nullopt, "0.19.3");
+      write_file(damage.file, damage.text);
+      const std::string project_bytes = read_file(store.project_path());
+      const std::string metadata_bytes = read_file(store.metadata_path());
 
-  // Unreadable metadata keeps both files.
-  {
-    QFile file(QString::fromStdString(store.metadata_path().string()));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("{not json");
+      auto window = recovery_window();
+      ScriptedPrompts prompts;
+      if (damage.file == store.project_path())
+        prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                       QMessageBox::Yes);
+      prompts.answer(
+          damage.file == store.project_path() ? PromptKind::CRITICAL : PromptKind::WARNING,
+          damage.title);
+      EXPECT_FALSE(window->_offer_project_recovery());
+      ASSERT_EQ(prompts.records().back().title, damage.title);
+      const QString text = prompts.records().back().text;
+      EXPECT_TRUE(text.startsWith(damage.lead)) << text.toStdString();
+      // The box names the two files as they are now kept.
+      const qsizetype at = text.lastIndexOf(QStringLiteral("位置："));
+      ASSERT_GE(at, 0) << text.toStdString();
+      const QStringList kept = text.mid(at + 3).split(QLatin1Char('\n'));
+      ASSERT_EQ(kept.size(), 2) << text.toStdString();
+      EXPECT_EQ(fs_of(kept[0]).parent_path(), root);
+      EXPECT_NE(fs_of(kept[0]), store.project_path());
+      EXPECT_EQ(read_file(fs_of(kept[0])), project_bytes);
+      EXPECT_EQ(read_file(fs_of(kept[1])), metadata_bytes);
+
+      action.act(*window);
+      window.reset();
+      EXPECT_EQ(read_file(fs_of(kept[0])), project_bytes);
+      EXPECT_EQ(read_file(fs_of(kept[1])), metadata_bytes);
+      EXPECT_EQ(store.candidate().has_value(), action.checkpoint_after);
+      if (action.checkpoint_after) {
+        EXPECT_EQ(store.load(default_pattern_factory()).patterns.at(0)->rois.size(), 1u);
+      }
+      fs::remove_all(root);
+    }
   }
-  {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
-    EXPECT_FALSE(recovery_window()->_offer_project_recovery());
-    EXPECT_TRUE(prompts.records()[0].text.contains(folder.filePath("Recovery")));
-  }
-  EXPECT_TRUE(fs::exists(store.project_path()));
-  EXPECT_TRUE(fs::exists(store.metadata_path()));
 }
 
 TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
