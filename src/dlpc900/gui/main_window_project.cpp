@@ -194,6 +194,8 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
     if (!restored) _forget_project_file_after_failed_apply();
     throw;
   }
+  // The registration page's camera image is no part of any project: the opened one starts without.
+  registration->clear_camera_image();
   // Every thumbnail the sequence page holds was rendered from the new patterns while they were
   // poured in (the pattern replacement refreshes them, the rows render what they miss); the
   // editor's coalescing timer, which the replacement started, would only render them all again.
@@ -260,6 +262,7 @@ void MainWindow::_on_new_experiment() {
     remote_control->set_project_state({});
     safety->set_project_state({});
     registration->set_registrations({}, {});
+    registration->clear_camera_image();
     // The analysis settings stay with the page, but what they named went with the old project;
     // the rules name its patterns and its ROIs' events, so they go with it.
     fluorescence->choose_references_afresh();

@@ -1021,6 +1021,87 @@ TEST_F(ProjectTest, AnOfferedCheckpointThatCannotBeUsedStaysAsideThroughNewOpenC
   }
 }
 
+// A camera image imported on the registration page belongs to no project: Open and New start the
+// page without it, so project A's profile, selected and saved after an Open over project B with an
+// imported image, saves as it does in a fresh window (B's image is neither shown as current nor
+// written into the notes), and a save keeps the profile's own notes.
+TEST_F(ProjectTest, OpenAndNewLeaveNoCameraImageOfTheProjectBeforeOnTheRegistrationPage) {
+  // Project A: one solved profile of a 2048 x 2048 camera, with notes of its own.
+  domain::CameraDmdRegistration profile;
+  profile.registration_id = "camera-dmd-a";
+  profile.name = "A";
+  profile.camera_width = 2048;
+  profile.camera_height = 2048;
+  profile.dmd_points = domain::generate_calibration_points(5, 4);
+  for (const domain::Point& p : profile.dmd_points)
+    profile.camera_points.push_back({p.x * 0.9 + 100.0, p.y * 1.1 + 200.0});
+  profile.matrix =
+      domain::fit_registration(profile.camera_points, profile.dmd_points, "homography").matrix;
+  profile.notes = "  reg notes ";
+  ExperimentPlan a;
+  a.name = "A";
+  a.created = "2026-01-02T03:04:05+01:00";
+  a.patterns.push_back(std::make_shared<pattern_model::Pattern>("A"));
+  a.camera_dmd_registrations = {profile};
+  const QString project_a = folder.filePath("a.yaml");
+  save_yaml(a, fs_of(project_a));
+  const QString project_b = folder.filePath("b.yaml");
+  write_project(project_b);
+  support::Image camera(64, 48, support::ImageMode::L);
+  camera.fill(90);
+  const QString camera_b = folder.filePath("camera_b.png");
+  support::write_image(camera, camera_b.toStdString());
+
+  // Selects A's profile, changes only the microscope, saves it on the page and the project as
+  // `saved`: what the page showed once the profile was selected, and the file.
+  const auto select_and_save = [&](gui::MainWindow& window, const QString& saved) {
+    gui::CameraDmdCalibrationTab& page = *window.registration;
+    page.profile_list->setCurrentRow(0);
+    const QStringList shown{page.image_status_label->text(), page.size_label->text(),
+                            page.canvas->display_rect().isEmpty() ? "no image" : "an image"};
+    page.microscope_edit->setText(QStringLiteral("M2"));
+    QTest::mouseClick(page.save_btn, Qt::LeftButton);
+    EXPECT_TRUE(window._save_project_to(saved));
+    return shown;
+  };
+  auto fresh = make_window();
+  fresh->_load_project_from(project_a);
+  const QStringList fresh_shown = select_and_save(*fresh, folder.filePath("fresh.yaml"));
+  EXPECT_EQ(fresh_shown, (QStringList{"尚未导入相机标定图像", "2048×2048", "no image"}));
+  const ExperimentPlan fresh_saved =
+      load_yaml(fs_of(folder.filePath("fresh.yaml")), default_pattern_factory());
+  ASSERT_EQ(fresh_saved.camera_dmd_registrations.size(), 1u);
+  EXPECT_EQ(fresh_saved.camera_dmd_registrations[0].notes, "  reg notes ");
+  EXPECT_EQ(fresh_saved.camera_dmd_registrations[0].microscope, "M2");
+
+  const auto over_b = [&] {
+    auto window = make_window();
+    window->_load_project_from(project_b);
+    window->registration->load_camera_image(camera_b);
+    EXPECT_TRUE(window->registration->image_status_label->text().startsWith("camera_b.png"));
+    return window;
+  };
+  {
+    SCOPED_TRACE("Open");
+    auto window = over_b();
+    window->_load_project_from(project_a);
+    EXPECT_EQ(select_and_save(*window, folder.filePath("over.yaml")), fresh_shown);
+    EXPECT_TRUE(read_file(fs_of(folder.filePath("over.yaml"))) ==
+                read_file(fs_of(folder.filePath("fresh.yaml"))));
+  }
+  {
+    SCOPED_TRACE("New");
+    auto window = over_b();
+    window->new_action->trigger();
+    const gui::CameraDmdCalibrationTab& page = *window->registration;
+    const auto another = make_window();
+    const gui::CameraDmdCalibrationTab& fresh_page = *another->registration;
+    EXPECT_EQ(page.image_status_label->text(), fresh_page.image_status_label->text());
+    EXPECT_EQ(page.size_label->text(), fresh_page.size_label->text());
+    EXPECT_TRUE(page.canvas->display_rect().isEmpty());
+  }
+}
+
 TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
   auto window = recovery_window();
   QTest::mouseClick(window->workflow_editor->add_buttons.front().second, Qt::LeftButton);
