@@ -1086,6 +1086,8 @@ TEST_F(ProjectTest, OpenAndNewLeaveNoCameraImageOfTheProjectBeforeOnTheRegistrat
     auto window = over_b();
     window->_load_project_from(project_a);
     EXPECT_EQ(select_and_save(*window, folder.filePath("over.yaml")), fresh_shown);
+    window->registration->resize(1320, 900);
+    save_screenshot(*window->registration, "registration_page_opened_over_an_imported_image");
     EXPECT_TRUE(read_file(fs_of(folder.filePath("over.yaml"))) ==
                 read_file(fs_of(folder.filePath("fresh.yaml"))));
   }
