@@ -37,6 +37,9 @@ using domain::CameraDmdRegistration;
 using domain::DetectedPoint;
 using domain::Point;
 
+const char NO_IMAGE_STATUS[] = "尚未导入相机标定图像";
+const char ROI_HINT_STATUS[] = "在相机图像上按住左键拖框，可生成对应 DMD 多边形 ROI。";
+
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString profile_entry(const CameraDmdRegistration& profile) {
@@ -270,7 +273,7 @@ QWidget* CameraDmdCalibrationTab::build_image_group() {
   controls->addWidget(detect_btn);
   controls->addStretch(1);
   layout->addLayout(controls);
-  image_status_label = wrapped(QStringLiteral("尚未导入相机标定图像"));
+  image_status_label = wrapped(QString::fromUtf8(NO_IMAGE_STATUS));
   image_status_label->setObjectName(QStringLiteral("registrationImageStatusLabel"));
   layout->addWidget(image_status_label);
   canvas = new CameraCalibrationCanvas;
@@ -371,8 +374,7 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   buttons->addWidget(map_btn);
   buttons->addStretch(1);
   layout->addLayout(buttons);
-  roi_status_label =
-      wrapped(QStringLiteral("在相机图像上按住左键拖框，可生成对应 DMD 多边形 ROI。"));
+  roi_status_label = wrapped(QString::fromUtf8(ROI_HINT_STATUS));
   roi_status_label->setObjectName(QStringLiteral("cameraRoiStatusLabel"));
   layout->addWidget(roi_status_label);
   connect(save_btn, &QPushButton::clicked, this, &CameraDmdCalibrationTab::_on_save_clicked);
@@ -448,6 +450,7 @@ void CameraDmdCalibrationTab::load_profile(int row) {
   update_size_label();
   matrix_ = profile.matrix;
   fill_point_table(profile.camera_points, profile.dmd_points);
+  points_from_image_ = false;
   solve_status_label->setText(error_summary(profile.rms_error_px, profile.max_error_px));
 }
 
@@ -468,8 +471,8 @@ void CameraDmdCalibrationTab::fill_point_table(const std::vector<Point>& camera,
     const double values[4] = {camera[i].x, camera[i].y, dmd[i].x, dmd[i].y};
     // Four decimals shown; an untouched cell gives back the point as found or stored.
     for (int c = 0; c < 4; ++c)
-      points_table->setItem(r, c + 1,
-                            RecordTexts::number_cell(values[c], QString::number(values[c], 'f', 4)));
+      points_table->setItem(
+          r, c + 1, RecordTexts::number_cell(values[c], QString::number(values[c], 'f', 4)));
   }
 }
 
@@ -561,6 +564,7 @@ void CameraDmdCalibrationTab::load_camera_image(const QString& path) {
   canvas->set_image(gray);
   image_ = std::move(gray);
   points_table->setRowCount(0);
+  points_from_image_ = false;
   image_status_label->setText(QFileInfo(absolute).fileName() + QStringLiteral(" · ") +
                               QString::number(camera_width_) + QStringLiteral("×") +
                               QString::number(camera_height_) + QStringLiteral("；等待自动识别。"));
@@ -599,6 +603,7 @@ void CameraDmdCalibrationTab::_on_detect_clicked() {
   std::vector<Point> camera;
   for (const DetectedPoint& dot : ordered) camera.push_back(dot.point());
   fill_point_table(camera, grid);
+  points_from_image_ = true;
   matrix_.reset();
   image_status_label->setText(
       QStringLiteral(
@@ -652,8 +657,14 @@ CameraDmdRegistration CameraDmdCalibrationTab::build_profile_from_form(
   profile.distortion_p1 = k.p1;
   profile.distortion_p2 = k.p2;
   profile.verified = verified_check->isChecked();
-  profile.notes =
-      image_path_.isEmpty() ? std::string() : "offline_source=" + image_path_.toStdString();
+  // The notes say where the profile's points were measured: an image they were detected in here,
+  // else what the stored profile said (nothing for a new one).
+  if (points_from_image_ && !image_path_.isEmpty()) {
+    profile.notes = "offline_source=" + image_path_.toStdString();
+  } else {
+    for (const CameraDmdRegistration& stored : registrations_)
+      if (stored.registration_id == registration_id) profile.notes = stored.notes;
+  }
   profile.validate(true);
 
   double sum = 0.0;
@@ -712,8 +723,30 @@ void CameraDmdCalibrationTab::clear_form() {
     profile_shown_.show(box, 0.0, 0.0);
   verified_check->setChecked(false);
   points_table->setRowCount(0);
+  points_from_image_ = false;
   matrix_.reset();
   solve_status_label->setText(QStringLiteral("尚未计算"));
+}
+
+void CameraDmdCalibrationTab::clear_camera_image() {
+  image_.reset();
+  image_path_.clear();
+  canvas->set_image(std::nullopt);
+  image_status_label->setText(QString::fromUtf8(NO_IMAGE_STATUS));
+  roi_status_label->setText(QString::fromUtf8(ROI_HINT_STATUS));
+  // Points detected in the image go with it; a stored profile's stay.
+  if (points_from_image_) {
+    points_table->setRowCount(0);
+    matrix_.reset();
+    solve_status_label->setText(QStringLiteral("尚未计算"));
+    points_from_image_ = false;
+  }
+  // The size in use was the image's unless a profile gave it.
+  if (current_row() < 0) {
+    camera_width_ = 0;
+    camera_height_ = 0;
+    size_label->setText(QStringLiteral("尚未导入图像"));
+  }
 }
 
 void CameraDmdCalibrationTab::_on_delete_clicked() {

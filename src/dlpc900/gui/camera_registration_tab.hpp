@@ -90,6 +90,10 @@ class CameraDmdCalibrationTab : public Page {
                          const QString& active_id = {});
   // Imports a camera image; a failure is shown in a warning and changes nothing.
   void load_camera_image(const QString& path);
+  // Forgets the imported image (with its canvas, its rectangle and any points detected in it), as
+  // a page that never imported one: for a project opened or made new, which the image of another
+  // project must not follow into.
+  void clear_camera_image();
 
   // The selected profile row; -1 for none.
   int current_row() const;
@@ -178,6 +182,8 @@ class CameraDmdCalibrationTab : public Page {
   std::int64_t camera_width_ = 0;
   std::int64_t camera_height_ = 0;
   std::optional<domain::Matrix3> matrix_;
+  // The point table holds the dots detected in the imported image (not a stored profile's points).
+  bool points_from_image_ = false;
   bool loading_ = false;
   // The selected profile's texts and numbers behind their fields.
   RecordTexts profile_shown_;
