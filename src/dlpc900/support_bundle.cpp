@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -341,14 +342,17 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
 }
 
 // Whether the word of a value breaks at `k`: at the end of the text, white space, a comma, a
-// semicolon, or a line break or tab that a JSON text escapes ("\n").
-bool breaks_value(std::string_view text, std::size_t k) {
+// semicolon, or, where `escaped_breaks` says the value stands in logged JSON, a line break or tab
+// that the JSON text escapes ("\n"). Anywhere else a backslash before "n", "r" or "t" is two
+// characters of the word ("C:\temp", a password holding "\t").
+bool breaks_value(std::string_view text, std::size_t k, bool escaped_breaks) {
   if (k == text.size()) return true;
   switch (text[k]) {
     case ',':
     case ';':
       return true;
     case '\\': {
+      if (!escaped_breaks) return false;
       const std::size_t run_end = backslash_run_end(text, k);
       return run_end < text.size() &&
              (text[run_end] == 'n' || text[run_end] == 'r' || text[run_end] == 't');
@@ -360,8 +364,8 @@ bool breaks_value(std::string_view text, std::size_t k) {
 
 // Whether a word of a value ends at `k`: where it breaks (see breaks_value), or at punctuation that
 // ends a value or closes the text, the brackets or the JSON around it.
-bool ends_value_word(std::string_view text, std::size_t k) {
-  if (breaks_value(text, k)) return true;
+bool ends_value_word(std::string_view text, std::size_t k, bool escaped_breaks) {
+  if (breaks_value(text, k, escaped_breaks)) return true;
   switch (text[k]) {
     case ':':
     case '}':
@@ -379,12 +383,12 @@ bool ends_value_word(std::string_view text, std::size_t k) {
 // of that value: `from` when none follow, else the end of the last part that holds a character.
 // A quote mark that the word's end follows closes the text around the word and is none of it; a
 // part left open runs to the end of its line.
-std::size_t joined_word_end(std::string_view text, std::size_t from) {
+std::size_t joined_word_end(std::string_view text, std::size_t from, bool escaped_breaks) {
   std::size_t end = from;
   std::size_t k = from;
-  while (!ends_value_word(text, k)) {
+  while (!ends_value_word(text, k, escaped_breaks)) {
     if (const std::size_t q = quote_length(text, k); q > 0) {
-      if (ends_value_word(text, k + q)) break;
+      if (ends_value_word(text, k + q, escaped_breaks)) break;
       const std::size_t close = quoted_value_end(text, k + q, text.substr(k, q));
       const std::size_t close_length = quote_length(text, close);
       if (close_length == 0) {
@@ -418,9 +422,9 @@ std::size_t closing_mark_length(std::string_view text, std::size_t k) {
 }
 
 // The closing marks from `k` on: where the first other character (or the word's break) stands.
-std::size_t closing_marks_end(std::string_view text, std::size_t k) {
+std::size_t closing_marks_end(std::string_view text, std::size_t k, bool escaped_breaks) {
   const std::size_t from = k;
-  while (!breaks_value(text, k)) {
+  while (!breaks_value(text, k, escaped_breaks)) {
     const std::size_t mark = closing_mark_length(text, k);
     if (mark == 0) break;
     k += mark;
@@ -434,6 +438,7 @@ struct ValueRest {
   std::size_t from = 0;
   std::size_t end = 0;       // after the last character that is no closing mark, `from` if none
   std::size_t word_end = 0;  // the word's break
+  bool escaped_breaks = false;
 };
 
 // A value runs to the break of its word; quote marks and brackets end it earlier only where they
@@ -442,12 +447,13 @@ struct ValueRest {
 // still the value: its end moves past the last such character, and the closing marks after that
 // stay. `known`, the rest found last in the same text: a value that ends inside that word has
 // the same rest, which is not read again.
-ValueRest value_rest(std::string_view text, std::size_t from, const ValueRest& known) {
-  if (from >= known.from && from < known.word_end)
-    return ValueRest{from, std::max(from, known.end), known.word_end};
+ValueRest value_rest(std::string_view text, std::size_t from, bool escaped_breaks,
+                     const ValueRest& known = {}) {
+  if (from >= known.from && from < known.word_end && escaped_breaks == known.escaped_breaks)
+    return ValueRest{from, std::max(from, known.end), known.word_end, escaped_breaks};
   std::size_t k = from;
   std::size_t last = from;
-  while (!breaks_value(text, k)) {
+  while (!breaks_value(text, k, escaped_breaks)) {
     if (const std::size_t mark = closing_mark_length(text, k); mark > 0) {
       k += mark;
       continue;
@@ -457,7 +463,7 @@ ValueRest value_rest(std::string_view text, std::size_t from, const ValueRest& k
     last = k;
   }
   count_steps(from, k);
-  return ValueRest{from, last, k};
+  return ValueRest{from, last, k, escaped_breaks};
 }
 
 bool is_auth_scheme(std::string_view word) {
@@ -475,6 +481,112 @@ struct Hidden {
   std::string_view quote;
 };
 using Span = std::optional<Hidden>;
+
+// Length of the keyword of a credential assignment at `at`, or 0: "authorization", "password",
+// "passwd", "token", "secret", or "api" and "key" joined directly or by one "_", "-" or blank, in
+// any letter case and also inside longer words. Fewer names than keyword_at knows: these are the
+// ones whose values are always hidden.
+std::size_t assignment_keyword_length(std::string_view text, std::size_t at) {
+  switch (lower_ascii(text[at])) {
+    case 'a':
+    case 'p':
+    case 's':
+    case 't':
+      break;
+    default:
+      return 0;
+  }
+  static constexpr std::string_view kWords[] = {"authorization", "password", "passwd", "token",
+                                                "secret"};
+  for (std::string_view word : kWords)
+    if (starts_with_nocase(text, at, word)) return word.size();
+  if (!starts_with_nocase(text, at, "api")) return 0;
+  const std::size_t k = at + 3;
+  if (k < text.size() && (text[k] == '_' || text[k] == '-' || text[k] == ' ') &&
+      starts_with_nocase(text, k + 1, "key"))
+    return 7;
+  return starts_with_nocase(text, k, "key") ? 6 : 0;
+}
+
+// Length of an opening quote mark or bracket at `k` (a quote mark as quote_length reads one, "(",
+// "[", "{" or "<"), or 0.
+std::size_t opening_mark_length(std::string_view text, std::size_t k) {
+  switch (text[k]) {
+    case '(':
+    case '[':
+    case '{':
+    case '<':
+      return 1;
+    default:
+      return quote_length(text, k);
+  }
+}
+
+// The values of the credential assignments, each a keyword (assignment_keyword_length), white
+// space, ":" or "=", white space, and then the characters up to the next white space, comma or
+// semicolon, found one after the other from the start of the text, as the rule that defines an
+// assignment finds them; a name inside a value belongs to that value. The readings of a value
+// further on may hide more than these values, never less, and a part that they hide does not keep
+// an assignment after it from being found here.
+class AssignedValues {
+ public:
+  explicit AssignedValues(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t keyword = assignment_keyword_length(text, i);
+      if (keyword == 0) {
+        ++i;
+        continue;
+      }
+      const std::size_t separator = skip_spaces(text, i + keyword);
+      if (separator == text.size() || (text[separator] != ':' && text[separator] != '=')) {
+        ++i;
+        continue;
+      }
+      const std::size_t begin = skip_spaces(text, separator + 1);
+      std::size_t end = begin;
+      while (end < text.size() && text[end] != ',' && text[end] != ';' &&
+             space_length(text, end) == 0)
+        ++end;
+      count_steps(begin, end);
+      if (end == begin) {
+        ++i;
+        continue;
+      }
+      values_.push_back(Hidden{begin, end});
+      i = end;
+    }
+  }
+
+  // Whether one of the values holds [at, end) and goes on after it.
+  bool goes_on_past(std::size_t at, std::size_t end) const {
+    const auto next = std::upper_bound(values_.begin(), values_.end(), at,
+                                       [](std::size_t k, const Hidden& v) { return k < v.begin; });
+    return next != values_.begin() && end < std::prev(next)->end;
+  }
+
+  const std::vector<Hidden>& values() const { return values_; }
+
+ private:
+  std::vector<Hidden> values_;  // in the order of the text, none inside another
+};
+
+// What of an assignment's value is to be hidden: all of it but the quote marks and brackets that
+// open it and those that close it with nothing else of the value after them, which the text around
+// the value may own ('"x"}' of a JSON string, '[a]'); nothing when the value holds nothing else.
+Span value_content(std::string_view text, const Hidden& value) {
+  std::size_t begin = value.begin;
+  // "=>" is one separator, as hashes in logs write it ("password => x", "token=>'x'").
+  if (text[begin] == '>' && text[begin - 1] == '=') ++begin;
+  while (begin < value.end) {
+    const std::size_t mark = opening_mark_length(text, begin);
+    if (mark == 0 || begin + mark > value.end) break;
+    begin += mark;
+  }
+  if (begin == value.end) return std::nullopt;
+  const ValueRest rest = value_rest(text, begin, false);
+  if (rest.end == begin) return std::nullopt;
+  return Hidden{begin, rest.end};
+}
 
 // End of a line: the next line break at or after `i`, or the end of the text.
 std::size_t line_end(std::string_view text, std::size_t i) {
@@ -576,6 +688,19 @@ std::size_t json_string_end(Scan& scan, std::size_t at) {
   return scan.string_end == text.size() ? npos : scan.string_end;
 }
 
+// Whether the credential whose name starts at `at` stands in logged JSON, whose texts hold their
+// line breaks and tabs escaped ("\n"): inside a JSON string, or after a key that the text holds
+// escaped (\"token\": \"x\"). Asked in the order of the pass, as json_string_end is.
+bool in_logged_json(Scan& scan, std::size_t at) {
+  if (json_string_end(scan, at) != std::string_view::npos) return true;
+  constexpr std::size_t kLongestName = 64;
+  const std::string_view text = scan.text;
+  std::size_t k = at;
+  while (k > 0 && at - k < kLongestName && is_name_char(text[k - 1])) --k;
+  count_steps(k, at);
+  return k >= 2 && text[k - 1] == '"' && text[k - 2] == '\\';
+}
+
 // End (one past the closing bracket) of the JSON object or list that opens at `open`, whose
 // strings are quoted with `quote` ('"' or an escaped form of it), or nothing when it does not
 // close within reach. A pretty-printed value may span lines.
@@ -628,13 +753,15 @@ struct ValueRules {
   bool any_scheme = false;
   // What follows the value with nothing between joins it, as a shell reads "ab"cd.
   bool joined = true;
+  // The value stands in logged JSON, whose escaped line breaks and tabs end its words.
+  bool escaped_breaks = false;
 };
 
 // End of a word of value characters from `i`, with what joins it when the rules say so.
 std::size_t value_word_end(std::string_view text, std::size_t i, bool quoted_key,
                            const ValueRules& rules) {
   const std::size_t end = value_end(text, i, quoted_key);
-  return rules.joined ? joined_word_end(text, end) : end;
+  return rules.joined ? joined_word_end(text, end, rules.escaped_breaks) : end;
 }
 
 // Whether a word can name an HTTP authorization scheme ("ApiKey", "NTLM", "AWS4-HMAC-SHA256").
@@ -675,7 +802,7 @@ std::size_t option_like_value_end(std::string_view text, std::size_t begin, std:
   if (const std::size_t q = quote_length(text, j); q > 0) {
     const std::size_t close = quoted_value_end(text, j + q, text.substr(j, q));
     const std::size_t after = close + quote_length(text, close);
-    return rules.joined ? joined_word_end(text, after) : after;
+    return rules.joined ? joined_word_end(text, after, rules.escaped_breaks) : after;
   }
   const std::size_t own_end = value_word_end(text, j, true, rules);
   return own_end > j ? own_end : end;
@@ -688,7 +815,7 @@ Hidden quoted_word(std::string_view text, std::size_t open, std::size_t q, std::
                    const ValueRules& rules) {
   const std::size_t after = close + quote_length(text, close);
   if (rules.joined && after > close) {
-    if (const std::size_t end = joined_word_end(text, after); end > after)
+    if (const std::size_t end = joined_word_end(text, after, rules.escaped_breaks); end > after)
       return Hidden{open, end, text.substr(open, q)};
   }
   return Hidden{open + q, close};
@@ -785,7 +912,9 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     // that more of the word follows ('{"token":', '{ab"]cd') is a value all the same, and the rest
     // of its word goes with it (value_rest).
     if (text[j] == '{') {
-      if (breaks_value(text, closing_marks_end(text, j + 1))) return std::nullopt;
+      if (breaks_value(text, closing_marks_end(text, j + 1, rules.escaped_breaks),
+                       rules.escaped_breaks))
+        return std::nullopt;
       return Hidden{j, j + 1, json_quote};
     }
   }
@@ -885,6 +1014,7 @@ Span credential_value(Scan& scan, std::size_t at, const Keyword& keyword,
   };
   ValueRules rules;
   rules.min_begin = min_begin;
+  rules.escaped_breaks = in_logged_json(scan, at);
   if (keyword.kind == KeywordKind::BEARER) return word_after_blank(value_text(after), after, rules);
   rules.any_scheme = keyword.schemed_value;
   if (keyword.kind != KeywordKind::KEY_QUALIFIER) {
@@ -1212,9 +1342,15 @@ Span putty_private_lines(std::string_view text, std::size_t at) {
     while (e < text.size() && is_base64_char(text[e])) ++e;
     count_steps(k, e);
     if (e == k) break;
+    const std::size_t next = next_line_after(text, e);
+    // A key cut off announces more lines than follow it, and the log goes on after its last one
+    // ("api_key: x"): a line whose Base64 stops inside it is none of the key, unless the text or
+    // the JSON string that holds the key ends there.
+    if (next == std::string_view::npos && e < text.size() && text[e] != '"' && text[e] != '\\')
+      break;
     end = e;
-    k = next_line_after(text, e);
-    if (k == std::string_view::npos) break;
+    if (next == std::string_view::npos) break;
+    k = next;
   }
   if (end == begin) return std::nullopt;
   return Hidden{begin, end};
@@ -1297,34 +1433,61 @@ Hidden whole_value(std::string_view text, const Hidden& value, const ValueRest& 
   return Hidden{value.begin, end, value.quote};
 }
 
+// The parts of a text to hide, gathered from every reading, and the text written once with each
+// stretch of them in one marker: the union of what the readings hide, so that none of them can
+// show what another hides.
 class Redacted {
  public:
-  explicit Redacted(std::string_view text) : text_(text) { out_.reserve(text.size()); }
-  // Copies the text up to `span` and writes the marker in its place.
-  // A span that starts inside the part hidden last adds what it holds beyond it to that part.
-  void hide(const Hidden& span) {
-    if (span.begin < copied_) {
-      copied_ = std::max(copied_, span.end);
-      return;
-    }
-    out_.append(text_.substr(copied_, span.begin - copied_));
-    out_.append(span.quote);
-    out_.append(REDACTED_VALUE_MARKER);
-    out_.append(span.quote);
-    copied_ = span.end;
+  explicit Redacted(std::string_view text) : text_(text) {}
+  // Each reading hands in its parts in the order of the text; `next_reading` starts the parts of
+  // the next one, which hands in at most `most_parts`.
+  void hide(const Hidden& span) { spans_.push_back(span); }
+  void next_reading(std::size_t most_parts) {
+    readings_.push_back(spans_.size());
+    spans_.reserve(spans_.size() + most_parts);
   }
+  // Parts that overlap or touch make one stretch, written in the form of the one that starts it
+  // (a JSON value that was no string keeps its quote marks), of the earlier reading where two
+  // start together. The readings' parts are merged, not sorted, so that the time stays in
+  // proportion to the text.
   std::string finish() {
-    out_.append(text_.substr(copied_));
-    return std::move(out_);
+    const auto before = [](const Hidden& a, const Hidden& b) { return a.begin < b.begin; };
+    readings_.push_back(spans_.size());
+    std::size_t merged = 0;
+    for (const std::size_t end : readings_) {
+      const auto first = spans_.begin();
+      const auto mid = first + static_cast<std::ptrdiff_t>(merged);
+      const auto last = first + static_cast<std::ptrdiff_t>(end);
+      if (!std::is_sorted(mid, last, before)) std::stable_sort(mid, last, before);
+      std::inplace_merge(first, mid, last, before);
+      merged = end;
+    }
+    std::string out;
+    out.reserve(text_.size());
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < spans_.size();) {
+      const Hidden& first = spans_[k];
+      std::size_t end = first.end;
+      for (++k; k < spans_.size() && spans_[k].begin <= end; ++k)
+        end = std::max(end, spans_[k].end);
+      out.append(text_.substr(copied, first.begin - copied));
+      out.append(first.quote);
+      out.append(REDACTED_VALUE_MARKER);
+      out.append(first.quote);
+      copied = end;
+    }
+    out.append(text_.substr(copied));
+    return out;
   }
 
  private:
   std::string_view text_;
-  std::string out_;
-  std::size_t copied_ = 0;
+  std::vector<Hidden> spans_;
+  std::vector<std::size_t> readings_;  // where the parts of each reading after the first start
 };
 
 std::string redact_assignments(std::string_view text) {
+  const AssignedValues assigned(text);
   Scan scan{text, 2 * text.size() + 65'536};
   Redacted out(text);
   ValueRest rest;
@@ -1339,12 +1502,17 @@ std::string redact_assignments(std::string_view text) {
       i = secret->end;
       continue;
     }
-    const Keyword keyword = keyword_at(text, i);
+    // A name that the value of an assignment holds with more of its word after it, its separator
+    // among them, is a part of that value: "token=Q+key= user=ann" hides "Q+key=", and the word
+    // after it stays.
+    Keyword keyword = keyword_at(text, i);
+    if (keyword.length > 0 && assigned.goes_on_past(i, i + keyword.length)) keyword = {};
     const Span value = keyword.length ? credential_value(scan, i, keyword) : std::nullopt;
     if (!value) {
       ++i;
       continue;
     }
+    const bool escaped_breaks = in_logged_json(scan, i);
     if (const std::size_t key = private_key_in(text, *value); key != text.npos) {
       // The key's own rule hides all of its body; what stands before it in the value goes.
       std::size_t lead_end = key;
@@ -1364,17 +1532,20 @@ std::string redact_assignments(std::string_view text) {
       i = inner;
       continue;
     }
-    rest = value_rest(text, value->end, rest);
+    rest = value_rest(text, value->end, escaped_breaks, rest);
     out.hide(whole_value(text, *value, rest));
     const std::size_t key_at = i;
-    // What the value's rest holds is looked at all the same: a credential of its own whose value
-    // lies beyond it ('ab"]token: x') is hidden too.
+    // What the value's rest holds is looked at all the same, outside the values of assignments:
+    // in 'pin=ab"]token: x' the assignment after the pin's value is one of its own.
     i = value->end;
     if (const Span block = yaml_block(text, key_at, *value)) {
       out.hide(*block);
       i = block->end;
     }
   }
+  out.next_reading(assigned.values().size());
+  for (const Hidden& value : assigned.values())
+    if (const Span part = value_content(text, value)) out.hide(*part);
   return out.finish();
 }
 

@@ -34,9 +34,13 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // a number becomes the string "<redacted>", and a value inside a JSON string ends with the
 // string, so logged JSON stays valid. A value runs to the next blank, comma or semicolon: a quote
 // mark or bracket ends it earlier only where nothing but more of them stands before that ('"x"}'
-// keeps its '"}', but all of 'ab"]cd' and '"ab":cd' goes). Longer paths are replaced first, so a
-// project folder inside the home folder is hidden as a whole. Time and memory grow in proportion
-// to the text.
+// keeps its '"}', but all of 'ab"]cd' and '"ab":cd' goes), and an escaped line break or tab
+// ("\n") ends it only in logged JSON. Whatever else reads a text, the value of every assignment
+// of "authorization", "password", "passwd", "token", "secret" or an API key ("api_key: x", "x" up
+// to the next white space, comma or semicolon) is hidden but for the quote marks and brackets
+// around it, and a name inside such a value is a part of it ("token=Q+key= user=ann" keeps
+// "user=ann"). Longer paths are replaced first, so a project folder inside the home folder is
+// hidden as a whole. Time and memory grow in proportion to the text.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

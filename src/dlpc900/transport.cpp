@@ -277,7 +277,7 @@ void DLPC900::connect() {
       logger().warning("Native overlapped HID writer unavailable; using compatibility backend: %s",
                        e.what());
     }
-  }
+  }  if (board_record_) board_record_->note_link(true, this);
 }
 
 void DLPC900::disconnect() {
@@ -302,10 +302,17 @@ void DLPC900::disconnect() {
     } catch (const std::exception& e) {
       logger().debug("Failed to close DLPC900 HID device: %s", e.what());
     }
+    if (board_record_) board_record_->note_link(false, this);
   }
   active_backend_ = HidTransferBackend::COMPATIBLE;
   std::lock_guard upload(high_speed_upload_lock_);
   high_speed_upload_depth_ = 0;
+}
+
+void DLPC900::attach_board_record(std::shared_ptr<BoardRecord> record) {
+  std::lock_guard io(io_lock_);
+  board_record_ = std::move(record);
+  if (board_record_ && device_) board_record_->note_link(true, this);
 }
 
 bool DLPC900::is_connected() const {
@@ -374,6 +381,7 @@ void DLPC900::write_command(std::uint16_t usb_cmd, std::span<const std::uint8_t>
   std::lock_guard io(io_lock_);
   // Whatever comes back, the controller may have acted on the write once it has left.
   if (usb_cmd == CMD_DISPLAY_MODE || usb_cmd == CMD_POWER_MODE) confirmed_display_mode_ = -1;
+  if (board_record_) board_record_->note_write(usb_cmd, data);
   send_(FLAG_WRITE, usb_cmd, data, seq);
 }
 
@@ -521,12 +529,17 @@ StatusFlags DLPC900::get_system_status() {
 }
 
 StatusFlags DLPC900::get_main_status() {
-  return decode_main_status(
+  StatusFlags flags = decode_main_status(
       extract_response_payload(read_command(CMD_MAIN_STATUS), CMD_MAIN_STATUS, 1)[0]);
+  if (board_record_) board_record_->note_main_status(flags.at("sequencer_running"));
+  return flags;
 }
 
 int DLPC900::get_error_code() {
-  return extract_response_payload(read_command(CMD_READ_ERROR_CODE), CMD_READ_ERROR_CODE, 1)[0];
+  const int code =
+      extract_response_payload(read_command(CMD_READ_ERROR_CODE), CMD_READ_ERROR_CODE, 1)[0];
+  if (board_record_) board_record_->note_error_code(code);
+  return code;
 }
 
 std::string DLPC900::get_error_description() {

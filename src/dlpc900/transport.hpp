@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "dlpc900/board_record.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/hid/hid_device.hpp"
 #include "dlpc900/hid_backend.hpp"
@@ -179,6 +180,11 @@ class DLPC900 {
   // read says what the controller did with it: such a write may have been applied whatever its
   // reply or error code says. Takes no lock.
   std::optional<DisplayMode> confirmed_display_mode() const;
+  // The record this client keeps of what reached the board (see board_record.hpp); the same record
+  // may be handed to the clients made after this one for the same board. Attach it before the
+  // client is used.
+  void attach_board_record(std::shared_ptr<BoardRecord> record);
+  const std::shared_ptr<BoardRecord>& board_record() const { return board_record_; }
 
   std::string_view requested_transfer_backend() const { return to_string(requested_backend_); }
   std::string_view active_transfer_backend() const;
@@ -331,6 +337,8 @@ class DLPC900 {
   // The mode of confirmed_display_mode as its integer value, -1 when unknown. Written by the
   // device worker, read from any thread.
   std::atomic<int> confirmed_display_mode_{-1};
+  // Written by attach_board_record before use; the record has its own lock.
+  std::shared_ptr<BoardRecord> board_record_;
 
   std::shared_ptr<hid::HidProvider> hid_;
   std::shared_ptr<hid::HidDevice> device_;

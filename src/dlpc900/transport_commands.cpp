@@ -148,12 +148,17 @@ bool DLPC900::get_power_mode() {
   const int mode = read_payload_(CMD_POWER_MODE, 1)[0] & 0x03;
   if (mode != 0 && mode != 1)
     throw DLPC900ResponseError(format("Unexpected DLPC900 Power Mode value: %d", mode));
+  if (board_record_) board_record_->note_power_mode(mode == 1);
   return mode == 1;
 }
 
 void DLPC900::set_idle_mode(bool enabled) { write_byte_(CMD_IDLE_MODE, enabled ? 1 : 0); }
 
-bool DLPC900::get_idle_mode() { return (read_payload_(CMD_IDLE_MODE, 1)[0] & 0x01) != 0; }
+bool DLPC900::get_idle_mode() {
+  const bool idle = (read_payload_(CMD_IDLE_MODE, 1)[0] & 0x01) != 0;
+  if (board_record_) board_record_->note_idle_mode(idle);
+  return idle;
+}
 
 void DLPC900::set_display_mode(DisplayMode mode) {
   write_byte_(CMD_DISPLAY_MODE, static_cast<int>(mode));
@@ -162,6 +167,7 @@ void DLPC900::set_display_mode(DisplayMode mode) {
 DisplayMode DLPC900::get_display_mode() {
   const DisplayMode mode = to_display_mode(read_payload_(CMD_DISPLAY_MODE, 1)[0]);
   confirmed_display_mode_ = static_cast<int>(mode);
+  if (board_record_) board_record_->note_display_mode(mode == DisplayMode::VIDEO);
   return mode;
 }
 

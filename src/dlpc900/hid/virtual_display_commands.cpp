@@ -141,6 +141,12 @@ void VirtualDisplayCommands::set_running_locked(VirtualCommandContext& ctx, Sequ
     main &= static_cast<std::uint8_t>(~MAIN_SEQUENCER_RUNNING);
 }
 
+void VirtualDisplayCommands::end_pause_locked() {
+  // The paused position belongs to the sequence as it was set up; a Start after a change of mode,
+  // LUT or blocks begins the new one at its first row. The main status already shows it stopped.
+  if (state_.sequencer == Sequencer::PAUSED) state_.sequencer = Sequencer::STOPPED;
+}
+
 void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandContext& ctx) {
   const std::vector<std::uint8_t>& d = ctx.command().data;
   const bool running = state_.sequencer == Sequencer::RUNNING;
@@ -165,7 +171,10 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
     case DISPLAY_MODE:
       require_length(d, 1);
       if (d[0] > 3) throw Refusal{INVALID_PARAMETER};
-      if (running && d[0] != state_.display_mode) throw Refusal{NOT_ALLOWED};
+      if (d[0] != state_.display_mode) {
+        if (running) throw Refusal{NOT_ALLOWED};
+        end_pause_locked();
+      }
       state_.display_mode = d[0];
       return;
     case INPUT_SOURCE:
@@ -204,6 +213,8 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
       require_length(d, 1);
       if (d[0] > 2) throw Refusal{INVALID_PARAMETER};
       if (state_.display_mode == VIDEO) throw Refusal{NOT_ALLOWED};
+      // Only a running sequence can be held; a Pause leaves a stopped or paused one as it is.
+      if (d[0] == 1 && !running) return;
       set_running_locked(ctx, d[0] == 2   ? Sequencer::RUNNING
                               : d[0] == 1 ? Sequencer::PAUSED
                                           : Sequencer::STOPPED);
@@ -222,6 +233,7 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
         throw Refusal{INVALID_PARAMETER};
       state_.block_start = d[0];
       state_.block_count = d[1];
+      end_pause_locked();
       return;
     }
     case LUT_DEFINITION: {
@@ -235,6 +247,7 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
       if (bit_position + depth > 24) throw Refusal{BIT_NUMBER_OUT_OF_RANGE};
       if (d[9] & 0xFC) throw Refusal{INVALID_PATTERN_DEFINITION};
       state_.lut[index] = first_bytes<12>(d);
+      end_pause_locked();
       return;
     }
     case LUT_CONFIGURATION: {
@@ -247,6 +260,7 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
       state_.lut_configuration = LutConfiguration{entries, le(d, 2, 4)};
       state_.lut_order.resize(entries);
       for (int i = 0; i < entries; ++i) state_.lut_order[i] = i;
+      end_pause_locked();
       return;
     }
     case LUT_REORDER: {
@@ -264,6 +278,7 @@ void VirtualDisplayCommands::write_locked(std::uint16_t opcode, VirtualCommandCo
       }
       state_.lut_configuration = LutConfiguration{count, le(d, 2, 4)};
       state_.lut_order = std::move(order);
+      end_pause_locked();
       return;
     }
     case TRIGGER_IN_1:

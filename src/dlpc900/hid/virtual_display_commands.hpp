@@ -7,6 +7,9 @@
 // - Pattern Start/Stop (0x1A24) in VIDEO mode;
 // - a display-mode change, block load or LUT change while the sequencer runs;
 // - malformed payloads (wrong length, out-of-range fields, reserved bits).
+// Pattern Pause holds a running sequence (Sequencer::PAUSED, the main status shows it not running)
+// and leaves a stopped one stopped. What the board refuses while a sequence runs, it takes while
+// one is paused by ending the pause: the next Start begins at the first row.
 // An accepted write of these commands leaves error code 0, as the board reports the outcome of the
 // last command it executed; the sequences that write several commands before one error read rely
 // on that (the Video source sequence sends Pattern Stop even in VIDEO mode).
@@ -80,6 +83,7 @@ class VirtualDisplayCommands : public std::enable_shared_from_this<VirtualDispla
   void write_locked(std::uint16_t opcode, VirtualCommandContext& ctx);
   std::vector<std::uint8_t> read_locked(std::uint16_t opcode) const;
   void set_running_locked(VirtualCommandContext& ctx, Sequencer sequencer);
+  void end_pause_locked();
 
   mutable std::mutex mutex_;  // guards state_ and readback_faults_
   State state_;

@@ -1,5 +1,7 @@
 #include "dlpc900/hid/virtual_sequence_player.hpp"
 
+#include <algorithm>
+
 namespace dlpc900::hid {
 
 namespace {
@@ -9,7 +11,14 @@ constexpr std::uint16_t MAIN_STATUS = 0x1A0C;
 constexpr std::uint16_t PATTERN_START_STOP = 0x1A24;
 constexpr std::uint16_t ERROR_CODE = 0x0100;
 constexpr std::uint16_t DISPLAY_MODE = 0x1A1B;
+constexpr std::uint16_t POWER_MODE = 0x0200;
 constexpr std::uint8_t MAIN_SEQUENCER_RUNNING = 0x02;
+
+constexpr std::uint8_t ACTION_STOP = 0;
+constexpr std::uint8_t ACTION_PAUSE = 1;
+constexpr std::uint8_t ACTION_START = 2;
+
+using Sequencer = VirtualDisplayCommands::Sequencer;
 
 std::uint32_t le(const std::uint8_t* d, int bytes) {
   std::uint32_t v = 0;
@@ -38,7 +47,7 @@ std::shared_ptr<VirtualSequencePlayer> VirtualSequencePlayer::install(
   std::shared_ptr<VirtualSequencePlayer> self(
       new VirtualSequencePlayer(std::move(display), std::move(memory)));
   for (std::uint16_t opcode :
-       {PATTERN_START_STOP, MAIN_STATUS, HARDWARE_STATUS, ERROR_CODE, DISPLAY_MODE})
+       {PATTERN_START_STOP, MAIN_STATUS, HARDWARE_STATUS, ERROR_CODE, DISPLAY_MODE, POWER_MODE})
     self->wrap(controller, opcode);
   return self;
 }
@@ -62,33 +71,80 @@ void VirtualSequencePlayer::handle(std::uint16_t opcode, const VirtualCommandHan
     }
     play_locked(&ctx.state());
   }
+  const Sequencer before = display_->state().sequencer;
   // `inner` may be another wrapper that takes its own lock: it runs without mutex_ held.
   if (inner)
     inner(ctx);
   else
     ctx.reject(VirtualDlpc900::ERROR_INVALID_COMMAND);
-  if (opcode != PATTERN_START_STOP || ctx.rejected() || ctx.command().is_read() ||
-      ctx.command().data.empty())
-    return;
-  const auto display = display_->state();
+  const auto after = display_->state();
   std::lock_guard lock(mutex_);
-  if (ctx.command().data[0] == 2 &&
-      display.sequencer == VirtualDisplayCommands::Sequencer::RUNNING) {
+  const auto& data = ctx.command().data;
+  if (opcode == PATTERN_START_STOP && !ctx.rejected() && !ctx.command().is_read() && !data.empty())
+    start_stop_locked(data[0], before, after);
+  // Standby, or a Start the board took but did not carry out, leaves the sequencer stopped.
+  if (after.sequencer == Sequencer::STOPPED) halt_locked();
+}
+
+void VirtualSequencePlayer::start_stop_locked(std::uint8_t action, Sequencer before,
+                                              const VirtualDisplayCommands::State& after) {
+  if (action == ACTION_START && after.sequencer == Sequencer::RUNNING) {
+    trigger_delay_us_ = le(after.trigger_in_1.data(), 2);
+    end_frame_locked(now_us_);
+    if (before == Sequencer::PAUSED && paused_) {
+      paused_ = false;
+      playing_ = true;
+      begin_row_locked();
+      return;
+    }
     rows_ = play_rows_locked();
     patterns_to_display_ =
-        display.lut_configuration ? display.lut_configuration->patterns_to_display : 0;
-    trigger_delay_us_ = le(display.trigger_in_1.data(), 2);
+        after.lut_configuration ? after.lut_configuration->patterns_to_display : 0;
     completed_ = 0;
     board_stop_pending_ = false;
+    paused_ = false;
     playing_ = !rows_.empty();
-    row_started_us_ = now_us_;
-    row_armed_ = playing_ && !rows_.front().wait_for_trigger;
-  } else if (ctx.command().data[0] == 0) {
+    begin_row_locked();
+  } else if (action == ACTION_PAUSE && before == Sequencer::RUNNING &&
+             after.sequencer == Sequencer::PAUSED) {
+    paused_ = playing_;
     playing_ = false;
+    if (frame_on_) {
+      const ShownFrame& frame = shown_.back();
+      dark_at_us_ = std::max(now_us_, frame.begin_us + frame.exposure_us);
+      play_locked(nullptr);
+    }
+  } else if (action == ACTION_STOP) {
+    halt_locked();
   }
 }
 
+void VirtualSequencePlayer::begin_row_locked() {
+  if (!playing_) return;
+  row_started_us_ = now_us_;
+  row_armed_ = !rows_[completed_ % rows_.size()].wait_for_trigger;
+  play_locked(nullptr);
+}
+
+void VirtualSequencePlayer::halt_locked() {
+  end_frame_locked(now_us_);
+  playing_ = false;
+  paused_ = false;
+}
+
+void VirtualSequencePlayer::end_frame_locked(std::int64_t at_us) {
+  if (!frame_on_) return;
+  frame_on_ = false;
+  ShownFrame& frame = shown_.back();
+  frame.end_us = std::min(at_us, dark_at_us_.value_or(at_us));
+  dark_at_us_.reset();
+  ShownTotals& totals = ended_totals_[frame.lut_index];
+  ++totals.frames_begun;
+  totals.lit_us += frame.lit_us(*frame.end_us);
+}
+
 void VirtualSequencePlayer::play_locked(VirtualDlpc900State* board) {
+  if (dark_at_us_ && *dark_at_us_ <= now_us_) end_frame_locked(*dark_at_us_);
   while (playing_) {
     if (patterns_to_display_ != 0 && completed_ >= patterns_to_display_) {
       playing_ = false;
@@ -98,10 +154,22 @@ void VirtualSequencePlayer::play_locked(VirtualDlpc900State* board) {
       board_stop_pending_ = true;
       break;
     }
-    if (!row_armed_) break;  // waiting for TRIG_IN_1
-    const Row& row = rows_[completed_ % rows_.size()];
+    // Waiting for TRIG_IN_1, or for the delay after it.
+    if (!row_armed_ || row_started_us_ > now_us_) break;
+    const std::size_t at = static_cast<std::size_t>(completed_ % rows_.size());
+    const Row& row = rows_[at];
+    if (!frame_on_) {
+      shown_.push_back({.row = static_cast<int>(at),
+                        .lut_index = row.lut_index,
+                        .exposure_us = row.exposure_us,
+                        .dark_time_us = row.dark_time_us,
+                        .begin_us = row_started_us_});
+      if (shown_.size() > kShownFrameLimit) shown_.pop_front();
+      frame_on_ = true;
+    }
     const std::int64_t ends = row_started_us_ + row.exposure_us + row.dark_time_us;
     if (ends > now_us_) break;
+    end_frame_locked(ends);
     ++completed_;
     row_started_us_ = ends;
     row_armed_ = !rows_[completed_ % rows_.size()].wait_for_trigger;
@@ -155,6 +223,46 @@ std::optional<int> VirtualSequencePlayer::waiting_for_trigger_at() const {
 bool VirtualSequencePlayer::playing() const {
   std::lock_guard lock(mutex_);
   return playing_;
+}
+
+bool VirtualSequencePlayer::paused() const {
+  std::lock_guard lock(mutex_);
+  // A command that ends a pause reaches the display commands alone.
+  return paused_ && display_->state().sequencer == Sequencer::PAUSED;
+}
+
+bool VirtualSequencePlayer::ShownFrame::cut_short() const {
+  return end_us && *end_us < begin_us + exposure_us + dark_time_us;
+}
+
+std::int64_t VirtualSequencePlayer::ShownFrame::lit_us(std::int64_t now_us) const {
+  const std::int64_t until = std::min(end_us.value_or(now_us), begin_us + exposure_us);
+  return std::max<std::int64_t>(0, until - begin_us);
+}
+
+std::vector<VirtualSequencePlayer::ShownFrame> VirtualSequencePlayer::shown_frames() const {
+  std::lock_guard lock(mutex_);
+  return {shown_.begin(), shown_.end()};
+}
+
+std::map<int, VirtualSequencePlayer::ShownTotals> VirtualSequencePlayer::shown_totals() const {
+  std::lock_guard lock(mutex_);
+  std::map<int, ShownTotals> totals = ended_totals_;
+  if (frame_on_) {
+    ShownTotals& on = totals[shown_.back().lut_index];
+    ++on.frames_begun;
+    on.lit_us += shown_.back().lit_us(now_us_);
+  }
+  return totals;
+}
+
+void VirtualSequencePlayer::clear_shown_frames() {
+  std::lock_guard lock(mutex_);
+  ended_totals_.clear();
+  if (frame_on_)
+    shown_.erase(shown_.begin(), shown_.end() - 1);
+  else
+    shown_.clear();
 }
 
 std::vector<VirtualSequencePlayer::Row> VirtualSequencePlayer::play_rows_locked() const {

@@ -86,7 +86,12 @@ void VirtualSequencerStatus::after_start_stop_locked(bool was_running, VirtualCo
   if (data[0] == 0 && was_running) {
     running_reads_left_ = behaviour_.running_reads_after_stop;
     abort_latched_ = abort_latched_ || behaviour_.abort_after_stop;
-  } else if (data[0] == 2 && fail_next_start_) {
+    return;
+  }
+  // A Start ends the stopping of the sequence before it: what the main status shows from now on is
+  // the sequencer as the display side has it, also after a Pause that follows.
+  if (data[0] == 2) running_reads_left_ = 0;
+  if (data[0] == 2 && fail_next_start_) {
     fail_next_start_ = false;
     display_->update_state([](VirtualDisplayCommands::State& s) {
       s.sequencer = VirtualDisplayCommands::Sequencer::STOPPED;

@@ -2,8 +2,9 @@
 // What the virtual DLPC900's status registers show around the pattern sequencer, the way the run
 // transactions observe the board:
 // - a Stop of a running sequence is not instant: the main status still shows the sequencer
-//   running for a few reads, and the hardware status latches the sequencer-abort bit, which the
-//   next hardware-status read clears (read to clear);
+//   running for a few reads (fewer if a Start comes first), and the hardware status latches the
+//   sequencer-abort bit, which the next hardware-status read clears (read to clear); a Pause, or a
+//   Stop of a paused sequence, shows it not running at once and latches nothing;
 // - transient bits (the forced buffer swap while a sequence is prepared) can be scripted per read;
 // - faults at every stage: a hardware bit that never clears, a Start that is accepted but after
 //   which the sequencer is not running, a refusal of the n-th command of an opcode, the lost

@@ -206,7 +206,11 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
   const std::string home = QDir::homePath().toStdString();
   write_file(logs / "quorvel-bundle-test.log",
              "INFO opened " + home + "/experiments/a.yaml\nWARNING api_key=sk-12345 refused\n" +
-                 "WARNING retry password=\"ab\":Qs3cr3tTail refused\n");
+                 "WARNING retry password=\"ab\":Qs3cr3tTail refused\n" +
+                 "WARNING retry password=\"ab\"\\tWinTailSecret1 refused\n" +
+                 "WARNING token=QmFzZTY0Zm9v+key= user=ann\n" +
+                 "INFO Private-Lines: 2\nAAAAgQC3xyz\napi_key: QputtyTailSecret1\n" +
+                 "WARNING password=\"a b\"token= QgluedTailSecret3\n");
   auto window = make_window();
 
   const QString chosen = QString::fromStdString((dir / "support").string());
@@ -237,6 +241,14 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
   EXPECT_NE(log.find("api_key=<redacted> refused"), std::string::npos);
   EXPECT_NE(log.find("retry password=\"<redacted>\" refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("Qs3cr3tTail"), std::string::npos);
+  // A value runs on past an escaped tab after its quote; a name and separator that end a value's
+  // word are a part of it; a cut key and a joined quoted value leave the next assignment found.
+  EXPECT_NE(log.find("WARNING retry password=\"<redacted>\" refused\nWARNING token=<redacted> "
+                     "user=ann\nINFO Private-Lines: 2\n<redacted>\napi_key: <redacted>\nWARNING "
+                     "password=\"<redacted>\" <redacted>\n"),
+            std::string::npos)
+      << log;
+  for (const char* tail : {"TailSecret", "+key="}) EXPECT_EQ(log.find(tail), std::string::npos);
   const support::Value manifest = support::parse_json(members.at("manifest.json"));
   bool listed = false;
   for (const support::Value& entry : manifest.as_map().at("logs").as_list())

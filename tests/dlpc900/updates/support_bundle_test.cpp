@@ -5,9 +5,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "dlpc900/support/hashing.hpp"
 #include "dlpc900/support/json.hpp"
+#include "dlpc900/support/text.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -241,8 +244,9 @@ struct Planted {
 std::vector<Planted> planted_secrets() {
   return {
       {"retry bearer token: Zq81xQe7 then", "retry bearer token: <redacted> then", "Zq81xQe7"},
-      {"Authorization: Bearer token: Zq81xQe7 then", "Authorization: Bearer token: <redacted> then",
-       "Zq81xQe7"},
+      // The scheme word is the header's value; "token: x" is an assignment of its own.
+      {"Authorization: Bearer token: Zq81xQe7 then",
+       "Authorization: <redacted> token: <redacted> then", "Zq81xQe7"},
       {"sent Token 9f8e7d6cZq81xQe7 then", "sent Token <redacted> then", "Zq81xQe7"},
       {R"(query token\u003dZq81xQe7 then)", R"(query token\u003d<redacted> then)", "Zq81xQe7"},
       {"loaded -----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
@@ -549,8 +553,8 @@ TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) 
       {R"(password=''ab"]S3CR3T next)", "password=''<redacted> next"},
       {"password: 'it''s']S3CR3T next", "password: '<redacted>' next"},
       {R"(password="a b":S3CR3T next)", R"(password="<redacted>" next)"},
-      // A credential in the rest of a value goes with it, and so does its own value after it.
-      {R"(password=ab"]token: S3CR3T next)", "password=<redacted> <redacted> next"},
+      // A name in the rest of a value is a part of the value: the word after it stays.
+      {R"(password=ab"]token: user=ann next)", "password=<redacted> user=ann next"},
       {R"(password=ab"]token=S3CR3T next)", "password=<redacted> next"},
       {R"({"credentials": {"token": "S3CR3T")", R"({"credentials": "<redacted>" "<redacted>")"},
       // Closing marks at the very end stay.
@@ -563,6 +567,15 @@ TEST(RedactDiagnosticText, AValueGoesOnAfterAQuoteOrBracketThatMoreOfItFollows) 
     EXPECT_EQ(redacted, line.out) << line.in;
     EXPECT_EQ(redacted.find("S3CR3T"), std::string::npos) << line.in;
   }
+}
+
+// Length of a quote mark (escaped or URL-encoded) or of one of `brackets` at `k`, or 0.
+std::size_t mark_length(std::string_view text, std::size_t k, std::string_view brackets) {
+  if (text.substr(k).starts_with("%22") || text.substr(k).starts_with("%27")) return 3;
+  std::size_t e = k;
+  while (e < text.size() && text[e] == '\\') ++e;
+  if (e < text.size() && (text[e] == '"' || text[e] == '\'')) return e + 1 - k;
+  return k < text.size() && brackets.find(text[k]) != brackets.npos ? 1 : 0;
 }
 
 // A generated sweep over the ways a value is written: a unique secret split in two around marks
@@ -608,16 +621,6 @@ TEST(RedactDiagnosticText, NoPartOfAValueSurvivesAQuoteOrBracketInsideIt) {
     for (int k = 0; k < 7; ++k) out += alphabet[random() % alphabet.size()];
     return out;
   };
-  // Length of a quote mark (escaped or URL-encoded) or of one of `brackets` at `k`, or 0.
-  const auto mark_at = [](std::string_view text, std::size_t k, std::string_view brackets) {
-    if (text.substr(k).starts_with("%22") || text.substr(k).starts_with("%27"))
-      return std::size_t{3};
-    std::size_t e = k;
-    while (e < text.size() && text[e] == '\\') ++e;
-    if (e < text.size() && (text[e] == '"' || text[e] == '\'')) return e + 1 - k;
-    return k < text.size() && brackets.find(text[k]) != brackets.npos ? std::size_t{1}
-                                                                      : std::size_t{0};
-  };
   constexpr std::string_view kMarker = "<redacted>";
   for (int n = 0; n < 20'000; ++n) {
     const std::string head = pick(heads);
@@ -641,17 +644,270 @@ TEST(RedactDiagnosticText, NoPartOfAValueSurvivesAQuoteOrBracketInsideIt) {
     const std::size_t marker = redacted.find(kMarker, lead.size());
     ASSERT_NE(marker, std::string::npos);
     for (std::size_t k = lead.size(); k < marker;) {
-      const std::size_t length = mark_at(redacted, k, "[{(<");
+      const std::size_t length = mark_length(redacted, k, "[{(<");
       ASSERT_GT(length, 0u);
       k += length;
     }
     // Closing marks, then what followed the value (or less, where more was hidden).
     std::size_t rest = marker + kMarker.size();
     while (!std::string_view(tail).ends_with(std::string_view(redacted).substr(rest))) {
-      const std::size_t length = mark_at(redacted, rest, ")]}>");
+      const std::size_t length = mark_length(redacted, rest, ")]}>");
       ASSERT_GT(length, 0u);
       rest += length;
     }
+  }
+}
+
+// The lines that showed a credential after the readings of a value ended it early: at a backslash
+// and "n", "r" or "t" after a quote mark or bracket, at a name and separator that end the value's
+// word, or where an earlier hidden part took the name of the next assignment. Each value is hidden
+// up to its white space, comma or semicolon, and nothing after it.
+TEST(RedactDiagnosticText, EveryAssignedValueIsHiddenToItsEnd) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"(client_secret=Q9F/z"}Xj{\tj^=<>4[ next=1)", "client_secret=<redacted> next=1"},
+      {R"(passwd=QM"}KR}Bp9\r}:?"H%pG)", "passwd=<redacted>"},
+      {R"(password="ab"\tWinTailSecret1 next)", R"(password="<redacted>" next)"},
+      {R"(token=[ab]\nWinTailSecret2 next)", "token=[<redacted> next"},
+      {R"(password=C:\temp"]\new\SECRETTAIL8)", "password=<redacted>"},
+      {R"(X-Api-Key: "k"\nSECRETHDR5)", R"(X-Api-Key: "<redacted>")"},
+      {"token=QmFzZTY0Zm9v+key= user=ann", "token=<redacted> user=ann"},
+      {"password=Q7x#Rmtoken: next", "password=<redacted> next"},
+      {"Private-Lines: 2\nAAAAgQC3xyz\napi_key: QputtyTailSecret1",
+       "Private-Lines: 2\n<redacted>\napi_key: <redacted>"},
+      {R"(password="a b"token= QgluedTailSecret3)", R"(password="<redacted>" <redacted>)"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+}
+
+// The values of credential assignments as the rule defines them, read literally: a keyword
+// ("authorization", "password", "passwd", "token", "secret", "api" and "key" joined directly or by
+// "_", "-" or a blank; any letter case, also inside longer words), white space, ":" or "=", white
+// space, then the characters up to the next white space, comma or semicolon. Each search goes on
+// after the value found last. [begin, end) of each value.
+std::vector<std::pair<std::size_t, std::size_t>> assigned_values(std::string_view text) {
+  const auto space = [&](std::size_t k) {
+    return k < text.size() ? support::space_length_at(text, k) : std::size_t{0};
+  };
+  const auto keyword_at = [&](std::size_t k) -> std::size_t {
+    for (std::string_view word : {"authorization", "password", "passwd", "token", "secret",
+                                  "apikey", "api_key", "api-key", "api key"}) {
+      if (k + word.size() > text.size()) continue;
+      std::size_t n = 0;
+      while (n < word.size() && std::tolower(static_cast<unsigned char>(text[k + n])) == word[n])
+        ++n;
+      if (n == word.size()) return n;
+    }
+    return 0;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t k = i + keyword_at(i);
+    if (k > i)
+      while (space(k) > 0) k += space(k);
+    if (k == i || k == text.size() || (text[k] != ':' && text[k] != '=')) {
+      ++i;
+      continue;
+    }
+    std::size_t begin = k + 1;
+    while (space(begin) > 0) begin += space(begin);
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != ',' && text[end] != ';' && space(end) == 0) ++end;
+    if (end == begin) {
+      ++i;
+      continue;
+    }
+    values.emplace_back(begin, end);
+    i = end;
+  }
+  return values;
+}
+
+// Which characters of `text` no redaction may show: every character of an assigned value but the
+// quote marks and brackets that open it (and the ">" of "=>"), and those that close it with nothing
+// else of the value after them, which may belong to the text around the value ('"x"}').
+std::vector<bool> characters_to_hide(std::string_view text) {
+  std::vector<bool> hide(text.size());
+  for (auto [begin, end] : assigned_values(text)) {
+    if (text[begin] == '>' && text[begin - 1] == '=') ++begin;
+    for (std::size_t n; begin < end && (n = mark_length(text, begin, "[{(<")) > 0;) begin += n;
+    std::size_t last = begin;
+    for (std::size_t k = begin; k < end;) {
+      if (const std::size_t n = mark_length(text, k, ")]}>"); n > 0 && k + n <= end) {
+        k += n;
+      } else {
+        last = ++k;
+      }
+    }
+    std::fill(hide.begin() + static_cast<std::ptrdiff_t>(begin),
+              hide.begin() + static_cast<std::ptrdiff_t>(last), true);
+  }
+  return hide;
+}
+
+// Whether `redacted` reads as `text` with parts of it each written as the marker, bare or between
+// two equal quote marks (as a JSON value that was no string is written), where no character that
+// `hide` names is copied. The copied pieces are placed as early as they fit, which leaves the most
+// room for the pieces after them.
+bool shows_nothing_hidden(std::string_view text, std::string_view redacted,
+                          const std::vector<bool>& hide) {
+  constexpr std::string_view kMarker = "<redacted>";
+  constexpr std::size_t npos = std::string_view::npos;
+  std::vector<std::size_t> hidden_before(text.size() + 1);
+  for (std::size_t k = 0; k < text.size(); ++k) hidden_before[k + 1] = hidden_before[k] + hide[k];
+  const auto copied_at = [&](std::string_view copy, std::size_t at) {
+    return at + copy.size() <= text.size() && text.substr(at, copy.size()) == copy &&
+           hidden_before[at + copy.size()] == hidden_before[at];
+  };
+  // The least end of `copy` placed at or after `from`, or npos.
+  const auto earliest_end = [&](std::string_view copy, std::size_t from) {
+    for (std::size_t at = text.find(copy, from); at != npos; at = text.find(copy, at + 1))
+      if (copied_at(copy, at)) return at + copy.size();
+    return npos;
+  };
+  std::vector<std::string_view> pieces;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = redacted.find(kMarker, from);
+    pieces.push_back(redacted.substr(from, at == npos ? npos : at - from));
+    if (at == npos) break;
+    from = at + kMarker.size();
+  }
+  if (pieces.size() == 1) return redacted == text && hidden_before.back() == 0;
+  // The lengths of the quote marks that the marker between two pieces may stand in.
+  const auto forms = [](std::string_view before, std::string_view after) {
+    std::vector<std::size_t> lengths{0};
+    if (!before.empty() && (before.back() == '"' || before.back() == '\'')) {
+      for (std::size_t n = 1; n <= before.size(); ++n) {
+        if (after.starts_with(before.substr(before.size() - n))) lengths.push_back(n);
+        if (n == before.size() || before[before.size() - n - 1] != '\\') break;
+      }
+    }
+    for (std::string_view quote : {"%22", "%27"})
+      if (before.ends_with(quote) && after.starts_with(quote)) lengths.push_back(3);
+    return lengths;
+  };
+  // ends[c]: the least end of the copied piece before the current marker when that marker stands
+  // in the quote marks of length lengths[c].
+  std::vector<std::size_t> lengths = forms(pieces[0], pieces[1]);
+  std::vector<std::size_t> ends;
+  for (std::size_t q : lengths) {
+    const std::string_view copy =
+        pieces[0].substr(0, pieces[0].size() - std::min(q, pieces[0].size()));
+    ends.push_back(q <= pieces[0].size() && copied_at(copy, 0) ? copy.size() : npos);
+  }
+  for (std::size_t m = 1; m + 1 < pieces.size(); ++m) {
+    const std::vector<std::size_t> next_lengths = forms(pieces[m], pieces[m + 1]);
+    std::vector<std::size_t> next_ends(next_lengths.size(), npos);
+    for (std::size_t c = 0; c < lengths.size(); ++c) {
+      if (ends[c] == npos) continue;
+      for (std::size_t d = 0; d < next_lengths.size(); ++d) {
+        if (lengths[c] + next_lengths[d] > pieces[m].size()) continue;
+        const std::string_view copy =
+            pieces[m].substr(lengths[c], pieces[m].size() - lengths[c] - next_lengths[d]);
+        next_ends[d] = std::min(next_ends[d], earliest_end(copy, ends[c] + 1));
+      }
+    }
+    lengths = next_lengths;
+    ends = next_ends;
+  }
+  const std::string_view last = pieces.back();
+  for (std::size_t c = 0; c < lengths.size(); ++c) {
+    if (ends[c] == npos || lengths[c] > last.size()) continue;
+    const std::string_view copy = last.substr(lengths[c]);
+    if (copy.size() <= text.size() && text.size() - copy.size() > ends[c] &&
+        copied_at(copy, text.size() - copy.size()))
+      return true;
+  }
+  return false;
+}
+
+// Generated lines, each with one or more assignments: the shapes that showed a credential, random
+// strong passwords of every printable character (backslash, "n", "r" and "t" among them), and
+// secrets of 64 KiB in one word, after names of every spelling and separators of every width. No
+// character of a value as the rule reads it shows after redaction, and the name and separator of a
+// value stay.
+TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
+  ScopedHome home(kHome);
+  std::mt19937 random(5'242'880);
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto pick = [&](const auto& list) { return list[below(std::size(list))]; };
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) printable += c;
+  // A secret of one word: a comma or semicolon would end its value.
+  std::string unbroken = printable;
+  std::erase_if(unbroken, [](char c) { return c == ',' || c == ';'; });
+  const auto word = [&](std::string_view alphabet, std::size_t length) {
+    std::string out;
+    for (std::size_t k = 0; k < length; ++k) out += alphabet[below(alphabet.size())];
+    return out;
+  };
+  const auto part = [&] { return "Q" + word("CFGHJLNQUVXZbfjv23456789", 7); };
+  const std::string heads[] = {"",
+                               "msg ",
+                               "[INFO] ",
+                               R"({"a": ")",
+                               R"(exec: "psql )",
+                               "(",
+                               "[",
+                               "<x ",
+                               "- ",
+                               "x=1&",
+                               "'",
+                               "\t",
+                               "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | x | "};
+  const std::string keywords[] = {"password", "passwd",  "token",  "secret",       "api_key",
+                                  "api-key",  "api key", "apikey", "authorization"};
+  const std::string name_heads[] = {"", "", "db_", "client_", "X-", "My", "proxy-", "--"};
+  const std::string before_separator[] = {"", "", " ", "\t", "  ", "\n"};
+  const std::string after_separator[] = {"", "", " ", "\t", "\n  ", "\u00A0"};
+  const std::string tails[] = {
+      "", " next", ", n=1", "; x", "\r\n", "\nsecond line", R"(", "n": 1})", " }", "\t|"};
+  // The shapes that showed a credential, each "%" a part of it.
+  const std::string shapes[] = {
+      R"(%"}%{\t%)",        R"(%"}%}\r}:?"%)", R"("%"\t%)",   R"([%]\n%)",
+      R"(C:\temp"]\new\%)", R"("%"\n%)",       "%+key=",      "%token:",
+      R"("% %"token= %)",   R"(%"]token: %)",  R"('%'\r\n%)", R"({%}\t%)"};
+  const auto shaped = [&] {
+    std::string out;
+    for (char c : pick(shapes)) out += c == '%' ? part() : std::string(1, c);
+    return out;
+  };
+  struct Kind {
+    std::string name;
+    int count;
+    std::function<std::string()> value;
+  };
+  const Kind kinds[] = {
+      {"shape that showed a credential", 20'000, shaped},
+      {"strong password", 60'000, [&] { return word(printable, 11 + below(25)); }},
+      {"secret of 64 KiB", 8, [&] { return word(unbroken, 64 * 1024); }},
+  };
+  for (const Kind& kind : kinds) {
+    int leaks = 0;
+    int lost_names = 0;
+    std::string examples;
+    for (int n = 0; n < kind.count; ++n) {
+      std::string name = pick(name_heads) + pick(keywords);
+      for (char& c : name)
+        if (random() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string lead = pick(heads) + name + pick(before_separator) +
+                               (random() % 2 ? ":" : "=") + pick(after_separator);
+      const std::string line = lead + kind.value() + pick(tails);
+      const std::string redacted = redact_diagnostic_text(line);
+      const bool leak = !shows_nothing_hidden(line, redacted, characters_to_hide(line));
+      // Where the value begins with a comma or semicolon, the rule finds none after this name.
+      const auto values = assigned_values(line);
+      const bool assigned = !values.empty() && values.front().first == lead.size();
+      const bool lost_name = assigned && !redacted.starts_with(lead);
+      leaks += leak;
+      lost_names += lost_name;
+      if ((leak || lost_name) && examples.size() < 2'000)
+        examples += "\n  " + line.substr(0, 200) + "  ->  " + redacted.substr(0, 200);
+    }
+    EXPECT_EQ(leaks, 0) << kind.name << examples;
+    EXPECT_EQ(lost_names, 0) << kind.name << examples;
   }
 }
 
@@ -669,8 +925,9 @@ TEST(RedactDiagnosticText, PrivateKeyBodiesWhateverPrecedesThem) {
        "KEY-----\nnext"},
       {"key=-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIS3CR3T\n-----END EC PRIVATE KEY-----",
        "key=-----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE KEY-----"},
+      // The assignment's value runs to the blank in the BEGIN line.
       {"secret=\"-----BEGIN PRIVATE KEY-----\nMIIEvS3CR3T\n-----END PRIVATE KEY-----\" next",
-       "secret=\"-----BEGIN PRIVATE KEY-----\n<redacted>\n-----END PRIVATE KEY-----\" next"},
+       "secret=\"<redacted> PRIVATE KEY-----\n<redacted>\n-----END PRIVATE KEY-----\" next"},
       {"password=\"see -----BEGIN EC PRIVATE KEY-----\nMHcS3CR3T\n-----END EC PRIVATE KEY-----\"",
        "password=\"<redacted> -----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE "
        "KEY-----\""},
