@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest/QTest>
@@ -79,6 +80,15 @@ void rename_registration(gui::MainWindow& window, int row, const char* name) {
   window.registration->profile_list->setCurrentRow(row);
   window.registration->name_edit->setText(QString::fromUtf8(name));
   QTest::mouseClick(window.registration->save_btn, Qt::LeftButton);
+}
+
+// Scrolls the page holding `widget` until it is in view, for the page's picture.
+void show_in_scroll_area(QWidget* widget) {
+  for (QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(parent)) {
+      area->ensureWidgetVisible(widget);
+      return;
+    }
 }
 
 class StoredValuesTest : public DeviceWindowTest {
@@ -214,8 +224,10 @@ TEST_F(StoredValuesTest, APreviousReleasesProjectOpensEveryWayAndSavesWhatItRead
       window->_navigate_to_page(QStringLiteral("optics"));
       optics.profile_list->setCurrentRow(3);
       window->resize(1320, 900);
+      show_in_scroll_area(optics.status_label);
       save_screenshot(*window, "optics_previous_release_halftone");
       registration.resize(1320, 900);
+      show_in_scroll_area(registration.roi_note_label);
       save_screenshot(registration, "registration_previous_release_corner");
     }
 
