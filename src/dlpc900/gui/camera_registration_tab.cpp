@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
@@ -41,6 +42,10 @@ const char NO_IMAGE_STATUS[] = "尚未导入相机标定图像";
 const char ROI_HINT_STATUS[] = "在相机图像上按住左键拖框，可生成对应 DMD 多边形 ROI。";
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// The last pixel of the largest camera sensor a profile describes: the farthest corner the
+// operator can type.
+constexpr int MAX_CAMERA_ROI_CORNER = 131071;
 
 QString profile_entry(const CameraDmdRegistration& profile) {
   return qtext(profile.name) +
@@ -316,6 +321,7 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   auto* group = new QGroupBox(QStringLiteral("4. 配置、畸变参数与相机 ROI 映射"));
   auto* layout = new QVBoxLayout(group);
   auto* rows = new QFormLayout;
+  profile_rows_ = rows;
   name_edit = new QLineEdit;
   name_edit->setPlaceholderText(QStringLiteral("例如：20× / Camera full frame"));
   rows->addRow(QStringLiteral("名称"), name_edit);
@@ -327,8 +333,8 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   rows->addRow(QStringLiteral("相机"), camera_edit);
 
   auto* roi_row = new QHBoxLayout;
-  roi_x_spin = spin(0, 131071, 0);
-  roi_y_spin = spin(0, 131071, 0);
+  roi_x_spin = spin(0, MAX_CAMERA_ROI_CORNER, 0);
+  roi_y_spin = spin(0, MAX_CAMERA_ROI_CORNER, 0);
   size_label = new QLabel(QStringLiteral("尚未导入图像"));
   size_label->setObjectName(QStringLiteral("cameraSizeLabel"));
   roi_row->addWidget(new QLabel(QStringLiteral("起点 X")));
@@ -338,6 +344,11 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   roi_row->addWidget(new QLabel(QStringLiteral("尺寸")));
   roi_row->addWidget(size_label, 1);
   rows->addRow(QStringLiteral("相机采集 ROI"), roi_row);
+  roi_note_label = new QLabel;
+  roi_note_label->setObjectName(QStringLiteral("cameraRoiNoteLabel"));
+  roi_note_label->setWordWrap(true);
+  rows->addRow(QString(), roi_note_label);
+  rows->setRowVisible(roi_note_label, false);
 
   optical_path_edit = new QLineEdit;
   rows->addRow(QStringLiteral("光路"), optical_path_edit);
@@ -445,13 +456,34 @@ void CameraDmdCalibrationTab::load_profile(int row) {
   verified_check->setChecked(profile.verified);
   camera_width_ = profile.camera_width;
   camera_height_ = profile.camera_height;
-  roi_x_spin->setValue(static_cast<int>(profile.camera_roi_x));
-  roi_y_spin->setValue(static_cast<int>(profile.camera_roi_y));
+  show_camera_roi(profile);
   update_size_label();
   matrix_ = profile.matrix;
   fill_point_table(profile.camera_points, profile.dmd_points);
   points_from_image_ = false;
   solve_status_label->setText(error_summary(profile.rms_error_px, profile.max_error_px));
+}
+
+void CameraDmdCalibrationTab::show_camera_roi(const CameraDmdRegistration& profile) {
+  // A corner off the sensor (as earlier releases stored them) widens its box to show the number
+  // the profile holds, and the note says why it cannot be one; it is only recorded, no mapping
+  // reads it, so the profile stays usable and a save keeps it.
+  for (auto [box, stored] :
+       {std::pair{roi_x_spin, profile.camera_roi_x}, std::pair{roi_y_spin, profile.camera_roi_y}}) {
+    const int shown = static_cast<int>(std::clamp<std::int64_t>(stored, INT_MIN, INT_MAX));
+    box->setRange(std::min(shown, 0), std::max(shown, MAX_CAMERA_ROI_CORNER));
+    profile_shown_.show(box, stored);
+  }
+  const std::optional<std::string> problem = profile.camera_roi_problem();
+  roi_note_label->setText(
+      problem
+          ? QStringLiteral(
+                "相机 ROI 起点 (%1, %2) 不在传感器上：%3；仅作记录，不影响映射，保存时保持原值。")
+                .arg(profile.camera_roi_x)
+                .arg(profile.camera_roi_y)
+                .arg(qtext(*problem))
+          : QString());
+  profile_rows_->setRowVisible(roi_note_label, problem.has_value());
 }
 
 void CameraDmdCalibrationTab::update_size_label() {
@@ -642,8 +674,16 @@ CameraDmdRegistration CameraDmdCalibrationTab::build_profile_from_form(
   profile.model = model_combo->currentData().toString().toStdString();
   profile.camera_width = camera_width_;
   profile.camera_height = camera_height_;
-  profile.camera_roi_x = roi_x_spin->value();
-  profile.camera_roi_y = roi_y_spin->value();
+  profile.camera_roi_x = profile_shown_.value(roi_x_spin);
+  profile.camera_roi_y = profile_shown_.value(roi_y_spin);
+  // A corner typed anew lies on the sensor; one as the profile stored it stays as it is.
+  for (auto [box, coordinate] :
+       {std::pair{roi_x_spin, profile.camera_roi_x}, std::pair{roi_y_spin, profile.camera_roi_y}}) {
+    CameraDmdRegistration typed;
+    typed.camera_roi_x = coordinate;
+    if (profile_shown_.typed(box))
+      if (const auto problem = typed.camera_roi_problem()) throw ValueError(*problem);
+  }
   profile.objective = profile_shown_.text(objective_edit);
   profile.microscope = profile_shown_.text(microscope_edit);
   profile.camera_name = profile_shown_.text(camera_edit);
@@ -716,8 +756,7 @@ void CameraDmdCalibrationTab::clear_form() {
   for (QLineEdit* edit :
        {name_edit, objective_edit, microscope_edit, camera_edit, optical_path_edit})
     edit->clear();
-  roi_x_spin->setValue(0);
-  roi_y_spin->setValue(0);
+  show_camera_roi(CameraDmdRegistration{});
   size_label->setText(QStringLiteral("尚未导入图像"));
   for (ClickArmedWheelDoubleSpinBox* box : {k1_spin, k2_spin, p1_spin, p2_spin})
     profile_shown_.show(box, 0.0, 0.0);

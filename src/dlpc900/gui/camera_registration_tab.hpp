@@ -22,6 +22,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -131,6 +132,8 @@ class CameraDmdCalibrationTab : public Page {
   ClickArmedWheelSpinBox* roi_x_spin = nullptr;
   ClickArmedWheelSpinBox* roi_y_spin = nullptr;
   QLabel* size_label = nullptr;
+  // Says why a stored camera ROI corner cannot lie on a sensor; hidden otherwise.
+  QLabel* roi_note_label = nullptr;
   QLineEdit* optical_path_edit = nullptr;
   ClickArmedWheelDoubleSpinBox* k1_spin = nullptr;
   ClickArmedWheelDoubleSpinBox* k2_spin = nullptr;
@@ -173,6 +176,8 @@ class CameraDmdCalibrationTab : public Page {
   // Empties the profile form, its point table and its solution.
   void clear_form();
   void update_size_label();
+  // The profile's camera ROI corner in its boxes, with the note when it is off the sensor.
+  void show_camera_roi(const domain::CameraDmdRegistration& profile);
   void _on_profile_row_changed(int row);
   void _on_canvas_roi_changed(const std::optional<QRectF>& roi);
 
@@ -187,6 +192,8 @@ class CameraDmdCalibrationTab : public Page {
   bool loading_ = false;
   // The selected profile's texts and numbers behind their fields.
   RecordTexts profile_shown_;
+  // The form of group 4, whose note row shows only with a note.
+  QFormLayout* profile_rows_ = nullptr;
 };
 
 }  // namespace dlpc900::gui

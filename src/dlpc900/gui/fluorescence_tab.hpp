@@ -174,6 +174,10 @@ class FluorescenceAnalysisTab : public Page {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // How many entries of the pattern and registration boxes the project lists; an entry after them
+  // is a stored reference that names nothing in the project.
+  int listed_patterns_ = 0;
+  int listed_registrations_ = 0;
   struct Signature;
   struct PreparedAnalyzer {
     std::shared_ptr<domain::FluorescenceAnalyzer> analyzer;

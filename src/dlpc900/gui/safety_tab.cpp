@@ -23,6 +23,7 @@
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/safety_supervisor.hpp"
@@ -420,14 +421,9 @@ void SafetyLimitsTab::set_project_state(const support::Map& state) {
     // marked as not installed, so that the page shows it, a save writes it back, and runs that
     // require the interlock are refused as without an adapter. Such an entry lasts as long as
     // the project that named it.
-    for (int i = adapter_combo->count() - 1; i >= installed_entries_; --i)
-      if (adapter_combo->itemData(i).toString() != key) adapter_combo->removeItem(i);
-    int index = key.isEmpty() ? 0 : adapter_combo->findData(key);
-    if (index < 0) {
-      adapter_combo->addItem(key + QString::fromUtf8(NOT_INSTALLED_SUFFIX), key);
-      index = adapter_combo->count() - 1;
-    }
-    adapter_combo->setCurrentIndex(index);
+    show_stored_choice(adapter_combo, installed_entries_,
+                       key.isEmpty() ? adapter_combo->itemData(0) : QVariant(key),
+                       key + QString::fromUtf8(NOT_INSTALLED_SUFFIX));
   }
   refresh_adapter_state();
 }
