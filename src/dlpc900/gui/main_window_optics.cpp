@@ -48,30 +48,26 @@ bool MainWindow::_accept_calibration_change(
   bool changes_price = false;
   try {
     const double light = _global_external_light_percent();
-    // The price of every row, not only of the pass: a change that moves light between rows at
-    // the same total leaves the timeline of the pass in progress wrong.
-    struct Price {
-      std::optional<double> cycle;
-      std::vector<SafetyFrameLight> frames;
-      bool operator==(const Price&) const = default;
-      explicit operator bool() const { return cycle.has_value(); }
-    };
+    // The price of every frame, not only of the pass: a change that moves light between frames
+    // at the same total leaves the timeline of the pass in progress wrong.
     const auto price = [light](const SafetyEstimateBasis& basis, const OpticalContext& optics) {
-      SafetyRunEstimate estimate = basis.estimate(optics, light);
-      return Price{estimate.cycle_dose_mj_mm2, std::move(estimate.frame_light)};
+      return basis.estimate(optics, light);
     };
     if ((safety && safety->runtime_accrues_dose()) || _priced_start_in_flight) {
       // Content whose price cannot be drawn again counts as changed.
-      const std::optional<Price> before =
-          _resident_safety_estimate ? std::optional<Price>(price(*_resident_safety_estimate, now))
-                                    : std::nullopt;
-      changes_price = !before || !*before || *before != price(*_resident_safety_estimate, proposed);
+      const std::optional<SafetyRunEstimate> before =
+          _resident_safety_estimate
+              ? std::optional<SafetyRunEstimate>(price(*_resident_safety_estimate, now))
+              : std::nullopt;
+      changes_price = !before || !before->cycle_dose_mj_mm2 ||
+                      !priced_alike(*before, price(*_resident_safety_estimate, proposed));
     }
     if (!changes_price && _otf_future && !_otf_future->done() && _pending_safety_estimate &&
         _pending_safety_estimate->prices_dose) {
       // A run being started without a priced dose accrues nothing, whatever the change.
-      const Price before = price(*_pending_safety_estimate, now);
-      changes_price = before && before != price(*_pending_safety_estimate, proposed);
+      const SafetyRunEstimate before = price(*_pending_safety_estimate, now);
+      changes_price = before.cycle_dose_mj_mm2 &&
+                      !priced_alike(before, price(*_pending_safety_estimate, proposed));
     }
   } catch (const Error&) {
     changes_price = true;

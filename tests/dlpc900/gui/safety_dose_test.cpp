@@ -135,7 +135,7 @@ TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
     ASSERT_TRUE(run_until([&] {
       return board.display->state().sequencer == Sequencer::STOPPED &&
              window._state_machine.state() == DeviceState::READY &&
-             !window.safety->stop_in_flight();
+             !window.safety->supervision_on() && !window.safety->stop_in_flight();
     }));
     EXPECT_EQ(window.safety->supervision_status_label->text(),
               QStringLiteral("已停止 · 累计剂量已冻结"));

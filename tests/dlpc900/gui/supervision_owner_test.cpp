@@ -738,6 +738,34 @@ TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_FALSE(page.supervision_on());
   ASSERT_TRUE(page.reset_dose_btn->isEnabled());
+
+  // While the question is open a remote start begins a run: the Yes that follows is refused in a
+  // warning box, and the dose stays.
+  {
+    const double dose = page.cumulative_dose_mj_mm2();
+    ScriptedPrompts prompts;
+    prompts.expect(PromptKind::QUESTION, QStringLiteral("重置累计剂量"),
+                   [&](const gui::PromptRequest&) {
+                     remote(window, RemoteCommand::SEQUENCE_START);
+                     drain(window);
+                     settle(page);
+                     EXPECT_TRUE(page.supervision_on());
+                     gui::PromptAnswer yes;
+                     yes.button = QMessageBox::Yes;
+                     return yes;
+                   });
+    prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
+    QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_EQ(page.cumulative_dose_mj_mm2(), dose);
+    EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("累计剂量未重置")))
+        << prompts.records().back().text.toStdString();
+  }
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  settle(page);
+  ASSERT_FALSE(page.supervision_on());
+
   ScriptedPrompts prompts;
   prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
   QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
