@@ -2,25 +2,24 @@
 
 #include <utility>
 
+#include "dlpc900/otf_lut.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/transport.hpp"
 
 namespace dlpc900 {
 
 namespace {
 
-constexpr std::uint16_t POWER_MODE = 0x0200;
-constexpr std::uint16_t IDLE_MODE = 0x0201;
-constexpr std::uint16_t PATTERN_START_STOP = 0x1A24;
-constexpr std::uint16_t LOAD_FLASH_IMAGE = 0x1A39;
-// Writes the board takes only with the sequencer stopped or paused: taken while paused, they set
-// up another sequence, and the next Start begins it at its first row.
-constexpr std::uint16_t LUT_CONFIGURATION = 0x1A31;
-constexpr std::uint16_t LUT_REORDER = 0x1A32;
-constexpr std::uint16_t LUT_DEFINITION = 0x1A34;
-constexpr std::uint16_t DMD_BLOCK_LOAD = 0x1A40;
 constexpr std::uint8_t STOP = 0;
 constexpr std::uint8_t PAUSE = 1;
 constexpr std::uint8_t START = 2;
+
+// Writes the board takes only with the sequencer stopped or paused: taken while paused, they set
+// up another sequence, and the next Start begins it at its first row.
+bool sets_up_a_sequence(std::uint16_t opcode) {
+  return opcode == CMD_PATTERN_LUT_CONFIGURATION || opcode == CMD_PATTERN_LUT_REORDER ||
+         opcode == CMD_PATTERN_LUT_DEFINITION || opcode == CMD_DMD_BLOCK_LOAD;
+}
 
 }  // namespace
 
@@ -54,7 +53,7 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
   pending_opcode_ = opcode;
   pending_value_ = data.empty() ? 0 : data[0];
   pending_judged_ = false;
-  if (opcode == PATTERN_START_STOP && !data.empty()) {
+  if (opcode == CMD_PATTERN_START_STOP && !data.empty()) {
     switch (data[0]) {
       case START:
         // Whatever its reply says, a Start that left may have started the sequence.
@@ -73,11 +72,11 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         return;
     }
     changed_locked(lock);
-  } else if (opcode == LOAD_FLASH_IMAGE) {
+  } else if (opcode == CMD_LOAD_FLASH_IMAGE) {
     // Whatever its reply says, the image may be on the mirrors.
     state_.image_shown = true;
     changed_locked(lock);
-  } else if (opcode == POWER_MODE && !data.empty()) {
+  } else if (opcode == CMD_POWER_MODE && !data.empty()) {
     // Standby is sent only after a confirmed Stop, and the board then takes nothing but Normal;
     // Normal brings it back with the sequencer stopped.
     const bool standby = data[0] == 1;
@@ -92,7 +91,7 @@ void BoardRecord::note_error_code(int code) {
   std::unique_lock lock(mutex_);
   if (std::exchange(pending_judged_, true)) return;
   if (code != 0) return;  // refused: what it was to change stays as it was
-  if (pending_opcode_ == PATTERN_START_STOP) {
+  if (pending_opcode_ == CMD_PATTERN_START_STOP) {
     if (pending_value_ == STOP) {
       stopped_locked();
       state_.image_shown = false;
@@ -103,12 +102,10 @@ void BoardRecord::note_error_code(int code) {
       return;
     }
     changed_locked(lock);
-  } else if ((pending_opcode_ == LUT_CONFIGURATION || pending_opcode_ == LUT_REORDER ||
-              pending_opcode_ == LUT_DEFINITION || pending_opcode_ == DMD_BLOCK_LOAD) &&
-             state_.sequencer == Sequencer::PAUSED) {
+  } else if (sets_up_a_sequence(pending_opcode_) && state_.sequencer == Sequencer::PAUSED) {
     stopped_locked();
     changed_locked(lock);
-  } else if (pending_opcode_ == IDLE_MODE) {
+  } else if (pending_opcode_ == CMD_IDLE_MODE) {
     state_.power = (pending_value_ & 1) ? Power::IDLE : Power::NORMAL;
     state_.image_shown = false;
     changed_locked(lock);
