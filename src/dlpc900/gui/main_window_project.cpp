@@ -260,8 +260,9 @@ void MainWindow::_on_new_experiment() {
     safety->set_project_state({});
     registration->set_registrations({}, {});
     registration->clear_camera_image();
-    // The analysis settings stay with the page, but what they named went with the old project;
-    // the rules name its patterns and its ROIs' events, so they go with it.
+    // A new project is the same whatever was open before: the analysis settings and what they
+    // named go with the old project, as do the rules, which name its patterns and its ROIs' events.
+    fluorescence->set_project_state({});
     fluorescence->choose_references_afresh();
     closed_loop->set_pattern_names(editor->get_pattern_names());
     closed_loop->set_project_state({});

@@ -2157,9 +2157,9 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
 }
 
 // File > New after a project that names something on every page gives the project New gives in a
-// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list
-// only what the New project holds, its Save As names nothing of the old project ("zq" marks all of
-// it), and that file reopens and saves to the same bytes.
+// fresh window, analysis settings included: the fluorescence boxes list only what the New project
+// holds, its Save As names nothing of the old project ("zq" marks all of it) and equals a fresh
+// window's, and that file reopens and saves to the same bytes.
 TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   ExperimentPlan old;
   old.patterns = {std::make_shared<pm::Pattern>("zqPatternA"),
@@ -2217,11 +2217,9 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(patterns, QStringList{QStringLiteral("Pattern 1")});
   EXPECT_EQ(window->fluorescence->registration_combo->count(), 1);
 
-  // A fresh window holding the settings New kept, after its own New (which leaves no waveform).
+  // A fresh window after its own New (which leaves no waveform): New keeps nothing of the old
+  // project, its analysis settings included.
   auto fresh = make_window();
-  settings.pattern_name.clear();
-  settings.registration_id.clear();
-  fresh->fluorescence->set_project_state(settings.to_dict().as_map());
   fresh->new_action->trigger();
   fresh->_project_created = window->_project_created;
   EXPECT_EQ(page_view(*window).join(QLatin1Char('\n')).toStdString(),
