@@ -2042,12 +2042,14 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
        {{"fluorescence_analysis.pattern_name", support::Value("")}}},
       {{{"fluorescence_analysis.pattern_name", "123"}},
        {{"fluorescence_analysis.pattern_name", support::Value("123")}}},
+      // A null reference names nothing, not something called "None".
       {{{"fluorescence_analysis.pattern_name", "null"}},
-       {{"fluorescence_analysis.pattern_name", support::Value("None")}}},
+       {{"fluorescence_analysis.pattern_name", support::Value("")}}},
       {{{"fluorescence_analysis.registration_id", "x-unknown"}},
        {{"fluorescence_analysis.registration_id", support::Value("x-unknown")}}},
+      // A null reference names nothing, not something called "None".
       {{{"fluorescence_analysis.registration_id", "null"}},
-       {{"fluorescence_analysis.registration_id", support::Value("None")}}},
+       {{"fluorescence_analysis.registration_id", support::Value("")}}},
       {{{"fluorescence_analysis.registration_id", "123"}},
        {{"fluorescence_analysis.registration_id", support::Value("123")}}},
       {{{"camera_dmd_registration.active_registration_id", "''"}},
