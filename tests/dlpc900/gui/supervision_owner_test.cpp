@@ -1148,5 +1148,40 @@ TEST_F(SupervisionOwnerTest, ADisconnectOrCloseWhoseStopIsRefusedLeavesTheWatchd
   }
 }
 
+// With no limit set, a Flash preview (Pre-Stored) over a supervised run: shown, it stopped the
+// sequencer first, and the page says stopped; its own first Stop refused, the sequence plays on,
+// still supervised.
+TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "its Stop refused" : "shown");
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = sequence_window(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000})}, true);
+    ASSERT_FALSE(window._safety_limits_enabled());
+    gui::SafetyLimitsTab& page = *window.safety;
+    play(window);
+    ASSERT_TRUE(page.supervision_on());
+    if (refused) refuse_next_stop(board);
+    {
+      RecordedPrompts prompts;
+      window._on_prestored_preview_requested(3);
+      drain(window);
+    }
+    settle(page);
+    if (refused) {
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      EXPECT_TRUE(page.supervision_on());
+      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    } else {
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_FALSE(page.supervision_on());
+      EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+    }
+    // The board shows its Stop in the main status only from the read after the next one.
+    refresh(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing::supervision_owner_test
