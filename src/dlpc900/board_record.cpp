@@ -2,18 +2,24 @@
 
 #include <utility>
 
+#include "dlpc900/otf_lut.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/transport.hpp"
 
 namespace dlpc900 {
 
 namespace {
 
-constexpr std::uint16_t POWER_MODE = 0x0200;
-constexpr std::uint16_t IDLE_MODE = 0x0201;
-constexpr std::uint16_t PATTERN_START_STOP = 0x1A24;
 constexpr std::uint8_t STOP = 0;
 constexpr std::uint8_t PAUSE = 1;
 constexpr std::uint8_t START = 2;
+
+// Writes the board takes only with the sequencer stopped or paused: taken while paused, they set
+// up another sequence, and the next Start begins it at its first row.
+bool sets_up_a_sequence(std::uint16_t opcode) {
+  return opcode == CMD_PATTERN_LUT_CONFIGURATION || opcode == CMD_PATTERN_LUT_REORDER ||
+         opcode == CMD_PATTERN_LUT_DEFINITION || opcode == CMD_DMD_BLOCK_LOAD;
+}
 
 }  // namespace
 
@@ -47,12 +53,13 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
   pending_opcode_ = opcode;
   pending_value_ = data.empty() ? 0 : data[0];
   pending_judged_ = false;
-  if (opcode == PATTERN_START_STOP && !data.empty()) {
+  if (opcode == CMD_PATTERN_START_STOP && !data.empty()) {
     switch (data[0]) {
       case START:
         // Whatever its reply says, a Start that left may have started the sequence.
         state_.last_command = Command::START;
         state_.sequencer = Sequencer::RUNNING;
+        state_.image_shown = false;
         stop_lag_ = false;
         break;
       case PAUSE:
@@ -65,11 +72,16 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         return;
     }
     changed_locked(lock);
-  } else if (opcode == POWER_MODE && !data.empty()) {
+  } else if (opcode == CMD_LOAD_FLASH_IMAGE) {
+    // Whatever its reply says, the image may be on the mirrors.
+    state_.image_shown = true;
+    changed_locked(lock);
+  } else if (opcode == CMD_POWER_MODE && !data.empty()) {
     // Standby is sent only after a confirmed Stop, and the board then takes nothing but Normal;
     // Normal brings it back with the sequencer stopped.
     const bool standby = data[0] == 1;
     state_.power = standby ? Power::STANDBY : Power::NORMAL;
+    state_.image_shown = false;
     if (state_.sequencer != Sequencer::STOPPED) stopped_locked();
     changed_locked(lock);
   }
@@ -79,9 +91,10 @@ void BoardRecord::note_error_code(int code) {
   std::unique_lock lock(mutex_);
   if (std::exchange(pending_judged_, true)) return;
   if (code != 0) return;  // refused: what it was to change stays as it was
-  if (pending_opcode_ == PATTERN_START_STOP) {
+  if (pending_opcode_ == CMD_PATTERN_START_STOP) {
     if (pending_value_ == STOP) {
       stopped_locked();
+      state_.image_shown = false;
       stop_lag_ = true;
     } else if (pending_value_ == PAUSE) {
       state_.sequencer = Sequencer::PAUSED;
@@ -89,8 +102,12 @@ void BoardRecord::note_error_code(int code) {
       return;
     }
     changed_locked(lock);
-  } else if (pending_opcode_ == IDLE_MODE) {
+  } else if (sets_up_a_sequence(pending_opcode_) && state_.sequencer == Sequencer::PAUSED) {
+    stopped_locked();
+    changed_locked(lock);
+  } else if (pending_opcode_ == CMD_IDLE_MODE) {
     state_.power = (pending_value_ & 1) ? Power::IDLE : Power::NORMAL;
+    state_.image_shown = false;
     changed_locked(lock);
   }
 }
@@ -112,13 +129,26 @@ void BoardRecord::note_main_status(bool sequencer_running) {
   if (state_.sequencer != before.sequencer) changed_locked(lock);
 }
 
-void BoardRecord::note_display_mode(bool video) {
+void BoardRecord::note_display_mode(bool video, bool changed) {
   std::unique_lock lock(mutex_);
-  // No pattern sequence runs in Video mode.
-  if (!video || state_.sequencer == Sequencer::STOPPED) return;
-  stopped_locked();
+  // No pattern sequence or Flash image shows in Video mode. A mode switched by someone else ended
+  // a pause and a shown image; a sequence started after the switch reads running on its own.
+  if (video) {
+    if (state_.sequencer == Sequencer::STOPPED && !state_.image_shown) return;
+    if (state_.sequencer != Sequencer::STOPPED) stopped_locked();
+  } else if (!changed || (state_.sequencer != Sequencer::PAUSED && !state_.image_shown)) {
+    return;
+  } else if (state_.sequencer == Sequencer::PAUSED) {
+    stopped_locked();
+  }
+  state_.image_shown = false;
   stop_lag_ = false;
   changed_locked(lock);
+}
+
+void BoardRecord::note_job_start() {
+  std::lock_guard lock(mutex_);
+  stop_lag_ = false;
 }
 
 void BoardRecord::note_power_mode(bool standby) {

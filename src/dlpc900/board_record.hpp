@@ -35,6 +35,9 @@ class BoardRecord {
     Sequencer sequencer = Sequencer::UNKNOWN;
     Power power = Power::NORMAL;
     Command last_command = Command::NONE;
+    // A Flash image was loaded for display (which the board shows with the sequencer stopped),
+    // and no confirmed Stop, Start, mode read or power change ended it.
+    bool image_shown = false;
     // A client holds a live link to the board.
     bool link = false;
     // Bumped by every change.
@@ -46,7 +49,7 @@ class BoardRecord {
     // The board may show a pattern: not in Idle or Standby, and its sequencer not known to be
     // stopped. A paused board holds its pattern.
     bool may_be_projecting() const {
-      return power == Power::NORMAL && sequencer != Sequencer::STOPPED;
+      return power == Power::NORMAL && (sequencer != Sequencer::STOPPED || image_shown);
     }
     // The sequencer plays no frames: stopped, paused, or the board in Idle or Standby.
     bool sequence_halted() const {
@@ -77,7 +80,12 @@ class BoardRecord {
   // The board's error code was read: it judges the write that left last, if no read judged it.
   void note_error_code(int code);
   void note_main_status(bool sequencer_running);
-  void note_display_mode(bool video);
+  // `changed`: the mode read differs from the one the client read last, with no mode or power
+  // write between: someone else switched it, which the board does only with the sequencer stopped.
+  void note_display_mode(bool video, bool changed = false);
+  // A new job begins on the client: a read from here on no longer lags behind a Stop of the job
+  // before.
+  void note_job_start();
   void note_power_mode(bool standby);
   void note_idle_mode(bool idle);
   // `client` names the client whose link this is: a client let go after another took its place
@@ -96,9 +104,9 @@ class BoardRecord {
   std::uint16_t pending_opcode_ = 0;
   std::uint8_t pending_value_ = 0;
   bool pending_judged_ = true;
-  // The board confirmed our Stop and no Start or reconnect came since: a main-status read that
-  // still shows the sequencer running lags behind the Stop (the board takes a few reads to show
-  // it) and is not a new start.
+  // The board confirmed our Stop within the job still running, and no Start came since: a
+  // main-status read that still shows the sequencer running lags behind the Stop (the board takes
+  // a few reads to show it) and is not a new start.
   bool stop_lag_ = false;
   const void* link_owner_ = nullptr;
 };

@@ -389,7 +389,9 @@ const RecordShape kWaveform{
     {}, {"repeat_count"}, {{"pulses", &kWaveformPulse}}, {}, {"id", "name", "target"}};
 const RecordShape kIntensityOutput{{}, {"pwm_slots"}, {}};
 const RecordShape kWorkflowNode{{}, {}, {}, {"x", "y"}, {"id", "name", "type"}};
-const RecordShape kWorkflow{{}, {}, {{"nodes", &kWorkflowNode}}, {}, {"name"}};
+const RecordShape kWorkflowEdge{{}, {}, {}, {}, {"source", "target", "kind"}};
+const RecordShape kWorkflow{
+    {}, {}, {{"nodes", &kWorkflowNode}, {"edges", &kWorkflowEdge}}, {}, {"name"}};
 
 bool listed(const std::vector<std::string_view>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -452,9 +454,10 @@ bool exact_record(Value& record, const RecordShape& shape,
     changed = true;
   }
   for (std::string_view key : shape.texts) {
-    // Numbers keep their text, as they always have; a list or a mapping would become its JSON.
+    // Numbers keep their text, as they always have; a list or a mapping would become its JSON, and
+    // the record's reading of an integer beyond 64 bits would only say "integer out of range".
     const Value* v = record.as_map().find(key);
-    if (v && (v->is_list() || v->is_map()))
+    if (v && (v->is_list() || v->is_map() || v->is_big_int()))
       throw TypeError(field_message(path_of(path(), key), "must be text"));
   }
   for (std::string_view key : shape.grids) {
@@ -659,8 +662,9 @@ std::optional<double> bounded_at(InOrderLookup& m, std::string_view key, double 
   return _optional_bounded_float(v, path_of(field(), key), low, high);
 }
 
-// The path of the first integer beyond 64 bits within `value`, which no ROI parameter holds and
-// which the ROI's own check would only call "out of range"; nothing when there is none.
+// The path of the first integer beyond 64 bits within `value`, which no parameter the ROI reads
+// can hold and which the ROI's own check would only call "out of range"; nothing when there is
+// none.
 std::optional<std::string> wide_integer_at(const Value& value,
                                            const std::function<std::string()>& path) {
   if (value.is_big_int()) return path();
@@ -723,9 +727,15 @@ ROIPtr read_roi(const Value& raw, std::string_view rois_field, std::size_t index
   roi->rotation_center_y = bounded_at(m, "rotation_center_y", 0, kFrameMaxY, field);
   roi->group_id = text_at(m, "group_id", field);
   roi->group_name = text_at(m, "group_name", field);
-  if (const auto wide = wide_integer_at(*params, [&] { return path_of(field(), "params"); }))
-    throw ValueError(field_message(*wide, "is out of range"));
-  roi->validate();
+  try {
+    roi->validate();
+  } catch (const Error&) {
+    // A parameter the ROI does not read stays as the file holds it, whatever its size, as it
+    // always has; one it refuses is named rather than called "integer out of range".
+    if (const auto wide = wide_integer_at(*params, [&] { return path_of(field(), "params"); }))
+      throw ValueError(field_message(*wide, "is out of range"));
+    throw;
+  }
   return roi;
 }
 
@@ -1028,10 +1038,16 @@ PatternLUTEntry read_entry(const Map& m, std::string_view field) {
   f.pattern_index = whole("pattern_index", 0, MAX_PATTERN_INDEX);
   f.exposure_us = whole("exposure_us", 1000, MAX_EXPOSURE_US);
   f.dark_time_us = whole("dark_time_us", 0, MAX_DARK_TIME_US);
-  const std::int64_t depth = whole("bit_depth", 1, 8);
-  // Out-of-range depths are left to the row's own check rather than wrapping silently.
-  f.bit_depth = static_cast<int>(std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(),
-                                                          std::numeric_limits<int>::max()));
+  // The row holds its depth in an int: a depth beyond one would reach the row's own check, and
+  // its message, as another number than the file holds.
+  const Value* depth_value = m.find("bit_depth");
+  const std::int64_t depth =
+      depth_value ? integer_kind(
+                        *depth_value, [&] { return path_of(field, "bit_depth"); }, 1, 8)
+                  : 1;
+  if (depth < 1 || depth > 8)
+    throw ValueError(support::format("bit_depth must be 1..8, got %d", depth));
+  f.bit_depth = static_cast<int>(depth);
   f.led_select = _name_to_flag(m.find("led_select") ? *m.find("led_select") : Value("BLUE"));
   f.trigger_type =
       _trigger_type_from_name(m.find("trigger_type") ? *m.find("trigger_type") : Value("INTERNAL"));
@@ -1412,13 +1428,6 @@ ExperimentPlan from_dict(const Value& data, const PatternFactory& pattern_factor
     _require_mapping(calibration_items[k], field);
     plan.optical_calibrations.push_back(
         domain::calibration_from_dict(exact_copy(calibration_items[k], kCalibration, field)));
-    // Halftone and PWM calibrations are measured on 1-bit mirror frames, and the optics page
-    // holds no other depth for them: it would show and save 1 for any other.
-    const domain::OpticalCalibration& calibration = plan.optical_calibrations.back();
-    if (calibration.intensity_output_mode != "native" && calibration.bit_depth != 1)
-      throw ValueError(
-          field_message(path_of(field, "bit_depth"),
-                        "must be 1 for a " + calibration.intensity_output_mode + " calibration"));
     if (!calibration_ids.insert(plan.optical_calibrations.back().calibration_id).second)
       throw ValueError("光学校准 ID 必须唯一");
   }

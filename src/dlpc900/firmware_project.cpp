@@ -45,15 +45,6 @@ constexpr std::size_t MAX_STEM_NAME_CHARS = 48;
 
 bool is_upper_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// Moves `from` to `to` unless something already sits at `to`.
-void move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) support::raise_os_error(errno, to);
-  // A file system without the flag: check, then move.
-  if (support::path_exists(to)) support::raise_os_error(EEXIST, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) support::raise_os_error(errno, to);
-}
-
 // A byte copy that keeps the permission bits and the access and modification times.
 void copy_with_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::none);
@@ -489,11 +480,11 @@ FirmwareProjectResult export_firmware_project(const FirmwareProjectExport& reque
         stage / FIRMWARE_README_NAME,
         readme_text(static_cast<std::int64_t>(request.frames.size()), request.require_auto_start));
 
-    move_no_replace(stage, project_dir);
+    support::rename_no_replace(stage, project_dir);
     folder_placed = true;
     const fs::path staged_zip = staging.path() / zip_path.filename();
     write_project_zip(project_dir, staged_zip);
-    move_no_replace(staged_zip, zip_path);
+    support::rename_no_replace(staged_zip, zip_path);
   } catch (...) {
     std::error_code ignored;
     if (folder_placed && !support::path_exists(zip_path)) fs::remove_all(project_dir, ignored);

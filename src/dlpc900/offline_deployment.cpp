@@ -463,6 +463,10 @@ BuiltFirmwareImage build_firmware_image(const FirmwareProjectPreflight& prefligh
   if (support::ascii_lower(output.extension().string()) != IMAGE_SUFFIX)
     throw ValueError("完整固件输出必须使用 .img 扩展名");
   if (support::path_exists(output)) support::raise_os_error(EEXIST, output);
+  // The record is written once the bridge has built the image: refused now, not after the build,
+  // so that no image is left without its record.
+  const fs::path record = record_beside(output, ".build.json");
+  if (support::path_exists(record)) support::raise_os_error(EEXIST, record);
   fs::create_directories(output.parent_path());
 
   std::vector<std::string> args = {info.path,
@@ -519,7 +523,7 @@ BuiltFirmwareImage build_firmware_image(const FirmwareProjectPreflight& prefligh
     if (support::path_exists(output)) fs::remove(output, ignored);
     throw;
   }
-  write_record(record_beside(output, ".build.json"), image.to_dict());
+  write_record(record, image.to_dict());
   return image;
 }
 
@@ -581,6 +585,11 @@ OfflineDeploymentResult deploy_offline_firmware(const OfflineDeploymentRequest& 
   return failing_controller_on_error(flow, [&] {
     const FirmwareProjectPreflight preflight =
         preflight_firmware_project(request.manifest_path, request.bridge_path, runner);
+    // The programming step refuses an image whose deployment record already exists: found after
+    // the build, that refusal would leave a built image that was never programmed.
+    const fs::path deployment_record =
+        record_beside(resolved_path(request.output_path), ".deployment.json");
+    if (support::path_exists(deployment_record)) support::raise_os_error(EEXIST, deployment_record);
     flow.transition(DeploymentState::PROJECT_VERIFIED);
     BuiltFirmwareImage image =
         build_firmware_image(preflight, request.output_path, request.bridge_path,

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/json.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/thread_name.hpp"
@@ -138,6 +140,47 @@ ExperimentPlan ProjectRecoveryStore::load(const PatternFactory& pattern_factory)
 void ProjectRecoveryStore::clear() {
   remove_if_present(project_path_);
   remove_if_present(metadata_path_);
+}
+
+std::vector<fs::path> ProjectRecoveryStore::set_aside() {
+  std::vector<fs::path> present;
+  for (const fs::path* path : {&project_path_, &metadata_path_})
+    if (support::path_exists(*path)) present.push_back(*path);
+  if (present.empty()) return {};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const auto kept_name = [&](int n, const fs::path& path) {
+    std::string name = std::string("project-recovery-kept-") + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    return root_ / (name + path.extension().string());
+  };
+  int n = 1;
+  while (support::path_exists(kept_name(n, project_path_)) ||
+         support::path_exists(kept_name(n, metadata_path_)))
+    ++n;
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  try {
+    for (const fs::path& path : present) {
+      const fs::path kept = kept_name(n, path);
+      support::rename_no_replace(path, kept);
+      moved.emplace_back(path, kept);
+    }
+  } catch (...) {
+    // Half a checkpoint set aside would be no checkpoint in either place.
+    for (const auto& [from, to] : moved) {
+      try {
+        support::rename_no_replace(to, from);
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+  std::vector<fs::path> out;
+  for (const auto& [from, to] : moved) out.push_back(to);
+  return out;
 }
 
 // ---- Writing on a thread of its own ----

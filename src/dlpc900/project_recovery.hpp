@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dlpc900/experiment.hpp"
 
@@ -50,6 +51,12 @@ class ProjectRecoveryStore {
   ExperimentPlan load(const PatternFactory& pattern_factory) const;
   // Deletes both files; a missing file is no error.
   void clear();
+  // Moves the stored files (those of the two that exist) aside within the folder, under names of
+  // their own ("project-recovery-kept-<local time>[-<n>].yaml" and ".json"), never over anything:
+  // a checkpoint that could not be used stays for the operator to decide on, and the store's own
+  // names are free for the next checkpoint. Returns the new paths (project file first). Raises
+  // OSError and leaves the files where they were when they cannot be moved.
+  std::vector<std::filesystem::path> set_aside();
 
  private:
   std::filesystem::path root_;

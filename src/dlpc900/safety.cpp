@@ -183,6 +183,10 @@ bool passes_dose_limit(double dose_mj_mm2, double limit_mj_mm2) {
   return dose_mj_mm2 > limit_mj_mm2 + kTolerance;
 }
 
+bool priced_alike(const SafetyRunEstimate& a, const SafetyRunEstimate& b) {
+  return a.cycle_dose_mj_mm2 == b.cycle_dose_mj_mm2 && a.frame_light == b.frame_light;
+}
+
 double SafetyRunEstimate::dose_begun_by(std::int64_t elapsed_ns) const {
   if (!cycle_dose_mj_mm2 || cycle_us <= 0) return 0.0;
   const std::int64_t cycle_ns = cycle_us * 1000;
@@ -207,8 +211,7 @@ std::optional<std::int64_t> SafetyRunEstimate::first_frame_past(double carried_m
   // that where rounding puts it; the frames of the passes before need no look.
   std::int64_t first_pass = 0;
   if (repeat) {
-    const double whole =
-        std::floor((limit_mj_mm2 - carried_mj_mm2) / *cycle_dose_mj_mm2) - 1.0;
+    const double whole = std::floor((limit_mj_mm2 - carried_mj_mm2) / *cycle_dose_mj_mm2) - 1.0;
     // Past what the clock can count, the limit is never reached in any run's time.
     if (whole >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / cycle_ns - 4))
       return std::nullopt;

@@ -127,6 +127,11 @@ struct SafetyRunEstimate {
 // exactly gives them all, and the next frame is the one that must not start.
 bool passes_dose_limit(double dose_mj_mm2, double limit_mj_mm2);
 
+// Two estimates of the same content price it alike: the same dose for the pass and for every frame
+// of it. A change that moves light between frames at the same total for the pass prices it
+// otherwise (the dose of a pass in progress depends on which frames it has begun).
+bool priced_alike(const SafetyRunEstimate& a, const SafetyRunEstimate& b);
+
 // A run's estimate judged against the limits.
 struct SafetyPreflight {
   SafetyRunEstimate estimate;

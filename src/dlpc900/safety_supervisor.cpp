@@ -113,6 +113,20 @@ SafetyInterlockStatus SafetySupervisor::read_status() {
   return accept(adapter_->read_status());
 }
 
+namespace {
+
+// The same rows at the same times in the pass, whatever each row's dose.
+bool same_timeline(const SafetyRunEstimate& a, const SafetyRunEstimate& b) {
+  if (a.cycle_us != b.cycle_us || a.repeat != b.repeat ||
+      a.frame_light.size() != b.frame_light.size())
+    return false;
+  for (std::size_t i = 0; i < a.frame_light.size(); ++i)
+    if (a.frame_light[i].start_us != b.frame_light[i].start_us) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> SafetySupervisor::pass_position_ns(std::int64_t at_ns) const {
   if (!start_ns_ || !estimate_ || estimate_->cycle_us <= 0) return std::nullopt;
   const std::int64_t cycle_ns = estimate_->cycle_us * 1000;
@@ -166,8 +180,10 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   reported_dose_mj_mm2_ = carried_dose_mj_mm2_;
   // A resumed board starts inside the row it was stopped in, which is counted again in full: the
   // timeline may run ahead of the board by up to that row, never behind it.
+  // The board holds its place in the pass whatever the light is priced at now: a resume keeps
+  // that place as long as the rows and their timing are the same.
   std::optional<std::int64_t> position = start_ns_ ? pass_position_ns(now) : stopped_position_ns_;
-  if (!resume || !estimate_ || !(*estimate_ == estimate)) position.reset();
+  if (!resume || !estimate_ || !same_timeline(*estimate_, estimate)) position.reset();
   resume_offset_ns_ = position.value_or(0);
   skipped_dose_mj_mm2_ = 0.0;
   if (position) {

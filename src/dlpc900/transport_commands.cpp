@@ -166,8 +166,10 @@ void DLPC900::set_display_mode(DisplayMode mode) {
 
 DisplayMode DLPC900::get_display_mode() {
   const DisplayMode mode = to_display_mode(read_payload_(CMD_DISPLAY_MODE, 1)[0]);
-  confirmed_display_mode_ = static_cast<int>(mode);
-  if (board_record_) board_record_->note_display_mode(mode == DisplayMode::VIDEO);
+  const int before = confirmed_display_mode_.exchange(static_cast<int>(mode));
+  if (board_record_)
+    board_record_->note_display_mode(mode == DisplayMode::VIDEO,
+                                     before >= 0 && before != static_cast<int>(mode));
   return mode;
 }
 

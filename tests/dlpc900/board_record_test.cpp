@@ -101,6 +101,17 @@ TEST(BoardRecordTest, FollowsWhatTheBoardConfirmedStepByStep) {
       {
           {"start", start, Seq::RUNNING, Cmd::START, true, false},
           {"pause", pause, Seq::PAUSED, Cmd::PAUSE, true, true},
+          // A LUT set up while paused is another sequence: the next Start begins it afresh.
+          {"LUT entry defined while paused",
+           [](Board&, DLPC900& c) {
+             const std::uint8_t row[] = {0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
+             c.write_command_checked(0x1A34, row, "lut_entry");
+           },
+           Seq::STOPPED, Cmd::PAUSE, false, false},
+      },
+      {
+          {"start", start, Seq::RUNNING, Cmd::START, true, false},
+          {"pause", pause, Seq::PAUSED, Cmd::PAUSE, true, true},
           // The refused Stop may have reached the board: no resume, and still maybe projecting.
           {"refused stop while paused", refused_stop, Seq::PAUSED, Cmd::STOP, true, false},
       },

@@ -50,7 +50,9 @@ domain::OpticalCalibration measured_calibration(std::string id, std::string mode
 // One record of every kind the file holds, each field away from its default where it can be.
 ExperimentPlan sample_plan() {
   ExperimentPlan plan;
-  auto roi = std::make_shared<ROI>("rect", Map{{"x", 200}, {"y", 200}, {"w", 100}, {"h", 50}});
+  // "tag" is a parameter the ROI does not read: earlier releases kept it as the file held it.
+  auto roi = std::make_shared<ROI>(
+      "rect", Map{{"x", 200}, {"y", 200}, {"w", 100}, {"h", 50}, {"tag", "cell"}});
   roi->name = "Cell 1";
   roi->gray_value = 128;
   roi->requested_intensity_percent = 50.0;
@@ -299,7 +301,7 @@ std::vector<Value> edges(Kind kind) {
     case Kind::Flag:
       return {Value(2), Value("false"), Value(List{true}), Value(1.0)};
     case Kind::Text:
-      return {Value(List{"a"}), Value(Map{{"a", "b"}})};
+      return {Value(List{"a"}), Value(Map{{"a", "b"}}), big("18446744073709551616")};
   }
   return {};
 }
@@ -311,6 +313,8 @@ struct Field {
   const char* named = nullptr;
   // Values that the window could not hold as they are: these must be refused.
   std::vector<Value> refused = {};
+  // Values that earlier releases opened and saved: these must open and save unchanged.
+  std::vector<Value> kept = {};
 };
 
 const Field kFields[] = {
@@ -323,11 +327,12 @@ const Field kFields[] = {
     {"optics.calibrations[0].points[1].gray_value", Kind::Integer, "标定灰度"},
     {"optics.calibrations[0].points[1].irradiance_mw_mm2", Kind::Real, "标定辐照度"},
     {"optics.calibrations[0].name", Kind::Text},
+    {"optics.calibrations[0].led_channel", Kind::Text},
     {"optics.calibrations[1].halftone_algorithm", Kind::Text, "半色调算法"},
-    {"optics.calibrations[1].bit_depth", Kind::Integer, "标定位深", {Value(8), Value(2)}},
+    {"optics.calibrations[1].bit_depth", Kind::Integer, "标定位深", {}, {Value(8), Value(2)}},
     {"optics.calibrations[2].pwm_slots", Kind::Integer, "PWM 子帧数"},
     {"optics.calibrations[2].pwm_strategy", Kind::Text, "PWM 排列策略"},
-    {"optics.calibrations[2].bit_depth", Kind::Integer, "标定位深", {Value(8)}},
+    {"optics.calibrations[2].bit_depth", Kind::Integer, "标定位深", {}, {Value(8), Value(2)}},
     {"optics.active_calibration_id", Kind::Text},
     // Camera registration.
     {"camera_dmd_registration.profiles[0].camera_points[1][0]", Kind::Real, "坐标"},
@@ -343,11 +348,13 @@ const Field kFields[] = {
     {"camera_dmd_registration.profiles[0].camera_roi.x",
      Kind::Integer,
      "相机 ROI",
-     {Value(-1), Value(131072)}},
+     {},
+     {Value(131072), Value(200000)}},
     {"camera_dmd_registration.profiles[0].camera_roi.y",
      Kind::Integer,
      "相机 ROI",
-     {Value(-1), Value(131072)}},
+     {},
+     {Value(131072), Value(200000)}},
     {"camera_dmd_registration.profiles[0].verified", Kind::Flag},
     {"camera_dmd_registration.profiles[0].name", Kind::Text},
     {"camera_dmd_registration.active_registration_id", Kind::Text},
@@ -359,9 +366,12 @@ const Field kFields[] = {
     {"closed_loop.rules[0].max_activations", Kind::Integer, "触发次数"},
     {"closed_loop.rules[0].enabled", Kind::Flag},
     {"closed_loop.rules[0].retrigger_while_true", Kind::Flag},
+    {"closed_loop.rules[0].name", Kind::Text},
     // Workflow nodes.
     {"workflow.nodes[1].x", Kind::Real, "节点坐标"},
     {"workflow.nodes[1].y", Kind::Real, "节点坐标"},
+    {"workflow.nodes[1].name", Kind::Text},
+    {"workflow.edges[0].target", Kind::Text},
     // Fluorescence settings and what they name.
     {"fluorescence_analysis.enabled", Kind::Flag},
     {"fluorescence_analysis.pattern_name", Kind::Text},
@@ -384,6 +394,7 @@ const Field kFields[] = {
     {"patterns[0].rois[0].enabled", Kind::Flag},
     {"patterns[0].rois[0].params.x", Kind::Integer, "矩形"},
     {"patterns[0].rois[0].params.w", Kind::Integer, "矩形"},
+    {"patterns[0].rois[0].params.tag", Kind::Text, {}, {}, {big("18446744073709551616")}},
     {"patterns[0].source_rotation_deg", Kind::Angle},
     {"patterns[0].source_threshold", Kind::Integer},
     {"sequence.entries[0].exposure_us", Kind::Integer},
@@ -401,6 +412,7 @@ const Field kFields[] = {
     {"advanced_waveforms[0].pulses[0].delay_before_us", Kind::Integer, "脉冲前间隔"},
     {"advanced_waveforms[0].pulses[0].width_us", Kind::Integer, "脉宽"},
     {"advanced_waveforms[0].pulses[0].amplitude_percent", Kind::Real, "脉冲幅值"},
+    {"advanced_waveforms[0].name", Kind::Text},
     // Limits.
     {"safety.limits.max_continuous_exposure_ms", Kind::OptionalReal},
     {"safety.limits.max_dmd_intensity_percent", Kind::OptionalReal},
@@ -453,6 +465,17 @@ std::string verdict(const Value& document, const Field& field, const Value& edge
   return "opened as " + shown(*saved);
 }
 
+// Whether the file with `edge` at the field opens (and so, by `verdict`, saves it unchanged).
+bool opens_unchanged(const Value& document, const Field& field, const Value& edge) {
+  try {
+    load_yaml_bytes(edited_yaml(document, field.path, edge), "edited.yaml",
+                    default_pattern_factory());
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 TEST(ProjectFieldsTest, EachRecordFieldOpensAsWrittenOrIsRefusedNamingIt) {
   ExperimentPlan plan = sample_plan();
   const Value document = saved_document(plan);
@@ -467,15 +490,37 @@ TEST(ProjectFieldsTest, EachRecordFieldOpensAsWrittenOrIsRefusedNamingIt) {
     std::vector<std::pair<Value, bool>> cases;
     for (const Value& edge : edges(field.kind)) cases.emplace_back(edge, false);
     for (const Value& edge : field.refused) cases.emplace_back(edge, true);
-    for (const auto& [edge, must_refuse] : cases) {
+    const std::size_t kept_from = cases.size();
+    for (const Value& edge : field.kept) cases.emplace_back(edge, false);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& [edge, must_refuse] = cases[i];
       ++rows;
-      const std::string outcome = verdict(document, field, edge, must_refuse);
+      std::string outcome = verdict(document, field, edge, must_refuse);
+      if (outcome.empty() && i >= kept_from && !opens_unchanged(document, field, edge))
+        outcome = "refused, though earlier releases opened and saved it";
       if (outcome.empty()) continue;
       ++failed;
       ADD_FAILURE() << field.path << " = " << shown(edge) << ": " << outcome;
     }
   }
   std::cout << rows << " rows, " << failed << " failed\n";
+}
+
+// A row's depth outside 1..8 is refused with the number the file holds, not the nearest one the
+// row could hold.
+TEST(ProjectFieldsTest, ARowDepthOutsideItsRangeIsRefusedWithTheFilesNumber) {
+  ExperimentPlan plan = sample_plan();
+  const Value document = saved_document(plan);
+  for (const Value& depth : {Value(std::int64_t{9223372036854775807}), Value(2147483648LL),
+                             Value(9), Value(0), Value(-2147483649LL)}) {
+    const std::string text = edited_yaml(document, "sequence.entries[0].bit_depth", depth);
+    try {
+      load_yaml_bytes(text, "edited.yaml", default_pattern_factory());
+      ADD_FAILURE() << "opened with bit depth " << depth.int_text();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "bit_depth must be 1..8, got " + depth.int_text());
+    }
+  }
 }
 
 }  // namespace

@@ -105,6 +105,47 @@ TEST(ProjectRecovery, MetadataValidation) {
             "FileNotFoundError: 没有可用的项目自动恢复副本");
 }
 
+// A checkpoint set aside keeps its bytes under names of its own, beside anything set aside before
+// (never over it), and leaves the store's names to the next checkpoint.
+TEST(ProjectRecovery, SetAsideMovesTheFilesOutOfTheStoresWayAndReplacesNothing) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path());
+  EXPECT_EQ(store.set_aside(), std::vector<fs::path>{});  // nothing stored: nothing to move
+
+  std::vector<fs::path> kept;
+  std::vector<std::string> bytes;
+  for (int round = 0; round < 2; ++round) {
+    ExperimentPlan plan = named_plan("round " + std::to_string(round));
+    store.write(plan, std::nullopt, "0.19.3");
+    bytes.push_back(testing::read_file(store.project_path()));
+    bytes.push_back(testing::read_file(store.metadata_path()));
+    const std::vector<fs::path> moved = store.set_aside();
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0].parent_path(), store.root());
+    EXPECT_EQ(moved[0].extension(), ".yaml");
+    EXPECT_EQ(moved[1], fs::path(moved[0]).replace_extension(".json"));
+    EXPECT_TRUE(moved[0].filename().string().starts_with("project-recovery-kept-"));
+    EXPECT_FALSE(store.candidate());
+    kept.insert(kept.end(), moved.begin(), moved.end());
+  }
+  // Set aside within the same second, the second pair takes the next free name.
+  ASSERT_EQ(kept.size(), 4u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(testing::read_file(kept[i]), bytes[i]);
+  EXPECT_NE(kept[0], kept[2]);
+
+  // A lone description is moved as it is.
+  testing::write_file(store.metadata_path(), "{not json");
+  const std::vector<fs::path> lone = store.set_aside();
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].extension(), ".json");
+  EXPECT_EQ(testing::read_file(lone[0]), "{not json");
+
+  ExperimentPlan next = named_plan("next");
+  store.write(next, std::nullopt, "0.19.3");
+  EXPECT_TRUE(store.candidate());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(testing::read_file(kept[i]), bytes[i]);
+}
+
 TEST(ProjectRecovery, FailedWritesKeepTheEarlierCheckpoint) {
   TempDir dir;
   ProjectRecoveryStore store(dir.path());

@@ -298,5 +298,45 @@ TEST(SafetyPreflight, InterlockAndWatchdog) {
             "ValueError: watchdog_timeout_ms must be 100..60000");
 }
 
+// Light moved between the frames of a pass prices the content otherwise, even at the same total.
+TEST(SafetyEstimate, PricedAlikeComparesEveryFrame) {
+  SafetyRunEstimate base;
+  base.cycle_us = 180'000;
+  base.repeat = true;
+  base.cycle_dose_mj_mm2 = 0.2;
+  base.frame_light = {{0, 0.16}, {160'000, 0.04}};
+  struct Row {
+    const char* name;
+    std::function<void(SafetyRunEstimate&)> change;
+    bool alike;
+  };
+  const Row rows[] = {
+      {"the same", [](SafetyRunEstimate&) {}, true},
+      {"light moved between frames",
+       [](SafetyRunEstimate& e) {
+         e.frame_light = {{0, 0.04}, {160'000, 0.16}};
+       },
+       false},
+      {"one frame dearer",
+       [](SafetyRunEstimate& e) {
+         e.frame_light[1].dose_mj_mm2 = 0.05;
+         e.cycle_dose_mj_mm2 = 0.21;
+       },
+       false},
+      {"no longer priced",
+       [](SafetyRunEstimate& e) {
+         e.cycle_dose_mj_mm2.reset();
+         e.frame_light.clear();
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SafetyRunEstimate changed = base;
+    row.change(changed);
+    EXPECT_EQ(priced_alike(base, changed), row.alike);
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::safety_test

@@ -157,13 +157,18 @@ FluorescenceProcessingConfig FluorescenceProcessingConfig::from_dict(const Value
   const Map& d = data.as_map();
   if (const Value* v = d.find("enabled")) c.enabled = v->truthy();
   if (const Value* v = d.find("allow_simulated_frames")) c.allow_simulated_frames = v->truthy();
-  if (const Value* v = d.find("pattern_name")) c.pattern_name = py_str_scalar(*v);
-  if (const Value* v = d.find("registration_id")) c.registration_id = py_str_scalar(*v);
+  // A reference given as null names nothing, as an empty one does; never a pattern, registration
+  // or file called "None".
+  const auto reference = [](const Value& v) {
+    return v.is_null() ? std::string() : py_str_scalar(v);
+  };
+  if (const Value* v = d.find("pattern_name")) c.pattern_name = reference(*v);
+  if (const Value* v = d.find("registration_id")) c.registration_id = reference(*v);
   if (const Value* v = d.find("metric")) c.metric = py_str_scalar(*v);
   if (const Value* v = d.find("background_mode")) c.background_mode = py_str_scalar(*v);
   if (const Value* v = d.find("background_constant")) c.background_constant = support::py_float(*v);
   if (const Value* v = d.find("reference_background_path")) {
-    c.reference_background_path = py_str_scalar(*v);
+    c.reference_background_path = reference(*v);
   }
   if (const Value* v = d.find("box_filter_radius")) c.box_filter_radius = support::py_int(*v);
   if (const Value* v = d.find("fiber_depixelation_radius")) {

@@ -151,10 +151,6 @@ void CameraDmdRegistration::validate(bool require_solution) const {
   if (!is_model(model)) throw ValueError("相机-DMD 标定模型必须是 affine 或 homography");
   if (camera_width < 0 || camera_width > MAX_CAMERA_SIZE) throw ValueError("相机图像宽度无效");
   if (camera_height < 0 || camera_height > MAX_CAMERA_SIZE) throw ValueError("相机图像高度无效");
-  // The corner lies on the sensor, whose last pixel is MAX_CAMERA_SIZE - 1.
-  if (camera_roi_x < 0 || camera_roi_x >= MAX_CAMERA_SIZE || camera_roi_y < 0 ||
-      camera_roi_y >= MAX_CAMERA_SIZE)
-    throw ValueError("相机 ROI 起点必须位于 0..131071");
   if (camera_points.size() != dmd_points.size()) throw ValueError("相机点和 DMD 点数量必须一致");
   if (camera_points.size() > static_cast<size_t>(MAX_REGISTRATION_POINTS)) {
     throw ValueError("相机-DMD 标定点数量过多");
@@ -172,6 +168,14 @@ void CameraDmdRegistration::validate(bool require_solution) const {
   if ((rms_error_px && !std::isfinite(*rms_error_px)) ||
       (max_error_px && !std::isfinite(*max_error_px)))
     throw ValueError("标定误差必须是有限数值");
+}
+
+std::optional<std::string> CameraDmdRegistration::camera_roi_problem() const {
+  // The corner lies on the sensor, whose last pixel is MAX_CAMERA_SIZE - 1.
+  if (camera_roi_x < 0 || camera_roi_x >= MAX_CAMERA_SIZE || camera_roi_y < 0 ||
+      camera_roi_y >= MAX_CAMERA_SIZE)
+    return "相机 ROI 起点必须位于 0..131071";
+  return std::nullopt;
 }
 
 Point CameraDmdRegistration::map_camera_point(Point point) const {

@@ -57,6 +57,10 @@ struct CameraDmdRegistration {
   bool has_solution() const;
   // Throws ValueError on the first broken rule.
   void validate(bool require_solution = false) const;
+  // Why the readout corner cannot lie on a camera sensor (each coordinate 0..131071); nothing when
+  // it can. The corner is only recorded, no mapping reads it: a profile holding one off the sensor
+  // (as earlier releases stored them) stays valid, and only a corner typed anew is refused.
+  std::optional<std::string> camera_roi_problem() const;
   // Camera pixel -> DMD pixel: distortion removal with this profile's camera size and
   // coefficients, then the matrix. Needs a solution.
   Point map_camera_point(Point point) const;

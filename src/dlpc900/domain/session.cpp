@@ -467,8 +467,8 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // `json_fields` appear as "<name>_json" columns).
 template <class Records>
 void write_table(const fs::path& path, const std::vector<std::string>& columns,
-                 const Records& records) {
-  support::AtomicFileWriter file(path);
+                 const Records& records, const support::AtomicWriteOptions& options) {
+  support::AtomicFileWriter file(path, options);
   support::CsvWriter csv({.byte_order_mark = true});
   csv.write_row(columns);
   std::vector<std::string> row;
@@ -504,9 +504,10 @@ void write_nested(support::AtomicFileWriter& file, const Value& value, int depth
 }
 
 // session.json: the document's pretty form, written key by key and record by record.
-void write_session_document(const fs::path& path, const SessionCapture& capture) {
+void write_session_document(const fs::path& path, const SessionCapture& capture,
+                            const support::AtomicWriteOptions& options) {
   const SessionSnapshot& h = capture.header;
-  support::AtomicFileWriter file(path);
+  support::AtomicFileWriter file(path, options);
   bool first = true;
   auto key = [&](const char* name) {
     file.write(first ? "{\n  " : ",\n  ");
@@ -569,55 +570,48 @@ std::vector<std::string> existing_session_export_files(const fs::path& directory
 
 std::vector<fs::path> export_session_snapshot(const SessionSnapshot& snap,
                                               const fs::path& directory,
-                                              const SessionExportHooks& hooks) {
-  return export_session_capture(borrowed_capture(snap), directory, hooks);
+                                              const SessionExportHooks& hooks,
+                                              SessionExportFolder folder) {
+  return export_session_capture(borrowed_capture(snap), directory, hooks, folder);
 }
 
-std::vector<fs::path> export_session_capture(const SessionCapture& capture,
-                                             const fs::path& directory,
-                                             const SessionExportHooks& hooks) {
-  const SessionSnapshot& h = capture.header;
-  if (h.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
+namespace {
 
-  std::vector<fs::path> paths;
-  for (const std::string_view name : SESSION_EXPORT_FILE_NAMES) paths.push_back(directory / name);
-  const auto written = [&](std::size_t index) {
-    if (hooks.file_written) hooks.file_written(paths[index]);
-  };
+void write_export_files(const SessionCapture& capture, const std::vector<fs::path>& paths,
+                        const support::AtomicWriteOptions& options,
+                        const std::function<void(std::size_t)>& written) {
+  const SessionSnapshot& h = capture.header;
 
   write_table(
       paths[1],
       {"timestamp_utc", "elapsed_ms", "category", "action", "success", "message", "details_json"},
-      capture.events);
+      capture.events, options);
   written(1);
   write_table(
       paths[2],
       {"timestamp_utc", "elapsed_ms", "state", "display_mode", "firmware_version", "error_code",
        "error_description", "hardware_status_json", "system_status_json", "main_status_json"},
-      capture.device_samples);
+      capture.device_samples, options);
   written(2);
   write_table(
       paths[3],
       {"timestamp_utc", "elapsed_ms", "timeline_ms", "pattern_name", "roi_name", "value", "unit",
        "source", "frame_index", "channel", "raw_value", "pixel_count", "hardware_timestamp_ns"},
-      capture.roi_samples);
+      capture.roi_samples, options);
   written(3);
   write_table(paths[4],
               {"timestamp_utc", "elapsed_ms", "path", "camera_id", "frame_index", "metadata_json"},
-              capture.images);
+              capture.images, options);
   written(4);
   write_table(paths[5],
               {"timestamp_utc", "elapsed_ms", "source", "target", "edge", "event_type", "count",
                "measured", "delay_us", "pulse_width_us", "frame_index", "details_json"},
-              capture.trigger_events);
+              capture.trigger_events, options);
   written(5);
   write_table(paths[6],
               {"timestamp_utc", "elapsed_ms", "adapter_id", "kind", "state", "simulated", "message",
                "details_json"},
-              capture.integration_samples);
+              capture.integration_samples, options);
   written(6);
 
   std::vector<Map> rows = extract_otf_performance_rows(capture.events);
@@ -636,7 +630,7 @@ std::vector<fs::path> export_session_capture(const SessionCapture& capture,
     csv.write_row(cells);
     samples.emplace_back(row);
   }
-  support::atomic_write(paths[7], csv.text());
+  support::atomic_write(paths[7], csv.text(), options);
   written(7);
 
   Map performance{{"schema_version", 1},
@@ -644,12 +638,50 @@ std::vector<fs::path> export_session_capture(const SessionCapture& capture,
                   {"measurement_note", kPerformanceNote},
                   {"samples", std::move(samples)},
                   {"statistics", summarize_otf_performance(rows)}};
-  support::atomic_write(paths[8], pretty_json(performance));
+  support::atomic_write(paths[8], pretty_json(performance), options);
   written(8);
 
   // Last, so that a session.json always has every record it holds in the files beside it.
-  write_session_document(paths[0], capture);
+  write_session_document(paths[0], capture, options);
   written(0);
+}
+
+}  // namespace
+
+std::vector<fs::path> export_session_capture(const SessionCapture& capture,
+                                             const fs::path& directory,
+                                             const SessionExportHooks& hooks,
+                                             SessionExportFolder folder) {
+  if (capture.header.session_id.empty()) throw ValueError("没有可导出的 Experiment Session");
+  // The checkpoint folder's files are the program's own; a folder the operator chose holds files
+  // that are not, and a link there means the file it names.
+  support::AtomicWriteOptions options;
+  options.replace_link = folder == SessionExportFolder::CHECKPOINT;
+  std::vector<fs::path> paths;
+  for (const std::string_view name : SESSION_EXPORT_FILE_NAMES) paths.push_back(directory / name);
+  std::vector<fs::path> done;
+  try {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) throw OSError("cannot create " + directory.string() + ": " + ec.message(), ec.value());
+    // The files belong together: one that would be refused refuses the export before the first of
+    // them is written, rather than leaving a folder that mixes two sessions.
+    for (const fs::path& path : paths) support::check_atomic_write(path, options);
+    write_export_files(capture, paths, options, [&](std::size_t index) {
+      done.push_back(paths[index]);
+      if (hooks.file_written) hooks.file_written(paths[index]);
+    });
+  } catch (const OSError& error) {
+    // Whoever reads the failure learns what the folder now holds.
+    std::string text = error.what();
+    if (done.empty()) {
+      text += "\n\n未写入任何文件。";
+    } else {
+      text += "\n\n已写入的文件：";
+      for (const fs::path& path : done) text += "\n" + path.string();
+    }
+    throw OSError(text, error.error_code());
+  }
   return paths;
 }
 

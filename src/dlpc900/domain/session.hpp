@@ -416,18 +416,32 @@ inline constexpr std::array<std::string_view, 9> SESSION_EXPORT_FILE_NAMES = {
 // folder, a link, dangling or not): what an export into it would replace.
 std::vector<std::string> existing_session_export_files(const std::filesystem::path& directory);
 
+// Whose folder an export writes into.
+enum class SessionExportFolder {
+  // One the operator chose: a link in a file's place is followed, and a file whose bits do not let
+  // us write it is refused, as a save refuses them.
+  CHOSEN,
+  // The program's own checkpoint folder: its files are the program's, so a link in a file's place
+  // is replaced (the file it names is never written) and so is a read-only file.
+  CHECKPOINT,
+};
+
 // Writes the export files (SESSION_EXPORT_FILE_NAMES) of a snapshot into `directory` (created
 // when missing), each atomically, and returns their paths in that order. session.json, the file a
 // review opens, is written last: an export stopped part-way leaves the previous session.json, so
 // a review never shows records that the other files beside it lack.
-std::vector<std::filesystem::path> export_session_snapshot(const SessionSnapshot& snapshot,
-                                                           const std::filesystem::path& directory,
-                                                           const SessionExportHooks& hooks = {});
+// Every file's refusal that can be known before writing (a file we may not write, a folder or a
+// pipe in a file's place, a folder we may not add to) is found before the first file is written:
+// such an export writes nothing. A failure raises OSError whose text ends by saying which files
+// the export had written (or that it wrote none).
+std::vector<std::filesystem::path> export_session_snapshot(
+    const SessionSnapshot& snapshot, const std::filesystem::path& directory,
+    const SessionExportHooks& hooks = {}, SessionExportFolder folder = SessionExportFolder::CHOSEN);
 // The same files from a capture, read record by record: an export holds a piece of one file in
 // memory, not a copy of the session.
-std::vector<std::filesystem::path> export_session_capture(const SessionCapture& capture,
-                                                          const std::filesystem::path& directory,
-                                                          const SessionExportHooks& hooks = {});
+std::vector<std::filesystem::path> export_session_capture(
+    const SessionCapture& capture, const std::filesystem::path& directory,
+    const SessionExportHooks& hooks = {}, SessionExportFolder folder = SessionExportFolder::CHOSEN);
 
 // Reads a session.json for review. Records must carry exactly their own fields (defaults fill
 // the optional ones) with values of the field's kind.

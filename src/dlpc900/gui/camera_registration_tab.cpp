@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "dlpc900/errors.hpp"
@@ -37,7 +38,14 @@ using domain::CameraDmdRegistration;
 using domain::DetectedPoint;
 using domain::Point;
 
+const char NO_IMAGE_STATUS[] = "尚未导入相机标定图像";
+const char ROI_HINT_STATUS[] = "在相机图像上按住左键拖框，可生成对应 DMD 多边形 ROI。";
+
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// The last pixel of the largest camera sensor a profile describes: the farthest corner the
+// operator can type.
+constexpr int MAX_CAMERA_ROI_CORNER = 131071;
 
 QString profile_entry(const CameraDmdRegistration& profile) {
   return qtext(profile.name) +
@@ -270,7 +278,7 @@ QWidget* CameraDmdCalibrationTab::build_image_group() {
   controls->addWidget(detect_btn);
   controls->addStretch(1);
   layout->addLayout(controls);
-  image_status_label = wrapped(QStringLiteral("尚未导入相机标定图像"));
+  image_status_label = wrapped(QString::fromUtf8(NO_IMAGE_STATUS));
   image_status_label->setObjectName(QStringLiteral("registrationImageStatusLabel"));
   layout->addWidget(image_status_label);
   canvas = new CameraCalibrationCanvas;
@@ -313,6 +321,7 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   auto* group = new QGroupBox(QStringLiteral("4. 配置、畸变参数与相机 ROI 映射"));
   auto* layout = new QVBoxLayout(group);
   auto* rows = new QFormLayout;
+  profile_rows_ = rows;
   name_edit = new QLineEdit;
   name_edit->setPlaceholderText(QStringLiteral("例如：20× / Camera full frame"));
   rows->addRow(QStringLiteral("名称"), name_edit);
@@ -324,8 +333,8 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   rows->addRow(QStringLiteral("相机"), camera_edit);
 
   auto* roi_row = new QHBoxLayout;
-  roi_x_spin = spin(0, 131071, 0);
-  roi_y_spin = spin(0, 131071, 0);
+  roi_x_spin = spin(0, MAX_CAMERA_ROI_CORNER, 0);
+  roi_y_spin = spin(0, MAX_CAMERA_ROI_CORNER, 0);
   size_label = new QLabel(QStringLiteral("尚未导入图像"));
   size_label->setObjectName(QStringLiteral("cameraSizeLabel"));
   roi_row->addWidget(new QLabel(QStringLiteral("起点 X")));
@@ -335,6 +344,11 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   roi_row->addWidget(new QLabel(QStringLiteral("尺寸")));
   roi_row->addWidget(size_label, 1);
   rows->addRow(QStringLiteral("相机采集 ROI"), roi_row);
+  roi_note_label = new QLabel;
+  roi_note_label->setObjectName(QStringLiteral("cameraRoiNoteLabel"));
+  roi_note_label->setWordWrap(true);
+  rows->addRow(QString(), roi_note_label);
+  rows->setRowVisible(roi_note_label, false);
 
   optical_path_edit = new QLineEdit;
   rows->addRow(QStringLiteral("光路"), optical_path_edit);
@@ -371,8 +385,7 @@ QWidget* CameraDmdCalibrationTab::build_profile_group() {
   buttons->addWidget(map_btn);
   buttons->addStretch(1);
   layout->addLayout(buttons);
-  roi_status_label =
-      wrapped(QStringLiteral("在相机图像上按住左键拖框，可生成对应 DMD 多边形 ROI。"));
+  roi_status_label = wrapped(QString::fromUtf8(ROI_HINT_STATUS));
   roi_status_label->setObjectName(QStringLiteral("cameraRoiStatusLabel"));
   layout->addWidget(roi_status_label);
   connect(save_btn, &QPushButton::clicked, this, &CameraDmdCalibrationTab::_on_save_clicked);
@@ -443,12 +456,34 @@ void CameraDmdCalibrationTab::load_profile(int row) {
   verified_check->setChecked(profile.verified);
   camera_width_ = profile.camera_width;
   camera_height_ = profile.camera_height;
-  roi_x_spin->setValue(static_cast<int>(profile.camera_roi_x));
-  roi_y_spin->setValue(static_cast<int>(profile.camera_roi_y));
+  show_camera_roi(profile);
   update_size_label();
   matrix_ = profile.matrix;
   fill_point_table(profile.camera_points, profile.dmd_points);
+  points_from_image_ = false;
   solve_status_label->setText(error_summary(profile.rms_error_px, profile.max_error_px));
+}
+
+void CameraDmdCalibrationTab::show_camera_roi(const CameraDmdRegistration& profile) {
+  // A corner off the sensor (as earlier releases stored them) widens its box to show the number
+  // the profile holds, and the note says why it cannot be one; it is only recorded, no mapping
+  // reads it, so the profile stays usable and a save keeps it.
+  for (auto [box, stored] :
+       {std::pair{roi_x_spin, profile.camera_roi_x}, std::pair{roi_y_spin, profile.camera_roi_y}}) {
+    const int shown = static_cast<int>(std::clamp<std::int64_t>(stored, INT_MIN, INT_MAX));
+    box->setRange(std::min(shown, 0), std::max(shown, MAX_CAMERA_ROI_CORNER));
+    profile_shown_.show(box, stored);
+  }
+  const std::optional<std::string> problem = profile.camera_roi_problem();
+  roi_note_label->setText(
+      problem
+          ? QStringLiteral(
+                "相机 ROI 起点 (%1, %2) 不在传感器上：%3；仅作记录，不影响映射，保存时保持原值。")
+                .arg(profile.camera_roi_x)
+                .arg(profile.camera_roi_y)
+                .arg(qtext(*problem))
+          : QString());
+  profile_rows_->setRowVisible(roi_note_label, problem.has_value());
 }
 
 void CameraDmdCalibrationTab::update_size_label() {
@@ -468,8 +503,8 @@ void CameraDmdCalibrationTab::fill_point_table(const std::vector<Point>& camera,
     const double values[4] = {camera[i].x, camera[i].y, dmd[i].x, dmd[i].y};
     // Four decimals shown; an untouched cell gives back the point as found or stored.
     for (int c = 0; c < 4; ++c)
-      points_table->setItem(r, c + 1,
-                            RecordTexts::number_cell(values[c], QString::number(values[c], 'f', 4)));
+      points_table->setItem(
+          r, c + 1, RecordTexts::number_cell(values[c], QString::number(values[c], 'f', 4)));
   }
 }
 
@@ -561,6 +596,7 @@ void CameraDmdCalibrationTab::load_camera_image(const QString& path) {
   canvas->set_image(gray);
   image_ = std::move(gray);
   points_table->setRowCount(0);
+  points_from_image_ = false;
   image_status_label->setText(QFileInfo(absolute).fileName() + QStringLiteral(" · ") +
                               QString::number(camera_width_) + QStringLiteral("×") +
                               QString::number(camera_height_) + QStringLiteral("；等待自动识别。"));
@@ -599,6 +635,7 @@ void CameraDmdCalibrationTab::_on_detect_clicked() {
   std::vector<Point> camera;
   for (const DetectedPoint& dot : ordered) camera.push_back(dot.point());
   fill_point_table(camera, grid);
+  points_from_image_ = true;
   matrix_.reset();
   image_status_label->setText(
       QStringLiteral(
@@ -637,8 +674,16 @@ CameraDmdRegistration CameraDmdCalibrationTab::build_profile_from_form(
   profile.model = model_combo->currentData().toString().toStdString();
   profile.camera_width = camera_width_;
   profile.camera_height = camera_height_;
-  profile.camera_roi_x = roi_x_spin->value();
-  profile.camera_roi_y = roi_y_spin->value();
+  profile.camera_roi_x = profile_shown_.value(roi_x_spin);
+  profile.camera_roi_y = profile_shown_.value(roi_y_spin);
+  // A corner typed anew lies on the sensor; one as the profile stored it stays as it is.
+  for (auto [box, coordinate] :
+       {std::pair{roi_x_spin, profile.camera_roi_x}, std::pair{roi_y_spin, profile.camera_roi_y}}) {
+    CameraDmdRegistration typed;
+    typed.camera_roi_x = coordinate;
+    if (profile_shown_.typed(box))
+      if (const auto problem = typed.camera_roi_problem()) throw ValueError(*problem);
+  }
   profile.objective = profile_shown_.text(objective_edit);
   profile.microscope = profile_shown_.text(microscope_edit);
   profile.camera_name = profile_shown_.text(camera_edit);
@@ -652,8 +697,14 @@ CameraDmdRegistration CameraDmdCalibrationTab::build_profile_from_form(
   profile.distortion_p1 = k.p1;
   profile.distortion_p2 = k.p2;
   profile.verified = verified_check->isChecked();
-  profile.notes =
-      image_path_.isEmpty() ? std::string() : "offline_source=" + image_path_.toStdString();
+  // The notes say where the profile's points were measured: an image they were detected in here,
+  // else what the stored profile said (nothing for a new one).
+  if (points_from_image_ && !image_path_.isEmpty()) {
+    profile.notes = "offline_source=" + image_path_.toStdString();
+  } else {
+    for (const CameraDmdRegistration& stored : registrations_)
+      if (stored.registration_id == registration_id) profile.notes = stored.notes;
+  }
   profile.validate(true);
 
   double sum = 0.0;
@@ -705,15 +756,36 @@ void CameraDmdCalibrationTab::clear_form() {
   for (QLineEdit* edit :
        {name_edit, objective_edit, microscope_edit, camera_edit, optical_path_edit})
     edit->clear();
-  roi_x_spin->setValue(0);
-  roi_y_spin->setValue(0);
+  show_camera_roi(CameraDmdRegistration{});
   size_label->setText(QStringLiteral("尚未导入图像"));
   for (ClickArmedWheelDoubleSpinBox* box : {k1_spin, k2_spin, p1_spin, p2_spin})
     profile_shown_.show(box, 0.0, 0.0);
   verified_check->setChecked(false);
   points_table->setRowCount(0);
+  points_from_image_ = false;
   matrix_.reset();
   solve_status_label->setText(QStringLiteral("尚未计算"));
+}
+
+void CameraDmdCalibrationTab::clear_camera_image() {
+  image_.reset();
+  image_path_.clear();
+  canvas->set_image(std::nullopt);
+  image_status_label->setText(QString::fromUtf8(NO_IMAGE_STATUS));
+  roi_status_label->setText(QString::fromUtf8(ROI_HINT_STATUS));
+  // Points detected in the image go with it; a stored profile's stay.
+  if (points_from_image_) {
+    points_table->setRowCount(0);
+    matrix_.reset();
+    solve_status_label->setText(QStringLiteral("尚未计算"));
+    points_from_image_ = false;
+  }
+  // The size in use was the image's unless a profile gave it.
+  if (current_row() < 0) {
+    camera_width_ = 0;
+    camera_height_ = 0;
+    size_label->setText(QStringLiteral("尚未导入图像"));
+  }
 }
 
 void CameraDmdCalibrationTab::_on_delete_clicked() {

@@ -22,6 +22,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -90,6 +91,10 @@ class CameraDmdCalibrationTab : public Page {
                          const QString& active_id = {});
   // Imports a camera image; a failure is shown in a warning and changes nothing.
   void load_camera_image(const QString& path);
+  // Forgets the imported image (with its canvas, its rectangle and any points detected in it), as
+  // a page that never imported one: for a project opened or made new, which the image of another
+  // project must not follow into.
+  void clear_camera_image();
 
   // The selected profile row; -1 for none.
   int current_row() const;
@@ -127,6 +132,8 @@ class CameraDmdCalibrationTab : public Page {
   ClickArmedWheelSpinBox* roi_x_spin = nullptr;
   ClickArmedWheelSpinBox* roi_y_spin = nullptr;
   QLabel* size_label = nullptr;
+  // Says why a stored camera ROI corner cannot lie on a sensor; hidden otherwise.
+  QLabel* roi_note_label = nullptr;
   QLineEdit* optical_path_edit = nullptr;
   ClickArmedWheelDoubleSpinBox* k1_spin = nullptr;
   ClickArmedWheelDoubleSpinBox* k2_spin = nullptr;
@@ -169,6 +176,8 @@ class CameraDmdCalibrationTab : public Page {
   // Empties the profile form, its point table and its solution.
   void clear_form();
   void update_size_label();
+  // The profile's camera ROI corner in its boxes, with the note when it is off the sensor.
+  void show_camera_roi(const domain::CameraDmdRegistration& profile);
   void _on_profile_row_changed(int row);
   void _on_canvas_roi_changed(const std::optional<QRectF>& roi);
 
@@ -178,9 +187,13 @@ class CameraDmdCalibrationTab : public Page {
   std::int64_t camera_width_ = 0;
   std::int64_t camera_height_ = 0;
   std::optional<domain::Matrix3> matrix_;
+  // The point table holds the dots detected in the imported image (not a stored profile's points).
+  bool points_from_image_ = false;
   bool loading_ = false;
   // The selected profile's texts and numbers behind their fields.
   RecordTexts profile_shown_;
+  // The form of group 4, whose note row shows only with a note.
+  QFormLayout* profile_rows_ = nullptr;
 };
 
 }  // namespace dlpc900::gui

@@ -34,6 +34,7 @@
 #include "dlpc900/gui/qt_text.hpp"
 #include "dlpc900/gui/record_table_model.hpp"
 #include "dlpc900/gui/roi_trace_plot.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/support/image.hpp"
@@ -55,6 +56,8 @@ namespace {
 const QString IMAGE_FILTER =
     QStringLiteral("相机图像 (*.png *.bmp *.tif *.tiff *.jpg *.jpeg);;所有文件 (*)");
 const QString NO_REGISTRATION = QStringLiteral("无（相机图像已是 1920×1080 DMD 坐标）");
+// Marks a stored pattern or registration that names nothing in the project.
+const char NOT_FOUND_SUFFIX[] = " [未找到]";
 const QString PREVIEW_PLACEHOLDER = QStringLiteral("处理后图像预览");
 
 // One run of a natural sort key: an integer (its digits without leading zeros) or a text.
@@ -641,13 +644,21 @@ void FluorescenceAnalysisTab::set_project_state(const support::Map& state) {
   contrast_low_spin->setValue(config.contrast_low_percentile);
   contrast_high_spin->setValue(config.contrast_high_percentile);
   refresh_context();
-  // The stored references alone decide: a name or id that names nothing selects none (no pattern,
-  // the none entry), never the item selected before or the first one.
-  pattern_combo->setCurrentIndex(pattern_combo->findData(utf8(config.pattern_name)));
-  registration_combo->setCurrentIndex(
-      config.registration_id.empty()
-          ? 0
-          : std::max(0, registration_combo->findData(utf8(config.registration_id))));
+  // The stored references alone decide, never the item selected before or the first one: an empty
+  // one selects none (no pattern, the none entry), and one that names nothing in the project is
+  // shown, marked, and kept until the operator chooses another.
+  const QString pattern = utf8(config.pattern_name);
+  if (pattern.isEmpty() || pattern_combo->findData(pattern) >= 0)
+    pattern_combo->setCurrentIndex(pattern_combo->findData(pattern));
+  else
+    show_stored_choice(pattern_combo, listed_patterns_, pattern,
+                       pattern + QString::fromUtf8(NOT_FOUND_SUFFIX));
+  const QString registration = utf8(config.registration_id);
+  if (registration.isEmpty())
+    registration_combo->setCurrentIndex(0);
+  else
+    show_stored_choice(registration_combo, listed_registrations_, registration,
+                       registration + QString::fromUtf8(NOT_FOUND_SUFFIX));
   QStringList names;
   for (const auto& name : config.wavelengths) names << utf8(name);
   channels_edit->setText(names.join(QStringLiteral(", ")));
@@ -664,14 +675,23 @@ void FluorescenceAnalysisTab::refresh_context() {
   const QSignalBlocker block_registrations(registration_combo);
 
   const QVariant previous_pattern = pattern_combo->currentData();
+  const QString previous_pattern_text = pattern_combo->currentText();
+  // A stored reference that named nothing (an entry after the list) stays until chosen over.
+  const bool kept_pattern = pattern_combo->currentIndex() >= listed_patterns_;
   pattern_combo->clear();
   for (const auto& pattern : context.patterns)
     if (pattern) pattern_combo->addItem(utf8(pattern->name), utf8(pattern->name));
+  listed_patterns_ = pattern_combo->count();
   const int pattern_index =
       previous_pattern.isValid() ? pattern_combo->findData(previous_pattern) : -1;
-  if (pattern_combo->count() > 0) pattern_combo->setCurrentIndex(std::max(0, pattern_index));
+  if (kept_pattern && pattern_index < 0)
+    show_stored_choice(pattern_combo, listed_patterns_, previous_pattern, previous_pattern_text);
+  else if (pattern_combo->count() > 0)
+    pattern_combo->setCurrentIndex(std::max(0, pattern_index));
 
   const QString previous_id = registration_combo->currentData().toString();
+  const QString previous_id_text = registration_combo->currentText();
+  const bool kept_registration = registration_combo->currentIndex() >= listed_registrations_;
   registration_combo->clear();
   registration_combo->addItem(NO_REGISTRATION, QString());
   for (const auto& profile : context.registrations) {
@@ -680,8 +700,13 @@ void FluorescenceAnalysisTab::refresh_context() {
             (profile.verified ? QStringLiteral(" [已验收]") : QStringLiteral(" [未验收]")),
         utf8(profile.registration_id));
   }
+  listed_registrations_ = registration_combo->count();
   int registration_index = -1;
   if (!previous_id.isEmpty()) registration_index = registration_combo->findData(previous_id);
+  if (kept_registration && registration_index < 0 && !previous_id.isEmpty()) {
+    show_stored_choice(registration_combo, listed_registrations_, previous_id, previous_id_text);
+    return;
+  }
   if (registration_index < 0 && !context.active_registration_id.empty())
     registration_index = registration_combo->findData(utf8(context.active_registration_id));
   registration_combo->setCurrentIndex(std::max(0, registration_index));

@@ -116,8 +116,8 @@ class FluorescenceAnalysisTab : public Page {
   void set_project_state(const support::Map& state);
   // Refills the pattern and registration combos from the window's context.
   void refresh_context();
-  // For a new project: the settings stay, but the pattern and registration they name are chosen
-  // from the window's context as a freshly built page chooses them, never kept from before.
+  // For a new project: the pattern and registration are chosen from the window's context as a
+  // freshly built page chooses them, never kept from before.
   void choose_references_afresh();
 
   // True when the frame was queued for analysis.
@@ -174,6 +174,10 @@ class FluorescenceAnalysisTab : public Page {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // How many entries of the pattern and registration boxes the project lists; an entry after them
+  // is a stored reference that names nothing in the project.
+  int listed_patterns_ = 0;
+  int listed_registrations_ = 0;
   struct Signature;
   struct PreparedAnalyzer {
     std::shared_ptr<domain::FluorescenceAnalyzer> analyzer;

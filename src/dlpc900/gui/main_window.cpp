@@ -99,7 +99,13 @@ std::optional<std::int64_t> _optional_int(const support::Value& value) {
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
-      _client_factory(std::move(options.client_factory)),
+      _board_record(std::make_shared<BoardRecord>()),
+      // Every client the window makes for the board keeps the one record of what reached it.
+      _client_factory([factory = std::move(options.client_factory), record = _board_record] {
+        std::shared_ptr<DLPC900> client = factory();
+        if (client) client->attach_board_record(record);
+        return client;
+      }),
       _monotonic_seconds(options.monotonic_seconds ? std::move(options.monotonic_seconds)
                                                    : std::function<double()>(steady_seconds)),
       _wall_seconds(options.wall_seconds ? std::move(options.wall_seconds)
@@ -113,6 +119,11 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
   // Device objects.
   _relay = GuiRelay::create(this);
+  _board_record->set_listener(
+      [relay = std::weak_ptr<GuiRelay>(_relay), this](const BoardRecord::State&) {
+        if (const std::shared_ptr<GuiRelay> alive = relay.lock())
+          alive->post([this] { _on_board_record_changed(); });
+      });
   _device_queue = std::make_unique<hardware::SerialCommandQueue>();
   _limit_stop_link->set_queue(_device_queue.get());
   // The newest client is the one a Stop from a worker must use: the factory runs where clients

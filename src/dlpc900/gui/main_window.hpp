@@ -262,6 +262,14 @@ class DisplayModeWitness {
   DeviceJobTrace& trace_;
 };
 
+// The window's record is kept by every client a job uses, also one handed in from outside the
+// window's own factory; each job begins with this. Device worker.
+inline void keep_board_record(DLPC900& dmd, const std::shared_ptr<BoardRecord>& record) {
+  if (!record) return;
+  if (dmd.board_record() != record) dmd.attach_board_record(record);
+  record->note_job_start();
+}
+
 // `before_start`, which records in `trace` that it armed supervision once it has returned.
 workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
                                        DeviceJobTracePtr trace);
@@ -269,15 +277,14 @@ workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
 // The guarded Start of a resident sequence, run on the device worker: the before-start callback
 // (when there is one); the LUT configuration of `playback` (when the resident LUT is known and
 // the Start does not carry on a paused sequence), with the pattern count of the frames the
-// callback allows; then Start with its error check and the main-status read. When the callback or
-// the configuration raises, `disarm` runs before the failure is raised again; a failed Start
-// leaves supervision armed, since the controller may have started the sequence all the same.
-// `paused` says the window saw the sequence paused, for a client that keeps no board record.
-// Returns the main status as plain data.
+// callback allows; then Start with its error check and the main-status read. Whether the Start
+// carries on a paused sequence is the client's board record's to say. When the callback or the
+// configuration raises, `disarm` runs before the failure is raised again; a failed Start leaves
+// supervision armed, since the controller may have started the sequence all the same. Returns the
+// main status as plain data.
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
-                                     const std::optional<workflow::LutPlayback>& playback = {},
-                                     bool paused = false);
+                                     const std::optional<workflow::LutPlayback>& playback = {});
 
 // How the calibration job's closing Pattern Stop went: the failure box claims the Stop only when
 // it was confirmed.
@@ -351,6 +358,9 @@ class MainWindow : public QMainWindow {
 
   // ---- Owned objects ----
   std::shared_ptr<DLPC900> dmd;
+  // What reached the board and what it confirmed, kept by every client the window makes (device
+  // worker); the window reads copies. Declared before the factory that hands it to the clients.
+  std::shared_ptr<BoardRecord> _board_record;
   // How a limit's Stop reaches the board from a worker thread: the device queue and the newest
   // client the factory made (written where the factory runs, never from `dmd`).
   std::shared_ptr<hardware::LimitStopLink> _limit_stop_link =
@@ -806,6 +816,15 @@ class MainWindow : public QMainWindow {
   // After a failed job that may have stopped the sequencer before it failed, or not: supervision
   // kept on waits for a confirmed Stop or a snapshot that reads the sequencer stopped.
   void _keep_supervision_after_failed_job();
+  // The run state the board's record gives while a link exists: RUNNING, PAUSED or READY; nothing
+  // while the record knows no better, and in Idle or Standby, which the window follows itself.
+  std::optional<domain::DeviceState> _board_run_state() const;
+  // The record changed on the device worker (queued to the GUI thread): the header and the run
+  // line follow it, whichever completion the window has delivered.
+  void _on_board_record_changed();
+  // While a supervised run may still project and the board cannot be reached, the watchdog is no
+  // longer fed and the pages say so; a read after the link is back says where the board is.
+  void _hold_supervision_while_unreachable();
   // A trace for a device job, reading the safety page's generation.
   DeviceJobTracePtr _new_job_trace() const;
   // Every start of light on the board passes here first: false, after saying why, while another
@@ -894,8 +913,10 @@ class MainWindow : public QMainWindow {
     if (options.before_start) options.before_start = tracking_arm(options.before_start, trace);
     if (!_device_queue) _device_queue = std::make_unique<hardware::SerialCommandQueue>();
     _otf_job_trace = trace;
-    _otf_future = _device_queue->submit_as(
-        name, [controller = dmd, trace, options = std::move(options), run = std::move(run)] {
+    _otf_future =
+        _device_queue->submit_as(name, [controller = dmd, trace, options = std::move(options),
+                                        run = std::move(run), record = _board_record] {
+          keep_board_record(*controller, record);
           const DisplayModeWitness witness(*controller, *trace);
           return run(*controller, options);
         });
@@ -923,8 +944,10 @@ class MainWindow : public QMainWindow {
   // True when the safety page's limits are on, or cannot be read (then they count as on).
   bool _safety_limits_enabled() const;
   // Made on the GUI thread at submission; runs on the device worker right before Start.
+  // `may_resume`: a Start of the resident sequence, which carries on a paused one when the board's
+  // record says so at that moment.
   workflow::BeforeStartStep _make_before_start_callback(const SafetyRunEstimate& estimate,
-                                                        bool resume = false);
+                                                        bool may_resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
   // ValueError for a row that references a missing pattern.
@@ -988,6 +1011,10 @@ class MainWindow : public QMainWindow {
   bool _write_project_recovery();
   void _clear_project_recovery();
   bool _offer_project_recovery();
+  // Moves an offered checkpoint that could not be used out of the store's way and gives its new
+  // place for the box (one path a line); when it cannot be moved, `location` and why, and the
+  // window leaves the store alone for the rest of the run.
+  QString _set_aside_project_recovery(const std::filesystem::path& location);
   QStringList _load_recent_projects() const;
 
   // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----

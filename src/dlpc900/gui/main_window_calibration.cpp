@@ -261,7 +261,8 @@ void MainWindow::_on_automatic_calibration_requested(
   DeviceJobTracePtr trace = _new_job_trace();
   support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
       "_run_automatic_optical_calibration",
-      [controller = dmd, profile, plan, meter, options, trace] {
+      [controller = dmd, profile, plan, meter, options, trace, record = _board_record] {
+        keep_board_record(*controller, record);
         const DisplayModeWitness witness(*controller, *trace);
         return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
       });

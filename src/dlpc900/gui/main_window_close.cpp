@@ -58,7 +58,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (workflow_editor) workflow_editor->shutdown();
   if (remote_control) remote_control->shutdown();
   if (integrations) integrations->shutdown();
-  if (safety) safety->shutdown();
+  // The safety page stops after the board: its supervisor disarms the hardware watchdog, which
+  // must stay armed while the board may still project.
+  const bool supervised = safety && safety->supervision_on();
 
   _manual_trigger_bridge->disconnect();
 
@@ -91,6 +93,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     queue->shutdown({.wait = true, .cancel_pending = false});
   }
   QString shutdown_failure;
+  bool stop_unconfirmed = false;
+  if (!shutdown && supervised && _board_record->state().may_be_projecting()) {
+    // No link to send a Stop over.
+    stop_unconfirmed = true;
+    window_log().error("Closing: the board may still project and cannot be reached");
+    if (safety) safety->shutdown(true);
+    critical(
+        this, QStringLiteral("退出前未能确认 DMD 已停止"),
+        QStringLiteral("与 DLPC900 的连接已断开，无法发送 Pattern Stop。DMD 可能仍在投射图案，"
+                       "照明可能仍然开启：硬件看门狗保持 Arm 且不再喂狗，超时后切断光源；请立即"
+                       "关闭光源或使用急停，并检查 USB 连接。"));
+  }
   if (shutdown) {
     hardware::SafeShutdownOutcome outcome;
     try {
@@ -101,6 +115,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QStringList failures;
     for (const std::string& failure : outcome.failures) failures << QString::fromStdString(failure);
     shutdown_failure = failures.join(QStringLiteral("; "));
+    stop_unconfirmed = !outcome.stop_confirmed && _board_record->state().may_be_projecting();
+    if (safety) safety->shutdown(stop_unconfirmed);
     // The program goes either way; the operator learns first that the light may still be on.
     if (!outcome.stop_confirmed || !outcome.leds_off_confirmed) {
       window_log().error("Closing: the shutdown left the board unconfirmed: %s",
@@ -110,11 +126,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       if (!outcome.leds_off_confirmed) unconfirmed << QStringLiteral("LED 关闭未确认");
       critical(this, QStringLiteral("退出前未能确认 DMD 已停止"),
                unconfirmed.join(QStringLiteral("，")) +
-                   QStringLiteral("。DMD 可能仍在投射图案，照明可能仍然开启：请立即关闭光源或"
-                                  "使用急停，并检查 USB 连接。\n\n") +
+                   QStringLiteral("。DMD 可能仍在投射图案，照明可能仍然开启：") +
+                   (stop_unconfirmed && supervised
+                        ? QStringLiteral("硬件看门狗保持 Arm 且不再喂狗，超时后切断光源；")
+                        : QString()) +
+                   QStringLiteral("请立即关闭光源或使用急停，并检查 USB 连接。\n\n") +
                    shutdown_failure);
     }
   }
+  if (safety) safety->shutdown(stop_unconfirmed);
 
   if (installer) {
     if (update_controller->launch_ready_installer()) {

@@ -50,20 +50,31 @@ void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& c
       break;
     case DeviceState::READY:
     case DeviceState::RUNNING:
-      // A confirmed Pause outlives requests that would otherwise report the sequence as
-      // stopped or running again.
-      if (_pattern_pause_latched) {
+    case DeviceState::PAUSED:
+      if (const std::optional<DeviceState> board = _board_run_state()) {
+        // The board's record says what the sequencer does, whichever completion asks: a Stop's
+        // completion that comes back after a later Start reached the board does not make it
+        // READY, and a setting whose Stop ended a pause does not leave it PAUSED.
+        if (*board != target)
+          window_log().info("%s request from %s follows the board's record: %s",
+                            domain::device_state_value(target), change.operation,
+                            domain::device_state_value(*board));
+        target = *board;
+        _set_pattern_pause_latched(target == DeviceState::PAUSED,
+                                   operation + QStringLiteral(": board record"));
+      } else if (target != DeviceState::PAUSED && _pattern_pause_latched) {
+        // A confirmed Pause outlives requests that would otherwise report the sequence as
+        // stopped or running again.
         window_log().debug("Pattern Pause latch preserved %s request from %s",
                            domain::device_state_value(target), change.operation);
         target = DeviceState::PAUSED;
       }
       break;
-    case DeviceState::PAUSED:
-      break;
   }
 
   const DeviceState previous = _state_machine.state();
-  if (change.authoritative) {
+  // What the board's record says needs no permission of the state table.
+  if (change.authoritative || (target != state && _board_run_state() == target)) {
     _state_machine.synchronize(target, change.operation);
   } else {
     _state_machine.transition(target, change.operation);
@@ -106,11 +117,43 @@ void MainWindow::_set_pattern_pause_latched(bool paused, const QString& reason) 
   window_log().info("Pattern Pause latch %s: %s", paused ? "set" : "cleared", reason.toStdString());
 }
 
+std::optional<DeviceState> MainWindow::_board_run_state() const {
+  if (!_connected || !_board_record) return std::nullopt;
+  const BoardRecord::State board = _board_record->state();
+  if (!board.link || board.power != BoardRecord::Power::NORMAL) return std::nullopt;
+  switch (board.sequencer) {
+    case BoardRecord::Sequencer::RUNNING:
+      return DeviceState::RUNNING;
+    case BoardRecord::Sequencer::PAUSED:
+      return DeviceState::PAUSED;
+    case BoardRecord::Sequencer::STOPPED:
+      return DeviceState::READY;
+    case BoardRecord::Sequencer::UNKNOWN:
+      break;
+  }
+  return std::nullopt;
+}
+
+void MainWindow::_on_board_record_changed() {
+  if (_closing) return;
+  const DeviceState state = _state_machine.state();
+  if (state != DeviceState::READY && state != DeviceState::RUNNING && state != DeviceState::PAUSED)
+    return;
+  const std::optional<DeviceState> board = _board_run_state();
+  if (!board || *board == state) return;
+  _set_device_state(*board, {.operation = "board_record", .authoritative = true});
+  _show_run_state(*board == DeviceState::RUNNING  ? QStringLiteral("序列运行中")
+                  : *board == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
+                                                  : QStringLiteral("序列已停止"),
+                  *board == DeviceState::RUNNING);
+}
+
 bool MainWindow::_is_device_busy() const {
-  return (_action_future && !_action_future->done()) ||
-         (_queued_stop_future && !_queued_stop_future->done()) ||
-         (_otf_future && !_otf_future->done()) ||
-         (_automatic_calibration_future && !_automatic_calibration_future->done());
+  // A job holds the device until its completion has come back, not only while it runs on the
+  // worker: the window has not yet taken in what it did on the board, and the job's slot is still
+  // its own (each completion clears its slot first).
+  return _action_future.has_value() || _queued_stop_future.has_value() || _otf_future.has_value() ||
+         _automatic_calibration_future.has_value();
 }
 
 void MainWindow::_set_dmd_ready(bool ready) {
@@ -203,6 +246,8 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
         label->setStyleSheet(QString());
     }
     if (pattern_preview) pattern_preview->mark_disconnected();
+    // A board whose link is gone plays on: a run it may still project stays supervised.
+    _hold_supervision_while_unreachable();
   }
 
   if (was_connected != connected)
@@ -344,6 +389,19 @@ void MainWindow::_on_safe_disconnect() {
                                         failures.join(QStringLiteral("；")));
                window_log().warning("Manual safe disconnect completed with warnings: %s",
                                     failures.join(QStringLiteral("; ")).toStdString());
+               if (!unconfirmed.isEmpty())
+                 // The light may still be on: said in a box, not only in the dot.
+                 warning(
+                     this, QStringLiteral("断开前未能确认 DMD 已停止"),
+                     unconfirmed.join(QStringLiteral("、")) +
+                         QStringLiteral(" 未确认，连接已断开。DMD 可能仍在投射图案，照明可能仍"
+                                        "然开启：") +
+                         (safety && safety->held_while_unreachable()
+                              ? QStringLiteral("硬件看门狗保持 Arm 且不再喂狗，超时后切断光源；")
+                              : QString()) +
+                         QStringLiteral("请立即关闭光源或使用急停，然后重新连接确认设备状态。"
+                                        "\n\n") +
+                         failures.join(QStringLiteral("\n")));
              } else {
                statusBar()->showMessage(
                    QStringLiteral("已停止 Pattern、关闭 LED 并断开 DLPC900 EVM"));

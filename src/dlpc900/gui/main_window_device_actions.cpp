@@ -119,8 +119,7 @@ QString device_state_refusal_text(DeviceState state, const QString& operation) {
 
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
-                                     const std::optional<workflow::LutPlayback>& playback,
-                                     bool paused) {
+                                     const std::optional<workflow::LutPlayback>& playback) {
   try {
     const workflow::FrameBound bound = before_start ? before_start() : workflow::FrameBound();
     // A Start that carries on a paused sequence keeps the count its first Start gave: a LUT
@@ -128,7 +127,7 @@ support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartSt
     // configures the LUT again, so the board stops by itself at the frame that would pass a limit
     // and no count of an earlier run stays behind.
     const std::shared_ptr<BoardRecord>& record = dmd.board_record();
-    const bool resumes = record ? record->state().start_resumes() : paused;
+    const bool resumes = record && record->state().start_resumes();
     if (playback && !resumes)
       workflow::configure_lut_playback(dmd, *playback,
                                        workflow::bounded_pattern_count(*playback, bound));
@@ -172,7 +171,9 @@ bool MainWindow::_submit_device_action(const QString& operation, DeviceActionJob
 
   DeviceJobTracePtr trace = _new_job_trace();
   support::Future<support::Value> future = _device_queue->submit_as(
-      operation.toStdString(), [job = std::move(job), controller = dmd, trace] {
+      operation.toStdString(),
+      [job = std::move(job), controller = dmd, trace, record = _board_record] {
+        keep_board_record(*controller, record);
         const DisplayModeWitness witness(*controller, *trace);
         return job(*controller);
       });
@@ -520,7 +521,16 @@ void MainWindow::_apply_job_display_mode(const std::optional<DisplayMode>& confi
 void MainWindow::_show_run_state(const QString& sequence_text, bool running,
                                  const std::optional<StatusFlags>& main_status) {
   if (!main_status_label) return;
-  QStringList parts{sequence_text};
+  QString text = sequence_text;
+  // The line names what the board's record says the sequencer does, whichever completion asks.
+  const QStringList plain{QStringLiteral("序列运行中"), QStringLiteral("序列已暂停"),
+                          QStringLiteral("序列已停止")};
+  if (const std::optional<DeviceState> board = _board_run_state();
+      board && plain.contains(sequence_text)) {
+    running = *board == DeviceState::RUNNING;
+    text = plain[running ? 0 : *board == DeviceState::PAUSED ? 1 : 2];
+  }
+  QStringList parts{text};
   bool parked = false;
   if (main_status) {
     const auto flag = [&](const char* name) {
@@ -562,12 +572,36 @@ void MainWindow::_end_supervision(const DeviceJobTrace* trace) {
     window_log().info("A stop observed before the latest supervised start leaves it supervised");
     return;
   }
+  // Only the board's record says the sequence stopped: a lost link, a failed or unhealthy read, the
+  // window's state, a project load or an orientation change does not.
+  if (safety && safety->supervision_on() && _board_record &&
+      !_board_record->state().sequence_halted()) {
+    window_log().info("Supervision kept: the board's record does not say the sequence stopped");
+    _supervision_awaits_stop = true;
+    return;
+  }
   _supervision_awaits_stop = false;
   if (!safety) return;
   if (trace && trace->generation_reader)
     safety->request_stop_runtime(trace->supervision_generation, trace->ended_ns);
   else
     safety->request_stop_runtime();
+  _refresh_collaboration_runtime_lock();
+}
+
+void MainWindow::_hold_supervision_while_unreachable() {
+  if (!safety || !safety->supervision_on() || !_board_record) return;
+  const BoardRecord::State board = _board_record->state();
+  if (board.link || board.sequence_halted()) return;
+  // A stop condition that cannot be carried out: the dose keeps counting, the hardware watchdog
+  // stays armed but is no longer fed, so that it cuts the light, and the reset stays locked.
+  _supervision_awaits_stop = true;
+  safety->hold_while_board_unreachable();
+  if (main_status_label) {
+    main_status_label->setText(
+        QStringLiteral("运行状态: 与 DLPC900 的连接已断开 · DMD 可能仍在投射"));
+    main_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
+  }
   _refresh_collaboration_runtime_lock();
 }
 
@@ -705,18 +739,17 @@ bool MainWindow::_on_pattern_start() {
   workflow::BeforeStartStep before_start;
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
-  // From PAUSED the board carries on from where it paused, not from the first row.
-  const bool resume = _state_machine.state() == DeviceState::PAUSED;
   if (estimate) {
-    before_start = tracking_arm(_make_before_start_callback(*estimate, resume), trace);
+    // From a pause the board carries on from where it paused, not from the first row.
+    before_start = tracking_arm(_make_before_start_callback(*estimate, true), trace);
     disarm = [page = safety] {
       if (page) page->stop_for_worker();
     };
   }
   return _submit_device_action(
       QStringLiteral("启动 Pattern"),
-      [before_start, disarm, playback = _resident_lut_playback, resume](DLPC900& controller) {
-        return guarded_pattern_start(controller, before_start, disarm, playback, resume);
+      [before_start, disarm, playback = _resident_lut_playback](DLPC900& controller) {
+        return guarded_pattern_start(controller, before_start, disarm, playback);
       },
       {.on_success =
            [this, armed = estimate.has_value()](const support::Value& result) {
@@ -771,18 +804,26 @@ void MainWindow::_on_sequence_pause_resume() {
 }
 
 void MainWindow::_on_pattern_stop() {
-  if (!dmd || !_connected) return;
   const QString operation = QStringLiteral("停止 Pattern");
-  // An upload or sweep holds the device: the Stop cancels it, and its own Stop (or one sent after
-  // it) reaches the board.
+  if (!dmd || !_connected) {
+    // Nothing can be sent. While the board may still project, that is said, not passed over.
+    if (_board_record && _board_record->state().may_be_projecting() && safety &&
+        safety->supervision_on()) {
+      window_log().error("Pattern Stop cannot be sent: no link to the board, which may project");
+      statusBar()->showMessage(
+          QStringLiteral("无法发送 Pattern Stop：与 DLPC900 的连接已断开，DMD 可能仍在投射"));
+    }
+    return;
+  }
+  // An upload or sweep holds the device: the Stop cancels it as the progress dialog's cancel
+  // does, and is queued behind it as well, so that whatever the job left playing is stopped.
   if (_otf_job_pending() ||
       (_automatic_calibration_future && !_automatic_calibration_future->done())) {
     if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
     _stop_pending_otf_job();
-    return;
   }
-  // A Stop already on its way answers this request as well.
-  if ((_queued_stop_future && !_queued_stop_future->done()) || _stop_awaits_action) {
+  // A Stop already on its way answers this request as well, until its completion has come back.
+  if (_queued_stop_future || _stop_awaits_action) {
     if (!_require_workspace_permission(WorkspacePermission::RUN_DEVICE, operation)) return;
     statusBar()->showMessage(operation + QStringLiteral("已排队：等待当前设备任务完成后立即发送"));
     return;
@@ -798,51 +839,72 @@ void MainWindow::_on_pattern_stop() {
                                             "若该任务失败，将立即发送 Stop"));
     return;
   }
-  const DeviceState state = _state_machine.state();
-  if (state == DeviceState::IDLE || state == DeviceState::STANDBY) {
-    // Entering Idle or Standby stopped the sequencer with a confirmed Stop, and the controller
-    // takes no Stop there: nothing plays, and nothing is sent.
-    const QString text =
-        state == DeviceState::IDLE
-            ? QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop")
-            : QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop");
-    window_log().info("Pattern Stop not sent: the board is in %s",
-                      std::string(domain::device_state_value(state)));
-    statusBar()->showMessage(text);
-    if (safety && safety->supervision_on()) _end_supervision();
-    return;
-  }
-  // The controller refuses Pattern Stop in VIDEO mode, where nothing runs, and that refusal must
-  // not leave an idle board in ERROR. Only VIDEO confirmed since the last job that could change
-  // the mode spares the stop: a job still running may change it. Otherwise the stop goes out with
-  // no read before it that could fail and keep it from being sent.
-  const bool known_video = _observed_display_mode == DisplayMode::VIDEO && !_is_device_busy();
+  // Whether the Stop goes out is decided on the device worker, by the board's record at the
+  // moment its turn comes: whatever the window's state, and whatever jobs before it did on the
+  // board (a Start whose completion has not come back yet, Idle, Standby). The controller refuses
+  // a Stop in Idle, Standby and VIDEO mode, where no sequence plays.
   _submit_device_action(
       operation,
-      [known_video](DLPC900& controller) {
-        if (known_video) return support::Value();
+      [record = _board_record](DLPC900& controller) {
+        const BoardRecord::State board = record->state();
+        if (!board.may_be_projecting()) {
+          const char* why = board.power == BoardRecord::Power::IDLE                     ? "idle"
+                            : board.power == BoardRecord::Power::STANDBY                ? "standby"
+                            : controller.confirmed_display_mode() == DisplayMode::VIDEO ? "video"
+                                                                                        : "stopped";
+          return support::Value(support::Map{{"not_sent", why}});
+        }
         const std::optional<StatusFlags> stopped = hardware::stop_pattern_checked(controller);
-        return stopped ? support::Value(stopped->as_map()) : support::Value();
+        return stopped ? support::Value(stopped->as_map())
+                       : support::Value(support::Map{{"not_sent", "video"}});
       },
       {.on_success =
            [this](const support::Value& result) {
-             const bool video = result.is_null();
-             _set_pattern_pause_latched(false, video ? QStringLiteral("device is in VIDEO mode")
-                                                     : QStringLiteral("Pattern Stop confirmed"));
-             // Nothing ran in VIDEO mode: the mirror stays as the next snapshot finds it.
-             if (!video) {
+             const support::Value* not_sent =
+                 result.is_map() ? result.as_map().find("not_sent") : nullptr;
+             const QString why = not_sent && not_sent->is_text()
+                                     ? QString::fromStdString(not_sent->as_text())
+                                     : QString();
+             _set_pattern_pause_latched(false, not_sent ? QStringLiteral("board record: ") + why
+                                                        : QStringLiteral("Pattern Stop confirmed"));
+             if (not_sent && !_connected) {
+               // A disconnect that went before this Stop stopped the board itself.
+               window_log().info("Pattern Stop not sent: the board was stopped before it let go");
+               statusBar()->showMessage(
+                   QStringLiteral("DLPC900 已断开，断开前 Pattern 已停止；未发送 Stop"));
+               if (safety && safety->supervision_on()) _end_supervision();
+               return;
+             }
+             if (why == QLatin1String("idle") || why == QLatin1String("standby")) {
+               // Entering Idle or Standby stopped the sequencer with a confirmed Stop.
+               window_log().info("Pattern Stop not sent: the board is in %s", why.toStdString());
+               statusBar()->showMessage(
+                   why == QLatin1String("idle")
+                       ? QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop")
+                       : QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"));
+               if (safety && safety->supervision_on()) _end_supervision();
+               return;
+             }
+             if (!not_sent) {
                _set_device_state(DeviceState::READY, {.operation = "pattern_stopped"});
                _show_run_state(QStringLiteral("序列已停止"), false, main_status_of(result));
+             } else if (why == QLatin1String("stopped")) {
+               _set_device_state(DeviceState::READY, {.operation = "pattern_already_stopped"});
+               _show_run_state(QStringLiteral("序列已停止"), false);
              }
              if (sequence) {
                sequence->set_editing_enabled(true);
                sequence->reset_held_frame();
              }
-             if (video) {
+             if (why == QLatin1String("video")) {
                window_log().info(
                    "Pattern Stop: the controller is in VIDEO mode, where no sequence runs");
                statusBar()->showMessage(
                    QStringLiteral("VIDEO 模式：序列已停止，无需发送 Pattern Stop"));
+             } else if (not_sent) {
+               window_log().info("Pattern Stop not sent: the board's record says it is stopped");
+               statusBar()->showMessage(
+                   QStringLiteral("Pattern 序列已处于停止状态（设备已确认）；未发送 Stop"));
              } else {
                statusBar()->showMessage(QStringLiteral("Pattern 已停止并通过错误码检查"));
                _session_recorder->record_event(
@@ -854,8 +916,12 @@ void MainWindow::_on_pattern_stop() {
              _stop_auto_sequence_session(QStringLiteral("序列已停止，自动停止 Session"));
            },
        .error_title = QStringLiteral("停止失败"),
-       .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::RUNNING,
-                                               DeviceState::PAUSED, DeviceState::ERROR},
+       // A Stop is never refused for the window's picture of the board.
+       .allowed_states =
+           std::set<DeviceState>{DeviceState::DISCONNECTED, DeviceState::CONNECTING,
+                                 DeviceState::READY, DeviceState::UPLOADING, DeviceState::ARMED,
+                                 DeviceState::RUNNING, DeviceState::PAUSED, DeviceState::IDLE,
+                                 DeviceState::STANDBY, DeviceState::ERROR},
        .require_ready = false,
        .on_failure =
            [this](const std::exception_ptr& error) {

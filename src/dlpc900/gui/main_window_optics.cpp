@@ -48,28 +48,35 @@ bool MainWindow::_accept_calibration_change(
   bool changes_price = false;
   try {
     const double light = _global_external_light_percent();
+    // The price of every frame, not only of the pass: a change that moves light between frames
+    // at the same total leaves the timeline of the pass in progress wrong.
     const auto price = [light](const SafetyEstimateBasis& basis, const OpticalContext& optics) {
-      return basis.estimate(optics, light).cycle_dose_mj_mm2;
+      return basis.estimate(optics, light);
     };
     if ((safety && safety->runtime_accrues_dose()) || _priced_start_in_flight) {
       // Content whose price cannot be drawn again counts as changed.
-      const std::optional<double> before =
-          _resident_safety_estimate ? price(*_resident_safety_estimate, now) : std::nullopt;
-      changes_price = !before || before != price(*_resident_safety_estimate, proposed);
+      const std::optional<SafetyRunEstimate> before =
+          _resident_safety_estimate
+              ? std::optional<SafetyRunEstimate>(price(*_resident_safety_estimate, now))
+              : std::nullopt;
+      changes_price = !before || !before->cycle_dose_mj_mm2 ||
+                      !priced_alike(*before, price(*_resident_safety_estimate, proposed));
     }
     if (!changes_price && _otf_future && !_otf_future->done() && _pending_safety_estimate &&
         _pending_safety_estimate->prices_dose) {
       // A run being started without a priced dose accrues nothing, whatever the change.
-      const std::optional<double> before = price(*_pending_safety_estimate, now);
-      changes_price = before && before != price(*_pending_safety_estimate, proposed);
+      const SafetyRunEstimate before = price(*_pending_safety_estimate, now);
+      changes_price = before.cycle_dose_mj_mm2 &&
+                      !priced_alike(before, price(*_pending_safety_estimate, proposed));
     }
   } catch (const Error&) {
     changes_price = true;
   }
   if (!changes_price) return true;
-  warning(this, QStringLiteral("运行中不能更改光学校准"),
-          QStringLiteral("安全监督正按启动时的光学校准把正在运行序列的剂量累计进实验剂量，"
-                         "此更改会改变该序列的剂量估算，因此未生效。请先停止序列，再更改光学校准。"));
+  warning(
+      this, QStringLiteral("运行中不能更改光学校准"),
+      QStringLiteral("安全监督正按启动时的光学校准把正在运行序列的剂量累计进实验剂量，"
+                     "此更改会改变该序列的剂量估算，因此未生效。请先停止序列，再更改光学校准。"));
   return false;
 }
 
@@ -78,13 +85,10 @@ void MainWindow::_on_output_orientation_changed(const QString& value) {
       normalize_output_orientation(support::Value(value.toStdString()));
   editor->set_output_orientation(orientation);
   _refresh_sequence_pattern_previews(true);
-  // A running sequence keeps running on its resident images: its supervision must go on, while
-  // the reload mark still refuses the next Start until a fresh upload.
-  const domain::DeviceState state = _state_machine.state();
-  const bool sequence_active =
-      state == domain::DeviceState::RUNNING || state == domain::DeviceState::PAUSED;
-  _invalidate_otf_device_cache(QStringLiteral("global output orientation changed"),
-                               {.stop_supervision = !sequence_active});
+  // A running sequence keeps running on its resident images: its supervision goes on for as long
+  // as the board's record does not say it stopped, whatever the window's state, while the reload
+  // mark still refuses the next Start until a fresh upload.
+  _invalidate_otf_device_cache(QStringLiteral("global output orientation changed"));
   statusBar()->showMessage(QStringLiteral(
       "投影补偿已更新；画布和 PNG 保持原方向，DMD 将在下次单帧或序列上传时应用补偿。"));
 }

@@ -266,7 +266,9 @@ void MainWindow::_on_return_normal() {
   // Written by the job, read by its completion.
   auto link_lost = std::make_shared<bool>(false);
   support::Future<support::Value> future = _device_queue->submit_as(
-      "return_to_normal", [dmd = dmd, factory = _client_factory, handle, link_lost] {
+      "return_to_normal",
+      [dmd = dmd, factory = _client_factory, handle, link_lost, record = _board_record] {
+        if (dmd) keep_board_record(*dmd, record);
         try {
           *handle = hardware::return_to_normal(dmd, factory);
         } catch (...) {

@@ -194,6 +194,8 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
     if (!restored) _forget_project_file_after_failed_apply();
     throw;
   }
+  // The registration page's camera image is no part of any project: the opened one starts without.
+  registration->clear_camera_image();
   // Every thumbnail the sequence page holds was rendered from the new patterns while they were
   // poured in (the pattern replacement refreshes them, the rows render what they miss); the
   // editor's coalescing timer, which the replacement started, would only render them all again.
@@ -204,13 +206,10 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
       plan.created.empty() ? QString::fromStdString(_local_iso_now()) : q_text(plan.created);
   _refresh_sequence_optical_summary();
   _refresh_remote_snapshot();
-  // A sequence running on its resident images keeps running, so its supervision must go on;
-  // the reload mark alone refuses the next Start until a fresh upload.
-  const domain::DeviceState state = _state_machine.state();
-  const bool sequence_active =
-      state == domain::DeviceState::RUNNING || state == domain::DeviceState::PAUSED;
-  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"),
-                               {.stop_supervision = !sequence_active});
+  // A sequence running on its resident images keeps running, so its supervision goes on for as
+  // long as the board's record does not say it stopped, whatever the window's state; the reload
+  // mark alone refuses the next Start until a fresh upload.
+  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"));
 }
 
 void MainWindow::_forget_project_file_after_failed_apply() {
@@ -260,8 +259,10 @@ void MainWindow::_on_new_experiment() {
     remote_control->set_project_state({});
     safety->set_project_state({});
     registration->set_registrations({}, {});
-    // The analysis settings stay with the page, but what they named went with the old project;
-    // the rules name its patterns and its ROIs' events, so they go with it.
+    registration->clear_camera_image();
+    // A new project is the same whatever was open before: the analysis settings and what they
+    // named go with the old project, as do the rules, which name its patterns and its ROIs' events.
+    fluorescence->set_project_state({});
     fluorescence->choose_references_afresh();
     closed_loop->set_pattern_names(editor->get_pattern_names());
     closed_loop->set_project_state({});
@@ -587,6 +588,27 @@ void MainWindow::_clear_project_recovery() {
   }
 }
 
+QString MainWindow::_set_aside_project_recovery(const std::filesystem::path& location) {
+  // The checkpoint the operator is told is kept must outlive this run's own checkpoints and
+  // clearings (New, Open, a save, the close, the next autosave): it leaves the store's names.
+  try {
+    QStringList kept;
+    for (const std::filesystem::path& path : _project_recovery_store->set_aside())
+      kept << q_path(path);
+    window_log().info("Project recovery checkpoint set aside: %s",
+                      kept.join(QStringLiteral(", ")).toStdString());
+    return kept.join(QLatin1Char('\n'));
+  } catch (const std::exception& error) {
+    // Where it is, it would be deleted or written over: this run leaves the store alone.
+    window_log().exception("Could not set the project recovery checkpoint aside");
+    if (_project_autosave_timer) _project_autosave_timer->stop();
+    _project_checkpoint_writer.reset();
+    _project_recovery_store.reset();
+    return q_path(location) + QStringLiteral("\n\n无法将它移到一旁（") + error_text(error) +
+           QStringLiteral("），本次运行不再写入或删除自动恢复副本。");
+  }
+}
+
 bool MainWindow::_offer_project_recovery() {
   if (!_project_recovery_store) return false;
   std::optional<RecoveryCandidate> candidate;
@@ -594,9 +616,10 @@ bool MainWindow::_offer_project_recovery() {
     candidate = _project_recovery_store->candidate();
   } catch (const std::exception& error) {
     window_log().exception("Project recovery metadata is unreadable");
+    const QString kept = _set_aside_project_recovery(_project_recovery_store->root());
     warning(this, QStringLiteral("自动恢复副本无法读取"),
             QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。\n\n") + error_text(error) +
-                QStringLiteral("\n\n位置：") + q_path(_project_recovery_store->root()));
+                QStringLiteral("\n\n位置：") + kept);
     return false;
   }
   if (!candidate) return false;
@@ -640,9 +663,10 @@ bool MainWindow::_offer_project_recovery() {
     plan = _project_recovery_store->load(default_pattern_factory());
   } catch (const std::exception& error) {
     window_log().exception("Project recovery load failed");
+    const QString kept = _set_aside_project_recovery(candidate->project_path);
     critical(this, QStringLiteral("恢复失败"),
              QStringLiteral("自动恢复副本无法加载，原文件仍保留。\n\n") + error_text(error) +
-                 QStringLiteral("\n\n位置：") + q_path(candidate->project_path));
+                 QStringLiteral("\n\n位置：") + kept);
     return false;
   }
   _apply_plan(plan);

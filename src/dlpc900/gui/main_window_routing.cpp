@@ -353,13 +353,8 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
           return refuse(QStringLiteral("Pause 仅允许 RUNNING，当前为 ") + state_text);
         return accept(QStringLiteral("已提交 Pause"), &MainWindow::_on_pattern_pause);
       case RemoteCommand::SEQUENCE_STOP:
-        // During an upload or a calibration sweep the Stop cancels it, as every other Stop does.
-        if (state != DeviceState::READY && state != DeviceState::RUNNING &&
-            state != DeviceState::PAUSED && state != DeviceState::ERROR &&
-            !(state == DeviceState::UPLOADING &&
-              (_otf_job_pending() ||
-               (_automatic_calibration_future && !_automatic_calibration_future->done()))))
-          return refuse(QStringLiteral("Stop 不允许当前状态 ") + state_text);
+        // Never refused for the window's state: whether it goes out is the board's record's
+        // to say when its turn comes; an upload or sweep on its way is cancelled first.
         return accept(busy ? QStringLiteral("已提交 Stop；等待当前设备任务完成后立即发送")
                            : QStringLiteral("已提交 Stop"),
                       &MainWindow::_on_pattern_stop);

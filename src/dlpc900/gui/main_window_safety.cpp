@@ -145,8 +145,17 @@ bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
 }
 
 workflow::BeforeStartStep MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate,
-                                                                  bool resume) {
-  BeforeStart arm = safety->make_before_start(estimate, resume);
+                                                                  bool may_resume) {
+  BeforeStart arm = safety->make_before_start(estimate);
+  if (may_resume) {
+    // Whether this Start carries on a paused sequence is the board's to say when the Start goes
+    // out, not the window's when it was asked for: a Stop from any path that reached the board
+    // since the Pause makes it a fresh start from the first row.
+    arm = [fresh = std::move(arm), resumed = safety->make_before_start(estimate, true),
+           record = _board_record] {
+      return record->state().start_resumes() ? resumed() : fresh();
+    };
+  }
   std::function<void()> accessory_start;
   if (integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices())
     // Holds the coordinator, not the page: the device job may outlive the window.
@@ -188,7 +197,7 @@ void MainWindow::_on_safety_stop_requested(const QString& reason) {
                           support::Map{{"reason", reason.toStdString()}});
   if (integrations) integrations->request_safe_stop();
   statusBar()->showMessage(QStringLiteral("安全停止：") + reason);
-  if (dmd && _connected) _on_pattern_stop();
+  _on_pattern_stop();
 }
 
 void MainWindow::_refresh_sequence_optical_summary() {

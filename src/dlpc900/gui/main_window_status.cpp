@@ -70,8 +70,12 @@ void MainWindow::_check_device_connection(bool force) {
   // current when it was read.
   const DeviceJobTracePtr trace = _new_job_trace();
   support::Future<hardware::DeviceSnapshot> future = _device_queue->submit_as(
-      "collect_device_snapshot",
-      [controller = dmd, known = _dmd_info, factory = _client_factory, trace] {
+      "collect_device_snapshot", [controller = dmd, known = _dmd_info, factory = _client_factory,
+                                  trace, record = _board_record] {
+        if (controller)
+          keep_board_record(*controller, record);
+        else
+          record->note_job_start();
         try {
           hardware::DeviceSnapshot snapshot =
               hardware::collect_device_snapshot(controller, known, factory);
@@ -151,7 +155,9 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
       !hw.at("forced_swap_error") && !hw.at("secondary_controller_present") &&
       sys.at("memory_test_passed") && _dmd_info && _dmd_info->model == DMDModel::DLP6500;
   // Firmware 6.2.0 raises a read-to-clear abort flag after a confirmed Pause.
-  const bool abort_acknowledged = _pattern_pause_latched && structurally_ready &&
+  const bool board_paused =
+      _board_record && _board_record->state().sequencer == BoardRecord::Sequencer::PAUSED;
+  const bool abort_acknowledged = (_pattern_pause_latched || board_paused) && structurally_ready &&
                                   hw.at("sequencer_abort") && !hw.at("sequencer_error") &&
                                   code == 0 && mode != DisplayMode::VIDEO;
   if (abort_acknowledged)
@@ -240,12 +246,18 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
                   : running                       ? QStringLiteral("序列运行中")
                                                   : QStringLiteral("序列已停止"),
                   running, main);
-  // Supervision kept for a Stop that was never confirmed ends once the board reads stopped.
-  if (_supervision_awaits_stop && !running && observed != DeviceState::PAUSED) {
+  // Supervision kept for a Stop that was never confirmed, or while the board could not be
+  // reached, ends once the board reads stopped; a board that plays on is supervised again.
+  const BoardRecord::State board = _board_record->state();
+  if (_supervision_awaits_stop && board.sequence_halted()) {
     window_log().info(
         "Snapshot reads the sequencer stopped: supervision kept since an "
         "unconfirmed Stop ends");
     _end_supervision();
+  } else if (safety && safety->supervision_on() && safety->held_while_unreachable() &&
+             !board.sequence_halted()) {
+    window_log().warning("The board plays on after its link came back: supervision resumes");
+    safety->begin_runtime();
   }
 
   if (header_last_seen)

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QSet>
 #include <QSpinBox>
@@ -27,6 +28,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
+#include "dlpc900/intensity.hpp"
 #include "dlpc900/orientation.hpp"
 #include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/random.hpp"
@@ -40,9 +42,30 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Why no output can reuse the profile, whatever the sequence uses: a halftone or PWM profile
+// stored at another bit depth than the 1-bit frames these outputs are made of, or without its
+// algorithm, slot count or arrangement (as earlier releases stored them). Nothing for a profile
+// that some output can reuse. Such a profile is kept as stored, and never priced.
+std::optional<std::string> unusable_reason(const domain::OpticalCalibration& profile) {
+  if (profile.intensity_output_mode == "native") return std::nullopt;
+  try {
+    IntensityOutputConfig own;
+    own.mode = intensity_output_mode_from_value(profile.intensity_output_mode);
+    if (profile.halftone_algorithm)
+      own.halftone_algorithm = halftone_algorithm_from_value(*profile.halftone_algorithm);
+    if (profile.pwm_slots) own.pwm_slots = static_cast<int>(*profile.pwm_slots);
+    if (profile.pwm_strategy)
+      own.pwm_strategy = temporal_pwm_strategy_from_value(*profile.pwm_strategy);
+    return profile.output_config_mismatch(own, std::nullopt);
+  } catch (const Error& error) {
+    return std::string(error.what());
+  }
+}
+
 QString profile_entry(const domain::OpticalCalibration& profile) {
   return qtext(profile.name) +
-         (profile.verified ? QStringLiteral(" · 已实测") : QStringLiteral(" · 待测量"));
+         (profile.verified ? QStringLiteral(" · 已实测") : QStringLiteral(" · 待测量")) +
+         (unusable_reason(profile) ? QStringLiteral(" · 不可用") : QString());
 }
 
 QString irradiance_text(double value) { return QString::number(value, 'g', 9); }
@@ -61,25 +84,41 @@ bool select_data(QComboBox* combo, const QVariant& value) {
   return true;
 }
 
-// Selects the record's value, or `fallback` when the record has none: never what the box showed
-// for the profile before.
-template <class T>
-void select_or(QComboBox* combo, const std::optional<T>& value, const QVariant& fallback) {
-  if (value) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (select_data(combo, qtext(*value))) return;
-    } else {
-      if (select_data(combo, static_cast<int>(*value))) return;
-    }
-  }
-  select_data(combo, fallback);
+// The entries of the closed lists the form offers; a record's value outside them gets an entry of
+// its own after them (see show_stored_choice).
+constexpr int LISTED_CHANNELS = 4;
+constexpr int LISTED_HALFTONES = 3;
+constexpr int LISTED_PWM_SLOTS = 4;
+constexpr int LISTED_PWM_STRATEGIES = 2;
+const QString NOT_RECORDED = QStringLiteral("未记录");
+
+QString outside_list(const QString& value) {
+  return (value.isEmpty() ? QStringLiteral("（空）") : value) + QStringLiteral(" [列表外]");
 }
 
-// The default halftone, PWM slots and PWM arrangement a profile without them shows.
+// The default halftone, PWM slots and PWM arrangement the form offers for an output chosen on it.
 const QString DEFAULT_HALFTONE = QStringLiteral("bayer8");
 constexpr int DEFAULT_PWM_SLOTS = 8;
 const QString DEFAULT_PWM_STRATEGY = QStringLiteral("balanced");
 constexpr double DEFAULT_WAVELENGTH_NM = 470.0;
+
+QVariant data_of(const std::string& value) { return qtext(value); }
+QVariant data_of(std::int64_t value) { return static_cast<int>(value); }
+
+// Shows the record's halftone algorithm, slot count or arrangement. A profile of that output
+// without one shows "未记录" and keeps it so until the operator chooses one: it was measured with
+// an unknown one, and must not be priced as if measured with the box's default. A profile of
+// another output shows `fallback`, for when the operator chooses that output.
+template <class T>
+void show_recorded(QComboBox* combo, int listed, const std::optional<T>& value, bool its_output,
+                   const QVariant& fallback) {
+  if (value)
+    show_stored_choice(combo, listed, data_of(*value), outside_list(data_of(*value).toString()));
+  else if (its_output)
+    show_stored_choice(combo, listed, QVariant(), NOT_RECORDED);
+  else
+    show_stored_choice(combo, listed, fallback, {});
+}
 
 }  // namespace
 
@@ -260,8 +299,14 @@ QWidget* OpticalCalibrationTab::build_editor() {
   rows->addRow(QStringLiteral("验收状态"), verified_check);
   layout->addWidget(form);
 
-  connect(output_mode_combo, &QComboBox::currentIndexChanged, this,
-          [this] { apply_output_strategy_controls(); });
+  connect(output_mode_combo, &QComboBox::currentIndexChanged, this, [this] {
+    // Halftone and PWM output is made of 1-bit mirror frames: an output chosen on the form is
+    // measured at that depth. A profile being shown keeps the depth it was stored with.
+    if (!showing_profile_ &&
+        output_mode_combo->currentData().toString() != QStringLiteral("native"))
+      bit_depth_spin->setValue(1);
+    apply_output_strategy_controls();
+  });
 
   auto_group = build_auto_group();
   layout->addWidget(auto_group);
@@ -501,16 +546,17 @@ void OpticalCalibrationTab::_on_orientation_changed(int) {
 
 void OpticalCalibrationTab::clear_form() {
   // The values the form is built with, so that a page without profiles shows no other project's.
+  const QScopedValueRollback<bool> showing(showing_profile_, true);
   id_edit->clear();
   name_edit->clear();
-  channel_combo->setCurrentIndex(0);
+  show_stored_choice(channel_combo, LISTED_CHANNELS, channel_combo->itemData(0), {});
   profile_texts_.show(wavelength_spin, std::nullopt, DEFAULT_WAVELENGTH_NM);
   current_spin->setValue(128);
   bit_depth_spin->setValue(8);
   output_mode_combo->setCurrentIndex(0);
-  select_data(halftone_combo, DEFAULT_HALFTONE);
-  select_data(pwm_slots_combo, DEFAULT_PWM_SLOTS);
-  select_data(pwm_strategy_combo, DEFAULT_PWM_STRATEGY);
+  show_stored_choice(halftone_combo, LISTED_HALFTONES, DEFAULT_HALFTONE, {});
+  show_stored_choice(pwm_slots_combo, LISTED_PWM_SLOTS, DEFAULT_PWM_SLOTS, {});
+  show_stored_choice(pwm_strategy_combo, LISTED_PWM_STRATEGIES, DEFAULT_PWM_STRATEGY, {});
   plane_edit->setText(QStringLiteral("sample"));
   profile_texts_.show(pixel_pitch_spin, std::nullopt, 0.0);
   instrument_edit->clear();
@@ -530,19 +576,25 @@ void OpticalCalibrationTab::load_profile(int row) {
     return;
   }
   const domain::OpticalCalibration& profile = calibrations_[static_cast<std::size_t>(row)];
+  const QScopedValueRollback<bool> showing(showing_profile_, true);
   profile_texts_.show(id_edit, profile.calibration_id);
   profile_texts_.show(name_edit, profile.name);
-  if (!select_data(channel_combo, qtext(profile.led_channel).toUpper()))
-    channel_combo->setCurrentIndex(0);
+  // The record takes any light source as text; one the list lacks (WHITE, say) is shown and kept,
+  // never saved as the first entry, which would price it with another light's measurement.
+  const QString channel = qtext(profile.led_channel).toUpper();
+  show_stored_choice(channel_combo, LISTED_CHANNELS, channel, outside_list(channel));
   profile_texts_.show(wavelength_spin, profile.wavelength_nm, DEFAULT_WAVELENGTH_NM);
   current_spin->setValue(static_cast<int>(profile.led_current_code));
   bit_depth_spin->setValue(static_cast<int>(profile.bit_depth));
   if (!select_data(output_mode_combo, qtext(profile.intensity_output_mode)))
     output_mode_combo->setCurrentIndex(0);
-  // A profile stored before these fields existed shows the defaults, which its next save confirms.
-  select_or(halftone_combo, profile.halftone_algorithm, DEFAULT_HALFTONE);
-  select_or(pwm_slots_combo, profile.pwm_slots, DEFAULT_PWM_SLOTS);
-  select_or(pwm_strategy_combo, profile.pwm_strategy, DEFAULT_PWM_STRATEGY);
+  const std::string& mode = profile.intensity_output_mode;
+  show_recorded(halftone_combo, LISTED_HALFTONES, profile.halftone_algorithm,
+                mode == "spatial_halftone", DEFAULT_HALFTONE);
+  show_recorded(pwm_slots_combo, LISTED_PWM_SLOTS, profile.pwm_slots, mode == "temporal_pwm",
+                DEFAULT_PWM_SLOTS);
+  show_recorded(pwm_strategy_combo, LISTED_PWM_STRATEGIES, profile.pwm_strategy,
+                mode == "temporal_pwm", DEFAULT_PWM_STRATEGY);
   profile_texts_.show(plane_edit, profile.measurement_plane);
   profile_texts_.show(pixel_pitch_spin, profile.projected_pixel_pitch_um, 0.0);
   profile_texts_.show(instrument_edit, profile.instrument);
@@ -558,8 +610,9 @@ void OpticalCalibrationTab::load_profile(int row) {
     const int r = points_table->rowCount();
     points_table->insertRow(r);
     points_table->setItem(r, 0, new QTableWidgetItem(QString::number(point.gray_value)));
-    points_table->setItem(r, 1, RecordTexts::number_cell(point.irradiance_mw_mm2,
-                                                         irradiance_text(point.irradiance_mw_mm2)));
+    points_table->setItem(r, 1,
+                          RecordTexts::number_cell(point.irradiance_mw_mm2,
+                                                   irradiance_text(point.irradiance_mw_mm2)));
   }
   update_editor_enabled();
   update_status_line();
@@ -572,10 +625,15 @@ void OpticalCalibrationTab::update_status_line() {
     status_label->setText(QStringLiteral("尚未创建光学校准"));
     return;
   }
-  status_label->setText(
-      calibrations_[static_cast<std::size_t>(row)].verified
+  const domain::OpticalCalibration& profile = calibrations_[static_cast<std::size_t>(row)];
+  QString text =
+      profile.verified
           ? QStringLiteral("已实测：可在匹配的 LED 电流和光路条件下计算辐照度、功率与光剂量。")
-          : QStringLiteral("待测量：配置可保存，但不会用于声称绝对光强。"));
+          : QStringLiteral("待测量：配置可保存，但不会用于声称绝对光强。");
+  if (const std::optional<std::string> reason = unusable_reason(profile))
+    text += QStringLiteral("\n不可用：") + qtext(*reason) +
+            QStringLiteral("；此标定不会用于任何光剂量计算。");
+  status_label->setText(text);
 }
 
 void OpticalCalibrationTab::update_editor_enabled() {
@@ -597,13 +655,9 @@ void OpticalCalibrationTab::apply_output_strategy_controls() {
   rows->setRowVisible(halftone_combo, mode == QStringLiteral("spatial_halftone"));
   rows->setRowVisible(pwm_slots_combo, mode == QStringLiteral("temporal_pwm"));
   rows->setRowVisible(pwm_strategy_combo, mode == QStringLiteral("temporal_pwm"));
-  if (mode == QStringLiteral("native")) {
-    // The form's own enabled state still governs it.
-    bit_depth_spin->setEnabled(true);
-  } else {
-    bit_depth_spin->setValue(1);
-    bit_depth_spin->setEnabled(false);
-  }
+  // The form's own enabled state still governs it. Under halftone and PWM output only a profile
+  // stored at another depth than 1 lets the operator set it.
+  bit_depth_spin->setEnabled(mode == QStringLiteral("native") || bit_depth_spin->value() != 1);
 }
 
 domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() const {
@@ -634,11 +688,14 @@ domain::OpticalCalibration OpticalCalibrationTab::build_profile_from_form() cons
   profile.bit_depth = bit_depth_spin->value();
   const QString mode = output_mode_combo->currentData().toString();
   profile.intensity_output_mode = mode.toStdString();
-  if (mode == QStringLiteral("spatial_halftone"))
+  // An entry without data stands for a value the record lacks.
+  if (mode == QStringLiteral("spatial_halftone") && halftone_combo->currentData().isValid())
     profile.halftone_algorithm = halftone_combo->currentData().toString().toStdString();
   if (mode == QStringLiteral("temporal_pwm")) {
-    profile.pwm_slots = pwm_slots_combo->currentData().toInt();
-    profile.pwm_strategy = pwm_strategy_combo->currentData().toString().toStdString();
+    if (pwm_slots_combo->currentData().isValid())
+      profile.pwm_slots = pwm_slots_combo->currentData().toInt();
+    if (pwm_strategy_combo->currentData().isValid())
+      profile.pwm_strategy = pwm_strategy_combo->currentData().toString().toStdString();
   }
   profile.measurement_plane = profile_texts_.text(plane_edit);
   if (const std::optional<double> pitch = profile_texts_.value(pixel_pitch_spin); pitch > 0.0)
@@ -837,8 +894,9 @@ void OpticalCalibrationTab::finish_automatic_calibration(
     const int r = points_table->rowCount();
     points_table->insertRow(r);
     points_table->setItem(r, 0, new QTableWidgetItem(QString::number(point.gray_value)));
-    points_table->setItem(r, 1, RecordTexts::number_cell(point.irradiance_mw_mm2,
-                                                         irradiance_text(point.irradiance_mw_mm2)));
+    points_table->setItem(r, 1,
+                          RecordTexts::number_cell(point.irradiance_mw_mm2,
+                                                   irradiance_text(point.irradiance_mw_mm2)));
   }
   instrument_edit->setText(qtext(result->instrument));
   date_edit->setText(qtext(result->measured_at));

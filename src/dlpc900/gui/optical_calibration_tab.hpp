@@ -171,6 +171,8 @@ class OpticalCalibrationTab : public Page {
   std::unique_ptr<PowerMeterRegistry> registry_;
   bool loading_ = false;
   bool busy_ = false;
+  // While the form shows a stored profile (or its empty state): nothing shown is the operator's.
+  bool showing_profile_ = false;
   ChangeGuard change_guard_;
   // The default profile as last built or taken, to go back to when the guard refuses a choice.
   QString shown_active_id_;

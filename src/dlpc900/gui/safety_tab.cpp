@@ -24,6 +24,7 @@
 #include "dlpc900/gui/gui_relay.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/qt_text.hpp"
+#include "dlpc900/gui/text_fields.hpp"
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/safety_supervisor.hpp"
@@ -253,6 +254,8 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
           Qt::QueuedConnection);
   connect(bridge, &_SafetySignals::stop_ready, this, &SafetyLimitsTab::_on_stop_ready,
           Qt::QueuedConnection);
+  connect(bridge, &_SafetySignals::dose_ready, this, &SafetyLimitsTab::_on_dose_ready,
+          Qt::QueuedConnection);
 
   poll_timer = new QTimer(this);
   connect(poll_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
@@ -263,6 +266,8 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
   limit_timer->setSingleShot(true);
   limit_timer->setTimerType(Qt::PreciseTimer);
   connect(limit_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
+  dose_timer = new QTimer(this);
+  connect(dose_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_dose_tick);
 
   build_ui();
   refresh_controls();
@@ -471,14 +476,9 @@ void SafetyLimitsTab::set_project_state(const support::Map& state) {
     // marked as not installed, so that the page shows it, a save writes it back, and runs that
     // require the interlock are refused as without an adapter. Such an entry lasts as long as
     // the project that named it.
-    for (int i = adapter_combo->count() - 1; i >= installed_entries_; --i)
-      if (adapter_combo->itemData(i).toString() != key) adapter_combo->removeItem(i);
-    int index = key.isEmpty() ? 0 : adapter_combo->findData(key);
-    if (index < 0) {
-      adapter_combo->addItem(key + QString::fromUtf8(NOT_INSTALLED_SUFFIX), key);
-      index = adapter_combo->count() - 1;
-    }
-    adapter_combo->setCurrentIndex(index);
+    show_stored_choice(adapter_combo, installed_entries_,
+                       key.isEmpty() ? adapter_combo->itemData(0) : QVariant(key),
+                       key + QString::fromUtf8(NOT_INSTALLED_SUFFIX));
   }
   refresh_adapter_state();
 }
@@ -597,6 +597,8 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
 }
 
 void SafetyLimitsTab::begin_runtime() {
+  held_unreachable_ = false;
+  dose_timer->stop();
   supervised_ = true;
   running_ = true;
   poll_timer->start(poll_interval_ms());
@@ -642,6 +644,8 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
   worker_->end_live(generation);
   poll_timer->stop();
   limit_timer->stop();
+  dose_timer->stop();
+  held_unreachable_ = false;
   running_ = false;
   supervised_ = false;
   // The locked form follows the running flag even when no stop can be queued.
@@ -673,6 +677,32 @@ void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exc
   // A run supervised since keeps its own line.
   if (!supervised_.load())
     supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
+}
+
+void SafetyLimitsTab::hold_while_board_unreachable() {
+  if (!supervised_.load()) return;
+  poll_timer->stop();
+  limit_timer->stop();
+  running_ = false;
+  held_unreachable_ = true;
+  dose_timer->start(poll_interval_ms());
+  supervision_status_label->setText(
+      QStringLiteral("DMD 可能仍在投射：与 DLPC900 的连接已断开，无法发送 Stop；硬件看门狗保持 "
+                     "Arm 且不再喂狗，超时后切断光源；累计剂量继续计入"));
+  refresh_controls();
+}
+
+void SafetyLimitsTab::_on_dose_tick() {
+  if (!held_unreachable_ || dose_future_) return;
+  dose_future_ = queue_slot_->submit(
+      "safety_dose", [worker = worker_] { return worker->supervisor.estimated_cumulative_dose(); });
+  if (dose_future_) relay_completion(*dose_future_, relay_, bridge, &_SafetySignals::dose_ready);
+}
+
+void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
+  dose_future_.reset();
+  if (error || !held_unreachable_) return;
+  show_dose(*result);
 }
 
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
@@ -748,15 +778,17 @@ void SafetyLimitsTab::set_limit_stop(LimitStop stop) {
   worker_->limit_stop = std::move(stop);
 }
 
-void SafetyLimitsTab::shutdown() {
+void SafetyLimitsTab::shutdown(bool leave_watchdog_armed) {
   poll_timer->stop();
   limit_timer->stop();
+  dose_timer->stop();
   running_ = false;
   supervised_ = false;
   worker_->end_live(std::nullopt);
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
-  queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
+  if (!leave_watchdog_armed)
+    queue->submit_as("safety_shutdown", [worker = worker_] { worker->supervisor.shutdown(); });
   queue->shutdown({.wait = true, .cancel_pending = false});
 }
 

@@ -88,6 +88,7 @@ class _SafetySignals : public QObject {
   void status_ready(const dlpc900::gui::SafetyStatusPtr& result, const std::exception_ptr& error);
   void poll_ready(const dlpc900::gui::SafetyPollResultPtr& result, const std::exception_ptr& error);
   void stop_ready(const dlpc900::gui::SafetyDosePtr& result, const std::exception_ptr& error);
+  void dose_ready(const dlpc900::gui::SafetyDosePtr& result, const std::exception_ptr& error);
 };
 
 class SafetyLimitsTab : public Page {
@@ -134,6 +135,12 @@ class SafetyLimitsTab : public Page {
   // monotonic time at which the stop was observed (absent: now).
   void request_stop_runtime(std::optional<std::uint64_t> generation = std::nullopt,
                             std::optional<std::int64_t> stopped_at_ns = std::nullopt);
+  // The board may still project and cannot be reached: a stop condition that cannot be carried
+  // out. Polling ends, so the hardware watchdog stays armed but is no longer fed and cuts the
+  // light at its time-out; the run stays supervised (the reset locked) and its dose keeps
+  // counting on the page. `begin_runtime` (the board read running again) or a stop ends it.
+  void hold_while_board_unreachable();
+  bool held_while_unreachable() const { return held_unreachable_; }
   // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
   // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
   // stopped, on the monotonic clock (default: now).
@@ -149,8 +156,10 @@ class SafetyLimitsTab : public Page {
   // Reads the interlock status once through the selected adapter.
   void refresh_status();
   // Ends supervision, stops and disconnects the adapter and waits for the queue to drain. Later
-  // calls do nothing.
-  void shutdown();
+  // calls do nothing. With `leave_watchdog_armed` (the board may still project and no Stop was
+  // confirmed) the supervisor is left as it is: the hardware watchdog stays armed, unfed, and
+  // cuts the light at its time-out.
+  void shutdown(bool leave_watchdog_armed = false);
 
   // Supervision polling is active (any thread).
   bool runtime_active() const { return running_.load(); }
@@ -207,6 +216,8 @@ class SafetyLimitsTab : public Page {
   QTimer* poll_timer = nullptr;
   // Single-shot: fires when the running run's dose would pass the cumulative limit.
   QTimer* limit_timer = nullptr;
+  // While held for an unreachable board: the dose figure's own tick (no adapter is touched).
+  QTimer* dose_timer = nullptr;
   _SafetySignals* bridge = nullptr;
 
  signals:
@@ -240,6 +251,8 @@ class SafetyLimitsTab : public Page {
   void _on_status_ready(const SafetyStatusPtr& result, const std::exception_ptr& error);
   void _on_poll_ready(const SafetyPollResultPtr& result, const std::exception_ptr& error);
   void _on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error);
+  void _on_dose_tick();
+  void _on_dose_ready(const SafetyDosePtr& result, const std::exception_ptr& error);
 
   std::shared_ptr<const SafetyAdapterRegistry> registry_;
   std::shared_ptr<Worker> worker_;
@@ -252,6 +265,8 @@ class SafetyLimitsTab : public Page {
   std::optional<support::Future<SafetyInterlockStatus>> status_future_;
   std::optional<support::Future<SafetyPollResult>> poll_future_;
   std::optional<support::Future<double>> stop_future_;
+  std::optional<support::Future<double>> dose_future_;
+  bool held_unreachable_ = false;  // GUI thread only
 
   std::optional<SafetyInterlockStatus> cached_status_;  // GUI thread only
   std::atomic<double> cumulative_dose_{0.0};            // written on the GUI thread

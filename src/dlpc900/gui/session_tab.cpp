@@ -696,13 +696,16 @@ void SessionTab::submit_job(const QString& kind, domain::SessionCapture source,
   // The revision a job covers is its source's own record count: what the written files hold.
   const std::string session_id = source.session_id();
   const auto revision = static_cast<std::int64_t>(source.revision());
-  auto future = io_queue_->submit_as("export_session[" + kind.toStdString() + "]",
-                                     [source = std::move(source), folder] {
-                                       // A long session's files take the worker for seconds; the
-                                       // GUI thread keeps the core.
-                                       support::lower_current_thread_priority();
-                                       return domain::export_session_capture(source, folder);
-                                     });
+  const domain::SessionExportFolder owner = kind == QLatin1String("manual")
+                                                ? domain::SessionExportFolder::CHOSEN
+                                                : domain::SessionExportFolder::CHECKPOINT;
+  auto future = io_queue_->submit_as(
+      "export_session[" + kind.toStdString() + "]", [source = std::move(source), folder, owner] {
+        // A long session's files take the worker for seconds; the
+        // GUI thread keeps the core.
+        support::lower_current_thread_priority();
+        return domain::export_session_capture(source, folder, {}, owner);
+      });
   io_busy_ = true;
   manual_in_flight_ = kind == QLatin1String("manual");
   update_controls();
@@ -821,7 +824,8 @@ void SessionTab::shutdown() {
     if (!capture.session_id().empty()) {
       const std::filesystem::path folder = autosave_root_ / capture.session_id();
       queue->submit_as("export_session[shutdown]", [capture = std::move(capture), folder] {
-        return domain::export_session_capture(capture, folder);
+        return domain::export_session_capture(capture, folder, {},
+                                              domain::SessionExportFolder::CHECKPOINT);
       });
     }
   }

@@ -1,11 +1,15 @@
 #include "dlpc900/gui/text_fields.hpp"
 
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMetaProperty>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QTableWidgetItem>
 #include <QValidator>
+#include <algorithm>
+#include <climits>
 
 namespace dlpc900::gui {
 
@@ -86,6 +90,20 @@ std::optional<double> RecordTexts::value(const QDoubleSpinBox* field) const {
   return field->value();
 }
 
+void RecordTexts::show(QSpinBox* field, std::int64_t stored) {
+  field->setValue(static_cast<int>(std::clamp<std::int64_t>(stored, INT_MIN, INT_MAX)));
+  whole_numbers_[field] = {field->value(), stored};
+}
+
+std::int64_t RecordTexts::value(const QSpinBox* field) const {
+  return typed(field) ? field->value() : whole_numbers_.at(field).second;
+}
+
+bool RecordTexts::typed(const QSpinBox* field) const {
+  const auto it = whole_numbers_.find(field);
+  return it == whole_numbers_.end() || it->second.first != field->value();
+}
+
 QTableWidgetItem* RecordTexts::number_cell(double stored, const QString& shown) {
   auto* cell = new QTableWidgetItem(shown);
   cell->setData(STORED_NUMBER_ROLE, stored);
@@ -114,6 +132,18 @@ void RecordCellDelegate::setModelData(QWidget* editor, QAbstractItemModel* model
   const QVariant shown = editor->property(EDITOR_SHOWN_PROPERTY);
   if (shown.isValid() && shown == editor_value(editor)) return;
   QStyledItemDelegate::setModelData(editor, model, index);
+}
+
+void show_stored_choice(QComboBox* combo, int listed, const QVariant& stored,
+                        const QString& label) {
+  for (int i = combo->count() - 1; i >= listed; --i)
+    if (combo->itemData(i) != stored || !stored.isValid()) combo->removeItem(i);
+  int index = stored.isValid() ? combo->findData(stored) : -1;
+  if (index < 0) {
+    combo->addItem(label, stored);
+    index = combo->count() - 1;
+  }
+  combo->setCurrentIndex(index);
 }
 
 }  // namespace dlpc900::gui

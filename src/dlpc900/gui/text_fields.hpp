@@ -4,15 +4,19 @@
 
 #include <QString>
 #include <QStyledItemDelegate>
+#include <QVariant>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+class QComboBox;
 class QDoubleSpinBox;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
+class QSpinBox;
 class QTableWidgetItem;
 
 namespace dlpc900::gui {
@@ -45,6 +49,12 @@ class RecordTexts {
   // operator left alone.
   void show(QDoubleSpinBox* field, std::optional<double> stored, double fallback);
   std::optional<double> value(const QDoubleSpinBox* field) const;
+  // Whole numbers likewise, for a record's number that the box may not hold (beyond its range or
+  // beyond an int).
+  void show(QSpinBox* field, std::int64_t stored);
+  std::int64_t value(const QSpinBox* field) const;
+  // Whether the operator changed what the box was given.
+  bool typed(const QSpinBox* field) const;
 
   // A table cell showing a record's number as `shown`; `number` gives back the record's number
   // while the cell still shows that text, and none once it was edited (or for any other cell).
@@ -58,7 +68,15 @@ class RecordTexts {
   std::unordered_map<const QObject*, std::pair<QString, std::string>> shown_;
   // box → (the value shown, the record's number it stands for)
   std::unordered_map<const QObject*, std::pair<double, std::optional<double>>> numbers_;
+  std::unordered_map<const QObject*, std::pair<int, std::int64_t>> whole_numbers_;
 };
+
+// Shows `stored` in a combo box whose first `listed` entries are its closed list of choices, when
+// the record may hold a value outside that list (free text, or a value no longer offered): the
+// entry whose data is `stored` is selected, or one entry labelled `label` is added for it after
+// the list, so the box shows the record's own value and hands it back as its data. An entry added
+// for an earlier record goes. An invalid `stored` stands for a value the record lacks.
+void show_stored_choice(QComboBox* combo, int listed, const QVariant& stored, const QString& label);
 
 // A table's cell editor that hands the model nothing unless the operator changed what it showed.
 // The stock delegate writes an editor's value back whenever the editor closes, so opening a cell

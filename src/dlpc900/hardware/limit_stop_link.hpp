@@ -1,7 +1,10 @@
 #pragma once
 // What a worker thread needs to have the board stopped without the window thread: the window's
-// device queue and the newest client the window made for the board. The Stop goes as a device job
-// behind whatever the worker is doing, to the client that is current when it runs.
+// device queue and the newest client the window's factory made for the board. The Stop goes as a
+// device job behind whatever the worker is doing, to the client that is newest when it runs: a
+// client taken when the run was armed may be gone after a reconnect (the board plays on across a
+// lost link), and the window's own handle follows a new client only once the window thread hears
+// of it, which is the thread that may be held.
 //
 // Threads: the window's client factory writes the client on the thread it runs on (the device
 // worker); the GUI thread sets and clears the queue; any thread submits. The window clears the

@@ -248,6 +248,22 @@ bool mode_lets_us_write(const struct stat& info) {
   return (info.st_mode & (in_group ? S_IWGRP : S_IWOTH)) != 0;
 }
 
+// Refuses what the write must not replace, from what sits at the target's name: a folder (as the
+// rename would), anything else that is not a regular file (a pipe, a device, a socket: a save there
+// would put a file in its place, or hand the data to whatever reads it) and a file whose bits do
+// not let us write it. A link is only seen here when it is to be replaced. True when `previous` is
+// a regular file.
+bool refuse_unwritable_entry(const struct stat& previous, const fs::path& requested,
+                             const AtomicWriteOptions& options) {
+  if (S_ISLNK(previous.st_mode) && options.replace_link) return false;
+  if (S_ISDIR(previous.st_mode)) raise_os_error(EISDIR, requested);
+  if (!S_ISREG(previous.st_mode)) raise_os_error(ENOTSUP, requested);
+  // Replacing a file needs only the folder's permission; a file we may not write is refused all
+  // the same, before any temporary exists, as opening it for writing would be.
+  if (!options.replace_link && !mode_lets_us_write(previous)) raise_os_error(EACCES, requested);
+  return true;
+}
+
 Prepared prepare(const fs::path& requested, const AtomicWriteOptions& options) {
   if (options.create_parents && !requested.parent_path().empty()) {
     std::error_code ec;
@@ -261,13 +277,10 @@ Prepared prepare(const fs::path& requested, const AtomicWriteOptions& options) {
   struct stat previous {};
   // The entry itself: a link left here is to be replaced, and its own bits mean nothing.
   if (::fstatat(out.folder_handle.get(), target.filename().c_str(), &previous,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(previous.st_mode))
+                AT_SYMLINK_NOFOLLOW) != 0)
     return out;
-  // Replacing a file needs only the folder's permission; a file we may not write is refused all
-  // the same, before any temporary exists, as opening it for writing would be.
-  if (!options.replace_link && !mode_lets_us_write(previous)) raise_os_error(EACCES, requested);
-  if (options.keep_permissions) out.kept_mode = previous.st_mode & 07777;
+  if (refuse_unwritable_entry(previous, requested, options) && options.keep_permissions)
+    out.kept_mode = previous.st_mode & 07777;
   return out;
 }
 
@@ -287,7 +300,34 @@ void write_impl(const fs::path& target, const char* data, size_t size,
   finish(temp, prepared);
 }
 
+void check_impl(const fs::path& requested, const AtomicWriteOptions& options) {
+  const fs::path target = options.replace_link ? requested : file_behind_links(requested);
+  struct stat previous {};
+  if (::lstat(target.c_str(), &previous) == 0) {
+    refuse_unwritable_entry(previous, requested, options);
+  } else if (errno != ENOENT) {
+    raise_os_error(errno, requested);
+  }
+  // The temporary is made in the folder: one the system will not let us add to refuses the write.
+  fs::path folder = folder_of(target);
+  if (options.create_parents) {
+    // The first folder of the chain that exists is where the missing ones would be made.
+    std::error_code ec;
+    while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_relative_path() &&
+           folder.parent_path() != folder)
+      folder = folder_of(folder);
+  }
+  if (options.refuse_linked_folder && folder == folder_of(target))
+    (void)open_folder(folder, /*refuse_link=*/true);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    raise_os_error(errno, folder);
+}
+
 }  // namespace
+
+void check_atomic_write(const fs::path& requested, const AtomicWriteOptions& options) {
+  check_impl(requested, options);
+}
 
 std::string atomic_temp_name(const fs::path& target, std::string_view random) {
   std::string name = ".";

@@ -42,12 +42,24 @@ struct AtomicWriteOptions {
 // The first write of a target in a process also removes that target's own temporaries that
 // interrupted writes left behind: regular files named exactly as this writer names them (same
 // target name, same kind of random part) and last modified before the process started.
+// A target that is not a regular file (a folder, a pipe, a device node, a socket) is refused before
+// anything is written: EISDIR for a folder, ENOTSUP for the others.
 // Any failure removes the temporary file and raises OSError with the errno; the previous target
 // is then left as it was.
 void atomic_write(const std::filesystem::path& target, std::string_view data,
                   const AtomicWriteOptions& options = {});
 void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                   const AtomicWriteOptions& options = {});
+
+// Raises, without touching anything, the refusal that atomic_write(target, ..., options) would meet
+// before its data: a link chain too long (ELOOP), a folder in the target's place (EISDIR), any
+// other entry that is not a regular file (ENOTSUP), a file whose permission bits do not let us
+// write it (EACCES, unless the store owns it), a folder the system will not let us add the
+// temporary to. For writers of several files, which must refuse before the first of them is
+// written. What no check can foresee (a full disk, a change between the check and the write) may
+// still fail the write.
+void check_atomic_write(const std::filesystem::path& target,
+                        const AtomicWriteOptions& options = {});
 
 // Writes a target in pieces with the same guarantee: the pieces go to the temporary (buffered), and
 // commit() puts it in the target's place. A writer destroyed before its commit removes its

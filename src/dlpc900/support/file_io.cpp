@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -174,6 +175,14 @@ void create_new_file(const std::filesystem::path& path, std::string_view data) {
     ::unlink(path.c_str());
     raise_os_error(error, path);
   }
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) raise_os_error(errno, to);
+  // A file system without the flag: check, then move.
+  if (path_exists(to)) raise_os_error(EEXIST, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, to);
 }
 
 fs::path expand_user(const fs::path& path) {

@@ -60,6 +60,10 @@ bool path_exists(const std::filesystem::path& path);
 // failed write removes the new file again, so a caller never leaves half a record behind.
 void create_new_file(const std::filesystem::path& path, std::string_view data);
 
+// Moves `from` to `to` unless something already sits at `to` (a dangling link included), which
+// raises OSError EEXIST and leaves both as they were.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A leading "~" (alone or before "/") replaced by $HOME; other paths, and every path while HOME is
 // unset, unchanged.
 std::filesystem::path expand_user(const std::filesystem::path& path);

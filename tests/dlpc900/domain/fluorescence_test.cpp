@@ -101,6 +101,14 @@ TEST(FluorescenceConfig, ReadingWavelengthsAndConversions) {
         FluorescenceProcessingConfig::from_dict(Map{{"wavelengths", 488}});
       },
       "fluorescence.wavelengths 必须是列表或逗号分隔文本");
+  // A null reference names nothing; it is not a pattern, registration or file called "None".
+  const auto nulls =
+      FluorescenceProcessingConfig::from_dict(Map{{"pattern_name", Value()},
+                                                  {"registration_id", Value()},
+                                                  {"reference_background_path", Value()}});
+  EXPECT_EQ(nulls.pattern_name, "");
+  EXPECT_EQ(nulls.registration_id, "");
+  EXPECT_EQ(nulls.reference_background_path, "");
 }
 
 TEST(FluorescenceConfig, ValidationTexts) {

@@ -151,8 +151,6 @@ TEST(RegistrationProfile, ValidationTexts) {
       {[](auto& p) { p.max_error_px = -1.0; }, "最大标定误差不能为负数"},
       {[](auto& p) { p.rms_error_px = INFINITY; }, "标定误差必须是有限数值"},
       {[](auto& p) { p.max_error_px = INFINITY; }, "标定误差必须是有限数值"},
-      {[](auto& p) { p.camera_roi_x = -1; }, "相机 ROI 起点必须位于 0..131071"},
-      {[](auto& p) { p.camera_roi_y = 131072; }, "相机 ROI 起点必须位于 0..131071"},
   };
   for (const Case& c : cases) {
     CameraDmdRegistration p = square_profile("homography");
@@ -165,6 +163,16 @@ TEST(RegistrationProfile, ValidationTexts) {
   ok.camera_roi_x = 131071;
   ok.camera_roi_y = 0;
   EXPECT_NO_THROW(ok.validate(true));
+  EXPECT_EQ(ok.camera_roi_problem(), std::nullopt);
+  // A corner off the sensor is only recorded: the profile stays valid, and says why the corner
+  // cannot be one.
+  for (const auto& [x, y] :
+       {std::pair<std::int64_t, std::int64_t>{-1, 0}, {0, 131072}, {200000, 5}}) {
+    ok.camera_roi_x = x;
+    ok.camera_roi_y = y;
+    EXPECT_NO_THROW(ok.validate(true));
+    EXPECT_EQ(ok.camera_roi_problem(), "相机 ROI 起点必须位于 0..131071");
+  }
 }
 
 TEST(RegistrationGrid, PageDefaultsAndLimits) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -381,6 +383,113 @@ TEST(SessionExport, StreamedFilesAreTheBytesOfTheWholeTextWriter) {
       EXPECT_GT(reference.files().at("roi_curves.csv").size(), 1u << 20);
       EXPECT_GT(reference.files().at("session.json").size(), 2u << 20);
     }
+  }
+}
+
+// The names in `folder` with what each holds ("<fifo>", "<folder>", "-> <target>" for a link).
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string& held = out[entry.path().filename().string()];
+    if (fs::is_symlink(status))
+      held = "-> " + fs::read_symlink(entry.path()).string();
+    else if (fs::is_fifo(status))
+      held = "<fifo>";
+    else if (fs::is_directory(status))
+      held = "<folder>";
+    else
+      held = testing::read_file(entry.path());
+  }
+  return out;
+}
+
+// An export into a folder the operator chose, one of whose nine names it must not replace, is
+// refused before the first file is written, and the failure says that nothing was: never a folder
+// mixing two sessions. The refusal found part-way (a full disk) names the files already written.
+TEST(SessionExport, AFileTheExportMayNotReplaceRefusesItBeforeAnythingIsWritten) {
+  TempDir dir;
+  SessionRecorder rec(fixed_clock());
+  rec.start();
+  const fs::path folder = dir.path() / "export";
+  const fs::path elsewhere = dir.path() / "elsewhere.csv";
+  const struct {
+    const char* label;
+    std::string name;
+    std::function<void(const fs::path&)> place;
+    std::string error;  // how the failure begins
+  } cases[] = {
+      {"read-only session.json", "session.json",
+       [](const fs::path& p) {
+         testing::write_file(p, "{\"old\": true}\n");
+         fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       "[Errno 13] Permission denied: '"},
+      {"a pipe", "roi_curves.csv",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "[Errno 95] Operation not supported: '"},
+      {"a folder", "otf_performance.json", [](const fs::path& p) { fs::create_directory(p); },
+       "[Errno 21] Is a directory: '"},
+      {"a link to a read-only file", "events.csv",
+       [&](const fs::path& p) {
+         testing::write_file(elsewhere, "theirs\n");
+         fs::permissions(elsewhere, fs::perms::owner_read);
+         fs::create_symlink(elsewhere, p);
+       },
+       "[Errno 13] Permission denied: '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(folder);
+    testing::write_file(folder / "device_status.csv", "an older session's\n");
+    testing::write_file(folder / "notes.txt", "mine\n");
+    c.place(folder / c.name);
+    const auto before = folder_state(folder);
+    const std::string error =
+        testing::typed_error_text([&] { export_session_capture(rec.capture(), folder); });
+    EXPECT_TRUE(error.starts_with("OSError: " + c.error + (folder / c.name).string() + "'"))
+        << error;
+    EXPECT_TRUE(error.ends_with("\n\n未写入任何文件。")) << error;
+    EXPECT_EQ(folder_state(folder), before);
+    fs::remove_all(folder);
+    fs::remove(elsewhere);
+  }
+
+  // Found only while writing: the failure lists what the folder now holds of the new session.
+  int written = 0;
+  const std::string error = testing::typed_error_text([&] {
+    export_session_capture(rec.capture(), folder, {.file_written = [&](const fs::path&) {
+                             if (++written == 2) throw OSError("[Errno 28] No space left", 28);
+                           }});
+  });
+  EXPECT_EQ(error, "OSError: [Errno 28] No space left\n\n已写入的文件：\n" +
+                       (folder / "events.csv").string() + "\n" +
+                       (folder / "device_status.csv").string());
+}
+
+// A checkpoint's folder is the program's: a link placed at one of its names is replaced, never
+// written through into the file it names, and a read-only file there is replaced too. A folder the
+// operator chose writes the file a link names, as a save through a link does.
+TEST(SessionExport, ACheckpointReplacesALinkInItsFolderWhereAChosenFolderFollowsIt) {
+  TempDir dir;
+  SessionRecorder rec(fixed_clock());
+  rec.start();
+  const fs::path elsewhere = dir.path() / "elsewhere.csv";
+  for (const SessionExportFolder kind :
+       {SessionExportFolder::CHECKPOINT, SessionExportFolder::CHOSEN}) {
+    const bool checkpoint = kind == SessionExportFolder::CHECKPOINT;
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "chosen folder");
+    const fs::path folder = dir.path() / (checkpoint ? "Sessions" : "chosen");
+    fs::create_directories(folder);
+    testing::write_file(elsewhere, "theirs\n");
+    fs::create_symlink(elsewhere, folder / "events.csv");
+    testing::write_file(folder / "session.json", "{}\n");
+    if (checkpoint) fs::permissions(folder / "session.json", fs::perms::owner_read);
+    const std::vector<fs::path> paths = export_session_capture(rec.capture(), folder, {}, kind);
+    EXPECT_EQ(fs::is_symlink(folder / "events.csv"), !checkpoint);
+    EXPECT_EQ(testing::read_file(elsewhere) == "theirs\n", checkpoint);
+    EXPECT_EQ(testing::read_file(paths[1]), testing::read_file(folder / "events.csv"));
+    EXPECT_EQ(load_session(paths[0]).session_id, rec.session_id());
   }
 }
 

@@ -304,14 +304,13 @@ TEST_F(Deployment, BuildRefusesBadOutputsBeforeTheBridgeBuilds) {
                                    runner);
             }),
             "unsupported firmware compression: lzma");
-  EXPECT_FALSE(bridge_ran("build"));
-
-  // A build record already there: the build fails, the image stays.
+  // A build record already there is refused as the image is: no image is built without its record.
   write_file(dir / "again.build.json", "{}\n");
   EXPECT_EQ(error_text<FileExistsError>([&] { build("again.img"); }),
             "[Errno 17] File exists: '" + (dir / "again.build.json").string() + "'");
-  EXPECT_TRUE(fs::exists(dir / "again.img"));
+  EXPECT_FALSE(fs::exists(dir / "again.img"));
   EXPECT_EQ(read_file(dir / "again.build.json"), "{}\n");
+  EXPECT_FALSE(bridge_ran("build"));
 }
 
 TEST_F(Deployment, ProgrammingGatesRefuseBeforeTheBridgeIsAskedToProgram) {
@@ -419,6 +418,19 @@ TEST_F(Deployment, AnExistingDeploymentRecordRefusesProgrammingBeforeTheBridgeRu
                 (dir / "offline.deployment.json").string() + "'");
   EXPECT_FALSE(bridge_ran("program"));
   EXPECT_EQ(read_file(dir / "offline.deployment.json"), "{\"earlier\": true}\n");
+
+  // One click refuses it before building: no image is left that was never programmed.
+  write_file(dir / "one-click.deployment.json", "{\"earlier\": true}\n");
+  const std::size_t calls = bridge.commands().size();
+  OfflineDeploymentController controller;
+  EXPECT_EQ(typed_error_text(
+                [&] { deploy_offline_firmware(one_click(), runner, 300, 900, &controller); }),
+            "FileExistsError: [Errno 17] File exists: '" +
+                (dir / "one-click.deployment.json").string() + "'");
+  EXPECT_EQ(controller.state(), DeploymentState::FAILED);
+  EXPECT_EQ(bridge.commands().size(), calls + 1);  // the preflight's probe only
+  EXPECT_FALSE(fs::exists(dir / "one-click.img"));
+  EXPECT_FALSE(fs::exists(dir / "one-click.build.json"));
 }
 
 TEST_F(Deployment, OneClickRunsTheWholeChainAndLeavesBothRecords) {

@@ -505,6 +505,9 @@ TEST_F(CalibrationWindowTest, TheSweepEndsSupervisionOnlyWithItsConfirmedStop) {
       ScriptedPrompts prompts;
       if (c.fault != StopFault::NONE)
         prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+      // The remote Stop also goes to the board behind the sweep, which refuses it as well.
+      if (c.remote && c.fault == StopFault::REFUSED)
+        prompts.answer(PromptKind::WARNING, QStringLiteral("停止失败"));
       if (c.remote) {
         emit window.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
             RemoteCommandRequest{.request_id = "r",

@@ -36,6 +36,7 @@ class CloseTest : public GuiTest {
   std::unique_ptr<gui::MainWindow> connected_window(domain::DeviceState state) {
     auto window = make_window({.auto_connect = false, .client_factory = board.factory()});
     window->dmd = board.make_client();
+    window->dmd->attach_board_record(window->_board_record);
     window->dmd->connect();
     window->_connected = true;
     window->_state_machine.synchronize(state);
@@ -137,6 +138,7 @@ TEST_F(CloseTest, AClosingStopTheBoardRefusesIsReportedBeforeTheProgramGoes) {
     });
     auto window = make_window({.auto_connect = false, .client_factory = local.factory()});
     window->dmd = local.make_client();
+    window->dmd->attach_board_record(window->_board_record);
     window->dmd->connect();
     window->_connected = true;
     window->_state_machine.synchronize(domain::DeviceState::RUNNING);

@@ -144,12 +144,15 @@ TEST_F(DeviceWindowTest, DisplayModeToOnTheFlyNeedsAReloadAndAMismatchedReadBack
                            "PATTERN_ON_THE_FLY"));
   EXPECT_EQ(window.header_mode_badge->text(), QStringLiteral("模式 PATTERN ON THE FLY"));
 
-  // Stop clears the error without readiness.
+  // Stop clears the error without readiness; the board read stopped, so nothing is sent.
   EXPECT_TRUE(window.device_safe_stop_btn->isEnabled());
+  board.board->clear_command_log();
   click(window.device_safe_stop_btn);
   drain(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
-  EXPECT_EQ(status_message(window), QStringLiteral("Pattern 已停止并通过错误码检查"));
+  EXPECT_EQ(count_writes(*board.board, 0x1A24), 0);
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("Pattern 序列已处于停止状态（设备已确认）；未发送 Stop"));
 }
 
 TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
@@ -181,15 +184,6 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   refresh(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
 
-  // A READY request while the Pause is latched leaves the mirror PAUSED.
-  window._on_apply_dmd_block_load(DmdBlockLoadConfig(true, 0, 4));
-  drain(window);
-  EXPECT_EQ(board.display->state().block_count, 4);
-  EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);
-  EXPECT_EQ(window.header_state_badge->text(), QStringLiteral("PAUSED"));
-  EXPECT_EQ(status_message(window),
-            QStringLiteral("DMD Block Load已写入并读回一致；Pattern序列保持停止"));
-
   // Pause while PAUSED is refused by the state check; the Pause/Continue entry sends a Start.
   {
     ScriptedPrompts prompts;
@@ -202,6 +196,25 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_FALSE(window._pattern_pause_latched);
 
+  // A setting that stops the sequencer ends the pause: the board is stopped, and the window says
+  // so rather than PAUSED.
+  click(window.pause_btn);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  window._on_apply_dmd_block_load(DmdBlockLoadConfig(true, 0, 4));
+  drain(window);
+  EXPECT_EQ(board.display->state().block_count, 4);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_FALSE(window._pattern_pause_latched);
+  EXPECT_EQ(window.header_state_badge->text(), QStringLiteral("READY"));
+  EXPECT_EQ(window.pause_btn->text(), QStringLiteral("⏸ 暂停"));
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("DMD Block Load已写入并读回一致；Pattern序列保持停止"));
+
+  click(window.start_btn);
+  drain(window);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   click(window.stop_btn);
   drain(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
@@ -210,8 +223,9 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   std::vector<std::string> actions;
   for (const auto& event : events)
     if (event.category == "device" || event.category == "sequence") actions.push_back(event.action);
-  expect_in_order(actions, {"pattern_started", "pattern_paused", "dmd_block_load_applied",
-                            "pattern_started", "pattern_stopped", "stop_confirmed"});
+  expect_in_order(
+      actions, {"pattern_started", "pattern_paused", "pattern_started", "pattern_paused",
+                "dmd_block_load_applied", "pattern_started", "pattern_stopped", "stop_confirmed"});
 
   // Reading the block load changes no state.
   window._on_read_dmd_block_load();
@@ -278,7 +292,10 @@ TEST_F(DeviceWindowTest, StopIsSentWithoutAModeReadAndARefusalInVideoModeIsNoErr
   EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
   EXPECT_EQ(status_message(window), QStringLiteral("Pattern 已停止并通过错误码检查"));
 
-  // The board went to VIDEO behind the window's back: the stop goes out and is refused.
+  // The board plays again, started from outside; then it goes to VIDEO behind the window's back:
+  // the stop goes out and is refused.
+  set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
+  refresh(window);
   set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
   board.board->clear_command_log();
   click(window.device_safe_stop_btn);

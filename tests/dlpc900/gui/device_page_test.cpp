@@ -475,8 +475,11 @@ TEST_F(DeviceWindowTest, SnapshotsReadAbortFlagsTheConfirmedPauseAndOutsideModeC
 
   // After a confirmed Pause the same flag is the firmware's read-to-clear: PAUSED and ready.
   board.status->set_persistent_hardware_bits(0);
+  set_display_state(*board.board, *board.display, 3, Sequencer::RUNNING);
   refresh(window);
-  window._set_pattern_pause_latched(true, QStringLiteral("test"));
+  window._on_pattern_pause();
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
   board.status->set_persistent_hardware_bits(ABORT);
   refresh(window);
   EXPECT_EQ(window._state_machine.state(), DeviceState::PAUSED);

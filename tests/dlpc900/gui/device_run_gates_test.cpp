@@ -643,6 +643,40 @@ TEST_F(LightPricingTest, ADoseHoldsOnlyAtTheLedCurrentTheBoardWasConfirmedToRun)
 // cannot change while it runs, or the total would count light at 128 that shines at 255. Switching
 // LEDs on or off is taken, as the rows choose the LEDs they light and the figure counts each. A
 // run without a priced dose accrues nothing, so its current may change as before.
+// A profile measured with a light source the optics page does not list (the record takes any text)
+// prices no LED: an edit of another of its fields keeps its source, so red rows stay unpriced and
+// the dose limit still refuses the run.
+TEST_F(LightPricingTest, ALightSourceTheOpticsListLacksStaysUnpricedAfterAnEdit) {
+  gui::MainWindow& window = limited_window();
+  for (const char* source : {"WHITE", "UV", "BLUE+GREEN"}) {
+    SCOPED_TRACE(source);
+    domain::OpticalCalibration measured = profile("blue", source, 2.0);
+    measured.instrument = "Meter";
+    measured.measured_at = "2026-10-01";
+    set_profiles(window, {measured});
+    window.sequence->set_entries(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .led_select = LEDChannel::RED}),
+         PatternLUTEntry({.pattern_index = 1,
+                          .exposure_us = 30000,
+                          .dark_time_us = 1000,
+                          .led_select = LEDChannel::RED})});
+    apply_leds(window, 128, LEDChannel::RED);
+    ASSERT_TRUE(dose_line(window).startsWith(QStringLiteral("光学剂量：没有可计算项目")))
+        << dose_line(window).toStdString();
+    EXPECT_EQ(refused_run(window), uncalibrated_);
+
+    window.optics->profile_list->setCurrentRow(0);
+    EXPECT_EQ(window.optics->channel_combo->currentData().toString(), QString::fromUtf8(source));
+    window.optics->name_edit->setText(QStringLiteral("Renamed"));
+    QTest::mouseClick(window.optics->save_btn, Qt::LeftButton);
+    ASSERT_EQ(window.optics->get_calibrations()[0].name, "Renamed");
+    EXPECT_EQ(window.optics->get_calibrations()[0].led_channel, source);
+    EXPECT_TRUE(dose_line(window).startsWith(QStringLiteral("光学剂量：没有可计算项目")))
+        << dose_line(window).toStdString();
+    EXPECT_EQ(refused_run(window), uncalibrated_);
+  }
+}
+
 TEST_F(LightPricingTest, WithoutLimitsAPricedRunKeepsTheLedCurrentItsDoseAccruesAt) {
   gui::MainWindow& window = open_window();
   refresh(window);

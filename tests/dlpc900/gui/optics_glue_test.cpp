@@ -158,8 +158,9 @@ TEST_F(OpticsGlueTest, OrientationChangeReRendersAndKeepsARunningSequenceSupervi
   EXPECT_THROW(emit window.optics->orientation_changed(QStringLiteral("sideways")), Error);
   EXPECT_EQ(window.editor->get_output_orientation(), QStringLiteral("flip_horizontal"));
 
-  // Outside a run the supervision is asked to stop.
-  window._state_machine.synchronize(domain::DeviceState::READY);
+  // Once the board reads stopped the supervision is asked to stop.
+  set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+  refresh(window);
   emit window.optics->orientation_changed(QStringLiteral("original"));
   EXPECT_FALSE(window.safety->runtime_active());
 }

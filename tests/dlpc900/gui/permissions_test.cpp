@@ -177,7 +177,11 @@ TEST_F(GuiTest, TheRunLockFollowsDeviceWorkRunningStatesTheLatchAndRemoteControl
   support::Future<support::Value> job;
   window->_action_future = job;
   EXPECT_TRUE(locked());
+  // Done on the worker, the job holds the device until its completion has come back and cleared
+  // its slot.
   job.set_result(support::Value());
+  EXPECT_TRUE(locked());
+  window->_action_future.reset();
   EXPECT_FALSE(locked());
   // A pending status poll does not count.
   window->_status_future = support::Future<hardware::DeviceSnapshot>();

@@ -5,6 +5,7 @@
 // files that open to the same project whatever project was open before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -13,8 +14,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDoubleSpinBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -523,6 +524,60 @@ TEST_F(ProjectTest, SavingOverAFileNobodyMayWriteFailsAndKeepsTheFile) {
   }
 }
 
+// Save As to a pipe or a device node (named, or reached through a link such as one to /dev/null)
+// is refused as Save As to a folder is: "保存失败", the node stays what it was, and the window
+// keeps its file and its unsaved change.
+TEST_F(ProjectTest, SaveAsOverAPipeOrADeviceNodeIsRefusedAndLeavesIt) {
+  const QString path = folder.filePath("project.yaml");
+  write_project(path);
+  auto window = make_window();
+  window->_load_project_from(path);
+  QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);
+
+  const QString pipe = folder.filePath("pipe.yaml");
+  ASSERT_EQ(::mkfifo(fs_of(pipe).c_str(), 0644), 0);
+  // The same device as /dev/null, made here: a save that went wrong would replace only this one.
+  const QString device = folder.filePath("device.yaml");
+  const bool have_device = ::mknod(fs_of(device).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const QString to_null = folder.filePath("null.yaml");
+  fs::create_symlink("/dev/null", fs_of(to_null));
+  struct Case {
+    QString chosen;
+    QString node;
+  };
+  std::vector<Case> cases{{pipe, pipe}, {folder.filePath("folder.yaml"), QString()}};
+  QDir(folder.path()).mkpath(QStringLiteral("folder.yaml"));
+  if (have_device) cases.push_back({device, device});
+  ScriptedPrompts prompts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.toStdString());
+    prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), c.chosen);
+    prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+    window->save_as_action->trigger();
+    const QString reason = prompts.records().back().text;
+    EXPECT_EQ(prompts.records().back().title, QStringLiteral("保存失败"));
+    EXPECT_TRUE(reason.endsWith(QStringLiteral(": '") + c.chosen + QStringLiteral("'")))
+        << reason.toStdString();
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("保存失败：") + reason);
+    EXPECT_EQ(window->_current_file, path);
+    EXPECT_TRUE(window->_project_dirty);
+  }
+  EXPECT_TRUE(fs::is_fifo(fs_of(pipe)));
+  EXPECT_TRUE(fs::is_directory(fs_of(folder.filePath("folder.yaml"))));
+  // /dev/null itself only once its copy here was refused.
+  if (!have_device) GTEST_SKIP() << "device nodes cannot be made here";
+  ASSERT_TRUE(fs::is_character_file(fs::symlink_status(fs_of(device))));
+  prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), to_null);
+  prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+  window->save_as_action->trigger();
+  EXPECT_EQ(prompts.records().back().title, QStringLiteral("保存失败"));
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  EXPECT_TRUE(fs::is_symlink(fs_of(to_null)));
+  EXPECT_EQ(window->_current_file, path);
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            (QStringList{"device.yaml", "null.yaml", "pipe.yaml", "project.yaml"}));
+}
+
 TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   const QString good = folder.filePath("good.yaml");
   write_project(good);
@@ -552,19 +607,27 @@ TEST_F(ProjectTest, ReadAndWriteErrorsLeaveTheOpenProjectAsItWas) {
   EXPECT_TRUE(load_yaml(fs_of(good), default_pattern_factory()) == before);
 }
 
+// Whether the run stays supervised is the board's record's to say, whatever the window's state:
+// a Start that went out keeps it, a confirmed Pause or Stop ends it.
 TEST_F(ProjectTest, OpeningDuringARunKeepsItsSupervisionButRefusesTheNextStart) {
   const QString path = folder.filePath("during_run.yaml");
   write_project(path);
   auto window = make_window();
   struct Case {
+    const char* name;
     domain::DeviceState state;
+    std::uint8_t last_command;  // the Pattern Start/Stop byte the board got last
     bool still_supervised;
   };
-  const Case cases[] = {{domain::DeviceState::RUNNING, true},
-                        {domain::DeviceState::PAUSED, true},
-                        {domain::DeviceState::READY, false}};
+  const Case cases[] = {{"running", domain::DeviceState::RUNNING, 2, true},
+                        {"running, window in ERROR", domain::DeviceState::ERROR, 2, true},
+                        {"paused", domain::DeviceState::PAUSED, 1, false},
+                        {"stopped", domain::DeviceState::READY, 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(domain::device_state_value(c.state)));
+    SCOPED_TRACE(c.name);
+    const std::uint8_t command[] = {c.last_command};
+    window->_board_record->note_write(0x1A24, command);
+    window->_board_record->note_error_code(0);
     window->_state_machine.synchronize(c.state);
     window->_otf_reload_required = false;
     window->_resident_safety_estimate =
@@ -876,39 +939,177 @@ TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {
     EXPECT_FALSE(recovery_window()->_offer_project_recovery());
     EXPECT_FALSE(store.candidate().has_value());
   }
+}
 
-  // A checkpoint that cannot be loaded stays on disk.
-  checkpoint(std::nullopt);
-  {
-    QFile file(QString::fromStdString(store.project_path().string()));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("version: [20\n");
-  }
-  {
-    ScriptedPrompts prompts;
-    prompts
-        .answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"), QMessageBox::Yes)
-        .answer(PromptKind::CRITICAL, QStringLiteral("恢复失败"));
-    auto window = recovery_window();
-    EXPECT_FALSE(window->_offer_project_recovery());
-    EXPECT_FALSE(window->_project_dirty);
-    EXPECT_TRUE(fs::exists(store.project_path()));
-  }
+// A checkpoint the operator is told is kept ("恢复失败" after Yes, or "自动恢复副本无法读取") is
+// set aside under the names the box gives, and stays there with its bytes whatever the window does
+// next: File > New, Open, a close with nothing unsaved, or an edit and the autosave tick, which
+// writes the new project's checkpoint under the store's own names.
+TEST_F(ProjectTest, AnOfferedCheckpointThatCannotBeUsedStaysAsideThroughNewOpenCloseAndAutosave) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const QString other = folder.filePath("other.yaml");
+  write_project(other);
+  struct Damage {
+    const char* label;
+    fs::path file;
+    std::string text;
+    QString title;
+    QString lead;
+  };
+  const Damage damages[] = {
+      {"unloadable project", store.project_path(), "version: [20\n", QStringLiteral("恢复失败"),
+       QStringLiteral("自动恢复副本无法加载，原文件仍保留。")},
+      {"unreadable description", store.metadata_path(), "{not json",
+       QStringLiteral("自动恢复副本无法读取"),
+       QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。")},
+  };
+  struct Action {
+    const char* label;
+    std::function<void(gui::MainWindow&)> act;
+    bool checkpoint_after;  // the store's own names hold a new checkpoint
+  };
+  const Action actions[] = {
+      {"File > New", [](gui::MainWindow& w) { w.new_action->trigger(); }, false},
+      {"Open", [&](gui::MainWindow& w) { w._load_project_from(other); }, false},
+      {"close", [](gui::MainWindow& w) { EXPECT_TRUE(w.close()); }, false},
+      {"an edit and the autosave tick",
+       [&](gui::MainWindow& w) {
+         w.editor->add_roi_to_active_pattern(circle(500, 400, 80));
+         ASSERT_TRUE(w._project_autosave_timer->isActive());
+         // The tick itself, brought forward.
+         w._project_autosave_timer->setInterval(1);
+         QTRY_VERIFY_WITH_TIMEOUT(w._project_checkpoint_writer != nullptr, kHangTimeoutMs);
+         w._project_autosave_timer->stop();
+         w._project_checkpoint_writer->wait_idle();
+       },
+       true},
+  };
+  for (const Damage& damage : damages) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(damage.label) + ", then " + action.label);
+      ExperimentPlan plan = load_yaml(fs_of(other), default_pattern_factory());
+      store.write(plan, std::nullopt, "0.19.3");
+      write_file(damage.file, damage.text);
+      const std::string project_bytes = read_file(store.project_path());
+      const std::string metadata_bytes = read_file(store.metadata_path());
 
-  // Unreadable metadata keeps both files.
+      auto window = recovery_window();
+      ScriptedPrompts prompts;
+      if (damage.file == store.project_path())
+        prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                       QMessageBox::Yes);
+      prompts.answer(
+          damage.file == store.project_path() ? PromptKind::CRITICAL : PromptKind::WARNING,
+          damage.title);
+      EXPECT_FALSE(window->_offer_project_recovery());
+      ASSERT_EQ(prompts.records().back().title, damage.title);
+      const QString text = prompts.records().back().text;
+      EXPECT_TRUE(text.startsWith(damage.lead)) << text.toStdString();
+      // The box names the two files as they are now kept.
+      const qsizetype at = text.lastIndexOf(QStringLiteral("位置："));
+      ASSERT_GE(at, 0) << text.toStdString();
+      const QStringList kept = text.mid(at + 3).split(QLatin1Char('\n'));
+      ASSERT_EQ(kept.size(), 2) << text.toStdString();
+      EXPECT_EQ(fs_of(kept[0]).parent_path(), root);
+      EXPECT_NE(fs_of(kept[0]), store.project_path());
+      EXPECT_EQ(read_file(fs_of(kept[0])), project_bytes);
+      EXPECT_EQ(read_file(fs_of(kept[1])), metadata_bytes);
+
+      action.act(*window);
+      window.reset();
+      EXPECT_EQ(read_file(fs_of(kept[0])), project_bytes);
+      EXPECT_EQ(read_file(fs_of(kept[1])), metadata_bytes);
+      EXPECT_EQ(store.candidate().has_value(), action.checkpoint_after);
+      if (action.checkpoint_after) {
+        EXPECT_EQ(store.load(default_pattern_factory()).patterns.at(0)->rois.size(), 1u);
+      }
+      fs::remove_all(root);
+    }
+  }
+}
+
+// A camera image imported on the registration page belongs to no project: Open and New start the
+// page without it, so project A's profile, selected and saved after an Open over project B with an
+// imported image, saves as it does in a fresh window (B's image is neither shown as current nor
+// written into the notes), and a save keeps the profile's own notes.
+TEST_F(ProjectTest, OpenAndNewLeaveNoCameraImageOfTheProjectBeforeOnTheRegistrationPage) {
+  // Project A: one solved profile of a 2048 x 2048 camera, with notes of its own.
+  domain::CameraDmdRegistration profile;
+  profile.registration_id = "camera-dmd-a";
+  profile.name = "A";
+  profile.camera_width = 2048;
+  profile.camera_height = 2048;
+  profile.dmd_points = domain::generate_calibration_points(5, 4);
+  for (const domain::Point& p : profile.dmd_points)
+    profile.camera_points.push_back({p.x * 0.9 + 100.0, p.y * 1.1 + 200.0});
+  profile.matrix =
+      domain::fit_registration(profile.camera_points, profile.dmd_points, "homography").matrix;
+  profile.notes = "  reg notes ";
+  ExperimentPlan a;
+  a.name = "A";
+  a.created = "2026-01-02T03:04:05+01:00";
+  a.patterns.push_back(std::make_shared<pattern_model::Pattern>("A"));
+  a.camera_dmd_registrations = {profile};
+  const QString project_a = folder.filePath("a.yaml");
+  save_yaml(a, fs_of(project_a));
+  const QString project_b = folder.filePath("b.yaml");
+  write_project(project_b);
+  support::Image camera(64, 48, support::ImageMode::L);
+  camera.fill(90);
+  const QString camera_b = folder.filePath("camera_b.png");
+  support::write_image(camera, camera_b.toStdString());
+
+  // Selects A's profile, changes only the microscope, saves it on the page and the project as
+  // `saved`: what the page showed once the profile was selected, and the file.
+  const auto select_and_save = [&](gui::MainWindow& window, const QString& saved) {
+    gui::CameraDmdCalibrationTab& page = *window.registration;
+    page.profile_list->setCurrentRow(0);
+    const QStringList shown{page.image_status_label->text(), page.size_label->text(),
+                            page.canvas->display_rect().isEmpty() ? "no image" : "an image"};
+    page.microscope_edit->setText(QStringLiteral("M2"));
+    QTest::mouseClick(page.save_btn, Qt::LeftButton);
+    EXPECT_TRUE(window._save_project_to(saved));
+    return shown;
+  };
+  auto fresh = make_window();
+  fresh->_load_project_from(project_a);
+  const QStringList fresh_shown = select_and_save(*fresh, folder.filePath("fresh.yaml"));
+  EXPECT_EQ(fresh_shown, (QStringList{"尚未导入相机标定图像", "2048×2048", "no image"}));
+  const ExperimentPlan fresh_saved =
+      load_yaml(fs_of(folder.filePath("fresh.yaml")), default_pattern_factory());
+  ASSERT_EQ(fresh_saved.camera_dmd_registrations.size(), 1u);
+  EXPECT_EQ(fresh_saved.camera_dmd_registrations[0].notes, "  reg notes ");
+  EXPECT_EQ(fresh_saved.camera_dmd_registrations[0].microscope, "M2");
+
+  const auto over_b = [&] {
+    auto window = make_window();
+    window->_load_project_from(project_b);
+    window->registration->load_camera_image(camera_b);
+    EXPECT_TRUE(window->registration->image_status_label->text().startsWith("camera_b.png"));
+    return window;
+  };
   {
-    QFile file(QString::fromStdString(store.metadata_path().string()));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("{not json");
+    SCOPED_TRACE("Open");
+    auto window = over_b();
+    window->_load_project_from(project_a);
+    EXPECT_EQ(select_and_save(*window, folder.filePath("over.yaml")), fresh_shown);
+    window->registration->resize(1320, 900);
+    save_screenshot(*window->registration, "registration_page_opened_over_an_imported_image");
+    EXPECT_TRUE(read_file(fs_of(folder.filePath("over.yaml"))) ==
+                read_file(fs_of(folder.filePath("fresh.yaml"))));
   }
   {
-    ScriptedPrompts prompts;
-    prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
-    EXPECT_FALSE(recovery_window()->_offer_project_recovery());
-    EXPECT_TRUE(prompts.records()[0].text.contains(folder.filePath("Recovery")));
+    SCOPED_TRACE("New");
+    auto window = over_b();
+    window->new_action->trigger();
+    const gui::CameraDmdCalibrationTab& page = *window->registration;
+    const auto another = make_window();
+    const gui::CameraDmdCalibrationTab& fresh_page = *another->registration;
+    EXPECT_EQ(page.image_status_label->text(), fresh_page.image_status_label->text());
+    EXPECT_EQ(page.size_label->text(), fresh_page.size_label->text());
+    EXPECT_TRUE(page.canvas->display_rect().isEmpty());
   }
-  EXPECT_TRUE(fs::exists(store.project_path()));
-  EXPECT_TRUE(fs::exists(store.metadata_path()));
 }
 
 TEST_F(ProjectTest, CheckpointFailsWithTheWorkflowPagesError) {
@@ -1831,23 +2032,26 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
         {"safety.limits.max_continuous_exposure_ms", support::Value()}}},
       // A port of 0 names none: the page's default.
       {{{"remote_control.port", "0"}}, {{"remote_control.port", support::Value(8765)}}},
-      // References that name nothing stay none.
+      // References that name nothing stay as the record read them (null reads as 'None'), never
+      // the item shown before or the first one; an empty one stays none.
       {{{"fluorescence_analysis.pattern_name", "gone"}},
-       {{"fluorescence_analysis.pattern_name", support::Value("")}},
+       {{"fluorescence_analysis.pattern_name", support::Value("gone")}},
        "",
        "fluorescence"},
       {{{"fluorescence_analysis.pattern_name", "''"}},
        {{"fluorescence_analysis.pattern_name", support::Value("")}}},
       {{{"fluorescence_analysis.pattern_name", "123"}},
-       {{"fluorescence_analysis.pattern_name", support::Value("")}}},
+       {{"fluorescence_analysis.pattern_name", support::Value("123")}}},
+      // A null reference names nothing, not something called "None".
       {{{"fluorescence_analysis.pattern_name", "null"}},
        {{"fluorescence_analysis.pattern_name", support::Value("")}}},
       {{{"fluorescence_analysis.registration_id", "x-unknown"}},
-       {{"fluorescence_analysis.registration_id", support::Value("")}}},
+       {{"fluorescence_analysis.registration_id", support::Value("x-unknown")}}},
+      // A null reference names nothing, not something called "None".
       {{{"fluorescence_analysis.registration_id", "null"}},
        {{"fluorescence_analysis.registration_id", support::Value("")}}},
       {{{"fluorescence_analysis.registration_id", "123"}},
-       {{"fluorescence_analysis.registration_id", support::Value("")}}},
+       {{"fluorescence_analysis.registration_id", support::Value("123")}}},
       {{{"camera_dmd_registration.active_registration_id", "''"}},
        {{"camera_dmd_registration.active_registration_id", support::Value("")},
         {"fluorescence_analysis.registration_id", support::Value("reg-1")}},
@@ -1955,9 +2159,9 @@ TEST_F(ProjectFieldsTest, AFileOpensToTheSameProjectWhateverWasOpenBefore) {
 }
 
 // File > New after a project that names something on every page gives the project New gives in a
-// fresh window, with the analysis settings New leaves on their page: the fluorescence boxes list only
-// what the New project holds, its Save As names nothing of the old project ("zq" marks all of
-// it), and that file reopens and saves to the same bytes.
+// fresh window, analysis settings included: the fluorescence boxes list only what the New project
+// holds, its Save As names nothing of the old project ("zq" marks all of it) and equals a fresh
+// window's, and that file reopens and saves to the same bytes.
 TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   ExperimentPlan old;
   old.patterns = {std::make_shared<pm::Pattern>("zqPatternA"),
@@ -2015,11 +2219,9 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(patterns, QStringList{QStringLiteral("Pattern 1")});
   EXPECT_EQ(window->fluorescence->registration_combo->count(), 1);
 
-  // A fresh window holding the settings New kept, after its own New (which leaves no waveform).
+  // A fresh window after its own New (which leaves no waveform): New keeps nothing of the old
+  // project, its analysis settings included.
   auto fresh = make_window();
-  settings.pattern_name.clear();
-  settings.registration_id.clear();
-  fresh->fluorescence->set_project_state(settings.to_dict().as_map());
   fresh->new_action->trigger();
   fresh->_project_created = window->_project_created;
   EXPECT_EQ(page_view(*window).join(QLatin1Char('\n')).toStdString(),
@@ -2041,7 +2243,6 @@ TEST_F(ProjectFieldsTest, NewKeepsNothingTheOldProjectNamed) {
   EXPECT_EQ(save_as(*window, "reopened.yaml"), after_new);
 }
 
-
 // A start → condition (true → a sequence, false → a script action) → end graph whose condition
 // compares `key` at `threshold` .. `threshold_high`.
 domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
@@ -2050,18 +2251,18 @@ domain::WorkflowGraph condition_graph(double threshold, double threshold_high,
   using domain::WorkflowNodeType;
   domain::WorkflowGraph g;
   g.name = "Branch";
-  g.nodes = {{"start", "开始", WorkflowNodeType::START, 40, 80, {}},
-             {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
-              support::Map{{"key", key},
-                           {"operator", "between"},
-                           {"threshold", threshold},
-                           {"threshold_high", threshold_high}}},
-             {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
-              support::Map{{"sequence", "current"}}},
-             {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
-              support::Map{{"action_id", "mark"},
-                           {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
-             {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
+  g.nodes = {
+      {"start", "开始", WorkflowNodeType::START, 40, 80, {}},
+      {"cond", "阈值判断", WorkflowNodeType::CONDITION, 280, 80,
+       support::Map{{"key", key},
+                    {"operator", "between"},
+                    {"threshold", threshold},
+                    {"threshold_high", threshold_high}}},
+      {"yes", "成立", WorkflowNodeType::PATTERN_SEQUENCE, 520, 20,
+       support::Map{{"sequence", "current"}}},
+      {"no", "不成立", WorkflowNodeType::SCRIPT_ACTION, 520, 180,
+       support::Map{{"action_id", "mark"}, {"arguments", support::Map{{"zeta", 1}, {"alpha", 2}}}}},
+      {"end", "结束", WorkflowNodeType::END, 760, 80, {}}};
   g.edges = {{"start", "cond", WorkflowEdgeKind::NEXT},
              {"cond", "yes", WorkflowEdgeKind::TRUE},
              {"cond", "no", WorkflowEdgeKind::FALSE},
@@ -2165,9 +2366,9 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
   struct Case {
     const char* form;
     std::function<void(gui::MainWindow&)> clicks;
-    const char* record;                                        // where the file holds it
+    const char* record;                                         // where the file holds it
     std::vector<std::pair<const char*, support::Value>> saved;  // what the clicks change, by path
-    std::vector<const char*> derived;                          // recomputed by the commit
+    std::vector<const char*> derived;                           // recomputed by the commit
   };
   const auto rename_calibration = [](int row, const char* name) {
     return [row, name](gui::MainWindow& w) {
@@ -2184,17 +2385,15 @@ TEST_F(ProjectFieldsTest, AnEditorFormCommitsItsRecordAsStoredWhateverItShowedBe
        },
        "patterns[0]",
        {{"source_x", support::Value(200)}, {"image_layers[0].x", support::Value(200)}}},
+      // Still without the algorithm, slots and arrangement the profiles were not measured with.
       {"optics, halftone",
        rename_calibration(0, "Renamed halftone"),
        "optics.calibrations[0]",
-       {{"name", support::Value("Renamed halftone")},
-        {"halftone_algorithm", support::Value("bayer8")}}},
+       {{"name", support::Value("Renamed halftone")}}},
       {"optics, PWM",
        rename_calibration(1, "Renamed PWM"),
        "optics.calibrations[1]",
-       {{"name", support::Value("Renamed PWM")},
-        {"pwm_slots", support::Value(8)},
-        {"pwm_strategy", support::Value("balanced")}}},
+       {{"name", support::Value("Renamed PWM")}}},
       {"registration",
        [](gui::MainWindow& w) {
          w.registration->profile_list->setCurrentRow(0);

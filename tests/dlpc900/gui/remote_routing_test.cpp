@@ -86,11 +86,6 @@ TEST_F(RemoteRoutingTest, EachCommandIsRefusedWithTheRuleThatAppliesFirst) {
        false,
        {},
        QStringLiteral("Pause 仅允许 RUNNING，当前为 paused")},
-      {RemoteCommand::SEQUENCE_STOP,
-       DeviceState::STANDBY,
-       false,
-       {},
-       QStringLiteral("Stop 不允许当前状态 standby")},
       {T,
        DeviceState::RUNNING,
        false,
@@ -120,7 +115,9 @@ TEST_F(RemoteRoutingTest, EachCommandIsRefusedWithTheRuleThatAppliesFirst) {
   window._state_machine.synchronize(DeviceState::READY);
 
   // A pending device job refuses every command but Stop, whatever the state: a Stop is queued
-  // behind the job.
+  // behind the job, and goes out to a board that plays.
+  set_display_state(*board.board, *board.display, 1, Sequencer::RUNNING);
+  refresh(window);
   window._action_future = support::Future<support::Value>();
   for (const RemoteCommand command : REMOTE_COMMANDS) {
     if (command == RemoteCommand::SEQUENCE_STOP) continue;

@@ -532,5 +532,114 @@ TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
   }
 }
 
+// Three rows, repeating: a rectangle lit 80 ms (0.16 mJ/mm²), an empty pattern for 80 ms, the
+// rectangle lit 20 ms (0.04). The board pauses as the DLPC900 does (a Start after a Pause shows
+// the paused row again and carries on; after a Stop it begins at the first row) and keeps its own
+// record of every frame it showed. Paused in each row, then 继续 at once, or after a setting that
+// stops the board, or after the light was priced anew; stopped 30 ms later: the experiment dose is
+// never below the light the board gave, measured from its record.
+TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
+  struct Between {
+    const char* name;
+    // What happens while paused; returns the price of the board's 255 level from then on.
+    std::function<double(gui::MainWindow&)> act;
+    // 继续 is asked for before the window has taken in what happened.
+    bool at_once = false;
+  };
+  const Between betweens[] = {
+      {"继续 at once", [](gui::MainWindow&) { return 2.0; }},
+      {"TRIG_IN_1 applied (its own Stop)",
+       [](gui::MainWindow& w) {
+         w._trigger_acceptance_enabled = true;
+         w._on_apply_trigger_input(1, 200, false);
+         drain(w);
+         EXPECT_EQ(w._state_machine.state(), DeviceState::READY);
+         return 2.0;
+       }},
+      // The board took a Stop that the device worker recorded; the window has not heard of it
+      // when 继续 goes out, and only the record can say the Start is a fresh one.
+      {"a Stop the window has not heard of yet",
+       [this](gui::MainWindow& w) {
+         auto client = board.make_client();
+         client->connect();
+         hardware::stop_pattern_checked(*client);
+         const std::uint8_t stop[] = {0};
+         w._board_record->note_write(0x1A24, stop);
+         w._board_record->note_error_code(0);
+         EXPECT_EQ(w._state_machine.state(), DeviceState::PAUSED);
+         return 2.0;
+       },
+       true},
+      {"the 255 point priced at 2.1",
+       [](gui::MainWindow& w) {
+         domain::OpticalCalibration profile = blue_profile();
+         profile.points = {{0, 0.0}, {255, 2.1}};
+         w.optics->set_calibrations({profile}, QStringLiteral("blue"));
+         emit w.optics->calibrations_changed(w.optics->get_calibrations(), QStringLiteral("blue"));
+         return 2.1;
+       }},
+  };
+  const int pause_rows[] = {0, 1, 2};
+  for (const Between& between : betweens) {
+    for (const int row : pause_rows) {
+      SCOPED_TRACE(std::string(between.name) + ", paused in row " + std::to_string(row));
+      gui::MainWindow& window = priced_window();
+      board.player->follow_steady_clock();
+      window.editor->replace_patterns(
+          {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
+           std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
+      window.sequence->set_pattern_names(window.editor->get_pattern_names());
+      window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 80'000}),
+                                    PatternLUTEntry({.pattern_index = 1, .exposure_us = 80'000}),
+                                    PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
+      window.sequence->set_repeat(true);
+      window._set_dmd_controls_enabled(window._dmd_ready);
+      board.player->clear_shown_frames();
+      click_run_sequence(window);
+      ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      // The board's clock moves with every command it receives: status reads until it shows the
+      // row to pause in.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            refresh(window);
+            const auto frames = board.player->shown_frames();
+            return !frames.empty() && !frames.back().end_us && frames.back().row == row;
+          },
+          kHangTimeoutMs));
+      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+      drain(window);
+      ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+
+      const std::int64_t priced_anew_us = board.player->now_us();
+      const double price = between.act(window);
+      if (between.at_once) {
+        ASSERT_TRUE(window._on_pattern_start());
+      } else {
+        QPushButton* go = window._state_machine.state() == DeviceState::PAUSED ? window.pause_btn
+                                                                               : window.start_btn;
+        ASSERT_TRUE(go->isEnabled());
+        QTest::mouseClick(go, Qt::LeftButton);
+      }
+      drain(window);
+      ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      QTest::qWait(30);
+      stop_and_settle(window);
+
+      // The light given, frame by frame, from the board's own record.
+      double given = 0.0;
+      for (const auto& frame : board.player->shown_frames()) {
+        if (frame.row == 1) continue;  // the empty pattern
+        const double mw_mm2 = frame.begin_us >= priced_anew_us ? price : 2.0;
+        given += mw_mm2 * static_cast<double>(frame.lit_us(board.player->now_us())) * 1e-6;
+      }
+      EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), given - 1e-9)
+          << "given " << given << ", counted " << window.safety->cumulative_dose_mj_mm2();
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing

@@ -271,6 +271,69 @@ TEST_F(SessionPageTest, ExportAsksBeforeReplacingAFileAlreadyInTheFolder) {
   }
 }
 
+// Yes to "替换已有文件" over a session.json we may not write: the export refuses before writing any
+// file, and its box says so; the folder keeps the older session whole.
+TEST_F(SessionPageTest, AnExportThatWouldBeRefusedPartWayWritesNothingAndSaysSo) {
+  auto page = make_page();
+  recorder->start();
+  recorder->record_event("marker", "a");
+  page->refresh();
+  wait_for_io(*page);
+  const fs::path target = dir / "older";
+  fs::create_directories(target);
+  write_file(target / "session.json", "{\"older\": true}\n");
+  fs::permissions(target / "session.json",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  write_file(target / "roi_curves.csv", "older\n");
+  write_file(target / "notes.txt", "mine\n");
+
+  ScriptedPrompts prompts;
+  prompts.choose(PromptKind::DIRECTORY, QStringLiteral("选择 Session 导出目录"),
+                 QString::fromStdString(target.string()));
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("替换已有文件"), QMessageBox::Yes);
+  prompts.answer(PromptKind::CRITICAL, QStringLiteral("Session 导出失败"));
+  QTest::mouseClick(page->export_btn, Qt::LeftButton);
+  wait_for_io(*page);
+  EXPECT_EQ(prompts.records().back().text,
+            QStringLiteral("[Errno 13] Permission denied: '") +
+                QString::fromStdString((target / "session.json").string()) +
+                QStringLiteral("'\n\n未写入任何文件。"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "roi_curves.csv", "session.json"}));
+  EXPECT_EQ(read_file(target / "session.json"), "{\"older\": true}\n");
+  EXPECT_EQ(read_file(target / "roi_curves.csv"), "older\n");
+  EXPECT_TRUE(page->export_btn->isEnabled());
+}
+
+// A link placed in the session's checkpoint folder is replaced by the checkpoint, the periodic one
+// and the one written at shutdown alike; the file it names is never written.
+TEST_F(SessionPageTest, CheckpointsReplaceALinkInTheirFolderAndLeaveWhatItNames) {
+  auto page = make_page();
+  recorder->start();
+  const fs::path elsewhere = dir / "elsewhere.csv";
+  const auto place_link = [&] {
+    fs::create_directories(checkpoint_folder());
+    fs::remove(checkpoint_folder() / "events.csv");
+    fs::create_symlink(elsewhere, checkpoint_folder() / "events.csv");
+  };
+  write_file(elsewhere, "theirs\n");
+  place_link();
+  page->refresh();
+  wait_for_io(*page);
+  EXPECT_FALSE(fs::is_symlink(checkpoint_folder() / "events.csv"));
+  EXPECT_EQ(read_file(elsewhere), "theirs\n");
+
+  place_link();
+  recorder->record_event("marker", "closing");
+  page->shutdown();
+  EXPECT_FALSE(fs::is_symlink(checkpoint_folder() / "events.csv"));
+  EXPECT_NE(read_file(checkpoint_folder() / "events.csv").find("closing"), std::string::npos);
+  EXPECT_EQ(read_file(elsewhere), "theirs\n");
+}
+
 TEST_F(SessionPageTest, ReviewShowsAnExportedSessionWhileTheLiveOneKeepsRecording) {
   // An earlier session, exported.
   recorder->start({.notes = "earlier"});

@@ -459,8 +459,14 @@ TEST_F(StopRequestsTest, TheSafeDisconnectSaysSafelyOnlyWhenEveryStepWasConfirme
     ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
     window._session_recorder->start();
     if (c.arrange) c.arrange(board);
-    click(window.safe_disconnect_btn);
-    drain(window);
+    {
+      // A Stop that was not confirmed is said in a box as well: the light may still be on.
+      ScriptedPrompts prompts;
+      if (!c.success)
+        prompts.answer(PromptKind::WARNING, QStringLiteral("断开前未能确认 DMD 已停止"));
+      click(window.safe_disconnect_btn);
+      drain(window);
+    }
     EXPECT_EQ(window.status_dot->text(), c.dot);
     EXPECT_EQ(board.display->state().sequencer, c.left);
     const auto events = window._session_recorder->snapshot().events;
@@ -508,8 +514,8 @@ TEST_F(StopRequestsTest, DevicePageLinesFollowConfirmedOutcomesWithPollingOff) {
        QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式")},
       {"Pre-Stored preview", 3, Sequencer::RUNNING,
        [](gui::MainWindow& w) { w._on_prestored_preview_requested(3); }, QStringLiteral("READY"),
-       QStringLiteral("运行状态: 序列已停止"), QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"),
-       false},
+       QStringLiteral("运行状态: 序列已停止"),
+       QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"), false},
       {"Idle", 3, Sequencer::RUNNING, [](gui::MainWindow& w) { w._on_enter_idle(); },
        QStringLiteral("IDLE"), QStringLiteral("运行状态: 序列已停止"),
        QStringLiteral("Video 输入源状态: 当前不是 VIDEO 模式"), false},

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <deque>
 #include <future>
@@ -298,10 +299,10 @@ class SupervisionOwnerTest : public DeviceWindowTest {
 
 // A safety stop queued behind 读取DMD Block Load, then a start by each path (a resume from a
 // paused board). Behind the waiting Stop the start is refused and nothing follows the Stop. Once
-// the Stop has reached the board but before its completion is back, a start may go out: its run
-// is armed after the Stop, so the Stop's completion leaves it supervised, and an opened door stops
-// it; a resident start that the window still judges against the playing board is refused. The
-// page never says stopped while the board plays.
+// the Stop has reached the board but before its completion is back, the window has not yet taken
+// in what the board did: its own starts are still refused, and the remote API's request, which
+// arrives behind that completion, may go; a run that goes is supervised and an opened door stops
+// it. The window's state and the page always agree with the board.
 TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) {
   for (const StartPath& path : start_paths()) {
     for (const bool stop_delivered_first : {false, true}) {
@@ -359,14 +360,12 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
         EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
       }
       settle(page);
-      // A resident start judged against the board the window still sees playing is refused (the
-      // remote API's arrives behind the Stop's completion, and may go).
-      if (!path.resident || path.resume) {
-        ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-        EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-        ASSERT_EQ(controller_count("arms"), arms_before + 1);
-        ASSERT_TRUE(page.supervision_on());
-      }
+      // The remote request may arrive before or behind the Stop's completion: it goes only
+      // behind it. Either way the window's state is the board's.
+      const bool running = board.display->state().sequencer == Sequencer::RUNNING;
+      if (std::string(path.name) != "remote sequence.start") EXPECT_FALSE(running);
+      EXPECT_EQ(window._state_machine.state(), running ? DeviceState::RUNNING : DeviceState::READY);
+      EXPECT_EQ(controller_count("arms"), arms_before + (running ? 1 : 0));
       expect_page_follows_board(window);
       window._device_queue->shutdown({.wait = true});
     }
@@ -740,6 +739,34 @@ TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_FALSE(page.supervision_on());
   ASSERT_TRUE(page.reset_dose_btn->isEnabled());
+
+  // While the question is open a remote start begins a run: the Yes that follows is refused in a
+  // warning box, and the dose stays.
+  {
+    const double dose = page.cumulative_dose_mj_mm2();
+    ScriptedPrompts prompts;
+    prompts.expect(PromptKind::QUESTION, QStringLiteral("重置累计剂量"),
+                   [&](const gui::PromptRequest&) {
+                     remote(window, RemoteCommand::SEQUENCE_START);
+                     drain(window);
+                     settle(page);
+                     EXPECT_TRUE(page.supervision_on());
+                     gui::PromptAnswer yes;
+                     yes.button = QMessageBox::Yes;
+                     return yes;
+                   });
+    prompts.answer(PromptKind::WARNING, QStringLiteral("重置累计剂量"));
+    QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_EQ(page.cumulative_dose_mj_mm2(), dose);
+    EXPECT_TRUE(prompts.records().back().text.contains(QStringLiteral("累计剂量未重置")))
+        << prompts.records().back().text.toStdString();
+  }
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  settle(page);
+  ASSERT_FALSE(page.supervision_on());
+
   ScriptedPrompts prompts;
   prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
   QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
@@ -882,6 +909,313 @@ TEST_F(SupervisionOwnerTest, TheIdentityStaysLockedWhileSupervisionIsOn) {
   EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
   EXPECT_FALSE(window.safety->supervision_on());
   EXPECT_FALSE(window.collaboration->runtime_locked());
+}
+
+// A job has acted on the board and ended on the worker; its completion still waits for the window
+// thread. A Stop asked for in that moment, by any path, goes to the worker, which sends it because
+// the board's record says the board plays: nothing is refused for the window's picture of the
+// board, the board stops, and the window and the safety page end agreeing with it.
+TEST_F(SupervisionOwnerTest, AStopAskedBeforeAStartsCompletionReachesTheBoard) {
+  struct StopPath {
+    const char* name;
+    std::function<void(gui::MainWindow&)> stop;
+  };
+  const std::vector<StopPath> stop_paths = {
+      {"停止", [](gui::MainWindow& w) { w.stop_btn->click(); }},
+      {"Run menu 停止 DMD 输出", [](gui::MainWindow& w) { w.stop_pattern_action->trigger(); }},
+      {"device page 安全停止", [](gui::MainWindow& w) { w.device_safe_stop_btn->click(); }},
+      {"closed-loop STOP",
+       [](gui::MainWindow& w) {
+         w._on_closed_loop_decision(rule(domain::ClosedLoopAction::STOP_SEQUENCE), true);
+       }},
+      // Delivered as the HTTP worker's request is: ahead of the completion posted after it.
+      {"remote sequence.stop",
+       [](gui::MainWindow& w) {
+         w._on_remote_command(std::make_shared<const RemoteCommandRequest>(RemoteCommandRequest{
+             .request_id = "s", .command = RemoteCommand::SEQUENCE_STOP, .client_address = "::1"}));
+       }},
+  };
+  struct Cell {
+    StartPath start;
+    StopPath stop;
+  };
+  std::vector<Cell> cells;
+  for (const StartPath& start : start_paths()) cells.push_back({start, stop_paths[0]});
+  for (std::size_t i = 1; i < stop_paths.size(); ++i)
+    cells.push_back({start_paths()[2], stop_paths[i]});  // 单帧上传
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE(std::string(cell.start.name) + " x " + cell.stop.name);
+    gui::MainWindow& window = playing_window(cell.start.resume);
+    gui::SafetyLimitsTab& page = *window.safety;
+    RecordedPrompts prompts;
+    prompts.say_yes_to(cell.start.confirm_title);
+    if (cell.start.resident && !cell.start.resume) {
+      // A resident start needs a stopped board.
+      window._on_pattern_stop();
+      drain(window);
+      settle(page);
+      ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    }
+    start_stop_writes(*board.board);
+
+    // Held on the worker until submitted, so that its completion comes back queued.
+    std::promise<void> gate = block_worker(window);
+    cell.start.start(window);
+    ASSERT_TRUE(window._otf_future || window._action_future)
+        << all_texts(prompts.records()).toStdString();
+    gate.set_value();
+    if (window._otf_future) wait_done(*window._otf_future);
+    if (window._action_future) wait_done(*window._action_future);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    cell.stop.stop(window);
+    drain_otf(window);
+    drain(window);
+    settle(page);
+
+    const std::vector<std::uint8_t> writes = start_stop_writes(*board.board);
+    EXPECT_EQ(count_of(writes, START), 1);
+    EXPECT_GE(count_of(writes, STOP), 1);
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_FALSE(page.supervision_on());
+    EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+    const QString texts = all_texts(prompts.records());
+    EXPECT_FALSE(texts.contains(QStringLiteral("不允许"))) << texts.toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// Standby, or the safe disconnect, has stopped the board and ended on the worker; its completion
+// still waits. A Stop asked for then sends nothing to the parked or released board, shows no box
+// and says in the status bar why nothing was sent.
+TEST_F(SupervisionOwnerTest, AStopAskedRightAfterStandbyOrADisconnectSendsNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(gui::MainWindow&)> act;
+    DeviceState state;
+    QString said;
+  };
+  // Standby last: the board stays parked.
+  const Row rows[] = {
+      {"安全停止并断开", [](gui::MainWindow& w) { w._on_safe_disconnect(); },
+       DeviceState::DISCONNECTED,
+       QStringLiteral("DLPC900 已断开，断开前 Pattern 已停止；未发送 Stop")},
+      {"进入 Standby", [](gui::MainWindow& w) { w._on_enter_standby(); }, DeviceState::STANDBY,
+       QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gui::MainWindow& window = playing_window(false);
+    RecordedPrompts prompts;
+    prompts.say_yes_to(QStringLiteral("进入 Standby"));
+    // Held on the worker until submitted, so that its completion comes back queued.
+    std::promise<void> gate = block_worker(window);
+    row.act(window);
+    ASSERT_TRUE(window._action_future) << all_texts(prompts.records()).toStdString();
+    gate.set_value();
+    wait_done(*window._action_future);
+    ASSERT_EQ(count_of(start_stop_writes(*board.board), STOP), 1);
+    window._on_pattern_stop();
+    drain(window);
+    settle(*window.safety);
+    EXPECT_EQ(count_of(start_stop_writes(*board.board), STOP), 0);
+    EXPECT_EQ(window._state_machine.state(), row.state);
+    EXPECT_EQ(status_message(window), row.said);
+    for (const PromptRecord& record : prompts.records())
+      EXPECT_EQ(record.kind, PromptKind::QUESTION) << record.title.toStdString();
+    EXPECT_FALSE(window.safety->supervision_on());
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// A read that fails, a reply the board marks as failed, a health bit while the sequencer runs,
+// and the cable pulled: none of them is a stop. The run stays supervised and its reset locked;
+// while the board cannot be reached the watchdog is no longer fed and the pages say the board may
+// still project. Once it reads running again it is polled again, and the opened door stops it.
+TEST_F(SupervisionOwnerTest, AFailedOrUnhealthyReadLeavesAPlayingRunSupervised) {
+  using hid::VirtualSequencerStatus;
+  struct Row {
+    const char* name;
+    std::function<void(WindowBoard&)> fault;
+    std::function<void(WindowBoard&)> mend;
+    bool link_lost;
+  };
+  const auto bit = [](std::uint8_t bits) {
+    return [bits](WindowBoard& b) { b.status->set_persistent_hardware_bits(bits); };
+  };
+  const auto clear_bits = [](WindowBoard& b) { b.status->set_persistent_hardware_bits(0); };
+  const Row rows[] = {
+      {"forced_swap_error", bit(VirtualSequencerStatus::FORCED_SWAP_ERROR), clear_bits, false},
+      {"dmd_reset_error", bit(VirtualSequencerStatus::DMD_RESET_ERROR), clear_bits, false},
+      {"sequencer_error", bit(VirtualSequencerStatus::SEQUENCER_ERROR), clear_bits, false},
+      {"sequencer_abort", bit(VirtualSequencerStatus::SEQUENCER_ABORT), clear_bits, false},
+      {"incompatible_dmd", bit(VirtualSequencerStatus::INCOMPATIBLE_DMD), clear_bits, false},
+      {"a reply with the error flag",
+       [](WindowBoard& b) { b.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG); },
+       [](WindowBoard&) {}, true},
+      {"a reply with another sequence number",
+       [](WindowBoard& b) { b.board->inject_reply_fault(hid::ReplyFault::WRONG_SEQUENCE); },
+       [](WindowBoard&) {}, true},
+      {"cable pulled and put back", [](WindowBoard& b) { b.board->unplug(); },
+       [](WindowBoard& b) { b.board->replug(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    read_timeout_s = 0.5;
+    gui::MainWindow& window = playing_window(false);
+    gui::SafetyLimitsTab& page = *window.safety;
+    RecordedPrompts prompts;
+    row.fault(board);
+    refresh(window);
+    settle(page);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_TRUE(page.supervision_on());
+    EXPECT_NE(page.supervision_status_label->text(), STOPPED_LINE);
+    EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+    EXPECT_NE(window._state_machine.state(), DeviceState::READY);
+    if (row.link_lost) {
+      EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+      EXPECT_TRUE(page.held_while_unreachable());
+      EXPECT_FALSE(page.runtime_active());
+      EXPECT_TRUE(page.supervision_status_label->text().contains(QStringLiteral("可能仍在投射")));
+      EXPECT_TRUE(window.main_status_label->text().contains(QStringLiteral("可能仍在投射")));
+      // The watchdog is no longer fed, so it cuts the light.
+      const int feeds = controller_count("feeds");
+      QTest::qWait(3 * page.poll_interval_ms());
+      EXPECT_EQ(controller_count("feeds"), feeds);
+      row.mend(board);
+      refresh(window);
+      settle(page);
+      EXPECT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+      EXPECT_TRUE(page.runtime_active());
+      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    } else {
+      EXPECT_TRUE(page.runtime_active());
+    }
+    open_door_and_expect_stop(window);
+    row.mend(board);
+    window._device_queue->shutdown({.wait = true});
+  }
+  read_timeout_s = kHangTimeoutS;
+}
+
+// After a Stop the board refused (the window says ERROR), neither a change of the projection
+// compensation nor opening a project ends the supervision of the sequence that plays on: the
+// opened door still stops it.
+TEST_F(SupervisionOwnerTest, AfterARefusedStopNeitherAnOrientationNorAProjectEndsSupervision) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  struct Row {
+    const char* name;
+    std::function<void(gui::MainWindow&)> act;
+  };
+  const Row rows[] = {
+      {"投影补偿",
+       [](gui::MainWindow& w) {
+         emit w.optics->orientation_changed(QStringLiteral("flip_vertical"));
+       }},
+      {"打开项目",
+       [&](gui::MainWindow& w) {
+         const QString path = folder.filePath(QStringLiteral("other.yaml"));
+         ASSERT_TRUE(w._save_project_to(path));
+         w._load_project_from(path);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gui::MainWindow& window = playing_window(false);
+    gui::SafetyLimitsTab& page = *window.safety;
+    refuse_next_stop(board);
+    {
+      RecordedPrompts prompts;
+      window.stop_btn->click();
+      drain(window);
+    }
+    settle(page);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::ERROR);
+    ASSERT_TRUE(page.supervision_on());
+    {
+      RecordedPrompts prompts;
+      row.act(window);
+    }
+    settle(page);
+    EXPECT_TRUE(page.supervision_on());
+    EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    open_door_and_expect_stop(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// The board refuses the Stop of 安全停止并断开, or of the close: the window says so in a box and
+// leaves the hardware watchdog armed, no longer fed, so that it cuts the light; supervision (and
+// the reset's lock) stays with the disconnected window.
+TEST_F(SupervisionOwnerTest, ADisconnectOrCloseWhoseStopIsRefusedLeavesTheWatchdogArmed) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "安全停止并断开");
+    gui::MainWindow& window = playing_window(false);
+    gui::SafetyLimitsTab& page = *window.safety;
+    const int disarms = controller_count("disarms");
+    refuse_next_stop(board);
+    RecordedPrompts prompts;
+    if (close) {
+      window._project_dirty = false;
+      ASSERT_TRUE(close_window(window));
+    } else {
+      window._on_safe_disconnect();
+      drain(window);
+      settle(page);
+    }
+    ASSERT_FALSE(prompts.records().empty());
+    const PromptRecord& box = prompts.records().back();
+    EXPECT_EQ(box.title, close ? QStringLiteral("退出前未能确认 DMD 已停止")
+                               : QStringLiteral("断开前未能确认 DMD 已停止"));
+    EXPECT_TRUE(box.text.contains(QStringLiteral("看门狗保持 Arm"))) << box.text.toStdString();
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_EQ(controller_count("disarms"), disarms);
+    if (!close) {
+      EXPECT_TRUE(page.supervision_on());
+      EXPECT_TRUE(page.held_while_unreachable());
+      EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// With no limit set, a Flash preview (Pre-Stored) over a supervised run: shown, it stopped the
+// sequencer first, and the page says stopped; its own first Stop refused, the sequence plays on,
+// still supervised.
+TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "its Stop refused" : "shown");
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = sequence_window(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000})}, true);
+    ASSERT_FALSE(window._safety_limits_enabled());
+    gui::SafetyLimitsTab& page = *window.safety;
+    play(window);
+    ASSERT_TRUE(page.supervision_on());
+    if (refused) refuse_next_stop(board);
+    {
+      RecordedPrompts prompts;
+      window._on_prestored_preview_requested(3);
+      drain(window);
+    }
+    settle(page);
+    if (refused) {
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+      EXPECT_TRUE(page.supervision_on());
+      EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    } else {
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_FALSE(page.supervision_on());
+      EXPECT_EQ(page.supervision_status_label->text(), STOPPED_LINE);
+    }
+    // The board shows its Stop in the main status only from the read after the next one.
+    refresh(window);
+    window._device_queue->shutdown({.wait = true});
+  }
 }
 
 }  // namespace

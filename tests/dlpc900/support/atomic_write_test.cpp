@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -195,6 +198,97 @@ TEST_F(AtomicWriteTest, AFileWeMayNotWriteIsKeptUnlessTheStoreOwnsIt) {
     EXPECT_EQ(entries, (std::vector<std::string>{"current.yaml", "plan.yaml"}));
     EXPECT_TRUE(fs::is_symlink(link));
     fs::remove(file);
+  }
+}
+
+// What sits at the target's name and is no regular file is refused before anything is written, as
+// a folder is, whether it is named or reached through a link, by the store that owns the name too:
+// a save over a pipe or a device node would otherwise put a file in its place. The check that
+// writers of several files run first meets the same refusal as the write itself, touching nothing.
+TEST_F(AtomicWriteTest, WhatIsNoRegularFileIsRefusedBeforeAnythingIsWritten) {
+  const fs::path target = dir_ / "out.yaml";
+  const fs::path link = dir_ / "current.yaml";
+  enum class Kind { FIFO, DEVICE, FOLDER, READ_ONLY, LINK_TO_FILE };
+  const struct {
+    const char* label;
+    Kind kind;
+    fs::path written;
+    AtomicWriteOptions options;
+    int error_code;  // 0: written
+  } cases[] = {
+      {"pipe", Kind::FIFO, target, {}, ENOTSUP},
+      {"pipe in a store's place", Kind::FIFO, target, {.replace_link = true}, ENOTSUP},
+      {"pipe through a link", Kind::FIFO, link, {}, ENOTSUP},
+      {"device node", Kind::DEVICE, target, {.keep_permissions = true}, ENOTSUP},
+      {"device node through a link", Kind::DEVICE, link, {}, ENOTSUP},
+      {"empty folder", Kind::FOLDER, target, {}, EISDIR},
+      {"read-only file", Kind::READ_ONLY, target, {}, EACCES},
+      {"read-only file the store owns", Kind::READ_ONLY, target, {.replace_link = true}, 0},
+      {"a store's link to a file", Kind::LINK_TO_FILE, link, {.replace_link = true}, 0},
+  };
+  const auto kind_of = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    switch (c.kind) {
+      case Kind::FIFO:
+        ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+        break;
+      case Kind::DEVICE:
+        // The same device as /dev/null, made here so that a failing write never reaches that one.
+        if (::mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+          GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+        break;
+      case Kind::FOLDER:
+        fs::create_directory(target);
+        break;
+      case Kind::READ_ONLY:
+      case Kind::LINK_TO_FILE:
+        testing::write_file(target, "old\n");
+        ::chmod(target.c_str(), c.kind == Kind::READ_ONLY ? 0444 : 0644);
+        break;
+    }
+    if (c.written == link) fs::create_symlink("out.yaml", link);
+    const fs::file_type before = kind_of(target);
+    const auto error_of = [](const std::function<void()>& act) {
+      try {
+        act();
+      } catch (const OSError& e) {
+        return e.error_code();
+      }
+      return 0;
+    };
+    EXPECT_EQ(error_of([&] { check_atomic_write(c.written, c.options); }), c.error_code);
+    EXPECT_EQ(kind_of(target), before);
+    EXPECT_EQ(error_of([&] { atomic_write(c.written, std::string_view("new\n"), c.options); }),
+              c.error_code);
+    if (c.error_code != 0) {
+      EXPECT_EQ(kind_of(target), before);
+      EXPECT_EQ(error_of([&] {
+                  AtomicFileWriter writer(c.written, c.options);
+                  writer.write("new\n");
+                  writer.commit();
+                }),
+                c.error_code);
+      EXPECT_EQ(kind_of(target), before);
+      if (c.kind == Kind::READ_ONLY) {
+        EXPECT_EQ(read(target), "old\n");
+      }
+    } else {
+      EXPECT_EQ(read(c.written), "new\n");
+      EXPECT_FALSE(fs::is_symlink(c.written));
+      if (c.written == link) {
+        EXPECT_EQ(read(target), "old\n");
+      }
+    }
+    if (c.written == link) {
+      EXPECT_EQ(fs::is_symlink(link), c.error_code != 0);
+    }
+    std::vector<std::string> temporaries;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".tmp") temporaries.push_back(e.path().filename());
+    EXPECT_EQ(temporaries, std::vector<std::string>{});
+    fs::remove_all(target);
+    fs::remove(link);
   }
 }
 
