@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -533,11 +534,12 @@ TEST_F(SafetyDoseTest, AStartRightAfterAStopKeepsTheStoppedRunsDose) {
 }
 
 // Three rows, repeating: a rectangle lit 80 ms (0.16 mJ/mm²), an empty pattern for 80 ms, the
-// rectangle lit 20 ms (0.04). The board pauses as the DLPC900 does (a Start after a Pause shows
-// the paused row again and carries on; after a Stop it begins at the first row) and keeps its own
-// record of every frame it showed. Paused in each row, then 继续 at once, or after a setting that
-// stops the board, or after the light was priced anew; stopped 30 ms later: the experiment dose is
-// never below the light the board gave, measured from its record.
+// rectangle lit 20 ms (0.04) (for the change of price, the empty pattern first). The board pauses
+// as the DLPC900 does (a Start after a Pause shows the paused row again and carries on; after a
+// Stop it begins at the first row) and keeps its own record of every frame it showed. Paused in
+// each row, then 继续 at once, or after a setting that stops the board, or after the light was
+// priced anew; stopped 30 ms later: the experiment dose is never below the light the board gave,
+// measured from its record.
 TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
   struct Between {
     const char* name;
@@ -545,6 +547,8 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
     std::function<double(gui::MainWindow&)> act;
     // 继续 is asked for before the window has taken in what happened.
     bool at_once = false;
+    // Which of the three rows show the rectangle (the others the empty pattern).
+    std::array<bool, 3> lit = {true, false, true};
   };
   const Between betweens[] = {
       {"继续 at once", [](gui::MainWindow&) { return 2.0; }},
@@ -577,7 +581,10 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
          w.optics->set_calibrations({profile}, QStringLiteral("blue"));
          emit w.optics->calibrations_changed(w.optics->get_calibrations(), QStringLiteral("blue"));
          return 2.1;
-       }},
+       },
+       // Dark first: a resume counted from the first row would miss the paused bright one.
+       false,
+       {false, true, true}},
   };
   const int pause_rows[] = {0, 1, 2};
   for (const Between& between : betweens) {
@@ -589,9 +596,11 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
           {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
            std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
       window.sequence->set_pattern_names(window.editor->get_pattern_names());
-      window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 80'000}),
-                                    PatternLUTEntry({.pattern_index = 1, .exposure_us = 80'000}),
-                                    PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
+      const auto pattern = [&](int row) { return between.lit[row] ? 0 : 1; };
+      window.sequence->set_entries(
+          {PatternLUTEntry({.pattern_index = pattern(0), .exposure_us = 80'000}),
+           PatternLUTEntry({.pattern_index = pattern(1), .exposure_us = 80'000}),
+           PatternLUTEntry({.pattern_index = pattern(2), .exposure_us = 20'000})});
       window.sequence->set_repeat(true);
       window._set_dmd_controls_enabled(window._dmd_ready);
       board.player->clear_shown_frames();
@@ -624,13 +633,14 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
       }
       drain(window);
       ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-      QTest::qWait(30);
+      // Stopped inside the first 80 ms row after the resume, whichever row that is.
+      QTest::qWait(70);
       stop_and_settle(window);
 
       // The light given, frame by frame, from the board's own record.
       double given = 0.0;
       for (const auto& frame : board.player->shown_frames()) {
-        if (frame.row == 1) continue;  // the empty pattern
+        if (!between.lit[frame.row]) continue;  // the empty pattern
         const double mw_mm2 = frame.begin_us >= priced_anew_us ? price : 2.0;
         given += mw_mm2 * static_cast<double>(frame.lit_us(board.player->now_us())) * 1e-6;
       }

@@ -1081,6 +1081,13 @@ TEST_F(SupervisionOwnerTest, AFailedOrUnhealthyReadLeavesAPlayingRunSupervised) 
       EXPECT_FALSE(page.runtime_active());
       EXPECT_TRUE(page.supervision_status_label->text().contains(QStringLiteral("可能仍在投射")));
       EXPECT_TRUE(window.main_status_label->text().contains(QStringLiteral("可能仍在投射")));
+      if (std::string(row.name) == "cable pulled and put back") {
+        window.show();
+        window._navigate_to_page(QStringLiteral("safety"));
+        save_screenshot(window, "safety_page_board_unreachable");
+        window._navigate_to_page(QStringLiteral("device"));
+        save_screenshot(window, "device_page_board_unreachable");
+      }
       // The watchdog is no longer fed, so it cuts the light.
       const int feeds = controller_count("feeds");
       QTest::qWait(3 * page.poll_interval_ms());
