@@ -43,7 +43,7 @@ struct EditorRunOptions {
   std::int64_t trigger_input_1_delay_us = 105;
   bool trigger_write_accepted = false;
   OutputOrientation output_orientation = OutputOrientation::ORIGINAL;
-  std::function<void()> before_start;
+  workflow::BeforeStartStep before_start;
   // Must outlive the job (the window shares it with every queued job).
   OTFEncodingCache* encoding_cache = nullptr;
   std::shared_ptr<workflow::OTFDeviceResidency> residency;

@@ -139,6 +139,9 @@ struct SafetyPreflight {
   std::vector<std::string> warnings;
   // Whole cycles that still fit into the remaining cumulative dose, when that is known.
   std::optional<std::int64_t> allowed_cycles;
+  // Set by the supervisor's arm (`SafetySupervisor::frames_within_limit`): the frames the armed
+  // run may show before the one that would pass the cumulative limit, as the board counts them.
+  std::optional<std::int64_t> frames_within_limit;
 
   bool accepted() const { return violations.empty(); }
   // ValueError with the violations joined by "；".

@@ -1,6 +1,7 @@
 #include "dlpc900/safety_supervisor.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "dlpc900/errors.hpp"
 #include "dlpc900/support/pyformat.hpp"
@@ -196,6 +197,7 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   limits_ = limits;
   estimate_ = estimate;
   start_ns_ = now;
+  preflight.frames_within_limit = frames_within_limit();
   return preflight;
 }
 
@@ -248,6 +250,37 @@ std::optional<std::int64_t> SafetySupervisor::limit_deadline_ns() const {
   if (!after) return std::nullopt;
   // On a resumed timeline a frame before the row it begins in is already counted at the start.
   return *start_ns_ + std::max<std::int64_t>(0, *after - resume_offset_ns_);
+}
+
+std::optional<std::int64_t> SafetySupervisor::frames_within_limit() const {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_ || !estimate_ || !limits_.max_cumulative_dose_mj_mm2 || estimate_->cycle_us <= 0)
+    return std::nullopt;
+  const std::optional<std::int64_t> after = estimate_->first_frame_past(
+      carried_dose_mj_mm2_ - skipped_dose_mj_mm2_, *limits_.max_cumulative_dose_mj_mm2);
+  if (!after) return std::nullopt;
+  // Without rows laid out, a pass counts as one frame at its start.
+  const std::vector<SafetyFrameLight>& rows = estimate_->frame_light;
+  const std::int64_t rows_per_pass = rows.empty() ? 1 : static_cast<std::int64_t>(rows.size());
+  const std::int64_t cycle_ns = estimate_->cycle_us * 1000;
+  // The rows of the timeline that have begun by `at_ns` (the row beginning then included).
+  const auto begun_by = [&](std::int64_t at_ns) {
+    std::int64_t begun = at_ns / cycle_ns * rows_per_pass;
+    const std::int64_t into_pass = at_ns % cycle_ns;
+    if (rows.empty()) return begun + 1;
+    for (const SafetyFrameLight& row : rows)
+      if (row.start_us * 1000 <= into_pass) ++begun;
+    return begun;
+  };
+  // The frame at `after` is the first that must not show; a resumed run begins in the row that
+  // holds its offset, the rows before it not being shown again.
+  const std::int64_t frames =
+      std::max<std::int64_t>(0, begun_by(*after) - begun_by(resume_offset_ns_));
+  // A row the strategy splits into sub-frames (temporal PWM) is that many rows on the board.
+  const std::int64_t board_rows = std::max<std::int64_t>(
+      1, std::max<std::int64_t>(1, estimate_->physical_frames) / rows_per_pass);
+  if (frames > std::numeric_limits<std::int64_t>::max() / board_rows) return std::nullopt;
+  return frames * board_rows;
 }
 
 double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns) {

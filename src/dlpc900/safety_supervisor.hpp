@@ -127,6 +127,12 @@ class SafetySupervisor {
   // clock's time base: the moment its light must stop, which a poll from then on reports. Nothing
   // when not running, without a cumulative limit or when the run never gets there.
   std::optional<std::int64_t> limit_deadline_ns() const;
+  // The frames the running run may show before the one that would carry the dose past the
+  // cumulative limit (the frame at `limit_deadline_ns`), counted as the board counts them: the LUT
+  // rows it plays from the Start (from the row a resumed run begins in), each row of the estimate
+  // being `physical_frames / logical_frames` of them. Nothing when not running, without a
+  // cumulative limit or when the run never gets there. The arm puts it on its preflight.
+  std::optional<std::int64_t> frames_within_limit() const;
   // Ends the run and returns the dose, which stays carried until reset. `stopped_at_ns` is when
   // the board was confirmed stopped (default: now); the run's frames begun by then are counted.
   double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt);

@@ -345,4 +345,27 @@ void _attach_recovery(Error& error, std::shared_ptr<const OTFRollbackStatus> sta
   error.set_recovery(std::move(status), complete);
 }
 
+std::int64_t LutPlayback::rows_per_pass() const {
+  return reorder.empty() ? entries : static_cast<std::int64_t>(reorder.size());
+}
+
+std::optional<std::int64_t> bounded_pattern_count(const LutPlayback& playback, FrameBound bound) {
+  if (!bound) return std::nullopt;
+  if (*bound < 1) throw ValueError("本次至少一个循环会超过累计剂量限制；请先复核或重置实验剂量");
+  if (!playback.repeat && *bound >= playback.rows_per_pass()) return std::nullopt;
+  // Beyond the count's four bytes the limit lies months of frames away: the Stop at the deadline
+  // keeps it.
+  if (*bound > 4294967295LL) return std::nullopt;
+  return bound;
+}
+
+void configure_lut_playback(DLPC900& dmd, const LutPlayback& playback,
+                            std::optional<std::int64_t> count) {
+  const bool repeat = playback.repeat && !count;
+  if (playback.reorder.empty())
+    dmd.set_lut_control(playback.entries, count, repeat);
+  else
+    dmd.set_lut_reorder(playback.reorder, repeat, count);
+}
+
 }  // namespace dlpc900::workflow

@@ -152,4 +152,35 @@ std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(
     const std::optional<TriggerInput1Config>& previous_trigger_input_1 = std::nullopt,
     bool restore_full_blocks = false);
 
+// How many frames a started run may show before the board must stop by itself, counted as the
+// board counts them (the LUT rows it plays from the Start); nothing when no limit bounds the run.
+using FrameBound = std::optional<std::int64_t>;
+// The step right before a Pattern Start, on the device worker: it arms supervision (and starts
+// the accessories) and raises to keep the Start from being sent. It answers the run's FrameBound.
+using BeforeStartStep = std::function<FrameBound()>;
+
+// How the board plays the LUT it holds: rows 0 .. entries - 1 in order (0x1A31), or the rows of
+// `reorder` in its order (0x1A32), repeating or once.
+struct LutPlayback {
+  int entries = 0;
+  std::vector<int> reorder;
+  bool repeat = true;
+
+  std::int64_t rows_per_pass() const;
+  bool operator==(const LutPlayback&) const = default;
+};
+
+// The pattern count that makes the board stop by itself at `bound`: the bound, when it ends the
+// run before the playback would (a repeating run, or a bound inside the one pass) and fits the
+// count's 1..4294967295; nothing otherwise, the playback keeping its own count. A bound with no
+// frame left raises the gate's refusal
+// ("本次至少一个循环会超过累计剂量限制；请先复核或重置实验剂量").
+std::optional<std::int64_t> bounded_pattern_count(const LutPlayback& playback, FrameBound bound);
+
+// Writes the playback's LUT configuration (0x1A31, or 0x1A32 for a reorder), checked: with
+// `count` patterns to display and no repeat when a count is given, else the playback's own (0
+// to repeat, one pass otherwise). Only while the sequencer is stopped.
+void configure_lut_playback(DLPC900& dmd, const LutPlayback& playback,
+                            std::optional<std::int64_t> count = std::nullopt);
+
 }  // namespace dlpc900::workflow

@@ -284,6 +284,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
   const DmdBlockLoadConfig selection = options.block_load.value_or(DmdBlockLoadConfig());
 
   OTFReuseDecision decision;
+  LutPlayback playback;
   std::string stage = "prepare_otf_mode";
   std::optional<TriggerInput1Config> trigger_baseline;
   bool restore_full_blocks = selection.reduced();
@@ -350,7 +351,8 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
 
     stage = "configure_otf_lut";
     if (decision.mode == "lut_reorder") {
-      dmd.set_lut_reorder(decision.reorder_indices, compiled.repeat);
+      playback = {.reorder = decision.reorder_indices, .repeat = compiled.repeat};
+      configure_lut_playback(dmd, playback);
     } else {
       for (const auto& definition : compiled.definitions) {
         if (options.cancel_event.stop_requested())
@@ -358,8 +360,9 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
                                   {.operation = "run_multi_frame_otf", .retryable = true});
         dmd.set_lut_entry(definition);
       }
-      dmd.set_lut_control(static_cast<int>(compiled.definitions.size()), std::nullopt,
-                          compiled.repeat);
+      playback = {.entries = static_cast<int>(compiled.definitions.size()),
+                  .repeat = compiled.repeat};
+      configure_lut_playback(dmd, playback);
     }
 
     std::size_t transferred = 0;
@@ -394,7 +397,14 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
     const std::int64_t validate_started_ns = clock.now_ns();
     _read_settled_hardware_status(device, "before_start_otf_sequence", true);
     const std::int64_t validate_finished_ns = clock.now_ns();
-    if (options.before_start) options.before_start();
+    const FrameBound bound = options.before_start ? options.before_start() : FrameBound();
+    // The board stops by itself at the frame that would pass a limit, whatever becomes of the host
+    // or the link. Its rows play in the order of the compiled rows, reordered or not.
+    if (const std::optional<std::int64_t> count = bounded_pattern_count(playback, bound)) {
+      stage = "configure_otf_lut";
+      configure_lut_playback(dmd, playback, count);
+      observation = _bounded_one_shot(compiled.definitions, *count);
+    }
 
     stage = "start_otf_sequence";
     const std::int64_t start_started_ns = clock.now_ns();
@@ -427,6 +437,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const CompiledOTFSequence& compiled,
     for (const auto& image : compiled.images)
       result.compression_names.push_back(image.compression_name());
     result.reuse_mode = decision.mode;
+    result.lut_playback = playback;
     result.connection_generation = residency ? residency->connection_generation() : 0;
     result.encoded_bytes = compiled.total_bytes();
     for (const auto& image : compiled.images)

@@ -99,8 +99,9 @@ struct MultiFrameOptions {
   // the controller alone.
   std::function<void(std::size_t, std::size_t)> progress;
   std::stop_token cancel_event;
-  // Called right before Pattern Start; throwing refuses the start (the run is rolled back).
-  std::function<void()> before_start;
+  // Called right before Pattern Start; throwing refuses the start (the run is rolled back). The
+  // frames it answers are sent to the board as the LUT's pattern count.
+  BeforeStartStep before_start;
   std::shared_ptr<OTFDeviceResidency> residency;
   double encode_duration_ms = 0.0;
   std::optional<std::int64_t> software_started_ns;

@@ -266,6 +266,28 @@ OTFRunResult OneShotObservation::adjust(OTFRunResult result) const {
   return result;
 }
 
+OneShotObservation _bounded_one_shot(std::span<const PatternDisplayLUTDefinition> play_order,
+                                     std::int64_t frames) {
+  std::vector<PatternDisplayLUTDefinition> played;
+  std::int64_t duration = 0;
+  const bool waits = std::any_of(play_order.begin(), play_order.end(),
+                                 [](const auto& d) { return d.wait_for_trigger(); });
+  for (std::int64_t i = 0; !waits && !play_order.empty() && i < frames; ++i) {
+    const PatternDisplayLUTDefinition& row =
+        play_order[static_cast<std::size_t>(i) % play_order.size()];
+    duration += non_negative(row.exposure_us()) + non_negative(row.dark_time_us());
+    if (duration > SHORT_FINITE_ONE_SHOT_MAX_US) break;
+    played.push_back(row);
+  }
+  if (waits || duration > SHORT_FINITE_ONE_SHOT_MAX_US || played.empty()) {
+    // Clears the outcome kind: the run is watched as a running one.
+    (void)_short_finite_one_shot({}, true);
+    return {};
+  }
+  const auto [eligible, duration_us] = _short_finite_one_shot(played, false);
+  return OneShotObservation(eligible, duration_us);
+}
+
 OTFRunResult _track_external_result(const std::function<OTFRunResult()>& run) {
   outcome_local.reset();
   try {

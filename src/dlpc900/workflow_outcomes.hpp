@@ -135,6 +135,13 @@ class OneShotObservation {
   StatusFlags completion_status_;
 };
 
+// The observation of a run the board stops by itself after `frames` of its rows (`play_order`, in
+// play order, cycling): the rows it plays classified as `_short_finite_one_shot` classifies a
+// single pass, so a bounded run that ends before its first status read counts as completed. A run
+// with a row that waits for a trigger is never eligible.
+OneShotObservation _bounded_one_shot(std::span<const PatternDisplayLUTDefinition> play_order,
+                                     std::int64_t frames);
+
 // The outermost step of a run: clears the outcome kind, runs the transaction, files an
 // unconfirmed external result, and clears the kind again (also when the run fails).
 OTFRunResult _track_external_result(const std::function<OTFRunResult()>& run);

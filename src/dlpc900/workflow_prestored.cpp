@@ -98,9 +98,14 @@ PreStoredRunResult run_pre_stored_sequence(DLPC900& dmd, std::span<const PreStor
   enter_pre_stored_mode(device, "stop_before_pre_stored_sequence",
                         "set_pre_stored_sequence_display_mode");
   for (const PatternDisplayLUTDefinition& row : rows) dmd.set_lut_entry(row);
-  dmd.set_lut_control(static_cast<int>(rows.size()), std::nullopt, options.repeat);
+  const LutPlayback playback{.entries = static_cast<int>(rows.size()), .repeat = options.repeat};
+  configure_lut_playback(dmd, playback);
   _read_settled_hardware_status(device, "before_start_pre_stored_sequence", true);
-  if (options.before_start) options.before_start();
+  const FrameBound bound = options.before_start ? options.before_start() : FrameBound();
+  // The board stops by itself at the frame that would pass a limit, whatever becomes of the host
+  // or the link.
+  if (const std::optional<std::int64_t> count = bounded_pattern_count(playback, bound))
+    configure_lut_playback(dmd, playback, count);
 
   try {
     dmd.write_command_checked(CMD_PATTERN_START_STOP, START, "start_pre_stored_sequence");

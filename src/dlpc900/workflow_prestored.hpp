@@ -41,8 +41,9 @@ PreStoredRunResult show_pre_stored_image(DLPC900& dmd, int image_index, RunClock
 struct PreStoredSequenceOptions {
   // true: the rows repeat continuously; false: one pass.
   bool repeat = true;
-  // Called right before Pattern Start; throwing refuses the start (the LUT stays installed).
-  std::function<void()> before_start;
+  // Called right before Pattern Start; throwing refuses the start (the LUT stays installed). The
+  // frames it answers are sent to the board as the LUT's pattern count.
+  BeforeStartStep before_start;
   RunClock clock;
 };
 

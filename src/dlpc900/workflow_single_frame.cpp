@@ -42,9 +42,10 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
   // Nothing may be reconfigured under a running sequence; VIDEO mode refuses the Stop itself.
   if (dmd.get_display_mode() != DisplayMode::VIDEO)
     _stop_and_settle_otf_device(device, "v01710_stop_before_single_otf");
-  const auto [one_shot, one_shot_us] = _short_finite_one_shot(
-      std::span<const PatternDisplayLUTDefinition>(&definition, 1), options.repeat);
+  const std::span<const PatternDisplayLUTDefinition> rows(&definition, 1);
+  const auto [one_shot, one_shot_us] = _short_finite_one_shot(rows, options.repeat);
   OneShotObservation observation(one_shot, one_shot_us);
+  const LutPlayback playback{.entries = 1, .repeat = options.repeat};
 
   const std::int64_t validation_started_ns = clock.now_ns();
   validate_request(encoded, definition, options);
@@ -72,7 +73,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
                  enum_name(display_mode)));
     _restore_full_dmd_blocks_safely(device);
     dmd.set_lut_entry(definition);
-    dmd.set_lut_control(1, std::nullopt, options.repeat);
+    configure_lut_playback(dmd, playback);
 
     const std::int64_t usb_started_ns = clock.now_ns();
     std::size_t transferred = 0;
@@ -86,7 +87,6 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
           "OTF image upload was cancelled", {.operation = "upload_otf_image", .retryable = true}));
     }
     const std::int64_t usb_finished_ns = clock.now_ns();
-    const std::vector<PatternDisplayLUTDefinition> rows{definition};
     if (residency)
       residency->mark_default_lut(std::vector<std::string>{image_key}, rows, residency_epoch);
     if (options.cancel_event.stop_requested())
@@ -96,7 +96,13 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
     const std::int64_t validate_started_ns = clock.now_ns();
     _read_settled_hardware_status(device, "before_start_otf", true);
     const std::int64_t validate_finished_ns = clock.now_ns();
-    if (options.before_start) options.before_start();
+    const FrameBound bound = options.before_start ? options.before_start() : FrameBound();
+    // The board stops by itself at the frame that would pass a limit, whatever becomes of the host
+    // or the link.
+    if (const std::optional<std::int64_t> count = bounded_pattern_count(playback, bound)) {
+      configure_lut_playback(dmd, playback, count);
+      observation = _bounded_one_shot(rows, *count);
+    }
 
     const std::int64_t start_started_ns = clock.now_ns();
     dmd.write_command_checked(CMD_PATTERN_START_STOP, START, "start_otf_sequence");
@@ -124,6 +130,7 @@ OTFRunResult run_guarded(DLPC900& dmd, const EncodedOTFImage& encoded,
     result.sequencer_running = true;
     result.hardware_status = hardware_status;
     result.compression_names = {encoded.compression_name()};
+    result.lut_playback = playback;
     result.connection_generation = residency ? residency->connection_generation() : 0;
     result.encoded_bytes = static_cast<std::int64_t>(encoded.blob().size());
     result.uncompressed_bytes =

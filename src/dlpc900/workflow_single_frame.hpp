@@ -42,6 +42,9 @@ struct OTFRunResult {
   std::int64_t encoded_bytes = 0;
   std::int64_t uncompressed_bytes = 0;
   OTFStageTimings timings;
+  // How the board plays the LUT the run installed, without the count a limit may have added for
+  // this run: what a later Start of the resident sequence configures again.
+  LutPlayback lut_playback;
 };
 
 struct SingleFrameOptions {
@@ -55,8 +58,9 @@ struct SingleFrameOptions {
   std::stop_token cancel_event;
   // The record of what sits in the controller's image memory, shared with the GUI thread.
   std::shared_ptr<OTFDeviceResidency> residency;
-  // Called right before Pattern Start; throwing refuses the start (the run is rolled back).
-  std::function<void()> before_start;
+  // Called right before Pattern Start; throwing refuses the start (the run is rolled back). The
+  // frames it answers are sent to the board as the row's pattern count.
+  BeforeStartStep before_start;
   double encode_duration_ms = 0.0;
   // Start of the caller's measurement on the run clock.
   std::optional<std::int64_t> software_started_ns;

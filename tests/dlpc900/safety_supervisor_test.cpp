@@ -250,11 +250,10 @@ TEST_F(SupervisorTest, EveryPollRefusesAStaleSampleAsTheArmDoes) {
 // Two frames of 20 and 30 ms (the second followed by 1 ms dark) giving 0.04 and 0.06 mJ/mm²: 0.1
 // a 51 ms pass.
 SafetyRunEstimate two_frame_run(bool repeat) {
-  return estimate_run_safety({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
-                              PatternLUTEntry({.pattern_index = 1,
-                                               .exposure_us = 30'000,
-                                               .dark_time_us = 1'000})},
-                             {}, repeat, 100.0, 0.0, 0.1, true, {0.04, 0.06});
+  return estimate_run_safety(
+      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+       PatternLUTEntry({.pattern_index = 1, .exposure_us = 30'000, .dark_time_us = 1'000})},
+      {}, repeat, 100.0, 0.0, 0.1, true, {0.04, 0.06});
 }
 
 SafetyLimits cumulative_limit(double limit) {
@@ -308,7 +307,9 @@ TEST_F(SupervisorTest, TheDoseCountsEveryFrameItsRunHasBegun) {
 
 // The light is due to stop when the next frame would carry the dose past the limit, whatever the
 // poll interval: a poll from that moment on raises the stop condition, and the dose frozen then
-// is over the limit by no more than that frame.
+// is over the limit by no more than that frame. The frames before it are those the board may show,
+// counted as the board counts its rows: a strategy that splits each frame into sub-frames plays
+// that many rows a frame, and without the rows' light a pass is one frame of all its rows.
 TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
   struct Case {
     const char* name;
@@ -317,29 +318,39 @@ TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
     double carried;
     std::optional<std::int64_t> deadline_ms;
     double frozen;
+    std::optional<std::int64_t> frames;
   };
+  SafetyRunEstimate sub_frames = two_frame_run(true);
+  sub_frames.physical_frames = 4;
+  SafetyRunEstimate three_rows_a_pass = dosed(true);
+  three_rows_a_pass.physical_frames = 3;
   const Case cases[] = {
-      {"inside a pass", two_frame_run(true), 0.35, 0.0, 173, 0.4},
-      {"passes that fit exactly", two_frame_run(true), 0.3, 0.0, 153, 0.34},
-      {"from a carried dose", two_frame_run(true), 0.35, 0.2, 71, 0.4},
-      {"one pass within the limit", two_frame_run(false), 0.1, 0.0, std::nullopt, 0.1},
-      {"pass counted whole", dosed(true), 3.0, 1.0, 4000, 3.5},
+      {"inside a pass", two_frame_run(true), 0.35, 0.0, 173, 0.4, 7},
+      {"passes that fit exactly", two_frame_run(true), 0.3, 0.0, 153, 0.34, 6},
+      {"from a carried dose", two_frame_run(true), 0.35, 0.2, 71, 0.4, 3},
+      {"one pass within the limit", two_frame_run(false), 0.1, 0.0, std::nullopt, 0.1,
+       std::nullopt},
+      {"pass counted whole", dosed(true), 3.0, 1.0, 4000, 3.5, 4},
+      {"two sub-frames a frame", sub_frames, 0.35, 0.0, 173, 0.4, 14},
+      {"a pass of three rows counted whole", three_rows_a_pass, 3.0, 1.0, 4000, 3.5, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    supervisor.arm(cumulative_limit(c.limit), c.estimate, c.carried);
+    const SafetyPreflight armed = supervisor.arm(cumulative_limit(c.limit), c.estimate, c.carried);
     const std::int64_t start = now;
     const std::optional<std::int64_t> deadline = supervisor.limit_deadline_ns();
     EXPECT_EQ(deadline, c.deadline_ms ? std::optional<std::int64_t>(start + *c.deadline_ms * kMs)
                                       : std::nullopt);
+    EXPECT_EQ(supervisor.frames_within_limit(), c.frames);
+    EXPECT_EQ(armed.frames_within_limit, c.frames);
     const std::int64_t due = deadline.value_or(start + 10 * kSecond);
     now = due - 1;
     EXPECT_LE(supervisor.poll().first, c.limit + 1e-12);
     now = due;
     if (deadline)
       EXPECT_EQ(message_of([&] { supervisor.poll(); }),
-                "RuntimeError: 累计剂量估算已达到安全上限 " +
-                    support::format_value(c.limit, "g") + " mJ/mm²");
+                "RuntimeError: 累计剂量估算已达到安全上限 " + support::format_value(c.limit, "g") +
+                    " mJ/mm²");
     EXPECT_TRUE(supervisor.running());
     EXPECT_NEAR(supervisor.stop(), c.frozen, 1e-12);
     EXPECT_FALSE(supervisor.limit_deadline_ns());
@@ -394,16 +405,18 @@ TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
     std::int64_t stopped_ms;
     double frozen;
     std::int64_t deadline_ms;
+    // The rows the board may show from the resumed row on, before the one that passes the limit.
+    std::int64_t frames;
   };
   const Case cases[] = {
       // 0.51 up to the pause; the third row again, whole.
-      {"paused in the brightest row", 25, true, 3, 0.81, 25},
+      {"paused in the brightest row", 25, true, 3, 0.81, 25, 3},
       // The third row, then the dim row of the next pass.
-      {"stopped in the next pass", 25, true, 12, 0.82, 25},
-      {"paused in the middle row", 15, true, 20, 0.72, 35},
+      {"stopped in the next pass", 25, true, 12, 0.82, 25, 3},
+      {"paused in the middle row", 15, true, 20, 0.72, 35, 4},
       // The first row again: the same count a fresh start gives.
-      {"paused in the first row", 5, true, 3, 0.02, 65},
-      {"a fresh start", 25, false, 3, 0.52, 40},
+      {"paused in the first row", 5, true, 3, 0.02, 65, 7},
+      {"a fresh start", 25, false, 3, 0.52, 40, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,6 +425,7 @@ TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
     now += kSecond;
     supervisor.arm(cumulative_limit(1.1), run, 0.0, c.resume);
     EXPECT_EQ(supervisor.limit_deadline_ns(), now + c.deadline_ms * kMs);
+    EXPECT_EQ(supervisor.frames_within_limit(), c.frames);
     EXPECT_NEAR(supervisor.stop(now + c.stopped_ms * kMs), c.frozen, 1e-12);
     supervisor.reset_cumulative_dose();
   }

@@ -125,6 +125,15 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
           alive->post([this] { _on_board_record_changed(); });
       });
   _device_queue = std::make_unique<hardware::SerialCommandQueue>();
+  _limit_stop_link->set_queue(_device_queue.get());
+  // The newest client is the one a Stop from a worker must use: the factory runs where clients
+  // are made (the device worker), and the window's own handle follows only later.
+  if (_client_factory)
+    _client_factory = [factory = std::move(_client_factory), link = _limit_stop_link] {
+      std::shared_ptr<DLPC900> client = factory();
+      if (client) link->set_client(client);
+      return client;
+    };
   _device_task_signals = new DeviceTaskSignals(this);
   connect(_device_task_signals, &DeviceTaskSignals::finished, this,
           &MainWindow::_deliver_device_task);
@@ -251,8 +260,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-  // Nothing a worker finishes from now on may reach this object.
+  // Nothing a worker finishes from now on may reach this object, and no worker reaches the device
+  // queue, which goes before the pages.
   _relay->detach();
+  _limit_stop_link->set_queue(nullptr);
 }
 
 QMenu* MainWindow::_add_menu(const QString& title) {
@@ -520,6 +531,9 @@ void MainWindow::_build_pages(QWidget* root) {
   connect(safety, &SafetyLimitsTab::content_changed, this, &MainWindow::_mark_project_dirty);
   connect(safety, &SafetyLimitsTab::emergency_stop_requested, this,
           &MainWindow::_on_safety_stop_requested);
+  safety->set_limit_stop([link = _limit_stop_link](std::function<bool()> still_due) {
+    link->submit_stop(std::move(still_due));
+  });
 
   // 16. Remote control (its command signal comes from the HTTP worker thread).
   remote_control = new RemoteControlTab(root);

@@ -59,6 +59,7 @@
 #include "dlpc900/gui/signal_bridges.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/hardware/device_tasks.hpp"
+#include "dlpc900/hardware/limit_stop_link.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/manual_trigger.hpp"
 #include "dlpc900/offline_deployment.hpp"
@@ -270,15 +271,20 @@ inline void keep_board_record(DLPC900& dmd, const std::shared_ptr<BoardRecord>& 
 }
 
 // `before_start`, which records in `trace` that it armed supervision once it has returned.
-std::function<void()> tracking_arm(std::function<void()> before_start, DeviceJobTracePtr trace);
+workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
+                                       DeviceJobTracePtr trace);
 
 // The guarded Start of a resident sequence, run on the device worker: the before-start callback
-// (when there is one), then Start with its error check and the main-status read. When the callback
-// raises, `disarm` runs before the failure is raised again; a failed Start leaves supervision
-// armed, since the controller may have started the sequence all the same. Returns the main status
-// as plain data.
-support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
-                                     const std::function<void()>& disarm);
+// (when there is one); the LUT configuration of `playback` (when the resident LUT is known and
+// the Start does not carry on a paused sequence), with the pattern count of the frames the
+// callback allows; then Start with its error check and the main-status read. Whether the Start
+// carries on a paused sequence is the client's board record's to say. When the callback or the
+// configuration raises, `disarm` runs before the failure is raised again; a failed Start leaves
+// supervision armed, since the controller may have started the sequence all the same. Returns the
+// main status as plain data.
+support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
+                                     const std::function<void()>& disarm,
+                                     const std::optional<workflow::LutPlayback>& playback = {});
 
 // How the calibration job's closing Pattern Stop went: the failure box claims the Stop only when
 // it was confirmed.
@@ -309,9 +315,9 @@ AutomaticCalibrationResult _run_automatic_optical_calibration(
 // The before-start step of a run, on the device worker: the safety page's arm, then the
 // accessory start when there is one; a failed accessory start stops supervision before the
 // failure goes on.
-std::function<void()> compose_before_start(std::function<void()> arm_supervision,
-                                           std::function<void()> accessory_start,
-                                           std::function<void()> stop_supervision);
+workflow::BeforeStartStep compose_before_start(workflow::BeforeStartStep arm_supervision,
+                                               std::function<void()> accessory_start,
+                                               std::function<void()> stop_supervision);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -355,6 +361,10 @@ class MainWindow : public QMainWindow {
   // What reached the board and what it confirmed, kept by every client the window makes (device
   // worker); the window reads copies. Declared before the factory that hands it to the clients.
   std::shared_ptr<BoardRecord> _board_record;
+  // How a limit's Stop reaches the board from a worker thread: the device queue and the newest
+  // client the factory made (written where the factory runs, never from `dmd`).
+  std::shared_ptr<hardware::LimitStopLink> _limit_stop_link =
+      std::make_shared<hardware::LimitStopLink>();
   hardware::ClientFactory _client_factory;
   domain::DeviceStateMachine _state_machine;
   std::unique_ptr<hardware::SerialCommandQueue> _device_queue;
@@ -435,6 +445,10 @@ class MainWindow : public QMainWindow {
   // of resident content draws its estimate again with the light and calibrations then in force.
   std::optional<SafetyEstimateBasis> _pending_safety_estimate;
   std::optional<SafetyEstimateBasis> _resident_safety_estimate;
+  // How the board plays the resident LUT, as the run that installed it configured it; set and
+  // forgotten with the resident estimate. A Start configures it again, with a limit's count or
+  // without one, so no count of an earlier run stays on the board.
+  std::optional<workflow::LutPlayback> _resident_lut_playback;
   std::optional<int> _pending_hold_frame_index;
   IntensityOutputConfig _sequence_preview_intensity_config;
   // Firmware jobs [firmware]. Each slot holds the running job's thread, cleared by its
@@ -932,8 +946,8 @@ class MainWindow : public QMainWindow {
   // Made on the GUI thread at submission; runs on the device worker right before Start.
   // `may_resume`: a Start of the resident sequence, which carries on a paused one when the board's
   // record says so at that moment.
-  std::function<void()> _make_before_start_callback(const SafetyRunEstimate& estimate,
-                                                    bool may_resume = false);
+  workflow::BeforeStartStep _make_before_start_callback(const SafetyRunEstimate& estimate,
+                                                        bool may_resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
   // ValueError for a row that references a missing pattern.

@@ -69,6 +69,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (_otf_cancel_event) _otf_cancel_event->request_stop();
   if (_automatic_calibration_cancel_event) _automatic_calibration_cancel_event->request_stop();
 
+  _limit_stop_link->set_queue(nullptr);
   std::unique_ptr<hardware::SerialCommandQueue> queue = std::move(_device_queue);
   std::shared_ptr<DLPC900> controller = std::move(dmd);
   _dmd_info.reset();

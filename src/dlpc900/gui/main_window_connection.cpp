@@ -267,6 +267,7 @@ void MainWindow::_invalidate_otf_device_cache(const QString& reason,
                                               const CacheInvalidation& options) {
   _otf_device_residency->invalidate(reason.toStdString());
   _resident_safety_estimate.reset();
+  _resident_lut_playback.reset();
   _pending_safety_estimate.reset();
   _pending_hold_frame_index.reset();
   if (sequence) sequence->reset_held_frame();

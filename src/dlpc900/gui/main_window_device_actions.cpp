@@ -117,16 +117,24 @@ QString device_state_refusal_text(DeviceState state, const QString& operation) {
   return what + QStringLiteral("请等待设备进入允许的状态后再试。");
 }
 
-support::Value guarded_pattern_start(DLPC900& dmd, const std::function<void()>& before_start,
-                                     const std::function<void()>& disarm) {
-  if (before_start) {
-    try {
-      before_start();
-    } catch (...) {
-      // An armed supervisor must not keep watching a sequence that never started.
-      if (disarm) disarm();
-      throw;
-    }
+support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
+                                     const std::function<void()>& disarm,
+                                     const std::optional<workflow::LutPlayback>& playback) {
+  try {
+    const workflow::FrameBound bound = before_start ? before_start() : workflow::FrameBound();
+    // A Start that carries on a paused sequence keeps the count its first Start gave: a LUT
+    // configuration now would end the pause and play again from the first row. Any other Start
+    // configures the LUT again, so the board stops by itself at the frame that would pass a limit
+    // and no count of an earlier run stays behind.
+    const std::shared_ptr<BoardRecord>& record = dmd.board_record();
+    const bool resumes = record && record->state().start_resumes();
+    if (playback && !resumes)
+      workflow::configure_lut_playback(dmd, *playback,
+                                       workflow::bounded_pattern_count(*playback, bound));
+  } catch (...) {
+    // An armed supervisor must not keep watching a sequence that never started.
+    if (disarm) disarm();
+    throw;
   }
   // A Start the controller reports failed may still have started the sequence: supervision
   // stays armed, and the window keeps it until a Stop is confirmed or the board reads stopped.
@@ -728,7 +736,7 @@ bool MainWindow::_on_pattern_start() {
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return false;
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return false;
-  std::function<void()> before_start;
+  workflow::BeforeStartStep before_start;
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
   if (estimate) {
@@ -740,8 +748,8 @@ bool MainWindow::_on_pattern_start() {
   }
   return _submit_device_action(
       QStringLiteral("启动 Pattern"),
-      [before_start, disarm](DLPC900& controller) {
-        return guarded_pattern_start(controller, before_start, disarm);
+      [before_start, disarm, playback = _resident_lut_playback](DLPC900& controller) {
+        return guarded_pattern_start(controller, before_start, disarm, playback);
       },
       {.on_success =
            [this, armed = estimate.has_value()](const support::Value& result) {

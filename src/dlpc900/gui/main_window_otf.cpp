@@ -332,49 +332,49 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
 
 void MainWindow::_relay_otf_completion(support::Future<workflow::OTFRunResult> future) {
   note_completion_relayed(_device_task_signals);
-  future.add_done_callback([relay = _relay, bridge = _otf_signals, order = _device_task_signals,
-                            gui_thread = thread()](
-                               const support::Future<workflow::OTFRunResult>& done) {
-    std::exception_ptr failure;
-    try {
-      failure = done.exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    OTFRunResultPtr result;
-    if (!failure) result = std::make_shared<const workflow::OTFRunResult>(done.result());
-    const auto emit_outcome = [&] {
-      if (failure) {
-        emit bridge->failed(failure);
-      } else {
-        emit bridge->succeeded(result);
-      }
-    };
-    if (QThread::currentThread() == gui_thread) {
-      if (!relay->attached()) return;
-      // Finished before it was relayed: behind any completion still on its way, as a job's
-      // completion must never overwrite that of a job sent after it.
-      if (completions_on_their_way(order) > 1) {
-        QMetaObject::invokeMethod(
-            bridge,
-            [relay, bridge, failure, result] {
-              if (!relay->attached()) return;
-              if (failure) {
-                emit bridge->failed(failure);
-              } else {
-                emit bridge->succeeded(result);
-              }
-            },
-            Qt::QueuedConnection);
-        return;
-      }
-      // Delivered directly: the handlers open boxes with nested event loops, which must not run
-      // under the relay's lock.
-      emit_outcome();
-      return;
-    }
-    relay->emit_guarded(emit_outcome);
-  });
+  future.add_done_callback(
+      [relay = _relay, bridge = _otf_signals, order = _device_task_signals,
+       gui_thread = thread()](const support::Future<workflow::OTFRunResult>& done) {
+        std::exception_ptr failure;
+        try {
+          failure = done.exception();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        OTFRunResultPtr result;
+        if (!failure) result = std::make_shared<const workflow::OTFRunResult>(done.result());
+        const auto emit_outcome = [&] {
+          if (failure) {
+            emit bridge->failed(failure);
+          } else {
+            emit bridge->succeeded(result);
+          }
+        };
+        if (QThread::currentThread() == gui_thread) {
+          if (!relay->attached()) return;
+          // Finished before it was relayed: behind any completion still on its way, as a job's
+          // completion must never overwrite that of a job sent after it.
+          if (completions_on_their_way(order) > 1) {
+            QMetaObject::invokeMethod(
+                bridge,
+                [relay, bridge, failure, result] {
+                  if (!relay->attached()) return;
+                  if (failure) {
+                    emit bridge->failed(failure);
+                  } else {
+                    emit bridge->succeeded(result);
+                  }
+                },
+                Qt::QueuedConnection);
+            return;
+          }
+          // Delivered directly: the handlers open boxes with nested event loops, which must not run
+          // under the relay's lock.
+          emit_outcome();
+          return;
+        }
+        relay->emit_guarded(emit_outcome);
+      });
 }
 
 void MainWindow::_on_otf_progress(int sent_bytes, int total_bytes) {
@@ -470,6 +470,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   if (workflow::take_pending_external_result(run)) {
     mark_resident();
     _resident_safety_estimate = _pending_safety_estimate;
+    _resident_lut_playback = run.lut_playback;
     _pending_safety_estimate.reset();
     if (safety) _end_supervision();
     _set_device_state(domain::DeviceState::READY,
@@ -526,6 +527,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   mark_resident();
   state_change(domain::DeviceState::RUNNING, "otf_started");
   _resident_safety_estimate = _pending_safety_estimate;
+  _resident_lut_playback = run.lut_playback;
   _pending_safety_estimate.reset();
   _supervision_awaits_stop = false;
   if (!finite && safety) safety->begin_runtime();
@@ -557,7 +559,8 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
   if (stop_asked && !finite) {
     // The Stop asked for during the job came after its last look at the cancel request: the run
     // that started is stopped at once.
-    statusBar()->showMessage(QStringLiteral("OTF 已启动，但运行前已请求停止：正在发送 Pattern Stop"));
+    statusBar()->showMessage(
+        QStringLiteral("OTF 已启动，但运行前已请求停止：正在发送 Pattern Stop"));
     window_log().warning("A Stop was asked for during the OTF job that started: sending it now");
     _on_pattern_stop();
     return;

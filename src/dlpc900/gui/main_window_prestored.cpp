@@ -110,7 +110,7 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
   // Only a supervisor this job armed is this job's to disarm: before the arm, it still watches
   // the sequence the job was to replace.
   auto armed = std::make_shared<DeviceJobTrace>();
-  const std::function<void()> before_start =
+  const workflow::BeforeStartStep before_start =
       tracking_arm(_make_before_start_callback(estimate), armed);
   const std::function<void()> disarm = [page = QPointer<SafetyLimitsTab>(safety), armed] {
     if (page && armed->supervision_armed) page->stop_for_worker();
@@ -135,12 +135,14 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
         }
       },
       {.on_success =
-           [this, basis](const support::Value& result) {
+           [this, basis, repeat](const support::Value& result) {
              const RunOutcome outcome = run_outcome(result, "invalid Pre-Stored sequence result");
              _set_observed_display_mode(DisplayMode::PRE_STORED, false);
              _set_device_state(DeviceState::RUNNING, {.operation = "pre_stored_sequence_started"});
              _show_run_state(QStringLiteral("序列运行中"), true);
              _resident_safety_estimate = basis;
+             _resident_lut_playback =
+                 workflow::LutPlayback{.entries = outcome.pattern_count, .repeat = repeat};
              _supervision_awaits_stop = false;
              if (safety) safety->begin_runtime();
              statusBar()->showMessage(QStringLiteral("Pre-Stored 序列已运行：%1 帧；未写入 Flash")

@@ -21,13 +21,13 @@
 
 namespace dlpc900::gui {
 
-std::function<void()> compose_before_start(std::function<void()> arm_supervision,
-                                           std::function<void()> accessory_start,
-                                           std::function<void()> stop_supervision) {
+workflow::BeforeStartStep compose_before_start(workflow::BeforeStartStep arm_supervision,
+                                               std::function<void()> accessory_start,
+                                               std::function<void()> stop_supervision) {
   return [arm = std::move(arm_supervision), start = std::move(accessory_start),
           stop = std::move(stop_supervision)] {
-    arm();
-    if (!start) return;
+    const workflow::FrameBound bound = arm();
+    if (!start) return bound;
     try {
       start();
     } catch (...) {
@@ -35,13 +35,16 @@ std::function<void()> compose_before_start(std::function<void()> arm_supervision
       if (stop) stop();
       throw;
     }
+    return bound;
   };
 }
 
-std::function<void()> tracking_arm(std::function<void()> before_start, DeviceJobTracePtr trace) {
+workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
+                                       DeviceJobTracePtr trace) {
   return [before_start = std::move(before_start), trace = std::move(trace)] {
-    before_start();
+    const workflow::FrameBound bound = before_start();
     trace->supervision_armed = true;
+    return bound;
   };
 }
 
@@ -141,8 +144,8 @@ bool MainWindow::_accept_safety_preflight(const SafetyRunEstimate& estimate) {
   return false;
 }
 
-std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate,
-                                                              bool may_resume) {
+workflow::BeforeStartStep MainWindow::_make_before_start_callback(const SafetyRunEstimate& estimate,
+                                                                  bool may_resume) {
   BeforeStart arm = safety->make_before_start(estimate);
   if (may_resume) {
     // Whether this Start carries on a paused sequence is the board's to say when the Start goes
@@ -157,8 +160,9 @@ std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEst
   if (integrations && integrations->is_auto_enabled() && integrations->has_enabled_devices())
     // Holds the coordinator, not the page: the device job may outlive the window.
     accessory_start = [start = integrations->otf_worker_start()] { start(); };
-  std::function<void()> callback = compose_before_start(
-      [arm] { arm(); }, std::move(accessory_start), [page = safety] { page->stop_for_worker(); });
+  workflow::BeforeStartStep callback =
+      compose_before_start([arm] { return arm().frames_within_limit; }, std::move(accessory_start),
+                           [page = safety] { page->stop_for_worker(); });
 
   // The TRIG_IN_1 setting the external-trigger preflight checked must still hold now.
   std::optional<support::Value> current_trigger;
@@ -179,7 +183,7 @@ std::function<void()> MainWindow::_make_before_start_callback(const SafetyRunEst
     }
   });
   if (changed)
-    return [] {
+    return []() -> workflow::FrameBound {
       throw RuntimeError("TRIG_IN_1 延时或极性在外部触发预检后发生变化；已在 Start 前中止");
     };
   return callback;

@@ -465,7 +465,7 @@ void MainWindow::_on_next_hold_frame(int frame_index) {
   options.block_load = sequence->get_block_load_config();
   options.output_orientation = orientation_of(editor);
   BeforeStart arm = safety->make_before_start(estimate);
-  options.before_start = [arm] { arm(); };
+  options.before_start = [arm] { return arm().frames_within_limit; };
   options.encoding_cache = _otf_encoding_cache.get();
   options.residency = _otf_device_residency;
   options.progress = _otf_progress_callback();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dlpc900/deadline_alarm.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/app.hpp"
 #include "dlpc900/gui/gui_relay.hpp"
@@ -120,7 +121,7 @@ struct SafetyLimitsTab::QueueSlot {
   std::unique_ptr<hardware::SerialCommandQueue> queue;
 };
 
-struct SafetyLimitsTab::Worker {
+struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::Worker> {
   explicit Worker(std::shared_ptr<const SafetyAdapterRegistry> r) : registry(std::move(r)) {}
 
   // Installs the adapter of `key` unless it is the installed one; an adapter is never re-created
@@ -142,8 +143,15 @@ struct SafetyLimitsTab::Worker {
     }
     SafetyPreflight preflight = supervisor.arm(limits, estimate, dose, resume);
     priced = estimate.cycle_dose_mj_mm2.has_value();
-    armed_deadline_ns = supervisor.limit_deadline_ns().value_or(kNoDeadline);
-    ++generation;
+    const std::optional<std::int64_t> deadline = supervisor.limit_deadline_ns();
+    armed_deadline_ns = deadline.value_or(kNoDeadline);
+    const std::uint64_t armed = ++generation;
+    live = armed;
+    // The Stop at the limit goes from the alarm's thread, armed before the Start leaves.
+    if (deadline)
+      alarm->arm(armed, *deadline);
+    else
+      alarm->cancel();
     return preflight;
   }
 
@@ -151,12 +159,43 @@ struct SafetyLimitsTab::Worker {
   std::optional<double> stop_if_current(std::optional<std::uint64_t> expected,
                                         std::optional<std::int64_t> stopped_at_ns) {
     if (expected && *expected != generation.load()) return std::nullopt;
+    end_live(expected);
     return supervisor.stop(stopped_at_ns);
   }
 
+  // The supervised run `expected` names (absent: whichever) is over: nothing stops the light for
+  // it any more.
+  void end_live(std::optional<std::uint64_t> expected) {
+    std::uint64_t current = expected.value_or(live.load());
+    live.compare_exchange_strong(current, 0);
+    alarm->cancel(expected);
+  }
+
   SafetyPollResult poll() {
-    auto [dose, status] = supervisor.poll();
-    return SafetyPollResult{dose, std::move(status), supervisor.limit_deadline_ns()};
+    const std::uint64_t polled = generation.load();
+    try {
+      auto [dose, status] = supervisor.poll();
+      return SafetyPollResult{dose, std::move(status), supervisor.limit_deadline_ns()};
+    } catch (...) {
+      // A stop condition stops the light from here; the window hears of it afterwards.
+      stop_light(polled);
+      throw;
+    }
+  }
+
+  // Has the board stopped now for the supervised run `supervised`, through the window's sender,
+  // without the window thread (alarm thread or supervision worker).
+  void stop_light(std::uint64_t supervised) {
+    LimitStop stop;
+    {
+      std::lock_guard lock(limit_stop_mutex);
+      stop = limit_stop;
+    }
+    if (!stop || supervised == 0 || live.load() != supervised) return;
+    stop([worker = weak_from_this(), supervised] {
+      const std::shared_ptr<Worker> self = worker.lock();
+      return self && self->live.load() == supervised && self->generation.load() == supervised;
+    });
   }
 
   static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::min();
@@ -172,6 +211,14 @@ struct SafetyLimitsTab::Worker {
   std::atomic<std::int64_t> armed_deadline_ns{kNoDeadline};
   // Counts the arms; written by the supervision worker, read by any thread.
   std::atomic<std::uint64_t> generation{0};
+  // The generation of the run still supervised, 0 once a stop ended it: a Stop sent for the light
+  // goes only while it is. Written by the supervision worker and the GUI thread.
+  std::atomic<std::uint64_t> live{0};
+  // The page's alarm: it outlives every supervision job, since the page drains the queue before
+  // it lets the alarm go.
+  DeadlineAlarm* alarm = nullptr;
+  std::mutex limit_stop_mutex;  // guards limit_stop
+  LimitStop limit_stop;
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -188,6 +235,13 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
   registry_ = registry;
 
   worker_ = std::make_shared<Worker>(registry_);
+  // Holds the worker weakly: the last hold of it must never go on the alarm's own thread.
+  alarm_ = std::make_unique<DeadlineAlarm>(
+      [worker = std::weak_ptr<Worker>(worker_)](std::uint64_t generation) {
+        if (const std::shared_ptr<Worker> self = worker.lock()) self->stop_light(generation);
+      },
+      "safety-limit-alarm");
+  worker_->alarm = alarm_.get();
   queue_slot_ = std::make_shared<QueueSlot>();
   queue_slot_->queue = std::make_unique<hardware::SerialCommandQueue>("safety-supervision-queue");
   bridge = new _SafetySignals(this);
@@ -205,8 +259,9 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
 
   poll_timer = new QTimer(this);
   connect(poll_timer, &QTimer::timeout, this, &SafetyLimitsTab::_on_poll_tick);
-  // The poll at the limit raises the stop condition as any poll would; a poll still in flight
-  // then brings the deadline back and the timer fires again.
+  // The poll at the limit raises the stop condition as any poll would, so that the window hears of
+  // the stop the alarm has already sent; a poll still in flight then brings the deadline back and
+  // the timer fires again.
   limit_timer = new QTimer(this);
   limit_timer->setSingleShot(true);
   limit_timer->setTimerType(Qt::PreciseTimer);
@@ -514,6 +569,12 @@ std::function<std::uint64_t()> SafetyLimitsTab::generation_reader() const {
   return [worker = worker_] { return worker->generation.load(); };
 }
 
+std::optional<std::int64_t> SafetyLimitsTab::armed_limit_deadline_ns() const {
+  const std::int64_t deadline = worker_->armed_deadline_ns.load();
+  if (deadline == Worker::kNoDeadline) return std::nullopt;
+  return deadline;
+}
+
 int SafetyLimitsTab::poll_interval_ms() const {
   return std::max(100, std::min(1000, runtime_timeout_ms_ / 3));
 }
@@ -580,6 +641,7 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
                                            std::optional<std::int64_t> stopped_at_ns) {
   // A stop observed before a later run was armed belongs to the run before it.
   if (generation && *generation != worker_->generation.load()) return;
+  worker_->end_live(generation);
   poll_timer->stop();
   limit_timer->stop();
   dose_timer->stop();
@@ -645,6 +707,7 @@ void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exc
 
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
   auto stopped = queue_slot_->submit("safety_stop", [worker = worker_, stopped_at_ns] {
+    worker->end_live(std::nullopt);
     return worker->supervisor.stop(stopped_at_ns);
   });
   if (!stopped) return cumulative_dose_.load();
@@ -710,12 +773,18 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
   update_dose_label();
 }
 
+void SafetyLimitsTab::set_limit_stop(LimitStop stop) {
+  std::lock_guard lock(worker_->limit_stop_mutex);
+  worker_->limit_stop = std::move(stop);
+}
+
 void SafetyLimitsTab::shutdown(bool leave_watchdog_armed) {
   poll_timer->stop();
   limit_timer->stop();
   dose_timer->stop();
   running_ = false;
   supervised_ = false;
+  worker_->end_live(std::nullopt);
   const std::unique_ptr<hardware::SerialCommandQueue> queue = queue_slot_->take();
   if (!queue) return;
   if (!leave_watchdog_armed)

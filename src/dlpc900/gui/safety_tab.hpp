@@ -20,6 +20,12 @@
 // reads the generation when it observes that the board stopped, and its stop ends supervision only
 // while that run is still the one supervised, never a run armed after it. A stop condition found
 // by a poll halts polling but leaves the run supervised until the board is known to be stopped.
+//
+// A limit never waits on the GUI thread. The arm also gives the frames the board may show before
+// the one that would pass the cumulative limit (`SafetyPreflight::frames_within_limit`), which the
+// run sends to the board as its pattern count, and sets an alarm on a thread of the page's own for
+// the moment that frame would begin; the alarm, and a poll that finds a stop condition, have the
+// board stopped through the window's sender (`set_limit_stop`) before the GUI thread hears of it.
 
 #include <QObject>
 #include <QString>
@@ -47,8 +53,9 @@ class QSpinBox;
 class QTimer;
 
 namespace dlpc900 {
+class DeadlineAlarm;
 class SafetyAdapterRegistry;
-}
+}  // namespace dlpc900
 
 namespace dlpc900::gui {
 
@@ -114,8 +121,9 @@ class SafetyLimitsTab : public Page {
   // interlock status. Arms nothing.
   SafetyPreflight preview_preflight(const SafetyRunEstimate& estimate) const;
   // Captures the limits, the adapter key and the dose now; the callable arms the supervisor from
-  // the device worker (waiting at most 15 s) and returns the final preflight, or raises. `resume`:
-  // the board carries on a paused run from where it was paused.
+  // the device worker (waiting at most 15 s) and returns the final preflight, with the frames the
+  // run may show under the cumulative limit, or raises. `resume`: the board carries on a paused
+  // run from where it was paused.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate, bool resume = false);
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
@@ -137,6 +145,14 @@ class SafetyLimitsTab : public Page {
   // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
   // stopped, on the monotonic clock (default: now).
   double stop_for_worker(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
+  // Has the board stopped from a worker thread, without the window thread: called at the moment
+  // the running run's next frame would pass the cumulative limit (on the page's alarm thread,
+  // armed by the arm before the Start leaves) and when a poll finds a stop condition (on the
+  // supervision worker). `still_due`, asked on the device worker right before the Stop leaves,
+  // says whether that run is still the one supervised (no stop ended it, no arm came since).
+  using LimitStop = std::function<void(std::function<bool()> still_due)>;
+  // GUI thread, once, before any run.
+  void set_limit_stop(LimitStop stop);
   // Reads the interlock status once through the selected adapter.
   void refresh_status();
   // Ends supervision, stops and disconnects the adapter and waits for the queue to drain. Later
@@ -162,6 +178,9 @@ class SafetyLimitsTab : public Page {
   const std::optional<SafetyInterlockStatus>& cached_interlock_status() const {
     return cached_status_;
   }
+  // When the run the supervisor armed last must stop for the cumulative limit, on the monotonic
+  // clock; nothing when it never must (any thread).
+  std::optional<std::int64_t> armed_limit_deadline_ns() const;
   // max(100, min(1000, time-out / 3)) ms for the time-out of the latest make_before_start.
   int poll_interval_ms() const;
   // Jobs in flight, for tests that wait for them.
@@ -237,6 +256,9 @@ class SafetyLimitsTab : public Page {
 
   std::shared_ptr<const SafetyAdapterRegistry> registry_;
   std::shared_ptr<Worker> worker_;
+  // Sends the Stop at the cumulative limit's deadline. Let go after shutdown, which drains every
+  // supervision job that could arm it.
+  std::unique_ptr<DeadlineAlarm> alarm_;
   std::shared_ptr<QueueSlot> queue_slot_;
   std::shared_ptr<GuiRelay> relay_;
 

@@ -342,9 +342,10 @@ TEST(GuardedPatternStart, ABeforeStartFailureDisarmsAndSendsNoStart) {
   board.board->clear_command_log();
   int disarmed = 0;
   const auto disarm = [&] { ++disarmed; };
-  EXPECT_THROW(gui::guarded_pattern_start(
-                   *dmd, [] { throw RuntimeError("interlock open"); }, disarm),
-               RuntimeError);
+  EXPECT_THROW(
+      gui::guarded_pattern_start(
+          *dmd, []() -> workflow::FrameBound { throw RuntimeError("interlock open"); }, disarm),
+      RuntimeError);
   EXPECT_EQ(disarmed, 1);
   EXPECT_EQ(count_writes(*board.board, 0x1A24), 0);
   // Without a callback nothing is disarmed, and a good Start returns the main status.

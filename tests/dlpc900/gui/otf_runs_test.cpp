@@ -573,18 +573,24 @@ TEST_F(OtfWindowTest, CompileJobRefusesMismatchedEvidenceBeforeAnyTraffic) {
 
 TEST(BeforeStart, AFailedAccessoryStartStopsSupervisionBeforeTheErrorGoesOn) {
   std::vector<std::string> trace;
-  const auto step = gui::compose_before_start([&] { trace.push_back("arm"); },
-                                              [&] {
-                                                trace.push_back("accessories");
-                                                throw RuntimeError("camera refused");
-                                              },
-                                              [&] { trace.push_back("stop_supervision"); });
+  const auto arm = [&] {
+    trace.push_back("arm");
+    return workflow::FrameBound(7);
+  };
+  const auto step = gui::compose_before_start(
+      arm,
+      [&] {
+        trace.push_back("accessories");
+        throw RuntimeError("camera refused");
+      },
+      [&] { trace.push_back("stop_supervision"); });
   EXPECT_THROW(step(), RuntimeError);
   EXPECT_EQ(trace, (std::vector<std::string>{"arm", "accessories", "stop_supervision"}));
 
+  // The frames the arm allows go on to the run.
   trace.clear();
-  gui::compose_before_start([&] { trace.push_back("arm"); }, nullptr,
-                            [&] { trace.push_back("stop_supervision"); })();
+  EXPECT_EQ(gui::compose_before_start(arm, nullptr, [&] { trace.push_back("stop_supervision"); })(),
+            7);
   EXPECT_EQ(trace, std::vector<std::string>{"arm"});
 }
 

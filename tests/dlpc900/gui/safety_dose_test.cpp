@@ -1,5 +1,5 @@
 // The experiment dose through the real window on the test's virtual DLPC900: a cumulative limit
-// stops the light at the frame that would pass it, whatever the poll interval; a run stopped
+// holds at the frame that would pass it, whatever the window thread and the link do; a run stopped
 // inside its pass counts the frames it lit; and starts right after stops keep every run's dose.
 //
 // The optics hold a verified blue profile of 2 mW/mm² at gray 255, measured at LED current 128,
@@ -11,10 +11,14 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -63,22 +67,78 @@ struct DoseWatch {
 };
 
 // Runs the event loop until `done`, looking every millisecond, so that the window's timers and
-// results are handled as promptly as the application's own loop would handle them.
-bool run_until(const std::function<bool()>& done) {
+// results are handled as promptly as the application's own loop would handle them; false when
+// `limit_ms` ran out first.
+bool run_until(const std::function<bool()>& done, int limit_ms = kHangTimeoutMs) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
-    if (clock.elapsed() > kHangTimeoutMs) return false;
+    if (clock.elapsed() > limit_ms) return false;
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
+// Answers every box with its default and keeps going: a link lost at the deadline makes the
+// window's own Stop fail, which it says.
+class AnyPrompts {
+ public:
+  AnyPrompts() : previous_(gui::set_prompt_handler(std::make_shared<Handler>())) {}
+  ~AnyPrompts() { gui::set_prompt_handler(previous_); }
+  AnyPrompts(const AnyPrompts&) = delete;
+  AnyPrompts& operator=(const AnyPrompts&) = delete;
+
+ private:
+  struct Handler : gui::PromptHandler {
+    gui::PromptAnswer answer(const gui::PromptRequest& request) override {
+      return gui::default_answer(request);
+    }
+  };
+  std::shared_ptr<gui::PromptHandler> previous_;
+};
+
+// A Pattern Stop reached the board since its command log was last cleared.
+bool board_received_stop(const hid::VirtualDlpc900& board) {
+  for (const hid::VirtualCommand& command : board.command_log())
+    if (!command.is_read() && command.opcode == 0x1A24 && !command.data.empty() &&
+        command.data[0] == 0)
+      return true;
+  return false;
+}
+
+// The LUT configurations (0x1A31, 0x1A32) the board received since its command log was cleared.
+int lut_configurations_received(const hid::VirtualDlpc900& board) {
+  int received = 0;
+  for (const hid::VirtualCommand& command : board.command_log())
+    if (!command.is_read() && (command.opcode == 0x1A31 || command.opcode == 0x1A32)) ++received;
+  return received;
+}
+
+// The frames the board began since its record was cleared, each counted whole, by its own record.
+// The record moves with the board's commands; a sequence with a pattern count never begins more
+// than that (a Pause may cut a frame short, which the record then holds), whenever the next
+// command comes, and one without a count that still plays has no bound.
+std::int64_t frames_lit(const WindowBoard& board) {
+  if (board.player->playing()) {
+    const auto configuration = board.display->state().lut_configuration;
+    return configuration && configuration->patterns_to_display != 0
+               ? configuration->patterns_to_display
+               : std::numeric_limits<std::int64_t>::max();
+  }
+  std::int64_t begun = 0;
+  for (const auto& [lut_index, totals] : board.player->shown_totals()) begun += totals.frames_begun;
+  return begun;
+}
+
 }  // namespace safety_dose_test
 
+using safety_dose_test::AnyPrompts;
 using safety_dose_test::blue_profile;
+using safety_dose_test::board_received_stop;
 using safety_dose_test::DoseWatch;
+using safety_dose_test::frames_lit;
+using safety_dose_test::lut_configurations_received;
 using safety_dose_test::run_until;
 
 class SafetyDoseTest : public DeviceWindowTest {
@@ -114,42 +174,246 @@ class SafetyDoseTest : public DeviceWindowTest {
   }
 };
 
-// A repeating 0.4 mJ/mm² pass (0.16 then 0.24) under a cumulative limit of 1.4: three passes fit,
-// and the light stops when the next frame (0.24, 692 ms in) would pass the limit, not at the next
-// poll, which the watchdog time-out sets anywhere from 100 ms to a second. The frames are long
-// enough that a loaded test machine, late by up to 120 ms, still stops before the frame after.
-TEST_F(SafetyDoseTest, ACumulativeLimitStopsTheLightAtTheFrameThatWouldPassIt) {
+// A cumulative limit holds by the board's own record whatever the window thread and the link do.
+// Two rows of 2, 20 or 80 ms repeat under a limit that about 300 ms of them fit; from just before
+// the deadline the window thread is held for 0, 300 or 500 ms, and a status read at the deadline
+// goes through, fails, or gets no reply (which holds the device worker for the client's whole read
+// time-out and loses the link). The board lights at most one frame past the limit. While the window
+// thread is held and the device worker is free, the Stop reaches the board within the stall; once
+// the window thread is free again, it learns of the stop and freezes a figure that holds the light
+// the board gave.
+TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo) {
+  enum class Read { NONE, FAILS, TIMES_OUT };
+  struct Frames {
+    int ms;
+    int fit;  // whole frames under the limit
+  };
+  const Frames frame_table[] = {{2, 150}, {20, 15}, {80, 4}};
+  read_timeout_s = 0.5;
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  for (const Frames& frames : frame_table) {
+    for (const int stall_ms : {0, 300, 500}) {
+      for (const Read read : {Read::NONE, Read::FAILS, Read::TIMES_OUT}) {
+        SCOPED_TRACE(::testing::Message() << frames.ms << " ms frames, window thread held "
+                                          << stall_ms << " ms, read " << static_cast<int>(read));
+        gui::MainWindow& window = priced_window();
+        fill_two_frame_sequence(window);
+        window.sequence->set_entries(
+            {PatternLUTEntry({.pattern_index = 0, .exposure_us = frames.ms * 1000}),
+             PatternLUTEntry({.pattern_index = 1, .exposure_us = frames.ms * 1000})});
+        const double frame_dose = 0.002 * frames.ms;
+        const double limit = frame_dose * frames.fit;
+        set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
+        board.player->clear_shown_frames();
+        click_run_sequence(window);
+        ASSERT_TRUE(window.safety->runtime_active());
+        board.board->clear_command_log();
+        const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+        ASSERT_TRUE(deadline);
+
+        bool held = false;
+        bool stopped_while_held = false;
+        const std::int64_t lead_ms =
+            std::max<std::int64_t>(0, (*deadline - monotonic_ns()) / 1'000'000 - 30);
+        QTimer::singleShot(static_cast<int>(lead_ms), Qt::PreciseTimer, &window, [&] {
+          if (read != Read::NONE) {
+            board.board->inject_reply_fault(read == Read::FAILS ? hid::ReplyFault::ERROR_FLAG
+                                                                : hid::ReplyFault::DROP);
+            window._device_queue->submit([client = window.dmd] {
+              try {
+                (void)client->get_main_status();
+              } catch (const std::exception&) {
+                // The read at the deadline fails, as the case asks.
+              }
+            });
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+          stopped_while_held = board_received_stop(*board.board);
+          held = true;
+        });
+        ASSERT_TRUE(run_until([&] { return held; }));
+        // The board stops by itself or by a Stop; the window may have lost its link.
+        run_until([&] { return !board.player->playing(); }, 3000);
+        const std::int64_t lit = frames_lit(board);
+        EXPECT_LE(lit, frames.fit + 1)
+            << "light given " << lit * frame_dose << " against " << limit;
+        if (stall_ms > 0 && read == Read::NONE) {
+          EXPECT_TRUE(stopped_while_held);
+        }
+        if (read == Read::NONE) {
+          ASSERT_TRUE(run_until([&] {
+            return window._state_machine.state() == DeviceState::READY &&
+                   !window.safety->supervision_on() && !window.safety->stop_in_flight();
+          }));
+          EXPECT_EQ(window.safety->supervision_status_label->text(),
+                    QStringLiteral("已停止 · 累计剂量已冻结"));
+          EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), lit * frame_dose - 1e-9);
+        }
+        drain(window);
+        window._device_queue->shutdown({.wait = true});
+      }
+    }
+  }
+}
+
+// A limit set while a sequence is paused, then 继续 with the window thread held from just before
+// the deadline. The resume carries on the paused sequence with the count its first Start gave the
+// board (none: there was no limit then), since a LUT configuration now would end the pause; the
+// Stop a worker sends at the deadline alone keeps the limit. The board lights at most one 20 ms
+// frame past it, and the Stop reaches it within the stall.
+TEST_F(SafetyDoseTest, ALimitSetWhilePausedHoldsOnResumeWithTheWindowThreadHeld) {
   gui::MainWindow& window = priced_window();
   fill_two_frame_sequence(window);
-  window.sequence->set_entries(
-      {PatternLUTEntry({.pattern_index = 0, .exposure_us = 80'000}),
-       PatternLUTEntry({.pattern_index = 1, .exposure_us = 120'000, .dark_time_us = 4'000})});
-  for (const int timeout_ms : {300, 3000}) {
-    SCOPED_TRACE(timeout_ms);
-    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 1.4},
-                                    {"watchdog_timeout_ms", timeout_ms}});
-    click_run_sequence(window);
-    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-    ASSERT_TRUE(window.safety->runtime_active());
+  constexpr double kFrameDose = 0.04;
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+  board.player->follow_steady_clock();
+  board.player->clear_shown_frames();
+  click_run_sequence(window);
+  QTest::qWait(50);
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+  const double limit = window.safety->cumulative_dose_mj_mm2() + 15 * kFrameDose;
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
 
-    // The page asks for the stop; the window sends it and the supervisor freezes the dose.
-    ASSERT_TRUE(run_until([&] {
-      return board.display->state().sequencer == Sequencer::STOPPED &&
-             window._state_machine.state() == DeviceState::READY &&
-             !window.safety->supervision_on() && !window.safety->stop_in_flight();
-    }));
-    EXPECT_EQ(window.safety->supervision_status_label->text(),
-              QStringLiteral("已停止 · 累计剂量已冻结"));
-    const double dose = window.safety->cumulative_dose_mj_mm2();
-    // The board lit the frame that began at 692 ms, and no later one.
-    EXPECT_GE(dose, 1.6 - 1e-9);
-    EXPECT_LE(dose, 1.4 + 0.24 + 1e-9);
+  board.board->clear_command_log();
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(lut_configurations_received(*board.board), 0);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  board.board->clear_command_log();
+  bool held = false;
+  bool stopped_while_held = false;
+  const std::int64_t lead_ms =
+      std::max<std::int64_t>(0, (*deadline - monotonic_ns()) / 1'000'000 - 30);
+  QTimer::singleShot(static_cast<int>(lead_ms), Qt::PreciseTimer, &window, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stopped_while_held = board_received_stop(*board.board);
+    held = true;
+  });
+  ASSERT_TRUE(run_until([&] { return held; }));
+  EXPECT_TRUE(stopped_while_held);
+  ASSERT_TRUE(run_until([&] { return !board.player->playing(); }, 3000));
+  EXPECT_LE(frames_lit(board) * kFrameDose, limit + kFrameDose + 1e-9);
+}
 
+// The Stop a deadline sends goes only while the run it was armed for is still the one supervised.
+// A run's deadline passes while the next run's job is on the device worker (held at its LUT
+// reorder, after its own Stop of the first run): the Stop queues behind that job, which arms and
+// starts the next run, and then goes nowhere. The window thread waits meanwhile, as a busy one
+// would.
+TEST_F(SafetyDoseTest, ADeadlinesStopNeverStopsARunArmedAfterIt) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.5}});
+  click_run_sequence(window);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  // The next run has no limit, so that the first run's dose leaves it room.
+  set_limits(window, support::Map{});
+
+  std::promise<void> release;
+  std::promise<void> reached;
+  const hid::VirtualCommandHandler inner = board.board->command_handler(0x1A32);
+  board.board->on_command(0x1A32, [inner, gate = release.get_future().share(),
+                                   arrived = &reached](hid::VirtualCommandContext& ctx) {
+    arrived->set_value();
+    gate.wait();
+    inner(ctx);
+  });
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("确认编译并运行 OTF 序列"), QMessageBox::Yes);
+  prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 多帧序列运行成功"));
+  QTest::mouseClick(window.sequence->run_btn, Qt::LeftButton);
+  ASSERT_EQ(reached.get_future().wait_for(kHangTimeout), std::future_status::ready);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline + 100'000'000)));
+  release.set_value();
+  ASSERT_TRUE(window._otf_future);
+  EXPECT_FALSE(window._otf_future->exception(kHangTimeoutS));
+  // Whatever was queued behind the run has run.
+  window._device_queue->submit([] {}).result(kHangTimeoutS);
+  // Nothing stopped the run's Start.
+  const std::vector<hid::VirtualCommand> log = board.board->command_log();
+  const auto started = std::find_if(log.rbegin(), log.rend(), [](const hid::VirtualCommand& c) {
+    return !c.is_read() && c.opcode == 0x1A24 && !c.data.empty() && c.data[0] == 2;
+  });
+  ASSERT_NE(started, log.rend());
+  EXPECT_TRUE(std::none_of(log.rbegin(), started, [](const hid::VirtualCommand& c) {
+    return !c.is_read() && c.opcode == 0x1A24 && !c.data.empty() && c.data[0] == 0;
+  }));
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  board.board->on_command(0x1A32, inner);
+  drain_otf(window);
+  drain(window);
+}
+
+// Every Start under a cumulative limit tells the board the frames that fit: the sequence run (a
+// full upload, then a reorder of the resident LUT), the Start of the resident sequence and the
+// frame hold. A resume keeps the count its first Start gave (a LUT configuration would end the
+// pause), and a Start without the limit gives the board its repeating LUT back. The frames are 20
+// and 30 ms (0.04 and 0.06 mJ/mm²) under a limit of 5.02: a hundred fit, or 125 of the held 20 ms
+// frame.
+TEST_F(SafetyDoseTest, EveryStartUnderALimitTellsTheBoardTheFramesThatFit) {
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  const auto count = [&]() -> std::int64_t {
+    const auto configuration = board.display->state().lut_configuration;
+    return configuration ? configuration->patterns_to_display : -1;
+  };
+  const auto reuse_mode = [&] {
+    return window._otf_performance_log->events().back().details.at("reuse_mode").as_text();
+  };
+  // ▶ 启动 from READY, ⏸ then ▶ 继续 from RUNNING.
+  const auto press = [&](QPushButton* button, DeviceState then) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), then);
+  };
+  const auto stop_and_reset = [&] {
+    stop_and_settle(window);
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
     QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
     ASSERT_EQ(window.safety->cumulative_dose_mj_mm2(), 0.0);
-  }
+  };
+  const support::Map limit{{"max_cumulative_dose_mj_mm2", 5.02}};
+  set_limits(window, limit);
+
+  click_run_sequence(window);
+  EXPECT_EQ(reuse_mode(), "full_upload");
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+  click_run_sequence(window);
+  EXPECT_EQ(reuse_mode(), "lut_reorder");
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+
+  press(window.start_btn, DeviceState::RUNNING);
+  EXPECT_EQ(count(), 100);
+  press(window.pause_btn, DeviceState::PAUSED);
+  board.board->clear_command_log();
+  press(window.pause_btn, DeviceState::RUNNING);
+  EXPECT_EQ(lut_configurations_received(*board.board), 0);
+  EXPECT_EQ(count(), 100);
+  stop_and_reset();
+
+  set_limits(window, support::Map{});
+  press(window.start_btn, DeviceState::RUNNING);
+  EXPECT_EQ(count(), 0);
+  stop_and_reset();
+
+  set_limits(window, limit);
+  QTest::mouseClick(window.sequence->next_hold_btn, Qt::LeftButton);
+  drain_otf(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_EQ(count(), 125);
+  stop_and_settle(window);
 }
 
 // One row lit for 30 ms, then dark for 1970 ms: a run stopped 120 ms in gave its whole 30 ms

@@ -698,14 +698,15 @@ TEST_F(SupervisionOwnerTest, AStopAskedForDuringAnUploadReachesTheBoard) {
   board.board->on_command(CMD_START_STOP, start_stop_handler);
 }
 
-// The door opens during a supervised run and the board refuses the Stop, which the session
-// records as stop_failed. The supervisor still runs, so the dose cannot be reset: the button stays
-// off, and a reset asked for anyway is a warning box. Once a Stop is confirmed the reset is offered
-// and clears the dose.
+// The door opens during a supervised run and the board refuses the Stops (the one the stop
+// condition sends at once and the window's own), which the session records as stop_failed. The
+// supervisor still runs, so the dose cannot be reset: the button stays off, and a reset asked for
+// anyway is a warning box. Once a Stop is confirmed the reset is offered and clears the dose.
 TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
   play(window);
+  refuse_next_stop(board);
   refuse_next_stop(board);
   {
     ScriptedPrompts prompts;
@@ -770,6 +771,40 @@ TEST_F(SupervisionOwnerTest, TheDoseIsResetOnlyOnceSupervisionIsOver) {
   prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
   QTest::mouseClick(page.reset_dose_btn, Qt::LeftButton);
   EXPECT_EQ(page.cumulative_dose_mj_mm2(), 0.0);
+}
+
+// The door opens and a poll finds it while the window thread is busy: the supervision worker has
+// the board stopped at once, before the window hears of the stop condition and sends its own.
+TEST_F(SupervisionOwnerTest, AStopConditionAPollFindsStopsTheBoardWithoutTheWindowThread) {
+  gui::MainWindow& window = supervised_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  play(window);
+  settle(page);
+  auto stopped = std::make_shared<std::promise<void>>();
+  const hid::VirtualCommandHandler inner = board.board->command_handler(CMD_START_STOP);
+  board.board->on_command(CMD_START_STOP, [inner, stopped](hid::VirtualCommandContext& ctx) {
+    inner(ctx);
+    if (!ctx.command().is_read() && !ctx.command().data.empty() && ctx.command().data[0] == STOP)
+      try {
+        stopped->set_value();
+      } catch (const std::future_error&) {
+        // Only the first Stop counts.
+      }
+  });
+  interlock_controller().setProperty("door_closed", false);
+  page._on_poll_tick();
+  ASSERT_TRUE(page.poll_in_flight());
+  // The window thread stays here, in the middle of its own work.
+  EXPECT_EQ(stopped->get_future().wait_for(std::chrono::milliseconds(300)),
+            std::future_status::ready);
+  // Then the window hears of it: its own Stop goes, and supervision ends.
+  settle(page);
+  drain(window);
+  settle(page);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_FALSE(page.supervision_on());
+  board.board->on_command(CMD_START_STOP, inner);
 }
 
 // Settings the board takes only with the sequencer stopped (TRIG_IN, TRIG_OUT, the DMD block load,

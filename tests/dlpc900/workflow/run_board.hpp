@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,14 @@ struct RunBoard : VirtualBoard {
       hid::VirtualSequencerStatus::install(*board, display);
   FakeTime time;
   std::function<void()> before_start;
+  // `before_start` as a run's step, which bounds nothing.
+  workflow::BeforeStartStep before_start_step() const {
+    if (!before_start) return {};
+    return [step = before_start] {
+      step();
+      return workflow::FrameBound();
+    };
+  }
 };
 
 }  // namespace dlpc900::testing

@@ -598,7 +598,9 @@ TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
        "RuntimeError", std::nullopt,
        "DLPC900 hardware fault during before_start_otf_sequence: dmd_reset_error", ""},
       {"before-start callback refuses",
-       [](auto&, auto& o) { o.before_start = [] { throw RuntimeError("safety refused"); }; },
+       [](auto&, auto& o) {
+         o.before_start = []() -> FrameBound { throw RuntimeError("safety refused"); };
+       },
        "RuntimeError", std::nullopt, "safety refused", ""},
       // start_otf_sequence
       {"Start refused",
@@ -613,6 +615,7 @@ TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
        [](auto& b, auto& o) {
          o.before_start = [&b] {
            b.sequencer->queue_hardware_samples({VirtualSequencerStatus::SEQUENCER_ERROR});
+           return FrameBound();
          };
        },
        "DmdStateError", "start_otf_sequence", "OTF序列启动失败。",
@@ -621,7 +624,10 @@ TEST(MultiFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
       // the board keeps playing.
       {"lost reply after Start",
        [](auto& b, auto& o) {
-         o.before_start = [&b] { b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 1); };
+         o.before_start = [&b] {
+           b.sequencer->drop_reply(CMD_READ_ERROR_CODE, 1);
+           return FrameBound();
+         };
        },
        "DmdStateError", "start_otf_sequence", "OTF序列启动失败。",
        "No matching reply to command 0x0100", STOP_FAILED, RunBoard::Sequencer::RUNNING, true,

@@ -185,8 +185,9 @@ struct OneShotBoard : RunBoard {
     set_display(3);
     time.on_pause = [this] { player->advance_us(10'000); };
   }
-  OTFRunResult run(const CompiledOTFSequence& compiled) {
-    return run_multi_frame_otf(*device, compiled, {.clock = time.clock()});
+  OTFRunResult run(const CompiledOTFSequence& compiled, BeforeStartStep before_start = {}) {
+    return run_multi_frame_otf(*device, compiled,
+                               {.before_start = std::move(before_start), .clock = time.clock()});
   }
   std::shared_ptr<hid::VirtualOTFImageMemory> memory = hid::VirtualOTFImageMemory::install(*board);
   std::shared_ptr<hid::VirtualSequencePlayer> player =
@@ -226,6 +227,15 @@ TEST_F(Outcomes, InternalOneShotThatEndedBeforeTheFirstReadIsCompleted) {
       compile_otf_sequence(two_patterns(), {entry(5000, 5000), entry(5001, 5000)}, false);
   const auto e = expect_throw<DmdStateError>([&] { b.run(longer); });
   EXPECT_EQ(e.operation(), "start_otf_sequence");
+
+  // A repeating sequence the board is told to stop after two rows (a limit's pattern count) is
+  // such a one-shot too.
+  const auto repeating =
+      compile_otf_sequence(two_patterns(), {entry(5000, 5000), entry(5000, 5000)}, true);
+  const OTFRunResult bounded = b.run(repeating, [] { return FrameBound(2); });
+  EXPECT_FALSE(bounded.sequencer_running);
+  EXPECT_EQ(b.display->state().lut_configuration->patterns_to_display, 2u);
+  EXPECT_EQ(b.player->rows_completed(), 2);
 }
 
 TEST_F(Outcomes, SingleFrameOneShotThatEndedBeforeTheFirstReadIsCompleted) {
@@ -243,6 +253,15 @@ TEST_F(Outcomes, SingleFrameOneShotThatEndedBeforeTheFirstReadIsCompleted) {
   const OTFRunResult repeating = run_single_frame_otf(*b.device, encoded, definition(0, 5000, 5000),
                                                       {.repeat = true, .clock = b.time.clock()});
   EXPECT_TRUE(repeating.sequencer_running);
+  // Unless the board is told to stop after two showings (a limit's pattern count): then it is over
+  // at the first read like a one-shot, and completed.
+  b.player->set_time_per_command_us(25'000);
+  const OTFRunResult bounded = run_single_frame_otf(
+      *b.device, encoded, definition(0, 5000, 5000),
+      {.repeat = true, .before_start = [] { return FrameBound(2); }, .clock = b.time.clock()});
+  EXPECT_FALSE(bounded.sequencer_running);
+  EXPECT_EQ(b.display->state().lut_configuration->patterns_to_display, 2u);
+  EXPECT_EQ(b.player->rows_completed(), 2);
 }
 
 TEST_F(Outcomes, ExternalOneShotWithEvidenceIsFiledUnconfirmed) {

@@ -31,7 +31,8 @@ struct PreStoredBoard : RunBoard {
   PreStoredRunResult show(int index) { return show_pre_stored_image(*device, index, time.clock()); }
   PreStoredRunResult run(bool repeat = true) {
     return run_pre_stored_sequence(
-        *device, patterns, {.repeat = repeat, .before_start = before_start, .clock = time.clock()});
+        *device, patterns,
+        {.repeat = repeat, .before_start = before_start_step(), .clock = time.clock()});
   }
 
   std::vector<PreStoredPattern> patterns{
@@ -163,6 +164,40 @@ TEST(PreStored, SequenceInstallsTheRowsAndStarts) {
     }
     EXPECT_EQ(s.lut_configuration,
               (hid::VirtualDisplayCommands::LutConfiguration{2, repeat ? 0u : 2u}));
+  }
+}
+
+// The frames the step before Start allows go to the board as the LUT's pattern count, written
+// again right before the Start, when they end the run before its own count would: the board then
+// stops by itself there.
+TEST(PreStored, TheFramesTheStepBeforeStartAllowsBecomeThePatternCount) {
+  struct Case {
+    bool repeat;
+    FrameBound bound;
+    int configurations;
+    std::uint32_t count;  // 0: repeat
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 1, 0},
+      {true, 5, 2, 5},
+      {false, 1, 2, 1},
+      // A bound past the one pass leaves the pass's own count.
+      {false, 5, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.repeat << " " << c.bound.value_or(-1));
+    PreStoredBoard b;
+    b.set_display(OTF, Sequencer::RUNNING);
+    run_pre_stored_sequence(
+        *b.device, b.patterns,
+        {.repeat = c.repeat, .before_start = [&] { return c.bound; }, .clock = b.time.clock()});
+    const Strings trace = b.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A31"), c.configurations);
+    // The last configuration goes before the Start.
+    const auto start = std::find(trace.begin(), trace.end(), "w1A24 02");
+    EXPECT_EQ(std::find(start, trace.end(), "w1A31"), trace.end());
+    EXPECT_EQ(b.display->state().lut_configuration,
+              (hid::VirtualDisplayCommands::LutConfiguration{2, c.count}));
   }
 }
 

@@ -386,7 +386,7 @@ TEST(SingleFrame, EveryFailingStageNamesItsOperationRecoveryAndFinalState) {
     b.residency->mark_default_lut(Strings{"kept"}, std::vector{lut_row()});
     c.arm(b);
     try {
-      b.run({.before_start = b.before_start});
+      b.run({.before_start = b.before_start_step()});
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.type_name(), c.type);
@@ -503,7 +503,7 @@ TEST(SingleFrame, ForeignFailureIsRolledBackButCarriesNoRecovery) {
   // recovery is unconfirmed. The controller is stopped all the same.
   SingleFrameBoard b;
   b.set_display(OTF);
-  EXPECT_THROW(b.run({.before_start = [] { throw std::logic_error("callback"); }}),
+  EXPECT_THROW(b.run({.before_start = []() -> FrameBound { throw std::logic_error("callback"); }}),
                std::logic_error);
   const Strings trace = b.trace();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "w1A24 02"), 0);
