@@ -1048,8 +1048,9 @@ TEST(ExperimentFile, OpenRefusesMoreRecordsThanAProjectFileHoldsBeforeBuildingAn
         "Experiment file contains 81921 " + c.records + "; a project file can hold at most 81920");
     EXPECT_EQ(patterns, 0u);
     EXPECT_EQ(rois, 0u);
-    if (c.reads_at_the_bound)
+    if (c.reads_at_the_bound) {
       EXPECT_NO_THROW(from_dict(support::parse_yaml(c.file(limit)), counting));
+    }
   }
 }
 

@@ -347,10 +347,11 @@ TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
     now = due - 1;
     EXPECT_LE(supervisor.poll().first, c.limit + 1e-12);
     now = due;
-    if (deadline)
+    if (deadline) {
       EXPECT_EQ(message_of([&] { supervisor.poll(); }),
                 "RuntimeError: 累计剂量估算已达到安全上限 " + support::format_value(c.limit, "g") +
                     " mJ/mm²");
+    }
     EXPECT_TRUE(supervisor.running());
     EXPECT_NEAR(supervisor.stop(), c.frozen, 1e-12);
     EXPECT_FALSE(supervisor.limit_deadline_ns());

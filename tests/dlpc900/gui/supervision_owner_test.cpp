@@ -363,7 +363,9 @@ TEST_F(SupervisionOwnerTest, AStopQueuedBehindAShortJobEndsOnlyTheRunItStopped) 
       // The remote request may arrive before or behind the Stop's completion: it goes only
       // behind it. Either way the window's state is the board's.
       const bool running = board.display->state().sequencer == Sequencer::RUNNING;
-      if (std::string(path.name) != "remote sequence.start") EXPECT_FALSE(running);
+      if (std::string(path.name) != "remote sequence.start") {
+        EXPECT_FALSE(running);
+      }
       EXPECT_EQ(window._state_machine.state(), running ? DeviceState::RUNNING : DeviceState::READY);
       EXPECT_EQ(controller_count("arms"), arms_before + (running ? 1 : 0));
       expect_page_follows_board(window);
@@ -499,7 +501,9 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
           ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
           start(window, path);
           // Every start but a resume (nothing is paused now) goes once Idle is left.
-          if (!path.resume) EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+          if (!path.resume) {
+            EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+          }
           break;
         }
         case Before::UPLOAD: {
@@ -562,7 +566,9 @@ void SupervisionOwnerTest::expect_power_mode_ends_supervision(
     clear_status(window);
     ask(window);
     drain(window);
-    if (&ask != &asks[0]) EXPECT_EQ(status_message(window), said);
+    if (&ask != &asks[0]) {
+      EXPECT_EQ(status_message(window), said);
+    }
     EXPECT_TRUE(start_stop_writes(*board.board).empty());
     EXPECT_TRUE(prompts.records().empty()) << all_texts(prompts.records()).toStdString();
   }
