@@ -1,5 +1,6 @@
 #include "dlpc900/board_record.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "dlpc900/otf_lut.hpp"
@@ -61,9 +62,11 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         state_.sequencer = Sequencer::RUNNING;
         state_.image_shown = false;
         stop_lag_ = false;
+        start_confirmed_ns_ = 0;
         break;
       case PAUSE:
         state_.last_command = Command::PAUSE;
+        pause_sent_ns_ = clock_();
         break;
       case STOP:
         state_.last_command = Command::STOP;
@@ -98,7 +101,11 @@ void BoardRecord::note_error_code(int code) {
       stop_lag_ = true;
     } else if (pending_value_ == PAUSE) {
       state_.sequencer = Sequencer::PAUSED;
+      state_.paused_after_at_least_ns =
+          start_confirmed_ns_ > 0 ? std::max<std::int64_t>(0, pause_sent_ns_ - start_confirmed_ns_)
+                                  : 0;
     } else {
+      if (pending_value_ == START) start_confirmed_ns_ = clock_();
       return;
     }
     changed_locked(lock);

@@ -45,6 +45,11 @@ class BoardRecord {
     // Host monotonic time (ns) at which the board was last found stopped (confirmed Stop,
     // read-back, Idle or Standby); 0 before that.
     std::int64_t stopped_ns = 0;
+    // Set by a confirmed Pause: the least time (ns) the board can have played since the Start
+    // before it, from the read that confirmed that Start to the moment the Pause left (0 when no
+    // read confirmed it). The host's clock places the Pause no earlier than the board did; this
+    // bounds it from the other side.
+    std::int64_t paused_after_at_least_ns = 0;
 
     // The board may show a pattern: not in Idle or Standby, and its sequencer not known to be
     // stopped. A paused board holds its pattern.
@@ -109,6 +114,9 @@ class BoardRecord {
   // a few reads to show it) and is not a new start.
   bool stop_lag_ = false;
   const void* link_owner_ = nullptr;
+  // When a read confirmed the last Start (0: none did), and when the last Pause left.
+  std::int64_t start_confirmed_ns_ = 0;
+  std::int64_t pause_sent_ns_ = 0;
 };
 
 }  // namespace dlpc900

@@ -125,6 +125,51 @@ bool same_timeline(const SafetyRunEstimate& a, const SafetyRunEstimate& b) {
   return true;
 }
 
+// Where the row holding `at_ns` (on the timeline's passes from 0 on) begins, and its light.
+std::int64_t row_start_ns(const SafetyRunEstimate& estimate, std::int64_t at_ns) {
+  const std::int64_t cycle_ns = estimate.cycle_us * 1000;
+  if (cycle_ns <= 0 || at_ns < 0) return 0;
+  const std::int64_t into_pass = at_ns % cycle_ns;
+  std::int64_t start_ns = 0;
+  for (const SafetyFrameLight& frame : estimate.frame_light)
+    if (frame.start_us * 1000 <= into_pass) start_ns = std::max(start_ns, frame.start_us * 1000);
+  return at_ns - into_pass + start_ns;
+}
+
+double row_dose(const SafetyRunEstimate& estimate, std::int64_t at_ns) {
+  if (!estimate.cycle_dose_mj_mm2 || estimate.cycle_us <= 0) return 0.0;
+  if (estimate.frame_light.empty()) return *estimate.cycle_dose_mj_mm2;
+  const std::int64_t start_in_pass = row_start_ns(estimate, at_ns) % (estimate.cycle_us * 1000);
+  double dose = 0.0;
+  for (const SafetyFrameLight& frame : estimate.frame_light)
+    if (frame.start_us * 1000 == start_in_pass) dose += frame.dose_mj_mm2;
+  return dose;
+}
+
+// The rows of a pass a resumed board may show before it reaches the row holding `position`
+// (ns into the pass), when it paused at the earliest at `least` (ns, on the same pass, negative in
+// the pass before): their light, and where the first of them begins.
+struct RowsBetween {
+  double dose_mj_mm2 = 0.0;
+  std::int64_t first_start_ns = 0;
+};
+
+RowsBetween rows_between(const SafetyRunEstimate& estimate, std::int64_t least,
+                         std::int64_t position) {
+  const std::int64_t cycle_ns = estimate.cycle_us * 1000;
+  if (cycle_ns <= 0 || least >= position) return {0.0, row_start_ns(estimate, position)};
+  // A run that does not repeat has no pass before its first.
+  if (!estimate.repeat) least = std::max<std::int64_t>(0, least);
+  // Moved by whole passes so that both lie on the timeline's passes from 0 on.
+  const std::int64_t shift = least < 0 ? (-least + cycle_ns - 1) / cycle_ns * cycle_ns : 0;
+  const std::int64_t from = least + shift;
+  const std::int64_t to = position + shift;
+  // The frames begun by `to` less its own row, less those begun by `from` less its own row.
+  const double dose = (estimate.dose_begun_by(to) - row_dose(estimate, to)) -
+                      (estimate.dose_begun_by(from) - row_dose(estimate, from));
+  return {std::max(0.0, dose), row_start_ns(estimate, from) - shift};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> SafetySupervisor::pass_position_ns(std::int64_t at_ns) const {
@@ -183,8 +228,10 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   // The board holds its place in the pass whatever the light is priced at now: a resume keeps
   // that place as long as the rows and their timing are the same.
   std::optional<std::int64_t> position = start_ns_ ? pass_position_ns(now) : stopped_position_ns_;
+  std::optional<std::int64_t> least = start_ns_ ? position : stopped_least_position_ns_;
   if (!resume || !estimate_ || !same_timeline(*estimate_, estimate)) position.reset();
   resume_offset_ns_ = position.value_or(0);
+  resume_least_start_ns_ = 0;
   skipped_dose_mj_mm2_ = 0.0;
   if (position) {
     std::int64_t row_start_us = 0;
@@ -192,8 +239,14 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
       if (frame.start_us * 1000 <= *position) row_start_us = std::max(row_start_us, frame.start_us);
     for (const SafetyFrameLight& frame : estimate.frame_light)
       if (frame.start_us < row_start_us) skipped_dose_mj_mm2_ += frame.dose_mj_mm2;
+    // The board shows again the row it really paused in, which may lie before the one the host's
+    // clock places the pause in: the rows from there up to that one are counted at the resume.
+    const RowsBetween rows = rows_between(estimate, least.value_or(*position), *position);
+    skipped_dose_mj_mm2_ -= rows.dose_mj_mm2;
+    resume_least_start_ns_ = rows.first_start_ns;
   }
   stopped_position_ns_.reset();
+  stopped_least_position_ns_.reset();
   limits_ = limits;
   estimate_ = estimate;
   start_ns_ = now;
@@ -273,9 +326,13 @@ std::optional<std::int64_t> SafetySupervisor::frames_within_limit() const {
     return begun;
   };
   // The frame at `after` is the first that must not show; a resumed run begins in the row that
-  // holds its offset, the rows before it not being shown again.
-  const std::int64_t frames =
-      std::max<std::int64_t>(0, begun_by(*after) - begun_by(resume_offset_ns_));
+  // holds its offset, or at the earliest in the row its pause may have come in, the rows before it
+  // not being shown again. Both moved by whole passes off a start in the pass before.
+  const std::int64_t shift = resume_least_start_ns_ < 0
+                                 ? (-resume_least_start_ns_ + cycle_ns - 1) / cycle_ns * cycle_ns
+                                 : 0;
+  const std::int64_t frames = std::max<std::int64_t>(
+      0, begun_by(*after + shift) - begun_by(resume_least_start_ns_ + shift));
   // A row the strategy splits into sub-frames (temporal PWM) is that many rows on the board.
   const std::int64_t board_rows = std::max<std::int64_t>(
       1, std::max<std::int64_t>(1, estimate_->physical_frames) / rows_per_pass);
@@ -283,13 +340,23 @@ std::optional<std::int64_t> SafetySupervisor::frames_within_limit() const {
   return frames * board_rows;
 }
 
-double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns) {
+double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns,
+                              std::optional<std::int64_t> played_at_least_ns) {
   std::lock_guard lock(mutex_);
   if (!start_ns_) return carried_dose_mj_mm2_;
   // A board confirmed stopped before the last poll gave no frame after it, but the figure that
   // poll reported stands.
   const double dose = std::max(estimated_cumulative_dose(stopped_at_ns), reported_dose_mj_mm2_);
-  stopped_position_ns_ = pass_position_ns(stopped_at_ns ? *stopped_at_ns : clock_());
+  const std::int64_t at = stopped_at_ns ? *stopped_at_ns : clock_();
+  stopped_position_ns_ = pass_position_ns(at);
+  stopped_least_position_ns_ = stopped_position_ns_;
+  if (stopped_position_ns_ && played_at_least_ns) {
+    // Both on the running run's timeline, then on the pass of the host's place.
+    const std::int64_t upper = std::max<std::int64_t>(0, at - *start_ns_) + resume_offset_ns_;
+    const std::int64_t least =
+        std::min(upper, resume_least_start_ns_ + std::max<std::int64_t>(0, *played_at_least_ns));
+    stopped_least_position_ns_ = *stopped_position_ns_ - (upper - least);
+  }
   start_ns_.reset();
   carried_dose_mj_mm2_ = dose;
   if (adapter_ && armed_) {

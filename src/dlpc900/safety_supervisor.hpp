@@ -135,7 +135,11 @@ class SafetySupervisor {
   std::optional<std::int64_t> frames_within_limit() const;
   // Ends the run and returns the dose, which stays carried until reset. `stopped_at_ns` is when
   // the board was confirmed stopped (default: now); the run's frames begun by then are counted.
-  double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
+  // `played_at_least_ns`, for a pause, is the least time the board can have played since its
+  // Start: the host's clock places the pause no earlier than the board did, so the board may
+  // have paused in an earlier row, which a resume then shows again.
+  double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt,
+              std::optional<std::int64_t> played_at_least_ns = std::nullopt);
   // `stop`, then disconnect even when stopping failed.
   void shutdown();
   void reset_cumulative_dose();
@@ -167,6 +171,12 @@ class SafetySupervisor {
   double skipped_dose_mj_mm2_ = 0.0;
   // Where within its pass the last run was when it stopped, for a resume of it.
   std::optional<std::int64_t> stopped_position_ns_;
+  // The earliest place the board can have stopped in, on the same pass as `stopped_position_ns_`
+  // (negative: in the pass before it).
+  std::optional<std::int64_t> stopped_least_position_ns_;
+  // Where the row the board can at the earliest have resumed in begins, on the timeline of the
+  // running run (negative: in the pass before its first): 0 for a fresh start.
+  std::int64_t resume_least_start_ns_ = 0;
   double carried_dose_mj_mm2_ = 0.0;
   // The highest dose a poll of the running run reported; its stop never freezes less.
   double reported_dose_mj_mm2_ = 0.0;

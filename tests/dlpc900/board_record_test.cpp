@@ -216,5 +216,30 @@ TEST(BoardRecordTest, IdleStandbyAndVideoHaltTheSequence) {
   }
 }
 
+// A confirmed Pause bounds from below how long the board played since its Start: from the read
+// that confirmed the Start to the moment the Pause left. A Start the board refused leaves no bound.
+TEST(BoardRecordTest, APauseBoundsHowLongTheBoardPlayedSinceItsStart) {
+  Board b;
+  std::int64_t clock_ns = 1'000'000'000;
+  b.record = std::make_shared<BoardRecord>([&] { return clock_ns; });
+  auto client = b.connect();
+  start(b, *client);
+  clock_ns += 30'000'000;
+  pause(b, *client);
+  EXPECT_EQ(b.record->state().sequencer, Seq::PAUSED);
+  EXPECT_EQ(b.record->state().paused_after_at_least_ns, 30'000'000);
+  // The resume is a Start of its own: its bound counts from its confirmation.
+  start(b, *client);
+  clock_ns += 5'000'000;
+  pause(b, *client);
+  EXPECT_EQ(b.record->state().paused_after_at_least_ns, 5'000'000);
+  b.board->inject_error_after(0x1A24, 11);
+  ignore_failure([&] { start(b, *client); });
+  clock_ns += 20'000'000;
+  pause(b, *client);
+  EXPECT_EQ(b.record->state().sequencer, Seq::PAUSED);
+  EXPECT_EQ(b.record->state().paused_after_at_least_ns, 0);
+}
+
 }  // namespace
 }  // namespace dlpc900

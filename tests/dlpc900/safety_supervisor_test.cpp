@@ -408,6 +408,9 @@ TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
     std::int64_t deadline_ms;
     // The rows the board may show from the resumed row on, before the one that passes the limit.
     std::int64_t frames;
+    // The least time the board can have played before its pause (absent: as the host's clock
+    // says).
+    std::optional<std::int64_t> played_at_least_ms = std::nullopt;
   };
   const Case cases[] = {
       // 0.51 up to the pause; the third row again, whole.
@@ -418,11 +421,20 @@ TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
       // The first row again: the same count a fresh start gives.
       {"paused in the first row", 5, true, 3, 0.02, 65, 7},
       {"a fresh start", 25, false, 3, 0.52, 40, 4},
+      // The host's clock puts the pause 1 ms into the next pass; the board may have paused in the
+      // third row still, and then shows it again first: 0.52 up to the pause, that row and the
+      // first again.
+      {"paused perhaps a row earlier than the host's clock says", 31, true, 3, 0.83, 19, 3, 28},
+      {"paused at the earliest in the same row", 25, true, 3, 0.81, 25, 3, 21},
+      // No read confirmed the Start: the board may have paused anywhere since.
+      {"the Start unconfirmed", 25, true, 3, 1.02, 15, 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     supervisor.arm(cumulative_limit(1.1), run, 0.0);
-    supervisor.stop(now + c.paused_ms * kMs);
+    supervisor.stop(now + c.paused_ms * kMs,
+                    c.played_at_least_ms ? std::optional<std::int64_t>(*c.played_at_least_ms * kMs)
+                                         : std::nullopt);
     now += kSecond;
     supervisor.arm(cumulative_limit(1.1), run, 0.0, c.resume);
     EXPECT_EQ(supervisor.limit_deadline_ns(), now + c.deadline_ms * kMs);

@@ -582,10 +582,18 @@ void MainWindow::_end_supervision(const DeviceJobTrace* trace) {
   }
   _supervision_awaits_stop = false;
   if (!safety) return;
+  // A paused board may have paused in a row before the one the host's clock says, and shows that
+  // row again when it resumes: the record bounds how early.
+  std::optional<std::int64_t> played_at_least;
+  if (_board_record) {
+    const BoardRecord::State board = _board_record->state();
+    if (board.sequencer == BoardRecord::Sequencer::PAUSED)
+      played_at_least = board.paused_after_at_least_ns;
+  }
   if (trace && trace->generation_reader)
-    safety->request_stop_runtime(trace->supervision_generation, trace->ended_ns);
+    safety->request_stop_runtime(trace->supervision_generation, trace->ended_ns, played_at_least);
   else
-    safety->request_stop_runtime();
+    safety->request_stop_runtime(std::nullopt, std::nullopt, played_at_least);
   _refresh_collaboration_runtime_lock();
 }
 

@@ -157,10 +157,11 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
 
   // Stops the run unless one armed after `expected` has replaced it.
   std::optional<double> stop_if_current(std::optional<std::uint64_t> expected,
-                                        std::optional<std::int64_t> stopped_at_ns) {
+                                        std::optional<std::int64_t> stopped_at_ns,
+                                        std::optional<std::int64_t> played_at_least_ns) {
     if (expected && *expected != generation.load()) return std::nullopt;
     end_live(expected);
-    return supervisor.stop(stopped_at_ns);
+    return supervisor.stop(stopped_at_ns, played_at_least_ns);
   }
 
   // The supervised run `expected` names (absent: whichever) is over: nothing stops the light for
@@ -638,7 +639,8 @@ void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
 }
 
 void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generation,
-                                           std::optional<std::int64_t> stopped_at_ns) {
+                                           std::optional<std::int64_t> stopped_at_ns,
+                                           std::optional<std::int64_t> played_at_least_ns) {
   // A stop observed before a later run was armed belongs to the run before it.
   if (generation && *generation != worker_->generation.load()) return;
   worker_->end_live(generation);
@@ -654,11 +656,13 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
   // The arm of a start already on its way may still come first on the queue: the check there
   // keeps that run supervised.
   const std::optional<std::uint64_t> expected = generation.value_or(worker_->generation.load());
-  stop_future_ = queue_slot_->submit("safety_stop", [worker = worker_, expected, stopped_at_ns] {
-    if (const std::optional<double> stopped = worker->stop_if_current(expected, stopped_at_ns))
-      return *stopped;
-    return worker->supervisor.estimated_cumulative_dose();
-  });
+  stop_future_ = queue_slot_->submit(
+      "safety_stop", [worker = worker_, expected, stopped_at_ns, played_at_least_ns] {
+        if (const std::optional<double> stopped =
+                worker->stop_if_current(expected, stopped_at_ns, played_at_least_ns))
+          return *stopped;
+        return worker->supervisor.estimated_cumulative_dose();
+      });
   if (!stop_future_) return;
   refresh_controls();
   relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);

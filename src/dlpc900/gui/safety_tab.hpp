@@ -132,9 +132,11 @@ class SafetyLimitsTab : public Page {
   // The board stopped: ends the supervision of the run `generation` names (absent: the run now
   // supervised), i.e. ends polling and queues one supervisor stop (none while one is in flight).
   // A run armed after that generation keeps its supervision. `stopped_at_ns` is the host
-  // monotonic time at which the stop was observed (absent: now).
+  // monotonic time at which the stop was observed (absent: now); `played_at_least_ns`, for a
+  // pause, the least time the board can have played since its Start (`SafetySupervisor::stop`).
   void request_stop_runtime(std::optional<std::uint64_t> generation = std::nullopt,
-                            std::optional<std::int64_t> stopped_at_ns = std::nullopt);
+                            std::optional<std::int64_t> stopped_at_ns = std::nullopt,
+                            std::optional<std::int64_t> played_at_least_ns = std::nullopt);
   // The board may still project and cannot be reached: a stop condition that cannot be carried
   // out. Polling ends, so the hardware watchdog stays armed but is no longer fed and cuts the
   // light at its time-out; the run stays supervised (the reset locked) and its dose keeps

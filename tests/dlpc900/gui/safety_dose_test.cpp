@@ -651,5 +651,61 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
   }
 }
 
+// The host's clock places a pause no earlier than the board did, and may place it a row later:
+// here every LUT configuration takes the board 110 ms, so the run's timeline, begun at the arm
+// before the count goes to the board, runs 110 ms ahead of it. A rectangle lit 100 ms (0.2
+// mJ/mm²), then an empty pattern for 400 ms, under a high cumulative limit (so the count goes out
+// between the arm and the Start). Paused early in the lit row, where the host's clock says the
+// empty one; 继续 shows the lit row again in full, and the board is stopped in the empty row after
+// it: the experiment dose is never below the light the board gave.
+TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBoardMayBeIn) {
+  gui::MainWindow& window = priced_window();
+  board.player->follow_steady_clock();
+  window.editor->replace_patterns(
+      {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
+       std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
+  window.sequence->set_pattern_names(window.editor->get_pattern_names());
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 100'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 400'000})});
+  window.sequence->set_repeat(true);
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 100.0}});
+  for (const std::uint16_t opcode : {std::uint16_t{0x1A31}, std::uint16_t{0x1A32}}) {
+    board.board->on_command(opcode, [handler = board.board->command_handler(opcode)](
+                                        hid::VirtualCommandContext& context) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(110));
+      handler(context);
+    });
+  }
+  board.player->clear_shown_frames();
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  // Early in a lit row, as the board's clock says.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        refresh(window);
+        const auto frames = board.player->shown_frames();
+        return !frames.empty() && !frames.back().end_us && frames.back().row == 0 &&
+               board.player->now_us() - frames.back().begin_us < 30'000;
+      },
+      kHangTimeoutMs));
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+
+  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  QTest::qWait(150);
+  stop_and_settle(window);
+
+  double given = 0.0;
+  for (const auto& frame : board.player->shown_frames())
+    if (frame.row == 0)
+      given += 2.0 * static_cast<double>(frame.lit_us(board.player->now_us())) * 1e-6;
+  EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), given - 1e-9)
+      << "given " << given << ", counted " << window.safety->cumulative_dose_mj_mm2();
+  window._device_queue->shutdown({.wait = true});
+}
 }  // namespace
 }  // namespace dlpc900::testing
