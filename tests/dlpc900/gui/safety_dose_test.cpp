@@ -172,6 +172,39 @@ class SafetyDoseTest : public DeviceWindowTest {
     ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
   }
+
+  // A shown window pricing the rectangle "A" (index 0) and the empty pattern "E" (index 1), the
+  // board's clock following the real one.
+  gui::MainWindow& rectangle_and_empty_window() {
+    gui::MainWindow& window = priced_window();
+    board.player->follow_steady_clock();
+    window.editor->replace_patterns(
+        {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
+         std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
+    window.sequence->set_pattern_names(window.editor->get_pattern_names());
+    return window;
+  }
+
+  // Runs the sequence and pauses it by ⏸ once the board shows `row` (at most `within_us` into it);
+  // the board's clock moves with every command it receives, here the status reads of the wait.
+  void run_and_pause_in_row(gui::MainWindow& window, int row,
+                            std::int64_t within_us = std::numeric_limits<std::int64_t>::max()) {
+    board.player->clear_shown_frames();
+    click_run_sequence(window);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          refresh(window);
+          const auto frames = board.player->shown_frames();
+          return !frames.empty() && !frames.back().end_us && frames.back().row == row &&
+                 board.player->now_us() - frames.back().begin_us < within_us;
+        },
+        kHangTimeoutMs));
+    QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  }
 };
 
 // A cumulative limit holds by the board's own record whatever the window thread and the link do.
@@ -590,12 +623,7 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
   for (const Between& between : betweens) {
     for (const int row : pause_rows) {
       SCOPED_TRACE(std::string(between.name) + ", paused in row " + std::to_string(row));
-      gui::MainWindow& window = priced_window();
-      board.player->follow_steady_clock();
-      window.editor->replace_patterns(
-          {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
-           std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
-      window.sequence->set_pattern_names(window.editor->get_pattern_names());
+      gui::MainWindow& window = rectangle_and_empty_window();
       const auto pattern = [&](int row) { return between.lit[row] ? 0 : 1; };
       window.sequence->set_entries(
           {PatternLUTEntry({.pattern_index = pattern(0), .exposure_us = 80'000}),
@@ -603,23 +631,7 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
            PatternLUTEntry({.pattern_index = pattern(2), .exposure_us = 20'000})});
       window.sequence->set_repeat(true);
       window._set_dmd_controls_enabled(window._dmd_ready);
-      board.player->clear_shown_frames();
-      click_run_sequence(window);
-      ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-      // The board's clock moves with every command it receives: status reads until it shows the
-      // row to pause in.
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] {
-            refresh(window);
-            const auto frames = board.player->shown_frames();
-            return !frames.empty() && !frames.back().end_us && frames.back().row == row;
-          },
-          kHangTimeoutMs));
-      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
-      drain(window);
-      ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
-      ASSERT_TRUE(
-          QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+      run_and_pause_in_row(window, row);
 
       const std::int64_t priced_anew_us = board.player->now_us();
       const double price = between.act(window);
@@ -659,12 +671,7 @@ TEST_F(SafetyDoseTest, AResumeIsCountedFromWhereTheBoardReallyIs) {
 // empty one; 继续 shows the lit row again in full, and the board is stopped in the empty row after
 // it: the experiment dose is never below the light the board gave.
 TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBoardMayBeIn) {
-  gui::MainWindow& window = priced_window();
-  board.player->follow_steady_clock();
-  window.editor->replace_patterns(
-      {std::make_shared<pm::Pattern>("A", std::vector<pm::ROIPtr>{rect(100, 100, 300, 200)}),
-       std::make_shared<pm::Pattern>("E", std::vector<pm::ROIPtr>{})});
-  window.sequence->set_pattern_names(window.editor->get_pattern_names());
+  gui::MainWindow& window = rectangle_and_empty_window();
   window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 100'000}),
                                 PatternLUTEntry({.pattern_index = 1, .exposure_us = 400'000})});
   window.sequence->set_repeat(true);
@@ -676,22 +683,8 @@ TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBo
       handler(context);
     });
   }
-  board.player->clear_shown_frames();
-  click_run_sequence(window);
-  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-  // Early in a lit row, as the board's clock says.
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        refresh(window);
-        const auto frames = board.player->shown_frames();
-        return !frames.empty() && !frames.back().end_us && frames.back().row == 0 &&
-               board.player->now_us() - frames.back().begin_us < 30'000;
-      },
-      kHangTimeoutMs));
-  QTest::mouseClick(window.pause_btn, Qt::LeftButton);
-  drain(window);
-  ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+  // Early in the lit row, as the board's clock says.
+  run_and_pause_in_row(window, 0, 30'000);
 
   QTest::mouseClick(window.pause_btn, Qt::LeftButton);
   drain(window);
