@@ -60,6 +60,7 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         // Whatever its reply says, a Start that left may have started the sequence.
         state_.last_command = Command::START;
         state_.sequencer = Sequencer::RUNNING;
+        state_.start_sent_ns = clock_();
         state_.image_shown = false;
         stop_lag_ = false;
         start_confirmed_ns_ = 0;
