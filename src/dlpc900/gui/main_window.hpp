@@ -355,6 +355,9 @@ class MainWindow : public QMainWindow {
   QPushButton* start_btn = nullptr;
   QPushButton* pause_btn = nullptr;
   QPushButton* stop_btn = nullptr;
+  // In the status bar, shown from the moment a limit or a stop condition ended a run until the
+  // next run starts: why the light went off.
+  QLabel* safety_stop_label = nullptr;
 
   // ---- Owned objects ----
   std::shared_ptr<DLPC900> dmd;
@@ -950,6 +953,8 @@ class MainWindow : public QMainWindow {
                                                         bool may_resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
+  // The status bar's line of what ended the last run (empty: a new run started).
+  void _show_safety_stop_reason(const QString& reason);
   // ValueError for a row that references a missing pattern.
   SafetyRunEstimate _estimate_sequence_safety(
       const std::vector<pattern_model::PatternPtr>& patterns,

@@ -9,22 +9,27 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/remote_control.hpp"
+#include "dlpc900/support/pyformat.hpp"
 #include "sequence_run_support.hpp"
 
 namespace dlpc900::testing {
@@ -131,15 +136,98 @@ std::int64_t frames_lit(const WindowBoard& board) {
   return begun;
 }
 
+// Every LUT configuration (0x1A31, 0x1A32) takes the board `delay_ms` while alive.
+class SlowLutConfigurations {
+ public:
+  SlowLutConfigurations(hid::VirtualDlpc900& board, int delay_ms) : board_(board) {
+    for (const std::uint16_t opcode : kOpcodes) {
+      inner_.push_back(board.command_handler(opcode));
+      if (delay_ms == 0) continue;
+      board.on_command(opcode, [handler = inner_.back(), delay_ms](hid::VirtualCommandContext& c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        handler(c);
+      });
+    }
+  }
+  ~SlowLutConfigurations() {
+    for (std::size_t i = 0; i < inner_.size(); ++i) board_.on_command(kOpcodes[i], inner_[i]);
+  }
+  SlowLutConfigurations(const SlowLutConfigurations&) = delete;
+  SlowLutConfigurations& operator=(const SlowLutConfigurations&) = delete;
+
+ private:
+  static constexpr std::uint16_t kOpcodes[] = {0x1A31, 0x1A32};
+  hid::VirtualDlpc900& board_;
+  std::vector<hid::VirtualCommandHandler> inner_;
+};
+
+// The board's next reply to a main-status read (0x1A0C) is lost once `armed` is set: the window's
+// client waits its whole read time-out and loses its link. Reads of other registers go on.
+std::shared_ptr<std::atomic<bool>> lose_next_main_status_reply(hid::VirtualDlpc900& board) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  board.on_command(
+      0x1A0C, [inner = board.command_handler(0x1A0C), armed](hid::VirtualCommandContext& context) {
+        if (armed->exchange(false)) context.fault_reply(hid::ReplyFault::DROP);
+        inner(context);
+      });
+  return armed;
+}
+
+// Has the window's device worker read the main status, which gets no reply, `lead_ms` before
+// `deadline_ns`: the read holds the worker for the client's read time-out.
+void read_without_reply_before(gui::MainWindow& window,
+                               const std::shared_ptr<std::atomic<bool>>& armed,
+                               std::int64_t deadline_ns, std::int64_t lead_ms) {
+  const std::int64_t wait_ms =
+      std::max<std::int64_t>(0, (deadline_ns - monotonic_ns()) / 1'000'000 - lead_ms);
+  QTimer::singleShot(static_cast<int>(wait_ms), Qt::PreciseTimer, &window, [&window, armed] {
+    window._device_queue->submit([client = window.dmd, armed] {
+      armed->store(true);
+      try {
+        (void)client->get_main_status();
+      } catch (const std::exception&) {
+        // No reply, as the case asks.
+      }
+    });
+  });
+}
+
+// A client of the test's own that looks at the board: each look is a command, which moves the
+// board's clock to now, so that its record holds every frame begun so far. It reads the hardware
+// status, which no window job's fault touches.
+struct BoardLook {
+  explicit BoardLook(WindowBoard& board) : client(board.make_client()) { client->connect(); }
+  void operator()() const { (void)client->get_hardware_status(); }
+  std::shared_ptr<DLPC900> client;
+};
+
+// The light the board gave by its own record, each frame's lit time at the price of the 255 level
+// when it began: `price` from `priced_anew_us` on, 2 mW/mm² before. Every row shows a lit pattern.
+double light_given(const WindowBoard& board, double price = 2.0,
+                   std::int64_t priced_anew_us = std::numeric_limits<std::int64_t>::max()) {
+  double given = 0.0;
+  const std::int64_t now_us = board.player->now_us();
+  for (const auto& frame : board.player->shown_frames()) {
+    const double mw_mm2 = frame.begin_us >= priced_anew_us ? price : 2.0;
+    given += mw_mm2 * static_cast<double>(frame.lit_us(now_us)) * 1e-6;
+  }
+  return given;
+}
+
 }  // namespace safety_dose_test
 
 using safety_dose_test::AnyPrompts;
 using safety_dose_test::blue_profile;
 using safety_dose_test::board_received_stop;
+using safety_dose_test::BoardLook;
 using safety_dose_test::DoseWatch;
 using safety_dose_test::frames_lit;
+using safety_dose_test::light_given;
+using safety_dose_test::lose_next_main_status_reply;
 using safety_dose_test::lut_configurations_received;
+using safety_dose_test::read_without_reply_before;
 using safety_dose_test::run_until;
+using safety_dose_test::SlowLutConfigurations;
 
 class SafetyDoseTest : public DeviceWindowTest {
  protected:
@@ -185,8 +273,8 @@ class SafetyDoseTest : public DeviceWindowTest {
     return window;
   }
 
-  // Runs the sequence and pauses it by ⏸ once the board shows `row` (at most `within_us` into it);
-  // the board's clock moves with every command it receives, here the status reads of the wait.
+  // Runs the sequence and pauses it by ⏸ once the board shows `row` (at most `within_us` into
+  // it); the board's clock moves with every command it receives, here the status reads of the wait.
   void run_and_pause_in_row(gui::MainWindow& window, int row,
                             std::int64_t within_us = std::numeric_limits<std::int64_t>::max()) {
     board.player->clear_shown_frames();
@@ -279,8 +367,10 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
             return window._state_machine.state() == DeviceState::READY &&
                    !window.safety->supervision_on() && !window.safety->stop_in_flight();
           }));
-          EXPECT_EQ(window.safety->supervision_status_label->text(),
-                    QStringLiteral("已停止 · 累计剂量已冻结"));
+          EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
+                    support::format("SAFETY STOP：累计剂量估算已达到安全上限 %g mJ/mm² · 已停止 · "
+                                    "累计剂量已冻结",
+                                    limit));
           EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), lit * frame_dose - 1e-9);
         }
         drain(window);
@@ -699,6 +789,181 @@ TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBo
   EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), given - 1e-9)
       << "given " << given << ", counted " << window.safety->cumulative_dose_mj_mm2();
   window._device_queue->shutdown({.wait = true});
+}
+// A run under a cumulative limit ends at the frames that fit however long its Start takes: every
+// LUT configuration takes the board 0, 20 or 110 ms, and the one with the pattern count goes out
+// between the arm and the Start. Two lit rows of 2, 20 or 80 ms repeat under a limit that 150, 15
+// or 4 frames fit. The board's own count ends the run; the Stop a worker sends at the limit backs
+// it up, timed from the Start that reached the board. The board lights the frames that fit, within
+// one, and the figure holds the light it gave.
+TEST_F(SafetyDoseTest, ARunLightsTheFramesThatFitHoweverLongItsStartTakes) {
+  struct Frames {
+    int ms;
+    int fit;
+  };
+  const Frames frame_table[] = {{2, 150}, {20, 15}, {80, 4}};
+  board.player->follow_steady_clock();
+  for (const int delay_ms : {0, 20, 110}) {
+    for (const Frames& frames : frame_table) {
+      SCOPED_TRACE(::testing::Message()
+                   << "LUT configuration " << delay_ms << " ms, " << frames.ms << " ms frames");
+      gui::MainWindow& window = priced_window();
+      fill_two_frame_sequence(window);
+      window.sequence->set_entries(
+          {PatternLUTEntry({.pattern_index = 0, .exposure_us = frames.ms * 1000}),
+           PatternLUTEntry({.pattern_index = 1, .exposure_us = frames.ms * 1000})});
+      const double frame_dose = 0.002 * frames.ms;
+      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", frame_dose * frames.fit}});
+      SlowLutConfigurations slow(*board.board, delay_ms);
+      board.player->clear_shown_frames();
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      ASSERT_TRUE(run_until([&] {
+        return window._state_machine.state() == DeviceState::READY &&
+               !window.safety->supervision_on() && !window.safety->stop_in_flight();
+      }));
+      const std::int64_t lit = frames_lit(board);
+      EXPECT_GE(lit, frames.fit - 1);
+      EXPECT_LE(lit, frames.fit + 1);
+      EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), lit * frame_dose - 1e-9);
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// The Stop at the limit's deadline is not confirmed: the reply to its error read is lost, the board
+// refuses it, or the link is lost before it (a status read 30 ms before the deadline gets no reply,
+// which holds the device worker). Two rows of 20 ms lit under a limit of 0.6 (15 frames); the
+// board's own count stops it. From the deadline on, the figure shown is at least the light the
+// board gave at every moment the test looks (about every 5 ms for 1.5 s), the board's clock moved
+// to now before each look.
+TEST_F(SafetyDoseTest, AStopAtTheLimitThatIsNotConfirmedLeavesNoFigureBelowTheLightGiven) {
+  enum class Fault { NO_REPLY, REFUSED, LINK_LOST };
+  read_timeout_s = 0.5;
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  const auto lost_read = lose_next_main_status_reply(*board.board);
+  const BoardLook look(board);
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+  const hid::VirtualCommandHandler error_code = board.board->command_handler(0x0100);
+  for (const Fault fault : {Fault::NO_REPLY, Fault::REFUSED, Fault::LINK_LOST}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    gui::MainWindow& window = priced_window();
+    fill_two_frame_sequence(window);
+    window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                  PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+    board.player->clear_shown_frames();
+    click_run_sequence(window);
+    ASSERT_TRUE(window.safety->runtime_active());
+    const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+    ASSERT_TRUE(deadline);
+    auto stop_sent = std::make_shared<std::atomic<bool>>(false);
+    if (fault == Fault::LINK_LOST) {
+      read_without_reply_before(window, lost_read, *deadline, 30);
+    } else {
+      // Every Pattern Stop from here on.
+      board.board->on_command(
+          0x1A24, [start_stop, stop_sent, fault](hid::VirtualCommandContext& c) {
+            const bool stop =
+                !c.command().is_read() && !c.command().data.empty() && c.command().data[0] == 0;
+            if (stop && fault == Fault::REFUSED) return c.reject(1);
+            if (stop) stop_sent->store(true);
+            start_stop(c);
+          });
+      board.board->on_command(0x0100, [error_code, stop_sent](hid::VirtualCommandContext& c) {
+        if (stop_sent->exchange(false)) c.fault_reply(hid::ReplyFault::DROP);
+        error_code(c);
+      });
+    }
+    ASSERT_TRUE(run_until([&] { return monotonic_ns() >= *deadline + 150'000'000; }));
+    QElapsedTimer watch;
+    watch.start();
+    double worst = 0.0;
+    while (watch.elapsed() < 1500) {
+      QCoreApplication::processEvents();
+      look();
+      const double shortfall = light_given(board) - window.safety->cumulative_dose_mj_mm2();
+      worst = std::max(worst, shortfall);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(worst, 1e-9) << "the figure fell short of the light given by " << worst;
+    EXPECT_LE(light_given(board), 0.6 + 0.04 + 1e-9);
+    board.board->on_command(0x1A24, start_stop);
+    board.board->on_command(0x0100, error_code);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// A limit that ended a run is said on the safety page and in the status bar until the next start:
+// the board's count and the worker's Stop end it, the window's own Stop and a status read follow,
+// and the reason stays; the next start clears it. Also when the window ends the run's supervision
+// from the board's record before any poll found the limit.
+TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
+  const QString reason = QStringLiteral("累计剂量估算已达到安全上限 0.6 mJ/mm²");
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+  board.player->follow_steady_clock();
+  click_run_sequence(window);
+  ASSERT_TRUE(run_until([&] {
+    return window._state_machine.state() == DeviceState::READY &&
+           !window.safety->supervision_on() && !window.safety->stop_in_flight();
+  }));
+  refresh(window);
+  QTest::qWait(700);
+  refresh(window);
+  EXPECT_EQ(
+      window.safety->supervision_status_label->text().toStdString(),
+      (QStringLiteral("SAFETY STOP：") + reason + QStringLiteral(" · 已停止 · 累计剂量已冻结"))
+          .toStdString());
+  ASSERT_TRUE(window.safety_stop_label);
+  EXPECT_FALSE(window.safety_stop_label->isHidden());
+  EXPECT_EQ(window.safety_stop_label->text().toStdString(),
+            (QStringLiteral("安全停止：") + reason).toStdString());
+
+  set_limits(window, support::Map{});
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_TRUE(window.safety_stop_label->isHidden());
+  EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
+            "RUNNING · 软件监督定时器活动");
+  stop_and_settle(window);
+
+  // The board's own count ends a run while the window thread is busy past the deadline, and the
+  // window ends the run's supervision from the board's record before any poll finds the limit: the
+  // page and the status bar still name the limit.
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+  }
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline)));
+  QElapsedTimer held;
+  held.start();
+  while (!window._board_record->state().sequence_halted()) {
+    ASSERT_LT(held.elapsed(), kHangTimeoutMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  window._end_supervision();
+  ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+  EXPECT_EQ(
+      window.safety->supervision_status_label->text().toStdString(),
+      (QStringLiteral("SAFETY STOP：") + reason + QStringLiteral(" · 已停止 · 累计剂量已冻结"))
+          .toStdString());
+  EXPECT_EQ(window.safety_stop_label->text().toStdString(),
+            (QStringLiteral("安全停止：") + reason).toStdString());
+  drain(window);
 }
 }  // namespace
 }  // namespace dlpc900::testing
