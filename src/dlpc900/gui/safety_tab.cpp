@@ -76,6 +76,19 @@ QString status_text(const SafetyInterlockStatus& status) {
   return parts.join(QStringLiteral(" · "));
 }
 
+// A pattern count the board got for a run of `a` under the cumulative limit `limit_a` ends a run
+// of `b` under `limit_b` at the same frame: no limit either time, or the same limit over the same
+// rows at the same times and prices.
+bool same_count(std::optional<double> limit_a, const SafetyRunEstimate& a,
+                std::optional<double> limit_b, const SafetyRunEstimate& b) {
+  if (!limit_a && !limit_b) return true;
+  if (limit_a != limit_b) return false;
+  if (a.cycle_us != b.cycle_us || a.repeat != b.repeat || a.logical_frames != b.logical_frames ||
+      a.physical_frames != b.physical_frames || !priced_alike(a, b))
+    return false;
+  return true;
+}
+
 QLabel* section_hint(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QStringLiteral("SectionHint"));
@@ -154,6 +167,13 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
       started_at_ns.reset();
       deadline_after_start_ns.reset();
       if (deadline) deadline_after_start_ns = *deadline - armed_at;
+    }
+    {
+      std::lock_guard lock(basis_mutex);
+      basis_known = true;
+      basis_limit = limits.max_cumulative_dose_mj_mm2;
+      basis_estimate = estimate;
+      dose_reset_since_arm = false;
     }
     live = armed;
     // The Stop at the limit goes from the alarm's thread. Armed for the earliest the deadline can
@@ -284,6 +304,13 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
   std::optional<std::int64_t> started_at_ns;
   // The limit's deadline, from the start of the run's timeline.
   std::optional<std::int64_t> deadline_after_start_ns;
+  // Guards the fields below: what the pattern count of the run armed last was made from, for a
+  // resume of it to keep that count. Written on the supervision worker, read on the GUI thread.
+  std::mutex basis_mutex;
+  bool basis_known = false;
+  std::optional<double> basis_limit;
+  SafetyRunEstimate basis_estimate;
+  bool dose_reset_since_arm = false;
   // Counts the arms; written by the supervision worker, read by any thread.
   std::atomic<std::uint64_t> generation{0};
   // The generation of the run still supervised, 0 once a stop ended it: a Stop sent for the light
@@ -670,6 +697,21 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
   };
 }
 
+bool SafetyLimitsTab::resume_keeps_count(const SafetyRunEstimate& estimate) const {
+  std::optional<double> limit;
+  try {
+    limit = get_limits().max_cumulative_dose_mj_mm2;
+  } catch (const Error&) {
+    // Limits that cannot be read hold no count: the start refuses them anyway.
+    return false;
+  }
+  std::lock_guard lock(worker_->basis_mutex);
+  // Nothing armed yet: no count of ours is on the board.
+  if (!worker_->basis_known) return !limit;
+  if (worker_->dose_reset_since_arm && (limit || worker_->basis_limit)) return false;
+  return same_count(worker_->basis_limit, worker_->basis_estimate, limit, estimate);
+}
+
 void SafetyLimitsTab::begin_runtime() {
   held_unreachable_ = false;
   dose_timer->stop();
@@ -859,6 +901,8 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
   try {
     if (auto reset = queue_slot_->submit("safety_reset_cumulative_dose", [worker = worker_] {
           worker->supervisor.reset_cumulative_dose();
+          std::lock_guard lock(worker->basis_mutex);
+          worker->dose_reset_since_arm = true;
         }))
       reset->result(RESET_WAIT_S);
   } catch (const Error& error) {

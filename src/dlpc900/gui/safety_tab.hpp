@@ -142,6 +142,11 @@ class SafetyLimitsTab : public Page {
   // run may show under the cumulative limit, or raises. `resume`: the board carries on a paused
   // run from where it was paused.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate, bool resume = false);
+  // GUI thread: a Start that carries on the paused run keeps the pattern count the board got when
+  // that run began. True when that count still holds what is in force now: the same cumulative
+  // limit (or none then and now), the same rows at the same times and prices, and no dose reset
+  // since. Otherwise the run must go on from its first row with the count that fits now.
+  bool resume_keeps_count(const SafetyRunEstimate& estimate) const;
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
   // the cumulative limit. A run armed since the last stop reason clears it.
