@@ -209,7 +209,8 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
   // A sequence running on its resident images keeps running, so its supervision goes on for as
   // long as the board's record does not say it stopped, whatever the window's state; the reload
   // mark alone refuses the next Start until a fresh upload.
-  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"));
+  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"),
+                               {.cause = QStringLiteral("加载新的项目")});
 }
 
 void MainWindow::_forget_project_file_after_failed_apply() {

@@ -125,6 +125,9 @@ class SafetyLimitsTab : public Page {
   // run may show under the cumulative limit, or raises. `resume`: the board carries on a paused
   // run from where it was paused.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate, bool resume = false);
+  // As `make_before_start`, for light the dose limits do not judge (it falls on a measuring
+  // probe): only the interlock and the watchdog the form requires are checked and armed.
+  BeforeStart make_requirements_arm(const SafetyRunEstimate& estimate);
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
   // the cumulative limit.

@@ -377,8 +377,7 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
       {"stop refused", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, StopFault::REFUSED,
        QStringLiteral("DLPC900 error 11: Pattern BMP not present in flash [pattern_stop, 0x1A24]")},
       {"link dropped at the stop", native, 3, Sequencer::RUNNING, DeviceState::RUNNING,
-       StopFault::LINK_DROPPED,
-       QStringLiteral("HID write to virtual-dlpc900/VIRTUAL0001/0 failed: device disconnected")},
+       StopFault::LINK_DROPPED, QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未能送达设备")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1231,5 +1231,152 @@ TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
   }
 }
 
+// A Stop or Pause that never reached the board, or whose confirmation never came back, judges
+// nothing later: not the error read of the client made after a replug (whose register reads 0),
+// nor any read after it. Each way of asking, into a link whose cable is pulled; a Stop or Pause the
+// board refuses whose error reply is lost or flagged; one asked right after a status read failed
+// (which closed the client) and before the window heard of it. Then the link comes back and the
+// board is read: it plays, the window says so, the run is still supervised with its watchdog fed,
+// a second 停止 is sent, and the opened door stops the board. No box shows the link's English text.
+TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLater) {
+  enum class Fault { CABLE_PULLED, REFUSED_REPLY_LOST, REFUSED_REPLY_FLAGGED, AFTER_FAILED_READ };
+  struct Ask {
+    const char* name;
+    std::function<void(gui::MainWindow&)> ask;
+    bool pause;
+  };
+  const Ask stop_button{"停止", [](gui::MainWindow& w) { w.stop_btn->click(); }, false};
+  const Ask pause_button{"⏸", [](gui::MainWindow& w) { w.pause_btn->click(); }, true};
+  const Ask door{"door opened",
+                 [](gui::MainWindow& w) {
+                   QSignalSpy stop(w.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+                   interlock_controller().setProperty("door_closed", false);
+                   ASSERT_TRUE(stop.wait(kHangTimeoutMs));
+                 },
+                 false};
+  const Ask asks[] = {
+      stop_button,
+      {"Run menu 停止 DMD 输出", [](gui::MainWindow& w) { w.stop_pattern_action->trigger(); },
+       false},
+      pause_button,
+      {"remote sequence.stop", [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_STOP); },
+       false},
+      {"remote sequence.pause",
+       [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_PAUSE); }, true},
+      {"closed-loop STOP",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::STOP_SEQUENCE), true);
+       },
+       false},
+      door,
+  };
+  struct Cell {
+    Fault fault;
+    Ask ask;
+  };
+  std::vector<Cell> cells;
+  for (const Ask& ask : asks) cells.push_back({Fault::CABLE_PULLED, ask});
+  for (const Fault fault :
+       {Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED, Fault::AFTER_FAILED_READ})
+    for (const Ask& ask : {stop_button, pause_button}) cells.push_back({fault, ask});
+
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE(std::string(cell.ask.name) + ", fault " +
+                 std::to_string(static_cast<int>(cell.fault)));
+    board.board->on_command(CMD_START_STOP, start_stop);
+    read_timeout_s = 0.5;
+    gui::MainWindow& window = playing_window(false);
+    gui::SafetyLimitsTab& page = *window.safety;
+    RecordedPrompts prompts;
+    switch (cell.fault) {
+      case Fault::CABLE_PULLED:
+        board.board->unplug();
+        cell.ask.ask(window);
+        break;
+      case Fault::REFUSED_REPLY_LOST:
+      case Fault::REFUSED_REPLY_FLAGGED: {
+        // The board refuses the write; the reply to the error read after it is lost or flagged.
+        const std::uint8_t refused = cell.ask.pause ? 0x01 : STOP;
+        board.board->on_command(
+            CMD_START_STOP, [start_stop, refused,
+                             once = std::make_shared<bool>(true)](hid::VirtualCommandContext& ctx) {
+              const auto& data = ctx.command().data;
+              if (!ctx.command().is_read() && !data.empty() && data[0] == refused &&
+                  std::exchange(*once, false)) {
+                ctx.reject(11);
+                return;
+              }
+              start_stop(ctx);
+            });
+        // The next read is the error read right after the write.
+        if (cell.fault == Fault::REFUSED_REPLY_LOST) {
+          board.status->drop_reply(0x0100, 1);
+        } else {
+          board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+        }
+        cell.ask.ask(window);
+        break;
+      }
+      case Fault::AFTER_FAILED_READ: {
+        // The status read fails (and closes the client) on the worker; the request comes before
+        // the window hears of it.
+        std::promise<void> gate = block_worker(window);
+        board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+        window._check_device_connection(true);
+        cell.ask.ask(window);
+        gate.set_value();
+        break;
+      }
+    }
+    drain(window);
+    settle(page);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_TRUE(page.supervision_on());
+    const QString texts = all_texts(prompts.records());
+    for (const char* english : {"HID write", "Not connected", "No matching reply"})
+      EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
+
+    // The link comes back and the board is read.
+    board.board->on_command(CMD_START_STOP, start_stop);
+    board.board->replug();
+    refresh(window);
+    for (int attempt = 0; attempt < 3 && !window._connected; ++attempt) refresh(window);
+    settle(page);
+    ASSERT_TRUE(window._connected);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_EQ(window._board_record->state().sequencer, BoardRecord::Sequencer::RUNNING);
+    EXPECT_NE(window._state_machine.state(), DeviceState::READY);
+    EXPECT_NE(window._state_machine.state(), DeviceState::PAUSED);
+    if (cell.ask.name == door.name) {
+      // The door stayed open: the first poll of the resumed supervision stops the board.
+      QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+      if (board.display->state().sequencer == Sequencer::RUNNING)
+        ASSERT_TRUE(stop.count() > 0 || stop.wait(kHangTimeoutMs));
+      drain(window);
+      settle(page);
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_FALSE(page.supervision_on());
+      window._device_queue->shutdown({.wait = true});
+      continue;
+    }
+    EXPECT_TRUE(page.supervision_on());
+    EXPECT_TRUE(page.runtime_active());
+    EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+    // A second Stop is not passed over as one the board already took.
+    board.board->clear_command_log();
+    refuse_next_stop(board);
+    window.stop_btn->click();
+    drain(window);
+    settle(page);
+    EXPECT_EQ(count_of(start_stop_writes(*board.board), STOP), 1);
+    board.board->on_command(CMD_START_STOP, start_stop);
+    open_door_and_expect_stop(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+  read_timeout_s = kHangTimeoutS;
+}
+
 }  // namespace
 }  // namespace dlpc900::testing::supervision_owner_test
