@@ -167,6 +167,12 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
       {"proxy http://agent@127.0.0.1:8080 ok", "proxy http://<redacted>@127.0.0.1:8080 ok"},
       {R"({"url": "https:\/\/ann:pw@host\/m"})", R"({"url": "https:\/\/<redacted>@host\/m"})"},
       {"next=https%3A%2F%2Fann%3Apw%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
+      // A URL reader takes the user information to the last "@" before the host.
+      {"GET https://ann:p@ss@updates.lab/m.json", "GET https://<redacted>@updates.lab/m.json"},
+      {R"({"url": "https:\/\/ann:p@ss@host\/m"})", R"({"url": "https:\/\/<redacted>@host\/m"})"},
+      {"next=https%3A%2F%2Fann%3Ap%40ss%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
+      {"mirrors=https://ann@h1,https://bob:pw@h2/x",
+       "mirrors=https://<redacted>@h1,https://<redacted>@h2/x"},
       {"open " + real + "/p/a.yaml and " + link + "/b",
        "open %PRIVATE_PATH%/p/a.yaml and %PRIVATE_PATH%/b"},
       // Names that end in a credential word, and keys named after what they unlock.
@@ -678,8 +684,41 @@ TEST(RedactDiagnosticText, EveryAssignedValueIsHiddenToItsEnd) {
       {"Private-Lines: 2\nAAAAgQC3xyz\napi_key: QputtyTailSecret1",
        "Private-Lines: 2\n<redacted>\napi_key: <redacted>"},
       {R"(password="a b"token= QgluedTailSecret3)", R"(password="<redacted>" <redacted>)"},
+      // A keyword as a URL's user name: its value runs on through the user information, host
+      // and path. A comma or semicolon inside the user information still ends the value before
+      // it, so the assignment after it is one of its own.
+      {"git clone https://token:p@ss@host/r.git done", "git clone https://<redacted> done"},
+      {"db=postgres://api_key:S3cr@t!@db:5432/app", "db=postgres://<redacted>"},
+      {"remote=https://x-access-token:5Y_R@1IHWQe-apH@github.com/o/r.git",
+       "remote=https://<redacted>"},
+      {R"({"url": "https:\/\/token:p@ss@host\/r.git"})", R"({"url": "https:\/\/<redacted>"})"},
+      {"token=https://ann,x@h/password= Qsecret9 end",
+       "token=<redacted>@h/password= <redacted> end"},
+      {"token=https://ann;x@h/password=\nQsecret9 end",
+       "token=<redacted>@h/password=\n<redacted> end"},
   };
   for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+}
+
+// A private folder in another spelling, or as the real path behind a linked one, that holds a
+// keyword: the assignment the keyword starts is still found, as it is in the text the plain
+// replacement of the folders gives.
+TEST(RedactDiagnosticText, AFolderThatHoldsAKeywordLeavesItsAssignment) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real" / "token");
+  std::filesystem::create_directory_symlink(dir / "real" / "token", dir / "op-link");
+  const std::string real = (dir / "real" / "token").string();
+  ScopedHome home((dir / "op-link").string());
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {"x /srv/./token=abc y", "x %PRIVATE_PATH%=<redacted> y"},
+      {R"(x \/srv\/token: abc y)", "x %PRIVATE_PATH%: <redacted> y"},
+      {"x " + real + "=abc y", "x %PRIVATE_PATH%=<redacted> y"},
+      {"x " + real + "/a.yaml y", "x %PRIVATE_PATH%/a.yaml y"},
+  };
+  for (const auto& line : lines)
+    EXPECT_EQ(redact_diagnostic_text(line.in, {"/srv/token"}), line.out) << line.in;
 }
 
 // The values of credential assignments as the rule defines them, read literally: a keyword
@@ -1195,6 +1234,9 @@ TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
       {"", "password=a\"]", ""},
       {"", "token=[a]b", ""},
       {"", R"("password": {x)", ""},
+      // The user information of a URL up to its last "@", and URLs whose user is a keyword.
+      {"https://", "@", ""},
+      {"", "https://token:p@ss@h/", ""},
   };
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::uint64_t kStepsPerByte = 16;
