@@ -996,6 +996,11 @@ Span option_value(std::string_view text, std::size_t keyword_at, std::size_t nam
   if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
       (k > 0 && space_length(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
     return std::nullopt;
+  // A separator after the blank is an assignment's, whose value is empty ("--token =>;"): the
+  // name and separator stay as written.
+  std::size_t j = name_end;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j > name_end && separator_length(text, j) > 0) return std::nullopt;
   return word_after_blank(text, name_end, rules);
 }
 

@@ -212,6 +212,7 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "sort_key=name primary_key=5 hotkey=F5 keyboard: us secret_name=lab cookies=3"},
       {"tool --token-file /etc/t --password --verbose; scheme Bearer",
        "tool --token-file /etc/t --password --verbose; scheme Bearer"},
+      {"tool --token =>; --password :, next", "tool --token =>; --password :, next"},
       {"Token expired at 12:00, token refreshed; token fingerprint 3f2a",
        "Token expired at 12:00, token refreshed; token fingerprint 3f2a"},
       {"signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4",
