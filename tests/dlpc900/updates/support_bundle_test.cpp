@@ -864,10 +864,11 @@ bool shows_nothing_hidden(std::string_view text, std::string_view redacted,
 }
 
 // Generated lines, each with one or more assignments: the shapes that showed a credential, random
-// strong passwords of every printable character (backslash, "n", "r" and "t" among them), and
-// secrets of 64 KiB in one word, after names of every spelling and separators of every width. No
+// strong passwords of every printable character (backslash, "n", "r" and "t" among them), secrets
+// of 64 KiB in one word, and passwords holding raw "@", "," or ";" in the user information of a URL
+// whose user name is the keyword, after names of every spelling and separators of every width. No
 // character of a value as the rule reads it shows after redaction, and the name and separator of a
-// value stay.
+// value stay, but for a URL's user name, which goes with its user information.
 TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
   ScopedHome home(kHome);
   std::mt19937 random(5'242'880);
@@ -896,7 +897,13 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
                                "x=1&",
                                "'",
                                "\t",
-                               "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | x | "};
+                               "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | x | ",
+                               "git clone https://",
+                               R"({"url": "https:\/\/)"};
+  // Before a name that is a URL's user name.
+  const std::string schemes[] = {"https://",       "git clone https://",
+                                 "db=postgres://", "remote=https://x-",
+                                 "ssh://",         R"({"url": "https:\/\/)"};
   const std::string keywords[] = {"password", "passwd",  "token",  "secret",       "api_key",
                                   "api-key",  "api key", "apikey", "authorization"};
   const std::string name_heads[] = {"", "", "db_", "client_", "X-", "My", "proxy-", "--"};
@@ -906,23 +913,36 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
       "", " next", ", n=1", "; x", "\r\n", "\nsecond line", R"(", "n": 1})", " }", "\t|"};
   // The shapes that showed a credential, each "%" a part of it.
   const std::string shapes[] = {
-      R"(%"}%{\t%)",        R"(%"}%}\r}:?"%)", R"("%"\t%)",   R"([%]\n%)",
-      R"(C:\temp"]\new\%)", R"("%"\n%)",       "%+key=",      "%token:",
-      R"("% %"token= %)",   R"(%"]token: %)",  R"('%'\r\n%)", R"({%}\t%)"};
+      R"(%"}%{\t%)", R"(%"}%}\r}:?"%)", R"("%"\t%)", R"([%]\n%)", R"(C:\temp"]\new\%)", R"("%"\n%)",
+      "%+key=", "%token:", R"("% %"token= %)", R"(%"]token: %)", R"('%'\r\n%)", R"({%}\t%)",
+      // A URL as the value, with a comma, a semicolon or raw "@" in its user information.
+      "https://%,%@%/password= %", "https://%;%@%/secret:\n%", "ssh://%:%@%@%/token=%"};
   const auto shaped = [&] {
     std::string out;
     for (char c : pick(shapes)) out += c == '%' ? part() : std::string(1, c);
     return out;
   };
+  // The rest of a URL's user information after the user name and ":", then the host and path:
+  // a password with raw "@", "," or ";" in it.
+  const std::string hosts[] = {"host", "db:5432", "github.com", "10.0.0.7", "h"};
+  const std::string paths[] = {"", "/r.git", "/o/r.git?x=1", R"(\/r.git)", "%2Fx"};
+  const auto user_info = [&] {
+    std::string out = part();
+    for (std::size_t k = 1 + below(3); k > 0; --k)
+      out += std::string(1, "@@,;:"[below(5)]) + part();
+    return out + "@" + pick(hosts) + pick(paths);
+  };
   struct Kind {
     std::string name;
     int count;
     std::function<std::string()> value;
+    bool user_name = false;  // the name is a URL's user name and ":" follows it at once
   };
   const Kind kinds[] = {
       {"shape that showed a credential", 20'000, shaped},
       {"strong password", 60'000, [&] { return word(printable, 11 + below(25)); }},
       {"secret of 64 KiB", 8, [&] { return word(unbroken, 64 * 1024); }},
+      {"URL user information", 20'000, user_info, true},
   };
   for (const Kind& kind : kinds) {
     int leaks = 0;
@@ -932,15 +952,20 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
       std::string name = pick(name_heads) + pick(keywords);
       for (char& c : name)
         if (random() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const std::string lead = pick(heads) + name + pick(before_separator) +
-                               (random() % 2 ? ":" : "=") + pick(after_separator);
+      const std::string head = kind.user_name ? pick(schemes) : pick(heads);
+      const std::string lead =
+          head + name +
+          (kind.user_name
+               ? ":"
+               : pick(before_separator) + (random() % 2 ? ":" : "=") + pick(after_separator));
       const std::string line = lead + kind.value() + pick(tails);
       const std::string redacted = redact_diagnostic_text(line);
       const bool leak = !shows_nothing_hidden(line, redacted, characters_to_hide(line));
       // Where the value begins with a comma or semicolon, the rule finds none after this name.
       const auto values = assigned_values(line);
       const bool assigned = !values.empty() && values.front().first == lead.size();
-      const bool lost_name = assigned && !redacted.starts_with(lead);
+      const bool in_url = head.find(":/") != head.npos || head.find(R"(:\/)") != head.npos;
+      const bool lost_name = assigned && !in_url && !redacted.starts_with(lead);
       leaks += leak;
       lost_names += lost_name;
       if ((leak || lost_name) && examples.size() < 2'000)
