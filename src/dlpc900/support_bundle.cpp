@@ -474,13 +474,11 @@ bool is_auth_scheme(std::string_view word) {
 }
 
 // A part of the text to hide. `quote` is written on both sides of the marker: a JSON value that
-// was no string becomes the string "<redacted>", so the logged JSON still parses. A private folder
-// is written as the path marker, so that the reader still sees that a path stood there.
+// was no string becomes the string "<redacted>", so the logged JSON still parses.
 struct Hidden {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::string_view quote;
-  std::string_view marker = REDACTED_VALUE_MARKER;
 };
 using Span = std::optional<Hidden>;
 
@@ -1453,10 +1451,14 @@ class Redacted {
     readings_.push_back(spans_.size());
     spans_.reserve(spans_.size() + most_parts);
   }
+  // A private folder, in the order of the text, written as the path marker so that a reader still
+  // sees a path there. Folders are kept apart so that the other parts, of which a log full of
+  // credentials holds millions, stay as small as they are.
+  void hide_folder(std::size_t begin, std::size_t end) { folders_.push_back(Hidden{begin, end}); }
   // Parts that overlap or touch make one stretch, written in the form of the one that starts it
   // (a JSON value that was no string keeps its quote marks), of the earlier reading where two
-  // start together. The readings' parts are merged, not sorted, so that the time stays in
-  // proportion to the text.
+  // start together, a folder last. The readings' parts are merged, not sorted, so that the time
+  // stays in proportion to the text.
   std::string finish() {
     const auto before = [](const Hidden& a, const Hidden& b) { return a.begin < b.begin; };
     readings_.push_back(spans_.size());
@@ -1472,14 +1474,23 @@ class Redacted {
     std::string out;
     out.reserve(text_.size());
     std::size_t copied = 0;
-    for (std::size_t k = 0; k < spans_.size();) {
-      const Hidden& first = spans_[k];
+    std::size_t k = 0;
+    std::size_t f = 0;
+    while (k < spans_.size() || f < folders_.size()) {
+      const bool folder =
+          k == spans_.size() || (f < folders_.size() && folders_[f].begin < spans_[k].begin);
+      const Hidden& first = folder ? folders_[f++] : spans_[k++];
       std::size_t end = first.end;
-      for (++k; k < spans_.size() && spans_[k].begin <= end; ++k)
-        end = std::max(end, spans_[k].end);
+      for (bool more = true; more;) {
+        more = false;
+        for (; k < spans_.size() && spans_[k].begin <= end; ++k, more = true)
+          end = std::max(end, spans_[k].end);
+        for (; f < folders_.size() && folders_[f].begin <= end; ++f, more = true)
+          end = std::max(end, folders_[f].end);
+      }
       out.append(text_.substr(copied, first.begin - copied));
       out.append(first.quote);
-      out.append(first.marker);
+      out.append(folder ? PRIVATE_PATH_MARKER : REDACTED_VALUE_MARKER);
       out.append(first.quote);
       copied = end;
     }
@@ -1491,6 +1502,7 @@ class Redacted {
   std::string_view text_;
   std::vector<Hidden> spans_;
   std::vector<std::size_t> readings_;  // where the parts of each reading after the first start
+  std::vector<Hidden> folders_;
 };
 
 // The readings of credentials: the values of assignments in their richer forms, and the values the
@@ -1825,7 +1837,7 @@ void hide_spelled_folders(std::string_view text, const std::vector<std::string>&
       ++i;
       continue;
     }
-    out.hide(Hidden{i, end, {}, PRIVATE_PATH_MARKER});
+    out.hide_folder(i, end);
     i = end;
   }
 }
@@ -1974,7 +1986,6 @@ std::string redact_diagnostic_text(std::string_view text,
   hide_assignments(out, redacted);
   redacted.next_reading(0);
   hide_url_user_info(out, redacted);
-  redacted.next_reading(0);
   hide_spelled_folders(out, all, linked_texts, redacted);
   return redacted.finish();
 }

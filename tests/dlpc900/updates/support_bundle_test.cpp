@@ -717,6 +717,8 @@ TEST(RedactDiagnosticText, AFolderThatHoldsAKeywordLeavesItsAssignment) {
       {R"(x \/srv\/token: abc y)", "x %PRIVATE_PATH%: <redacted> y"},
       {"x " + real + "=abc y", "x %PRIVATE_PATH%=<redacted> y"},
       {"x " + real + "/a.yaml y", "x %PRIVATE_PATH%/a.yaml y"},
+      // A value that starts with a folder is written as a value.
+      {"password=/srv/./token/pw.txt y", "password=<redacted> y"},
   };
   for (const auto& line : lines)
     EXPECT_EQ(redact_diagnostic_text(line.in, {"/srv/token"}), line.out) << line.in;
