@@ -724,6 +724,19 @@ TEST(RedactDiagnosticText, AFolderThatHoldsAKeywordLeavesItsAssignment) {
     EXPECT_EQ(redact_diagnostic_text(line.in, {"/srv/token"}), line.out) << line.in;
 }
 
+// The real path behind a linked home folder that holds the link's own path, as a folder mounted
+// elsewhere does ("/mnt/home/op" behind "/home/op"): hidden whole, not as its head and the marker.
+TEST(RedactDiagnosticText, ARealPathThatHoldsTheLinkedPathIsHiddenWhole) {
+  TempDir dir;
+  const std::string link = (dir / "op").string();
+  const std::filesystem::path real = dir.path().string() + "/mnt" + link;
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, link);
+  ScopedHome home(link);
+  EXPECT_EQ(redact_diagnostic_text("open " + real.string() + "/a.yaml and " + link + "/b"),
+            "open %PRIVATE_PATH%/a.yaml and %PRIVATE_PATH%/b");
+}
+
 // The values of credential assignments as the rule defines them, read literally: a keyword
 // ("authorization", "password", "passwd", "token", "secret", "api" and "key" joined directly or by
 // "_", "-" or a blank; any letter case, also inside longer words), white space, ":" or "=", white
