@@ -588,7 +588,7 @@ void MainWindow::_clear_project_recovery() {
   }
 }
 
-QString MainWindow::_set_aside_project_recovery(const std::filesystem::path& location) {
+QString MainWindow::_set_aside_project_recovery(std::filesystem::path location) {
   // The checkpoint the operator is told is kept must outlive this run's own checkpoints and
   // clearings (New, Open, a save, the close, the next autosave): it leaves the store's names.
   try {
