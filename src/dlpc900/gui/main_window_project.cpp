@@ -554,8 +554,11 @@ bool MainWindow::_write_project_recovery() {
       [relay = _relay, this, clears](const std::optional<RecoveryCandidate>& written,
                                      std::exception_ptr failure) {
         relay->post([this, written, failure, clears] {
-          // A checkpoint cleared since (saved, opened, new or closing) is not announced.
-          if (_closing || _project_checkpoint_writer->clears() != clears) return;
+          // A checkpoint cleared since (saved, opened, new or closing) is not announced, nor one
+          // whose writer went with a store this run has let go.
+          if (_closing || !_project_checkpoint_writer ||
+              _project_checkpoint_writer->clears() != clears)
+            return;
           if (failure) {
             window_log().log_failure(support::LogLevel::ERROR, failure,
                                      "Project recovery checkpoint failed");

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -1158,6 +1159,31 @@ TEST_F(ProjectTest, ACheckpointThatCannotBeSetAsideIsLeftAloneForTheRestOfTheRun
     EXPECT_EQ(entries(), before);
     fs::remove_all(root);
   }
+}
+
+// An autosave whose outcome is still on its way when the offer lets the store go goes with the
+// writer: the window announces nothing of a checkpoint it no longer keeps.
+TEST_F(ProjectTest, AnAutosaveOutcomeStillOnItsWayWhenTheStoreIsLetGoIsDropped) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  ExperimentPlan plan;
+  plan.patterns.push_back(std::make_shared<pattern_model::Pattern>("Stored"));
+  store.write(plan, std::nullopt, "0.19.3");
+  write_file(store.metadata_path(), "{not json");
+  UnchangeableFolder lock(root);
+  if (!lock.held()) GTEST_SKIP() << "nothing here keeps entries out of a folder";
+
+  auto window = recovery_window();
+  window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+  window->_project_autosave_timer->stop();
+  ASSERT_TRUE(window->_write_project_recovery());
+  window->_project_checkpoint_writer->wait_idle();  // its outcome is queued for the window now
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
+  EXPECT_FALSE(window->_offer_project_recovery());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(
+      window->statusBar()->currentMessage().startsWith(QStringLiteral("自动恢复副本写入失败")));
 }
 
 // A camera image imported on the registration page belongs to no project: Open and New start the
