@@ -1033,8 +1033,9 @@ class MainWindow : public QMainWindow {
   bool _offer_project_recovery();
   // Moves an offered checkpoint that could not be used out of the store's way and gives its new
   // place for the box (one path a line); when it cannot be moved, `location` and why, and the
-  // window leaves the store alone for the rest of the run.
-  QString _set_aside_project_recovery(const std::filesystem::path& location);
+  // window leaves the store alone for the rest of the run. `location` is a copy of its own: the
+  // caller's may live in the store, which that fallback lets go before naming it.
+  QString _set_aside_project_recovery(std::filesystem::path location);
   QStringList _load_recent_projects() const;
 
   // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----
