@@ -536,6 +536,12 @@ void MainWindow::_show_run_state(const QString& sequence_text, bool running,
       board && plain.contains(sequence_text)) {
     running = *board == DeviceState::RUNNING;
     text = plain[running ? 0 : *board == DeviceState::PAUSED ? 1 : 2];
+  } else if (_connected && _board_record && plain.contains(sequence_text) &&
+             _board_record->state().link &&
+             _board_record->state().power != BoardRecord::Power::NORMAL) {
+    // Idle and Standby halt the sequence, whatever a main status read right after still shows.
+    running = false;
+    text = plain[2];
   }
   QStringList parts{text};
   bool parked = false;

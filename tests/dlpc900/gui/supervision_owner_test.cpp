@@ -123,6 +123,35 @@ class RecordedPrompts {
   std::shared_ptr<gui::PromptHandler> previous_;
 };
 
+// Takes every box with its default answer and keeps what it said; the first box of the title
+// given raises instead, as a completion that fails half-way would.
+class RaisingPrompts {
+ public:
+  explicit RaisingPrompts(QString raise_at) : handler_(std::make_shared<Handler>()) {
+    handler_->raise_at = std::move(raise_at);
+    previous_ = gui::set_prompt_handler(handler_);
+  }
+  ~RaisingPrompts() { gui::set_prompt_handler(previous_); }
+  RaisingPrompts(const RaisingPrompts&) = delete;
+  RaisingPrompts& operator=(const RaisingPrompts&) = delete;
+  const std::vector<PromptRecord>& records() const { return handler_->records; }
+
+ private:
+  struct Handler : gui::PromptHandler {
+    gui::PromptAnswer answer(const gui::PromptRequest& request) override {
+      records.push_back({request.kind, request.title, request.text});
+      if (request.title == raise_at && !std::exchange(raised, true))
+        throw RuntimeError("the box could not be shown");
+      return gui::default_answer(request);
+    }
+    QString raise_at;
+    bool raised = false;
+    std::vector<PromptRecord> records;
+  };
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<gui::PromptHandler> previous_;
+};
+
 QString all_texts(const std::vector<PromptRecord>& records) {
   QStringList texts;
   for (const PromptRecord& record : records) texts << record.title + QLatin1Char('|') + record.text;
@@ -213,8 +242,10 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
   }
 
+  // `leave` returns the board to Normal; the reads after it say the sequence stopped.
   void expect_power_mode_ends_supervision(const std::function<void(gui::MainWindow&)>& enter,
-                                          DeviceState state, const QString& said);
+                                          DeviceState state, const QString& said,
+                                          const std::function<void(gui::MainWindow&)>& leave);
 
   static void clear_status(gui::MainWindow& window) { window.statusBar()->clearMessage(); }
 
@@ -539,7 +570,8 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
 // watchdog is disarmed, the page says stopped). A stop asked for afterwards, by the operator or
 // by the safety page, says in the status bar that nothing plays, sends nothing and shows no box.
 void SupervisionOwnerTest::expect_power_mode_ends_supervision(
-    const std::function<void(gui::MainWindow&)>& enter, DeviceState state, const QString& said) {
+    const std::function<void(gui::MainWindow&)>& enter, DeviceState state, const QString& said,
+    const std::function<void(gui::MainWindow&)>& leave) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
   play(window);
@@ -572,12 +604,32 @@ void SupervisionOwnerTest::expect_power_mode_ends_supervision(
     EXPECT_TRUE(start_stop_writes(*board.board).empty());
     EXPECT_TRUE(prompts.records().empty()) << all_texts(prompts.records()).toStdString();
   }
+
+  // Back in Normal, the board's first reads (the first still shows the sequencer running, lagging
+  // behind the Stop) say the sequence stopped.
+  leave(window);
+  for (int read = 0; read < 2; ++read) {
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
+        << window.main_status_label->text().toStdString();
+  }
 }
 
 TEST_F(SupervisionOwnerTest, IdleEndsSupervisionAndALaterStopSendsNothing) {
   expect_power_mode_ends_supervision(
       [](gui::MainWindow& w) { w._on_enter_idle(); }, DeviceState::IDLE,
-      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
+      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"),
+      [this](gui::MainWindow& w) {
+        // In Idle the sequence is halted, whatever the main status still shows.
+        refresh(w);
+        EXPECT_EQ(w._state_machine.state(), DeviceState::IDLE);
+        EXPECT_FALSE(w.main_status_label->text().contains(QStringLiteral("序列运行中")))
+            << w.main_status_label->text().toStdString();
+        advance(IDLE_MIN_SECONDS_FOR_TEST);
+        w._on_return_normal();
+        drain(w);
+      });
 }
 
 TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
@@ -587,7 +639,17 @@ TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
         prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
         w._on_enter_standby();
       },
-      DeviceState::STANDBY, QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"));
+      DeviceState::STANDBY, QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"),
+      [this](gui::MainWindow& w) {
+        advance(123);
+        w._update_power_controls();
+        ASSERT_TRUE(w.return_normal_btn->isEnabled());
+        QTest::mouseClick(w.return_normal_btn, Qt::LeftButton);
+        drain(w);
+        w._normal_recovery_timer->stop();
+        w._resume_after_normal();
+        drain(w);
+      });
 }
 
 // A Stop asked for during a single-frame upload, a multi-frame run or a hold frame, by the Run
@@ -870,7 +932,14 @@ TEST_F(SupervisionOwnerTest, ASettingAppliedWhileASupervisedRunPlaysEndsItsSuper
         EXPECT_TRUE(
             window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
             << window.main_status_label->text().toStdString();
-        refresh(window);  // the board reads running once more after a Stop
+        // The board reads running once more after a Stop: that read lags behind the Stop.
+        refresh(window);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+        EXPECT_TRUE(
+            window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
+            << window.main_status_label->text().toStdString();
+        refresh(window);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
         continue;
       }
       // The failure alone proves nothing about the sequencer; the board's read-back does (it reads
@@ -1375,6 +1444,158 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     open_door_and_expect_stop(window);
     window._device_queue->shutdown({.wait = true});
   }
+  read_timeout_s = kHangTimeoutS;
+}
+
+// A start asked while a status read that lost the link is still on the device worker: the read's
+// failure comes back first (DISCONNECTED), then the job's. No completion raises out of its slot
+// (no crash box), each clears its job, and once the cable is back and the board read, the same
+// start runs. One row also asks 停止 behind the start.
+TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
+  struct Path {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+    QString confirm_title = {};
+    bool then_stop = false;
+  };
+  const Path paths[] = {
+      {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); }},
+      {"多帧序列运行", [](gui::MainWindow& w) { w._on_run_sequence(); },
+       QStringLiteral("确认编译并运行 OTF 序列")},
+      {"下一帧并保持", [](gui::MainWindow& w) { w._on_next_hold_frame(0); }},
+      {"closed-loop DISPLAY_PATTERN",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"),
+                                              true);
+       }},
+      {"单帧上传, then 停止",
+       [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+       {},
+       true},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = sequence_window(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000})}, true);
+    {
+      RecordedPrompts prompts;
+      prompts.say_yes_to(path.confirm_title);
+      std::promise<void> gate = block_worker(window);
+      board.board->unplug();
+      window._check_device_connection(true);
+      path.start(window);
+      ASSERT_TRUE(window._is_device_busy()) << all_texts(prompts.records()).toStdString();
+      if (path.then_stop) window.stop_btn->click();
+      gate.set_value();
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+      EXPECT_FALSE(texts.contains(QStringLiteral("状态更新失败"))) << texts.toStdString();
+      for (const char* english : {"HID write", "Not connected", "No matching reply"})
+        EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
+    }
+    EXPECT_FALSE(window._is_device_busy());
+    EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+
+    board.board->replug();
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    {
+      RecordedPrompts prompts;
+      prompts.say_yes_to(path.confirm_title);
+      path.start(window);
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("设备任务正在执行"))) << texts.toStdString();
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+    }
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// The window closes while the board cannot be reached and may still project (its cable pulled
+// during a supervised run): the close says so in a box and leaves the watchdog armed, no longer
+// fed, so that it cuts the light.
+TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdogArmed) {
+  read_timeout_s = 0.5;
+  gui::MainWindow& window = playing_window(false);
+  gui::SafetyLimitsTab& page = *window.safety;
+  board.board->unplug();
+  refresh(window);
+  settle(page);
+  ASSERT_TRUE(page.held_while_unreachable());
+  const int disarms = controller_count("disarms");
+  RecordedPrompts prompts;
+  window._project_dirty = false;
+  ASSERT_TRUE(close_window(window));
+  ASSERT_FALSE(prompts.records().empty());
+  const PromptRecord& box = prompts.records().back();
+  EXPECT_EQ(box.title, QStringLiteral("退出前未能确认 DMD 已停止"));
+  EXPECT_TRUE(box.text.contains(QStringLiteral("看门狗保持 Arm"))) << box.text.toStdString();
+  EXPECT_EQ(controller_count("disarms"), disarms);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  read_timeout_s = kHangTimeoutS;
+}
+
+// A completion that raises half-way (here its failure box) raises nothing out of its slot: no
+// crash box, a box that says the window's state may be behind, and the window takes the next job.
+// An On-The-Fly job's failure and a short action's failure, each refused by the board.
+TEST_F(SupervisionOwnerTest, ACompletionThatRaisesIsNoCrashAndLeavesNoLock) {
+  struct Row {
+    const char* name;
+    std::function<void(gui::MainWindow&)> act;
+    QString failure_title;
+  };
+  const Row rows[] = {
+      {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+       QStringLiteral("OTF事务失败")},
+      {"停止", [](gui::MainWindow& w) { w.stop_btn->click(); }, QStringLiteral("停止失败")},
+  };
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board.board->on_command(CMD_START_STOP, start_stop);
+    gui::MainWindow& window = playing_window(false);
+    refuse_next_stop(board);
+    {
+      RaisingPrompts prompts(row.failure_title);
+      row.act(window);
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+      EXPECT_TRUE(texts.contains(QStringLiteral("状态更新失败"))) << texts.toStdString();
+    }
+    EXPECT_FALSE(window._is_device_busy());
+    settle(*window.safety);
+    EXPECT_TRUE(window.safety->supervision_on());
+    board.board->on_command(CMD_START_STOP, start_stop);
+    open_door_and_expect_stop(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+
+// The cable is pulled and put back while a run is paused: 继续 needs a new upload, and the box says
+// it is the lost link that made the resident images unknown, not a Standby or a mode change.
+TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
+  read_timeout_s = 0.5;
+  gui::MainWindow& window = playing_window(true);
+  board.board->unplug();
+  refresh(window);
+  board.board->replug();
+  refresh(window);
+  ASSERT_TRUE(window._connected);
+  RecordedPrompts prompts;
+  window._on_sequence_pause_resume();
+  ASSERT_FALSE(prompts.records().empty());
+  const PromptRecord& box = prompts.records().back();
+  EXPECT_EQ(box.title, QStringLiteral("需要重新上传 OTF 图案"));
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("USB 连接断开后"))) << box.text.toStdString();
   read_timeout_s = kHangTimeoutS;
 }
 
