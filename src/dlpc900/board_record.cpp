@@ -15,6 +15,11 @@ constexpr std::uint8_t STOP = 0;
 constexpr std::uint8_t PAUSE = 1;
 constexpr std::uint8_t START = 2;
 
+// Main-status reads after the confirmed Stop of a running sequence that may still show it
+// running: the first, whichever job makes it (the Stop's own read-back, or the status read after
+// a job that stopped the sequence without one).
+constexpr int STOP_LAG_READS = 1;
+
 // Writes the board takes only with the sequencer stopped or paused: taken while paused, they set
 // up another sequence, and the next Start begins it at its first row.
 bool sets_up_a_sequence(std::uint16_t opcode) {
@@ -49,10 +54,12 @@ void BoardRecord::stopped_locked() {
   state_.stopped_ns = clock_();
 }
 
-void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t> data) {
+void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t> data,
+                             const void* client) {
   std::unique_lock lock(mutex_);
   pending_opcode_ = opcode;
   pending_value_ = data.empty() ? 0 : data[0];
+  pending_client_ = client;
   pending_judged_ = false;
   if (opcode == CMD_PATTERN_START_STOP && !data.empty()) {
     switch (data[0]) {
@@ -60,9 +67,10 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         // Whatever its reply says, a Start that left may have started the sequence.
         state_.last_command = Command::START;
         state_.sequencer = Sequencer::RUNNING;
+        state_.cause = Cause::START;
         state_.start_sent_ns = clock_();
         state_.image_shown = false;
-        stop_lag_ = false;
+        stop_lag_reads_ = 0;
         start_confirmed_ns_ = 0;
         break;
       case PAUSE:
@@ -85,23 +93,36 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
     // Normal brings it back with the sequencer stopped.
     const bool standby = data[0] == 1;
     state_.power = standby ? Power::STANDBY : Power::NORMAL;
+    state_.cause = Cause::POWER;
     state_.image_shown = false;
     if (state_.sequencer != Sequencer::STOPPED) stopped_locked();
     changed_locked(lock);
   }
 }
 
-void BoardRecord::note_error_code(int code) {
+void BoardRecord::note_unjudged(const void* client) {
+  std::lock_guard lock(mutex_);
+  if (pending_client_ == client) pending_judged_ = true;
+}
+
+void BoardRecord::note_error_code(int code, const void* client) {
   std::unique_lock lock(mutex_);
+  // Another client's register speaks of nothing this write did.
+  if (pending_client_ != client) return;
   if (std::exchange(pending_judged_, true)) return;
   if (code != 0) return;  // refused: what it was to change stays as it was
   if (pending_opcode_ == CMD_PATTERN_START_STOP) {
     if (pending_value_ == STOP) {
+      // Only a sequence that may have been running takes reads to show it stopped.
+      const bool was_running =
+          state_.sequencer == Sequencer::RUNNING || state_.sequencer == Sequencer::UNKNOWN;
       stopped_locked();
+      state_.cause = Cause::STOP;
       state_.image_shown = false;
-      stop_lag_ = true;
+      stop_lag_reads_ = was_running ? STOP_LAG_READS : 0;
     } else if (pending_value_ == PAUSE) {
       state_.sequencer = Sequencer::PAUSED;
+      state_.cause = Cause::PAUSE;
       state_.paused_after_at_least_ns =
           start_confirmed_ns_ > 0 ? std::max<std::int64_t>(0, pause_sent_ns_ - start_confirmed_ns_)
                                   : 0;
@@ -112,9 +133,11 @@ void BoardRecord::note_error_code(int code) {
     changed_locked(lock);
   } else if (sets_up_a_sequence(pending_opcode_) && state_.sequencer == Sequencer::PAUSED) {
     stopped_locked();
+    state_.cause = Cause::SETUP;
     changed_locked(lock);
   } else if (pending_opcode_ == CMD_IDLE_MODE) {
     state_.power = (pending_value_ & 1) ? Power::IDLE : Power::NORMAL;
+    state_.cause = Cause::POWER;
     state_.image_shown = false;
     changed_locked(lock);
   }
@@ -126,15 +149,22 @@ void BoardRecord::note_main_status(bool sequencer_running) {
   if (sequencer_running) {
     // A paused board keeps its pause; a read right after our confirmed Stop still lags behind it.
     if (state_.sequencer == Sequencer::PAUSED) return;
-    if (state_.sequencer == Sequencer::STOPPED && stop_lag_) return;
+    if (state_.sequencer == Sequencer::STOPPED && stop_lag_reads_ > 0) {
+      --stop_lag_reads_;
+      return;
+    }
+    stop_lag_reads_ = 0;
     state_.sequencer = Sequencer::RUNNING;
   } else {
-    stop_lag_ = false;
+    stop_lag_reads_ = 0;
     // The main status cannot tell a pause from a stop: a confirmed Pause stands.
     if (state_.sequencer == Sequencer::PAUSED || state_.sequencer == Sequencer::STOPPED) return;
     stopped_locked();
   }
-  if (state_.sequencer != before.sequencer) changed_locked(lock);
+  if (state_.sequencer != before.sequencer) {
+    state_.cause = Cause::READ_BACK;
+    changed_locked(lock);
+  }
 }
 
 void BoardRecord::note_display_mode(bool video, bool changed) {
@@ -150,13 +180,9 @@ void BoardRecord::note_display_mode(bool video, bool changed) {
     stopped_locked();
   }
   state_.image_shown = false;
-  stop_lag_ = false;
+  state_.cause = Cause::READ_BACK;
+  stop_lag_reads_ = 0;
   changed_locked(lock);
-}
-
-void BoardRecord::note_job_start() {
-  std::lock_guard lock(mutex_);
-  stop_lag_ = false;
 }
 
 void BoardRecord::note_power_mode(bool standby) {
@@ -166,6 +192,7 @@ void BoardRecord::note_power_mode(bool standby) {
                                                        : state_.power;
   if (power == state_.power) return;
   state_.power = power;
+  state_.cause = Cause::POWER;
   if (standby && state_.sequencer != Sequencer::STOPPED) stopped_locked();
   changed_locked(lock);
 }
@@ -177,15 +204,19 @@ void BoardRecord::note_idle_mode(bool idle) {
                                                     : state_.power;
   if (power == state_.power) return;
   state_.power = power;
+  state_.cause = Cause::POWER;
   changed_locked(lock);
 }
 
 void BoardRecord::note_link(bool up, const void* client) {
   std::unique_lock lock(mutex_);
+  // A write of a client whose link has gone is never judged: whatever the board did with it, its
+  // register may have been read or cleared since.
+  if (!up && pending_client_ == client) pending_judged_ = true;
   if (up) {
     link_owner_ = client;
     // What the board showed before the link was made again is read afresh.
-    stop_lag_ = false;
+    stop_lag_reads_ = 0;
   } else if (client != link_owner_) {
     return;
   }

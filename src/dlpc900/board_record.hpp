@@ -6,8 +6,12 @@
 //
 // The record outlives a client: a board whose USB link drops plays on, and the client made on
 // reconnect writes into the same record. It errs towards light: a Start counts as running from
-// the moment it leaves (whatever its reply), a Stop counts only once the board confirmed it or a
-// read-back found the sequencer stopped, and a lost link or a failed read changes nothing.
+// the moment it leaves (whatever its reply), a Stop or Pause counts only once the error read made
+// right after it, by the client that sent it, returned 0, or a read-back found the sequencer
+// stopped, and a lost link or a failed read changes nothing. A write is judged by that one read
+// only: a write that failed to leave, one whose error read failed or got no reply, and one sent
+// by a client whose link has gone since are never judged by a later read, nor is any write by
+// another client's read (after a reconnect the register reads 0 whatever happened to it).
 //
 // Threads: the device worker writes (through the client); any thread reads a copy. The listener
 // runs on the writing thread, with no lock held.
@@ -30,11 +34,22 @@ class BoardRecord {
   enum class Power { NORMAL, IDLE, STANDBY };
   // The last Pattern Start, Pause or Stop that left for the board, confirmed or not.
   enum class Command { NONE, START, PAUSE, STOP };
+  // What made the last change of the sequencer or the power mode.
+  enum class Cause {
+    NONE,
+    START,      // a Start left
+    PAUSE,      // a Pause was confirmed
+    STOP,       // a Stop was confirmed
+    READ_BACK,  // a main-status or display-mode read
+    SETUP,      // a sequence set up while paused ended the pause
+    POWER,      // Idle, Standby or Normal
+  };
 
   struct State {
     Sequencer sequencer = Sequencer::UNKNOWN;
     Power power = Power::NORMAL;
     Command last_command = Command::NONE;
+    Cause cause = Cause::NONE;
     // A Flash image was loaded for display (which the board shows with the sequencer stopped),
     // and no confirmed Stop, Start, mode read or power change ended it.
     bool image_shown = false;
@@ -83,17 +98,20 @@ class BoardRecord {
   void set_listener(std::function<void(const State&)> listener);
 
   // ---- The client's side (device worker) ----
+  // `client` names the client that talks to the board: only its own error read judges its write.
   // A write is about to leave for the board.
-  void note_write(std::uint16_t opcode, std::span<const std::uint8_t> data);
-  // The board's error code was read: it judges the write that left last, if no read judged it.
-  void note_error_code(int code);
+  void note_write(std::uint16_t opcode, std::span<const std::uint8_t> data,
+                  const void* client = nullptr);
+  // What `client` wrote last can no longer be judged: the write failed to leave, or its error
+  // read failed.
+  void note_unjudged(const void* client = nullptr);
+  // The board's error code was read by `client`: it judges the write that client sent right
+  // before, if nothing came between.
+  void note_error_code(int code, const void* client = nullptr);
   void note_main_status(bool sequencer_running);
   // `changed`: the mode read differs from the one the client read last, with no mode or power
   // write between: someone else switched it, which the board does only with the sequencer stopped.
   void note_display_mode(bool video, bool changed = false);
-  // A new job begins on the client: a read from here on no longer lags behind a Stop of the job
-  // before.
-  void note_job_start();
   void note_power_mode(bool standby);
   void note_idle_mode(bool idle);
   // `client` names the client whose link this is: a client let go after another took its place
@@ -108,14 +126,16 @@ class BoardRecord {
   mutable std::mutex mutex_;  // guards every field below
   State state_;
   std::function<void(const State&)> listener_;
-  // The last write and whether an error read has judged it.
+  // The last write, the client that sent it, and whether it is still open to its error read.
   std::uint16_t pending_opcode_ = 0;
   std::uint8_t pending_value_ = 0;
+  const void* pending_client_ = nullptr;
   bool pending_judged_ = true;
-  // The board confirmed our Stop within the job still running, and no Start came since: a
-  // main-status read that still shows the sequencer running lags behind the Stop (the board takes
-  // a few reads to show it) and is not a new start.
-  bool stop_lag_ = false;
+  // The board confirmed our Stop of a sequence that may have been running, and no Start came
+  // since, nor a read that found it stopped: this many more main-status reads that still show the
+  // sequencer running lag behind the Stop (the board takes a read to show it), whichever job
+  // makes them, and are not a new start. A board that reads running beyond them is believed.
+  int stop_lag_reads_ = 0;
   const void* link_owner_ = nullptr;
   // When a read confirmed the last Start (0: none did), and when the last Pause left.
   std::int64_t start_confirmed_ns_ = 0;

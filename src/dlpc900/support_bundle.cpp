@@ -994,6 +994,11 @@ Span option_value(std::string_view text, std::size_t keyword_at, std::size_t nam
   if (k + 2 > keyword_at || !starts_with_nocase(text, k, "--") ||
       (k > 0 && space_length(text, k - 1) == 0 && quote_length(text, k - 1) == 0))
     return std::nullopt;
+  // A separator after the blank is an assignment's, whose value is empty ("--token =>;"): the
+  // name and separator stay as written.
+  std::size_t j = name_end;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j > name_end && separator_length(text, j) > 0) return std::nullopt;
   return word_after_blank(text, name_end, rules);
 }
 
@@ -1446,10 +1451,14 @@ class Redacted {
     readings_.push_back(spans_.size());
     spans_.reserve(spans_.size() + most_parts);
   }
+  // A private folder, in the order of the text, written as the path marker so that a reader still
+  // sees a path there. Folders are kept apart so that the other parts, of which a log full of
+  // credentials holds millions, stay as small as they are.
+  void hide_folder(std::size_t begin, std::size_t end) { folders_.push_back(Hidden{begin, end}); }
   // Parts that overlap or touch make one stretch, written in the form of the one that starts it
   // (a JSON value that was no string keeps its quote marks), of the earlier reading where two
-  // start together. The readings' parts are merged, not sorted, so that the time stays in
-  // proportion to the text.
+  // start together, a folder last. The readings' parts are merged, not sorted, so that the time
+  // stays in proportion to the text.
   std::string finish() {
     const auto before = [](const Hidden& a, const Hidden& b) { return a.begin < b.begin; };
     readings_.push_back(spans_.size());
@@ -1465,14 +1474,23 @@ class Redacted {
     std::string out;
     out.reserve(text_.size());
     std::size_t copied = 0;
-    for (std::size_t k = 0; k < spans_.size();) {
-      const Hidden& first = spans_[k];
+    std::size_t k = 0;
+    std::size_t f = 0;
+    while (k < spans_.size() || f < folders_.size()) {
+      const bool folder =
+          k == spans_.size() || (f < folders_.size() && folders_[f].begin < spans_[k].begin);
+      const Hidden& first = folder ? folders_[f++] : spans_[k++];
       std::size_t end = first.end;
-      for (++k; k < spans_.size() && spans_[k].begin <= end; ++k)
-        end = std::max(end, spans_[k].end);
+      for (bool more = true; more;) {
+        more = false;
+        for (; k < spans_.size() && spans_[k].begin <= end; ++k, more = true)
+          end = std::max(end, spans_[k].end);
+        for (; f < folders_.size() && folders_[f].begin <= end; ++f, more = true)
+          end = std::max(end, folders_[f].end);
+      }
       out.append(text_.substr(copied, first.begin - copied));
       out.append(first.quote);
-      out.append(REDACTED_VALUE_MARKER);
+      out.append(folder ? PRIVATE_PATH_MARKER : REDACTED_VALUE_MARKER);
       out.append(first.quote);
       copied = end;
     }
@@ -1484,12 +1502,14 @@ class Redacted {
   std::string_view text_;
   std::vector<Hidden> spans_;
   std::vector<std::size_t> readings_;  // where the parts of each reading after the first start
+  std::vector<Hidden> folders_;
 };
 
-std::string redact_assignments(std::string_view text) {
+// The readings of credentials: the values of assignments in their richer forms, and the values the
+// rule reads literally.
+void hide_assignments(std::string_view text, Redacted& out) {
   const AssignedValues assigned(text);
   Scan scan{text, 2 * text.size() + 65'536};
-  Redacted out(text);
   ValueRest rest;
   std::size_t i = 0;
   if (const Span cut_key = private_key_body_at_start(text)) {
@@ -1546,13 +1566,12 @@ std::string redact_assignments(std::string_view text) {
   out.next_reading(assigned.values().size());
   for (const Hidden& value : assigned.values())
     if (const Span part = value_content(text, value)) out.hide(*part);
-  return out.finish();
 }
 
 // The user information of every URL ("https://user:pw@host", also with JSON-escaped slashes or
-// URL-encoded inside another URL) becomes the value marker; scheme and host stay.
-std::string redact_url_user_info(std::string owned) {
-  const std::string_view text = owned;
+// URL-encoded inside another URL) is hidden; scheme and host stay. It runs to the last "@" before
+// the host, as URL readers take it: a password may hold a raw "@".
+void hide_url_user_info(std::string_view text, Redacted& out) {
   struct Form {
     std::string_view authority_start;  // lower case
     std::string_view at_sign;
@@ -1563,15 +1582,13 @@ std::string redact_url_user_info(std::string owned) {
       {":\\/\\/", "@", {"\\", "?", "#"}},
       {"%3a%2f%2f", "%40", {"%2f", "%3f", "%23"}},
   };
-  std::string out;
-  std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != ':' && text[i] != '%') continue;  // where every form starts
     for (const Form& form : kForms) {
       if (!starts_with_nocase(text, i, form.authority_start)) continue;
       const std::size_t start = i + form.authority_start.size();
       std::size_t k = start;
-      bool found = false;
+      std::size_t at_sign = start;  // the last one so far; `start`: none that follows a character
       while (k < text.size() && space_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
         bool stop = false;
         for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
@@ -1584,23 +1601,21 @@ std::string redact_url_user_info(std::string owned) {
         }
         if (quote_length(text, k) > 0) break;
         if (starts_with_nocase(text, k, form.at_sign)) {
-          found = k > start;
-          break;
+          at_sign = k;
+          k += form.at_sign.size();
+          continue;
         }
         ++k;
       }
       count_steps(start, k);
-      if (!found) continue;
-      out.append(text.substr(copied, start - copied));
-      out.append(REDACTED_VALUE_MARKER);
-      copied = k;
-      i = k;
+      if (at_sign == start) continue;
+      // The next URL may start inside this one's authority ("https://ann@hhttps://ann@h"), so the
+      // search goes on from the next character. Still every form's authorities are read once: each
+      // ends at the latest where the next start of its form begins.
+      out.hide(Hidden{start, at_sign});
       break;
     }
   }
-  if (copied == 0) return owned;
-  out.append(text.substr(copied));
-  return out;
 }
 
 // --- Private folders written in other spellings -------------------------------------------------
@@ -1759,11 +1774,11 @@ std::size_t spelled_folder_end(std::string_view text, std::size_t start, const F
   return best;
 }
 
-// Hides every spelling of the folders that the plain replacement left, and the steps by which a
-// path goes on from a marker back into a hidden folder ("%PRIVATE_PATH%/../op", "%PRIVATE_PATH%
-// /lab/./p1" for a project folder inside the home folder).
-std::string hide_spelled_folders(std::string owned, const std::vector<std::string>& paths) {
-  const std::string_view text = owned;
+// Hides every spelling of the folders that the plain replacement left, the steps by which a path
+// goes on from a marker back into a hidden folder ("%PRIVATE_PATH%/../op", "%PRIVATE_PATH%
+// /lab/./p1" for a project folder inside the home folder), and each of `texts` as it stands.
+void hide_spelled_folders(std::string_view text, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& texts, Redacted& out) {
   std::vector<FolderParts> folders;
   for (const std::string& path : paths) {
     FolderParts folder = folder_parts(path);
@@ -1785,9 +1800,8 @@ std::string hide_spelled_folders(std::string owned, const std::vector<std::strin
   for (const FolderParts& folder : folders)
     if (!folder.absolute)
       may_start[static_cast<unsigned char>(folder.parts.front().front())] = true;
+  for (const std::string& t : texts) may_start[static_cast<unsigned char>(t.front())] = true;
 
-  std::string out;
-  std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (!may_start[static_cast<unsigned char>(c)]) {
@@ -1817,17 +1831,15 @@ std::string hide_spelled_folders(std::string owned, const std::vector<std::strin
       const std::size_t e = spelled_folder_end(text, i, folder, 0);
       if (e != std::string_view::npos) end = std::max(end, e);
     }
+    for (const std::string& t : texts)
+      if (starts_with_at(text, i, t)) end = std::max(end, i + t.size());
     if (end == 0) {
       ++i;
       continue;
     }
-    out.append(text.substr(copied, i - copied));
-    out.append(PRIVATE_PATH_MARKER);
-    copied = i = end;
+    out.hide_folder(i, end);
+    i = end;
   }
-  if (copied == 0) return owned;
-  out.append(text.substr(copied));
-  return out;
 }
 
 // The last MAX_LOG_FILE_BYTES of the file, decoded leniently. A multi-byte character cut by the
@@ -1924,35 +1936,58 @@ class ZipBuilder {
 
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths) {
-  std::vector<std::string> candidates;
-  auto add_text = [&](const std::string& raw) {
+  // The folders as given, which are replaced as plain text, and the real paths behind linked
+  // ones, which are only hidden.
+  std::vector<std::string> given;
+  std::vector<std::string> linked;
+  auto add_text = [&](const std::string& raw, std::vector<std::string>& list) {
     if (raw.empty()) return;
     const std::string form = path_text(raw);
     // The root folder would erase every separator of the text, not hide anything private.
     if (form == "/" || form == "\\") return;
     for (const std::string& f : {form, replace_all(form, "\\", "/")})
-      if (std::find(candidates.begin(), candidates.end(), f) == candidates.end())
-        candidates.push_back(f);
+      if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
   };
   auto add = [&](const std::string& raw) {
-    add_text(raw);
+    add_text(raw, given);
     // Through a linked folder (a HOME that is a link, a project opened through one) the log shows
     // the real path as often as the given one: hide both.
     if (raw.empty() || raw.front() != '/') return;
     std::error_code ec;
     const fs::path real = fs::canonical(raw, ec);
-    if (!ec) add_text(real.string());
+    if (!ec) add_text(real.string(), linked);
   };
   add(home_folder());
   for (const std::string& p : private_paths) add(p);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const auto longest_first = [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  };
+  std::stable_sort(given.begin(), given.end(), longest_first);
   std::string out(text);
-  for (const std::string& c : candidates) out = replace_all(std::move(out), c, PRIVATE_PATH_MARKER);
-  // Each pass hands a text with nothing to hide back unchanged: fresh 5 MiB copies cost more than
-  // the scans.
-  out = hide_spelled_folders(std::move(out), candidates);
-  return redact_assignments(redact_url_user_info(std::move(out)));
+  for (const std::string& g : given) out = replace_all(std::move(out), g, PRIVATE_PATH_MARKER);
+
+  // Every other reading only marks what it hides in this text. One that wrote its markers first
+  // would hand the next a text in which a keyword, separator or comma it took is gone, and the
+  // value after it would show ("https://token:p@ss@host" with its user information replaced).
+  std::vector<std::string> all = given;
+  std::vector<std::string> linked_texts;
+  for (const std::string& l : linked) {
+    if (std::find(given.begin(), given.end(), l) != given.end()) continue;
+    all.push_back(l);
+    // As the text holds it: the replacement took the given folders out of it ("/mnt" and then
+    // the marker, for a home folder "/home/op" that is "/mnt/home/op").
+    std::string spelled = l;
+    for (const std::string& g : given)
+      spelled = replace_all(std::move(spelled), g, PRIVATE_PATH_MARKER);
+    if (spelled != PRIVATE_PATH_MARKER) linked_texts.push_back(std::move(spelled));
+  }
+  std::stable_sort(all.begin(), all.end(), longest_first);
+  Redacted redacted(out);
+  hide_assignments(out, redacted);
+  redacted.next_reading(0);
+  hide_url_user_info(out, redacted);
+  hide_spelled_folders(out, all, linked_texts, redacted);
+  return redacted.finish();
 }
 
 std::uint64_t redaction_scan_steps() { return scan_steps; }

@@ -39,8 +39,11 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // of "authorization", "password", "passwd", "token", "secret" or an API key ("api_key: x", "x" up
 // to the next white space, comma or semicolon) is hidden but for the quote marks and brackets
 // around it, and a name inside such a value is a part of it ("token=Q+key= user=ann" keeps
-// "user=ann"). Longer paths are replaced first, so a project folder inside the home folder is
-// hidden as a whole. Time and memory grow in proportion to the text.
+// "user=ann"). These values are read in the text as the plain replacement of the folders leaves
+// it: a keyword that is a URL's user name ("https://token:p@ss@host") or a part of a folder's
+// other spelling ("/srv/./token=abc") still has its value hidden. A URL's user information runs
+// to the last "@" before its host. Longer paths are replaced first, so a project folder inside
+// the home folder is hidden as a whole. Time and memory grow in proportion to the text.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

@@ -19,7 +19,6 @@ const support::Logger& logger() {
 }
 
 constexpr std::size_t HEADER_BYTES = 5;
-constexpr const char* NOT_CONNECTED = "Not connected. Call connect() first.";
 
 std::size_t declared_length(std::span<const std::uint8_t> header) {
   return static_cast<std::size_t>(header[3]) | (static_cast<std::size_t>(header[4]) << 8);
@@ -277,7 +276,8 @@ void DLPC900::connect() {
       logger().warning("Native overlapped HID writer unavailable; using compatibility backend: %s",
                        e.what());
     }
-  }  if (board_record_) board_record_->note_link(true, this);
+  }
+  if (board_record_) board_record_->note_link(true, this);
 }
 
 void DLPC900::disconnect() {
@@ -381,8 +381,18 @@ void DLPC900::write_command(std::uint16_t usb_cmd, std::span<const std::uint8_t>
   std::lock_guard io(io_lock_);
   // Whatever comes back, the controller may have acted on the write once it has left.
   if (usb_cmd == CMD_DISPLAY_MODE || usb_cmd == CMD_POWER_MODE) confirmed_display_mode_ = -1;
-  if (board_record_) board_record_->note_write(usb_cmd, data);
-  send_(FLAG_WRITE, usb_cmd, data, seq);
+  if (!board_record_) {
+    send_(FLAG_WRITE, usb_cmd, data, seq);
+    return;
+  }
+  board_record_->note_write(usb_cmd, data, this);
+  try {
+    send_(FLAG_WRITE, usb_cmd, data, seq);
+  } catch (...) {
+    // It may never have reached the board: no later read can say the board took it.
+    board_record_->note_unjudged(this);
+    throw;
+  }
 }
 
 Bytes DLPC900::read_command(std::uint16_t usb_cmd, std::span<const std::uint8_t> data,
@@ -536,9 +546,15 @@ StatusFlags DLPC900::get_main_status() {
 }
 
 int DLPC900::get_error_code() {
-  const int code =
-      extract_response_payload(read_command(CMD_READ_ERROR_CODE), CMD_READ_ERROR_CODE, 1)[0];
-  if (board_record_) board_record_->note_error_code(code);
+  int code = 0;
+  try {
+    code = extract_response_payload(read_command(CMD_READ_ERROR_CODE), CMD_READ_ERROR_CODE, 1)[0];
+  } catch (...) {
+    // A lost or flagged reply judges nothing, now or later.
+    if (board_record_) board_record_->note_unjudged(this);
+    throw;
+  }
+  if (board_record_) board_record_->note_error_code(code, this);
   return code;
 }
 

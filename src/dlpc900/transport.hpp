@@ -151,6 +151,9 @@ StatusFlags decode_main_status(std::uint8_t value);
 
 class DLPC900 {
  public:
+  // The run-time error a send raises while no device is open.
+  static constexpr const char* NOT_CONNECTED = "Not connected. Call connect() first.";
+
   struct Options {
     // Report writer: absent or empty reads DLPC900_HID_BACKEND (see parse_hid_transfer_backend).
     std::optional<std::string> transfer_backend;

@@ -36,8 +36,8 @@ struct Board {
     display->update_state([](VirtualDisplayCommands::State& s) { s.display_mode = 3; });
   }
   std::shared_ptr<DLPC900> connect() {
-    auto client = std::make_shared<DLPC900>(
-        DLPC900::Options{.hid = board, .read_timeout_s = testing::kHangTimeoutS});
+    auto client =
+        std::make_shared<DLPC900>(DLPC900::Options{.hid = board, .read_timeout_s = read_timeout_s});
     client->attach_board_record(record);
     client->connect();
     return client;
@@ -50,6 +50,7 @@ struct Board {
   std::shared_ptr<hid::VirtualTaskSupport> power =
       hid::VirtualTaskSupport::install(*board, display, [this] { return now_s; });
   std::shared_ptr<BoardRecord> record = std::make_shared<BoardRecord>();
+  double read_timeout_s = testing::kHangTimeoutS;
 };
 
 void ignore_failure(const std::function<void()>& step) {
@@ -239,6 +240,80 @@ TEST(BoardRecordTest, APauseBoundsHowLongTheBoardPlayedSinceItsStart) {
   pause(b, *client);
   EXPECT_EQ(b.record->state().sequencer, Seq::PAUSED);
   EXPECT_EQ(b.record->state().paused_after_at_least_ns, 0);
+}
+
+// A Stop is judged only by the error read made right after it by the client that sent it, over the
+// link it was sent on. The board refuses every Stop here and plays on; its error register reads 0
+// when the row asks (a reconnect, a read of another client). Whatever error read comes later, the
+// record still says the board may project.
+TEST(BoardRecordTest, AStopIsJudgedOnlyByTheErrorReadRightAfterItOnItsOwnLink) {
+  const auto clear_register = [](Board& b) {
+    b.board->update_state([](VirtualDlpc900::State& s) { s.error_code = 0; });
+  };
+  struct Row {
+    const char* name;
+    // Sends the Stop through the first client and ends with an error read that returns 0.
+    std::function<void(Board&, std::shared_ptr<DLPC900>&)> act;
+  };
+  const Row rows[] = {
+      {"the write failed to leave; the same client reads next",
+       [](Board& b, std::shared_ptr<DLPC900>& c) {
+         b.board->fail_next_write();
+         ignore_failure([&] { hardware::stop_pattern_checked(*c); });
+         EXPECT_EQ(c->get_error_code(), 0);
+       }},
+      {"the error reply was flagged; the same client reads again",
+       [&](Board& b, std::shared_ptr<DLPC900>& c) {
+         b.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+         ignore_failure([&] { hardware::stop_pattern_checked(*c); });
+         clear_register(b);
+         EXPECT_EQ(c->get_error_code(), 0);
+       }},
+      {"the error reply was lost; the replugged board is read",
+       [&](Board& b, std::shared_ptr<DLPC900>& c) {
+         b.status->drop_reply(0x0100, 1);
+         ignore_failure([&] { hardware::stop_pattern_checked(*c); });
+         clear_register(b);
+         c = b.connect();
+         EXPECT_EQ(c->get_error_code(), 0);
+       }},
+      {"the link dropped before the error read; the same client reconnects",
+       [&](Board& b, std::shared_ptr<DLPC900>& c) {
+         c->pattern_stop();
+         c->disconnect();
+         c->connect();
+         clear_register(b);
+         EXPECT_EQ(c->get_error_code(), 0);
+       }},
+      {"another client reads the register",
+       [&](Board& b, std::shared_ptr<DLPC900>& c) {
+         c->pattern_stop();
+         auto other = b.connect();
+         clear_register(b);
+         EXPECT_EQ(other->get_error_code(), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Board b;
+    b.read_timeout_s = 0.3;
+    const hid::VirtualCommandHandler start_stop = b.board->command_handler(0x1A24);
+    b.board->on_command(0x1A24, [start_stop](hid::VirtualCommandContext& ctx) {
+      const auto& data = ctx.command().data;
+      if (!ctx.command().is_read() && !data.empty() && data[0] == 0) {
+        ctx.reject(11);
+        return;
+      }
+      start_stop(ctx);
+    });
+    auto client = b.connect();
+    start(b, *client);
+    row.act(b, client);
+    const BoardRecord::State s = b.record->state();
+    EXPECT_EQ(s.sequencer, Seq::RUNNING);
+    EXPECT_TRUE(s.may_be_projecting());
+    EXPECT_EQ(b.display->state().sequencer, VirtualDisplayCommands::Sequencer::RUNNING);
+  }
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
   _automatic_calibration_signals = new AutomaticCalibrationSignals(this);
   connect(_automatic_calibration_signals, &AutomaticCalibrationSignals::progress, this,
           &MainWindow::_on_automatic_calibration_progress);
+  connect(_automatic_calibration_signals, &AutomaticCalibrationSignals::supervision_armed, this,
+          &MainWindow::_on_automatic_calibration_supervision_armed);
   connect(_automatic_calibration_signals, &AutomaticCalibrationSignals::succeeded, this,
           &MainWindow::_on_automatic_calibration_succeeded);
   connect(_automatic_calibration_signals, &AutomaticCalibrationSignals::failed, this,

@@ -194,6 +194,8 @@ struct CacheInvalidation {
   // Ask the safety page to stop run-time supervision. Callers after which a resident sequence
   // may keep running pass false and ask for the stop themselves once their job is submitted.
   bool stop_supervision = true;
+  // What happened, in the operator's words, for the refusal of a start that needs a new upload.
+  QString cause = {};
 };
 
 // A short device action: its job runs on the device worker with the controller first; its
@@ -265,9 +267,7 @@ class DisplayModeWitness {
 // The window's record is kept by every client a job uses, also one handed in from outside the
 // window's own factory; each job begins with this. Device worker.
 inline void keep_board_record(DLPC900& dmd, const std::shared_ptr<BoardRecord>& record) {
-  if (!record) return;
-  if (dmd.board_record() != record) dmd.attach_board_record(record);
-  record->note_job_start();
+  if (record && dmd.board_record() != record) dmd.attach_board_record(record);
 }
 
 // `before_start`, which records in `trace` that it armed supervision once it has returned.
@@ -308,6 +308,8 @@ struct AutomaticCalibrationJobOptions {
   CancellableWait wait = wait_cancellable;
   // Written by the job around its closing Stop, read by the window once the job has come back.
   std::shared_ptr<std::atomic<CalibrationStopOutcome>> stop_outcome;
+  // Runs once, right before the first gray's Start: arms the run's supervision (none when absent).
+  workflow::BeforeStartStep before_first_start;
 };
 
 // The automatic optical calibration sweep, run on the device worker: each gray of the plan is
@@ -471,6 +473,8 @@ class MainWindow : public QMainWindow {
       std::make_shared<OfflineDeploymentController>();
   // Automatic calibration [calibration].
   std::optional<support::Future<AutomaticCalibrationResult>> _automatic_calibration_future;
+  // The sweep's job trace: whether its supervision was armed (until its completion is done).
+  DeviceJobTracePtr _automatic_calibration_trace;
   std::optional<std::stop_source> _automatic_calibration_cancel_event;
   // The running sweep's closing Stop, as its job reports it.
   std::shared_ptr<std::atomic<CalibrationStopOutcome>> _automatic_calibration_stop_outcome;
@@ -487,6 +491,9 @@ class MainWindow : public QMainWindow {
   // Power management [power].
   std::optional<double> _idle_entered_at;
   bool _otf_reload_required = false;
+  // What made the resident images need a new upload, in the operator's words.
+  QString _otf_reload_cause;
+  void _require_otf_reload(const QString& cause);
   bool _pattern_pause_latched = false;
   bool _normal_recovery_pending = false;
   bool _standby_latched = false;
@@ -827,6 +834,9 @@ class MainWindow : public QMainWindow {
   // After a failed job that may have stopped the sequencer before it failed, or not: supervision
   // kept on waits for a confirmed Stop or a snapshot that reads the sequencer stopped.
   void _keep_supervision_after_failed_job();
+  // A job's completion raised after its slot was cleared: said in a box that is not the crash
+  // box, and the board read again. Nothing is raised out of the completion's slot.
+  void _report_completion_failure(const QString& job, const std::exception_ptr& error);
   // The run state the board's record gives while a link exists: RUNNING, PAUSED or READY; nothing
   // while the record knows no better, and in Idle or Standby, which the window follows itself.
   std::optional<domain::DeviceState> _board_run_state() const;
@@ -883,8 +893,14 @@ class MainWindow : public QMainWindow {
                                            const std::shared_ptr<PowerMeterAdapter>& meter);
   void _cancel_automatic_calibration();
   void _on_automatic_calibration_progress(int completed, int total, int gray, const QString& phase);
+  // The sweep's supervision was armed on the device worker, right before its first Start.
+  void _on_automatic_calibration_supervision_armed();
   void _on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
   void _on_automatic_calibration_failed(const std::exception_ptr& error);
+  void _automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
+  void _automatic_calibration_failed(const std::exception_ptr& error);
+  // Runs a completion of the sweep; should it raise, the sweep's slot is cleared all the same.
+  void _complete_automatic_calibration(const std::function<void()>& completion);
   void _finish_automatic_calibration_common();
   // Ends the optics page's busy state with `error` and shows the warning box.
   void _reject_automatic_calibration(const QString& title, const QString& message);
@@ -903,6 +919,10 @@ class MainWindow : public QMainWindow {
   void _on_otf_progress(int sent_bytes, int total_bytes);
   void _on_otf_succeeded(const OTFRunResultPtr& result);
   void _on_otf_failed(const std::exception_ptr& error);
+  void _otf_succeeded(const OTFRunResultPtr& result);
+  void _otf_failed(const std::exception_ptr& error);
+  // Runs a completion of the OTF job; should it raise, the job's slot is cleared all the same.
+  void _complete_otf_job(const std::function<void()>& completion);
   // Done-callback of every OTF job's future: hands the outcome to `succeeded` or `failed`.
   void _relay_otf_completion(support::Future<workflow::OTFRunResult> future);
   void _cancel_otf_upload();
@@ -1026,8 +1046,9 @@ class MainWindow : public QMainWindow {
   bool _offer_project_recovery();
   // Moves an offered checkpoint that could not be used out of the store's way and gives its new
   // place for the box (one path a line); when it cannot be moved, `location` and why, and the
-  // window leaves the store alone for the rest of the run.
-  QString _set_aside_project_recovery(const std::filesystem::path& location);
+  // window leaves the store alone for the rest of the run. `location` is a copy of its own: the
+  // caller's may live in the store, which that fallback lets go before naming it.
+  QString _set_aside_project_recovery(std::filesystem::path location);
   QStringList _load_recent_projects() const;
 
   // ---- Accessory, closed-loop and remote routing (main_window_routing.cpp) ----

@@ -8,12 +8,14 @@
 // handed over as a shared adapter; progress reaches the window as queued signals, and the cancel
 // flag is the one shared mutable object.
 
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "dlpc900/editor_runs.hpp"
 #include "dlpc900/errors.hpp"
@@ -33,6 +35,9 @@ namespace {
 
 using domain::DeviceState;
 
+// How long each full-field row shows before it repeats.
+constexpr std::int64_t SWEEP_ROW_US = 50000;
+
 // The full-field pattern and its one LUT row that show `gray`.
 std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, LEDChannel led) {
   auto roi = std::make_shared<pattern_model::ROI>(
@@ -42,7 +47,7 @@ std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, 
   auto pattern = std::make_shared<const pattern_model::Pattern>(
       "Auto calibration gray " + std::to_string(gray), std::vector<pattern_model::ROIPtr>{roi});
   const PatternLUTEntry row(PatternLUTEntryFields{.pattern_index = 0,
-                                                  .exposure_us = 50000,
+                                                  .exposure_us = SWEEP_ROW_US,
                                                   .dark_time_us = 0,
                                                   .bit_depth = bit_depth,
                                                   .led_select = led,
@@ -50,6 +55,18 @@ std::pair<PatternSnapshot, PatternLUTEntry> full_field(int gray, int bit_depth, 
                                                   .clear_after_exposure = false,
                                                   .disable_trigger2 = true});
   return {PatternSnapshot{pattern}, row};
+}
+
+// What the sweep shows for its supervision: one full-field row at a time, repeating, lit without a
+// break; its dose is not priced.
+SafetyRunEstimate calibration_sweep_estimate() {
+  SafetyRunEstimate estimate;
+  estimate.logical_frames = 1;
+  estimate.physical_frames = 1;
+  estimate.cycle_us = SWEEP_ROW_US;
+  estimate.repeat = true;
+  estimate.max_dmd_intensity_percent = 100.0;
+  return estimate;
 }
 
 // The board LED the profile names; nothing for a light the board does not drive.
@@ -81,9 +98,11 @@ AutomaticCalibrationResult calibration_sweep(DLPC900& dmd,
             "原生 1-bit 输出只能自动标定灰度 0 和 255；若要测量 25%、50% "
             "等中间强度，请选择空间半色调或时间 PWM 输出方式。");
 
+  bool first_start = true;
   const auto display_gray = [&](int gray) {
     const auto [patterns, row] = full_field(gray, bit_depth, led);
     EditorRunOptions run;
+    if (std::exchange(first_start, false)) run.before_start = options.before_first_start;
     run.repeat = true;
     run.strategy = strategy;
     run.output_orientation = options.output_orientation;
@@ -233,8 +252,9 @@ void MainWindow::_on_automatic_calibration_requested(
   if (_status_timer) _status_timer->stop();
   _set_dmd_controls_enabled(false);
   // A sequence playing now stays supervised until the sweep's own Stop is confirmed.
-  _invalidate_otf_device_cache(QStringLiteral("automatic optical calibration sweep"),
-                               {.stop_supervision = false});
+  _invalidate_otf_device_cache(
+      QStringLiteral("automatic optical calibration sweep"),
+      {.stop_supervision = false, .cause = QStringLiteral("自动光学校准")});
   statusBar()->showMessage(QStringLiteral("自动光学校准：正在准备真实功率计和 DMD…"));
   _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
                           QStringLiteral("submitted"),
@@ -259,6 +279,24 @@ void MainWindow::_on_automatic_calibration_requested(
   options.wait = _automatic_calibration_wait;
   options.stop_outcome = _automatic_calibration_stop_outcome;
   DeviceJobTracePtr trace = _new_job_trace();
+  if (safety && _safety_limits_enabled()) {
+    // The sweep lights the DMD like any run: the interlock and the watchdog the project requires
+    // watch it from its first Start. Its light falls on the power meter's probe, which measures
+    // it, so it is not priced into the experiment's dose, and the dose limits do not judge it.
+    workflow::BeforeStartStep arm = tracking_arm(
+        [arm = safety->make_requirements_arm(calibration_sweep_estimate())] {
+          (void)arm();
+          return workflow::FrameBound();
+        },
+        trace);
+    options.before_first_start =
+        [arm = std::move(arm),
+         bridge = QPointer<AutomaticCalibrationSignals>(_automatic_calibration_signals)] {
+          const workflow::FrameBound bound = arm();
+          if (bridge) emit bridge->supervision_armed();
+          return bound;
+        };
+  }
   support::Future<AutomaticCalibrationResult> future = _device_queue->submit_as(
       "_run_automatic_optical_calibration",
       [controller = dmd, profile, plan, meter, options, trace, record = _board_record] {
@@ -267,6 +305,7 @@ void MainWindow::_on_automatic_calibration_requested(
         return _run_automatic_optical_calibration(*controller, profile, plan, *meter, options);
       });
   _automatic_calibration_future = future;
+  _automatic_calibration_trace = trace;
   _set_device_state(DeviceState::UPLOADING, {.operation = "automatic_optical_calibration"});
   // Delivered on the GUI thread through the window's relay (dropped once the close has begun),
   // then announced by the sweep's own signals. The sweep switches the board to On-The-Fly mode.
@@ -299,13 +338,23 @@ void MainWindow::_on_automatic_calibration_progress(int completed, int total, in
                                .arg(phase));
 }
 
+void MainWindow::_on_automatic_calibration_supervision_armed() {
+  // Queued before the sweep's completion: the sweep still holds the device.
+  if (!safety || !_automatic_calibration_future) return;
+  _supervision_awaits_stop = false;
+  safety->begin_runtime();
+  _refresh_collaboration_runtime_lock();
+}
+
 void MainWindow::_finish_automatic_calibration_common() {
   _automatic_calibration_future.reset();
+  _automatic_calibration_trace.reset();
   _automatic_calibration_cancel_event.reset();
   _automatic_calibration_stop_outcome.reset();
   // Supervision is left to the outcome: only a confirmed Stop ends it.
-  _invalidate_otf_device_cache(QStringLiteral("automatic calibration completed"),
-                               {.stop_supervision = false});
+  _invalidate_otf_device_cache(
+      QStringLiteral("automatic calibration completed"),
+      {.stop_supervision = false, .cause = QStringLiteral("自动光学校准")});
   if (_auto_connect_enabled && !_standby_latched) {
     if (_status_timer) _status_timer->start(STATUS_POLL_MS);
     _schedule_status_refresh();
@@ -313,7 +362,27 @@ void MainWindow::_finish_automatic_calibration_common() {
   _refresh_collaboration_runtime_lock();
 }
 
+void MainWindow::_complete_automatic_calibration(const std::function<void()>& completion) {
+  const std::optional<support::Future<AutomaticCalibrationResult>> job =
+      _automatic_calibration_future;
+  try {
+    completion();
+  } catch (...) {
+    if (_automatic_calibration_future && job && *_automatic_calibration_future == *job)
+      _finish_automatic_calibration_common();
+    _report_completion_failure(QStringLiteral("自动光学校准"), std::current_exception());
+  }
+}
+
 void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
+  _complete_automatic_calibration([&] { _automatic_calibration_succeeded(result); });
+}
+
+void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& error) {
+  _complete_automatic_calibration([&] { _automatic_calibration_failed(error); });
+}
+
+void MainWindow::_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
   _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_completed"});
   // The sweep ends with a confirmed Stop.
   _show_run_state(QStringLiteral("序列已停止"), false);
@@ -330,7 +399,7 @@ void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationR
       QStringLiteral("自动光学校准采集完成；请人工审核曲线、单位和光路后保存标定。"));
 }
 
-void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& error) {
+void MainWindow::_automatic_calibration_failed(const std::exception_ptr& error) {
   bool cancelled = false;
   try {
     std::rethrow_exception(error);
@@ -343,6 +412,8 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
   const CalibrationStopOutcome stop = _automatic_calibration_stop_outcome
                                           ? _automatic_calibration_stop_outcome->load()
                                           : CalibrationStopOutcome::NOT_SENT;
+  const bool armed =
+      _automatic_calibration_trace && _automatic_calibration_trace->supervision_armed;
   if (cancelled) {
     _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_cancelled"});
   } else {
@@ -355,7 +426,7 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
     _show_run_state(QStringLiteral("序列已停止"), false);
     _end_supervision();
   } else {
-    _after_unconfirmed_stop(false, true);
+    _after_unconfirmed_stop(armed, true);
   }
   if (optics) optics->finish_automatic_calibration(std::nullopt, error);
   _record_workspace_audit(QStringLiteral("automatic_optical_calibration"),
@@ -381,7 +452,8 @@ void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& erro
         closing = QStringLiteral("Pattern Stop 未发送：") + still_lit;
         break;
     }
-    critical(this, QStringLiteral("自动光学校准失败"), text + QStringLiteral("\n\n") + closing);
+    critical(this, QStringLiteral("自动光学校准失败"),
+             shown_error_text(error) + QStringLiteral("\n\n") + closing);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/theme.hpp"
+#include "dlpc900/hid/hid_device.hpp"
 #include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
@@ -34,6 +35,22 @@ QString state_value(DeviceState state) {
 }
 
 }  // namespace
+
+std::optional<QString> link_failure_text(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const hid::HidError&) {
+    return QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未能送达设备");
+  } catch (const DLPC900TimeoutError&) {
+    return QStringLiteral(
+        "DLPC900 没有按时回复：USB 通信已重置，需要重新连接；该命令是否已在设备上生效未知");
+  } catch (const RuntimeError& e) {
+    if (std::string_view(e.what()) == DLPC900::NOT_CONNECTED)
+      return QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未发送");
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& change) {
   const QString operation = QString::fromStdString(change.operation);
@@ -76,6 +93,14 @@ void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& c
   // What the board's record says needs no permission of the state table.
   if (change.authoritative || (target != state && _board_run_state() == target)) {
     _state_machine.synchronize(target, change.operation);
+  } else if (!_state_machine.can_transition(target)) {
+    // A completion that comes back after something else moved the window on (a job's failure
+    // after its link was found lost) asks for a move the table refuses: the window keeps the
+    // state it shows, and the next snapshot says where the board is.
+    window_log().warning("State change %s -> %s requested by %s does not apply; %s kept",
+                         domain::device_state_value(previous), domain::device_state_value(target),
+                         change.operation, domain::device_state_value(previous));
+    return;
   } else {
     _state_machine.transition(target, change.operation);
   }
@@ -137,11 +162,38 @@ std::optional<DeviceState> MainWindow::_board_run_state() const {
 void MainWindow::_on_board_record_changed() {
   if (_closing) return;
   const DeviceState state = _state_machine.state();
+  const std::optional<DeviceState> board = _board_run_state();
+  if (state == DeviceState::UPLOADING && board) {
+    // An upload or the calibration sweep starts and stops the sequence as it goes: the run line
+    // says what the board does while the header keeps the job's state.
+    _show_run_state(*board == DeviceState::RUNNING  ? QStringLiteral("序列运行中")
+                    : *board == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
+                                                    : QStringLiteral("序列已停止"),
+                    *board == DeviceState::RUNNING);
+    return;
+  }
   if (state != DeviceState::READY && state != DeviceState::RUNNING && state != DeviceState::PAUSED)
     return;
-  const std::optional<DeviceState> board = _board_run_state();
   if (!board || *board == state) return;
-  _set_device_state(*board, {.operation = "board_record", .authoritative = true});
+  // Named as the window names the same change when its own completion makes it.
+  const char* operation = "status_snapshot";
+  switch (_board_record->state().cause) {
+    case BoardRecord::Cause::START:
+      operation = "pattern_started";
+      break;
+    case BoardRecord::Cause::PAUSE:
+      operation = "pattern_paused";
+      break;
+    case BoardRecord::Cause::STOP:
+    case BoardRecord::Cause::SETUP:
+      operation = "pattern_stopped";
+      break;
+    case BoardRecord::Cause::NONE:
+    case BoardRecord::Cause::READ_BACK:
+    case BoardRecord::Cause::POWER:
+      break;
+  }
+  _set_device_state(*board, {.operation = operation, .authoritative = true});
   _show_run_state(*board == DeviceState::RUNNING  ? QStringLiteral("序列运行中")
                   : *board == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
                                                   : QStringLiteral("序列已停止"),
@@ -184,7 +236,8 @@ void MainWindow::_set_connected(bool connected, const std::optional<QString>& st
     // The card said "not connected"; the selection it shows has not reached this connection.
     if (pattern_preview) pattern_preview->mark_pending();
   } else if (was_connected && !connected) {
-    _invalidate_otf_device_cache(QStringLiteral("USB disconnected"));
+    _invalidate_otf_device_cache(QStringLiteral("USB disconnected"),
+                                 {.cause = QStringLiteral("USB 连接断开")});
   }
 
   if (!connected) {
@@ -272,8 +325,15 @@ void MainWindow::_invalidate_otf_device_cache(const QString& reason,
   _pending_hold_frame_index.reset();
   if (sequence) sequence->reset_held_frame();
   if (options.stop_supervision && safety) _end_supervision();
-  if (options.require_reload) _otf_reload_required = true;
+  if (options.require_reload)
+    _require_otf_reload(options.cause.isEmpty() ? QStringLiteral("设备上的驻留图案已失效")
+                                                : options.cause);
   window_log().info("OTF device residency invalidated: %s", reason.toStdString());
+}
+
+void MainWindow::_require_otf_reload(const QString& cause) {
+  _otf_reload_required = true;
+  _otf_reload_cause = cause;
 }
 
 std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr completion) {
@@ -306,7 +366,29 @@ std::function<void()> MainWindow::_device_task_emitter(DeviceTaskCompletionPtr c
 void MainWindow::_deliver_device_task(const DeviceTaskCompletionPtr& completion) {
   note_completion_delivered(_device_task_signals);
   if (_closing || !completion || !completion->deliver) return;
-  completion->deliver();
+  // Each completion clears its job's slot first: what raises after that is reported here.
+  try {
+    completion->deliver();
+  } catch (...) {
+    _report_completion_failure(QStringLiteral("设备任务"), std::current_exception());
+  }
+}
+
+void MainWindow::_report_completion_failure(const QString& job, const std::exception_ptr& error) {
+  const QString text = error_text(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    window_log().exception("The completion of a %s raised", job.toStdString());
+  }
+  if (_closing) return;
+  statusBar()->showMessage(job + QStringLiteral("已结束，但软件状态更新失败：") + text);
+  _schedule_status_refresh(true);
+  warning(this, QStringLiteral("状态更新失败"),
+          job +
+              QStringLiteral("已结束，但软件界面没有完成状态更新。\n软件将重新读取设备状态，请以"
+                             "顶部状态栏显示的实际状态为准。\n\n") +
+              text);
 }
 
 void MainWindow::_update_connection_buttons(std::optional<bool> busy) {

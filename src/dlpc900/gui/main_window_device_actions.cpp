@@ -315,7 +315,8 @@ void MainWindow::_on_device_action_failure(
   // supervised until a Stop is confirmed or a snapshot reads the sequencer stopped.
   _keep_supervision_after_failed_job();
   if (on_failure) on_failure(error);
-  statusBar()->showMessage(operation + QStringLiteral("失败：") + text);
+  const QString shown = shown_error_text(error);
+  statusBar()->showMessage(operation + QStringLiteral("失败：") + shown);
   // The action failed before its own Stop was known to work: the Stop that waited goes out now,
   // judged with the mode the action left, after the failure's own state change (its completion
   // may come back at once).
@@ -324,8 +325,8 @@ void MainWindow::_on_device_action_failure(
   const std::optional<RollbackStop> stop = rollback_stop(error);
   warning(this, error_title,
           stop && !stop->confirmed
-              ? text + QStringLiteral("\n\n") + unconfirmed_rollback_stop_text(*stop)
-              : text);
+              ? shown + QStringLiteral("\n\n") + unconfirmed_rollback_stop_text(*stop)
+              : shown);
 }
 
 // ---- Display mode ----
@@ -379,11 +380,13 @@ void MainWindow::_on_set_mode() {
                                           : QStringLiteral("None");
              _set_pattern_pause_latched(false, QStringLiteral("display mode command completed"));
              _invalidate_otf_device_cache(QStringLiteral("display mode command applied: ") +
-                                          previous + QStringLiteral(" -> ") +
-                                          QString::fromLatin1(enum_name(actual)));
+                                              previous + QStringLiteral(" -> ") +
+                                              QString::fromLatin1(enum_name(actual)),
+                                          {.cause = QStringLiteral("显示模式切换")});
              _set_observed_display_mode(actual, false);
              // Start stays disabled until an upload succeeds.
-             if (actual == DisplayMode::PATTERN_ON_THE_FLY) _otf_reload_required = true;
+             if (actual == DisplayMode::PATTERN_ON_THE_FLY)
+               _require_otf_reload(QStringLiteral("显示模式切换"));
              display_mode_status_label->setText(QStringLiteral("当前显示模式: ") +
                                                 mode_text(actual) +
                                                 QStringLiteral("（已回读确认）"));
@@ -429,7 +432,8 @@ void MainWindow::_on_set_video_source() {
                                         QStringLiteral("Video input source command completed"));
              if (_observed_display_mode != DisplayMode::VIDEO)
                _invalidate_otf_device_cache(
-                   QStringLiteral("Video input source switched display mode to VIDEO"));
+                   QStringLiteral("Video input source switched display mode to VIDEO"),
+                   {.cause = QStringLiteral("显示模式切换")});
              _set_device_state(DeviceState::READY, {.operation = "video_source_applied"});
              _set_observed_display_mode(DisplayMode::VIDEO, false);
              input_source_status_label->setText(QStringLiteral("Video 输入源状态: ") + text +
@@ -461,7 +465,8 @@ void MainWindow::_on_set_test_pattern() {
                                         QStringLiteral("internal test pattern command completed"));
              if (_observed_display_mode != DisplayMode::VIDEO)
                _invalidate_otf_device_cache(
-                   QStringLiteral("internal test pattern switched display mode to VIDEO"));
+                   QStringLiteral("internal test pattern switched display mode to VIDEO"),
+                   {.cause = QStringLiteral("显示模式切换")});
              _set_device_state(DeviceState::READY, {.operation = "test_pattern_applied"});
              _set_observed_display_mode(DisplayMode::VIDEO, false);
              input_source_combo->setCurrentIndex(input_source_combo->findData(
@@ -548,7 +553,9 @@ void MainWindow::_apply_job_display_mode(const std::optional<DisplayMode>& confi
     _invalidate_otf_device_cache(QStringLiteral("display mode changed during a device job: ") +
                                      QString::fromLatin1(enum_name(*_observed_display_mode)) +
                                      QStringLiteral(" -> ") + now,
-                                 {.require_reload = true, .stop_supervision = false});
+                                 {.require_reload = true,
+                                  .stop_supervision = false,
+                                  .cause = QStringLiteral("设备任务中显示模式切换")});
   }
   if (confirmed) {
     _set_observed_display_mode(*confirmed, true);
@@ -568,6 +575,12 @@ void MainWindow::_show_run_state(const QString& sequence_text, bool running,
       board && plain.contains(sequence_text)) {
     running = *board == DeviceState::RUNNING;
     text = plain[running ? 0 : *board == DeviceState::PAUSED ? 1 : 2];
+  } else if (_connected && _board_record && plain.contains(sequence_text) &&
+             _board_record->state().link &&
+             _board_record->state().power != BoardRecord::Power::NORMAL) {
+    // Idle and Standby halt the sequence, whatever a main status read right after still shows.
+    running = false;
+    text = plain[2];
   }
   QStringList parts{text};
   bool parked = false;
@@ -758,8 +771,8 @@ bool MainWindow::_on_pattern_start() {
   if (_refuse_start_while_busy(QStringLiteral("启动 Pattern"))) return false;
   if (_observed_display_mode == DisplayMode::PATTERN_ON_THE_FLY && _otf_reload_required) {
     information(this, QStringLiteral("需要重新上传 OTF 图案"),
-                QStringLiteral("Standby/模式切换后原 OTF 配置不再视为有效。请在“图案设计”页重新"
-                               "上传图案。"));
+                _otf_reload_cause +
+                    QStringLiteral("后，原 OTF 配置不再视为有效。请在“图案设计”页重新上传图案。"));
     return false;
   }
   const bool paused = _state_machine.state() == DeviceState::PAUSED;
@@ -1027,7 +1040,8 @@ void MainWindow::_on_apply_dmd_block_load(const DmdBlockLoadConfig& config) {
              const support::Map& read_back = read_back_mapping(result);
              if (sequence) sequence->set_device_block_load_status(read_back);
              _set_device_state(DeviceState::READY, {.operation = "dmd_block_load_applied"});
-             _invalidate_otf_device_cache(QStringLiteral("DMD Block Load changed"));
+             _invalidate_otf_device_cache(QStringLiteral("DMD Block Load changed"),
+                                          {.cause = QStringLiteral("DMD Block Load 更改")});
              _after_job_stopped_sequence();
              statusBar()->showMessage(
                  QStringLiteral("DMD Block Load已写入并读回一致；Pattern序列保持停止"));

@@ -88,7 +88,8 @@ void MainWindow::_on_output_orientation_changed(const QString& value) {
   // A running sequence keeps running on its resident images: its supervision goes on for as long
   // as the board's record does not say it stopped, whatever the window's state, while the reload
   // mark still refuses the next Start until a fresh upload.
-  _invalidate_otf_device_cache(QStringLiteral("global output orientation changed"));
+  _invalidate_otf_device_cache(QStringLiteral("global output orientation changed"),
+                               {.cause = QStringLiteral("投影补偿更改")});
   statusBar()->showMessage(QStringLiteral(
       "投影补偿已更新；画布和 PNG 保持原方向，DMD 将在下次单帧或序列上传时应用补偿。"));
 }

@@ -37,6 +37,8 @@ QString grouped(std::int64_t value) { return QLocale(QLocale::English).toString(
 // operation on two separate classes, plain run-time errors carry none.
 struct FailureFacts {
   QString text;
+  // The text as the operator reads it (a link failure in the operator's words).
+  QString shown;
   QString operation;
   std::optional<bool> recovery_complete;
   std::shared_ptr<const workflow::OTFRollbackStatus> rollback;
@@ -72,6 +74,7 @@ FailureFacts failure_facts(const std::exception_ptr& error) {
   } catch (...) {
     facts.text = QStringLiteral("unknown error");
   }
+  facts.shown = link_failure_text(error).value_or(facts.text);
   return facts;
 }
 
@@ -291,7 +294,9 @@ void MainWindow::_on_upload_pattern(const QByteArray& raster) {
   // A sequence playing now stays supervised until this job's own Stop is confirmed: its rollback,
   // or the arm of the new run, ends that supervision.
   _invalidate_otf_device_cache(QStringLiteral("single-frame upload replaces resident OTF images"),
-                               {.require_reload = true, .stop_supervision = false});
+                               {.require_reload = true,
+                                .stop_supervision = false,
+                                .cause = QStringLiteral("单帧上传替换驻留图像")});
   _pending_safety_estimate = basis;
   const QString compression = QString::fromStdString(encoded->compression_name());
   const auto byte_count = static_cast<std::int64_t>(encoded->blob().size());
@@ -426,9 +431,29 @@ void MainWindow::_finish_otf_job() {
   _status_timer->start(STATUS_POLL_MS);
 }
 
+void MainWindow::_complete_otf_job(const std::function<void()>& completion) {
+  const DeviceJobTracePtr trace = _otf_job_trace;
+  try {
+    completion();
+  } catch (...) {
+    // Still this job's slot (a box of the completion may have let another job begin): cleared,
+    // or the window would count the device busy for good.
+    if (_otf_future && _otf_job_trace == trace) _finish_otf_job();
+    _report_completion_failure(QStringLiteral("OTF 任务"), std::current_exception());
+  }
+}
+
 void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
+  _complete_otf_job([&] { _otf_succeeded(result); });
+}
+
+void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
+  _complete_otf_job([&] { _otf_failed(error); });
+}
+
+void MainWindow::_otf_succeeded(const OTFRunResultPtr& result) {
   if (!result) {
-    _on_otf_failed(std::make_exception_ptr(RuntimeError("unexpected OTF result: None")));
+    _otf_failed(std::make_exception_ptr(RuntimeError("unexpected OTF result: None")));
     return;
   }
   const DeviceJobTracePtr trace = _otf_job_trace;
@@ -624,7 +649,7 @@ void MainWindow::_on_otf_succeeded(const OTFRunResultPtr& result) {
           QString::number(run.connection_generation));
 }
 
-void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
+void MainWindow::_otf_failed(const std::exception_ptr& error) {
   workflow::with_external_timing_token([](std::optional<support::Map>& token) { token.reset(); });
   workflow::clear_pending_external_results();
   const bool failed_hold = _pending_hold_frame_index.has_value();
@@ -715,9 +740,9 @@ void MainWindow::_on_otf_failed(const std::exception_ptr& error) {
            {"recovery_status", facts.recovery_status.toStdString()}}});
   if (integrations) integrations->request_safe_stop();
   _stop_auto_sequence_session(failure.title + QStringLiteral("，自动停止 Session"));
-  statusBar()->showMessage(failure.title + QStringLiteral("：") + facts.text);
+  statusBar()->showMessage(failure.title + QStringLiteral("：") + facts.shown);
   critical(this, failure.title,
-           facts.text + QStringLiteral("\n\n") + recovery +
+           facts.shown + QStringLiteral("\n\n") + recovery +
                (facts.suggestion ? QStringLiteral("\n\n建议：") + *facts.suggestion : QString()) +
                QStringLiteral("\n\n请查看设备错误码、Hardware Status和运行记录中的事务阶段。"));
 }

@@ -215,7 +215,9 @@ void MainWindow::_on_enter_standby() {
                                _transition_after_power_stop(DeviceState::STANDBY);
                                // Waking loses the controller's image memory: every sequence is
                                // uploaded again.
-                               _invalidate_otf_device_cache(QStringLiteral("entered Standby"));
+                               _invalidate_otf_device_cache(
+                                   QStringLiteral("entered Standby"),
+                                   {.cause = QStringLiteral("进入 Standby")});
                                // The board may be switched off now, which resets its LED
                                // currents: a dose is priced again only after a new LED apply.
                                _confirmed_led_currents = {};

@@ -85,8 +85,9 @@ void MainWindow::_on_prestored_preview_requested(int image_index) {
        // Only a preview that goes out replaces the resident images.
        .before_submit =
            [this] {
-             _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored image preview"),
-                                          {.stop_supervision = false});
+             _invalidate_otf_device_cache(
+                 QStringLiteral("entering Pre-Stored image preview"),
+                 {.stop_supervision = false, .cause = QStringLiteral("显示 Pre-Stored 图像")});
            },
        .on_failure = [this](const std::exception_ptr&) { _keep_supervision_after_failed_job(); }});
 }
@@ -155,8 +156,9 @@ void MainWindow::_on_prestored_sequence_requested(const std::vector<PreStoredPat
        // Only a run that goes out replaces the resident images.
        .before_submit =
            [this] {
-             _invalidate_otf_device_cache(QStringLiteral("entering Pre-Stored sequence"),
-                                          {.stop_supervision = false});
+             _invalidate_otf_device_cache(
+                 QStringLiteral("entering Pre-Stored sequence"),
+                 {.stop_supervision = false, .cause = QStringLiteral("运行 Pre-Stored 序列")});
            },
        .on_failure =
            [this](const std::exception_ptr& error) {

@@ -209,7 +209,8 @@ void MainWindow::_apply_plan(const ExperimentPlan& plan) {
   // A sequence running on its resident images keeps running, so its supervision goes on for as
   // long as the board's record does not say it stopped, whatever the window's state; the reload
   // mark alone refuses the next Start until a fresh upload.
-  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"));
+  _invalidate_otf_device_cache(QStringLiteral("已加载新的 YAML/实验计划，旧 OTF 序列不可继续启动"),
+                               {.cause = QStringLiteral("加载新的项目")});
 }
 
 void MainWindow::_forget_project_file_after_failed_apply() {
@@ -554,8 +555,11 @@ bool MainWindow::_write_project_recovery() {
       [relay = _relay, this, clears](const std::optional<RecoveryCandidate>& written,
                                      std::exception_ptr failure) {
         relay->post([this, written, failure, clears] {
-          // A checkpoint cleared since (saved, opened, new or closing) is not announced.
-          if (_closing || _project_checkpoint_writer->clears() != clears) return;
+          // A checkpoint cleared since (saved, opened, new or closing) is not announced, nor one
+          // whose writer went with a store this run has let go.
+          if (_closing || !_project_checkpoint_writer ||
+              _project_checkpoint_writer->clears() != clears)
+            return;
           if (failure) {
             window_log().log_failure(support::LogLevel::ERROR, failure,
                                      "Project recovery checkpoint failed");
@@ -588,7 +592,7 @@ void MainWindow::_clear_project_recovery() {
   }
 }
 
-QString MainWindow::_set_aside_project_recovery(const std::filesystem::path& location) {
+QString MainWindow::_set_aside_project_recovery(std::filesystem::path location) {
   // The checkpoint the operator is told is kept must outlive this run's own checkpoints and
   // clearings (New, Open, a save, the close, the next autosave): it leaves the store's names.
   try {

@@ -103,12 +103,12 @@ void MainWindow::_on_sequence_content_changed() {
   const bool otf_mode = _observed_display_mode == DisplayMode::PATTERN_ON_THE_FLY;
   const domain::DeviceState state = _state_machine.state();
   if (otf_mode && (state == domain::DeviceState::RUNNING || state == domain::DeviceState::PAUSED))
-    _otf_reload_required = true;
+    _require_otf_reload(QStringLiteral("序列行更改"));
   if (_dmd_ready && !_is_device_busy()) _set_dmd_controls_enabled(true);
   _refresh_remote_snapshot();
   _refresh_collaboration_runtime_lock();
   // In any device state: resident On-The-Fly content no longer matches the edited rows.
-  if (otf_mode) _otf_reload_required = true;
+  if (otf_mode) _require_otf_reload(QStringLiteral("序列行更改"));
 }
 
 void MainWindow::_refresh_sequence_pattern_previews(bool force) {

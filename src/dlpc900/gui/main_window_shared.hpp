@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "dlpc900/domain/device.hpp"
-
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
 
@@ -23,6 +22,15 @@ inline const support::Logger& window_log() {
 
 inline QString error_text(const std::exception_ptr& error) {
   return QString::fromStdString(support::error_text(error));
+}
+
+// What a failure on the link to the board means, in the operator's words: the write could not
+// leave, nothing is connected, or no reply came (the link was reset). Nothing for other failures.
+std::optional<QString> link_failure_text(const std::exception_ptr& error);
+// The failure as the operator reads it in a box or the status bar: a link failure in the
+// operator's words, anything else as raised.
+inline QString shown_error_text(const std::exception_ptr& error) {
+  return link_failure_text(error).value_or(error_text(error));
 }
 
 // Device completions (short jobs and On-The-Fly jobs) relayed but not yet delivered, counted on the

@@ -72,10 +72,7 @@ void MainWindow::_check_device_connection(bool force) {
   support::Future<hardware::DeviceSnapshot> future = _device_queue->submit_as(
       "collect_device_snapshot", [controller = dmd, known = _dmd_info, factory = _client_factory,
                                   trace, record = _board_record] {
-        if (controller)
-          keep_board_record(*controller, record);
-        else
-          record->note_job_start();
+        if (controller) keep_board_record(*controller, record);
         try {
           hardware::DeviceSnapshot snapshot =
               hardware::collect_device_snapshot(controller, known, factory);
@@ -123,12 +120,13 @@ void MainWindow::_on_status_failure(const std::exception_ptr& error) {
         "等待 DLPC900 EVM 接入；若设备管理器仍可见设备，请关闭其他 Quorvel 或 TI GUI 后重试"));
   } catch (const DLPC900TimeoutError& timeout) {
     _set_connected(false);
+    window_log().warning("Status read timed out: %s", timeout.what());
     statusBar()->showMessage(QStringLiteral("DLPC900 EVM 已断开或状态读取超时: ") +
-                             QString::fromUtf8(timeout.what()));
+                             shown_error_text(error));
   } catch (...) {
     _set_connected(false, QStringLiteral("DLPC900 EVM 检测失败"));
     statusBar()->showMessage(QStringLiteral("DLPC900 EVM 检测或状态读取失败: ") +
-                             QString::fromStdString(support::error_text(error)));
+                             shown_error_text(error));
   }
 }
 
@@ -246,13 +244,18 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
                   : running                       ? QStringLiteral("序列运行中")
                                                   : QStringLiteral("序列已停止"),
                   running, main);
-  // Supervision kept for a Stop that was never confirmed, or while the board could not be
-  // reached, ends once the board reads stopped; a board that plays on is supervised again.
+  // A supervised run ends once the board reads stopped, whatever stopped it: a Stop never
+  // confirmed, a run of one pass, the board's own pattern count. A board that plays on after its
+  // link came back is supervised again.
   const BoardRecord::State board = _board_record->state();
-  if (_supervision_awaits_stop && board.sequence_halted()) {
-    window_log().info(
-        "Snapshot reads the sequencer stopped: supervision kept since an "
-        "unconfirmed Stop ends");
+  if (safety && safety->supervision_on() && board.sequence_halted()) {
+    const bool stop_awaited = _supervision_awaits_stop;
+    window_log().info("Snapshot reads the sequencer stopped: the supervised run ends%s",
+                      stop_awaited ? " (a Stop was not confirmed)" : "");
+    _end_supervision();
+    if (!safety->supervision_on() && board.sequencer == BoardRecord::Sequencer::STOPPED)
+      statusBar()->showMessage(QStringLiteral("设备回读 Pattern 序列已停止：本次运行已结束"));
+  } else if (_supervision_awaits_stop && board.sequence_halted()) {
     _end_supervision();
   } else if (safety && safety->supervision_on() && safety->held_while_unreachable() &&
              !board.sequence_halted()) {
@@ -268,9 +271,11 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
 
   if (mode_changed_outside) {
     _invalidate_otf_device_cache(
-        QStringLiteral("display mode changed outside the OTF upload workflow"));
+        QStringLiteral("display mode changed outside the OTF upload workflow"),
+        {.cause = QStringLiteral("显示模式在本软件之外切换")});
   } else if (was_connected && !hardware_ready) {
-    _invalidate_otf_device_cache(QStringLiteral("device health/readiness was lost"));
+    _invalidate_otf_device_cache(QStringLiteral("device health/readiness was lost"),
+                                 {.cause = QStringLiteral("设备健康状态异常")});
   }
 
   // Names the mode on the device page and in the header, and moves the selector to it unless the

@@ -697,6 +697,24 @@ BeforeStart SafetyLimitsTab::make_before_start(const SafetyRunEstimate& estimate
   };
 }
 
+BeforeStart SafetyLimitsTab::make_requirements_arm(const SafetyRunEstimate& estimate) {
+  const SafetyLimits form = get_limits();
+  SafetyLimits requirements;
+  requirements.require_interlock_closed = form.require_interlock_closed;
+  requirements.require_hardware_watchdog = form.require_hardware_watchdog;
+  requirements.watchdog_timeout_ms = form.watchdog_timeout_ms;
+  const std::string key = selected_adapter_key();
+  const double dose = cumulative_dose_.load();
+  runtime_timeout_ms_ = static_cast<int>(requirements.watchdog_timeout_ms);
+  return [slot = queue_slot_, worker = worker_, requirements, key, estimate, dose] {
+    auto armed = slot->submit("safety_arm", [worker, requirements, key, estimate, dose] {
+      return worker->arm(key, requirements, estimate, dose, false);
+    });
+    if (!armed) throw RuntimeError(QUEUE_CLOSED);
+    return armed->result(BEFORE_START_WAIT_S);
+  };
+}
+
 bool SafetyLimitsTab::resume_keeps_count(const SafetyRunEstimate& estimate) const {
   std::optional<double> limit;
   try {

@@ -142,6 +142,9 @@ class SafetyLimitsTab : public Page {
   // run may show under the cumulative limit, or raises. `resume`: the board carries on a paused
   // run from where it was paused.
   BeforeStart make_before_start(const SafetyRunEstimate& estimate, bool resume = false);
+  // As `make_before_start`, for light the dose limits do not judge (it falls on a measuring
+  // probe): only the interlock and the watchdog the form requires are checked and armed.
+  BeforeStart make_requirements_arm(const SafetyRunEstimate& estimate);
   // GUI thread: a Start that carries on the paused run keeps the pattern count the board got when
   // that run began. True when that count still holds what is in force now: the same cumulative
   // limit (or none then and now), the same rows at the same times and prices, and no dose reset

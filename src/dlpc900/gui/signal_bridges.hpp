@@ -78,6 +78,7 @@ class AutomaticCalibrationSignals : public QObject {
 
  signals:
   void progress(int completed, int total, int gray, const QString& phase);
+  void supervision_armed();
   void succeeded(const dlpc900::AutomaticCalibrationResult& result);
   void failed(const std::exception_ptr& error);
 };

@@ -39,10 +39,8 @@ bool LimitStopLink::submit_stop(std::function<bool()> still_due) {
       if (still_due && !still_due()) return;
       const std::shared_ptr<DLPC900> client = link->client();
       if (!client) return;
-      if (const std::shared_ptr<BoardRecord>& record = client->board_record()) {
+      if (const std::shared_ptr<BoardRecord>& record = client->board_record())
         if (!record->state().may_be_projecting()) return;
-        record->note_job_start();
-      }
       try {
         const bool sent = stop_pattern_checked(*client).has_value();
         logger().warning(sent ? "Safety limit: Pattern Stop sent and confirmed from the worker"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "dlpc900/hid/virtual_display_commands.hpp"
 #include "dlpc900/hid/virtual_dlpc900_upload.hpp"
@@ -72,6 +73,8 @@ class VirtualDlpc900::Handle final : public HidDevice, public std::enable_shared
                                      report.size()));
     if (generation != controller_->generation() || !controller_->plugged_in())
       throw HidError("HID write to " + info_.path + " failed: device disconnected", ENODEV);
+    if (controller_->take_write_failure())
+      throw HidError("HID write to " + info_.path + " failed: Input/output error", EIO);
     controller_->receive(info_.interface_number, report);
   }
 
@@ -368,6 +371,16 @@ void VirtualDlpc900::unplug_locked() {
 void VirtualDlpc900::replug() {
   std::lock_guard lock(mutex_);
   unplugged_ = false;
+}
+
+void VirtualDlpc900::fail_next_write() {
+  std::lock_guard lock(mutex_);
+  fail_next_write_ = true;
+}
+
+bool VirtualDlpc900::take_write_failure() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(fail_next_write_, false);
 }
 
 bool VirtualDlpc900::plugged_in() const {

@@ -184,6 +184,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   void inject_error_after(std::uint16_t opcode, std::uint8_t code, std::string description = {});
   // Refuse every open while set (an interface held by another program).
   void set_open_failure(bool enabled);
+  // The next output report fails to leave the host (a USB write error); the link stays up.
+  void fail_next_write();
   // Unplugging: open handles go inactive, writes fail, pending replies are lost and enumeration
   // finds nothing. Replugging makes the board visible again; old handles stay dead.
   void unplug();
@@ -206,6 +208,8 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   void receive(int interface_number, std::span<const std::uint8_t> report);
   void execute_locked(const VirtualCommand& command);
   void unplug_locked();
+  // Handle side: whether this output report is the one that fails to leave.
+  bool take_write_failure();
   void queue_reply_locked(const VirtualCommand& command, std::uint8_t flags,
                           const std::vector<std::uint8_t>& data);
   std::vector<std::array<std::uint8_t, REPORT_BYTES>> frame_reply(
@@ -228,6 +232,7 @@ class VirtualDlpc900 : public HidProvider, public std::enable_shared_from_this<V
   };
   std::vector<ErrorAfter> errors_after_;
   bool open_failure_ = false;
+  bool fail_next_write_ = false;
   bool unplugged_ = false;
   std::uint64_t generation_ = 1;  // bumped by unplug; handles of older generations are dead
   std::optional<VirtualCommand> partial_;  // a command still waiting for continuation reports

@@ -377,8 +377,7 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
       {"stop refused", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, StopFault::REFUSED,
        QStringLiteral("DLPC900 error 11: Pattern BMP not present in flash [pattern_stop, 0x1A24]")},
       {"link dropped at the stop", native, 3, Sequencer::RUNNING, DeviceState::RUNNING,
-       StopFault::LINK_DROPPED,
-       QStringLiteral("HID write to virtual-dlpc900/VIRTUAL0001/0 failed: device disconnected")},
+       StopFault::LINK_DROPPED, QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未能送达设备")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +532,90 @@ TEST_F(CalibrationWindowTest, TheSweepEndsSupervisionOnlyWithItsConfirmedStop) {
                 QStringLiteral("已停止 · 累计剂量已冻结"));
     window._device_queue->shutdown({.wait = true});
   }
+}
+
+// With the interlock and the watchdog required, the sweep is a supervised run from its first Start:
+// while gray 128 settles on the DMD the safety page watches it with the watchdog armed, and the
+// device page says the sequence plays; the opened door stops it, the sweep ends as cancelled and
+// the watchdog is disarmed once the board is stopped.
+TEST_F(CalibrationWindowTest, TheSweepIsSupervisedAndTheOpenedDoorStopsIt) {
+  reset_interlock_controller();
+  set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
+  gui::MainWindow& window = sweep_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  require_test_interlock(page, /*watchdog=*/true);
+  ASSERT_FALSE(page.supervision_on());
+  const int arms = controller_count("arms");
+  sweep_settling_at_gray_128(window);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.runtime_active(); }, kHangTimeoutMs));
+  settle(page);
+  EXPECT_EQ(lit_mirrors(*board.player), std::size_t{DMD_WIDTH * DMD_HEIGHT / 2});
+  EXPECT_TRUE(page.supervision_on());
+  EXPECT_EQ(page.supervision_status_label->text(), QStringLiteral("RUNNING · 软件监督定时器活动"));
+  EXPECT_EQ(controller_count("arms"), arms + 1);
+  EXPECT_TRUE(window.main_status_label->text().contains(QStringLiteral("序列运行中")))
+      << window.main_status_label->text().toStdString();
+
+  const int disarms = controller_count("disarms");
+  QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+  interlock_controller().setProperty("door_closed", false);
+  ASSERT_TRUE(stop.wait(kHangTimeoutMs));
+  finish_sweep(window);
+  settle(page);
+  EXPECT_EQ(lit_mirrors(*board.player), 0u);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+  EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+  EXPECT_FALSE(page.supervision_on());
+  EXPECT_EQ(controller_count("disarms"), disarms + 1);
+  EXPECT_EQ(window.optics->auto_status_label->text(),
+            QStringLiteral("自动采集未完成：自动光学校准已取消"));
+}
+
+// A sweep asked while a status read that lost the link is on the device worker: the read's
+// failure comes back first (DISCONNECTED), then the sweep's, which takes that state as it is and
+// shows its failure box. That box raises here, as a completion failing half-way would: nothing
+// raises out of the completion (no crash box), the sweep's slot is cleared, a box says the window
+// may be behind, and once the cable is back the next sweep runs.
+TEST_F(CalibrationWindowTest, ASweepBehindAFailedReadLeavesNoCrashAndNoLock) {
+  gui::MainWindow& window = sweep_window();
+  std::promise<void> gate = block_worker(window);
+  board.board->unplug();
+  window._check_device_connection(true);
+  auto meter = std::make_shared<BoardPowerMeter>(board.player);
+  QStringList titles;
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    prompts.expect(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"),
+                   [](const gui::PromptRequest&) -> gui::PromptAnswer {
+                     throw RuntimeError("the box could not be shown");
+                   });
+    prompts.answer(PromptKind::WARNING, QStringLiteral("状态更新失败"));
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan_of({0, 255}),
+                                                        meter);
+    ASSERT_TRUE(window._automatic_calibration_future);
+    gate.set_value();
+    finish_sweep(window);
+    for (const PromptRecord& record : prompts.records()) titles << record.title;
+  }
+  EXPECT_FALSE(titles.contains(QStringLiteral("未处理的软件异常")))
+      << titles.join('|').toStdString();
+  EXPECT_FALSE(window._automatic_calibration_future);
+  EXPECT_FALSE(window._is_device_busy());
+  EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+
+  board.board->replug();
+  refresh(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+  apply_led_currents(window, {128, 128, 128});
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan_of({0, 255}),
+                                                        meter);
+    finish_sweep(window);
+  }
+  EXPECT_EQ(window.optics->points_table->rowCount(), 2);
 }
 
 }  // namespace

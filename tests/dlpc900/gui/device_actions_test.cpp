@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 
 #include "../virtual_board.hpp"
 #include "device_window.hpp"
@@ -226,6 +229,21 @@ TEST_F(DeviceWindowTest, StartPauseContinueAndStopKeepThePauseLatch) {
   expect_in_order(
       actions, {"pattern_started", "pattern_paused", "pattern_started", "pattern_paused",
                 "dmd_block_load_applied", "pattern_started", "pattern_stopped", "stop_confirmed"});
+  // Each change of state is named by what made it, also where the board's record drew it before
+  // the job's completion came back.
+  const std::map<std::string, std::set<std::string>> named_by = {
+      {"ready → running", {"pattern_started"}},
+      {"paused → running", {"pattern_started"}},
+      {"running → paused", {"pattern_paused"}},
+      {"paused → ready", {"pattern_stopped", "dmd_block_load_applied"}},
+      {"running → ready", {"pattern_stopped"}},
+  };
+  for (const auto& event : events) {
+    if (event.category != "device") continue;
+    const auto names = named_by.find(event.message);
+    if (names == named_by.end()) continue;
+    EXPECT_TRUE(names->second.contains(event.action)) << event.message << ": " << event.action;
+  }
 
   // Reading the block load changes no state.
   window._on_read_dmd_block_load();

@@ -354,7 +354,7 @@ TEST_F(DeviceWindowTest, AFailedStatusReadDropsTheConnectionAndTheNextPollOpensA
   const Case cases[] = {
       {"a lost status reply", [&] { board.status->drop_reply(0x1A0A, 1); },
        QStringLiteral("● DLPC900 EVM 未连接"),
-       QStringLiteral("DLPC900 EVM 已断开或状态读取超时: No matching reply to command 0x1a0a")},
+       QStringLiteral("DLPC900 EVM 已断开或状态读取超时: DLPC900 没有按时回复：USB 通信已重置")},
       {"a reply with the protocol-error flag",
        [&] { board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG); },
        QStringLiteral("● DLPC900 EVM 检测失败"),

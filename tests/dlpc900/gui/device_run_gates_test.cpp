@@ -786,7 +786,8 @@ TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheSt
       ScriptedPrompts prompts;
       if (edit.question)
         prompts.answer(PromptKind::QUESTION, QString::fromUtf8(edit.question), QMessageBox::Yes);
-      if (edit.refused) prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
+      if (edit.refused)
+        prompts.answer(PromptKind::WARNING, QStringLiteral("运行中不能更改光学校准"));
       edit.make();
       if (edit.refused) {
         ASSERT_FALSE(prompts.records().empty());
@@ -803,16 +804,14 @@ TEST_F(LightPricingTest, AnOpticsEditThatRepricesTheRunningSequenceWaitsForTheSt
     EXPECT_EQ(window._active_calibration_id, QStringLiteral("blue"));
     EXPECT_EQ(dose_line(window), priced);
     EXPECT_TRUE(window.safety->runtime_accrues_dose());
-    if (&edit == &edits[0])
-      save_screenshot(window, "optics_edit_refused_while_a_priced_run_plays");
+    if (&edit == &edits[0]) save_screenshot(window, "optics_edit_refused_while_a_priced_run_plays");
   }
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
 
   const auto stop = [&] {
     QTest::mouseClick(window.stop_btn, Qt::LeftButton);
     drain(window);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.safety->stop_in_flight(); }, kHangTimeoutMs));
   };
   stop();
 
@@ -980,10 +979,11 @@ TEST_F(RunGatesTest, UnderLimitsVideoModeIsRefusedWhenTheBoardsSourceIsTheGenera
     EXPECT_EQ(outcome, c.refused ? "rejected" : "accepted");
     if (c.refused) {
       ASSERT_EQ(prompts.records().size(), 1u);
-      EXPECT_EQ(prompts.records()[0].text,
-                QStringLiteral("设备的 Video 输入源是内置测试图案发生器，切换到 VIDEO 后会持续显示，"
-                               "当前没有可验证的结束时刻、镜面占空比和绝对剂量。显示模式保持不变。"
-                               "请暂时关闭项目安全限制，或先把 Video 输入源设为外部视频输入。"));
+      EXPECT_EQ(
+          prompts.records()[0].text,
+          QStringLiteral("设备的 Video 输入源是内置测试图案发生器，切换到 VIDEO 后会持续显示，"
+                         "当前没有可验证的结束时刻、镜面占空比和绝对剂量。显示模式保持不变。"
+                         "请暂时关闭项目安全限制，或先把 Video 输入源设为外部视频输入。"));
       // The refusal is read on the safety page, and the status line still says it.
       EXPECT_EQ(shown_over, window.safety);
       EXPECT_EQ(window.tabs->currentWidget(), window.safety);

@@ -3,7 +3,10 @@
 // heap that reading a project takes and New hands back, files whose values the pages would
 // change: refused on Open, or shown, saved and sent to the board as the reader read them, and
 // files that open to the same project whatever project was open before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -33,7 +37,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "device_window.hpp"
@@ -101,6 +107,54 @@ void expect_same_plan(ExperimentPlan a, ExperimentPlan b) {
 void age(const fs::path& path, int seconds) {
   fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(seconds));
 }
+
+// Keeps anything from making, renaming or removing an entry in `folder` while it is held. The
+// missing write bits stop a user; root, whom they do not stop, is stopped by the immutable flag.
+class UnchangeableFolder {
+ public:
+  explicit UnchangeableFolder(fs::path folder)
+      : folder_(std::move(folder)), perms_(fs::status(folder_).permissions()) {
+    fs::permissions(folder_,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    set_immutable(true);
+  }
+  ~UnchangeableFolder() { release(); }
+  UnchangeableFolder(const UnchangeableFolder&) = delete;
+  UnchangeableFolder& operator=(const UnchangeableFolder&) = delete;
+
+  // Whether a new entry is refused now: neither way may hold (root on a file system without the
+  // flag).
+  bool held() const {
+    const fs::path probe = folder_ / ".probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+  void release() {
+    if (std::exchange(released_, true)) return;
+    set_immutable(false);
+    fs::permissions(folder_, perms_);
+  }
+
+ private:
+  void set_immutable(bool on) const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+
+  fs::path folder_;
+  fs::perms perms_;
+  bool released_ = false;
+};
 
 class ProjectTest : public GuiTest {
  protected:
@@ -1027,6 +1081,109 @@ TEST_F(ProjectTest, AnOfferedCheckpointThatCannotBeUsedStaysAsideThroughNewOpenC
       fs::remove_all(root);
     }
   }
+}
+
+// A checkpoint that cannot be used, in a folder the program may not change, so that it cannot be
+// set aside: start-up still comes up, its box names where the checkpoint stays and says the run
+// leaves it alone, and the rest of the run (an edit and its autosave, New, the close) writes and
+// deletes nothing there, even once the folder would let it.
+TEST_F(ProjectTest, ACheckpointThatCannotBeSetAsideIsLeftAloneForTheRestOfTheRun) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const QString source = folder.filePath("source.yaml");
+  write_project(source);
+  const auto entries = [&] {  // name -> bytes
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root))
+      out[entry.path().filename().string()] = read_file(entry.path());
+    return out;
+  };
+  const std::string unloadable = "version: [20\n", unreadable = "{not json";
+  const struct {
+    const char* label;
+    std::optional<std::string> project;  // written over the stored file; none: as stored
+    std::optional<std::string> metadata;
+    PromptKind box;  // a critical box comes after the operator chose to recover
+    QString title;
+    QString lead;
+    fs::path location;
+  } damages[] = {
+      {"unloadable project file", unloadable, std::nullopt, PromptKind::CRITICAL,
+       QStringLiteral("恢复失败"), QStringLiteral("自动恢复副本无法加载，原文件仍保留。"),
+       store.project_path()},
+      {"unreadable description", std::nullopt, unreadable, PromptKind::WARNING,
+       QStringLiteral("自动恢复副本无法读取"),
+       QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。"), root},
+      {"both", unloadable, unreadable, PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"),
+       QStringLiteral("恢复信息可能已损坏，软件不会覆盖它。"), root},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    ExperimentPlan plan = load_yaml(fs_of(source), default_pattern_factory());
+    store.write(plan, std::nullopt, "0.19.3");
+    if (damage.project) write_file(store.project_path(), *damage.project);
+    if (damage.metadata) write_file(store.metadata_path(), *damage.metadata);
+    const std::map<std::string, std::string> before = entries();
+    UnchangeableFolder lock(root);
+    if (!lock.held()) GTEST_SKIP() << "nothing here keeps entries out of a folder";
+
+    auto window = recovery_window();
+    {
+      ScriptedPrompts prompts;
+      if (damage.box == PromptKind::CRITICAL)
+        prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                       QMessageBox::Yes);
+      prompts.answer(damage.box, damage.title);
+      EXPECT_FALSE(window->_offer_project_recovery());
+      ASSERT_FALSE(prompts.records().empty());
+      const QString text = prompts.records().back().text;
+      EXPECT_TRUE(text.startsWith(damage.lead)) << text.toStdString();
+      const QString where = text.mid(text.lastIndexOf(QStringLiteral("位置：")) + 3);
+      EXPECT_TRUE(where.startsWith(QString::fromStdString(damage.location.string()) +
+                                   QStringLiteral("\n\n无法将它移到一旁（")))
+          << text.toStdString();
+      EXPECT_TRUE(where.endsWith(QStringLiteral("），本次运行不再写入或删除自动恢复副本。")))
+          << text.toStdString();
+    }
+    lock.release();
+    window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+    EXPECT_FALSE(window->_write_project_recovery());
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"),
+                     QMessageBox::Discard);
+      window->new_action->trigger();
+    }
+    EXPECT_TRUE(window->close());
+    window.reset();
+    EXPECT_EQ(entries(), before);
+    fs::remove_all(root);
+  }
+}
+
+// An autosave whose outcome is still on its way when the offer lets the store go goes with the
+// writer: the window announces nothing of a checkpoint it no longer keeps.
+TEST_F(ProjectTest, AnAutosaveOutcomeStillOnItsWayWhenTheStoreIsLetGoIsDropped) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  ExperimentPlan plan;
+  plan.patterns.push_back(std::make_shared<pattern_model::Pattern>("Stored"));
+  store.write(plan, std::nullopt, "0.19.3");
+  write_file(store.metadata_path(), "{not json");
+  UnchangeableFolder lock(root);
+  if (!lock.held()) GTEST_SKIP() << "nothing here keeps entries out of a folder";
+
+  auto window = recovery_window();
+  window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+  window->_project_autosave_timer->stop();
+  ASSERT_TRUE(window->_write_project_recovery());
+  window->_project_checkpoint_writer->wait_idle();  // its outcome is queued for the window now
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
+  EXPECT_FALSE(window->_offer_project_recovery());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(
+      window->statusBar()->currentMessage().startsWith(QStringLiteral("自动恢复副本写入失败")));
 }
 
 // A camera image imported on the registration page belongs to no project: Open and New start the

@@ -1122,6 +1122,64 @@ TEST_F(SafetyDoseTest, AStopAtTheLimitThatIsNotConfirmedLeavesNoFigureBelowTheLi
   }
 }
 
+// A run that ends by itself (one pass of an On-The-Fly sequence, one pass of a Pre-Stored
+// sequence) ends its supervision at the first read that finds the board stopped: the page no
+// longer says it runs, the status bar says the run ended, the reset is offered again, and the
+// figure holds the light the board gave and stops there.
+TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
+  struct Row {
+    const char* name;
+    std::function<void(gui::MainWindow&)> run;
+    // The dose of the pass, by the board's own record of frames begun.
+    double dose_per_frame;
+  };
+  const Row rows[] = {
+      {"On-The-Fly, one pass",
+       [](gui::MainWindow& w) {
+         w.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 150'000}),
+                                  PatternLUTEntry({.pattern_index = 0, .exposure_us = 150'000})});
+         w.sequence->set_repeat(false);
+         click_run_sequence(w);
+       },
+       0.3},
+      {"Pre-Stored, one pass",
+       [](gui::MainWindow& w) {
+         const std::vector<PreStoredPattern> patterns = {
+             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 150'000}),
+             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 150'000})};
+         w.burn->set_prestored_catalog(PreStoredCatalog({.patterns = {patterns[0]}}));
+         emit w.burn->prestored_sequence_requested(patterns, false);
+         drain(w);
+       },
+       0.0},  // flash content is not priced
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gui::MainWindow& window = rectangle_and_empty_window();
+    gui::SafetyLimitsTab& page = *window.safety;
+    board.player->clear_shown_frames();
+    row.run(window);
+    ASSERT_TRUE(page.supervision_on());
+    // The pass lasts 300 ms; the board's clock moves with the commands it receives.
+    QTest::qWait(400);
+    refresh(window);
+    ASSERT_FALSE(board.player->playing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.stop_in_flight(); }, kHangTimeoutMs));
+    EXPECT_FALSE(page.supervision_on());
+    EXPECT_NE(page.supervision_status_label->text(),
+              QStringLiteral("RUNNING · 软件监督定时器活动"));
+    EXPECT_TRUE(page.reset_dose_btn->isEnabled());
+    EXPECT_EQ(status_message(window),
+              QStringLiteral("设备回读 Pattern 序列已停止：本次运行已结束"));
+    const double given = row.dose_per_frame * static_cast<double>(frames_lit(board));
+    EXPECT_EQ(frames_lit(board), 2);
+    EXPECT_NEAR(page.cumulative_dose_mj_mm2(), given, 1e-9);
+    QTest::qWait(300);
+    EXPECT_NEAR(page.cumulative_dose_mj_mm2(), given, 1e-9);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
 // A limit that ended a run is said on the safety page and in the status bar until the next start:
 // the board's count and the worker's Stop end it, the window's own Stop and a status read follow,
 // and the reason stays; the next start clears it. Also when the window ends the run's supervision
@@ -1192,5 +1250,27 @@ TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
             (QStringLiteral("安全停止：") + reason).toStdString());
   drain(window);
 }
+
+// A priced run whose cable is pulled plays on where the window cannot see it: while the page says
+// the dose keeps counting, the figure keeps rising with the run's timeline.
+TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
+  read_timeout_s = 0.5;
+  gui::MainWindow& window = rectangle_and_empty_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
+  window.sequence->set_repeat(true);
+  click_run_sequence(window);
+  ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  board.board->unplug();
+  refresh(window);
+  ASSERT_TRUE(page.held_while_unreachable());
+  EXPECT_TRUE(page.supervision_status_label->text().contains(QStringLiteral("累计剂量继续计入")));
+  const double before = page.cumulative_dose_mj_mm2();
+  // Every 20 ms frame adds 0.04; a few poll intervals add many.
+  ASSERT_TRUE(run_until([&] { return page.cumulative_dose_mj_mm2() >= before + 0.2; }));
+  board.board->replug();
+  read_timeout_s = kHangTimeoutS;
+}
+
 }  // namespace
 }  // namespace dlpc900::testing

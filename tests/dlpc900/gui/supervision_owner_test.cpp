@@ -127,6 +127,35 @@ class RecordedPrompts {
   std::shared_ptr<gui::PromptHandler> previous_;
 };
 
+// Takes every box with its default answer and keeps what it said; the first box of the title
+// given raises instead, as a completion that fails half-way would.
+class RaisingPrompts {
+ public:
+  explicit RaisingPrompts(QString raise_at) : handler_(std::make_shared<Handler>()) {
+    handler_->raise_at = std::move(raise_at);
+    previous_ = gui::set_prompt_handler(handler_);
+  }
+  ~RaisingPrompts() { gui::set_prompt_handler(previous_); }
+  RaisingPrompts(const RaisingPrompts&) = delete;
+  RaisingPrompts& operator=(const RaisingPrompts&) = delete;
+  const std::vector<PromptRecord>& records() const { return handler_->records; }
+
+ private:
+  struct Handler : gui::PromptHandler {
+    gui::PromptAnswer answer(const gui::PromptRequest& request) override {
+      records.push_back({request.kind, request.title, request.text});
+      if (request.title == raise_at && !std::exchange(raised, true))
+        throw RuntimeError("the box could not be shown");
+      return gui::default_answer(request);
+    }
+    QString raise_at;
+    bool raised = false;
+    std::vector<PromptRecord> records;
+  };
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<gui::PromptHandler> previous_;
+};
+
 QString all_texts(const std::vector<PromptRecord>& records) {
   QStringList texts;
   for (const PromptRecord& record : records) texts << record.title + QLatin1Char('|') + record.text;
@@ -221,8 +250,10 @@ class SupervisionOwnerTest : public DeviceWindowTest {
               (QStringLiteral("安全停止：") + DOOR_OPEN).toStdString());
   }
 
+  // `leave` returns the board to Normal; the reads after it say the sequence stopped.
   void expect_power_mode_ends_supervision(const std::function<void(gui::MainWindow&)>& enter,
-                                          DeviceState state, const QString& said);
+                                          DeviceState state, const QString& said,
+                                          const std::function<void(gui::MainWindow&)>& leave);
 
   static void clear_status(gui::MainWindow& window) { window.statusBar()->clearMessage(); }
 
@@ -547,7 +578,8 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
 // watchdog is disarmed, the page says stopped). A stop asked for afterwards, by the operator or
 // by the safety page, says in the status bar that nothing plays, sends nothing and shows no box.
 void SupervisionOwnerTest::expect_power_mode_ends_supervision(
-    const std::function<void(gui::MainWindow&)>& enter, DeviceState state, const QString& said) {
+    const std::function<void(gui::MainWindow&)>& enter, DeviceState state, const QString& said,
+    const std::function<void(gui::MainWindow&)>& leave) {
   gui::MainWindow& window = supervised_window();
   gui::SafetyLimitsTab& page = *window.safety;
   play(window);
@@ -580,12 +612,32 @@ void SupervisionOwnerTest::expect_power_mode_ends_supervision(
     EXPECT_TRUE(start_stop_writes(*board.board).empty());
     EXPECT_TRUE(prompts.records().empty()) << all_texts(prompts.records()).toStdString();
   }
+
+  // Back in Normal, the board's first reads (the first still shows the sequencer running, lagging
+  // behind the Stop) say the sequence stopped.
+  leave(window);
+  for (int read = 0; read < 2; ++read) {
+    refresh(window);
+    EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+    EXPECT_TRUE(window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
+        << window.main_status_label->text().toStdString();
+  }
 }
 
 TEST_F(SupervisionOwnerTest, IdleEndsSupervisionAndALaterStopSendsNothing) {
   expect_power_mode_ends_supervision(
       [](gui::MainWindow& w) { w._on_enter_idle(); }, DeviceState::IDLE,
-      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"));
+      QStringLiteral("DMD 处于 Idle：Pattern 已停止，LED 已关闭；未发送 Stop"),
+      [this](gui::MainWindow& w) {
+        // In Idle the sequence is halted, whatever the main status still shows.
+        refresh(w);
+        EXPECT_EQ(w._state_machine.state(), DeviceState::IDLE);
+        EXPECT_FALSE(w.main_status_label->text().contains(QStringLiteral("序列运行中")))
+            << w.main_status_label->text().toStdString();
+        advance(IDLE_MIN_SECONDS_FOR_TEST);
+        w._on_return_normal();
+        drain(w);
+      });
 }
 
 TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
@@ -595,7 +647,17 @@ TEST_F(SupervisionOwnerTest, StandbyEndsSupervisionAndALaterStopSendsNothing) {
         prompts.answer(PromptKind::QUESTION, QStringLiteral("进入 Standby"), QMessageBox::Yes);
         w._on_enter_standby();
       },
-      DeviceState::STANDBY, QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"));
+      DeviceState::STANDBY, QStringLiteral("DMD 处于 Standby：Pattern 已停止；未发送 Stop"),
+      [this](gui::MainWindow& w) {
+        advance(123);
+        w._update_power_controls();
+        ASSERT_TRUE(w.return_normal_btn->isEnabled());
+        QTest::mouseClick(w.return_normal_btn, Qt::LeftButton);
+        drain(w);
+        w._normal_recovery_timer->stop();
+        w._resume_after_normal();
+        drain(w);
+      });
 }
 
 // A Stop asked for during a single-frame upload, a multi-frame run or a hold frame, by the Run
@@ -878,7 +940,14 @@ TEST_F(SupervisionOwnerTest, ASettingAppliedWhileASupervisedRunPlaysEndsItsSuper
         EXPECT_TRUE(
             window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
             << window.main_status_label->text().toStdString();
-        refresh(window);  // the board reads running once more after a Stop
+        // The board reads running once more after a Stop: that read lags behind the Stop.
+        refresh(window);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
+        EXPECT_TRUE(
+            window.main_status_label->text().startsWith(QStringLiteral("运行状态: 序列已停止")))
+            << window.main_status_label->text().toStdString();
+        refresh(window);
+        EXPECT_EQ(window._state_machine.state(), DeviceState::READY);
         continue;
       }
       // The failure alone proves nothing about the sequencer; the board's read-back does (it reads
@@ -1237,6 +1306,305 @@ TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
     refresh(window);
     window._device_queue->shutdown({.wait = true});
   }
+}
+
+// A Stop or Pause that never reached the board, or whose confirmation never came back, judges
+// nothing later: not the error read of the client made after a replug (whose register reads 0),
+// nor any read after it. Each way of asking, into a link whose cable is pulled; a Stop or Pause the
+// board refuses whose error reply is lost or flagged; one asked right after a status read failed
+// (which closed the client) and before the window heard of it. Then the link comes back and the
+// board is read: it plays, the window says so, the run is still supervised with its watchdog fed,
+// a second 停止 is sent, and the opened door stops the board. No box shows the link's English text.
+TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLater) {
+  enum class Fault { CABLE_PULLED, REFUSED_REPLY_LOST, REFUSED_REPLY_FLAGGED, AFTER_FAILED_READ };
+  struct Ask {
+    const char* name;
+    std::function<void(gui::MainWindow&)> ask;
+    bool pause;
+  };
+  const Ask stop_button{"停止", [](gui::MainWindow& w) { w.stop_btn->click(); }, false};
+  const Ask pause_button{"⏸", [](gui::MainWindow& w) { w.pause_btn->click(); }, true};
+  const Ask door{"door opened",
+                 [](gui::MainWindow& w) {
+                   QSignalSpy stop(w.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+                   interlock_controller().setProperty("door_closed", false);
+                   ASSERT_TRUE(stop.wait(kHangTimeoutMs));
+                 },
+                 false};
+  const Ask asks[] = {
+      stop_button,
+      {"Run menu 停止 DMD 输出", [](gui::MainWindow& w) { w.stop_pattern_action->trigger(); },
+       false},
+      pause_button,
+      {"remote sequence.stop", [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_STOP); },
+       false},
+      {"remote sequence.pause",
+       [](gui::MainWindow& w) { remote(w, RemoteCommand::SEQUENCE_PAUSE); }, true},
+      {"closed-loop STOP",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::STOP_SEQUENCE), true);
+       },
+       false},
+      door,
+  };
+  struct Cell {
+    Fault fault;
+    Ask ask;
+  };
+  std::vector<Cell> cells;
+  for (const Ask& ask : asks) cells.push_back({Fault::CABLE_PULLED, ask});
+  for (const Fault fault :
+       {Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED, Fault::AFTER_FAILED_READ})
+    for (const Ask& ask : {stop_button, pause_button}) cells.push_back({fault, ask});
+
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE(std::string(cell.ask.name) + ", fault " +
+                 std::to_string(static_cast<int>(cell.fault)));
+    board.board->on_command(CMD_START_STOP, start_stop);
+    read_timeout_s = 0.5;
+    gui::MainWindow& window = playing_window(false);
+    gui::SafetyLimitsTab& page = *window.safety;
+    RecordedPrompts prompts;
+    switch (cell.fault) {
+      case Fault::CABLE_PULLED:
+        board.board->unplug();
+        cell.ask.ask(window);
+        break;
+      case Fault::REFUSED_REPLY_LOST:
+      case Fault::REFUSED_REPLY_FLAGGED: {
+        // The board refuses the write; the reply to the error read after it is lost or flagged.
+        const std::uint8_t refused = cell.ask.pause ? 0x01 : STOP;
+        board.board->on_command(
+            CMD_START_STOP, [start_stop, refused,
+                             once = std::make_shared<bool>(true)](hid::VirtualCommandContext& ctx) {
+              const auto& data = ctx.command().data;
+              if (!ctx.command().is_read() && !data.empty() && data[0] == refused &&
+                  std::exchange(*once, false)) {
+                ctx.reject(11);
+                return;
+              }
+              start_stop(ctx);
+            });
+        // The next read is the error read right after the write.
+        if (cell.fault == Fault::REFUSED_REPLY_LOST) {
+          board.status->drop_reply(0x0100, 1);
+        } else {
+          board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+        }
+        cell.ask.ask(window);
+        break;
+      }
+      case Fault::AFTER_FAILED_READ: {
+        // The status read fails (and closes the client) on the worker; the request comes before
+        // the window hears of it.
+        std::promise<void> gate = block_worker(window);
+        board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
+        window._check_device_connection(true);
+        cell.ask.ask(window);
+        gate.set_value();
+        break;
+      }
+    }
+    drain(window);
+    settle(page);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_TRUE(page.supervision_on());
+    const QString texts = all_texts(prompts.records());
+    for (const char* english : {"HID write", "Not connected", "No matching reply"})
+      EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
+
+    // The link comes back and the board is read.
+    board.board->on_command(CMD_START_STOP, start_stop);
+    board.board->replug();
+    refresh(window);
+    for (int attempt = 0; attempt < 3 && !window._connected; ++attempt) refresh(window);
+    settle(page);
+    ASSERT_TRUE(window._connected);
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    EXPECT_EQ(window._board_record->state().sequencer, BoardRecord::Sequencer::RUNNING);
+    EXPECT_NE(window._state_machine.state(), DeviceState::READY);
+    EXPECT_NE(window._state_machine.state(), DeviceState::PAUSED);
+    if (cell.ask.name == door.name) {
+      // The door stayed open: the first poll of the resumed supervision stops the board.
+      QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
+      if (board.display->state().sequencer == Sequencer::RUNNING)
+        ASSERT_TRUE(stop.count() > 0 || stop.wait(kHangTimeoutMs));
+      drain(window);
+      settle(page);
+      EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
+      EXPECT_FALSE(page.supervision_on());
+      window._device_queue->shutdown({.wait = true});
+      continue;
+    }
+    EXPECT_TRUE(page.supervision_on());
+    EXPECT_TRUE(page.runtime_active());
+    EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
+    EXPECT_FALSE(page.reset_dose_btn->isEnabled());
+    // A second Stop is not passed over as one the board already took.
+    board.board->clear_command_log();
+    refuse_next_stop(board);
+    window.stop_btn->click();
+    drain(window);
+    settle(page);
+    EXPECT_EQ(count_of(start_stop_writes(*board.board), STOP), 1);
+    board.board->on_command(CMD_START_STOP, start_stop);
+    open_door_and_expect_stop(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+  read_timeout_s = kHangTimeoutS;
+}
+
+// A start asked while a status read that lost the link is still on the device worker: the read's
+// failure comes back first (DISCONNECTED), then the job's. No completion raises out of its slot
+// (no crash box), each clears its job, and once the cable is back and the board read, the same
+// start runs. One row also asks 停止 behind the start.
+TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
+  struct Path {
+    const char* name;
+    std::function<void(gui::MainWindow&)> start;
+    QString confirm_title = {};
+    bool then_stop = false;
+  };
+  const Path paths[] = {
+      {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); }},
+      {"多帧序列运行", [](gui::MainWindow& w) { w._on_run_sequence(); },
+       QStringLiteral("确认编译并运行 OTF 序列")},
+      {"下一帧并保持", [](gui::MainWindow& w) { w._on_next_hold_frame(0); }},
+      {"closed-loop DISPLAY_PATTERN",
+       [](gui::MainWindow& w) {
+         emit w.closed_loop->decision_emitted(rule(domain::ClosedLoopAction::DISPLAY_PATTERN, "A"),
+                                              true);
+       }},
+      {"单帧上传, then 停止",
+       [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+       {},
+       true},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    set_display_state(*board.board, *board.display, 3, Sequencer::STOPPED);
+    gui::MainWindow& window = sequence_window(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = 20000, .dark_time_us = 1000})}, true);
+    {
+      RecordedPrompts prompts;
+      prompts.say_yes_to(path.confirm_title);
+      std::promise<void> gate = block_worker(window);
+      board.board->unplug();
+      window._check_device_connection(true);
+      path.start(window);
+      ASSERT_TRUE(window._is_device_busy()) << all_texts(prompts.records()).toStdString();
+      if (path.then_stop) window.stop_btn->click();
+      gate.set_value();
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+      EXPECT_FALSE(texts.contains(QStringLiteral("状态更新失败"))) << texts.toStdString();
+      for (const char* english : {"HID write", "Not connected", "No matching reply"})
+        EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
+    }
+    EXPECT_FALSE(window._is_device_busy());
+    EXPECT_EQ(window._state_machine.state(), DeviceState::DISCONNECTED);
+
+    board.board->replug();
+    refresh(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    {
+      RecordedPrompts prompts;
+      prompts.say_yes_to(path.confirm_title);
+      path.start(window);
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("设备任务正在执行"))) << texts.toStdString();
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+    }
+    EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// The window closes while the board cannot be reached and may still project (its cable pulled
+// during a supervised run): the close says so in a box and leaves the watchdog armed, no longer
+// fed, so that it cuts the light.
+TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdogArmed) {
+  read_timeout_s = 0.5;
+  gui::MainWindow& window = playing_window(false);
+  gui::SafetyLimitsTab& page = *window.safety;
+  board.board->unplug();
+  refresh(window);
+  settle(page);
+  ASSERT_TRUE(page.held_while_unreachable());
+  const int disarms = controller_count("disarms");
+  RecordedPrompts prompts;
+  window._project_dirty = false;
+  ASSERT_TRUE(close_window(window));
+  ASSERT_FALSE(prompts.records().empty());
+  const PromptRecord& box = prompts.records().back();
+  EXPECT_EQ(box.title, QStringLiteral("退出前未能确认 DMD 已停止"));
+  EXPECT_TRUE(box.text.contains(QStringLiteral("看门狗保持 Arm"))) << box.text.toStdString();
+  EXPECT_EQ(controller_count("disarms"), disarms);
+  EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+  read_timeout_s = kHangTimeoutS;
+}
+
+// A completion that raises half-way (here its failure box) raises nothing out of its slot: no
+// crash box, a box that says the window's state may be behind, and the window takes the next job.
+// An On-The-Fly job's failure and a short action's failure, each refused by the board.
+TEST_F(SupervisionOwnerTest, ACompletionThatRaisesIsNoCrashAndLeavesNoLock) {
+  struct Row {
+    const char* name;
+    std::function<void(gui::MainWindow&)> act;
+    QString failure_title;
+  };
+  const Row rows[] = {
+      {"单帧上传", [](gui::MainWindow& w) { w._on_upload_pattern(lit_raster()); },
+       QStringLiteral("OTF事务失败")},
+      {"停止", [](gui::MainWindow& w) { w.stop_btn->click(); }, QStringLiteral("停止失败")},
+  };
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    board.board->on_command(CMD_START_STOP, start_stop);
+    gui::MainWindow& window = playing_window(false);
+    refuse_next_stop(board);
+    {
+      RaisingPrompts prompts(row.failure_title);
+      row.act(window);
+      drain_otf(window);
+      drain(window);
+      const QString texts = all_texts(prompts.records());
+      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
+      EXPECT_TRUE(texts.contains(QStringLiteral("状态更新失败"))) << texts.toStdString();
+    }
+    EXPECT_FALSE(window._is_device_busy());
+    settle(*window.safety);
+    EXPECT_TRUE(window.safety->supervision_on());
+    board.board->on_command(CMD_START_STOP, start_stop);
+    open_door_and_expect_stop(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+
+// The cable is pulled and put back while a run is paused: 继续 needs a new upload, and the box says
+// it is the lost link that made the resident images unknown, not a Standby or a mode change.
+TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
+  read_timeout_s = 0.5;
+  gui::MainWindow& window = playing_window(true);
+  board.board->unplug();
+  refresh(window);
+  board.board->replug();
+  refresh(window);
+  ASSERT_TRUE(window._connected);
+  RecordedPrompts prompts;
+  window._on_sequence_pause_resume();
+  ASSERT_FALSE(prompts.records().empty());
+  const PromptRecord& box = prompts.records().back();
+  EXPECT_EQ(box.title, QStringLiteral("需要重新上传 OTF 图案"));
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("USB 连接断开后"))) << box.text.toStdString();
+  read_timeout_s = kHangTimeoutS;
 }
 
 }  // namespace

@@ -210,7 +210,14 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
                  "WARNING retry password=\"ab\"\\tWinTailSecret1 refused\n" +
                  "WARNING token=QmFzZTY0Zm9v+key= user=ann\n" +
                  "INFO Private-Lines: 2\nAAAAgQC3xyz\napi_key: QputtyTailSecret1\n" +
-                 "WARNING password=\"a b\"token= QgluedTailSecret3\n");
+                 "WARNING password=\"a b\"token= QgluedTailSecret3\n" +
+                 // A keyword as the user name of a URL; a comma or semicolon in user information.
+                 "INFO git clone https://token:p@ss@host/r.git done\n" +
+                 "INFO db=postgres://api_key:S3cr@t!@db:5432/app\n" +
+                 "INFO remote=https://x-access-token:5Y_R@1IHWQe-apH@github.com/o/r.git\n" +
+                 "INFO {\"url\": \"https:\\/\\/token:p@ss@host\\/r.git\"}\n" +
+                 "INFO token=https://ann,x@h/password= Qsecret9 end\n" +
+                 "INFO token=https://ann;x@h/password=\nQsecret9 end\n");
   auto window = make_window();
 
   const QString chosen = QString::fromStdString((dir / "support").string());
@@ -249,6 +256,14 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
             std::string::npos)
       << log;
   for (const char* tail : {"TailSecret", "+key="}) EXPECT_EQ(log.find(tail), std::string::npos);
+  EXPECT_NE(log.find("INFO git clone https://<redacted> done\nINFO db=postgres://<redacted>\n"
+                     "INFO remote=https://<redacted>\nINFO {\"url\": \"https:\\/\\/<redacted>\"}\n"
+                     "INFO token=<redacted>@h/password= <redacted> end\n"
+                     "INFO token=<redacted>@h/password=\n<redacted> end\n"),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"ss@", "S3cr", "t!", "5Y_R", "1IHWQe", "Qsecret9"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   const support::Value manifest = support::parse_json(members.at("manifest.json"));
   bool listed = false;
   for (const support::Value& entry : manifest.as_map().at("logs").as_list())

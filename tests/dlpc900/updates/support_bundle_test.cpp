@@ -167,6 +167,12 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
       {"proxy http://agent@127.0.0.1:8080 ok", "proxy http://<redacted>@127.0.0.1:8080 ok"},
       {R"({"url": "https:\/\/ann:pw@host\/m"})", R"({"url": "https:\/\/<redacted>@host\/m"})"},
       {"next=https%3A%2F%2Fann%3Apw%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
+      // A URL reader takes the user information to the last "@" before the host.
+      {"GET https://ann:p@ss@updates.lab/m.json", "GET https://<redacted>@updates.lab/m.json"},
+      {R"({"url": "https:\/\/ann:p@ss@host\/m"})", R"({"url": "https:\/\/<redacted>@host\/m"})"},
+      {"next=https%3A%2F%2Fann%3Ap%40ss%40host%2Fx", "next=https%3A%2F%2F<redacted>%40host%2Fx"},
+      {"mirrors=https://ann@h1,https://bob:pw@h2/x",
+       "mirrors=https://<redacted>@h1,https://<redacted>@h2/x"},
       {"open " + real + "/p/a.yaml and " + link + "/b",
        "open %PRIVATE_PATH%/p/a.yaml and %PRIVATE_PATH%/b"},
       // Names that end in a credential word, and keys named after what they unlock.
@@ -206,6 +212,7 @@ TEST(RedactDiagnosticText, CredentialFormsInALogFile) {
        "sort_key=name primary_key=5 hotkey=F5 keyboard: us secret_name=lab cookies=3"},
       {"tool --token-file /etc/t --password --verbose; scheme Bearer",
        "tool --token-file /etc/t --password --verbose; scheme Bearer"},
+      {"tool --token =>; --password :, next", "tool --token =>; --password :, next"},
       {"Token expired at 12:00, token refreshed; token fingerprint 3f2a",
        "Token expired at 12:00, token refreshed; token fingerprint 3f2a"},
       {"signal=3 sigma=0.5 sig_alg=RS256 signatures=2 key_id=k1 keys=4",
@@ -678,8 +685,56 @@ TEST(RedactDiagnosticText, EveryAssignedValueIsHiddenToItsEnd) {
       {"Private-Lines: 2\nAAAAgQC3xyz\napi_key: QputtyTailSecret1",
        "Private-Lines: 2\n<redacted>\napi_key: <redacted>"},
       {R"(password="a b"token= QgluedTailSecret3)", R"(password="<redacted>" <redacted>)"},
+      // A keyword as a URL's user name: its value runs on through the user information, host
+      // and path. A comma or semicolon inside the user information still ends the value before
+      // it, so the assignment after it is one of its own.
+      {"git clone https://token:p@ss@host/r.git done", "git clone https://<redacted> done"},
+      {"db=postgres://api_key:S3cr@t!@db:5432/app", "db=postgres://<redacted>"},
+      {"remote=https://x-access-token:5Y_R@1IHWQe-apH@github.com/o/r.git",
+       "remote=https://<redacted>"},
+      {R"({"url": "https:\/\/token:p@ss@host\/r.git"})", R"({"url": "https:\/\/<redacted>"})"},
+      {"token=https://ann,x@h/password= Qsecret9 end",
+       "token=<redacted>@h/password= <redacted> end"},
+      {"token=https://ann;x@h/password=\nQsecret9 end",
+       "token=<redacted>@h/password=\n<redacted> end"},
   };
   for (const auto& line : lines) EXPECT_EQ(redact_diagnostic_text(line.in), line.out) << line.in;
+}
+
+// A private folder in another spelling, or as the real path behind a linked one, that holds a
+// keyword: the assignment the keyword starts is still found, as it is in the text the plain
+// replacement of the folders gives.
+TEST(RedactDiagnosticText, AFolderThatHoldsAKeywordLeavesItsAssignment) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real" / "token");
+  std::filesystem::create_directory_symlink(dir / "real" / "token", dir / "op-link");
+  const std::string real = (dir / "real" / "token").string();
+  ScopedHome home((dir / "op-link").string());
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {"x /srv/./token=abc y", "x %PRIVATE_PATH%=<redacted> y"},
+      {R"(x \/srv\/token: abc y)", "x %PRIVATE_PATH%: <redacted> y"},
+      {"x " + real + "=abc y", "x %PRIVATE_PATH%=<redacted> y"},
+      {"x " + real + "/a.yaml y", "x %PRIVATE_PATH%/a.yaml y"},
+      // A value that starts with a folder is written as a value.
+      {"password=/srv/./token/pw.txt y", "password=<redacted> y"},
+  };
+  for (const auto& line : lines)
+    EXPECT_EQ(redact_diagnostic_text(line.in, {"/srv/token"}), line.out) << line.in;
+}
+
+// The real path behind a linked home folder that holds the link's own path, as a folder mounted
+// elsewhere does ("/mnt/home/op" behind "/home/op"): hidden whole, not as its head and the marker.
+TEST(RedactDiagnosticText, ARealPathThatHoldsTheLinkedPathIsHiddenWhole) {
+  TempDir dir;
+  const std::string link = (dir / "op").string();
+  const std::filesystem::path real = dir.path().string() + "/mnt" + link;
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, link);
+  ScopedHome home(link);
+  EXPECT_EQ(redact_diagnostic_text("open " + real.string() + "/a.yaml and " + link + "/b"),
+            "open %PRIVATE_PATH%/a.yaml and %PRIVATE_PATH%/b");
 }
 
 // The values of credential assignments as the rule defines them, read literally: a keyword
@@ -824,10 +879,11 @@ bool shows_nothing_hidden(std::string_view text, std::string_view redacted,
 }
 
 // Generated lines, each with one or more assignments: the shapes that showed a credential, random
-// strong passwords of every printable character (backslash, "n", "r" and "t" among them), and
-// secrets of 64 KiB in one word, after names of every spelling and separators of every width. No
+// strong passwords of every printable character (backslash, "n", "r" and "t" among them), secrets
+// of 64 KiB in one word, and passwords holding raw "@", "," or ";" in the user information of a URL
+// whose user name is the keyword, after names of every spelling and separators of every width. No
 // character of a value as the rule reads it shows after redaction, and the name and separator of a
-// value stay.
+// value stay, but for a URL's user name, which goes with its user information.
 TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
   ScopedHome home(kHome);
   std::mt19937 random(5'242'880);
@@ -856,7 +912,13 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
                                "x=1&",
                                "'",
                                "\t",
-                               "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | x | "};
+                               "2026-03-04 05:06:07.089 | INFO     | pid=7 | MainThread | x | ",
+                               "git clone https://",
+                               R"({"url": "https:\/\/)"};
+  // Before a name that is a URL's user name.
+  const std::string schemes[] = {"https://",       "git clone https://",
+                                 "db=postgres://", "remote=https://x-",
+                                 "ssh://",         R"({"url": "https:\/\/)"};
   const std::string keywords[] = {"password", "passwd",  "token",  "secret",       "api_key",
                                   "api-key",  "api key", "apikey", "authorization"};
   const std::string name_heads[] = {"", "", "db_", "client_", "X-", "My", "proxy-", "--"};
@@ -866,23 +928,36 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
       "", " next", ", n=1", "; x", "\r\n", "\nsecond line", R"(", "n": 1})", " }", "\t|"};
   // The shapes that showed a credential, each "%" a part of it.
   const std::string shapes[] = {
-      R"(%"}%{\t%)",        R"(%"}%}\r}:?"%)", R"("%"\t%)",   R"([%]\n%)",
-      R"(C:\temp"]\new\%)", R"("%"\n%)",       "%+key=",      "%token:",
-      R"("% %"token= %)",   R"(%"]token: %)",  R"('%'\r\n%)", R"({%}\t%)"};
+      R"(%"}%{\t%)", R"(%"}%}\r}:?"%)", R"("%"\t%)", R"([%]\n%)", R"(C:\temp"]\new\%)", R"("%"\n%)",
+      "%+key=", "%token:", R"("% %"token= %)", R"(%"]token: %)", R"('%'\r\n%)", R"({%}\t%)",
+      // A URL as the value, with a comma, a semicolon or raw "@" in its user information.
+      "https://%,%@%/password= %", "https://%;%@%/secret:\n%", "ssh://%:%@%@%/token=%"};
   const auto shaped = [&] {
     std::string out;
     for (char c : pick(shapes)) out += c == '%' ? part() : std::string(1, c);
     return out;
   };
+  // The rest of a URL's user information after the user name and ":", then the host and path:
+  // a password with raw "@", "," or ";" in it.
+  const std::string hosts[] = {"host", "db:5432", "github.com", "10.0.0.7", "h"};
+  const std::string paths[] = {"", "/r.git", "/o/r.git?x=1", R"(\/r.git)", "%2Fx"};
+  const auto user_info = [&] {
+    std::string out = part();
+    for (std::size_t k = 1 + below(3); k > 0; --k)
+      out += std::string(1, "@@,;:"[below(5)]) + part();
+    return out + "@" + pick(hosts) + pick(paths);
+  };
   struct Kind {
     std::string name;
     int count;
     std::function<std::string()> value;
+    bool user_name = false;  // the name is a URL's user name and ":" follows it at once
   };
   const Kind kinds[] = {
       {"shape that showed a credential", 20'000, shaped},
       {"strong password", 60'000, [&] { return word(printable, 11 + below(25)); }},
       {"secret of 64 KiB", 8, [&] { return word(unbroken, 64 * 1024); }},
+      {"URL user information", 20'000, user_info, true},
   };
   for (const Kind& kind : kinds) {
     int leaks = 0;
@@ -892,15 +967,20 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
       std::string name = pick(name_heads) + pick(keywords);
       for (char& c : name)
         if (random() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const std::string lead = pick(heads) + name + pick(before_separator) +
-                               (random() % 2 ? ":" : "=") + pick(after_separator);
+      const std::string head = kind.user_name ? pick(schemes) : pick(heads);
+      const std::string lead =
+          head + name +
+          (kind.user_name
+               ? ":"
+               : pick(before_separator) + (random() % 2 ? ":" : "=") + pick(after_separator));
       const std::string line = lead + kind.value() + pick(tails);
       const std::string redacted = redact_diagnostic_text(line);
       const bool leak = !shows_nothing_hidden(line, redacted, characters_to_hide(line));
       // Where the value begins with a comma or semicolon, the rule finds none after this name.
       const auto values = assigned_values(line);
       const bool assigned = !values.empty() && values.front().first == lead.size();
-      const bool lost_name = assigned && !redacted.starts_with(lead);
+      const bool in_url = head.find(":/") != head.npos || head.find(R"(:\/)") != head.npos;
+      const bool lost_name = assigned && !in_url && !redacted.starts_with(lead);
       leaks += leak;
       lost_names += lost_name;
       if ((leak || lost_name) && examples.size() < 2'000)
@@ -1195,6 +1275,9 @@ TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
       {"", "password=a\"]", ""},
       {"", "token=[a]b", ""},
       {"", R"("password": {x)", ""},
+      // The user information of a URL up to its last "@", and URLs whose user is a keyword.
+      {"https://", "@", ""},
+      {"", "https://token:p@ss@h/", ""},
   };
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::uint64_t kStepsPerByte = 16;
