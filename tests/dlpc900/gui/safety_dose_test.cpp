@@ -886,15 +886,15 @@ TEST_F(SafetyDoseTest, ARunLightsTheFramesThatFitHoweverLongItsStartTakes) {
 
 // A change while a sequence is paused, then the run carried on by ▶ 继续, the remote
 // sequence.resume or the closed-loop START_RESIDENT_SEQUENCE. Rows: a rectangle lit 20 ms, twice
-// (0.04 mJ/mm² a frame), repeating, under a limit of 0.6 (none for "set"), paused in the second
-// row. The limit is raised (1.5), lowered or set (3 frames above the figure at the pause; with or
-// without a status read that gets no reply 20 ms before the new deadline, which holds the device
-// worker and loses the link), removed, or the light priced anew (half as bright); the experiment
-// dose is reset (paused later, after 8 frames); or nothing changes. The board's own count holds the
-// limit in force: a run whose count no longer fits goes on from the first row with the count that
-// fits now, the status bar says so, and the frames lit after it are those that fit, within one,
-// never fewer with room left; one whose count still fits goes on from the paused row. The figure
-// holds the light given.
+// (0.04 mJ/mm² a frame), repeating, under a limit of 0.6 (none for "set"), paused once the board
+// shows the second row. The limit is raised (1.5), lowered or set (3 frames above the figure at the
+// pause; with or without a status read that gets no reply 20 ms before the new deadline, which
+// holds the device worker and loses the link), removed, or the light priced anew (half as bright);
+// the experiment dose is reset (paused later, after 8 frames); or nothing changes. The board's own
+// count holds the limit in force: a run whose count no longer fits goes on from the first row with
+// the count that fits now, the status bar (and a remote client's reply) says so, and the frames lit
+// after it are those that fit, within one, never fewer with room left; one whose count still fits
+// goes on from the row it paused in. The figure holds the light given.
 TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) {
   enum class Change { UNCHANGED, RAISED, LOWERED, SET, REMOVED, REPRICED, RESET };
   enum class Path { CONTINUE, REMOTE, CLOSED_LOOP };
@@ -941,6 +941,8 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
 
     double price = 2.0;
     const std::int64_t changed_at_us = board.player->now_us();
+    // The row the board paused in: a loaded machine may let it move on past the row the wait saw.
+    const int paused_row = board.player->shown_frames().back().row;
     switch (cell.change) {
       case Change::UNCHANGED:
         break;
@@ -1037,7 +1039,7 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
     }
     const auto after = frames_after_resume();
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front().row, goes_on ? 1 : 0);
+    EXPECT_EQ(after.front().row, goes_on ? paused_row : 0);
     // Light the experiment dose counts: since the reset, when it was reset.
     const double given =
         light_given(board, price, changed_at_us, cell.change == Change::RESET ? changed_at_us : 0);
