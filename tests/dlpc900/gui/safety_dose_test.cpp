@@ -845,16 +845,17 @@ TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBo
 }
 // A run under a cumulative limit ends at the frames that fit however long its Start takes: every
 // LUT configuration takes the board 0, 20 or 110 ms, and the one with the pattern count goes out
-// between the arm and the Start. Two lit rows of 2, 20 or 80 ms repeat under a limit that 150, 15
-// or 4 frames fit. The board's own count ends the run; the Stop a worker sends at the limit backs
-// it up, timed from the Start that reached the board. The board lights the frames that fit, within
-// one, and the figure holds the light it gave.
+// between the arm and the Start. Two lit rows of 2, 20 or 80 ms repeat under a limit that 300, 30
+// or 8 frames fit, about 600 ms, so that a poll comes before the limit's frame and times the rest.
+// The board's own count ends the run; the Stop a worker sends at the limit backs it up, timed from
+// the Start that reached the board. The board lights the frames that fit, within one, and the
+// figure holds the light it gave.
 TEST_F(SafetyDoseTest, ARunLightsTheFramesThatFitHoweverLongItsStartTakes) {
   struct Frames {
     int ms;
     int fit;
   };
-  const Frames frame_table[] = {{2, 150}, {20, 15}, {80, 4}};
+  const Frames frame_table[] = {{2, 300}, {20, 30}, {80, 8}};
   board.player->follow_steady_clock();
   for (const int delay_ms : {0, 20, 110}) {
     for (const Frames& frames : frame_table) {
