@@ -1303,12 +1303,19 @@ TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
 // A Stop or Pause that never reached the board, or whose confirmation never came back, judges
 // nothing later: not the error read of the client made after a replug (whose register reads 0),
 // nor any read after it. Each way of asking, into a link whose cable is pulled; a Stop or Pause the
-// board refuses whose error reply is lost or flagged; one asked right after a status read failed
-// (which closed the client) and before the window heard of it. Then the link comes back and the
-// board is read: it plays, the window says so, the run is still supervised with its watchdog fed,
-// a second 停止 is sent, and the opened door stops the board. No box shows the link's English text.
+// board refuses, also with its error reply lost or flagged; one asked right after a status read
+// failed (which closed the client) and before the window heard of it. Then the link comes back and
+// the board is read: it plays, the window says so, the run is still supervised with its watchdog
+// fed, a second 停止 is sent, and the opened door stops the board. No box shows the link's English
+// text.
 TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLater) {
-  enum class Fault { CABLE_PULLED, REFUSED_REPLY_LOST, REFUSED_REPLY_FLAGGED, AFTER_FAILED_READ };
+  enum class Fault {
+    CABLE_PULLED,
+    REFUSED,
+    REFUSED_REPLY_LOST,
+    REFUSED_REPLY_FLAGGED,
+    AFTER_FAILED_READ
+  };
   struct Ask {
     const char* name;
     std::function<void(gui::MainWindow&)> ask;
@@ -1345,8 +1352,8 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
   };
   std::vector<Cell> cells;
   for (const Ask& ask : asks) cells.push_back({Fault::CABLE_PULLED, ask});
-  for (const Fault fault :
-       {Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED, Fault::AFTER_FAILED_READ})
+  for (const Fault fault : {Fault::REFUSED, Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED,
+                            Fault::AFTER_FAILED_READ})
     for (const Ask& ask : {stop_button, pause_button}) cells.push_back({fault, ask});
 
   const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
@@ -1363,6 +1370,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
         board.board->unplug();
         cell.ask.ask(window);
         break;
+      case Fault::REFUSED:
       case Fault::REFUSED_REPLY_LOST:
       case Fault::REFUSED_REPLY_FLAGGED: {
         // The board refuses the write; the reply to the error read after it is lost or flagged.
@@ -1381,7 +1389,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
         // The next read is the error read right after the write.
         if (cell.fault == Fault::REFUSED_REPLY_LOST) {
           board.status->drop_reply(0x0100, 1);
-        } else {
+        } else if (cell.fault == Fault::REFUSED_REPLY_FLAGGED) {
           board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
         }
         cell.ask.ask(window);
@@ -1578,7 +1586,6 @@ TEST_F(SupervisionOwnerTest, ACompletionThatRaisesIsNoCrashAndLeavesNoLock) {
     window._device_queue->shutdown({.wait = true});
   }
 }
-
 
 // The cable is pulled and put back while a run is paused: 继续 needs a new upload, and the box says
 // it is the lost link that made the resident images unknown, not a Standby or a mode change.
