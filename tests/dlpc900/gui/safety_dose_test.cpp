@@ -763,7 +763,6 @@ TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
 // A priced run whose cable is pulled plays on where the window cannot see it: while the page says
 // the dose keeps counting, the figure keeps rising with the run's timeline.
 TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = rectangle_and_empty_window();
   gui::SafetyLimitsTab& page = *window.safety;
   window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
@@ -778,7 +777,6 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
   // Every 20 ms frame adds 0.04; a few poll intervals add many.
   ASSERT_TRUE(run_until([&] { return page.cumulative_dose_mj_mm2() >= before + 0.2; }));
   board.board->replug();
-  read_timeout_s = kHangTimeoutS;
 }
 
 }  // namespace

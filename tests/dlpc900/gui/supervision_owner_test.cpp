@@ -1361,7 +1361,8 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     SCOPED_TRACE(std::string(cell.ask.name) + ", fault " +
                  std::to_string(static_cast<int>(cell.fault)));
     board.board->on_command(CMD_START_STOP, start_stop);
-    read_timeout_s = 0.5;
+    // A lost reply is given up after 2 s: room enough for every good reply of a loaded machine.
+    read_timeout_s = 2.0;
     gui::MainWindow& window = playing_window(false);
     gui::SafetyLimitsTab& page = *window.safety;
     RecordedPrompts prompts;
@@ -1409,7 +1410,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     drain(window);
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-    EXPECT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.supervision_on());
     const QString texts = all_texts(prompts.records());
     for (const char* english : {"HID write", "Not connected", "No matching reply"})
       EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
@@ -1437,7 +1438,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
       window._device_queue->shutdown({.wait = true});
       continue;
     }
-    EXPECT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.supervision_on());
     EXPECT_TRUE(page.runtime_active());
     EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
     EXPECT_FALSE(page.reset_dose_btn->isEnabled());
@@ -1529,7 +1530,6 @@ TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
 // during a supervised run): the close says so in a box and leaves the watchdog armed, no longer
 // fed, so that it cuts the light.
 TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdogArmed) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = playing_window(false);
   gui::SafetyLimitsTab& page = *window.safety;
   board.board->unplug();
@@ -1546,7 +1546,6 @@ TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdo
   EXPECT_TRUE(box.text.contains(QStringLiteral("看门狗保持 Arm"))) << box.text.toStdString();
   EXPECT_EQ(controller_count("disarms"), disarms);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-  read_timeout_s = kHangTimeoutS;
 }
 
 // A completion that raises half-way (here its failure box) raises nothing out of its slot: no
@@ -1590,7 +1589,6 @@ TEST_F(SupervisionOwnerTest, ACompletionThatRaisesIsNoCrashAndLeavesNoLock) {
 // The cable is pulled and put back while a run is paused: 继续 needs a new upload, and the box says
 // it is the lost link that made the resident images unknown, not a Standby or a mode change.
 TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = playing_window(true);
   board.board->unplug();
   refresh(window);
@@ -1603,7 +1601,6 @@ TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
   const PromptRecord& box = prompts.records().back();
   EXPECT_EQ(box.title, QStringLiteral("需要重新上传 OTF 图案"));
   EXPECT_TRUE(box.text.startsWith(QStringLiteral("USB 连接断开后"))) << box.text.toStdString();
-  read_timeout_s = kHangTimeoutS;
 }
 
 }  // namespace
