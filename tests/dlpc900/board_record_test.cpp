@@ -296,7 +296,7 @@ TEST(BoardRecordTest, AStopIsJudgedOnlyByTheErrorReadRightAfterItOnItsOwnLink) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Board b;
-    b.read_timeout_s = 0.3;
+    b.read_timeout_s = 1.0;
     const hid::VirtualCommandHandler start_stop = b.board->command_handler(0x1A24);
     b.board->on_command(0x1A24, [start_stop](hid::VirtualCommandContext& ctx) {
       const auto& data = ctx.command().data;

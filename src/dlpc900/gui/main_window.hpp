@@ -897,10 +897,6 @@ class MainWindow : public QMainWindow {
   void _on_automatic_calibration_supervision_armed();
   void _on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
   void _on_automatic_calibration_failed(const std::exception_ptr& error);
-  void _automatic_calibration_succeeded(const AutomaticCalibrationResult& result);
-  void _automatic_calibration_failed(const std::exception_ptr& error);
-  // Runs a completion of the sweep; should it raise, the sweep's slot is cleared all the same.
-  void _complete_automatic_calibration(const std::function<void()>& completion);
   void _finish_automatic_calibration_common();
   // Ends the optics page's busy state with `error` and shows the warning box.
   void _reject_automatic_calibration(const QString& title, const QString& message);

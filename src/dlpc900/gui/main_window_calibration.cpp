@@ -362,31 +362,12 @@ void MainWindow::_finish_automatic_calibration_common() {
   _refresh_collaboration_runtime_lock();
 }
 
-void MainWindow::_complete_automatic_calibration(const std::function<void()>& completion) {
-  const std::optional<support::Future<AutomaticCalibrationResult>> job =
-      _automatic_calibration_future;
-  try {
-    completion();
-  } catch (...) {
-    if (_automatic_calibration_future && job && *_automatic_calibration_future == *job)
-      _finish_automatic_calibration_common();
-    _report_completion_failure(QStringLiteral("自动光学校准"), std::current_exception());
-  }
-}
-
 void MainWindow::_on_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
-  _complete_automatic_calibration([&] { _automatic_calibration_succeeded(result); });
-}
-
-void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& error) {
-  _complete_automatic_calibration([&] { _automatic_calibration_failed(error); });
-}
-
-void MainWindow::_automatic_calibration_succeeded(const AutomaticCalibrationResult& result) {
+  // The job's slot first: whatever follows, the window does not count the sweep busy any more.
+  _finish_automatic_calibration_common();
   _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_completed"});
   // The sweep ends with a confirmed Stop.
   _show_run_state(QStringLiteral("序列已停止"), false);
-  _finish_automatic_calibration_common();
   _end_supervision();
   if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
   if (optics) optics->finish_automatic_calibration(result);
@@ -399,7 +380,7 @@ void MainWindow::_automatic_calibration_succeeded(const AutomaticCalibrationResu
       QStringLiteral("自动光学校准采集完成；请人工审核曲线、单位和光路后保存标定。"));
 }
 
-void MainWindow::_automatic_calibration_failed(const std::exception_ptr& error) {
+void MainWindow::_on_automatic_calibration_failed(const std::exception_ptr& error) {
   bool cancelled = false;
   try {
     std::rethrow_exception(error);
@@ -414,12 +395,13 @@ void MainWindow::_automatic_calibration_failed(const std::exception_ptr& error) 
                                           : CalibrationStopOutcome::NOT_SENT;
   const bool armed =
       _automatic_calibration_trace && _automatic_calibration_trace->supervision_armed;
+  // The job's slot first: whatever follows, the window does not count the sweep busy any more.
+  _finish_automatic_calibration_common();
   if (cancelled) {
     _set_device_state(DeviceState::READY, {.operation = "automatic_optical_calibration_cancelled"});
   } else {
     _set_device_state(DeviceState::ERROR, {.operation = "automatic_optical_calibration_failed"});
   }
-  _finish_automatic_calibration_common();
   if (_connected && _dmd_ready) _set_dmd_controls_enabled(true);
   // A cancelled sweep ends only through its confirmed Stop.
   if (cancelled || stop == CalibrationStopOutcome::CONFIRMED) {

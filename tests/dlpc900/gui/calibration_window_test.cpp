@@ -555,6 +555,11 @@ TEST_F(CalibrationWindowTest, TheSweepIsSupervisedAndTheOpenedDoorStopsIt) {
   EXPECT_EQ(controller_count("arms"), arms + 1);
   EXPECT_TRUE(window.main_status_label->text().contains(QStringLiteral("序列运行中")))
       << window.main_status_label->text().toStdString();
+  window.show();
+  window._navigate_to_page(QStringLiteral("safety"));
+  save_screenshot(window, "safety_page_during_calibration_sweep");
+  window._navigate_to_page(QStringLiteral("device"));
+  save_screenshot(window, "device_page_during_calibration_sweep");
 
   const int disarms = controller_count("disarms");
   QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);

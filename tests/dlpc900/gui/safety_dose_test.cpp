@@ -1139,17 +1139,17 @@ TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
   const Row rows[] = {
       {"On-The-Fly, one pass",
        [](gui::MainWindow& w) {
-         w.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 150'000}),
-                                  PatternLUTEntry({.pattern_index = 0, .exposure_us = 150'000})});
+         w.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 500'000}),
+                                  PatternLUTEntry({.pattern_index = 0, .exposure_us = 500'000})});
          w.sequence->set_repeat(false);
          click_run_sequence(w);
        },
-       0.3},
+       1.0},
       {"Pre-Stored, one pass",
        [](gui::MainWindow& w) {
          const std::vector<PreStoredPattern> patterns = {
-             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 150'000}),
-             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 150'000})};
+             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 500'000}),
+             PreStoredPattern({.image_index = 3, .name = "grid", .exposure_us = 500'000})};
          w.burn->set_prestored_catalog(PreStoredCatalog({.patterns = {patterns[0]}}));
          emit w.burn->prestored_sequence_requested(patterns, false);
          drain(w);
@@ -1163,10 +1163,11 @@ TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
     board.player->clear_shown_frames();
     row.run(window);
     ASSERT_TRUE(page.supervision_on());
-    // The pass lasts 300 ms; the board's clock moves with the commands it receives.
-    QTest::qWait(400);
-    refresh(window);
-    ASSERT_FALSE(board.player->playing());
+    // The board's clock moves with the commands it receives: read it until the pass has ended.
+    ASSERT_TRUE(run_until([&] {
+      refresh(window);
+      return !board.player->playing();
+    }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.stop_in_flight(); }, kHangTimeoutMs));
     EXPECT_FALSE(page.supervision_on());
     EXPECT_NE(page.supervision_status_label->text(),
@@ -1257,7 +1258,6 @@ TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
 // A priced run whose cable is pulled plays on where the window cannot see it: while the page says
 // the dose keeps counting, the figure keeps rising with the run's timeline.
 TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = rectangle_and_empty_window();
   gui::SafetyLimitsTab& page = *window.safety;
   window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
@@ -1272,7 +1272,6 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
   // Every 20 ms frame adds 0.04; a few poll intervals add many.
   ASSERT_TRUE(run_until([&] { return page.cumulative_dose_mj_mm2() >= before + 0.2; }));
   board.board->replug();
-  read_timeout_s = kHangTimeoutS;
 }
 
 }  // namespace

@@ -1311,12 +1311,19 @@ TEST_F(SupervisionOwnerTest, APreStoredPreviewWithoutLimitsFollowsTheBoard) {
 // A Stop or Pause that never reached the board, or whose confirmation never came back, judges
 // nothing later: not the error read of the client made after a replug (whose register reads 0),
 // nor any read after it. Each way of asking, into a link whose cable is pulled; a Stop or Pause the
-// board refuses whose error reply is lost or flagged; one asked right after a status read failed
-// (which closed the client) and before the window heard of it. Then the link comes back and the
-// board is read: it plays, the window says so, the run is still supervised with its watchdog fed,
-// a second 停止 is sent, and the opened door stops the board. No box shows the link's English text.
+// board refuses, also with its error reply lost or flagged; one asked right after a status read
+// failed (which closed the client) and before the window heard of it. Then the link comes back and
+// the board is read: it plays, the window says so, the run is still supervised with its watchdog
+// fed, a second 停止 is sent, and the opened door stops the board. No box shows the link's English
+// text.
 TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLater) {
-  enum class Fault { CABLE_PULLED, REFUSED_REPLY_LOST, REFUSED_REPLY_FLAGGED, AFTER_FAILED_READ };
+  enum class Fault {
+    CABLE_PULLED,
+    REFUSED,
+    REFUSED_REPLY_LOST,
+    REFUSED_REPLY_FLAGGED,
+    AFTER_FAILED_READ
+  };
   struct Ask {
     const char* name;
     std::function<void(gui::MainWindow&)> ask;
@@ -1353,8 +1360,8 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
   };
   std::vector<Cell> cells;
   for (const Ask& ask : asks) cells.push_back({Fault::CABLE_PULLED, ask});
-  for (const Fault fault :
-       {Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED, Fault::AFTER_FAILED_READ})
+  for (const Fault fault : {Fault::REFUSED, Fault::REFUSED_REPLY_LOST, Fault::REFUSED_REPLY_FLAGGED,
+                            Fault::AFTER_FAILED_READ})
     for (const Ask& ask : {stop_button, pause_button}) cells.push_back({fault, ask});
 
   const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
@@ -1362,7 +1369,8 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     SCOPED_TRACE(std::string(cell.ask.name) + ", fault " +
                  std::to_string(static_cast<int>(cell.fault)));
     board.board->on_command(CMD_START_STOP, start_stop);
-    read_timeout_s = 0.5;
+    // A lost reply is given up after 2 s: room enough for every good reply of a loaded machine.
+    read_timeout_s = 2.0;
     gui::MainWindow& window = playing_window(false);
     gui::SafetyLimitsTab& page = *window.safety;
     RecordedPrompts prompts;
@@ -1371,6 +1379,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
         board.board->unplug();
         cell.ask.ask(window);
         break;
+      case Fault::REFUSED:
       case Fault::REFUSED_REPLY_LOST:
       case Fault::REFUSED_REPLY_FLAGGED: {
         // The board refuses the write; the reply to the error read after it is lost or flagged.
@@ -1389,7 +1398,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
         // The next read is the error read right after the write.
         if (cell.fault == Fault::REFUSED_REPLY_LOST) {
           board.status->drop_reply(0x0100, 1);
-        } else {
+        } else if (cell.fault == Fault::REFUSED_REPLY_FLAGGED) {
           board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG);
         }
         cell.ask.ask(window);
@@ -1409,7 +1418,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     drain(window);
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-    EXPECT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.supervision_on());
     const QString texts = all_texts(prompts.records());
     for (const char* english : {"HID write", "Not connected", "No matching reply"})
       EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << texts.toStdString();
@@ -1437,7 +1446,7 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
       window._device_queue->shutdown({.wait = true});
       continue;
     }
-    EXPECT_TRUE(page.supervision_on());
+    ASSERT_TRUE(page.supervision_on());
     EXPECT_TRUE(page.runtime_active());
     EXPECT_EQ(page.supervision_status_label->text(), RUNNING_LINE);
     EXPECT_FALSE(page.reset_dose_btn->isEnabled());
@@ -1529,7 +1538,6 @@ TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
 // during a supervised run): the close says so in a box and leaves the watchdog armed, no longer
 // fed, so that it cuts the light.
 TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdogArmed) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = playing_window(false);
   gui::SafetyLimitsTab& page = *window.safety;
   board.board->unplug();
@@ -1546,7 +1554,6 @@ TEST_F(SupervisionOwnerTest, ClosingWhileTheBoardCannotBeReachedLeavesTheWatchdo
   EXPECT_TRUE(box.text.contains(QStringLiteral("看门狗保持 Arm"))) << box.text.toStdString();
   EXPECT_EQ(controller_count("disarms"), disarms);
   EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
-  read_timeout_s = kHangTimeoutS;
 }
 
 // A completion that raises half-way (here its failure box) raises nothing out of its slot: no
@@ -1587,11 +1594,9 @@ TEST_F(SupervisionOwnerTest, ACompletionThatRaisesIsNoCrashAndLeavesNoLock) {
   }
 }
 
-
 // The cable is pulled and put back while a run is paused: 继续 needs a new upload, and the box says
 // it is the lost link that made the resident images unknown, not a Standby or a mode change.
 TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
-  read_timeout_s = 0.5;
   gui::MainWindow& window = playing_window(true);
   board.board->unplug();
   refresh(window);
@@ -1604,7 +1609,6 @@ TEST_F(SupervisionOwnerTest, AResumeAfterAReconnectSaysTheLinkWasLost) {
   const PromptRecord& box = prompts.records().back();
   EXPECT_EQ(box.title, QStringLiteral("需要重新上传 OTF 图案"));
   EXPECT_TRUE(box.text.startsWith(QStringLiteral("USB 连接断开后"))) << box.text.toStdString();
-  read_timeout_s = kHangTimeoutS;
 }
 
 }  // namespace
