@@ -68,6 +68,7 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         state_.last_command = Command::START;
         state_.sequencer = Sequencer::RUNNING;
         state_.cause = Cause::START;
+        state_.start_sent_ns = clock_();
         state_.image_shown = false;
         stop_lag_reads_ = 0;
         start_confirmed_ns_ = 0;

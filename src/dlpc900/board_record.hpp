@@ -60,6 +60,9 @@ class BoardRecord {
     // Host monotonic time (ns) at which the board was last found stopped (confirmed Stop,
     // read-back, Idle or Standby); 0 before that.
     std::int64_t stopped_ns = 0;
+    // Host monotonic time (ns) at which the last Pattern Start left for the board; 0 before any.
+    // The board counts a run's frames from here, not from anything the host did before it.
+    std::int64_t start_sent_ns = 0;
     // Set by a confirmed Pause: the least time (ns) the board can have played since the Start
     // before it, from the read that confirmed that Start to the moment the Pause left (0 when no
     // read confirmed it). The host's clock places the Pause no earlier than the board did; this

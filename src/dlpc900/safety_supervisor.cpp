@@ -250,8 +250,30 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   limits_ = limits;
   estimate_ = estimate;
   start_ns_ = now;
+  anchored_ = false;
   preflight.frames_within_limit = frames_within_limit();
   return preflight;
+}
+
+void SafetySupervisor::anchor_start(std::int64_t started_ns) {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_ || anchored_ || started_ns <= *start_ns_) return;
+  start_ns_ = started_ns;
+  anchored_ = true;
+}
+
+std::optional<std::int64_t> SafetySupervisor::run_start_ns() const {
+  std::lock_guard lock(mutex_);
+  return start_ns_;
+}
+
+std::optional<std::string> SafetySupervisor::cumulative_limit_reached(std::int64_t at_ns) const {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_ || !limits_.max_cumulative_dose_mj_mm2 ||
+      !passes_dose_limit(estimated_cumulative_dose(at_ns), *limits_.max_cumulative_dose_mj_mm2))
+    return std::nullopt;
+  return support::format("累计剂量估算已达到安全上限 %g mJ/mm²",
+                         *limits_.max_cumulative_dose_mj_mm2);
 }
 
 std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll() {
@@ -276,11 +298,10 @@ std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll()
       throw RuntimeError("运行中真实硬件看门狗失效");
   }
 
-  const double dose = estimated_cumulative_dose();
-  if (limits_.max_cumulative_dose_mj_mm2 &&
-      passes_dose_limit(dose, *limits_.max_cumulative_dose_mj_mm2))
-    throw RuntimeError(support::format("累计剂量估算已达到安全上限 %g mJ/mm²",
-                                       *limits_.max_cumulative_dose_mj_mm2));
+  const std::int64_t now = clock_();
+  const double dose = estimated_cumulative_dose(now);
+  if (const std::optional<std::string> reached = cumulative_limit_reached(now))
+    throw RuntimeError(*reached);
   reported_dose_mj_mm2_ = std::max(reported_dose_mj_mm2_, dose);
   return {dose, status};
 }

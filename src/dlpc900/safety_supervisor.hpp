@@ -116,6 +116,18 @@ class SafetySupervisor {
   // full, and the passes after it as usual.
   SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
                       double cumulative_dose_mj_mm2 = 0.0, bool resume = false);
+  // The running run's Start left for the board at `started_ns`: from here on its timeline (the
+  // dose, the limit's deadline, the frames that fit, where a pause finds it) is counted from that
+  // moment rather than from the arm, which comes before the LUT configuration that may take the
+  // board a while. Taken once per run, and only when later than the arm; nothing when not running.
+  void anchor_start(std::int64_t started_ns);
+  // When the running run's timeline begins (the arm, or the Start once anchored); nothing when not
+  // running.
+  std::optional<std::int64_t> run_start_ns() const;
+  // The stop condition the cumulative limit is by `at_ns`, should the running run have begun the
+  // frame that carries the dose past it by then: "累计剂量估算已达到安全上限 <limit> mJ/mm²".
+  // Nothing when not running, without the limit or before that frame.
+  std::optional<std::string> cumulative_limit_reached(std::int64_t at_ns) const;
   // (estimated cumulative dose in mJ/mm², the status read by this poll). Raises on a stop
   // condition without changing the run state: an unsafe interlock, a failed watchdog, a sample
   // older than the arm allows, a cumulative limit the dose has passed or any adapter error.
@@ -165,6 +177,8 @@ class SafetySupervisor {
   SafetyLimits limits_;
   std::optional<SafetyRunEstimate> estimate_;
   std::optional<std::int64_t> start_ns_;
+  // The running run's timeline was moved to the moment its Start left.
+  bool anchored_ = false;
   // The running run's timeline begins this far into its pass, the rows before the row it begins in
   // (`skipped_dose_mj_mm2_`) left out: non-zero only for a resumed run.
   std::int64_t resume_offset_ns_ = 0;

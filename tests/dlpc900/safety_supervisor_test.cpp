@@ -359,6 +359,46 @@ TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
   }
 }
 
+// The board counts a run's frames from its Start, which leaves after the LUT configuration that
+// follows the arm: once the run is anchored there, its dose, its limit's deadline and the stop
+// condition at the limit are counted from the Start. An anchor no later than the arm, and a second
+// anchor, change nothing.
+TEST_F(SupervisorTest, ARunIsTimedFromTheStartThatLeftForTheBoard) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> anchors_ms;  // after the arm
+    std::int64_t start_ms;                 // where the run's timeline begins, after the arm
+  };
+  const Case cases[] = {
+      {"not anchored", {}, 0},
+      {"Start 110 ms after the arm", {110}, 110},
+      {"a second anchor changes nothing", {110, 300}, 110},
+      {"an anchor before the arm changes nothing", {-5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor.arm(cumulative_limit(0.35), two_frame_run(true), 0.0);
+    const std::int64_t armed = now;
+    for (const std::int64_t anchor : c.anchors_ms) supervisor.anchor_start(armed + anchor * kMs);
+    const std::int64_t start = armed + c.start_ms * kMs;
+    EXPECT_EQ(supervisor.run_start_ns(), start);
+    EXPECT_NEAR(supervisor.estimated_cumulative_dose(start + 20 * kMs - 1), 0.04, 1e-12);
+    EXPECT_NEAR(supervisor.estimated_cumulative_dose(start + 20 * kMs), 0.1, 1e-12);
+    EXPECT_EQ(supervisor.limit_deadline_ns(), start + 173 * kMs);
+    EXPECT_FALSE(supervisor.cumulative_limit_reached(start + 173 * kMs - 1));
+    EXPECT_EQ(supervisor.cumulative_limit_reached(start + 173 * kMs),
+              "累计剂量估算已达到安全上限 0.35 mJ/mm²");
+    now = start + 173 * kMs - 1;
+    EXPECT_LE(supervisor.poll().first, 0.35 + 1e-12);
+    now = start + 173 * kMs;
+    EXPECT_EQ(message_of([&] { supervisor.poll(); }),
+              "RuntimeError: 累计剂量估算已达到安全上限 0.35 mJ/mm²");
+    EXPECT_NEAR(supervisor.stop(), 0.4, 1e-12);
+    EXPECT_FALSE(supervisor.run_start_ns());
+    supervisor.reset_cumulative_dose();
+  }
+}
+
 // The supervisor owns the dose: a start whose caller has not yet seen the last stop's figure
 // starts from it and is judged by it, a run still started when the next is armed is counted in,
 // and only a reset lowers it.

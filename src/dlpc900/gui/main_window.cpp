@@ -309,6 +309,12 @@ void MainWindow::_build_ui() {
 
   setStatusBar(new QStatusBar(this));
   statusBar()->showMessage(QStringLiteral("就绪"));
+  // Beside the passing messages: what ended the last run stays until the next one starts.
+  safety_stop_label = new QLabel(statusBar());
+  safety_stop_label->setObjectName(QStringLiteral("safety_stop_label"));
+  safety_stop_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
+  safety_stop_label->hide();
+  statusBar()->addPermanentWidget(safety_stop_label);
 
   layout->addWidget(tabs, 1);
   setCentralWidget(root);
@@ -536,6 +542,9 @@ void MainWindow::_build_pages(QWidget* root) {
   safety->set_limit_stop([link = _limit_stop_link](std::function<bool()> still_due) {
     link->submit_stop(std::move(still_due));
   });
+  safety->set_board_record(_board_record);
+  connect(safety, &SafetyLimitsTab::stop_reason_changed, this,
+          &MainWindow::_show_safety_stop_reason);
 
   // 16. Remote control (its command signal comes from the HTTP worker thread).
   remote_control = new RemoteControlTab(root);

@@ -278,13 +278,18 @@ workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
 // (when there is one); the LUT configuration of `playback` (when the resident LUT is known and
 // the Start does not carry on a paused sequence), with the pattern count of the frames the
 // callback allows; then Start with its error check and the main-status read. Whether the Start
-// carries on a paused sequence is the client's board record's to say. When the callback or the
-// configuration raises, `disarm` runs before the failure is raised again; a failed Start leaves
-// supervision armed, since the controller may have started the sequence all the same. Returns the
-// main status as plain data.
+// carries on a paused sequence is the client's board record's to say; without
+// `paused_count_holds` (the count the paused sequence carries no longer holds what is in force
+// now) a confirmed Stop ends the pause first, so the Start plays from the first row with the
+// count that fits now. When the Stop, the callback or the configuration raises, `disarm` runs
+// before the failure is raised again; a failed Start leaves supervision armed, since the
+// controller may have started the sequence all the same. Returns the main status as plain data,
+// and under "start_from" where the sequence went on from: "paused_row", "first_row", or
+// "first_row_for_limits" (the pause ended for the count).
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
-                                     const std::optional<workflow::LutPlayback>& playback = {});
+                                     const std::optional<workflow::LutPlayback>& playback = {},
+                                     bool paused_count_holds = true);
 
 // How the calibration job's closing Pattern Stop went: the failure box claims the Stop only when
 // it was confirmed.
@@ -357,6 +362,9 @@ class MainWindow : public QMainWindow {
   QPushButton* start_btn = nullptr;
   QPushButton* pause_btn = nullptr;
   QPushButton* stop_btn = nullptr;
+  // In the status bar, shown from the moment a limit or a stop condition ended a run until the
+  // next run starts: why the light went off.
+  QLabel* safety_stop_label = nullptr;
 
   // ---- Owned objects ----
   std::shared_ptr<DLPC900> dmd;
@@ -451,6 +459,9 @@ class MainWindow : public QMainWindow {
   // forgotten with the resident estimate. A Start configures it again, with a limit's count or
   // without one, so no count of an earlier run stays on the board.
   std::optional<workflow::LutPlayback> _resident_lut_playback;
+  // The last Start of the resident sequence asked for from a pause goes on from the first row: the
+  // count the paused sequence carries no longer holds the limits or the light in force.
+  bool _start_goes_from_first_row = false;
   std::optional<int> _pending_hold_frame_index;
   IntensityOutputConfig _sequence_preview_intensity_config;
   // Firmware jobs [firmware]. Each slot holds the running job's thread, cleared by its
@@ -966,6 +977,8 @@ class MainWindow : public QMainWindow {
                                                         bool may_resume = false);
   void _refresh_sequence_optical_summary();
   void _on_safety_stop_requested(const QString& reason);
+  // The status bar's line of what ended the last run (empty: a new run started).
+  void _show_safety_stop_reason(const QString& reason);
   // ValueError for a row that references a missing pattern.
   SafetyRunEstimate _estimate_sequence_safety(
       const std::vector<pattern_model::PatternPtr>& patterns,

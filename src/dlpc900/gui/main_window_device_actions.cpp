@@ -63,6 +63,31 @@ const support::Map& read_back_mapping(const support::Value& result) {
 
 constexpr const char* UNBOUNDED_PATTERN_TITLE = "安全限制不允许无限时长测试图案";
 
+// Where a Start of the resident sequence went on from, in its result.
+constexpr const char* START_FROM_KEY = "start_from";
+constexpr const char* START_FROM_PAUSED_ROW = "paused_row";
+constexpr const char* START_FROM_FIRST_ROW = "first_row";
+constexpr const char* START_FROM_FIRST_ROW_FOR_LIMITS = "first_row_for_limits";
+
+// The operator's line for a confirmed Start of the resident sequence: which row it went on from.
+// `paused`: the window asked for it as a 继续.
+QString start_from_text(const support::Value& result, bool paused) {
+  const support::Value* from = result.is_map() ? result.as_map().find(START_FROM_KEY) : nullptr;
+  const std::string where = from && from->is_text() ? from->as_text() : std::string();
+  if (where == START_FROM_PAUSED_ROW)
+    return QStringLiteral("Pattern 已从暂停位置继续并通过错误码检查");
+  if (where == START_FROM_FIRST_ROW_FOR_LIMITS) {
+    window_log().warning(
+        "Resume: the limits or the light's price changed while paused; the sequence restarted "
+        "from its first row with the pattern count that fits now");
+    return QStringLiteral(
+        "暂停期间安全限制或剂量计价已改变，原帧数已不符合当前限制：序列已从第一帧"
+        "重新启动，帧数按当前限制设定（已通过错误码检查）");
+  }
+  if (paused) return QStringLiteral("暂停后序列已被停止：Pattern 已从第一帧启动并通过错误码检查");
+  return QStringLiteral("Pattern 已启动并通过错误码检查");
+}
+
 // The test-pattern generator shows its pattern until something replaces it: under any limit there
 // is no end, duty cycle or dose to check it against. True when it refused (and said so).
 bool refuse_unbounded_test_pattern(MainWindow& window) {
@@ -119,15 +144,25 @@ QString device_state_refusal_text(DeviceState state, const QString& operation) {
 
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
-                                     const std::optional<workflow::LutPlayback>& playback) {
+                                     const std::optional<workflow::LutPlayback>& playback,
+                                     bool paused_count_holds) {
+  const std::shared_ptr<BoardRecord>& record = dmd.board_record();
+  bool resumes = false;
+  bool pause_ended = false;
   try {
+    // The count a paused sequence carries on with was made for the limits and the light in force
+    // at its first Start. When that is no longer what holds now, the pause ends here: the Start
+    // below plays from the first row, with the count that fits now.
+    if (!paused_count_holds && record && record->state().start_resumes()) {
+      hardware::stop_pattern_checked(dmd);
+      pause_ended = true;
+    }
     const workflow::FrameBound bound = before_start ? before_start() : workflow::FrameBound();
     // A Start that carries on a paused sequence keeps the count its first Start gave: a LUT
     // configuration now would end the pause and play again from the first row. Any other Start
     // configures the LUT again, so the board stops by itself at the frame that would pass a limit
     // and no count of an earlier run stays behind.
-    const std::shared_ptr<BoardRecord>& record = dmd.board_record();
-    const bool resumes = record && record->state().start_resumes();
+    resumes = record && record->state().start_resumes();
     if (playback && !resumes)
       workflow::configure_lut_playback(dmd, *playback,
                                        workflow::bounded_pattern_count(*playback, bound));
@@ -138,7 +173,11 @@ support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartSt
   }
   // A Start the controller reports failed may still have started the sequence: supervision
   // stays armed, and the window keeps it until a Stop is confirmed or the board reads stopped.
-  return support::Value(hardware::run_pattern_control_checked(dmd, "start").as_map());
+  support::Map status = hardware::run_pattern_control_checked(dmd, "start").as_map();
+  status.set(START_FROM_KEY, resumes       ? START_FROM_PAUSED_ROW
+                             : pause_ended ? START_FROM_FIRST_ROW_FOR_LIMITS
+                                           : START_FROM_FIRST_ROW);
+  return support::Value(std::move(status));
 }
 
 bool MainWindow::_submit_device_action(const QString& operation, DeviceActionJob job,
@@ -736,6 +775,7 @@ bool MainWindow::_on_pattern_start() {
                     QStringLiteral("后，原 OTF 配置不再视为有效。请在“图案设计”页重新上传图案。"));
     return false;
   }
+  const bool paused = _state_machine.state() == DeviceState::PAUSED;
   std::optional<SafetyRunEstimate> estimate;
   if (_resident_safety_estimate) {
     // The resident frames and rows are those that went out, but the coordinated light and the
@@ -757,6 +797,10 @@ bool MainWindow::_on_pattern_start() {
   }
   if (estimate && !_accept_safety_preflight(*estimate)) return false;
   if (!_ensure_session_started(QStringLiteral("驻留 Pattern 序列启动"), true)) return false;
+  // Carried on from a pause, the board keeps the count its first Start gave; whether that count
+  // still holds the limits and the light in force now is judged here, where they are read.
+  const bool paused_count_holds = !estimate || (safety && safety->resume_keeps_count(*estimate));
+  _start_goes_from_first_row = paused && !paused_count_holds;
   workflow::BeforeStartStep before_start;
   std::function<void()> disarm;
   auto trace = std::make_shared<DeviceJobTrace>();
@@ -769,18 +813,20 @@ bool MainWindow::_on_pattern_start() {
   }
   return _submit_device_action(
       QStringLiteral("启动 Pattern"),
-      [before_start, disarm, playback = _resident_lut_playback](DLPC900& controller) {
-        return guarded_pattern_start(controller, before_start, disarm, playback);
+      [before_start, disarm, playback = _resident_lut_playback,
+       paused_count_holds](DLPC900& controller) {
+        return guarded_pattern_start(controller, before_start, disarm, playback,
+                                     paused_count_holds);
       },
       {.on_success =
-           [this, armed = estimate.has_value()](const support::Value& result) {
+           [this, armed = estimate.has_value(), paused](const support::Value& result) {
              _priced_start_in_flight = false;
              _set_pattern_pause_latched(false, QStringLiteral("Pattern Start confirmed"));
              _set_device_state(DeviceState::RUNNING, {.operation = "pattern_started"});
              _show_run_state(QStringLiteral("序列运行中"), true, main_status_of(result));
              _supervision_awaits_stop = false;
              if (armed && safety) safety->begin_runtime();
-             statusBar()->showMessage(QStringLiteral("Pattern 已启动并通过错误码检查"));
+             statusBar()->showMessage(start_from_text(result, paused));
            },
        .error_title = QStringLiteral("启动失败"),
        .allowed_states = std::set<DeviceState>{DeviceState::READY, DeviceState::PAUSED},

@@ -328,7 +328,14 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
       accepted = true;
       message = text;
       return std::function<void()>([this, &accepted, &message, name] {
-        if (_on_pattern_start()) return;
+        if (_on_pattern_start()) {
+          if (_start_goes_from_first_row)
+            message = QStringLiteral(
+                          "已提交 %1；暂停期间安全限制或剂量计价已改变，序列将从第一帧"
+                          "按当前限制重新启动")
+                          .arg(name);
+          return;
+        }
         accepted = false;
         message = name + QStringLiteral(
                              " 被拒绝：本机未执行（安全预检、Session 或设备状态未通过，"

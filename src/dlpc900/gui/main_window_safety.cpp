@@ -200,6 +200,12 @@ void MainWindow::_on_safety_stop_requested(const QString& reason) {
   _on_pattern_stop();
 }
 
+void MainWindow::_show_safety_stop_reason(const QString& reason) {
+  if (!safety_stop_label) return;
+  safety_stop_label->setText(reason.isEmpty() ? QString() : QStringLiteral("安全停止：") + reason);
+  safety_stop_label->setVisible(!reason.isEmpty());
+}
+
 void MainWindow::_refresh_sequence_optical_summary() {
   if (!sequence) return;
   const OpticalContext optics = _optical_context();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dlpc900/board_record.hpp"
 #include "dlpc900/deadline_alarm.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/app.hpp"
@@ -73,6 +74,19 @@ QString status_text(const SafetyInterlockStatus& status) {
   };
   if (!status.message.empty()) parts << utf8(status.message);
   return parts.join(QStringLiteral(" · "));
+}
+
+// A pattern count the board got for a run of `a` under the cumulative limit `limit_a` ends a run
+// of `b` under `limit_b` at the same frame: no limit either time, or the same limit over the same
+// rows at the same times and prices.
+bool same_count(std::optional<double> limit_a, const SafetyRunEstimate& a,
+                std::optional<double> limit_b, const SafetyRunEstimate& b) {
+  if (!limit_a && !limit_b) return true;
+  if (limit_a != limit_b) return false;
+  if (a.cycle_us != b.cycle_us || a.repeat != b.repeat || a.logical_frames != b.logical_frames ||
+      a.physical_frames != b.physical_frames || !priced_alike(a, b))
+    return false;
+  return true;
 }
 
 QLabel* section_hint(const QString& text, QWidget* parent) {
@@ -144,10 +158,26 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     SafetyPreflight preflight = supervisor.arm(limits, estimate, dose, resume);
     priced = estimate.cycle_dose_mj_mm2.has_value();
     const std::optional<std::int64_t> deadline = supervisor.limit_deadline_ns();
-    armed_deadline_ns = deadline.value_or(kNoDeadline);
+    const std::int64_t armed_at = supervisor.run_start_ns().value_or(monotonic_ns());
     const std::uint64_t armed = ++generation;
+    {
+      std::lock_guard lock(timing_mutex);
+      timed_generation = armed;
+      armed_at_ns = armed_at;
+      started_at_ns.reset();
+      deadline_after_start_ns.reset();
+      if (deadline) deadline_after_start_ns = *deadline - armed_at;
+    }
+    {
+      std::lock_guard lock(basis_mutex);
+      basis_known = true;
+      basis_limit = limits.max_cumulative_dose_mj_mm2;
+      basis_estimate = estimate;
+      dose_reset_since_arm = false;
+    }
     live = armed;
-    // The Stop at the limit goes from the alarm's thread, armed before the Start leaves.
+    // The Stop at the limit goes from the alarm's thread. Armed for the earliest the deadline can
+    // be; once the Start has left, the alarm moves to the deadline counted from it.
     if (deadline)
       alarm->arm(armed, *deadline);
     else
@@ -155,13 +185,71 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     return preflight;
   }
 
+  // When the Start of the run `tag` left for the board, by the board's record: the first Start
+  // after the run's arm. Nothing before it left, or when another run has been armed since.
+  std::optional<std::int64_t> started_ns(std::uint64_t tag) {
+    std::lock_guard lock(timing_mutex);
+    return started_ns_locked(tag);
+  }
+
+  std::optional<std::int64_t> started_ns_locked(std::uint64_t tag) {
+    if (tag != timed_generation) return std::nullopt;
+    if (started_at_ns || !record) return started_at_ns;
+    // The record keeps the last Start only: the first look after it left fixes the run's.
+    const std::int64_t sent = record->state().start_sent_ns;
+    if (sent > 0 && sent >= armed_at_ns) started_at_ns = sent;
+    return started_at_ns;
+  }
+
+  // When the run `tag` must stop for the cumulative limit, looked at `now_ns`: counted from its
+  // Start once that has left; before, the earliest it can come, as the Start leaves no earlier
+  // than now (`from_arm`: from the arm instead). Nothing for a run without that deadline.
+  std::optional<std::int64_t> deadline_ns(std::uint64_t tag, std::int64_t now_ns,
+                                          bool from_arm = false) {
+    std::lock_guard lock(timing_mutex);
+    if (tag != timed_generation || !deadline_after_start_ns) return std::nullopt;
+    if (const std::optional<std::int64_t> started = started_ns_locked(tag))
+      return *started + *deadline_after_start_ns;
+    return (from_arm ? armed_at_ns : std::max(now_ns, armed_at_ns)) + *deadline_after_start_ns;
+  }
+
+  // Supervision worker: the supervisor's run counted from its Start, once that has left.
+  void anchor() {
+    if (const std::optional<std::int64_t> started = started_ns(generation.load()))
+      supervisor.anchor_start(*started);
+  }
+
+  // The alarm's thread, at the deadline armed for `tag`: the Stop goes when the deadline counted
+  // from the Start has come, and the alarm waits on for it otherwise.
+  void on_deadline(std::uint64_t tag) {
+    if (tag == 0 || live.load() != tag) return;
+    const std::int64_t now = monotonic_ns();
+    const std::optional<std::int64_t> due = deadline_ns(tag, now);
+    if (!due) return;
+    if (*due > now) {
+      alarm->arm(tag, *due);
+      return;
+    }
+    stop_light(tag);
+  }
+
   // Stops the run unless one armed after `expected` has replaced it.
-  std::optional<double> stop_if_current(std::optional<std::uint64_t> expected,
-                                        std::optional<std::int64_t> stopped_at_ns,
-                                        std::optional<std::int64_t> played_at_least_ns) {
+  std::optional<SafetyStopResult> stop_if_current(std::optional<std::uint64_t> expected,
+                                                  std::optional<std::int64_t> stopped_at_ns,
+                                                  std::optional<std::int64_t> played_at_least_ns) {
     if (expected && *expected != generation.load()) return std::nullopt;
     end_live(expected);
-    return supervisor.stop(stopped_at_ns, played_at_least_ns);
+    anchor();
+    SafetyStopResult stopped;
+    stopped.limit_reached =
+        supervisor.cumulative_limit_reached(stopped_at_ns.value_or(monotonic_ns())).value_or("");
+    stopped.dose_mj_mm2 = supervisor.stop(stopped_at_ns, played_at_least_ns);
+    return stopped;
+  }
+
+  double dose_now() {
+    anchor();
+    return supervisor.estimated_cumulative_dose();
   }
 
   // The supervised run `expected` names (absent: whichever) is over: nothing stops the light for
@@ -175,6 +263,7 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
   SafetyPollResult poll() {
     const std::uint64_t polled = generation.load();
     try {
+      anchor();
       auto [dose, status] = supervisor.poll();
       return SafetyPollResult{dose, std::move(status), supervisor.limit_deadline_ns()};
     } catch (...) {
@@ -199,17 +288,29 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     });
   }
 
-  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::min();
-
   const std::shared_ptr<const SafetyAdapterRegistry> registry;
   SafetySupervisor supervisor;
   std::string installed_key;  // only the supervision worker reads or writes it
   // The run the supervisor last armed accrues a priced dose; written by the supervision worker,
   // read by the GUI thread.
   std::atomic<bool> priced{false};
-  // When the run the supervisor last armed must stop for the cumulative limit (kNoDeadline:
-  // never); written by the supervision worker before the Start, read by the GUI thread after it.
-  std::atomic<std::int64_t> armed_deadline_ns{kNoDeadline};
+  // Guards the fields below up to basis_mutex: how the run armed last is timed. Written by the
+  // arm (supervision worker); the Start's time is taken by whichever thread looks first.
+  // Lock order: timing_mutex, then the record's own.
+  std::mutex timing_mutex;
+  std::shared_ptr<const BoardRecord> record;  // set once on the GUI thread before any run
+  std::uint64_t timed_generation = 0;
+  std::int64_t armed_at_ns = 0;
+  std::optional<std::int64_t> started_at_ns;
+  // The limit's deadline, from the start of the run's timeline.
+  std::optional<std::int64_t> deadline_after_start_ns;
+  // Guards the fields below: what the pattern count of the run armed last was made from, for a
+  // resume of it to keep that count. Written on the supervision worker, read on the GUI thread.
+  std::mutex basis_mutex;
+  bool basis_known = false;
+  std::optional<double> basis_limit;
+  SafetyRunEstimate basis_estimate;
+  bool dose_reset_since_arm = false;
   // Counts the arms; written by the supervision worker, read by any thread.
   std::atomic<std::uint64_t> generation{0};
   // The generation of the run still supervised, 0 once a stop ended it: a Stop sent for the light
@@ -228,6 +329,7 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
   qRegisterMetaType<SafetyStatusPtr>();
   qRegisterMetaType<SafetyPollResultPtr>();
   qRegisterMetaType<SafetyDosePtr>();
+  qRegisterMetaType<SafetyStopPtr>();
   qRegisterMetaType<std::exception_ptr>();
 
   // Discovery failures stay in the registry: a broken plug-in must not keep the page from opening.
@@ -239,7 +341,7 @@ SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
   // Holds the worker weakly: the last hold of it must never go on the alarm's own thread.
   alarm_ = std::make_unique<DeadlineAlarm>(
       [worker = std::weak_ptr<Worker>(worker_)](std::uint64_t generation) {
-        if (const std::shared_ptr<Worker> self = worker.lock()) self->stop_light(generation);
+        if (const std::shared_ptr<Worker> self = worker.lock()) self->on_deadline(generation);
       },
       "safety-limit-alarm");
   worker_->alarm = alarm_.get();
@@ -571,9 +673,7 @@ std::function<std::uint64_t()> SafetyLimitsTab::generation_reader() const {
 }
 
 std::optional<std::int64_t> SafetyLimitsTab::armed_limit_deadline_ns() const {
-  const std::int64_t deadline = worker_->armed_deadline_ns.load();
-  if (deadline == Worker::kNoDeadline) return std::nullopt;
-  return deadline;
+  return worker_->deadline_ns(worker_->generation.load(), monotonic_ns(), /*from_arm=*/true);
 }
 
 int SafetyLimitsTab::poll_interval_ms() const {
@@ -615,17 +715,46 @@ BeforeStart SafetyLimitsTab::make_requirements_arm(const SafetyRunEstimate& esti
   };
 }
 
+bool SafetyLimitsTab::resume_keeps_count(const SafetyRunEstimate& estimate) const {
+  std::optional<double> limit;
+  try {
+    limit = get_limits().max_cumulative_dose_mj_mm2;
+  } catch (const Error&) {
+    // Limits that cannot be read hold no count: the start refuses them anyway.
+    return false;
+  }
+  std::lock_guard lock(worker_->basis_mutex);
+  // Nothing armed yet: no count of ours is on the board.
+  if (!worker_->basis_known) return !limit;
+  if (worker_->dose_reset_since_arm && (limit || worker_->basis_limit)) return false;
+  return same_count(worker_->basis_limit, worker_->basis_estimate, limit, estimate);
+}
+
 void SafetyLimitsTab::begin_runtime() {
   held_unreachable_ = false;
   dose_timer->stop();
   supervised_ = true;
   running_ = true;
+  // What ended an earlier run is said until the next one starts.
+  if (!stop_reason_.isEmpty() && stop_reason_generation_ != supervision_generation())
+    set_stop_reason(QString(), 0);
   poll_timer->start(poll_interval_ms());
-  const std::int64_t deadline = worker_->armed_deadline_ns.load();
-  schedule_limit_stop(deadline == Worker::kNoDeadline ? std::nullopt
-                                                      : std::optional<std::int64_t>(deadline));
+  schedule_limit_stop(armed_limit_deadline_ns());
   supervision_status_label->setText(QStringLiteral("RUNNING · 软件监督定时器活动"));
   refresh_controls();
+}
+
+void SafetyLimitsTab::set_stop_reason(const QString& reason, std::uint64_t generation) {
+  stop_reason_generation_ = generation;
+  if (stop_reason_ == reason) return;
+  stop_reason_ = reason;
+  emit stop_reason_changed(stop_reason_);
+}
+
+void SafetyLimitsTab::count_on_while_unpolled() {
+  if (!supervised_.load() || running_.load()) return;
+  dose_timer->start(poll_interval_ms());
+  _on_dose_tick();
 }
 
 void SafetyLimitsTab::_on_poll_tick() {
@@ -644,6 +773,9 @@ void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
     limit_timer->stop();
     running_ = false;
     supervision_status_label->setText(QStringLiteral("SAFETY STOP：") + reason);
+    set_stop_reason(reason, supervision_generation());
+    // Nothing says yet that the board stopped: the figure counts on until a stop ends the run.
+    count_on_while_unpolled();
     refresh_controls();
     emit emergency_stop_requested(reason);
     return;
@@ -676,17 +808,17 @@ void SafetyLimitsTab::request_stop_runtime(std::optional<std::uint64_t> generati
   const std::optional<std::uint64_t> expected = generation.value_or(worker_->generation.load());
   stop_future_ = queue_slot_->submit(
       "safety_stop", [worker = worker_, expected, stopped_at_ns, played_at_least_ns] {
-        if (const std::optional<double> stopped =
+        if (std::optional<SafetyStopResult> stopped =
                 worker->stop_if_current(expected, stopped_at_ns, played_at_least_ns))
-          return *stopped;
-        return worker->supervisor.estimated_cumulative_dose();
+          return std::move(*stopped);
+        return SafetyStopResult{worker->supervisor.estimated_cumulative_dose(), {}};
       });
   if (!stop_future_) return;
   refresh_controls();
   relay_completion(*stop_future_, relay_, bridge, &_SafetySignals::stop_ready);
 }
 
-void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
+void SafetyLimitsTab::_on_stop_ready(const SafetyStopPtr& result, const std::exception_ptr& error) {
   stop_future_.reset();
   refresh_controls();
   const bool before_reset = std::exchange(stop_before_reset_, false);
@@ -695,10 +827,17 @@ void SafetyLimitsTab::_on_stop_ready(const SafetyDosePtr& result, const std::exc
                                       utf8(support::error_text(error)));
     return;
   }
-  if (!before_reset) show_dose(*result);
+  if (!before_reset) show_dose(result->dose_mj_mm2);
   // A run supervised since keeps its own line.
-  if (!supervised_.load())
-    supervision_status_label->setText(QStringLiteral("已停止 · 累计剂量已冻结"));
+  if (supervised_.load()) return;
+  // The board's own count ended the run at the limit, whatever stop the window heard of first.
+  if (stop_reason_.isEmpty() && !result->limit_reached.empty())
+    set_stop_reason(utf8(result->limit_reached), supervision_generation());
+  const QString stopped = QStringLiteral("已停止 · 累计剂量已冻结");
+  supervision_status_label->setText(stop_reason_.isEmpty()
+                                        ? stopped
+                                        : QStringLiteral("SAFETY STOP：") + stop_reason_ +
+                                              QStringLiteral(" · ") + stopped);
 }
 
 void SafetyLimitsTab::hold_while_board_unreachable() {
@@ -707,7 +846,7 @@ void SafetyLimitsTab::hold_while_board_unreachable() {
   limit_timer->stop();
   running_ = false;
   held_unreachable_ = true;
-  dose_timer->start(poll_interval_ms());
+  count_on_while_unpolled();
   supervision_status_label->setText(
       QStringLiteral("DMD 可能仍在投射：与 DLPC900 的连接已断开，无法发送 Stop；硬件看门狗保持 "
                      "Arm 且不再喂狗，超时后切断光源；累计剂量继续计入"));
@@ -715,21 +854,23 @@ void SafetyLimitsTab::hold_while_board_unreachable() {
 }
 
 void SafetyLimitsTab::_on_dose_tick() {
-  if (!held_unreachable_ || dose_future_) return;
-  dose_future_ = queue_slot_->submit(
-      "safety_dose", [worker = worker_] { return worker->supervisor.estimated_cumulative_dose(); });
+  if (!supervised_.load() || running_.load() || dose_future_) return;
+  dose_future_ =
+      queue_slot_->submit("safety_dose", [worker = worker_] { return worker->dose_now(); });
   if (dose_future_) relay_completion(*dose_future_, relay_, bridge, &_SafetySignals::dose_ready);
 }
 
 void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exception_ptr& error) {
   dose_future_.reset();
-  if (error || !held_unreachable_) return;
+  // A stop that ended the run since brings the frozen figure itself.
+  if (error || !supervised_.load() || running_.load()) return;
   show_dose(*result);
 }
 
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
   auto stopped = queue_slot_->submit("safety_stop", [worker = worker_, stopped_at_ns] {
     worker->end_live(std::nullopt);
+    worker->anchor();
     return worker->supervisor.stop(stopped_at_ns);
   });
   if (!stopped) return cumulative_dose_.load();
@@ -778,6 +919,8 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
   try {
     if (auto reset = queue_slot_->submit("safety_reset_cumulative_dose", [worker = worker_] {
           worker->supervisor.reset_cumulative_dose();
+          std::lock_guard lock(worker->basis_mutex);
+          worker->dose_reset_since_arm = true;
         }))
       reset->result(RESET_WAIT_S);
   } catch (const Error& error) {
@@ -798,6 +941,11 @@ void SafetyLimitsTab::_on_reset_dose_clicked() {
 void SafetyLimitsTab::set_limit_stop(LimitStop stop) {
   std::lock_guard lock(worker_->limit_stop_mutex);
   worker_->limit_stop = std::move(stop);
+}
+
+void SafetyLimitsTab::set_board_record(std::shared_ptr<const BoardRecord> record) {
+  std::lock_guard lock(worker_->timing_mutex);
+  worker_->record = std::move(record);
 }
 
 void SafetyLimitsTab::shutdown(bool leave_watchdog_armed) {

@@ -26,6 +26,14 @@
 // run sends to the board as its pattern count, and sets an alarm on a thread of the page's own for
 // the moment that frame would begin; the alarm, and a poll that finds a stop condition, have the
 // board stopped through the window's sender (`set_limit_stop`) before the GUI thread hears of it.
+// The board counts its frames from the Start, which may leave well after the arm (the LUT
+// configuration with the count comes between): the run's timeline and the alarm are moved to the
+// moment the board's record (`set_board_record`) says the Start left.
+//
+// The figure never stays below the light given: once polling halts while the run is still
+// supervised (a stop condition, a failed poll, a board that cannot be reached), the page goes on
+// counting from the supervisor's timeline until a stop ends the run. What ended a run, when a limit
+// or a stop condition did, is said until the next run starts (`stop_reason`).
 
 #include <QObject>
 #include <QString>
@@ -53,6 +61,7 @@ class QSpinBox;
 class QTimer;
 
 namespace dlpc900 {
+class BoardRecord;
 class DeadlineAlarm;
 class SafetyAdapterRegistry;
 }  // namespace dlpc900
@@ -76,6 +85,14 @@ using SafetyPollResultPtr = std::shared_ptr<const SafetyPollResult>;
 using SafetyStatusPtr = std::shared_ptr<const SafetyInterlockStatus>;
 using SafetyDosePtr = std::shared_ptr<const double>;
 
+// A supervisor stop: the frozen dose, and the cumulative limit's stop condition when the run had
+// begun the frame that passes the limit by the time it stopped (empty otherwise).
+struct SafetyStopResult {
+  double dose_mj_mm2 = 0.0;
+  std::string limit_reached;
+};
+using SafetyStopPtr = std::shared_ptr<const SafetyStopResult>;
+
 // Carries supervision results from the supervision worker to the GUI thread (connected queued).
 // Each emission carries exactly one of a result and an error.
 class _SafetySignals : public QObject {
@@ -87,7 +104,7 @@ class _SafetySignals : public QObject {
  signals:
   void status_ready(const dlpc900::gui::SafetyStatusPtr& result, const std::exception_ptr& error);
   void poll_ready(const dlpc900::gui::SafetyPollResultPtr& result, const std::exception_ptr& error);
-  void stop_ready(const dlpc900::gui::SafetyDosePtr& result, const std::exception_ptr& error);
+  void stop_ready(const dlpc900::gui::SafetyStopPtr& result, const std::exception_ptr& error);
   void dose_ready(const dlpc900::gui::SafetyDosePtr& result, const std::exception_ptr& error);
 };
 
@@ -128,9 +145,14 @@ class SafetyLimitsTab : public Page {
   // As `make_before_start`, for light the dose limits do not judge (it falls on a measuring
   // probe): only the interlock and the watchdog the form requires are checked and armed.
   BeforeStart make_requirements_arm(const SafetyRunEstimate& estimate);
+  // GUI thread: a Start that carries on the paused run keeps the pattern count the board got when
+  // that run began. True when that count still holds what is in force now: the same cumulative
+  // limit (or none then and now), the same rows at the same times and prices, and no dose reset
+  // since. Otherwise the run must go on from its first row with the count that fits now.
+  bool resume_keeps_count(const SafetyRunEstimate& estimate) const;
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
-  // the cumulative limit.
+  // the cumulative limit. A run armed since the last stop reason clears it.
   void begin_runtime();
   // The board stopped: ends the supervision of the run `generation` names (absent: the run now
   // supervised), i.e. ends polling and queues one supervisor stop (none while one is in flight).
@@ -158,6 +180,9 @@ class SafetyLimitsTab : public Page {
   using LimitStop = std::function<void(std::function<bool()> still_due)>;
   // GUI thread, once, before any run.
   void set_limit_stop(LimitStop stop);
+  // The record of what reached the board, whose Pattern Start time anchors each armed run. GUI
+  // thread, once, before any run; without it a run is timed from its arm.
+  void set_board_record(std::shared_ptr<const BoardRecord> record);
   // Reads the interlock status once through the selected adapter.
   void refresh_status();
   // Ends supervision, stops and disconnects the adapter and waits for the queue to drain. Later
@@ -184,15 +209,21 @@ class SafetyLimitsTab : public Page {
     return cached_status_;
   }
   // When the run the supervisor armed last must stop for the cumulative limit, on the monotonic
-  // clock; nothing when it never must (any thread).
+  // clock, counted from the moment its Start left (from its arm until then); nothing when it never
+  // must (any thread).
   std::optional<std::int64_t> armed_limit_deadline_ns() const;
+  // Why the last run ended, when a limit or a stop condition ended it; empty otherwise, and once
+  // the next run has started (GUI thread).
+  const QString& stop_reason() const { return stop_reason_; }
   // max(100, min(1000, time-out / 3)) ms for the time-out of the latest make_before_start.
   int poll_interval_ms() const;
   // Jobs in flight, for tests that wait for them.
   const std::optional<support::Future<SafetyPollResult>>& poll_in_flight() const {
     return poll_future_;
   }
-  const std::optional<support::Future<double>>& stop_in_flight() const { return stop_future_; }
+  const std::optional<support::Future<SafetyStopResult>>& stop_in_flight() const {
+    return stop_future_;
+  }
   const std::optional<support::Future<SafetyInterlockStatus>>& status_read_in_flight() const {
     return status_future_;
   }
@@ -228,6 +259,8 @@ class SafetyLimitsTab : public Page {
  signals:
   // Supervision found a stop condition; the reason is the operator's text.
   void emergency_stop_requested(const QString& reason);
+  // `stop_reason` changed (empty: cleared by a new run).
+  void stop_reason_changed(const QString& reason);
 
  public slots:
   // The poll timer's tick: one poll, unless one is still in flight.
@@ -249,13 +282,16 @@ class SafetyLimitsTab : public Page {
   // Shows a dose from the supervisor, which never lowers the figure shown.
   void show_dose(double dose);
   void schedule_limit_stop(std::optional<std::int64_t> deadline_ns);
+  // The run is supervised but not polled: the figure counts on from the supervisor's timeline.
+  void count_on_while_unpolled();
+  void set_stop_reason(const QString& reason, std::uint64_t generation);
   void show_status(const SafetyInterlockStatus& status);
   void on_form_changed();
   void on_adapter_changed();
 
   void _on_status_ready(const SafetyStatusPtr& result, const std::exception_ptr& error);
   void _on_poll_ready(const SafetyPollResultPtr& result, const std::exception_ptr& error);
-  void _on_stop_ready(const SafetyDosePtr& result, const std::exception_ptr& error);
+  void _on_stop_ready(const SafetyStopPtr& result, const std::exception_ptr& error);
   void _on_dose_tick();
   void _on_dose_ready(const SafetyDosePtr& result, const std::exception_ptr& error);
 
@@ -269,7 +305,7 @@ class SafetyLimitsTab : public Page {
 
   std::optional<support::Future<SafetyInterlockStatus>> status_future_;
   std::optional<support::Future<SafetyPollResult>> poll_future_;
-  std::optional<support::Future<double>> stop_future_;
+  std::optional<support::Future<SafetyStopResult>> stop_future_;
   std::optional<support::Future<double>> dose_future_;
   bool held_unreachable_ = false;  // GUI thread only
 
@@ -280,6 +316,9 @@ class SafetyLimitsTab : public Page {
   bool poll_before_reset_ = false;       // GUI thread only
   bool stop_before_reset_ = false;       // GUI thread only
   std::atomic<bool> supervised_{false};  // written on the GUI thread
+  QString stop_reason_;                  // GUI thread only
+  // The run `stop_reason_` speaks of.
+  std::uint64_t stop_reason_generation_ = 0;  // GUI thread only
   int runtime_timeout_ms_ = 1000;
   // The combo's entries for "none" and the installed adapters; those after them name adapters a
   // project asks for that are not installed.
@@ -291,3 +330,4 @@ class SafetyLimitsTab : public Page {
 Q_DECLARE_METATYPE(dlpc900::gui::SafetyPollResultPtr)
 Q_DECLARE_METATYPE(dlpc900::gui::SafetyStatusPtr)
 Q_DECLARE_METATYPE(dlpc900::gui::SafetyDosePtr)
+Q_DECLARE_METATYPE(dlpc900::gui::SafetyStopPtr)

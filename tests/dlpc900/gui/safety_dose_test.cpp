@@ -9,22 +9,28 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/remote_control.hpp"
+#include "dlpc900/support/pyformat.hpp"
 #include "sequence_run_support.hpp"
 
 namespace dlpc900::testing {
@@ -131,15 +137,118 @@ std::int64_t frames_lit(const WindowBoard& board) {
   return begun;
 }
 
+void remote(gui::MainWindow& window, RemoteCommand command) {
+  emit window.remote_control->command_requested(std::make_shared<const RemoteCommandRequest>(
+      RemoteCommandRequest{.request_id = "r", .command = command, .client_address = "::1"}));
+}
+
+std::shared_ptr<const domain::ClosedLoopDecision> closed_loop_rule(
+    domain::ClosedLoopAction action) {
+  return std::make_shared<const domain::ClosedLoopDecision>(domain::ClosedLoopDecision{
+      .rule_id = "r1",
+      .rule_name = "rule",
+      .action = action,
+      .event = domain::ClosedLoopEvent(domain::ClosedLoopSource::DAQ, "daq1:ai0", 9.5, 10),
+      .activation_count = 1});
+}
+
+// Every LUT configuration (0x1A31, 0x1A32) takes the board `delay_ms` while alive.
+class SlowLutConfigurations {
+ public:
+  SlowLutConfigurations(hid::VirtualDlpc900& board, int delay_ms) : board_(board) {
+    for (const std::uint16_t opcode : kOpcodes) {
+      inner_.push_back(board.command_handler(opcode));
+      if (delay_ms == 0) continue;
+      board.on_command(opcode, [handler = inner_.back(), delay_ms](hid::VirtualCommandContext& c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        handler(c);
+      });
+    }
+  }
+  ~SlowLutConfigurations() {
+    for (std::size_t i = 0; i < inner_.size(); ++i) board_.on_command(kOpcodes[i], inner_[i]);
+  }
+  SlowLutConfigurations(const SlowLutConfigurations&) = delete;
+  SlowLutConfigurations& operator=(const SlowLutConfigurations&) = delete;
+
+ private:
+  static constexpr std::uint16_t kOpcodes[] = {0x1A31, 0x1A32};
+  hid::VirtualDlpc900& board_;
+  std::vector<hid::VirtualCommandHandler> inner_;
+};
+
+// The board's next reply to a main-status read (0x1A0C) is lost once `armed` is set: the window's
+// client waits its whole read time-out and loses its link. Reads of other registers go on.
+std::shared_ptr<std::atomic<bool>> lose_next_main_status_reply(hid::VirtualDlpc900& board) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  board.on_command(
+      0x1A0C, [inner = board.command_handler(0x1A0C), armed](hid::VirtualCommandContext& context) {
+        if (armed->exchange(false)) context.fault_reply(hid::ReplyFault::DROP);
+        inner(context);
+      });
+  return armed;
+}
+
+// Has the window's device worker read the main status, which gets no reply, `lead_ms` before
+// `deadline_ns`: the read holds the worker for the client's read time-out.
+void read_without_reply_before(gui::MainWindow& window,
+                               const std::shared_ptr<std::atomic<bool>>& armed,
+                               std::int64_t deadline_ns, std::int64_t lead_ms) {
+  const std::int64_t wait_ms =
+      std::max<std::int64_t>(0, (deadline_ns - monotonic_ns()) / 1'000'000 - lead_ms);
+  QTimer::singleShot(static_cast<int>(wait_ms), Qt::PreciseTimer, &window, [&window, armed] {
+    window._device_queue->submit([client = window.dmd, armed] {
+      armed->store(true);
+      try {
+        (void)client->get_main_status();
+      } catch (const std::exception&) {
+        // No reply, as the case asks.
+      }
+    });
+  });
+}
+
+// A client of the test's own that looks at the board: each look is a command, which moves the
+// board's clock to now, so that its record holds every frame begun so far. It reads the hardware
+// status, which no window job's fault touches.
+struct BoardLook {
+  explicit BoardLook(WindowBoard& board) : client(board.make_client()) { client->connect(); }
+  void operator()() const { (void)client->get_hardware_status(); }
+  std::shared_ptr<DLPC900> client;
+};
+
+// The light the board gave by its own record in the frames begun from `from_us` on, each frame's
+// lit time at the price of the 255 level when it began: `price` from `priced_anew_us` on, 2 mW/mm²
+// before. Every row shows a lit pattern.
+double light_given(const WindowBoard& board, double price = 2.0,
+                   std::int64_t priced_anew_us = std::numeric_limits<std::int64_t>::max(),
+                   std::int64_t from_us = 0) {
+  double given = 0.0;
+  const std::int64_t now_us = board.player->now_us();
+  for (const auto& frame : board.player->shown_frames()) {
+    if (frame.begin_us < from_us) continue;
+    const double mw_mm2 = frame.begin_us >= priced_anew_us ? price : 2.0;
+    given += mw_mm2 * static_cast<double>(frame.lit_us(now_us)) * 1e-6;
+  }
+  return given;
+}
+
 }  // namespace safety_dose_test
 
 using safety_dose_test::AnyPrompts;
 using safety_dose_test::blue_profile;
 using safety_dose_test::board_received_stop;
+using safety_dose_test::BoardLook;
+using safety_dose_test::closed_loop_rule;
 using safety_dose_test::DoseWatch;
 using safety_dose_test::frames_lit;
+using safety_dose_test::light_given;
+using safety_dose_test::lose_next_main_status_reply;
 using safety_dose_test::lut_configurations_received;
+using safety_dose_test::read_without_reply_before;
+using safety_dose_test::remote;
 using safety_dose_test::run_until;
+using safety_dose_test::SlowLutConfigurations;
 
 class SafetyDoseTest : public DeviceWindowTest {
  protected:
@@ -185,10 +294,12 @@ class SafetyDoseTest : public DeviceWindowTest {
     return window;
   }
 
-  // Runs the sequence and pauses it by ⏸ once the board shows `row` (at most `within_us` into
-  // it); the board's clock moves with every command it receives, here the status reads of the wait.
+  // Runs the sequence and pauses it by ⏸ once the board shows `row` (at most `within_us` into it)
+  // after more than `after_frames` frames; the board's clock moves with every command it receives,
+  // here the status reads of the wait.
   void run_and_pause_in_row(gui::MainWindow& window, int row,
-                            std::int64_t within_us = std::numeric_limits<std::int64_t>::max()) {
+                            std::int64_t within_us = std::numeric_limits<std::int64_t>::max(),
+                            std::size_t after_frames = 0) {
     board.player->clear_shown_frames();
     click_run_sequence(window);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
@@ -196,7 +307,8 @@ class SafetyDoseTest : public DeviceWindowTest {
         [&] {
           refresh(window);
           const auto frames = board.player->shown_frames();
-          return !frames.empty() && !frames.back().end_us && frames.back().row == row &&
+          return frames.size() > after_frames && !frames.back().end_us &&
+                 frames.back().row == row &&
                  board.player->now_us() - frames.back().begin_us < within_us;
         },
         kHangTimeoutMs));
@@ -279,8 +391,10 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
             return window._state_machine.state() == DeviceState::READY &&
                    !window.safety->supervision_on() && !window.safety->stop_in_flight();
           }));
-          EXPECT_EQ(window.safety->supervision_status_label->text(),
-                    QStringLiteral("已停止 · 累计剂量已冻结"));
+          EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
+                    support::format("SAFETY STOP：累计剂量估算已达到安全上限 %g mJ/mm² · 已停止 · "
+                                    "累计剂量已冻结",
+                                    limit));
           EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), lit * frame_dose - 1e-9);
         }
         drain(window);
@@ -291,10 +405,10 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
 }
 
 // A limit set while a sequence is paused, then 继续 with the window thread held from just before
-// the deadline. The resume carries on the paused sequence with the count its first Start gave the
-// board (none: there was no limit then), since a LUT configuration now would end the pause; the
-// Stop a worker sends at the deadline alone keeps the limit. The board lights at most one 20 ms
-// frame past it, and the Stop reaches it within the stall.
+// the deadline. The paused sequence carries no count (there was no limit at its Start), so the run
+// goes on from the first row with the count that fits the limit now; the Stop a worker sends at the
+// deadline backs it up. The board lights at most one 20 ms frame past the limit, and the Stop
+// reaches it within the stall.
 TEST_F(SafetyDoseTest, ALimitSetWhilePausedHoldsOnResumeWithTheWindowThreadHeld) {
   gui::MainWindow& window = priced_window();
   fill_two_frame_sequence(window);
@@ -316,7 +430,10 @@ TEST_F(SafetyDoseTest, ALimitSetWhilePausedHoldsOnResumeWithTheWindowThreadHeld)
   QTest::mouseClick(window.pause_btn, Qt::LeftButton);
   drain(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
-  EXPECT_EQ(lut_configurations_received(*board.board), 0);
+  EXPECT_EQ(lut_configurations_received(*board.board), 1);
+  const auto configuration = board.display->state().lut_configuration;
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(configuration->patterns_to_display, 15u);
   const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
   ASSERT_TRUE(deadline);
   board.board->clear_command_log();
@@ -446,6 +563,32 @@ TEST_F(SafetyDoseTest, EveryStartUnderALimitTellsTheBoardTheFramesThatFit) {
   drain_otf(window);
   ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
   EXPECT_EQ(count(), 125);
+  stop_and_settle(window);
+
+  // After a Pre-Stored run the resident sequence is the Flash one, whose light has no verified
+  // price: under the cumulative limit its Start is refused before anything reaches the board, and
+  // under a limit that bounds no dose it goes out with the Pre-Stored playback configured again,
+  // so no count of an earlier run stays on the board.
+  set_limits(window, support::Map{});
+  emit window.burn->prestored_sequence_requested(
+      {PreStoredPattern({.image_index = 3, .name = "grid"})}, true);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  stop_and_settle(window);
+  set_limits(window, limit);
+  board.board->clear_command_log();
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
+    QTest::mouseClick(window.start_btn, Qt::LeftButton);
+    drain(window);
+  }
+  EXPECT_TRUE(board.board->command_log().empty());
+  set_limits(window, support::Map{{"max_dmd_intensity_percent", 100.0}});
+  board.board->clear_command_log();
+  press(window.start_btn, DeviceState::RUNNING);
+  EXPECT_EQ(lut_configurations_received(*board.board), 1);
+  EXPECT_EQ(count(), 0);
   stop_and_settle(window);
 }
 
@@ -700,6 +843,287 @@ TEST_F(SafetyDoseTest, APauseTheHostsClockPlacesARowLateIsCountedFromTheRowTheBo
       << "given " << given << ", counted " << window.safety->cumulative_dose_mj_mm2();
   window._device_queue->shutdown({.wait = true});
 }
+// A run under a cumulative limit ends at the frames that fit however long its Start takes: every
+// LUT configuration takes the board 0, 20 or 110 ms, and the one with the pattern count goes out
+// between the arm and the Start. Two lit rows of 2, 20 or 80 ms repeat under a limit that 300, 30
+// or 8 frames fit, about 600 ms, so that a poll comes before the limit's frame and times the rest.
+// The board's own count ends the run; the Stop a worker sends at the limit backs it up, timed from
+// the Start that reached the board. The board lights the frames that fit, within one, and the
+// figure holds the light it gave.
+TEST_F(SafetyDoseTest, ARunLightsTheFramesThatFitHoweverLongItsStartTakes) {
+  struct Frames {
+    int ms;
+    int fit;
+  };
+  const Frames frame_table[] = {{2, 300}, {20, 30}, {80, 8}};
+  board.player->follow_steady_clock();
+  for (const int delay_ms : {0, 20, 110}) {
+    for (const Frames& frames : frame_table) {
+      SCOPED_TRACE(::testing::Message()
+                   << "LUT configuration " << delay_ms << " ms, " << frames.ms << " ms frames");
+      gui::MainWindow& window = priced_window();
+      fill_two_frame_sequence(window);
+      window.sequence->set_entries(
+          {PatternLUTEntry({.pattern_index = 0, .exposure_us = frames.ms * 1000}),
+           PatternLUTEntry({.pattern_index = 1, .exposure_us = frames.ms * 1000})});
+      const double frame_dose = 0.002 * frames.ms;
+      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", frame_dose * frames.fit}});
+      SlowLutConfigurations slow(*board.board, delay_ms);
+      board.player->clear_shown_frames();
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      ASSERT_TRUE(run_until([&] {
+        return window._state_machine.state() == DeviceState::READY &&
+               !window.safety->supervision_on() && !window.safety->stop_in_flight();
+      }));
+      const std::int64_t lit = frames_lit(board);
+      EXPECT_GE(lit, frames.fit - 1);
+      EXPECT_LE(lit, frames.fit + 1);
+      EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), lit * frame_dose - 1e-9);
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// A change while a sequence is paused, then the run carried on by ▶ 继续, the remote
+// sequence.resume or the closed-loop START_RESIDENT_SEQUENCE. Rows: a rectangle lit 20 ms, twice
+// (0.04 mJ/mm² a frame), repeating, under a limit of 0.6 (none for "set"), paused once the board
+// shows the second row. The limit is raised (1.5), lowered or set (3 frames above the figure at the
+// pause; with or without a status read that gets no reply 20 ms before the new deadline, which
+// holds the device worker and loses the link), removed, or the light priced anew (half as bright);
+// the experiment dose is reset (paused later, after 8 frames); or nothing changes. The board's own
+// count holds the limit in force: a run whose count no longer fits goes on from the first row with
+// the count that fits now, the status bar (and a remote client's reply) says so, and the frames lit
+// after it are those that fit, within one, never fewer with room left; one whose count still fits
+// goes on from the row it paused in. The figure holds the light given.
+TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) {
+  enum class Change { UNCHANGED, RAISED, LOWERED, SET, REMOVED, REPRICED, RESET };
+  enum class Path { CONTINUE, REMOTE, CLOSED_LOOP };
+  struct Cell {
+    Change change;
+    Path path;
+    bool read_without_reply = false;
+  };
+  std::vector<Cell> cells;
+  for (const Path path : {Path::CONTINUE, Path::REMOTE, Path::CLOSED_LOOP})
+    for (const Change change : {Change::UNCHANGED, Change::RAISED, Change::LOWERED, Change::SET,
+                                Change::REMOVED, Change::REPRICED})
+      cells.push_back({change, path});
+  cells.push_back({Change::LOWERED, Path::CONTINUE, true});
+  cells.push_back({Change::SET, Path::CONTINUE, true});
+  cells.push_back({Change::RESET, Path::CONTINUE});
+  const char* const change_names[] = {"unchanged", "raised",      "lowered", "set",
+                                      "removed",   "priced anew", "reset"};
+  const char* const path_names[] = {"▶ 继续", "remote sequence.resume",
+                                    "closed-loop START_RESIDENT_SEQUENCE"};
+  read_timeout_s = 0.5;
+  AnyPrompts prompts;
+  const auto lost_read = lose_next_main_status_reply(*board.board);
+  const BoardLook look(board);
+  constexpr double kFrameDose = 0.04;
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE(::testing::Message()
+                 << change_names[static_cast<int>(cell.change)] << ", "
+                 << path_names[static_cast<int>(cell.path)]
+                 << (cell.read_without_reply ? ", a read without reply before the deadline" : ""));
+    gui::MainWindow& window = rectangle_and_empty_window();
+    window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                  PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
+    window.sequence->set_repeat(true);
+    window._set_dmd_controls_enabled(window._dmd_ready);
+    std::optional<double> limit;
+    if (cell.change != Change::SET) limit = 0.6;
+    set_limits(window,
+               limit ? support::Map{{"max_cumulative_dose_mj_mm2", *limit}} : support::Map{});
+    run_and_pause_in_row(window, 1, std::numeric_limits<std::int64_t>::max(),
+                         cell.change == Change::RESET ? 8 : 0);
+    // The figure the run goes on from.
+    double paused_figure = window.safety->cumulative_dose_mj_mm2();
+
+    double price = 2.0;
+    const std::int64_t changed_at_us = board.player->now_us();
+    // The row the board paused in: a loaded machine may let it move on past the row the wait saw.
+    const int paused_row = board.player->shown_frames().back().row;
+    switch (cell.change) {
+      case Change::UNCHANGED:
+        break;
+      case Change::RAISED:
+        limit = 1.5;
+        break;
+      case Change::LOWERED:
+      case Change::SET:
+        limit = paused_figure + 3 * kFrameDose;
+        break;
+      case Change::REMOVED:
+        limit.reset();
+        break;
+      case Change::REPRICED: {
+        price = 1.0;
+        domain::OpticalCalibration profile = blue_profile();
+        profile.points = {{0, 0.0}, {255, price}};
+        window.optics->set_calibrations({profile}, QStringLiteral("blue"));
+        emit window.optics->calibrations_changed(window.optics->get_calibrations(),
+                                                 QStringLiteral("blue"));
+        break;
+      }
+      case Change::RESET: {
+        ScriptedPrompts reset;
+        reset.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+        QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+        ASSERT_EQ(window.safety->cumulative_dose_mj_mm2(), 0.0);
+        paused_figure = 0.0;
+        break;
+      }
+    }
+    set_limits(window,
+               limit ? support::Map{{"max_cumulative_dose_mj_mm2", *limit}} : support::Map{});
+    const double frame_dose = kFrameDose * price / 2.0;
+
+    window.statusBar()->clearMessage();
+    switch (cell.path) {
+      case Path::CONTINUE:
+        ASSERT_EQ(window.pause_btn->text(), QStringLiteral("▶ 继续"));
+        QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+        break;
+      case Path::REMOTE:
+        remote(window, RemoteCommand::SEQUENCE_RESUME);
+        break;
+      case Path::CLOSED_LOOP:
+        emit window.closed_loop->decision_emitted(
+            closed_loop_rule(domain::ClosedLoopAction::START_RESIDENT_SEQUENCE), true);
+        break;
+    }
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+    if (cell.read_without_reply) {
+      const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+      ASSERT_TRUE(deadline);
+      read_without_reply_before(window, lost_read, *deadline, 20);
+    }
+    const bool goes_on = cell.change == Change::UNCHANGED;
+    const QString where = goes_on ? QStringLiteral("从暂停位置") : QStringLiteral("从第一帧");
+    EXPECT_TRUE(status_message(window).contains(where)) << status_message(window).toStdString();
+    if (cell.path == Path::REMOTE) {
+      // The remote client's reply says it too.
+      const QString reply = window.remote_control->log_view->toPlainText()
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                .constLast();
+      EXPECT_TRUE(reply.contains(where)) << reply.toStdString();
+    }
+
+    // The frames the board began from the resume on; the first of them says where it went on.
+    const auto frames_after_resume = [&] {
+      std::vector<hid::VirtualSequencePlayer::ShownFrame> after;
+      for (const auto& frame : board.player->shown_frames())
+        if (frame.begin_us >= changed_at_us) after.push_back(frame);
+      return after;
+    };
+    if (limit) {
+      // The board stops by itself, or by a Stop.
+      ASSERT_TRUE(run_until(
+          [&] {
+            look();
+            return !board.player->playing();
+          },
+          5000))
+          << "the board plays on";
+    } else {
+      // Far past the count the board had before.
+      ASSERT_TRUE(run_until(
+          [&] {
+            look();
+            return frames_after_resume().size() >= 30 || !board.player->playing();
+          },
+          5000));
+      EXPECT_TRUE(board.player->playing());
+      if (window._connected) stop_and_settle(window);
+    }
+    const auto after = frames_after_resume();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().row, goes_on ? paused_row : 0);
+    // Light the experiment dose counts: since the reset, when it was reset.
+    const double given =
+        light_given(board, price, changed_at_us, cell.change == Change::RESET ? changed_at_us : 0);
+    if (limit) {
+      // Never more than one frame past the limit, and never stopped while a whole frame more fit
+      // by the figure the run went on from.
+      EXPECT_LE(given, *limit + frame_dose + 1e-9);
+      const auto fit =
+          static_cast<std::int64_t>(std::floor((*limit - paused_figure) / frame_dose + 1e-9));
+      EXPECT_GE(static_cast<std::int64_t>(after.size()), fit - 1)
+          << "given " << given << " under " << *limit;
+    }
+    // The figure reaches the light given (the window may count on while it cannot reach the
+    // board, and only then).
+    run_until([&] { return window.safety->cumulative_dose_mj_mm2() >= given - 1e-9; }, 2000);
+    EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), given - 1e-9);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// The Stop at the limit's deadline is not confirmed: the reply to its error read is lost, the board
+// refuses it, or the link is lost before it (a status read 30 ms before the deadline gets no reply,
+// which holds the device worker). Two rows of 20 ms lit under a limit of 0.6 (15 frames); the
+// board's own count stops it. From the deadline on, the figure shown is at least the light the
+// board gave at every moment the test looks (about every 5 ms for 1.5 s), the board's clock moved
+// to now before each look.
+TEST_F(SafetyDoseTest, AStopAtTheLimitThatIsNotConfirmedLeavesNoFigureBelowTheLightGiven) {
+  enum class Fault { NO_REPLY, REFUSED, LINK_LOST };
+  read_timeout_s = 0.5;
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  const auto lost_read = lose_next_main_status_reply(*board.board);
+  const BoardLook look(board);
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+  const hid::VirtualCommandHandler error_code = board.board->command_handler(0x0100);
+  for (const Fault fault : {Fault::NO_REPLY, Fault::REFUSED, Fault::LINK_LOST}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    gui::MainWindow& window = priced_window();
+    fill_two_frame_sequence(window);
+    window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                  PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+    board.player->clear_shown_frames();
+    click_run_sequence(window);
+    ASSERT_TRUE(window.safety->runtime_active());
+    const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+    ASSERT_TRUE(deadline);
+    auto stop_sent = std::make_shared<std::atomic<bool>>(false);
+    if (fault == Fault::LINK_LOST) {
+      read_without_reply_before(window, lost_read, *deadline, 30);
+    } else {
+      // Every Pattern Stop from here on.
+      board.board->on_command(
+          0x1A24, [start_stop, stop_sent, fault](hid::VirtualCommandContext& c) {
+            const bool stop =
+                !c.command().is_read() && !c.command().data.empty() && c.command().data[0] == 0;
+            if (stop && fault == Fault::REFUSED) return c.reject(1);
+            if (stop) stop_sent->store(true);
+            start_stop(c);
+          });
+      board.board->on_command(0x0100, [error_code, stop_sent](hid::VirtualCommandContext& c) {
+        if (stop_sent->exchange(false)) c.fault_reply(hid::ReplyFault::DROP);
+        error_code(c);
+      });
+    }
+    ASSERT_TRUE(run_until([&] { return monotonic_ns() >= *deadline + 150'000'000; }));
+    QElapsedTimer watch;
+    watch.start();
+    double worst = 0.0;
+    while (watch.elapsed() < 1500) {
+      QCoreApplication::processEvents();
+      look();
+      const double shortfall = light_given(board) - window.safety->cumulative_dose_mj_mm2();
+      worst = std::max(worst, shortfall);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(worst, 1e-9) << "the figure fell short of the light given by " << worst;
+    EXPECT_LE(light_given(board), 0.6 + 0.04 + 1e-9);
+    board.board->on_command(0x1A24, start_stop);
+    board.board->on_command(0x0100, error_code);
+    window._device_queue->shutdown({.wait = true});
+  }
+}
 
 // A run that ends by itself (one pass of an On-The-Fly sequence, one pass of a Pre-Stored
 // sequence) ends its supervision at the first read that finds the board stopped: the page no
@@ -758,6 +1182,77 @@ TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
     EXPECT_NEAR(page.cumulative_dose_mj_mm2(), given, 1e-9);
     window._device_queue->shutdown({.wait = true});
   }
+}
+
+// A limit that ended a run is said on the safety page and in the status bar until the next start:
+// the board's count and the worker's Stop end it, the window's own Stop and a status read follow,
+// and the reason stays; the next start clears it. Also when the window ends the run's supervision
+// from the board's record before any poll found the limit.
+TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
+  const QString reason = QStringLiteral("累计剂量估算已达到安全上限 0.6 mJ/mm²");
+  gui::MainWindow& window = priced_window();
+  fill_two_frame_sequence(window);
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+  board.player->follow_steady_clock();
+  click_run_sequence(window);
+  ASSERT_TRUE(run_until([&] {
+    return window._state_machine.state() == DeviceState::READY &&
+           !window.safety->supervision_on() && !window.safety->stop_in_flight();
+  }));
+  refresh(window);
+  QTest::qWait(700);
+  refresh(window);
+  EXPECT_EQ(
+      window.safety->supervision_status_label->text().toStdString(),
+      (QStringLiteral("SAFETY STOP：") + reason + QStringLiteral(" · 已停止 · 累计剂量已冻结"))
+          .toStdString());
+  ASSERT_TRUE(window.safety_stop_label);
+  EXPECT_FALSE(window.safety_stop_label->isHidden());
+  EXPECT_EQ(window.safety_stop_label->text().toStdString(),
+            (QStringLiteral("安全停止：") + reason).toStdString());
+
+  set_limits(window, support::Map{});
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  EXPECT_TRUE(window.safety_stop_label->isHidden());
+  EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
+            "RUNNING · 软件监督定时器活动");
+  stop_and_settle(window);
+
+  // The board's own count ends a run while the window thread is busy past the deadline, and the
+  // window ends the run's supervision from the board's record before any poll finds the limit: the
+  // page and the status bar still name the limit.
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("重置累计剂量"), QMessageBox::Yes);
+    QTest::mouseClick(window.safety->reset_dose_btn, Qt::LeftButton);
+  }
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+  QTest::mouseClick(window.start_btn, Qt::LeftButton);
+  drain(window);
+  ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+  const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline)));
+  QElapsedTimer held;
+  held.start();
+  while (!window._board_record->state().sequence_halted()) {
+    ASSERT_LT(held.elapsed(), kHangTimeoutMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  window._end_supervision();
+  ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+  EXPECT_EQ(
+      window.safety->supervision_status_label->text().toStdString(),
+      (QStringLiteral("SAFETY STOP：") + reason + QStringLiteral(" · 已停止 · 累计剂量已冻结"))
+          .toStdString());
+  EXPECT_EQ(window.safety_stop_label->text().toStdString(),
+            (QStringLiteral("安全停止：") + reason).toStdString());
+  drain(window);
 }
 
 // A priced run whose cable is pulled plays on where the window cannot see it: while the page says

@@ -436,7 +436,11 @@ TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted
     page->request_stop_runtime();
     settle(*page);
     EXPECT_EQ(controller_count("disarms"), 1);
-    EXPECT_EQ(page->supervision_status_label->text(), QStringLiteral("已停止 · 累计剂量已冻结"));
+    // What ended the run stays said until the next start.
+    EXPECT_EQ(page->supervision_status_label->text(),
+              QStringLiteral("SAFETY STOP：") + QString::fromUtf8(c.reason) +
+                  QStringLiteral(" · 已停止 · 累计剂量已冻结"));
+    EXPECT_EQ(page->stop_reason(), QString::fromUtf8(c.reason));
   }
 }
 

@@ -34,6 +34,10 @@ constexpr std::uint8_t STOP = 0x00;
 constexpr std::uint8_t START = 0x02;
 
 const QString STOPPED_LINE = QStringLiteral("已停止 · 累计剂量已冻结");
+const QString DOOR_OPEN = QStringLiteral("运行中门盖/急停联锁变为不安全状态");
+// A run the door ended says so until the next start.
+const QString DOOR_STOPPED_LINE =
+    QStringLiteral("SAFETY STOP：") + DOOR_OPEN + QStringLiteral(" · ") + STOPPED_LINE;
 const QString RUNNING_LINE = QStringLiteral("RUNNING · 软件监督定时器活动");
 constexpr double IDLE_MIN_SECONDS_FOR_TEST = gui::IDLE_MIN_SECONDS + 0.5;
 
@@ -239,7 +243,11 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     EXPECT_GE(count_of(start_stop_writes(*board.board), STOP), 1);
     EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
     EXPECT_FALSE(window.safety->supervision_on());
-    EXPECT_EQ(window.safety->supervision_status_label->text(), STOPPED_LINE);
+    EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
+              DOOR_STOPPED_LINE.toStdString());
+    EXPECT_FALSE(window.safety_stop_label->isHidden());
+    EXPECT_EQ(window.safety_stop_label->text().toStdString(),
+              (QStringLiteral("安全停止：") + DOOR_OPEN).toStdString());
   }
 
   // `leave` returns the board to Normal; the reads after it say the sequence stopped.
