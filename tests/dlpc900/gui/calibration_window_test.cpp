@@ -527,9 +527,10 @@ TEST_F(CalibrationWindowTest, TheSweepEndsSupervisionOnlyWithItsConfirmedStop) {
     board.board->on_command(0x1A24, start_stop);
     settle(*window.safety);
     EXPECT_EQ(window.safety->supervision_on(), c.fault != StopFault::NONE);
-    if (c.fault == StopFault::NONE)
+    if (c.fault == StopFault::NONE) {
       EXPECT_EQ(window.safety->supervision_status_label->text(),
                 QStringLiteral("已停止 · 累计剂量已冻结"));
+    }
     window._device_queue->shutdown({.wait = true});
   }
 }

@@ -274,6 +274,18 @@ class SafetyDoseTest : public DeviceWindowTest {
     window.safety->set_project_state(support::Map{{"limits", std::move(limits)}});
   }
 
+  // A priced window whose sequence repeats "A" and "B", each lit `frame_ms` (0.002 mJ/mm² a ms),
+  // under the cumulative limit `limit`.
+  gui::MainWindow& two_lit_rows_under_limit(int frame_ms, double limit) {
+    gui::MainWindow& window = priced_window();
+    fill_two_frame_sequence(window);
+    window.sequence->set_entries(
+        {PatternLUTEntry({.pattern_index = 0, .exposure_us = frame_ms * 1000}),
+         PatternLUTEntry({.pattern_index = 1, .exposure_us = frame_ms * 1000})});
+    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
+    return window;
+  }
+
   // Clicks Stop and waits until the stop is confirmed and its frozen dose has reached the page.
   static void stop_and_settle(gui::MainWindow& window) {
     QTest::mouseClick(window.stop_btn, Qt::LeftButton);
@@ -342,14 +354,9 @@ TEST_F(SafetyDoseTest, ACumulativeLimitHoldsWhateverTheWindowThreadAndTheLinkDo)
       for (const Read read : {Read::NONE, Read::FAILS, Read::TIMES_OUT}) {
         SCOPED_TRACE(::testing::Message() << frames.ms << " ms frames, window thread held "
                                           << stall_ms << " ms, read " << static_cast<int>(read));
-        gui::MainWindow& window = priced_window();
-        fill_two_frame_sequence(window);
-        window.sequence->set_entries(
-            {PatternLUTEntry({.pattern_index = 0, .exposure_us = frames.ms * 1000}),
-             PatternLUTEntry({.pattern_index = 1, .exposure_us = frames.ms * 1000})});
         const double frame_dose = 0.002 * frames.ms;
         const double limit = frame_dose * frames.fit;
-        set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", limit}});
+        gui::MainWindow& window = two_lit_rows_under_limit(frames.ms, limit);
         board.player->clear_shown_frames();
         click_run_sequence(window);
         ASSERT_TRUE(window.safety->runtime_active());
@@ -861,13 +868,8 @@ TEST_F(SafetyDoseTest, ARunLightsTheFramesThatFitHoweverLongItsStartTakes) {
     for (const Frames& frames : frame_table) {
       SCOPED_TRACE(::testing::Message()
                    << "LUT configuration " << delay_ms << " ms, " << frames.ms << " ms frames");
-      gui::MainWindow& window = priced_window();
-      fill_two_frame_sequence(window);
-      window.sequence->set_entries(
-          {PatternLUTEntry({.pattern_index = 0, .exposure_us = frames.ms * 1000}),
-           PatternLUTEntry({.pattern_index = 1, .exposure_us = frames.ms * 1000})});
       const double frame_dose = 0.002 * frames.ms;
-      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", frame_dose * frames.fit}});
+      gui::MainWindow& window = two_lit_rows_under_limit(frames.ms, frame_dose * frames.fit);
       SlowLutConfigurations slow(*board.board, delay_ms);
       board.player->clear_shown_frames();
       click_run_sequence(window);
@@ -931,8 +933,8 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
                                   PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000})});
     window.sequence->set_repeat(true);
     window._set_dmd_controls_enabled(window._dmd_ready);
-    std::optional<double> limit;
-    if (cell.change != Change::SET) limit = 0.6;
+    // No limit at the Start for "set".
+    std::optional<double> limit = cell.change == Change::SET ? std::nullopt : std::optional(0.6);
     set_limits(window,
                limit ? support::Map{{"max_cumulative_dose_mj_mm2", *limit}} : support::Map{});
     run_and_pause_in_row(window, 1, std::numeric_limits<std::int64_t>::max(),
@@ -1047,11 +1049,12 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
     if (limit) {
       // Never more than one frame past the limit, and never stopped while a whole frame more fit
       // by the figure the run went on from.
-      EXPECT_LE(given, *limit + frame_dose + 1e-9);
+      const double in_force = limit.value();
+      EXPECT_LE(given, in_force + frame_dose + 1e-9);
       const auto fit =
-          static_cast<std::int64_t>(std::floor((*limit - paused_figure) / frame_dose + 1e-9));
+          static_cast<std::int64_t>(std::floor((in_force - paused_figure) / frame_dose + 1e-9));
       EXPECT_GE(static_cast<std::int64_t>(after.size()), fit - 1)
-          << "given " << given << " under " << *limit;
+          << "given " << given << " under " << in_force;
     }
     // The figure reaches the light given (the window may count on while it cannot reach the
     // board, and only then).
@@ -1078,11 +1081,7 @@ TEST_F(SafetyDoseTest, AStopAtTheLimitThatIsNotConfirmedLeavesNoFigureBelowTheLi
   const hid::VirtualCommandHandler error_code = board.board->command_handler(0x0100);
   for (const Fault fault : {Fault::NO_REPLY, Fault::REFUSED, Fault::LINK_LOST}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    gui::MainWindow& window = priced_window();
-    fill_two_frame_sequence(window);
-    window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
-                                  PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
-    set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+    gui::MainWindow& window = two_lit_rows_under_limit(20, 0.6);
     board.player->clear_shown_frames();
     click_run_sequence(window);
     ASSERT_TRUE(window.safety->runtime_active());
@@ -1190,11 +1189,7 @@ TEST_F(SafetyDoseTest, ARunThatEndsByItselfEndsItsSupervisionAtTheLightItGave) {
 // from the board's record before any poll found the limit.
 TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
   const QString reason = QStringLiteral("累计剂量估算已达到安全上限 0.6 mJ/mm²");
-  gui::MainWindow& window = priced_window();
-  fill_two_frame_sequence(window);
-  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 20'000}),
-                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 20'000})});
-  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 0.6}});
+  gui::MainWindow& window = two_lit_rows_under_limit(20, 0.6);
   board.player->follow_steady_clock();
   click_run_sequence(window);
   ASSERT_TRUE(run_until([&] {

@@ -257,6 +257,19 @@ class SupervisionOwnerTest : public DeviceWindowTest {
 
   static void clear_status(gui::MainWindow& window) { window.statusBar()->clearMessage(); }
 
+  // Asks a start, says yes to its confirmation `confirm_title`, and lets it finish: the texts of
+  // every box it showed.
+  static QString start_and_collect_texts(gui::MainWindow& window,
+                                         const std::function<void(gui::MainWindow&)>& start,
+                                         const QString& confirm_title) {
+    RecordedPrompts prompts;
+    prompts.say_yes_to(confirm_title);
+    start(window);
+    drain_otf(window);
+    drain(window);
+    return all_texts(prompts.records());
+  }
+
   // Every start path, with the box that ends its success ("": none) and what it asks before.
   struct StartPath {
     const char* name;
@@ -490,12 +503,7 @@ TEST_F(SupervisionOwnerTest, EveryStartPathLeavesSupervisionFollowingTheBoard) {
   const hid::VirtualCommandHandler start_stop_handler =
       board.board->command_handler(CMD_START_STOP);
   const auto start = [&](gui::MainWindow& window, const StartPath& path) {
-    RecordedPrompts prompts;
-    prompts.say_yes_to(path.confirm_title);
-    path.start(window);
-    drain_otf(window);
-    drain(window);
-    const QString texts = all_texts(prompts.records());
+    const QString texts = start_and_collect_texts(window, path.start, path.confirm_title);
     EXPECT_FALSE(texts.contains(QStringLiteral("not allowed"))) << texts.toStdString();
     EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
   };
@@ -1437,8 +1445,9 @@ TEST_F(SupervisionOwnerTest, AStopOrPauseThatNeverReachedTheBoardJudgesNothingLa
     if (cell.ask.name == door.name) {
       // The door stayed open: the first poll of the resumed supervision stops the board.
       QSignalSpy stop(window.safety, &gui::SafetyLimitsTab::emergency_stop_requested);
-      if (board.display->state().sequencer == Sequencer::RUNNING)
+      if (board.display->state().sequencer == Sequencer::RUNNING) {
         ASSERT_TRUE(stop.count() > 0 || stop.wait(kHangTimeoutMs));
+      }
       drain(window);
       settle(page);
       EXPECT_EQ(board.display->state().sequencer, Sequencer::STOPPED);
@@ -1519,16 +1528,9 @@ TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
     board.board->replug();
     refresh(window);
     ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
-    {
-      RecordedPrompts prompts;
-      prompts.say_yes_to(path.confirm_title);
-      path.start(window);
-      drain_otf(window);
-      drain(window);
-      const QString texts = all_texts(prompts.records());
-      EXPECT_FALSE(texts.contains(QStringLiteral("设备任务正在执行"))) << texts.toStdString();
-      EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
-    }
+    const QString texts = start_and_collect_texts(window, path.start, path.confirm_title);
+    EXPECT_FALSE(texts.contains(QStringLiteral("设备任务正在执行"))) << texts.toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("未处理的软件异常"))) << texts.toStdString();
     EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
     window._device_queue->shutdown({.wait = true});
   }
