@@ -202,7 +202,13 @@ void MainWindow::_on_safety_stop_requested(const QString& reason) {
 
 void MainWindow::_show_safety_stop_reason(const QString& reason) {
   if (!safety_stop_label) return;
-  safety_stop_label->setText(reason.isEmpty() ? QString() : QStringLiteral("安全停止：") + reason);
+  const QString line = reason.isEmpty() ? QString() : QStringLiteral("安全停止：") + reason;
+  // An adapter's own error text may run long: the bar shows what fits beside the passing
+  // messages, the whole line on hover.
+  constexpr int kMaxWidth = 560;
+  safety_stop_label->setText(
+      safety_stop_label->fontMetrics().elidedText(line, Qt::ElideRight, kMaxWidth));
+  safety_stop_label->setToolTip(line);
   safety_stop_label->setVisible(!reason.isEmpty());
 }
 

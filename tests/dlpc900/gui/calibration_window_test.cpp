@@ -556,6 +556,11 @@ TEST_F(CalibrationWindowTest, TheSweepIsSupervisedAndTheOpenedDoorStopsIt) {
   EXPECT_EQ(controller_count("arms"), arms + 1);
   EXPECT_TRUE(window.main_status_label->text().contains(QStringLiteral("序列运行中")))
       << window.main_status_label->text().toStdString();
+  // The first poll brings the controller's status with the watchdog armed.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return page.hardware_status_label->text().contains(QStringLiteral("看门狗已Arm")); },
+      kHangTimeoutMs))
+      << page.hardware_status_label->text().toStdString();
   window.show();
   window._navigate_to_page(QStringLiteral("safety"));
   save_screenshot(window, "safety_page_during_calibration_sweep");

@@ -1207,6 +1207,22 @@ TEST_F(SafetyDoseTest, TheOperatorIsToldALimitEndedTheRunUntilTheNextStart) {
   EXPECT_FALSE(window.safety_stop_label->isHidden());
   EXPECT_EQ(window.safety_stop_label->text().toStdString(),
             (QStringLiteral("安全停止：") + reason).toStdString());
+  window.resize(1320, 900);
+  window._navigate_to_page(QStringLiteral("safety"));
+  save_screenshot(window, "safety_page_after_limit_stop");
+  {
+    // An adapter's own error text may run long: the status bar shows what fits, the whole line on
+    // hover, and the window keeps its opening size.
+    const QString long_reason = QStringLiteral("安全适配器状态读取失败：") +
+                                QString(40, QChar(u'长')) + QStringLiteral("：结束");
+    emit window.safety->stop_reason_changed(long_reason);
+    QApplication::processEvents();
+    EXPECT_EQ(window.safety_stop_label->toolTip(), QStringLiteral("安全停止：") + long_reason);
+    EXPECT_FALSE(window.safety_stop_label->text().contains(QStringLiteral("：结束")));
+    EXPECT_LE(window.minimumSizeHint().width(), 1320);
+    EXPECT_EQ(window.width(), 1320);
+    emit window.safety->stop_reason_changed(reason);
+  }
 
   set_limits(window, support::Map{});
   QTest::mouseClick(window.start_btn, Qt::LeftButton);
