@@ -15,11 +15,6 @@ constexpr std::uint8_t STOP = 0;
 constexpr std::uint8_t PAUSE = 1;
 constexpr std::uint8_t START = 2;
 
-// Main-status reads after the confirmed Stop of a running sequence that may still show it
-// running: the first, whichever job makes it (the Stop's own read-back, or the status read after
-// a job that stopped the sequence without one).
-constexpr int STOP_LAG_READS = 1;
-
 // Writes the board takes only with the sequencer stopped or paused: taken while paused, they set
 // up another sequence, and the next Start begins it at its first row.
 bool sets_up_a_sequence(std::uint16_t opcode) {
@@ -70,7 +65,7 @@ void BoardRecord::note_write(std::uint16_t opcode, std::span<const std::uint8_t>
         state_.cause = Cause::START;
         state_.start_sent_ns = clock_();
         state_.image_shown = false;
-        stop_lag_reads_ = 0;
+        stop_lag_ = false;
         start_confirmed_ns_ = 0;
         break;
       case PAUSE:
@@ -119,7 +114,7 @@ void BoardRecord::note_error_code(int code, const void* client) {
       stopped_locked();
       state_.cause = Cause::STOP;
       state_.image_shown = false;
-      stop_lag_reads_ = was_running ? STOP_LAG_READS : 0;
+      stop_lag_ = was_running;
     } else if (pending_value_ == PAUSE) {
       state_.sequencer = Sequencer::PAUSED;
       state_.cause = Cause::PAUSE;
@@ -149,14 +144,11 @@ void BoardRecord::note_main_status(bool sequencer_running) {
   if (sequencer_running) {
     // A paused board keeps its pause; a read right after our confirmed Stop still lags behind it.
     if (state_.sequencer == Sequencer::PAUSED) return;
-    if (state_.sequencer == Sequencer::STOPPED && stop_lag_reads_ > 0) {
-      --stop_lag_reads_;
-      return;
-    }
-    stop_lag_reads_ = 0;
+    if (state_.sequencer == Sequencer::STOPPED && std::exchange(stop_lag_, false)) return;
+    stop_lag_ = false;
     state_.sequencer = Sequencer::RUNNING;
   } else {
-    stop_lag_reads_ = 0;
+    stop_lag_ = false;
     // The main status cannot tell a pause from a stop: a confirmed Pause stands.
     if (state_.sequencer == Sequencer::PAUSED || state_.sequencer == Sequencer::STOPPED) return;
     stopped_locked();
@@ -181,7 +173,7 @@ void BoardRecord::note_display_mode(bool video, bool changed) {
   }
   state_.image_shown = false;
   state_.cause = Cause::READ_BACK;
-  stop_lag_reads_ = 0;
+  stop_lag_ = false;
   changed_locked(lock);
 }
 
@@ -216,7 +208,7 @@ void BoardRecord::note_link(bool up, const void* client) {
   if (up) {
     link_owner_ = client;
     // What the board showed before the link was made again is read afresh.
-    stop_lag_reads_ = 0;
+    stop_lag_ = false;
   } else if (client != link_owner_) {
     return;
   }

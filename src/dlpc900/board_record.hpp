@@ -132,10 +132,11 @@ class BoardRecord {
   const void* pending_client_ = nullptr;
   bool pending_judged_ = true;
   // The board confirmed our Stop of a sequence that may have been running, and no Start came
-  // since, nor a read that found it stopped: this many more main-status reads that still show the
-  // sequencer running lag behind the Stop (the board takes a read to show it), whichever job
-  // makes them, and are not a new start. A board that reads running beyond them is believed.
-  int stop_lag_reads_ = 0;
+  // since, nor a read that found it stopped: the next main-status read that still shows the
+  // sequencer running lags behind the Stop (the board takes a read to show it), whichever job
+  // makes it (the Stop's own read-back, or the status read after a job that stopped the sequence
+  // without one), and is not a new start. A board that reads running after it is believed.
+  bool stop_lag_ = false;
   const void* link_owner_ = nullptr;
   // When a read confirmed the last Start (0: none did), and when the last Pause left.
   std::int64_t start_confirmed_ns_ = 0;

@@ -163,13 +163,16 @@ void MainWindow::_on_board_record_changed() {
   if (_closing) return;
   const DeviceState state = _state_machine.state();
   const std::optional<DeviceState> board = _board_run_state();
-  if (state == DeviceState::UPLOADING && board) {
-    // An upload or the calibration sweep starts and stops the sequence as it goes: the run line
-    // says what the board does while the header keeps the job's state.
+  const auto show_board = [&] {
     _show_run_state(*board == DeviceState::RUNNING  ? QStringLiteral("序列运行中")
                     : *board == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
                                                     : QStringLiteral("序列已停止"),
                     *board == DeviceState::RUNNING);
+  };
+  if (state == DeviceState::UPLOADING && board) {
+    // An upload or the calibration sweep starts and stops the sequence as it goes: the run line
+    // says what the board does while the header keeps the job's state.
+    show_board();
     return;
   }
   if (state != DeviceState::READY && state != DeviceState::RUNNING && state != DeviceState::PAUSED)
@@ -194,10 +197,7 @@ void MainWindow::_on_board_record_changed() {
       break;
   }
   _set_device_state(*board, {.operation = operation, .authoritative = true});
-  _show_run_state(*board == DeviceState::RUNNING  ? QStringLiteral("序列运行中")
-                  : *board == DeviceState::PAUSED ? QStringLiteral("序列已暂停")
-                                                  : QStringLiteral("序列已停止"),
-                  *board == DeviceState::RUNNING);
+  show_board();
 }
 
 bool MainWindow::_is_device_busy() const {
