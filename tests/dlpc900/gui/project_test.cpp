@@ -1941,6 +1941,11 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
        cumulative},
       {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "5.0e+9",
        cumulative},
+      // Neither NaN nor infinity may stand for a limit that no dose passes.
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", ".nan",
+       refusal("max_cumulative_dose_mj_mm2", "finite")},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", ".inf",
+       refusal("max_cumulative_dose_mj_mm2", "finite")},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "0.004", dmd},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.006", dmd},
       {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.001", light},
@@ -1949,6 +1954,7 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
       {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "86400000", ""},
       {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "2.0e-6", ""},
       {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "1.0e+9", ""},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "5000", ""},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.01", ""},
       {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.01", ""},
   };
