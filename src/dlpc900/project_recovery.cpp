@@ -142,6 +142,20 @@ void ProjectRecoveryStore::clear() {
   remove_if_present(metadata_path_);
 }
 
+bool ProjectRecoveryStore::holds(const fs::path& path) const {
+  const auto resolved = [](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return std::nullopt;
+    return out;
+  };
+  const std::optional<fs::path> target = resolved(path);
+  if (!target) return false;
+  for (const fs::path* own : {&project_path_, &metadata_path_})
+    if (resolved(*own) == target) return true;
+  return false;
+}
+
 std::vector<fs::path> ProjectRecoveryStore::set_aside() {
   std::vector<fs::path> present;
   for (const fs::path* path : {&project_path_, &metadata_path_})

@@ -51,6 +51,9 @@ class ProjectRecoveryStore {
   ExperimentPlan load(const PatternFactory& pattern_factory) const;
   // Deletes both files; a missing file is no error.
   void clear();
+  // Whether `path` names one of the two files, after following links: such a path is the
+  // checkpoint, which a clear deletes and the next autosave overwrites, never a project file.
+  bool holds(const std::filesystem::path& path) const;
   // Moves the stored files (those of the two that exist) aside within the folder, under names of
   // their own ("project-recovery-kept-<local time>[-<n>].yaml" and ".json"), never over anything:
   // a checkpoint that could not be used stays for the operator to decide on, and the store's own

@@ -284,6 +284,8 @@ std::vector<Value> edges(Kind kind) {
               Value(Map{{"v", 1.5}}),
               Value(nan),
               Value(-inf),
+              Value(1e308),
+              Value("abc"),
               Value(-1.5),
               Value(),
               Value("0.1"),
@@ -292,6 +294,7 @@ std::vector<Value> edges(Kind kind) {
       return {big("1180591620717411303424"),
               big("-1180591620717411303425"),
               Value(2.5),
+              Value("abc"),
               Value(true),
               Value(List{1}),
               Value(Map{{"v", 1}}),
@@ -415,9 +418,14 @@ const Field kFields[] = {
     {"advanced_waveforms[0].name", Kind::Text},
     // Limits.
     {"safety.limits.max_continuous_exposure_ms", Kind::OptionalReal},
+    {"safety.limits.max_cycle_dose_mj_mm2", Kind::OptionalReal},
+    {"safety.limits.max_cumulative_dose_mj_mm2", Kind::OptionalReal},
     {"safety.limits.max_dmd_intensity_percent", Kind::OptionalReal},
+    {"safety.limits.max_external_light_percent", Kind::OptionalReal},
     {"safety.limits.watchdog_timeout_ms", Kind::Integer},
     {"safety.limits.require_interlock_closed", Kind::Flag},
+    {"safety.limits.require_hardware_watchdog", Kind::Flag},
+    {"safety.interlock_adapter", Kind::Text},
     {"remote_control.port", Kind::Integer},
 };
 

@@ -50,6 +50,11 @@ class SuppressDirty {
   bool previous_;
 };
 
+// Whether `path` is one of the window's checkpoint files, which a save or an open would clear.
+bool names_checkpoint(const MainWindow& window, const QString& path) {
+  return window._project_recovery_store && window._project_recovery_store->holds(fs_path(path));
+}
+
 // An existing path made absolute and resolved; a missing one only cleaned.
 QString resolved_path(const QString& path) {
   const QFileInfo info(path);
@@ -325,6 +330,16 @@ void MainWindow::_load_project_from(const QString& path) {
     return;
   }
   _apply_plan(plan);
+  if (names_checkpoint(*this, path)) {
+    // The checkpoint holds unsaved changes, not a project: it opens as the start-up offer restores
+    // it, with no file to save to, and stays until the project is saved elsewhere.
+    _current_file.reset();
+    _set_project_dirty(true);
+    _update_window_title();
+    statusBar()->showMessage(QStringLiteral("已打开自动恢复副本；请另存为正式项目"));
+    window_log().info("Project recovery checkpoint opened: %s", path.toStdString());
+    return;
+  }
   _current_file = path;
   _clear_project_recovery();
   _set_project_dirty(false);
@@ -393,6 +408,14 @@ bool MainWindow::_save_project_to(const QString& path) {
   if (!_require_workspace_permission(WorkspacePermission::EDIT_PROJECT,
                                      QStringLiteral("save_project")))
     return false;
+  if (names_checkpoint(*this, path)) {
+    // A project saved there would be deleted by the clear that follows every save.
+    const QString text = QStringLiteral("不能保存到自动恢复副本的位置：") + path +
+                         QStringLiteral("\n请另选保存位置。");
+    statusBar()->showMessage(QStringLiteral("保存失败：") + text);
+    warning(this, QStringLiteral("保存失败"), text);
+    return false;
+  }
   const std::optional<QString> previous_file = _current_file;
   const QString previous_name = _project_name;
   _current_file = path;
@@ -627,6 +650,11 @@ bool MainWindow::_offer_project_recovery() {
     return false;
   }
   if (!candidate) return false;
+  // A checkpoint written while it was open as the project names itself: no project, neither newer
+  // than it nor one to save to.
+  if (candidate->source_project &&
+      _project_recovery_store->holds(fs_path(q_text(*candidate->source_project))))
+    candidate->source_project.reset();
 
   if (candidate->source_project) {
     // A saved project newer than the checkpoint already holds these changes.

@@ -995,6 +995,63 @@ TEST_F(ProjectTest, RecoveryOfferLeavesOrDeletesTheCheckpointAsTheCaseWants) {
   }
 }
 
+// The checkpoint's own files are never a project file, whatever path names them (a link
+// included): Save As onto one is refused with the box and leaves the checkpoint as it was (the
+// clear that follows a save would delete what was just saved); opening the checkpoint opens its
+// changes unsaved and leaves it in place; and a checkpoint whose metadata names the checkpoint
+// itself as its project is still offered, not judged older than itself and deleted.
+TEST_F(ProjectTest, TheCheckpointsOwnFilesAreNeverAProjectFile) {
+  ProjectRecoveryStore store(fs_of(folder.filePath("Recovery")));
+  const QString source = folder.filePath("source.yaml");
+  write_project(source);
+  const ExperimentPlan written = load_yaml(fs_of(source), default_pattern_factory());
+  const QString link = folder.filePath("link.yaml");
+  fs::create_directories(store.root());
+  fs::create_symlink(store.project_path(), fs_of(link));
+  const QString project = QString::fromStdString(store.project_path().string());
+  const QString metadata = QString::fromStdString(store.metadata_path().string());
+  struct Case {
+    QString path;
+    bool open;  // else Save As
+  };
+  const Case cases[] = {
+      {project, false}, {metadata, false}, {link, false}, {project, true}, {link, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString() + (c.open ? ": Open" : ": Save As"));
+    ExperimentPlan plan = load_yaml(fs_of(source), default_pattern_factory());
+    store.write(plan, std::nullopt, "0.19.3");
+    const std::string project_bytes = read_file(store.project_path());
+    const std::string metadata_bytes = read_file(store.metadata_path());
+    auto window = recovery_window();
+    if (c.open) {
+      window->_load_project_from(c.path);
+      EXPECT_FALSE(window->_current_file);
+      EXPECT_TRUE(window->_project_dirty);
+      expect_same_plan(window->_build_plan(), written);
+    } else {
+      window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+      EXPECT_FALSE(window->_save_project_to(c.path));
+      EXPECT_FALSE(window->_current_file);
+      EXPECT_TRUE(window->_project_dirty);
+    }
+    EXPECT_EQ(read_file(store.project_path()), project_bytes);
+    EXPECT_EQ(read_file(store.metadata_path()), metadata_bytes);
+  }
+
+  ExperimentPlan plan = load_yaml(fs_of(source), default_pattern_factory());
+  store.write(plan, store.project_path().string(), "0.19.3");
+  auto window = recovery_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                 QMessageBox::Yes);
+  EXPECT_TRUE(window->_offer_project_recovery());
+  EXPECT_FALSE(window->_current_file);
+  EXPECT_TRUE(store.candidate().has_value());
+}
+
 // A checkpoint the operator is told is kept ("恢复失败" after Yes, or "自动恢复副本无法读取") is
 // set aside under the names the box gives, and stays there with its bytes whatever the window does
 // next: File > New, Open, a close with nothing unsaved, or an edit and the autosave tick, which
@@ -1884,6 +1941,11 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
        cumulative},
       {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "5.0e+9",
        cumulative},
+      // Neither NaN nor infinity may stand for a limit that no dose passes.
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", ".nan",
+       refusal("max_cumulative_dose_mj_mm2", "finite")},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", ".inf",
+       refusal("max_cumulative_dose_mj_mm2", "finite")},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "0.004", dmd},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.006", dmd},
       {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.001", light},
@@ -1892,6 +1954,7 @@ TEST_F(ProjectFieldsTest, ALimitOpensExactlyAsTheFileHoldsItOrNotAtAll) {
       {&SafetyLimits::max_continuous_exposure_ms, "max_continuous_exposure_ms", "86400000", ""},
       {&SafetyLimits::max_cycle_dose_mj_mm2, "max_cycle_dose_mj_mm2", "2.0e-6", ""},
       {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "1.0e+9", ""},
+      {&SafetyLimits::max_cumulative_dose_mj_mm2, "max_cumulative_dose_mj_mm2", "5000", ""},
       {&SafetyLimits::max_dmd_intensity_percent, "max_dmd_intensity_percent", "50.01", ""},
       {&SafetyLimits::max_external_light_percent, "max_external_light_percent", "0.01", ""},
   };
