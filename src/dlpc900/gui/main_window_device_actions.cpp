@@ -839,6 +839,14 @@ bool MainWindow::_on_pattern_start() {
            [this, trace](const std::exception_ptr&) {
              _priced_start_in_flight = false;
              if (trace->supervision_armed) _after_unconfirmed_stop(true, false);
+             // The line still says what the board did before this Start, which may have reached
+             // it (its confirmation lost with the link): it must not say stopped or paused.
+             if (main_status_label && _board_record &&
+                 _board_record->state().sequencer == BoardRecord::Sequencer::RUNNING) {
+               main_status_label->setText(unconfirmed_start_run_state());
+               main_status_label->setStyleSheet(
+                   QStringLiteral("color: #c0392b; font-weight: bold;"));
+             }
            }});
 }
 

@@ -63,6 +63,11 @@ QString unconfirmed_rollback_stop_text(const RollbackStop& stop);
 inline QString unconfirmed_stop_run_state() {
   return QStringLiteral("运行状态: Pattern Stop 未确认 · DMD 可能仍在投射");
 }
+// The device page's run-state line after a Start that may have reached the board but was never
+// confirmed.
+inline QString unconfirmed_start_run_state() {
+  return QStringLiteral("运行状态: Pattern Start 未确认 · DMD 可能仍在投射");
+}
 
 // The operator's text for an action the device state does not allow: the state in the window's
 // own words and what to do about it.

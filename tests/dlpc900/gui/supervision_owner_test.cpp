@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <memory>
@@ -1534,6 +1535,64 @@ TEST_F(SupervisionOwnerTest, AStartBehindAFailedReadLeavesNoCrashAndNoLock) {
     EXPECT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
     window._device_queue->shutdown({.wait = true});
   }
+}
+
+// A Start of the resident sequence, by each path, reaches the board and plays, but the reply to
+// its error read is lost (the link with it). The device page's line no longer says the sequence
+// stopped or paused, as it did before the Start: it says the board may project. The run stays
+// supervised, and once the link is back and the board read, the opened door stops it.
+TEST_F(SupervisionOwnerTest, AStartWhoseConfirmationIsLostSaysTheBoardMayProject) {
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(CMD_START_STOP);
+  const hid::VirtualCommandHandler error_code = board.board->command_handler(0x0100);
+  read_timeout_s = 2.0;
+  for (const StartPath& path : start_paths()) {
+    if (!path.resident) continue;
+    SCOPED_TRACE(path.name);
+    board.board->on_command(CMD_START_STOP, start_stop);
+    board.board->on_command(0x0100, error_code);
+    gui::MainWindow& window = playing_window(path.resume);
+    if (!path.resume) {
+      window._on_pattern_stop();
+      drain(window);
+      settle(*window.safety);
+      ASSERT_EQ(window._state_machine.state(), DeviceState::READY);
+    }
+    // The error read right after the Start gets no reply.
+    auto start_sent = std::make_shared<std::atomic<bool>>(false);
+    board.board->on_command(CMD_START_STOP,
+                            [start_stop, start_sent](hid::VirtualCommandContext& ctx) {
+                              const auto& data = ctx.command().data;
+                              if (!ctx.command().is_read() && !data.empty() && data[0] == START)
+                                start_sent->store(true);
+                              start_stop(ctx);
+                            });
+    board.board->on_command(0x0100, [error_code, start_sent](hid::VirtualCommandContext& ctx) {
+      if (start_sent->exchange(false)) ctx.fault_reply(hid::ReplyFault::DROP);
+      error_code(ctx);
+    });
+    {
+      RecordedPrompts prompts;
+      path.start(window);
+      drain(window);
+      settle(*window.safety);
+    }
+    ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
+    const QString line = window.main_status_label->text();
+    EXPECT_FALSE(line.contains(QStringLiteral("序列已停止"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("序列已暂停"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("可能仍在投射"))) << line.toStdString();
+    EXPECT_TRUE(window.safety->supervision_on());
+
+    board.board->on_command(CMD_START_STOP, start_stop);
+    board.board->on_command(0x0100, error_code);
+    refresh(window);
+    for (int attempt = 0; attempt < 3 && !window._connected; ++attempt) refresh(window);
+    expect_page_follows_board(window);
+    window._device_queue->shutdown({.wait = true});
+  }
+  board.board->on_command(CMD_START_STOP, start_stop);
+  board.board->on_command(0x0100, error_code);
+  read_timeout_s = kHangTimeoutS;
 }
 
 // The window closes while the board cannot be reached and may still project (its cable pulled
