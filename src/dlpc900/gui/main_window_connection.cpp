@@ -169,6 +169,8 @@ void MainWindow::_on_board_record_changed() {
                                                     : QStringLiteral("序列已停止"),
                     *board == DeviceState::RUNNING);
   };
+  // A Start that left is supervised from here, whether or not its job's completion came back.
+  if (board == DeviceState::RUNNING && safety) safety->begin_armed_runtime();
   if (state == DeviceState::UPLOADING && board) {
     // An upload or the calibration sweep starts and stops the sequence as it goes: the run line
     // says what the board does while the header keeps the job's state.

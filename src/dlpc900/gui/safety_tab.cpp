@@ -730,13 +730,23 @@ bool SafetyLimitsTab::resume_keeps_count(const SafetyRunEstimate& estimate) cons
   return same_count(worker_->basis_limit, worker_->basis_estimate, limit, estimate);
 }
 
+void SafetyLimitsTab::begin_armed_runtime() {
+  const std::uint64_t armed = worker_->live.load();
+  if (armed == 0 || armed != supervision_generation() || begun_generation_ == armed) return;
+  begin_runtime();
+}
+
 void SafetyLimitsTab::begin_runtime() {
+  const std::uint64_t generation = supervision_generation();
+  // Begun already for this run, from the board's record before its job's completion came back.
+  if (running_.load() && begun_generation_ == generation) return;
+  begun_generation_ = generation;
   held_unreachable_ = false;
   dose_timer->stop();
   supervised_ = true;
   running_ = true;
   // What ended an earlier run is said until the next one starts.
-  if (!stop_reason_.isEmpty() && stop_reason_generation_ != supervision_generation())
+  if (!stop_reason_.isEmpty() && stop_reason_generation_ != generation)
     set_stop_reason(QString(), 0);
   poll_timer->start(poll_interval_ms());
   schedule_limit_stop(armed_limit_deadline_ns());

@@ -150,6 +150,11 @@ class SafetyLimitsTab : public Page {
   // limit (or none then and now), the same rows at the same times and prices, and no dose reset
   // since. Otherwise the run must go on from its first row with the count that fits now.
   bool resume_keeps_count(const SafetyRunEstimate& estimate) const;
+  // GUI thread: the board's record says a Start left. The run the supervision worker armed for it
+  // is polled from now on, before the start job's completion comes back (which then finds it
+  // begun). Nothing when no armed run is waiting, or when this run was begun already (a stop
+  // condition that halted its polling stays as it is).
+  void begin_armed_runtime();
   // A confirmed running start, or a run the board may still play: supervised, polled until a stop
   // request or a stop condition, and polled once more at the moment the run's next frame would pass
   // the cumulative limit. A run armed since the last stop reason clears it.
@@ -317,6 +322,8 @@ class SafetyLimitsTab : public Page {
   bool stop_before_reset_ = false;       // GUI thread only
   std::atomic<bool> supervised_{false};  // written on the GUI thread
   QString stop_reason_;                  // GUI thread only
+  // The run whose polling began last (its generation).
+  std::uint64_t begun_generation_ = 0;  // GUI thread only
   // The run `stop_reason_` speaks of.
   std::uint64_t stop_reason_generation_ = 0;  // GUI thread only
   int runtime_timeout_ms_ = 1000;

@@ -1573,6 +1573,14 @@ TEST_F(SupervisionOwnerTest, AStartWhoseConfirmationIsLostSaysTheBoardMayProject
     {
       RecordedPrompts prompts;
       path.start(window);
+      // The Start has left and the job still waits for the lost reply: the board's record says
+      // the board may play, and the run is polled (the door would be seen) before the job ends.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return window.safety->runtime_active() || !window._is_device_busy(); },
+          kHangTimeoutMs));
+      EXPECT_TRUE(window._is_device_busy());
+      EXPECT_TRUE(window.safety->runtime_active());
+      EXPECT_EQ(window.safety->supervision_status_label->text(), RUNNING_LINE);
       drain(window);
       settle(*window.safety);
     }
