@@ -1635,7 +1635,8 @@ int hex_value(char c) {
 }
 
 // One character of a path as the text spells it at `i`, or a separator: "/", "\" (also doubled,
-// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank.
+// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank and "\"" a
+// quote mark.
 struct PathUnit {
   char byte = 0;
   std::size_t length = 1;
@@ -1650,7 +1651,10 @@ PathUnit path_unit_at(std::string_view text, std::size_t i) {
     std::size_t k = i;
     while (k < text.size() && text[k] == '\\' && k - i < kLongestRun) ++k;
     if (k < text.size() && text[k] == '/') return {'/', k + 1 - i, true};
-    if (k < text.size() && text[k] == ' ' && (k - i) % 2 == 1) return {' ', k + 1 - i, false};
+    // An odd run escapes what follows it: a shell's "\ ", and a quote mark of the folder's name
+    // as JSON (at any depth) or a shell writes it ('my \"lab\"'), which no Windows name holds.
+    if (k < text.size() && (text[k] == ' ' || text[k] == '"') && (k - i) % 2 == 1)
+      return {text[k], k + 1 - i, false};
     return {'/', k - i, true};
   }
   if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {

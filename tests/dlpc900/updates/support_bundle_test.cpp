@@ -1077,6 +1077,23 @@ TEST(RedactDiagnosticText, SpellingsOfOtherFoldersStay) {
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {kProject}), c.out) << c.in;
 }
 
+// A private folder whose name holds a quote mark, in the spellings that escape it: JSON (once or
+// twice, slashes escaped or not) and a shell.
+TEST(RedactDiagnosticText, AFolderNameHoldingAQuoteMark) {
+  ScopedHome home("/home/op");
+  const std::string project = R"(/home/op/my "lab")";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"path": "/home/op/my \"lab\"/a.yaml"})", R"({"path": "%PRIVATE_PATH%/a.yaml"})"},
+      {R"({"path": "\/home\/op\/my \"lab\"\/a.yaml"})", R"({"path": "%PRIVATE_PATH%\/a.yaml"})"},
+      {R"({"m": "{\"path\": \"\\\/home\\\/op\\\/my \\\"lab\\\"\\\/a.yaml\"}"})",
+       R"({"m": "{\"path\": \"%PRIVATE_PATH%\\\/a.yaml\"}"})"},
+      {R"(open /home/op/my\ \"lab\"/a.yaml)", "open %PRIVATE_PATH%/a.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {project}), c.out) << c.in;
+}
+
 TEST(RedactDiagnosticText, WindowsFolderSpellings) {
   ScopedHome home("C:\\Users\\Mira Quell");
   const struct {
