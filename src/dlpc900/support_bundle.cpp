@@ -301,13 +301,13 @@ std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = fa
   return i;
 }
 
-// Whether a short quoted name or item, not empty, starts at `k` ('"n"', '\"user\"', "'id'") and
-// something that ends a JSON key or item follows it: ":", ",", a closing bracket or the line's end.
-bool quoted_item_at(std::string_view text, std::size_t k) {
+// Whether a short name or item, not empty, quoted with `quote` starts at `k` ('"n"', '\"user\"',
+// "'id'") and something that ends a JSON key or item follows it: ":", ",", a closing bracket or the
+// line's end.
+bool quoted_item_at(std::string_view text, std::size_t k, std::string_view quote) {
   constexpr std::size_t kLongestItem = 64;
-  const std::size_t q = quote_length(text, k);
-  if (q == 0) return false;
-  const std::string_view quote = text.substr(k, q);
+  if (!starts_with_at(text, k, quote)) return false;
+  const std::size_t q = quote.size();
   std::size_t e = k + q;
   while (e < text.size() && e - (k + q) < kLongestItem && is_name_char(text[e])) ++e;
   if (e == k + q || !starts_with_at(text, e, quote)) {
@@ -321,12 +321,13 @@ bool quoted_item_at(std::string_view text, std::size_t k) {
          text[e] == ')' || text[e] == '\r' || text[e] == '\n';
 }
 
-// Whether what follows a quote mark, from `k` on, reads as the end of a quoted text in JSON, a
-// list or a line: blanks, then the end of the line, closing brackets, or a comma or semicolon that
-// the line's end or a short quoted name or item follows, also inside objects or lists that open
-// there ('", "n": 1}', '"}, {"n": 1}'). A value character after the quote mark ('"ab"cd',
-// '"ab",cd', '"ab",[.x', '"ab","x@h') keeps the text open.
-bool closes_quoted_text_at(std::string_view text, std::size_t k) {
+// Whether what follows a quote mark, from `k` on, reads as the end of a text quoted with `quote` in
+// JSON, a list or a line: blanks, then the end of the line, closing brackets, or a comma or
+// semicolon that the line's end or a short name or item quoted the same way follows, also inside
+// objects or lists that open there ('", "n": 1}', '"}, {"n": 1}'). A value character after the
+// quote mark
+// ('"ab"cd', '"ab",cd', '"ab",[.x', '"ab","x@h', '"ab",\'n\':') keeps the text open.
+bool closes_quoted_text_at(std::string_view text, std::size_t k, std::string_view quote) {
   const std::size_t from = k;
   bool closes = false;
   for (;;) {
@@ -349,7 +350,7 @@ bool closes_quoted_text_at(std::string_view text, std::size_t k) {
         ++k;
       }
       closes = k == text.size() || text[k] == '\r' || text[k] == '\n' ||
-               (opens && (text[k] == '}' || text[k] == ']')) || quoted_item_at(text, k);
+               (opens && (text[k] == '}' || text[k] == ']')) || quoted_item_at(text, k, quote);
     }
     break;
   }
@@ -363,21 +364,23 @@ bool may_close_after_run(std::size_t run, std::size_t opened) {
   return run == opened || (run > opened && (run - opened) % (2 * (opened + 1)) == 0);
 }
 
-// Whether a quote mark after a run of `run` backslashes closes a text opened by the same mark
-// after `opened` backslashes; `after` is where the text goes on after the mark. A run as long as
-// the opening's closes the text; a shorter one belongs to a text further out, so the text goes on
-// (too much hidden rather than a secret cut). Each level of JSON logged inside a JSON string writes
-// a quote mark of the level below with 2 * opened + 1 backslashes and a backslash with two: inside
+// Whether a quote mark after a run of `run` backslashes closes a text opened by `quote`, the same
+// mark after `opened` backslashes; `after` is where the text goes on after the mark. A run as long
+// as the opening's closes the text; a shorter one belongs to a text further out, so the text goes
+// on (too much hidden rather than a secret cut). Each level of JSON logged inside a JSON string
+// writes a quote mark of the level below with 2 * opened + 1 backslashes and a backslash with two:
+// inside
 // '\"..\"' the inner JSON's own quote mark is '\\\"' and '\\\\\"' an escaped backslash and then
 // the closing mark. An even opening (none, or a Python string's doubled backslashes) may be read
 // two ways: '"ab\\"' closes the text 'ab\' in JSON, but is a quote mark of the value where the
 // JSON stands in a Python string ('{"password": "ab\\"cd"}'). There it closes only where what
 // follows ends the text.
-bool closes_after_run(std::string_view text, std::size_t run, std::size_t opened,
+bool closes_after_run(std::string_view text, std::size_t run, std::string_view quote,
                       std::size_t after) {
+  const std::size_t opened = quote.size() - 1;
   if (run == opened) return true;
   if (!may_close_after_run(run, opened)) return false;
-  return opened % 2 == 1 || closes_quoted_text_at(text, after);
+  return opened % 2 == 1 || closes_quoted_text_at(text, after, quote);
 }
 
 // Where the quoted value that starts after the opening `quote` at `from` ends (at its closing
@@ -406,7 +409,7 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
       } else {
         const std::size_t run_end = backslash_run_end(text, k);
         if (run_end < text.size() && text[run_end] == mark) {
-          if (closes_after_run(text, run_end - k, opened, run_end + 1)) {
+          if (closes_after_run(text, run_end - k, quote, run_end + 1)) {
             count_steps(from, k);
             return run_end - opened;
           }
@@ -1671,12 +1674,11 @@ void hide_assignments(std::string_view text, Redacted& out) {
     if (const Span part = value_content(text, value)) out.hide(*part);
 }
 
-// A quote mark that a URL may stand between: its character (or the URL-encoded form, "%22" or
-// "%27") and the backslashes that escape it. No quote mark: `mark` is 0.
+// A quote mark that a URL may stand between, as written: its character after the backslashes that
+// escape it, or its URL-encoded form ("%22", "%27"). Empty: none.
 struct UrlQuote {
-  char mark = 0;
-  std::size_t escapes = 0;
-  std::string_view encoded;
+  std::string_view form;
+  bool encoded = false;
 };
 
 // The quote mark that stands right before the scheme of the URL whose "://" (in one of its
@@ -1690,12 +1692,12 @@ UrlQuote url_opening_quote(std::string_view text, std::size_t colon) {
     --s;
   count_steps(s, colon);
   if (s >= 3 && (starts_with_nocase(text, s - 3, "%22") || starts_with_nocase(text, s - 3, "%27")))
-    return UrlQuote{0, 0, text.substr(s - 3, 3)};
+    return UrlQuote{text.substr(s - 3, 3), true};
   if (s == 0 || (text[s - 1] != '"' && text[s - 1] != '\'')) return {};
   std::size_t run = s - 1;
   while (run > 0 && text[run - 1] == '\\') --run;
   count_steps(run, s - 1);
-  return UrlQuote{text[s - 1], s - 1 - run, {}};
+  return UrlQuote{text.substr(run, s - run), false};
 }
 
 // Length of the start of a URL's authority at `i`, or 0: "://", also with its slashes escaped
@@ -1741,17 +1743,17 @@ void hide_url_user_info(std::string_view text, Redacted& out) {
     const bool encoded = text[i] == '%';
     const std::size_t start = i + length;
     const UrlQuote opening = url_opening_quote(text, i);
-    const std::size_t string_end =
-        opening.mark == 0 && opening.encoded.empty() ? json_string_end(scan, i) : npos;
+    const std::size_t string_end = opening.form.empty() ? json_string_end(scan, i) : npos;
     // Whether the quote mark `mark` after `escapes` backslashes, or `encoded`, ends at `after`
     // the text that the URL stands in.
     const auto closes = [&](std::size_t at, char mark, std::size_t escapes,
                             std::string_view encoded_mark, std::size_t after) {
-      if (at + escapes == string_end) return closes_quoted_text_at(text, after);
-      const bool same = encoded_mark.empty()
-                            ? mark == opening.mark && may_close_after_run(escapes, opening.escapes)
-                            : encoded_mark == opening.encoded;
-      return same && closes_quoted_text_at(text, after);
+      if (at + escapes == string_end) return closes_quoted_text_at(text, after, "\"");
+      if (opening.form.empty()) return false;
+      const bool same = opening.encoded ? encoded_mark == opening.form
+                                        : encoded_mark.empty() && mark == opening.form.back() &&
+                                              may_close_after_run(escapes, opening.form.size() - 1);
+      return same && closes_quoted_text_at(text, after, opening.form);
     };
     std::size_t k = start;
     std::size_t at_sign = start;  // the last one so far; `start`: none that follows a character

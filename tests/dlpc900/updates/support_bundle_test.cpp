@@ -535,6 +535,7 @@ TEST(RedactDiagnosticText, UrlUserInformationWhateverItHolds) {
       {R"({"a":"https://ann:pa",ss@host"})", R"({"a":"https://<redacted>@host"})"},
       {R"(remote 'https://ann:pa',"ss@host' set)", "remote 'https://<redacted>@host' set"},
       {"remote 'https://ann:pa','',ss@host' set", "remote 'https://<redacted>@host' set"},
+      {R"(remote 'https://ann:pa';"b",ss@host' set)", "remote 'https://<redacted>@host' set"},
       {R"("https://host"x@y)", R"("https://<redacted>@y)"},
       // The text around the URL closes: what follows is no user information.
       {R"({"a":"https://host","b":"ann@lab.org"})", R"({"a":"https://host","b":"ann@lab.org"})"},
