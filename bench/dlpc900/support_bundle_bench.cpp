@@ -85,6 +85,10 @@ constexpr Hostile kHostile[] = {
     {"\"token", "\\", "\": {"},                              // a JSON key quoted the same way
     {"Bearer ", "=token=\"=token"},                          // names inside a value
     {R"({"msg": ")", "token=a "},                            // assignments in one JSON string
+    // Quote marks that may close a quoted value, the text a URL stands in, or a cookie.
+    {"password=\"", R"(\", )"},
+    {R"({"a": "https://x)", R"("y",[{)"},
+    {R"({"m": "Cookie: )", R"(\\"}, )", "\"}"},
 };
 
 // Arguments: the shape, and the size in KiB (time should grow with it in proportion).

@@ -301,38 +301,123 @@ std::size_t value_end(std::string_view text, std::size_t i, bool quoted_key = fa
   return i;
 }
 
+// Whether a short name or item, not empty, quoted with `quote` starts at `k` ('"n"', '\"user\"',
+// "'id'") and something that ends a JSON key or item follows it: ":", ",", a closing bracket or the
+// line's end.
+bool quoted_item_at(std::string_view text, std::size_t k, std::string_view quote) {
+  constexpr std::size_t kLongestItem = 64;
+  if (!starts_with_at(text, k, quote)) return false;
+  const std::size_t q = quote.size();
+  std::size_t e = k + q;
+  while (e < text.size() && e - (k + q) < kLongestItem && is_name_char(text[e])) ++e;
+  if (e == k + q || !starts_with_at(text, e, quote)) {
+    count_steps(k, e);
+    return false;
+  }
+  e += q;
+  while (e < text.size() && (text[e] == ' ' || text[e] == '\t')) ++e;
+  count_steps(k, e);
+  return e == text.size() || text[e] == ':' || text[e] == ',' || text[e] == '}' || text[e] == ']' ||
+         text[e] == ')' || text[e] == '\r' || text[e] == '\n';
+}
+
+// Whether what follows a quote mark, from `k` on, reads as the end of a text quoted with `quote` in
+// JSON, a list or a line: blanks, then the end of the line, closing brackets, or a comma or
+// semicolon that the line's end or a short name or item quoted the same way follows, also inside
+// objects or lists that open there ('", "n": 1}', '"}, {"n": 1}'). A value character after the
+// quote mark
+// ('"ab"cd', '"ab",cd', '"ab",[.x', '"ab","x@h', '"ab",\'n\':') keeps the text open.
+bool closes_quoted_text_at(std::string_view text, std::size_t k, std::string_view quote) {
+  const std::size_t from = k;
+  bool closes = false;
+  for (;;) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k == text.size() || text[k] == '\r' || text[k] == '\n') {
+      closes = true;
+      break;
+    }
+    if (text[k] == '}' || text[k] == ']' || text[k] == ')') {
+      ++k;
+      continue;
+    }
+    if (text[k] == ',' || text[k] == ';') {
+      ++k;
+      bool opens = false;  // an object or list that the next item opens
+      for (;;) {
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+        if (k == text.size() || (text[k] != '{' && text[k] != '[')) break;
+        opens = true;
+        ++k;
+      }
+      closes = k == text.size() || text[k] == '\r' || text[k] == '\n' ||
+               (opens && (text[k] == '}' || text[k] == ']')) || quoted_item_at(text, k, quote);
+    }
+    break;
+  }
+  count_steps(from, k);
+  return closes;
+}
+
+// Whether a quote mark after a run of `run` backslashes is written at the level of a text opened
+// by the same mark after `opened` backslashes (see closes_after_run).
+bool may_close_after_run(std::size_t run, std::size_t opened) {
+  return run == opened || (run > opened && (run - opened) % (2 * (opened + 1)) == 0);
+}
+
+// Whether a quote mark after a run of `run` backslashes closes a text opened by `quote`, the same
+// mark after `opened` backslashes; `after` is where the text goes on after the mark. A run as long
+// as the opening's closes the text; a shorter one belongs to a text further out, so the text goes
+// on (too much hidden rather than a secret cut). Each level of JSON logged inside a JSON string
+// writes a quote mark of the level below with 2 * opened + 1 backslashes and a backslash with two:
+// inside
+// '\"..\"' the inner JSON's own quote mark is '\\\"' and '\\\\\"' an escaped backslash and then
+// the closing mark. An even opening (none, or a Python string's doubled backslashes) may be read
+// two ways: '"ab\\"' closes the text 'ab\' in JSON, but is a quote mark of the value where the
+// JSON stands in a Python string ('{"password": "ab\\"cd"}'). There it closes only where what
+// follows ends the text.
+bool closes_after_run(std::string_view text, std::size_t run, std::string_view quote,
+                      std::size_t after) {
+  const std::size_t opened = quote.size() - 1;
+  if (run == opened) return true;
+  if (!may_close_after_run(run, opened)) return false;
+  return opened % 2 == 1 || closes_quoted_text_at(text, after, quote);
+}
+
 // Where the quoted value that starts after the opening `quote` at `from` ends (at its closing
 // quote). A value left open runs to the end of its line, a CR before the line feed kept: better
 // too much hidden than a secret cut in half. Between single quotes a doubled "''" is a quote mark
-// of the value, as YAML writes it ('it''s').
+// of the value, as YAML writes it ('it''s'). A quote mark after backslashes closes the value as
+// closes_after_run says; a run is read once.
 std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
   std::size_t k = from;
-  if (quote.size() == 1) {
-    for (; k < text.size() && text[k] != '\n'; ++k) {
-      if (text[k] == quote[0]) {
-        if (quote[0] != '\'' || k + 1 == text.size() || text[k + 1] != '\'') break;
-        ++k;
-      } else if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] != '\n') {
-        ++k;  // an escaped character, the quote mark included
-      }
-    }
-  } else if (quote.front() == '%') {
+  if (quote.front() == '%') {
     while (k < text.size() && text[k] != '\n' && !starts_with_at(text, k, quote)) ++k;
   } else {
-    // A quote mark after backslashes ("\\\"") stands at the end of a run of at least as many
-    // backslashes; a run is read once.
-    const std::size_t escapes = quote.size() - 1;
+    const char mark = quote.back();
+    const std::size_t opened = quote.size() - 1;
     while (k < text.size() && text[k] != '\n') {
-      if (text[k] != '\\') {
+      if (text[k] == mark) {
+        if (opened > 0) {
+          ++k;  // of a text further out
+        } else if (mark == '\'' && k + 1 < text.size() && text[k + 1] == '\'') {
+          k += 2;
+        } else {
+          break;
+        }
+      } else if (text[k] != '\\') {
         ++k;
-        continue;
+      } else {
+        const std::size_t run_end = backslash_run_end(text, k);
+        if (run_end < text.size() && text[run_end] == mark) {
+          if (closes_after_run(text, run_end - k, quote, run_end + 1)) {
+            count_steps(from, k);
+            return run_end - opened;
+          }
+          k = run_end + 1;  // a quote mark of the value
+        } else {
+          k = run_end;
+        }
       }
-      const std::size_t run_end = backslash_run_end(text, k);
-      if (run_end < text.size() && text[run_end] == quote.back() && run_end - k >= escapes) {
-        count_steps(from, k);
-        return run_end - escapes;
-      }
-      k = run_end;
     }
   }
   count_steps(from, k);
@@ -883,6 +968,20 @@ bool ends_json_value(std::string_view text, std::size_t end, std::string_view qu
          starts_with_at(text, end, quote);
 }
 
+// How many backslashes escape the nearest '"' before `at` on its line, within reach (the quote
+// mark that opens the string a name sits in, '\"Cookie: a=1'), or npos when there is none.
+std::size_t escapes_of_quote_before(std::string_view text, std::size_t at) {
+  constexpr std::size_t kReach = 4096;
+  std::size_t k = at;
+  while (k > 0 && at - k < kReach && text[k - 1] != '"' && text[k - 1] != '\n') --k;
+  count_steps(k, at);
+  if (k == 0 || text[k - 1] != '"') return std::string_view::npos;
+  std::size_t run = k - 1;
+  while (run > 0 && text[run - 1] == '\\') --run;
+  count_steps(run, k - 1);
+  return k - 1 - run;
+}
+
 // The value span of a credential assignment whose keyword (with the rest of its name) ends at
 // `after_keyword`, or nothing. The keyword may close a quoted key ("token": ..., \"token\": ...),
 // the value may be quoted or a bracketed list; the quotes and brackets stay, only what is between
@@ -931,15 +1030,22 @@ Span assignment_value(Scan& scan, std::string_view text, std::size_t after_keywo
     std::size_t end = j;
     if (in_json_string) {
       // The string ends the cookie, and so does an escaped one inside it that holds JSON
-      // ("{\"h\": \"Cookie: a=1\"}").
+      // ("{\"h\": \"Cookie: a=1\"}"), at the level of the quote mark that opens the string
+      // around the name: a quote mark of the cookie, escaped once more, is none of its ends.
+      const std::size_t opened = escapes_of_quote_before(text, after_keyword);
       while (end < text.size() && text[end] != '\n') {
         if (text[end] != '"' && text[end] != '\\') {
           ++end;
-        } else if (closes_json_string(text, end)) {
-          break;
-        } else {
-          end = text[end] == '\\' ? backslash_run_end(text, end) : end + 1;
+          continue;
         }
+        const std::size_t run_end = backslash_run_end(text, end);
+        const bool quote = run_end < text.size() && text[run_end] == '"';
+        // A quote mark that the string's own end follows closes the cookie's last value.
+        if (quote && closes_json_string(text, end) &&
+            (opened == std::string_view::npos || may_close_after_run(run_end - end, opened) ||
+             run_end + 1 == text.size()))
+          break;
+        end = quote ? run_end + 1 : run_end;
       }
       count_steps(j, end);
     } else {
@@ -1568,53 +1674,129 @@ void hide_assignments(std::string_view text, Redacted& out) {
     if (const Span part = value_content(text, value)) out.hide(*part);
 }
 
+// A quote mark that a URL may stand between, as written: its character after the backslashes that
+// escape it, or its URL-encoded form ("%22", "%27"). Empty: none.
+struct UrlQuote {
+  std::string_view form;
+  bool encoded = false;
+};
+
+// The quote mark that stands right before the scheme of the URL whose "://" (in one of its
+// forms) starts at `colon`: '"https://', "'https://", '\"https:\\\/\\\/', '%22https%3A%2F%2F'.
+UrlQuote url_opening_quote(std::string_view text, std::size_t colon) {
+  constexpr std::size_t kLongestScheme = 32;
+  std::size_t s = colon;
+  while (s > 0 && colon - s < kLongestScheme &&
+         (is_ascii_letter(text[s - 1]) || is_ascii_digit(text[s - 1]) || text[s - 1] == '+' ||
+          text[s - 1] == '-' || text[s - 1] == '.'))
+    --s;
+  count_steps(s, colon);
+  if (s >= 3 && (starts_with_nocase(text, s - 3, "%22") || starts_with_nocase(text, s - 3, "%27")))
+    return UrlQuote{text.substr(s - 3, 3), true};
+  if (s == 0 || (text[s - 1] != '"' && text[s - 1] != '\'')) return {};
+  std::size_t run = s - 1;
+  while (run > 0 && text[run - 1] == '\\') --run;
+  count_steps(run, s - 1);
+  return UrlQuote{text.substr(run, s - run), false};
+}
+
+// Length of the start of a URL's authority at `i`, or 0: "://", also with its slashes escaped
+// once or more as JSON writes them (":\/\/", ":\\\/\\\/"), or URL-encoded ("%3A%2F%2F").
+std::size_t authority_start_length(std::string_view text, std::size_t i) {
+  if (text[i] == '%') return starts_with_nocase(text, i, "%3a%2f%2f") ? 9 : 0;
+  // Most colons of a log (times, "key: value") are settled at one look.
+  if (i + 1 == text.size() || (text[i + 1] != '/' && text[i + 1] != '\\')) return 0;
+  const std::size_t first = backslash_run_end(text, i + 1);
+  if (first == text.size() || text[first] != '/') return 0;
+  const std::size_t second = backslash_run_end(text, first + 1);
+  if (second == text.size() || text[second] != '/' || second - first != first - i) return 0;
+  return second + 1 - i;
+}
+
 // The user information of every URL ("https://user:pw@host", also with JSON-escaped slashes or
 // URL-encoded inside another URL) is hidden; scheme and host stay. It runs to the last "@" before
-// the host, as URL readers take it: a password may hold a raw "@".
+// the host, as URL readers take it: a password may hold a raw "@", and quote marks, raw, escaped
+// or URL-encoded ("pa'ss", "pa%22ss", "pa\"ss"). A quote mark ends the authority only where it
+// closes the text the URL stands in: the quote mark before its scheme, or the JSON string that
+// holds it, and what follows ends that text (closes_quoted_text_at), as in
+// '{"a":"https://host","b":"ann@lab.org"}'.
 void hide_url_user_info(std::string_view text, Redacted& out) {
-  struct Form {
-    std::string_view authority_start;  // lower case
-    std::string_view at_sign;
-    std::string_view stops[3];  // what ends the authority besides white space and quotes
+  constexpr std::size_t npos = std::string_view::npos;
+  Scan scan{text, 0};
+  // Every form starts at a ":" or a "%": the next of each is looked up at once, not character by
+  // character.
+  const auto next = [&](char c, std::size_t from) {
+    if (from >= text.size()) return text.size();
+    const void* found = std::memchr(text.data() + from, c, text.size() - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                 : text.size();
   };
-  static constexpr Form kForms[] = {
-      {"://", "@", {"/", "?", "#"}},
-      {":\\/\\/", "@", {"\\", "?", "#"}},
-      {"%3a%2f%2f", "%40", {"%2f", "%3f", "%23"}},
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != ':' && text[i] != '%') continue;  // where every form starts
-    for (const Form& form : kForms) {
-      if (!starts_with_nocase(text, i, form.authority_start)) continue;
-      const std::size_t start = i + form.authority_start.size();
-      std::size_t k = start;
-      std::size_t at_sign = start;  // the last one so far; `start`: none that follows a character
-      while (k < text.size() && space_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
-        bool stop = false;
-        for (std::string_view s : form.stops) stop = stop || starts_with_nocase(text, k, s);
-        if (stop) break;
-        if (text[k] == '\\') {
-          // Only a quote mark after the whole run ends the authority, and the loop looks at it
-          // next: a run is read once.
-          k = backslash_run_end(text, k);
-          continue;
+  std::size_t colon = next(':', 0);
+  std::size_t percent = next('%', 0);
+  for (std::size_t i = 0;; ++i) {
+    if (colon < i) colon = next(':', i);
+    if (percent < i) percent = next('%', i);
+    i = std::min(colon, percent);
+    if (i == text.size()) break;
+    const std::size_t length = authority_start_length(text, i);
+    if (length == 0) continue;
+    const bool encoded = text[i] == '%';
+    const std::size_t start = i + length;
+    const UrlQuote opening = url_opening_quote(text, i);
+    const std::size_t string_end = opening.form.empty() ? json_string_end(scan, i) : npos;
+    // Whether the quote mark `mark` after `escapes` backslashes, or `encoded`, ends at `after`
+    // the text that the URL stands in.
+    const auto closes = [&](std::size_t at, char mark, std::size_t escapes,
+                            std::string_view encoded_mark, std::size_t after) {
+      if (at + escapes == string_end) return closes_quoted_text_at(text, after, "\"");
+      if (opening.form.empty()) return false;
+      const bool same = opening.encoded ? encoded_mark == opening.form
+                                        : encoded_mark.empty() && mark == opening.form.back() &&
+                                              may_close_after_run(escapes, opening.form.size() - 1);
+      return same && closes_quoted_text_at(text, after, opening.form);
+    };
+    std::size_t k = start;
+    std::size_t at_sign = start;  // the last one so far; `start`: none that follows a character
+    while (k < text.size() && space_length(text, k) == 0 && text[k] != '<' && text[k] != '>') {
+      if (encoded ? starts_with_nocase(text, k, "%2f") || starts_with_nocase(text, k, "%3f") ||
+                        starts_with_nocase(text, k, "%23")
+                  : text[k] == '/' || text[k] == '?' || text[k] == '#')
+        break;
+      if (text[k] == '\\') {
+        // Only a quote mark or a slash after the whole run can end the authority, and the loop
+        // looks at a slash next: a run is read once.
+        const std::size_t run_end = backslash_run_end(text, k);
+        if (run_end < text.size() && (text[run_end] == '"' || text[run_end] == '\'')) {
+          if (closes(k, text[run_end], run_end - k, {}, run_end + 1)) break;
+          k = run_end + 1;
+        } else {
+          k = run_end;
         }
-        if (quote_length(text, k) > 0) break;
-        if (starts_with_nocase(text, k, form.at_sign)) {
-          at_sign = k;
-          k += form.at_sign.size();
-          continue;
-        }
-        ++k;
+        continue;
       }
-      count_steps(start, k);
-      if (at_sign == start) continue;
-      // The next URL may start inside this one's authority ("https://ann@hhttps://ann@h"), so the
-      // search goes on from the next character. Still every form's authorities are read once: each
-      // ends at the latest where the next start of its form begins.
-      out.hide(Hidden{start, at_sign});
-      break;
+      if (text[k] == '"' || text[k] == '\'') {
+        if (closes(k, text[k], 0, {}, k + 1)) break;
+        ++k;
+        continue;
+      }
+      if (starts_with_nocase(text, k, "%22") || starts_with_nocase(text, k, "%27")) {
+        if (closes(k, 0, 0, text.substr(k, 3), k + 3)) break;
+        k += 3;
+        continue;
+      }
+      if (encoded ? starts_with_nocase(text, k, "%40") : text[k] == '@') {
+        at_sign = k;
+        k += encoded ? 3 : 1;
+        continue;
+      }
+      ++k;
     }
+    count_steps(start, k);
+    if (at_sign == start) continue;
+    // The next URL may start inside this one's authority ("https://ann@hhttps://ann@h"), so the
+    // search goes on from the next character. Still every form's authorities are read once: each
+    // ends at the latest where the next start of its form begins.
+    out.hide(Hidden{start, at_sign});
   }
 }
 
@@ -1635,7 +1817,8 @@ int hex_value(char c) {
 }
 
 // One character of a path as the text spells it at `i`, or a separator: "/", "\" (also doubled,
-// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank.
+// as JSON escapes it), "\/" and "%2F" separate; "%XX" is one byte; "\ " is a blank and "\"" a
+// quote mark.
 struct PathUnit {
   char byte = 0;
   std::size_t length = 1;
@@ -1650,7 +1833,10 @@ PathUnit path_unit_at(std::string_view text, std::size_t i) {
     std::size_t k = i;
     while (k < text.size() && text[k] == '\\' && k - i < kLongestRun) ++k;
     if (k < text.size() && text[k] == '/') return {'/', k + 1 - i, true};
-    if (k < text.size() && text[k] == ' ' && (k - i) % 2 == 1) return {' ', k + 1 - i, false};
+    // An odd run escapes what follows it: a shell's "\ ", and a quote mark of the folder's name
+    // as JSON (at any depth) or a shell writes it ('my \"lab\"'), which no Windows name holds.
+    if (k < text.size() && (text[k] == ' ' || text[k] == '"') && (k - i) % 2 == 1)
+      return {text[k], k + 1 - i, false};
     return {'/', k - i, true};
   }
   if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {

@@ -42,8 +42,13 @@ inline constexpr std::string_view REDACTED_VALUE_MARKER = "<redacted>";
 // "user=ann"). These values are read in the text as the plain replacement of the folders leaves
 // it: a keyword that is a URL's user name ("https://token:p@ss@host") or a part of a folder's
 // other spelling ("/srv/./token=abc") still has its value hidden. A URL's user information runs
-// to the last "@" before its host. Longer paths are replaced first, so a project folder inside
-// the home folder is hidden as a whole. Time and memory grow in proportion to the text.
+// to the last "@" before its host, whatever it holds: quote marks raw, escaped or percent-encoded
+// ("pa'ss", "pa%22ss"), JSON's escapes ("p\u00e4ss", "pa\\ss"); a quote mark ends it only where
+// it closes the text the URL stands in ('{"a":"https://host","b":"x@y"}'). A quoted value ends at
+// its own closing quote mark at any depth of escaping: a quote mark escaped once more (JSON logged
+// inside a JSON string, '\"pa\\\"ss\"', or in Python's repr of JSON, '"pa\\"ss"') is one of the
+// value. Longer paths are replaced first, so a project folder inside the home folder is hidden as a
+// whole. Time and memory grow in proportion to the text.
 std::string redact_diagnostic_text(std::string_view text,
                                    const std::vector<std::string>& private_paths = {});
 

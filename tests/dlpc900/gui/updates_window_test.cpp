@@ -217,7 +217,12 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
                  "INFO remote=https://x-access-token:5Y_R@1IHWQe-apH@github.com/o/r.git\n" +
                  "INFO {\"url\": \"https:\\/\\/token:p@ss@host\\/r.git\"}\n" +
                  "INFO token=https://ann,x@h/password= Qsecret9 end\n" +
-                 "INFO token=https://ann;x@h/password=\nQsecret9 end\n");
+                 "INFO token=https://ann;x@h/password=\nQsecret9 end\n" +
+                 // A quote mark in a URL's password; an escaped one in a quoted value, in JSON
+                 // logged inside JSON and in Python's repr of JSON.
+                 "INFO git clone https://ann:pa%22ssWord9@host/r.git done\n" +
+                 R"(INFO request body: {\"user\": \"ann\", \"password\": \"Hq2\\\"Lm4,Zx8pQw\"})" +
+                 "\n" + R"(INFO {'body': '{"password": "Hq2\\"Lm4 Zx8pQw"}'})" + "\n");
   auto window = make_window();
 
   const QString chosen = QString::fromStdString((dir / "support").string());
@@ -262,7 +267,14 @@ TEST_F(GuiTest, TheDiagnosticsCommandWritesABundleThatOpensWithRedactedLogs) {
                      "INFO token=<redacted>@h/password=\n<redacted> end\n"),
             std::string::npos)
       << log;
-  for (const char* secret : {"ss@", "S3cr", "t!", "5Y_R", "1IHWQe", "Qsecret9"})
+  EXPECT_NE(log.find("INFO git clone https://<redacted>@host/r.git done\n" +
+                     std::string(R"(INFO request body: {\"user\": \"ann\", \"password\": )") +
+                     R"(\"<redacted>\"})" + "\n" +
+                     R"(INFO {'body': '{"password": "<redacted>"}'})" + "\n"),
+            std::string::npos)
+      << log;
+  for (const char* secret :
+       {"ss@", "S3cr", "t!", "5Y_R", "1IHWQe", "Qsecret9", "ssWord9", "Zx8pQw"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   const support::Value manifest = support::parse_json(members.at("manifest.json"));
   bool listed = false;

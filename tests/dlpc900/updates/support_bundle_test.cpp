@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -330,6 +331,29 @@ std::vector<Planted> planted_secrets() {
        "Zq81xQe7"},
       {"cut -----BEGIN PRIVATE KEY----- MIIEvZq81xQe7",
        "cut -----BEGIN PRIVATE KEY----- <redacted>", "Zq81xQe7"},
+      // The user information of a URL whatever it holds: quote marks raw or percent-encoded,
+      // JSON's "\u" escapes and backslashes.
+      {"git clone https://ann:pa%22ssWord9@host/r.git done",
+       "git clone https://<redacted>@host/r.git done", "ssWord9"},
+      {"DATABASE_URL=postgres://app:Xy%27kLm9pQ@db:5432/app",
+       "DATABASE_URL=postgres://<redacted>@db:5432/app", "kLm9pQ"},
+      {"git clone https://ann:pa'ssWord9@host/r.git done",
+       "git clone https://<redacted>@host/r.git done", "ssWord9"},
+      {R"({"url":"https:\/\/ann:p\u00e4ssw\u00f6rd9@host\/r.git"})",
+       R"({"url":"https:\/\/<redacted>@host\/r.git"})", R"(ssw\u00f6rd9)"},
+      {R"({"url":"https:\/\/ann:pa\\ssWord9@host\/r.git"})",
+       R"({"url":"https:\/\/<redacted>@host\/r.git"})", "ssWord9"},
+      // An escaped quote mark inside a quoted value, in JSON logged inside a JSON string and in
+      // Python's repr of JSON.
+      {R"({"level": "INFO", "msg": "POST /login body={\"user\": \"ann\", \"client_secret\": )"
+       R"(\"Rl+=;XL*q%&W#\\\"|Q?{P UUpr\", \"n\": 1}"})",
+       R"({"level": "INFO", "msg": "POST /login body={\"user\": \"ann\", \"client_secret\": )"
+       R"(\"<redacted>\", \"n\": 1}"})",
+       "UUpr"},
+      {R"(request body: {\"user\": \"ann\", \"password\": \"Hq2\\\"Lm4,Zx8pQw\"})",
+       R"(request body: {\"user\": \"ann\", \"password\": \"<redacted>\"})", "Zx8pQw"},
+      {R"({'body': '{"password": "Hq2\\"Lm4 Zx8pQw"}'})",
+       R"({'body': '{"password": "<redacted>"}'})", "Zx8pQw"},
       // The home folder, spelled five more ways.
       {"open file:///home/Mira%20Quell/notes.txt now", "open file://%PRIVATE_PATH%/notes.txt now",
        "Mira"},
@@ -470,6 +494,114 @@ TEST(RedactDiagnosticText, QuotedValueInsideAQuotedText) {
             EXPECT_EQ(redacted.find("CR3T"), std::string::npos) << line;
             EXPECT_TRUE(redacted.starts_with(b + name + separator)) << line << " -> " << redacted;
           }
+}
+
+// Whether `text` is one JSON document.
+bool parses_as_json(const std::string& text) {
+  try {
+    support::parse_json(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The user information of a URL is hidden whatever its password holds: quote marks raw, escaped
+// or percent-encoded, JSON's escapes, in every way a log writes a URL. A quote mark ends the
+// authority only where it closes the text the URL stands in, so hosts and the JSON around them
+// stay; where that cannot be told, more is hidden. JSON stays valid.
+TEST(RedactDiagnosticText, UrlUserInformationWhateverItHolds) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"(git clone https://ann:pa"ssWord9@host/r.git done)",
+       "git clone https://<redacted>@host/r.git done"},
+      {R"(remote 'https://ann:pa'ss"Wo'rd9@host/r.git' set)",
+       "remote 'https://<redacted>@host/r.git' set"},
+      {R"(remote "https://ann:pa"ssWord9@host" set)", R"(remote "https://<redacted>@host" set)"},
+      {R"(<a href="https://ann:pa'ss"Word9@host/x">)", R"(<a href="https://<redacted>@host/x">)"},
+      {R"({"url": "https://ann:pa\"ss%27Word9@host"})", R"({"url": "https://<redacted>@host"})"},
+      {R"({'url': 'https://ann:pa\'ssWord9@host/x'})", R"({'url': 'https://<redacted>@host/x'})"},
+      {R"({'body': '{"url": "https://ann:pa\\"ss@host"}'})",
+       R"({'body': '{"url": "https://<redacted>@host"}'})"},
+      // Slashes escaped twice, in JSON logged inside a JSON string; a URL percent-encoded in
+      // another one.
+      {R"({"m": "{\"url\": \"https:\\\/\\\/ann:pa\\\"ss\\\\u00e4Word9@host\\\/r.git\"}"})",
+       R"({"m": "{\"url\": \"https:\\\/\\\/<redacted>@host\\\/r.git\"}"})"},
+      {"next=https%3A%2F%2Fann%3Apa%2522ss'Word9%40host%2Fx&y=1",
+       "next=https%3A%2F%2F<redacted>%40host%2Fx&y=1"},
+      // The URL's own closing quote mark with more of the password after it.
+      {R"({"a":"https://ann:pa",ss@host"})", R"({"a":"https://<redacted>@host"})"},
+      {R"(remote 'https://ann:pa',"ss@host' set)", "remote 'https://<redacted>@host' set"},
+      {"remote 'https://ann:pa','',ss@host' set", "remote 'https://<redacted>@host' set"},
+      {R"(remote 'https://ann:pa';"b",ss@host' set)", "remote 'https://<redacted>@host' set"},
+      {R"("https://host"x@y)", R"("https://<redacted>@y)"},
+      // The text around the URL closes: what follows is no user information.
+      {R"({"a":"https://host","b":"ann@lab.org"})", R"({"a":"https://host","b":"ann@lab.org"})"},
+      {R"({"m":"clone https://host","u":"ann@lab.org"})",
+       R"({"m":"clone https://host","u":"ann@lab.org"})"},
+      {R"([{"a":"https://ann:pw@host"},{"b":"x@y"}])",
+       R"([{"a":"https://<redacted>@host"},{"b":"x@y"}])"},
+      {R"(['https://h1', 'ann@lab.org'])", R"(['https://h1', 'ann@lab.org'])"},
+  };
+  for (const auto& line : lines) {
+    const std::string redacted = redact_diagnostic_text(line.in);
+    EXPECT_EQ(redacted, line.out) << line.in;
+    if (parses_as_json(line.in)) {
+      EXPECT_TRUE(parses_as_json(redacted)) << redacted;
+    }
+  }
+}
+
+// An escaped quote mark inside a quoted value does not end it at any depth of escaping: JSON
+// logged inside a JSON string once or twice, Python's repr of such JSON, and every reading of a
+// quoted value (a list, a command, a scheme, a JSON object, a cookie in a JSON string). A value
+// that ends in an escaped backslash still ends at its closing quote mark.
+TEST(RedactDiagnosticText, AnEscapedQuoteInsideAQuotedValueAtAnyDepth) {
+  ScopedHome home("/home/op");
+  const struct {
+    std::string in, out;
+  } lines[] = {
+      {R"({"z": "{\"log\": \"x {\\\"password\\\": \\\"Hq2\\\\\\\"Lm4 Zx8pQw\\\"}\"}"})",
+       R"({"z": "{\"log\": \"x {\\\"password\\\": \\\"<redacted>\\\"}\"}"})"},
+      {R"({'m': '{"msg": "body={\\"password\\": \\"Hq2\\\\\\"Lm4 Zx8pQw\\"}"}'})",
+       R"({'m': '{"msg": "body={\\"password\\": \\"<redacted>\\"}"}'})"},
+      {R"({'body': '{"password": "Hq2\\"Lm4,Zx8pQw", "n": 1}'})",
+       R"({'body': '{"password": "<redacted>", "n": 1}'})"},
+      {R"({'body': '{"password": "Hq2\\", Zx8pQw", "n": 1}'})",
+       R"({'body': '{"password": "<redacted>", "n": 1}'})"},
+      {R"({'body': '{"password": "Hq2\\",[.Zx8pQw", "n": 1}'})",
+       R"({'body': '{"password": "<redacted>", "n": 1}'})"},
+      {"password='Hq2\\\\'Lm4 Zx8pQw' next", "password='<redacted>' next"},
+      {R"({"m": "{\"password\": [\"Hq2\\\"Lm4 Zx8pQw\", \"x\"]}"})",
+       R"({"m": "{\"password\": \"<redacted>\"}"})"},
+      {R"({"m": "psql password=\"Hq2\\\"Lm4 Zx8pQw\" db"})",
+       R"({"m": "psql password=\"<redacted>\" db"})"},
+      {R"({'m': 'tool --password "Hq2\\"Lm4 Zx8pQw" -v'})",
+       R"({'m': 'tool --password "<redacted>" -v'})"},
+      {R"({"m": "Authorization: \"Basic Hq2\\\"Lm4 Zx8pQw\""})",
+       R"({"m": "Authorization: \"<redacted>\""})"},
+      {R"({"m": "{\"credentials\": {\"token\": \"Hq2\\\"}Lm4 Zx8pQw\"}, \"n\": 1}"})",
+       R"({"m": "{\"credentials\": \"<redacted>\", \"n\": 1}"})"},
+      {R"({"m": "{\"h\": \"Cookie: a=Hq2\\\"}, Lm4; b=Zx8pQw\"}"})",
+       R"({"m": "{\"h\": \"Cookie: <redacted>\"}"})"},
+      {R"({"h": "Cookie: a=Hq2\"}, Lm4; b=Zx8pQw", "n": 1})",
+       R"({"h": "Cookie: <redacted>", "n": 1})"},
+      // Ending in an escaped backslash.
+      {R"({"password": "ab\\", "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+      {R"({"m": "{\"password\": \"ab\\\\\", \"n\": 1}"})",
+       R"({"m": "{\"password\": \"<redacted>\", \"n\": 1}"})"},
+      {R"({"password": ["ab\\", "cd"], "n": 1})", R"({"password": "<redacted>", "n": 1})"},
+  };
+  for (const auto& line : lines) {
+    const std::string redacted = redact_diagnostic_text(line.in);
+    EXPECT_EQ(redacted, line.out) << line.in;
+    EXPECT_EQ(redacted.find("Zx8pQw"), std::string::npos) << line.in;
+    if (parses_as_json(line.in)) {
+      EXPECT_TRUE(parses_as_json(redacted)) << redacted;
+    }
+  }
 }
 
 // Characters and quoted texts that follow a value with nothing between are part of it, as a shell
@@ -878,12 +1010,113 @@ bool shows_nothing_hidden(std::string_view text, std::string_view redacted,
   return false;
 }
 
+// A line built from pieces, some of them secret, and each layer of escaping it went through: a
+// JSON string (non-ASCII as "\uXXXX", as Python's json.dumps writes it), a JSON string with its
+// slashes escaped, Python's repr of a string, a URL's percent-encoding. Every layer encodes
+// character by character, so the secret pieces are found again in the line.
+struct Piece {
+  std::string text;
+  bool secret = false;
+};
+using Pieces = std::vector<Piece>;
+using Encoder = std::function<std::string(std::string_view)>;
+
+std::string as_json_string(std::string_view text) {
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += text[k];
+    } else if (c < 0x80) {
+      out += text[k];
+    } else {
+      // The two- and three-byte characters the generators use.
+      const std::size_t length = c >= 0xE0 ? 3 : 2;
+      unsigned code = c & (length == 3 ? 0x0F : 0x1F);
+      for (std::size_t n = 1; n < length; ++n)
+        code = (code << 6) | (static_cast<unsigned char>(text[k + n]) & 0x3F);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", code);
+      out += escape;
+      k += length - 1;
+    }
+  }
+  return out;
+}
+
+std::string with_escaped_slashes(std::string_view text) {
+  std::string out;
+  for (char c : as_json_string(text)) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+std::string percent_encoded(std::string_view text, std::string_view safe = "") {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("-._~").find(c) != std::string_view::npos ||
+        safe.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", u);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// Python's repr of a string holding `text` quotes it with "'" unless only "'" is in it.
+char python_quote(std::string_view text) {
+  return text.find('\'') != text.npos && text.find('"') == text.npos ? '"' : '\'';
+}
+
+Encoder python_string(char quote) {
+  return [quote](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == quote) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+}
+
+std::string joined(const Pieces& pieces) {
+  std::string out;
+  for (const Piece& piece : pieces) out += piece.text;
+  return out;
+}
+
+std::string as_written(std::string_view text) { return std::string(text); }
+
+// The pieces escaped by one more layer, between `before` and `after`.
+Pieces wrapped(const Pieces& inner, const Encoder& encode, const std::string& before,
+               const std::string& after) {
+  Pieces out{{before}};
+  for (const Piece& piece : inner) out.push_back({encode(piece.text), piece.secret});
+  out.push_back({after});
+  return out;
+}
+
+// The pieces inside a Python string's repr, between `before` and `after`.
+Pieces python_wrapped(const Pieces& inner, const std::string& before, const std::string& after) {
+  const char quote = python_quote(joined(inner));
+  return wrapped(inner, python_string(quote), before + quote, quote + after);
+}
+
 // Generated lines, each with one or more assignments: the shapes that showed a credential, random
 // strong passwords of every printable character (backslash, "n", "r" and "t" among them), secrets
 // of 64 KiB in one word, and passwords holding raw "@", "," or ";" in the user information of a URL
 // whose user name is the keyword, after names of every spelling and separators of every width. No
 // character of a value as the rule reads it shows after redaction, and the name and separator of a
-// value stay, but for a URL's user name, which goes with its user information.
+// value stay, but for a URL's user name, which goes with its user information. Then lines built
+// whole with a secret in them: the user information of URLs whose passwords hold quote marks raw,
+// escaped or percent-encoded, non-ASCII letters and backslashes, written plain, quoted, in JSON
+// (slashes escaped or not, once or twice) or percent-encoded; and quoted JSON values of random
+// printable passwords, blanks and quote marks among them, in JSON logged inside a JSON string once
+// or twice and in Python's repr of it. No character of the secret shows.
 TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
   ScopedHome home(kHome);
   std::mt19937 random(5'242'880);
@@ -947,23 +1180,129 @@ TEST(RedactDiagnosticText, NoCharacterOfAnAssignedValueShows) {
       out += std::string(1, "@@,;:"[below(5)]) + part();
     return out + "@" + pick(hosts) + pick(paths);
   };
+  // Letters outside ASCII, which JSON may escape ("\u00e4").
+  const std::string foreign[] = {"\u00e4", "\u00f6", "\u00e9", "\u4e2d"};
+  const auto secret_word = [&](std::string_view alphabet) {
+    std::string out;
+    for (std::size_t k = 12 + below(13); k > 0; --k)
+      out += below(16) == 0 ? pick(foreign) : std::string(1, alphabet[below(alphabet.size())]);
+    return out;
+  };
+  // What a URL's password holds besides: characters a URL reader takes raw (white space, "/",
+  // "?", "#", "<" and ">" end the authority), or anything, percent-encoded. Quote marks, raw,
+  // escaped or percent-encoded, and backslashes stand among them.
+  std::string raw_in_url = printable;
+  std::erase_if(raw_in_url,
+                [](char c) { return std::string_view("/?#<>").find(c) != std::string_view::npos; });
+  const std::string safe_sets[] = {"", "'", "!*'()", "$&+,;="};
+  const std::string quote_marks[] = {"\"", "'", "%22", "%27", "\\", "\\\\", "\"@", "'@", "\\\""};
+  const auto url_password = [&] {
+    switch (below(3)) {
+      case 0:
+        return secret_word(raw_in_url);
+      case 1:
+        return percent_encoded(secret_word(printable + " "), pick(safe_sets));
+      default:
+        return part() + pick(quote_marks) + secret_word(raw_in_url) + pick(quote_marks) + part();
+    }
+  };
+  const std::string url_users[] = {"ann", "app", "x-access-token", "ann.lee"};
+  const std::string url_schemes[] = {"https", "http", "git+ssh", "postgres", "redis"};
+  const std::string url_paths[] = {"", "/r.git", "/o/r.git?x=1", "?q=1", "#f"};
+  const std::function<Pieces(const Pieces&)> url_contexts[] = {
+      [](const Pieces& p) { return wrapped(p, as_written, "git clone ", " done"); },
+      [](const Pieces& p) { return wrapped(p, as_written, "DATABASE_URL=", ""); },
+      [](const Pieces& p) { return python_wrapped(p, "remote ", " set"); },
+      [](const Pieces& p) { return wrapped(p, as_written, "<a href=\"", "\">"); },
+      [](const Pieces& p) { return wrapped(p, as_json_string, R"({"url": ")", R"(", "n": 1})"); },
+      [](const Pieces& p) { return wrapped(p, with_escaped_slashes, R"({"url":")", R"("})"); },
+      [](const Pieces& p) {
+        return wrapped(wrapped(p, as_json_string, R"(cfg {"url": ")", R"("})"), as_json_string,
+                       R"({"msg": ")", R"("})");
+      },
+      [](const Pieces& p) {
+        return wrapped(wrapped(p, with_escaped_slashes, R"({"u":")", R"("})"), with_escaped_slashes,
+                       R"({"m":")", R"("})");
+      },
+      [](const Pieces& p) { return python_wrapped(p, "{'url': ", "}"); },
+      [](const Pieces& p) {
+        return wrapped(
+            p, [](std::string_view t) { return percent_encoded(t); }, "next=", "&x=1");
+      },
+  };
+  const auto url_line = [&] {
+    const Pieces url = {{pick(url_schemes) + "://"},
+                        {pick(url_users) + ":" + url_password(), true},
+                        {"@" + pick(hosts) + pick(url_paths)}};
+    const auto& context = pick(url_contexts);
+    return context(url);
+  };
+  // A JSON body with a password of any printable character, logged at some depth.
+  const std::string json_keys[] = {"password", "client_secret", "token",
+                                   "api_key",  "passwd",        "secret"};
+  const std::function<Pieces(const Pieces&)> json_contexts[] = {
+      [](const Pieces& p) { return p; },
+      [](const Pieces& p) {
+        return wrapped(p, as_json_string, R"({"level": "INFO", "msg": "POST /login body=)",
+                       R"("})");
+      },
+      [](const Pieces& p) { return wrapped(p, as_json_string, "request body: ", ""); },
+      [](const Pieces& p) {
+        return wrapped(wrapped(p, as_json_string, R"({"msg": "POST /login body=)", R"("})"),
+                       as_json_string, R"({"log": "x )", R"("})");
+      },
+      [](const Pieces& p) { return python_wrapped(p, "{'body': ", "}"); },
+      [](const Pieces& p) {
+        return python_wrapped(wrapped(p, as_json_string, R"({"msg": "body=)", R"("})"),
+                              "{'m': ", "}");
+      },
+  };
+  const std::string escapes[] = {"\"", "\\", "\\\""};
+  const auto json_line = [&] {
+    std::string password = secret_word(printable + " ");
+    // Most random passwords hold no quote mark or backslash: one goes into half of them.
+    if (below(2) == 0) password.insert(below(password.size() + 1), pick(escapes));
+    const Pieces body = {{R"({"user": "ann", ")" + pick(json_keys) + R"(": ")"},
+                         {as_json_string(password), true},
+                         {R"(", "n": 1})"}};
+    return pick(json_contexts)(body);
+  };
   struct Kind {
     std::string name;
     int count;
     std::function<std::string()> value;
-    bool user_name = false;  // the name is a URL's user name and ":" follows it at once
+    bool user_name = false;              // the name is a URL's user name and ":" follows it at once
+    std::function<Pieces()> whole = {};  // builds the line whole instead
   };
   const Kind kinds[] = {
       {"shape that showed a credential", 20'000, shaped},
       {"strong password", 60'000, [&] { return word(printable, 11 + below(25)); }},
       {"secret of 64 KiB", 8, [&] { return word(unbroken, 64 * 1024); }},
       {"URL user information", 20'000, user_info, true},
+      {"URL user information holding quote marks", 30'000, {}, false, url_line},
+      {"JSON password logged inside a JSON or Python string", 30'000, {}, false, json_line},
   };
   for (const Kind& kind : kinds) {
     int leaks = 0;
     int lost_names = 0;
     std::string examples;
-    for (int n = 0; n < kind.count; ++n) {
+    for (int n = 0; n < kind.count && kind.whole; ++n) {
+      const Pieces pieces = kind.whole();
+      const std::string line = joined(pieces);
+      std::vector<bool> hide = characters_to_hide(line);
+      std::size_t at = 0;
+      for (const Piece& piece : pieces) {
+        if (piece.secret)
+          std::fill_n(hide.begin() + static_cast<std::ptrdiff_t>(at), piece.text.size(), true);
+        at += piece.text.size();
+      }
+      const std::string redacted = redact_diagnostic_text(line);
+      const bool leak = !shows_nothing_hidden(line, redacted, hide);
+      leaks += leak;
+      if (leak && examples.size() < 2'000)
+        examples += "\n  " + line.substr(0, 200) + "  ->  " + redacted.substr(0, 200);
+    }
+    for (int n = 0; n < kind.count && !kind.whole; ++n) {
       std::string name = pick(name_heads) + pick(keywords);
       for (char& c : name)
         if (random() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1075,6 +1414,23 @@ TEST(RedactDiagnosticText, SpellingsOfOtherFoldersStay) {
       {"/home/Mira Quelle/x /home/./Mira Quelle/x", "%PRIVATE_PATH%e/x %PRIVATE_PATH%e/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {kProject}), c.out) << c.in;
+}
+
+// A private folder whose name holds a quote mark, in the spellings that escape it: JSON (once or
+// twice, slashes escaped or not) and a shell.
+TEST(RedactDiagnosticText, AFolderNameHoldingAQuoteMark) {
+  ScopedHome home("/home/op");
+  const std::string project = R"(/home/op/my "lab")";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"path": "/home/op/my \"lab\"/a.yaml"})", R"({"path": "%PRIVATE_PATH%/a.yaml"})"},
+      {R"({"path": "\/home\/op\/my \"lab\"\/a.yaml"})", R"({"path": "%PRIVATE_PATH%\/a.yaml"})"},
+      {R"({"m": "{\"path\": \"\\\/home\\\/op\\\/my \\\"lab\\\"\\\/a.yaml\"}"})",
+       R"({"m": "{\"path\": \"%PRIVATE_PATH%\\\/a.yaml\"}"})"},
+      {R"(open /home/op/my\ \"lab\"/a.yaml)", "open %PRIVATE_PATH%/a.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_diagnostic_text(c.in, {project}), c.out) << c.in;
 }
 
 TEST(RedactDiagnosticText, WindowsFolderSpellings) {
@@ -1278,6 +1634,16 @@ TEST(RedactDiagnosticText, EveryScanReadsAHostileTextInProportionToItsLength) {
       // The user information of a URL up to its last "@", and URLs whose user is a keyword.
       {"https://", "@", ""},
       {"", "https://token:p@ss@h/", ""},
+      // Quote marks that may close a quoted value or the text a URL stands in, each followed by
+      // something to read; runs of backslashes before a URL's slashes or its opening quote mark.
+      {"password=\"", R"(\\"x)", ""},
+      {"password=\"", R"(\\", )", ""},
+      {"password=\"", R"(\\"]]]]]])", ""},
+      {R"({"a": "https://x)", R"("y",[{)", ""},
+      {"'https://", "','", ""},
+      {R"({"m": "Cookie: )", R"(\\\"}, )", "\"}"},
+      {"", R"(:\\\\\\\/)", ""},
+      {"", R"(\\\\\\\"https://a@)", ""},
   };
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::uint64_t kStepsPerByte = 16;
