@@ -204,7 +204,8 @@ class CollaborationStore {
   void record_audit(std::string_view account_id, std::string_view action, std::string_view outcome,
                     const support::Map& details = {}) const;
   // The records of the last `count` (1..2000) lines, oldest first; lines that are not UTF-8 JSON
-  // objects are skipped.
+  // objects are skipped, except that a record an earlier version appended right after a failed
+  // append's fragment is read from that line.
   std::vector<support::Map> read_recent_audit(int count = 200) const;
 
   // At most 40 entries, keys cut to 80 characters, keys naming credentials dropped, scalars kept,
