@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QString>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -58,7 +59,9 @@ QTranslator* install_qt_translations(const QString& folder = {});
 void install_terminate_handler();
 
 // Takes the per-user single-instance lock without waiting (default: quorvel.lock in the product
-// folder, whose folder is created); nothing when another process holds it.
+// folder, whose folder is created); nothing when another process holds it. A lock file that cannot
+// be made or written (a full disk, a refused folder) is no other instance: OSError with the errno
+// the system gives for writing a file there (ENOSPC for a full disk), or 0 when it names none.
 std::unique_ptr<QLockFile> acquire_application_lock(
     const std::optional<std::filesystem::path>& path = std::nullopt);
 

@@ -1,7 +1,9 @@
 // The application-wide failure handler, the single-instance lock and the icon.
 #include "dlpc900/gui/app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDialogButtonBox>
@@ -13,6 +15,8 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest/QTest>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -169,6 +173,21 @@ TEST(ApplicationLock, ASecondHolderIsRefusedAndAStaleLockIsTaken) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   std::ofstream(path) << "2147483000\nquorvel\n" << host << "\n";
+  EXPECT_TRUE(gui::acquire_application_lock(path));
+}
+
+// A full disk (here: a file-size limit, which fails the lock file's write the same way) is no other
+// instance: the failure says what the system said, and the lock is taken once there is room.
+TEST(ApplicationLock, ALockFileThatCannotBeWrittenIsNoOtherInstance) {
+  TempDir dir;
+  const auto path = dir / "product" / "quorvel.lock";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    FileSizeLimit full(0);
+    const OSError e = expect_throw<OSError>([&] { gui::acquire_application_lock(path); });
+    EXPECT_EQ(e.error_code(), EFBIG) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(path.parent_path()));
   EXPECT_TRUE(gui::acquire_application_lock(path));
 }
 

@@ -1,5 +1,6 @@
-// Start-up of the real program: the smoke test, the single-instance lock and a missing fix layer,
-// each run as its own process with private home, XDG and LOCALAPPDATA folders.
+// Start-up of the real program: the smoke test, the single-instance lock (a full disk included)
+// and a missing fix layer, each run as its own process with private home, XDG and LOCALAPPDATA
+// folders.
 #include <gtest/gtest.h>
 
 #include <QLockFile>
@@ -27,13 +28,11 @@ class Startup : public ::testing::Test {
  protected:
   std::filesystem::path product() const { return dir_ / "localappdata" / "Quorvel"; }
 
-  // Runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and DISPLAY) unset.
-  // The child is started by posix_spawn through the program's own runner, not QProcess: Qt starts
-  // children vfork-style (a clone sharing this address space), and ThreadSanitizer then takes this
-  // test process itself for a forked child, ignores every later access in it and stops it at the
-  // next thread it starts.
-  Launch run(const std::vector<std::string>& args, const std::string& platform = {},
-             const std::string& failing_layers = {}) {
+  // The command that runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and
+  // DISPLAY) unset.
+  std::vector<std::string> command(const std::vector<std::string>& args,
+                                   const std::string& platform = {},
+                                   const std::string& failing_layers = {}) {
     std::vector<std::string> command = {"/usr/bin/env"};
     for (const char* name :
          {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_TEST_FAILING_PATCH_LAYERS",
@@ -53,15 +52,29 @@ class Startup : public ::testing::Test {
       command.push_back("QUORVEL_TEST_FAILING_PATCH_LAYERS=" + failing_layers);
     command.push_back(build_path("quorvel").string());
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
 
+  // Runs quorvel with `args` to its end. The child is started by posix_spawn through the program's
+  // own runner, not QProcess: Qt starts children vfork-style (a clone sharing this address space),
+  // and ThreadSanitizer then takes this test process itself for a forked child, ignores every later
+  // access in it and stops it at the next thread it starts.
+  Launch run(const std::vector<std::string>& args, const std::string& platform = {},
+             const std::string& failing_layers = {}) {
+    return run_command(command(args, platform, failing_layers));
+  }
+  // Runs `full_command` to its end and reads the log the program wrote into `log_folder`.
+  Launch run_command(const std::vector<std::string>& full_command,
+                     std::filesystem::path log_folder = {}) {
     Launch out;
     try {
       out.exit_code = static_cast<int>(
-          run_bridge_process(command, /*capture_output=*/false, /*text=*/true, 180.0).returncode);
+          run_bridge_process(full_command, /*capture_output=*/false, /*text=*/true, 180.0)
+              .returncode);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
-    out.log = read_file(product() / "logs" / "quorvel.log");
+    out.log = read_file((log_folder.empty() ? product() / "logs" : log_folder) / "quorvel.log");
     std::size_t start = 0;
     while (start < out.log.size()) {
       std::size_t end = out.log.find('\n', start);
@@ -141,6 +154,44 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
       << launch.log;
   // The box's line breaks stay inside its one record.
   EXPECT_TRUE(launch.other_lines.empty()) << launch.log;
+  EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
+}
+
+// A full disk at start (a small file system filled up, in a mount namespace of the child's own; the
+// log folder is elsewhere so that what happened can be read) is said as such, not as another
+// instance.
+TEST_F(Startup, AFullDiskAtStartIsSaidAsAFullDisk) {
+  const std::filesystem::path logs = dir_ / "logs-elsewhere";
+  std::filesystem::create_directories(product());
+  std::filesystem::create_directories(logs);
+  const std::vector<std::string> probe = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+      product().string()};
+  if (run_bridge_process(probe, true, true, 60.0).returncode != 0)
+    GTEST_SKIP() << "no mount namespace with a file system of our own here";
+
+  std::vector<std::string> full = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "set -e; mount -t tmpfs -o size=64k tmpfs \"$0\"; mkdir \"$0/logs\"; "
+      "mount --bind \"$1\" \"$0/logs\"; cat /dev/zero > \"$0/filler\" 2>/dev/null || true; "
+      "shift; exec \"$@\"",
+      product().string(),
+      logs.string()};
+  const std::vector<std::string> program = command({}, "offscreen");
+  full.insert(full.end(), program.begin(), program.end());
+  const Launch launch = run_command(full, logs);
+  EXPECT_EQ(launch.exit_code, 1) << launch.log;
+  EXPECT_TRUE(
+      in_order(launch, {"Application starting: ",
+                        "Startup refused because the per-user lock file could not be "
+                        "written: [Errno 28] No space left on device: ",
+                        "Prompt answered off screen with its default: warning "
+                        "\"Quorvel 无法启动\": 磁盘空间已满，无法写入防止重复启动的锁文件"}))
+      << launch.log;
+  EXPECT_FALSE(has(launch, "Startup refused because another application instance")) << launch.log;
   EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
 }
 
