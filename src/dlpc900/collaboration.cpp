@@ -754,6 +754,22 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
   file.close(audit_path_);
 }
 
+std::size_t CollaborationStore::remove_interrupted_writes() const {
+  // A copy's temporary is named after the copy: "." + "tpl-" + 32 hexadecimal digits + ".yaml.tmp".
+  const auto is_copy_temporary = [](std::string_view name) {
+    constexpr std::string_view prefix = ".tpl-", suffix = ".yaml.tmp";
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      return false;
+    const std::string_view id = name.substr(prefix.size(), 32);
+    return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  return support::remove_interrupted_temporaries(root_) +
+         support::remove_interrupted_temporaries(templates_dir_, [&](std::string_view name) {
+           return support::is_atomic_temp_name(name) || is_copy_temporary(name);
+         });
+}
+
 std::vector<Map> CollaborationStore::read_recent_audit(int count) const {
   if (count < 1 || count > 2000) throw ValueError("审计读取数量必须为 1～2000");
   restrict_modes();

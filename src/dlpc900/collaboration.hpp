@@ -208,6 +208,12 @@ class CollaborationStore {
   // append's fragment is read from that line.
   std::vector<support::Map> read_recent_audit(int count = 200) const;
 
+  // Removes what writes interrupted by a crash or a kill left in the store's folders: the JSON
+  // writer's temporaries and a template copy's (".tpl-<id>.yaml.tmp"). For the program's start,
+  // while the single-instance lock is held (support::remove_interrupted_temporaries). Returns how
+  // many files were removed.
+  std::size_t remove_interrupted_writes() const;
+
   // At most 40 entries, keys cut to 80 characters, keys naming credentials dropped, scalars kept,
   // everything else as text of at most 500 characters (lists and maps as their JSON text).
   static support::Map _sanitize_audit_details(const support::Map& details);

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "dlpc900/collaboration.hpp"
 #include "dlpc900/diagnostics.hpp"
+#include "dlpc900/domain/session.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/prompts.hpp"
@@ -27,11 +29,13 @@
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/patches/registry.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/worker_pool.hpp"
+#include "dlpc900/update_controller.hpp"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void init_gui_assets() { Q_INIT_RESOURCE(gui_assets); }
@@ -199,6 +203,13 @@ std::unique_ptr<QLockFile> acquire_application_lock(
   throw OSError("Could not write the lock file " + support::repr_text(file.string()), 0);
 }
 
+std::size_t remove_interrupted_writes() {
+  return support::remove_interrupted_temporaries(app_data_folder("Recovery")) +
+         domain::remove_interrupted_checkpoint_writes(app_data_folder("Sessions")) +
+         CollaborationStore(app_data_folder("Collaboration")).remove_interrupted_writes() +
+         remove_interrupted_downloads(default_updates_root());
+}
+
 QIcon load_application_icon(const QString& path) {
   init_gui_assets();
   QIcon icon(path);
@@ -262,6 +273,8 @@ int run_application(int argc, char** argv) {
                                "如果仍无法连接，也请关闭 TI 官方 GUI 后再试。"));
         return 2;
       }
+      // Ours alone now: what a crash or a kill of an earlier run left half-written goes.
+      remove_interrupted_writes();
     }
 
     const QIcon icon = load_application_icon();

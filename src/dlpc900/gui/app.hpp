@@ -65,6 +65,14 @@ void install_terminate_handler();
 std::unique_ptr<QLockFile> acquire_application_lock(
     const std::optional<std::filesystem::path>& path = std::nullopt);
 
+// Removes what writes interrupted by a crash or a kill left in the program's own folders, named as
+// only our writers name them: the temporaries of the recovery checkpoint, of every session's
+// checkpoint folder and of the collaboration store (a template copy's included), and partial update
+// downloads. Returns how many files went. run_application calls it once the single-instance lock
+// is held and before anything writes there; never in the smoke test, which takes no lock and may
+// run beside an instance that is writing.
+std::size_t remove_interrupted_writes();
+
 // The application icon from `path` (default APP_ICON_PATH); a null icon when it cannot be read.
 QIcon load_application_icon(const QString& path = QString::fromLatin1(APP_ICON_PATH));
 
