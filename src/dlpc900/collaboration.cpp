@@ -147,6 +147,31 @@ bool names_credential(const std::string& key) {
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }
 
+// The record a line of the audit trail holds, if any. A line that is no JSON text (a torn or
+// foreign write) holds none, unless an earlier version appended a record right after a failed
+// append's fragment: that record starts at one of the later places where a record's first key
+// begins (which a text value or key, its quotes escaped, never holds unescaped; a details object
+// may), and runs to the line's end.
+std::optional<Map> audit_record_in(std::string_view line) {
+  constexpr std::string_view kRecordStart = "{\"account_id\": ";
+  auto parse = [](std::string_view text) -> std::optional<Map> {
+    try {
+      // Checked line by line: a write torn inside a character must not hide every other record.
+      support::check_utf8(text);
+      Value record = support::parse_json(text);
+      if (record.is_map()) return record.as_map();
+    } catch (const ValueError&) {
+    }
+    return std::nullopt;
+  };
+  if (std::optional<Map> record = parse(line)) return record;
+  for (std::size_t at = line.rfind(kRecordStart); at != std::string_view::npos && at > 0;
+       at = line.rfind(kRecordStart, at - 1)) {
+    if (std::optional<Map> record = parse(line.substr(at))) return record;
+  }
+  return std::nullopt;
+}
+
 // Writes every byte or raises; `path` names the file in the error.
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -719,13 +744,30 @@ void CollaborationStore::record_audit(std::string_view account_id, std::string_v
   const std::string line = support::dump_json(record, options) + "\n";
   create_folder(root_);
   restrict_modes();
-  // One write of the whole line, so concurrent appends never interleave inside a record. Never
-  // through a link in the file's place, which would send the records wherever it points.
+  // The whole line or nothing: a record reported written is never joined onto what a failed
+  // append left. Never through a link in the file's place, which would send the records wherever
+  // it points.
   FileDescriptor file(refusing_links(audit_path_, [&] {
-    return support::open_no_follow(audit_path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    return support::open_no_follow(audit_path_, O_RDWR | O_APPEND | O_CREAT, 0600);
   }));
-  write_all(file.get(), line, audit_path_);
+  support::append_whole_line(file.get(), line, audit_path_);
   file.close(audit_path_);
+}
+
+std::size_t CollaborationStore::remove_interrupted_writes() const {
+  // A copy's temporary is named after the copy: "." + "tpl-" + 32 hexadecimal digits + ".yaml.tmp".
+  const auto is_copy_temporary = [](std::string_view name) {
+    constexpr std::string_view prefix = ".tpl-", suffix = ".yaml.tmp";
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      return false;
+    const std::string_view id = name.substr(prefix.size(), 32);
+    return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  return support::remove_interrupted_temporaries(root_) +
+         support::remove_interrupted_temporaries(templates_dir_, [&](std::string_view name) {
+           return support::is_atomic_temp_name(name) || is_copy_temporary(name);
+         });
 }
 
 std::vector<Map> CollaborationStore::read_recent_audit(int count) const {
@@ -743,16 +785,9 @@ std::vector<Map> CollaborationStore::read_recent_audit(int count) const {
   }
   const size_t first = lines.size() > static_cast<size_t>(count) ? lines.size() - count : 0;
   std::vector<Map> records;
-  for (size_t i = first; i < lines.size(); ++i) {
-    try {
-      // Checked line by line: a write torn inside a character must not hide every other record.
-      support::check_utf8(lines[i]);
-      Value record = support::parse_json(lines[i]);
-      if (record.is_map()) records.push_back(record.as_map());
-    } catch (const ValueError&) {
-      // A line that is not a JSON text (a torn or foreign write) is skipped.
-    }
-  }
+  for (size_t i = first; i < lines.size(); ++i)
+    if (std::optional<Map> record = audit_record_in(lines[i]))
+      records.push_back(std::move(*record));
   return records;
 }
 

@@ -204,8 +204,15 @@ class CollaborationStore {
   void record_audit(std::string_view account_id, std::string_view action, std::string_view outcome,
                     const support::Map& details = {}) const;
   // The records of the last `count` (1..2000) lines, oldest first; lines that are not UTF-8 JSON
-  // objects are skipped.
+  // objects are skipped, except that a record an earlier version appended right after a failed
+  // append's fragment is read from that line.
   std::vector<support::Map> read_recent_audit(int count = 200) const;
+
+  // Removes what writes interrupted by a crash or a kill left in the store's folders: the JSON
+  // writer's temporaries and a template copy's (".tpl-<id>.yaml.tmp"). For the program's start,
+  // while the single-instance lock is held (support::remove_interrupted_temporaries). Returns how
+  // many files were removed.
+  std::size_t remove_interrupted_writes() const;
 
   // At most 40 entries, keys cut to 80 characters, keys naming credentials dropped, scalars kept,
   // everything else as text of at most 500 characters (lists and maps as their JSON text).

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dlpc900/support/atomic_write.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/thread_name.hpp"
@@ -71,13 +72,30 @@ std::string highest_sequence_key(const std::string& c) {
 }
 std::string highest_version_key(const std::string& c) { return "update/" + c + "/highest_version"; }
 
+}  // namespace
+
 fs::path default_updates_root() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
   if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
   return fs::path(base.toStdString()) / "Updates";
 }
 
-}  // namespace
+std::string installer_file_name(std::string_view version) {
+  return "Quorvel-v" + std::string(version) + "-Setup.exe";
+}
+
+std::size_t remove_interrupted_downloads(const fs::path& updates_root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // A file or a link among the version folders is passed over by the removal itself.
+  for (fs::directory_iterator it(updates_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string partial =
+        installer_file_name(it->path().filename().string()) + std::string(PARTIAL_DOWNLOAD_SUFFIX);
+    removed += support::remove_interrupted_temporaries(
+        it->path(), [&](std::string_view name) { return name == partial; });
+  }
+  return removed;
+}
 
 const char* update_state_value(UpdateState state) {
   switch (state) {
@@ -433,7 +451,7 @@ bool UpdateController::download_update() {
   }
   const UpdateManifestPtr manifest = available_manifest_;
   const fs::path destination =
-      updates_root_ / manifest->version / ("Quorvel-v" + manifest->version + "-Setup.exe");
+      updates_root_ / manifest->version / installer_file_name(manifest->version);
   const quint64 generation = ++download_generation_;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   download_cancel_ = cancel;

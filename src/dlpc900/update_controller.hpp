@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dlpc900/update_security.hpp"
@@ -98,6 +99,16 @@ class UpdateView {
   virtual void present() = 0;
   virtual void hide_view() = 0;
 };
+
+// Where downloads go when the controller is given no folder: "Updates" under the per-user local
+// application-data location (under the temporary location when there is none).
+std::filesystem::path default_updates_root();
+// The installer's file name in "<updates root>/<version>/".
+std::string installer_file_name(std::string_view version);
+// Removes the partial downloads ("<installer>.part" in each version's folder) that a crash or a
+// kill interrupted, up to the installer's size each. For the program's start, while the
+// single-instance lock keeps every other download away. Returns how many files were removed.
+std::size_t remove_interrupted_downloads(const std::filesystem::path& updates_root);
 
 struct InstallerLaunch {
   std::filesystem::path program;

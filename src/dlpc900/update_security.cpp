@@ -906,7 +906,7 @@ fs::path download_installer(const UpdateManifest& manifest, const fs::path& dest
     fs::create_directories(folder, ec);
     if (ec) raise_os_error(ec.value(), folder);
   }
-  const fs::path part = destination.string() + ".part";
+  const fs::path part = destination.string() + std::string(PARTIAL_DOWNLOAD_SUFFIX);
   ::unlink(part.c_str());
 
   if (!client) client = default_https_client();

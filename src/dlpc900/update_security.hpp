@@ -40,6 +40,8 @@ inline constexpr std::int64_t MAX_MANIFEST_SIGNATURE_BYTES = 8'192;
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 2'147'483'648;
 inline constexpr std::uint64_t MAX_MANIFEST_SEQUENCE = 9'999'999'999'999'999'999ULL;
 inline constexpr std::string_view UPDATE_ENDPOINT_ENV = "QUORVEL_UPDATE_MANIFEST_URL";
+// Ends the name of a download under way: "<installer path>" + this.
+inline constexpr std::string_view PARTIAL_DOWNLOAD_SUFFIX = ".part";
 inline constexpr std::array<std::string_view, 2> SUPPORTED_CHANNELS = {"stable", "beta"};
 
 // Prepended to the manifest bytes before signing, so that a signature made with the update key

@@ -930,5 +930,48 @@ TEST_F(CollaborationStoreTest, ReadsTheLastLinesAndSkipsWhatIsNotARecord) {
   EXPECT_EQ(store_.read_recent_audit(5).size(), 1u);
 }
 
+// The disk fills (here: a file-size limit) while records are appended. A failed append reaches
+// its caller and leaves no part of its record; the records written once there is room again are
+// whole and read back, and so is a record that an earlier version joined onto a fragment.
+TEST_F(CollaborationStoreTest, EveryAuditRecordIsAWholeLineOrNone) {
+  store_.record_audit("u", "before", "accepted");
+  const std::string kept = read_file(store_.audit_path());
+  // No room at all, and room for a part of the record.
+  for (const std::uint64_t room : {std::uint64_t{0}, std::uint64_t{10}}) {
+    {
+      testing::FileSizeLimit full(kept.size() + room);
+      const OSError e = testing::expect_throw<OSError>([&] {
+        store_.record_audit("u", "refused", "failed",
+                            Map{{"room", static_cast<std::int64_t>(room)}});
+      });
+      EXPECT_EQ(e.error_code(), EFBIG) << room;
+    }
+    EXPECT_EQ(read_file(store_.audit_path()), kept) << room;
+  }
+  store_.record_audit("u", "after", "accepted");
+
+  // A file that ends inside a record (a power loss, or an append whose taking back failed): the
+  // next record starts on a line of its own.
+  write_file(store_.audit_path(), read_file(store_.audit_path()) + "{\"acco");
+  store_.record_audit("u", "after_fragment", "accepted");
+  // What an earlier version wrote after a failed append: the fragment, then the next record on
+  // the same line (one with a details object that starts like a record, too).
+  const std::string joined =
+      "{\"account_id\": \"u\", \"act" +
+      std::string(R"({"account_id": "u", "action": "joined", "details": {"account_id": "x"}, )") +
+      R"("outcome": "accepted", "timestamp": "2026-01-02T03:04:05+08:00"})" + "\n";
+  write_file(store_.audit_path(), read_file(store_.audit_path()) + joined);
+  store_.record_audit("u", "last", "accepted");
+
+  std::vector<std::string> actions;
+  for (const Map& r : store_.read_recent_audit()) actions.push_back(r.at("action").as_text());
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"before", "after", "after_fragment", "joined", "last"}));
+  const std::string text = read_file(store_.audit_path());
+  EXPECT_NE(text.find("{\"acco\n{\"account_id\": \"u\", \"action\": \"after_fragment\""),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace dlpc900

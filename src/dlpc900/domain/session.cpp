@@ -685,6 +685,15 @@ std::vector<fs::path> export_session_capture(const SessionCapture& capture,
   return paths;
 }
 
+std::size_t remove_interrupted_checkpoint_writes(const fs::path& checkpoint_root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // A file or a link among the folders is passed over by the removal itself.
+  for (fs::directory_iterator it(checkpoint_root, ec), end; !ec && it != end; it.increment(ec))
+    removed += support::remove_interrupted_temporaries(it->path());
+  return removed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Review loading
 

@@ -443,6 +443,12 @@ std::vector<std::filesystem::path> export_session_capture(
     const SessionCapture& capture, const std::filesystem::path& directory,
     const SessionExportHooks& hooks = {}, SessionExportFolder folder = SessionExportFolder::CHOSEN);
 
+// Removes from each session's checkpoint folder directly under `checkpoint_root` (a link is passed
+// over) the temporaries of checkpoint writes that a crash or a kill interrupted; a session's
+// folder is written again only while that session lasts. For the program's start, while the
+// single-instance lock is held. Returns how many files were removed.
+std::size_t remove_interrupted_checkpoint_writes(const std::filesystem::path& checkpoint_root);
+
 // Reads a session.json for review. Records must carry exactly their own fields (defaults fill
 // the optional ones) with values of the field's kind.
 SessionSnapshot load_session(const std::filesystem::path& path);

@@ -1,5 +1,8 @@
 #include "dlpc900/gui/app.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -7,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTranslator>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "dlpc900/collaboration.hpp"
 #include "dlpc900/diagnostics.hpp"
+#include "dlpc900/domain/session.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/main_window.hpp"
 #include "dlpc900/gui/prompts.hpp"
@@ -23,9 +29,13 @@
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/patches/registry.hpp"
 #include "dlpc900/release.hpp"
+#include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/logging.hpp"
+#include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/worker_pool.hpp"
+#include "dlpc900/update_controller.hpp"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void init_gui_assets() { Q_INIT_RESOURCE(gui_assets); }
@@ -44,6 +54,41 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// Why a small new file cannot be written in `folder` now, as the lock file could not be: the errno
+// of making and writing an unnamed one there (which leaves nothing behind), or 0 when that works or
+// the file system makes no unnamed files.
+int write_error_in(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 0 : errno;
+  // About what the lock file holds: a process id, a program and a host name.
+  const char probe[256] = {};
+  std::size_t written = 0;
+  int error = 0;
+  while (written < sizeof probe && error == 0) {
+    const ssize_t n = ::write(fd, probe + written, sizeof probe - written);
+    if (n > 0)
+      written += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// The start-up refusal's text for a lock file that could not be written.
+QString lock_failure_text(const std::filesystem::path& file, const OSError& error) {
+  const QString where = QString::fromStdString(file.string());
+  if (error.error_code() == ENOSPC || error.error_code() == EDQUOT)
+    return QStringLiteral(
+               "磁盘空间已满，无法写入防止重复启动的锁文件：\n%1\n\n"
+               "请先释放该磁盘上的空间，再重新启动软件。")
+        .arg(where);
+  return QStringLiteral(
+             "无法写入防止重复启动的锁文件：\n%1\n\n%2\n\n"
+             "请检查该文件夹的权限和磁盘状态，再重新启动软件。")
+      .arg(where, QString::fromStdString(error.what()));
 }
 
 // Heap that opening the largest project the sequence allows (400 rows over 400 distinct patterns
@@ -150,8 +195,19 @@ std::unique_ptr<QLockFile> acquire_application_lock(
     throw OSError("Could not create " + file.parent_path().string() + ": " + error.message(),
                   error.value());
   auto lock = std::make_unique<QLockFile>(QString::fromStdString(file.string()));
-  if (!lock->tryLock(0)) return nullptr;
-  return lock;
+  if (lock->tryLock(0)) return lock;
+  if (lock->error() == QLockFile::LockFailedError) return nullptr;
+  // Qt tells only that the file could not be made or written; the system tells why.
+  const int cause = write_error_in(file.parent_path());
+  if (cause != 0) support::raise_os_error(cause, file);
+  throw OSError("Could not write the lock file " + support::repr_text(file.string()), 0);
+}
+
+std::size_t remove_interrupted_writes() {
+  return support::remove_interrupted_temporaries(app_data_folder("Recovery")) +
+         domain::remove_interrupted_checkpoint_writes(app_data_folder("Sessions")) +
+         CollaborationStore(app_data_folder("Collaboration")).remove_interrupted_writes() +
+         remove_interrupted_downloads(default_updates_root());
 }
 
 QIcon load_application_icon(const QString& path) {
@@ -198,7 +254,15 @@ int run_application(int argc, char** argv) {
     install_qt_translations();
 
     if (!smoke_test) {
-      lock = acquire_application_lock();
+      try {
+        lock = acquire_application_lock();
+      } catch (const OSError& error) {
+        const std::filesystem::path file = get_product_directory() / APPLICATION_LOCK_FILENAME;
+        log().error("Startup refused because the per-user lock file could not be written: %s",
+                    std::string(error.what()));
+        warning(nullptr, QStringLiteral("Quorvel 无法启动"), lock_failure_text(file, error));
+        return 1;
+      }
       if (!lock) {
         log().warning(
             "Startup refused because another application instance owns the per-user lock");
@@ -209,6 +273,8 @@ int run_application(int argc, char** argv) {
                                "如果仍无法连接，也请关闭 TI 官方 GUI 后再试。"));
         return 2;
       }
+      // Ours alone now: what a crash or a kill of an earlier run left half-written goes.
+      remove_interrupted_writes();
     }
 
     const QIcon icon = load_application_icon();

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QString>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -58,9 +59,19 @@ QTranslator* install_qt_translations(const QString& folder = {});
 void install_terminate_handler();
 
 // Takes the per-user single-instance lock without waiting (default: quorvel.lock in the product
-// folder, whose folder is created); nothing when another process holds it.
+// folder, whose folder is created); nothing when another process holds it. A lock file that cannot
+// be made or written (a full disk, a refused folder) is no other instance: OSError with the errno
+// the system gives for writing a file there (ENOSPC for a full disk), or 0 when it names none.
 std::unique_ptr<QLockFile> acquire_application_lock(
     const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Removes what writes interrupted by a crash or a kill left in the program's own folders, named as
+// only our writers name them: the temporaries of the recovery checkpoint, of every session's
+// checkpoint folder and of the collaboration store (a template copy's included), and partial update
+// downloads. Returns how many files went. run_application calls it once the single-instance lock
+// is held and before anything writes there; never in the smoke test, which takes no lock and may
+// run beside an instance that is writing.
+std::size_t remove_interrupted_writes();
 
 // The application icon from `path` (default APP_ICON_PATH); a null icon when it cannot be read.
 QIcon load_application_icon(const QString& path = QString::fromLatin1(APP_ICON_PATH));

@@ -56,11 +56,6 @@ double settings_float(const QVariant& value, double fallback) {
   return ok && std::isfinite(out) ? out : fallback;
 }
 
-std::filesystem::path app_data_folder(const char* name) {
-  const QString root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  return std::filesystem::path(root.toStdString()) / name;
-}
-
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -70,6 +65,11 @@ double epoch_seconds() {
 }
 
 }  // namespace
+
+std::filesystem::path app_data_folder(const char* name) {
+  const QString root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  return std::filesystem::path(root.toStdString()) / name;
+}
 
 bool _settings_bool(QSettings& settings, const QString& key, bool default_value) {
   const QVariant value = settings.value(key, default_value);

@@ -156,6 +156,9 @@ QString sequencer_abort_recovery_hint();
 // version and for the verified one.
 std::optional<QString> firmware_version_warning(const QString& firmware_version);
 
+// `name` ("Recovery", "Sessions", "Collaboration") under the per-user application-data location.
+std::filesystem::path app_data_folder(const char* name);
+
 struct MainWindowOptions {
   // Poll the controller every 2,000 ms from the start.
   bool auto_connect = true;

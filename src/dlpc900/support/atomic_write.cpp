@@ -61,17 +61,22 @@ std::string random_part(int hex_digits) {
   return out;
 }
 
-// Whether `entry` is exactly what TempFile would name a temporary of `target_name`.
-bool is_temp_name_of(std::string_view entry, std::string_view target_name, int hex_digits) {
+// Whether `random` is a random part of the kind that `hex_digits` asks for.
+bool is_random_part(std::string_view random, int hex_digits) {
   const bool hex = hex_digits > 0;
   const std::size_t random_chars = hex ? static_cast<std::size_t>(hex_digits) : kNameRandomChars;
   const std::string_view alphabet = hex ? kHexAlphabet : kNameAlphabet;
-  if (entry.size() != 1 + target_name.size() + 1 + random_chars + 4) return false;
+  return random.size() == random_chars &&
+         random.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+// Whether `entry` is exactly what TempFile would name a temporary of `target_name`.
+bool is_temp_name_of(std::string_view entry, std::string_view target_name, int hex_digits) {
+  if (entry.size() < 1 + target_name.size() + 1 + 1 + 4) return false;
   if (entry[0] != '.' || entry.substr(1, target_name.size()) != target_name) return false;
   entry.remove_prefix(1 + target_name.size());
   if (entry[0] != '.' || !entry.ends_with(".tmp")) return false;
-  const std::string_view random = entry.substr(1, random_chars);
-  return random.find_first_not_of(alphabet) == std::string_view::npos;
+  return is_random_part(entry.substr(1, entry.size() - 5), hex_digits);
 }
 
 bool modified_before_process_start(const struct stat& info) {
@@ -124,9 +129,11 @@ void remove_stale_temporaries(const fs::path& folder, int folder_fd, const fs::p
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temp_name_of(entry->d_name, name, hex_digits)) continue;
     struct stat info {};
-    // Regular files only, never through a link; what cannot be examined or removed stays.
+    // Our own regular files only, never through a link; what cannot be examined or removed
+    // stays. Another user's temporary (a shared folder's project) is theirs to finish.
     if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || !modified_before_process_start(info))
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        !modified_before_process_start(info))
       continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
   }
@@ -336,6 +343,45 @@ std::string atomic_temp_name(const fs::path& target, std::string_view random) {
   name += random;
   name += ".tmp";
   return name;
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr int kStoreHexDigits = 12;
+  // The shortest: ".", a one-character name, ".", 8 random characters, ".tmp".
+  if (name.size() < 1 + 1 + 1 + kNameRandomChars + 4 || name[0] != '.' || !name.ends_with(".tmp"))
+    return false;
+  const std::string_view stem = name.substr(1, name.size() - 5);  // "<target>.<random>"
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view random = stem.substr(dot + 1);
+  return is_random_part(random, 0) || is_random_part(random, kStoreHexDigits);
+}
+
+std::size_t remove_interrupted_temporaries(
+    const fs::path& folder, const std::function<bool(std::string_view)>& is_temporary) {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr;
+  if (!dir) {
+    if (folder_fd >= 0) ::close(folder_fd);
+    return 0;
+  }
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        !modified_before_process_start(info))
+      continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0)
+    get_logger("dlpc900.support.atomic_write")
+        .info("Removed %d temporary file(s) that interrupted writes left in %s",
+              static_cast<int>(removed), folder.string());
+  return removed;
 }
 
 void atomic_write(const fs::path& target, std::string_view data,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,8 +41,8 @@ struct AtomicWriteOptions {
 // The temporary is created owner-only (0600). The folder is opened once, and the temporary, the
 // rename and the earlier target's bits are all taken inside it.
 // The first write of a target in a process also removes that target's own temporaries that
-// interrupted writes left behind: regular files named exactly as this writer names them (same
-// target name, same kind of random part) and last modified before the process started.
+// interrupted writes left behind: our own regular files named exactly as this writer names them
+// (same target name, same kind of random part) and last modified before the process started.
 // A target that is not a regular file (a folder, a pipe, a device node, a socket) is refused before
 // anything is written: EISDIR for a folder, ENOTSUP for the others.
 // Any failure removes the temporary file and raises OSError with the errno; the previous target
@@ -83,5 +84,20 @@ class AtomicFileWriter {
 // The folder-local temporary name for `target` with the given random part (exposed for tests
 // and for writers that need to recognise leftovers).
 std::string atomic_temp_name(const std::filesystem::path& target, std::string_view random_part);
+
+// Whether `name` is one this writer gives its temporaries, whatever the target: "." + the target's
+// name + "." + a random part of either kind in use (8 characters, or the 12 hexadecimal digits the
+// collaboration store asks for) + ".tmp".
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes from `folder` itself (not from its subfolders) the temporaries that writes interrupted by
+// a crash or a kill left there: regular files (never a link) whose name `is_temporary` accepts,
+// owned by us and last modified before this process started. For the program's own folders at its
+// start, while the single-instance lock keeps every other writer of them away. A folder that is
+// missing, a link, or cannot be listed, and a file that cannot be removed, are passed over.
+// Returns how many were removed.
+std::size_t remove_interrupted_temporaries(
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view)>& is_temporary = is_atomic_temp_name);
 
 }  // namespace dlpc900::support

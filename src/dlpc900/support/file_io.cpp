@@ -177,6 +177,41 @@ void create_new_file(const std::filesystem::path& path, std::string_view data) {
   }
 }
 
+void append_whole_line(int fd, std::string_view line, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
+  const off_t start = info.st_size;
+  std::string ended;
+  std::string_view data = line;
+  if (start > 0) {
+    char last = '\n';
+    ssize_t got = 0;
+    do got = ::pread(fd, &last, 1, start - 1);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) raise_os_error(errno, path);
+    if (last != '\n') {
+      ended.reserve(line.size() + 1);
+      ended += '\n';
+      ended += line;
+      data = ended;
+    }
+  }
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // Shrinking needs no room, so this works on a full disk; should it fail all the same, the
+    // next append ends the fragment before its own record.
+    if (written > 0) (void)::ftruncate(fd, start);
+    raise_os_error(error, path);
+  }
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS) raise_os_error(errno, to);

@@ -60,6 +60,17 @@ bool path_exists(const std::filesystem::path& path);
 // failed write removes the new file again, so a caller never leaves half a record behind.
 void create_new_file(const std::filesystem::path& path, std::string_view data);
 
+// Appends `line` (one record, its line feed included) to the file open at `fd`, which was opened
+// for reading and appending (O_RDWR | O_APPEND), so that the file holds the whole record or none of
+// it. What part of the record a failed write put into the file (a full disk writes up to the last
+// free block, a file-size limit up to the limit) is taken back before the failure is raised; a file
+// that ends inside an earlier record (a write torn by a power loss, or one whose taking back failed
+// too) has that record ended first, so this one never joins it and is lost with it. Taking back
+// assumes that no one else appends meanwhile: each caller appends from one thread at a time, and
+// the single-instance lock keeps other processes away. Raises OSError with the errno of the failed
+// write.
+void append_whole_line(int fd, std::string_view line, const std::filesystem::path& path);
+
 // Moves `from` to `to` unless something already sits at `to` (a dangling link included), which
 // raises OSError EEXIST and leaves both as they were.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -155,7 +155,7 @@ void RotatingFileSink::open_file() {
   // Never through a link in the file's place: the log would be appended to (and made owner-only)
   // wherever the link points.
   try {
-    fd_ = open_no_follow(options_.path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    fd_ = open_no_follow(options_.path, O_RDWR | O_CREAT | O_APPEND, 0600);
   } catch (const OSError& error) {
     // Every failure to open the log is the OSError it always was, whatever the errno.
     throw OSError(error.what(), error.error_code());
@@ -208,16 +208,11 @@ void RotatingFileSink::write(const LogRecord& record) {
       if (fd_ < 0) return;
     }
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return report_sink_failure(os_error_text(errno, options_.path));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  // A line that does not fit on a full disk leaves no part of itself for the next one to join.
+  try {
+    append_whole_line(fd_, line, options_.path);
+  } catch (const OSError& error) {
+    report_sink_failure(error.what());
   }
 }
 

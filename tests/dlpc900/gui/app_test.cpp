@@ -1,7 +1,10 @@
-// The application-wide failure handler, the single-instance lock and the icon.
+// The application-wide failure handler, the single-instance lock, the start-up cleaning of what
+// killed writes left, and the icon.
 #include "dlpc900/gui/app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDialogButtonBox>
@@ -13,11 +16,15 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest/QTest>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
 #include "dlpc900/diagnostics.hpp"
 #include "dlpc900/errors.hpp"
+#include "dlpc900/gui/main_window.hpp"
+#include "dlpc900/update_controller.hpp"
 #include "dlpc900/virtual_board.hpp"
 #include "gui_test_support.hpp"
 #include "test_support.hpp"
@@ -170,6 +177,76 @@ TEST(ApplicationLock, ASecondHolderIsRefusedAndAStaleLockIsTaken) {
   gethostname(host, sizeof host - 1);
   std::ofstream(path) << "2147483000\nquorvel\n" << host << "\n";
   EXPECT_TRUE(gui::acquire_application_lock(path));
+}
+
+// A full disk (here: a file-size limit, which fails the lock file's write the same way) is no other
+// instance: the failure says what the system said, and the lock is taken once there is room.
+TEST(ApplicationLock, ALockFileThatCannotBeWrittenIsNoOtherInstance) {
+  TempDir dir;
+  const auto path = dir / "product" / "quorvel.lock";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    FileSizeLimit full(0);
+    const OSError e = expect_throw<OSError>([&] { gui::acquire_application_lock(path); });
+    EXPECT_EQ(e.error_code(), EFBIG) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(path.parent_path()));
+  EXPECT_TRUE(gui::acquire_application_lock(path));
+}
+
+// What writes killed in an earlier run left in the program's own folders goes at the next start,
+// and nothing else does: every folder, every name our writers give a temporary, and names beside
+// them that are not temporaries or not ours.
+TEST(InterruptedWrites, AStartRemovesOurTemporariesFromOurFoldersAndNothingElse) {
+  TempDir dir;
+  ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+  const std::filesystem::path recovery = gui::app_data_folder("Recovery");
+  const std::filesystem::path session =
+      gui::app_data_folder("Sessions") / "20260102T030405Z-0a1b2c3d";
+  const std::filesystem::path other_session =
+      gui::app_data_folder("Sessions") / "20260103T030405Z-99999999";
+  const std::filesystem::path collaboration = gui::app_data_folder("Collaboration");
+  const std::filesystem::path templates = collaboration / "Templates";
+  const std::filesystem::path version = default_updates_root() / "1.2.3";
+  ASSERT_EQ(recovery.string().rfind(dir.path().string(), 0), 0u) << recovery;
+  ASSERT_EQ(version.string().rfind(dir.path().string(), 0), 0u) << version;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::filesystem::path path;
+    bool removed;
+  } cases[] = {
+      {recovery / ".project-recovery.yaml.ab_3cd9z.tmp", true},
+      {recovery / ".project-recovery.json.zz99yy88.tmp", true},
+      {recovery / "project-recovery.yaml", false},
+      {recovery / "project-recovery-kept-20260102-030405.yaml", false},
+      {session / ".events.csv.abcdefgh.tmp", true},
+      {session / ".session.json.q1w2e3r4.tmp", true},
+      {session / "events.csv", false},
+      {other_session / ".otf_performance.json.a_b_c_d_.tmp", true},
+      {collaboration / ".accounts.json.0123456789ab.tmp", true},
+      {collaboration / "accounts.json", false},
+      {collaboration / "collaboration-audit.jsonl", false},
+      {templates / ".index.json.a1b2c3d4e5f6.tmp", true},
+      {templates / (".tpl-" + id + ".yaml.tmp"), true},
+      {templates / ("tpl-" + id + ".yaml"), false},
+      {templates / (".tpl-" + id.substr(1) + ".yaml.tmp"), false},
+      {templates / (".tpl-" + id + ".yml.tmp"), false},
+      {version / "Quorvel-v1.2.3-Setup.exe.part", true},
+      {version / "Quorvel-v1.2.3-Setup.exe", false},
+      {version / "Quorvel-v1.2.4-Setup.exe.part", false},
+      {version / "update-install.log", false},
+  };
+  // As a start finds them: written before it began.
+  const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  std::size_t to_remove = 0;
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.path.parent_path());
+    std::ofstream(c.path) << "left";
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), an_hour_ago, 0), 0) << c.path;
+    to_remove += c.removed ? 1 : 0;
+  }
+  EXPECT_EQ(gui::remove_interrupted_writes(), to_remove);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
 }
 
 TEST(ApplicationIcon, OurOwnIconLoadsAndAMissingOneIsNull) {

@@ -1,9 +1,21 @@
-// Start-up of the real program: the smoke test, the single-instance lock and a missing fix layer,
-// each run as its own process with private home, XDG and LOCALAPPDATA folders.
+// Start-up of the real program: the smoke test, the single-instance lock (a full disk included),
+// the cleaning of what killed writes left, and a missing fix layer, each run as its own process
+// with private home, XDG and LOCALAPPDATA folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QLockFile>
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +39,14 @@ class Startup : public ::testing::Test {
  protected:
   std::filesystem::path product() const { return dir_ / "localappdata" / "Quorvel"; }
 
-  // Runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and DISPLAY) unset.
-  // The child is started by posix_spawn through the program's own runner, not QProcess: Qt starts
-  // children vfork-style (a clone sharing this address space), and ThreadSanitizer then takes this
-  // test process itself for a forked child, ignores every later access in it and stops it at the
-  // next thread it starts.
-  Launch run(const std::vector<std::string>& args, const std::string& platform = {},
-             const std::string& failing_layers = {}) {
+  // The folder under which the program keeps its recovery, session, collaboration and update files.
+  std::filesystem::path app_data() const { return dir_ / "home" / ".local" / "share" / "quorvel"; }
+
+  // The command that runs quorvel with `args`; `platform` empty leaves QT_QPA_PLATFORM (and
+  // DISPLAY) unset.
+  std::vector<std::string> command(const std::vector<std::string>& args,
+                                   const std::string& platform = {},
+                                   const std::string& failing_layers = {}) {
     std::vector<std::string> command = {"/usr/bin/env"};
     for (const char* name :
          {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "QUORVEL_TEST_FAILING_PATCH_LAYERS",
@@ -53,15 +66,29 @@ class Startup : public ::testing::Test {
       command.push_back("QUORVEL_TEST_FAILING_PATCH_LAYERS=" + failing_layers);
     command.push_back(build_path("quorvel").string());
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
 
+  // Runs quorvel with `args` to its end. The child is started by posix_spawn through the program's
+  // own runner, not QProcess: Qt starts children vfork-style (a clone sharing this address space),
+  // and ThreadSanitizer then takes this test process itself for a forked child, ignores every later
+  // access in it and stops it at the next thread it starts.
+  Launch run(const std::vector<std::string>& args, const std::string& platform = {},
+             const std::string& failing_layers = {}) {
+    return run_command(command(args, platform, failing_layers));
+  }
+  // Runs `full_command` to its end and reads the log the program wrote into `log_folder`.
+  Launch run_command(const std::vector<std::string>& full_command,
+                     std::filesystem::path log_folder = {}) {
     Launch out;
     try {
       out.exit_code = static_cast<int>(
-          run_bridge_process(command, /*capture_output=*/false, /*text=*/true, 180.0).returncode);
+          run_bridge_process(full_command, /*capture_output=*/false, /*text=*/true, 180.0)
+              .returncode);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
-    out.log = read_file(product() / "logs" / "quorvel.log");
+    out.log = read_file((log_folder.empty() ? product() / "logs" : log_folder) / "quorvel.log");
     std::size_t start = 0;
     while (start < out.log.size()) {
       std::size_t end = out.log.find('\n', start);
@@ -96,6 +123,42 @@ class Startup : public ::testing::Test {
       ++it;
     }
     return true;
+  }
+
+  // Starts `full_command` (posix_spawn, as run_command's runner starts it) and returns its id.
+  static pid_t spawn(const std::vector<std::string>& full_command) {
+    std::vector<char*> argv;
+    for (const std::string& arg : full_command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+
+  // What writes killed in an earlier run left in the program's folders, one temporary in each
+  // folder kind (the update download's last, as a start cleans it last), and a file that stays.
+  struct Leftover {
+    std::filesystem::path path;
+    bool temporary;
+  };
+  std::vector<Leftover> plant_leftovers() const {
+    const std::filesystem::path data = app_data();
+    const std::filesystem::path session = data / "Sessions" / "20260102T030405Z-0a1b2c3d";
+    const std::vector<Leftover> files = {
+        {data / "Recovery" / ".project-recovery.yaml.ab_3cd9z.tmp", true},
+        {session / ".events.csv.abcdefgh.tmp", true},
+        {session / "events.csv", false},
+        {data / "Collaboration" / "Templates" / ".tpl-0123456789abcdef0123456789abcdef.yaml.tmp",
+         true},
+        {data / "Updates" / "1.2.3" / "Quorvel-v1.2.3-Setup.exe.part", true},
+    };
+    const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const Leftover& file : files) {
+      std::filesystem::create_directories(file.path.parent_path());
+      std::ofstream(file.path) << "left";
+      EXPECT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), an_hour_ago, 0), 0) << file.path;
+    }
+    return files;
   }
 
   TempDir dir_;
@@ -141,6 +204,84 @@ TEST_F(Startup, ANormalStartRefusesWhileAnotherInstanceHoldsTheLock) {
       << launch.log;
   // The box's line breaks stay inside its one record.
   EXPECT_TRUE(launch.other_lines.empty()) << launch.log;
+  EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
+}
+
+// A start that holds the lock removes what killed writes left; one refused the lock, and the smoke
+// test (which takes none and may run beside an instance that is writing), remove nothing.
+TEST_F(Startup, OnlyAStartHoldingTheLockRemovesWhatKilledWritesLeft) {
+  const std::vector<Leftover> files = plant_leftovers();
+  std::filesystem::create_directories(product());
+  {
+    QLockFile held(QString::fromStdString((product() / "quorvel.lock").string()));
+    ASSERT_TRUE(held.tryLock(0));
+    EXPECT_EQ(run({}, "offscreen").exit_code, 2);
+  }
+  EXPECT_EQ(run({"--smoke-test"}).exit_code, 0);
+  for (const Leftover& file : files) EXPECT_TRUE(std::filesystem::exists(file.path)) << file.path;
+
+  // A normal start runs until its window is closed: it is watched until the last leftover is gone
+  // (or a long while has passed), then ended.
+  const std::filesystem::path last = files.back().path;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, last.parent_path().c_str(), IN_DELETE), 0);
+  const pid_t pid = spawn(command({}, "offscreen"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::filesystem::exists(last)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd event{watch, POLLIN, 0};
+    if (::poll(&event, 1, static_cast<int>(left.count())) > 0) {
+      char drained[4096];
+      (void)::read(watch, drained, sizeof drained);
+    }
+  }
+  ::close(watch);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The folders are cleaned in the order planted, so with the last leftover gone so are the others.
+  for (const Leftover& file : files)
+    EXPECT_EQ(std::filesystem::exists(file.path), !file.temporary) << file.path;
+}
+
+// A full disk at start (a small file system filled up, in a mount namespace of the child's own; the
+// log folder is elsewhere so that what happened can be read) is said as such, not as another
+// instance.
+TEST_F(Startup, AFullDiskAtStartIsSaidAsAFullDisk) {
+  const std::filesystem::path logs = dir_ / "logs-elsewhere";
+  std::filesystem::create_directories(product());
+  std::filesystem::create_directories(logs);
+  const std::vector<std::string> probe = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"",
+      product().string()};
+  if (run_bridge_process(probe, true, true, 60.0).returncode != 0)
+    GTEST_SKIP() << "no mount namespace with a file system of our own here";
+
+  std::vector<std::string> full = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "set -e; mount -t tmpfs -o size=64k tmpfs \"$0\"; mkdir \"$0/logs\"; "
+      "mount --bind \"$1\" \"$0/logs\"; cat /dev/zero > \"$0/filler\" 2>/dev/null || true; "
+      "shift; exec \"$@\"",
+      product().string(),
+      logs.string()};
+  const std::vector<std::string> program = command({}, "offscreen");
+  full.insert(full.end(), program.begin(), program.end());
+  const Launch launch = run_command(full, logs);
+  EXPECT_EQ(launch.exit_code, 1) << launch.log;
+  EXPECT_TRUE(
+      in_order(launch, {"Application starting: ",
+                        "Startup refused because the per-user lock file could not be "
+                        "written: [Errno 28] No space left on device: ",
+                        "Prompt answered off screen with its default: warning "
+                        "\"Quorvel 无法启动\": 磁盘空间已满，无法写入防止重复启动的锁文件"}))
+      << launch.log;
+  EXPECT_FALSE(has(launch, "Startup refused because another application instance")) << launch.log;
   EXPECT_FALSE(has(launch, "Applied vendor patch layer")) << launch.log;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -367,14 +368,96 @@ TEST_F(AtomicWriteTest, FirstWriteRemovesOnlyItsOwnStaleTemporaries) {
   age(dir_ / ".plan.yaml.linklink.tmp");
   fs::create_directory(dir_ / ".plan.yaml.foldered.tmp");
   age(dir_ / ".plan.yaml.foldered.tmp");
+  // Another user's, in a shared folder, is theirs (only root can give one away here).
+  const fs::path foreign = dir_ / ".plan.yaml.foreign1.tmp";
+  std::ofstream(foreign) << "theirs";
+  age(foreign);
+  const bool given_away = ::lchown(foreign.c_str(), 65534, 65534) == 0;
 
   atomic_write(dir_ / "plan.yaml", std::string_view("new"));
+  EXPECT_EQ(fs::exists(foreign), given_away);
   atomic_write(dir_ / "accounts.json", std::string_view("{}"), {.temp_hex_digits = 12});
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_symlink(dir_ / ".plan.yaml.linklink.tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / ".plan.yaml.foldered.tmp"));
   EXPECT_EQ(read(outside), "x");
   EXPECT_EQ(read(dir_ / "plan.yaml"), "new");
+}
+
+// What a start finds in one of the program's folders after writes were killed: their temporaries
+// (made here by really killing a writer) go, and so does nothing else.
+TEST_F(AtomicWriteTest, TheTemporariesOfKilledWritesAreRemovedAndNothingElse) {
+  // The killed writer works in this test's folder: a forked child, not a fresh run of the test.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const int hex_digits : {0, 12})
+    EXPECT_EXIT(
+        {
+          AtomicFileWriter writer(dir_ / ("killed" + std::to_string(hex_digits) + ".json"),
+                                  {.temp_hex_digits = hex_digits});
+          writer.write(std::string(100000, 'x'));
+          std::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  GTEST_FLAG_SET(death_test_style, style);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 2u);
+  for (const std::string& name : left) EXPECT_TRUE(is_atomic_temp_name(name)) << name;
+
+  // An hour old, as a start finds what an earlier run left.
+  auto age = [](const fs::path& p) {
+    timespec old_times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const fs::path outside = temp_.path().parent_path() / (temp_.path().filename().string() + "-x");
+  std::ofstream(outside) << "x";
+  const struct {
+    std::string name;
+    bool stale;
+  } kept[] = {
+      {".session.json.zz99yy88.tmp", false},  // may be a write under way
+      {".session.json.abcdefg.tmp", true},    // one character short
+      {".session.json.ABCDEFGH.tmp", true},
+      {".session.json.0123456789aZ.tmp", true},
+      {"session.json.abcdefgh.tmp", true},
+      {".session.json.abcdefgh.tmp.bak", true},
+      {"..abcdefgh.tmp", true},
+      {".notes.tmp", true},
+      {"session.json", true},
+  };
+  for (const auto& k : kept) {
+    std::ofstream(dir_ / k.name) << "kept";
+    if (k.stale) age(dir_ / k.name);
+  }
+  for (const std::string& name : left) age(dir_ / name);
+  // Another user's file is not ours (only root can give one away).
+  const fs::path foreign = dir_ / ".session.json.foreign1.tmp";
+  std::ofstream(foreign) << "theirs";
+  age(foreign);
+  const bool given_away = ::lchown(foreign.c_str(), 65534, 65534) == 0;
+  // Links and folders named like a temporary are never followed or removed.
+  fs::create_symlink(outside, dir_ / ".session.json.linklink.tmp");
+  fs::create_directory(dir_ / ".session.json.foldered.tmp");
+  for (const char* name : {".session.json.linklink.tmp", ".session.json.foldered.tmp"})
+    age(dir_ / name);
+
+  EXPECT_EQ(remove_interrupted_temporaries(dir_), given_away ? 2u : 3u);
+  EXPECT_EQ(fs::exists(foreign), given_away);
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& k : kept) EXPECT_TRUE(fs::exists(dir_ / k.name)) << k.name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".session.json.linklink.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".session.json.foldered.tmp"));
+  EXPECT_EQ(read(outside), "x");
+  fs::remove(outside);
+  // A folder that is a link is not ours to clean; a missing one is nothing to clean.
+  fs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / ".a.json.abcdefgh.tmp") << "x";
+  age(dir_ / "real" / ".a.json.abcdefgh.tmp");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  EXPECT_EQ(remove_interrupted_temporaries(dir_ / "linked"), 0u);
+  EXPECT_EQ(remove_interrupted_temporaries(dir_ / "missing"), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "real" / ".a.json.abcdefgh.tmp"));
 }
 
 TEST(AtomicTempName, DotNameRandomTmp) {

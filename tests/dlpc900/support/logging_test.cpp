@@ -211,6 +211,24 @@ TEST(RotatingFileSink, LinesFromManyThreadsStayWholeAndCarryTheirThreadNames) {
   EXPECT_EQ(total, kThreads * kLines);
 }
 
+// A line that does not fit on a full disk (here: a file-size limit) is dropped whole, never left as
+// a fragment that the next line would join; a fragment already there is ended first.
+TEST(RotatingFileSink, ALineIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  RotatingFileSink sink({.path = dir / "q.log"});
+  const auto line = [](const char* message) { return format_log_line(record(message)) + "\n"; };
+  sink.write(record("first"));
+  {
+    testing::FileSizeLimit full(line("first").size() + 10);
+    sink.write(record("does not fit"));
+  }
+  EXPECT_EQ(read_file(dir / "q.log"), line("first"));
+  sink.write(record("second"));
+  write_file(dir / "q.log", read_file(dir / "q.log") + "torn");
+  sink.write(record("third"));
+  EXPECT_EQ(read_file(dir / "q.log"), line("first") + line("second") + "torn\n" + line("third"));
+}
+
 TEST(RotatingFileSink, AFileThatCannotBeOpenedRaisesOSError) {
   TempDir dir;
   EXPECT_EQ(testing::typed_error_text(
