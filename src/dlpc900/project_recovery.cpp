@@ -1,10 +1,11 @@
 #include "dlpc900/project_recovery.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "dlpc900/errors.hpp"
@@ -23,12 +24,11 @@ using support::Value;
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The store's own file, when there is one: a regular file only, read without waiting on anything
+// else put at its name.
+std::optional<std::string> read_stored_file(const fs::path& path) {
+  if (!support::path_exists(path)) return std::nullopt;
+  return support::read_regular_file_bytes(path);
 }
 
 std::string metadata_text(const std::string& saved_at,
@@ -73,7 +73,7 @@ RecoveryCandidate ProjectRecoveryStore::write(ExperimentPlan& plan,
   // Everything that can refuse the plan runs before the first file changes.
   const std::string text = _checked_project_text(plan, project_path_);
   const std::string saved_at = _local_iso_now();
-  const std::optional<std::string> previous_metadata = read_file(metadata_path_);
+  const std::optional<std::string> previous_metadata = read_stored_file(metadata_path_);
 
   // The metadata goes first: should the project file then fail to arrive, the stored pair reads
   // as newer than it is (and is offered to the operator) instead of a new project file sitting
@@ -105,14 +105,10 @@ RecoveryCandidate ProjectRecoveryStore::write(ExperimentPlan& plan,
 std::optional<RecoveryCandidate> ProjectRecoveryStore::candidate() const {
   std::error_code ec;
   if (!fs::exists(project_path_, ec) || !fs::exists(metadata_path_, ec)) return std::nullopt;
-  const std::optional<std::string> text = read_file(metadata_path_);
-  if (!text) {
-    const int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                      support::repr_text(metadata_path_.string()),
-                  err);
-  }
-  const Value data = support::parse_json(*text);
+  const std::string text = support::read_regular_file_bytes(metadata_path_);
+  // The project file is read only when it is restored; what sits in its place is known now.
+  ::close(support::open_regular_file(project_path_));
+  const Value data = support::parse_json(text);
   if (!data.is_map()) throw ValueError("自动恢复元数据格式无效");
   const Map& object = data.as_map();
   const Value* schema = object.find("schema");
@@ -143,17 +139,24 @@ void ProjectRecoveryStore::clear() {
 }
 
 bool ProjectRecoveryStore::holds(const fs::path& path) const {
-  const auto resolved = [](const fs::path& p) -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    if (ec) return std::nullopt;
-    return out;
-  };
-  const std::optional<fs::path> target = resolved(path);
-  if (!target) return false;
-  for (const fs::path* own : {&project_path_, &metadata_path_})
-    if (resolved(*own) == target) return true;
-  return false;
+  // Decided by the file a save of `path` would write, as the writer finds it: the end of the link
+  // chain (which need not exist yet), whose last name goes into the folder its parent names. That
+  // folder is compared by device and inode, so any second path to the store's folder (a link, a
+  // bind mount) counts as the folder.
+  fs::path destination;
+  try {
+    destination = support::atomic_write_destination(path);
+  } catch (const std::exception&) {
+    return false;  // a chain the writer refuses writes nothing
+  }
+  const fs::path name = destination.filename();
+  if (name != project_path_.filename() && name != metadata_path_.filename()) return false;
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  struct stat theirs {};
+  struct stat ours {};
+  if (::stat(folder.c_str(), &theirs) != 0 || ::stat(root_.c_str(), &ours) != 0) return false;
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
 std::vector<fs::path> ProjectRecoveryStore::set_aside() {

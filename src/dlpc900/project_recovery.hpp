@@ -45,14 +45,19 @@ class ProjectRecoveryStore {
   // described by older metadata (which would let it be judged stale and deleted).
   RecoveryCandidate write(ExperimentPlan& plan, const std::optional<std::string>& source_project,
                           const std::string& application_version);
-  // The stored checkpoint; nothing when one of the two files is missing. Invalid metadata raises.
+  // The stored checkpoint; nothing when one of the two files is missing. Invalid metadata raises,
+  // and so does anything but a regular file at either name (EISDIR, ENOTSUP), at once: a pipe
+  // there is never waited on.
   std::optional<RecoveryCandidate> candidate() const;
   // The stored plan; FileNotFoundError "没有可用的项目自动恢复副本" when there is none.
   ExperimentPlan load(const PatternFactory& pattern_factory) const;
   // Deletes both files; a missing file is no error.
   void clear();
-  // Whether `path` names one of the two files, after following links: such a path is the
-  // checkpoint, which a clear deletes and the next autosave overwrites, never a project file.
+  // Whether a file written at `path` would be one of the two files: the write follows a link chain
+  // to its end (a link to a file not made yet included) and puts the last name in the folder there,
+  // which is compared by device and inode (a second path to the store's folder is the folder).
+  // Such a path is the checkpoint, which a clear deletes and the next autosave overwrites, never a
+  // project file.
   bool holds(const std::filesystem::path& path) const;
   // Moves the stored files (those of the two that exist) aside within the folder, under names of
   // their own ("project-recovery-kept-<local time>[-<n>].yaml" and ".json"), never over anything:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "dlpc900/errors.hpp"
 #include "hostile_input.hpp"
+#include "pipe_watch.hpp"
 #include "test_support.hpp"
 
 namespace dlpc900 {
@@ -251,6 +253,107 @@ TEST(ProjectRecovery, CheckpointBitsComeFromAnEarlierCheckpointNeverFromALinksTa
   EXPECT_EQ(testing::read_file(shared), "kept: true\n");
   EXPECT_EQ(mode_of(shared), 0644u);
   EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// A path is the checkpoint when the file a save of it writes is one of the store's two files: the
+// writer follows a link chain to its end (a link naming a file not made yet included) and writes
+// the last name in the folder it leads to. So whatever spells the store's folder and names (links
+// absolute, relative or chained, a second path to the same folder, as a bind mount would give) is
+// the checkpoint, with or without a checkpoint on disk, and nothing else is.
+TEST(ProjectRecovery, ThePathsThatLeadAWriteToTheCheckpointsFilesAreTheCheckpoint) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  fs::create_directories(store.root());
+  fs::create_directories(dir.path() / "docs" / "deeper");
+  fs::create_directory_symlink(store.root(), dir.path() / "alias");
+  const fs::path docs = dir.path() / "docs";
+  const struct {
+    const char* label;
+    fs::path path;
+    fs::path link_to;  // when set, `path` is made a link holding this
+    bool checkpoint;
+  } cases[] = {
+      {"the project file", store.project_path(), {}, true},
+      {"the description", store.metadata_path(), {}, true},
+      {"an absolute link", docs / "absolute.yaml", store.project_path(), true},
+      {"a relative link", docs / "relative.yaml", "../Recovery/project-recovery.yaml", true},
+      {"a chain of two", docs / "deeper" / "chain.yaml", "../absolute.yaml", true},
+      {"a link to the description", docs / "description.yaml", store.metadata_path(), true},
+      {"the folder by a second path", dir.path() / "alias" / "project-recovery.yaml", {}, true},
+      {"a link through the second path", docs / "via.yaml",
+       dir.path() / "alias" / "project-recovery.json", true},
+      {"a detour through a parent",
+       store.root() / ".." / "Recovery" / "project-recovery.yaml",
+       {},
+       true},
+      {"another file in the folder", store.root() / "other.yaml", {}, false},
+      {"a set-aside copy", store.root() / "project-recovery-kept-20260101-000000.yaml", {}, false},
+      {"the same name elsewhere", docs / "project-recovery.yaml", {}, false},
+      {"a link to another file in the folder", docs / "other.yaml", store.root() / "other.yaml",
+       false},
+      {"a link to a link to the folder", docs / "folder.yaml", dir.path() / "alias", false},
+  };
+  for (const auto& c : cases)
+    if (!c.link_to.empty()) fs::create_symlink(c.link_to, c.path);
+  for (const bool stored : {false, true}) {
+    if (stored) {
+      ExperimentPlan plan = named_plan("stored");
+      store.write(plan, std::nullopt, "0.19.3");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (stored ? ", checkpoint stored" : ", no checkpoint"));
+      EXPECT_EQ(store.holds(c.path), c.checkpoint);
+    }
+  }
+}
+
+// The store reads regular files only: a pipe, a device node or a folder at either of its names
+// (or at the end of a link there) is refused at once with the system's words, by the candidate, the
+// load and the next write alike, never opened for a writer that will not come. Set aside, it leaves
+// the names to the next checkpoint.
+TEST(ProjectRecovery, APipeOrAFolderInTheCheckpointsPlaceIsRefusedNeverWaitedOn) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  const fs::path elsewhere = dir.path() / "elsewhere.pipe";
+  ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+  const auto pipe_at = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const struct {
+    const char* label;
+    bool at_description;
+    std::function<void(const fs::path&)> place;
+    std::string refusal;
+  } cases[] = {
+      {"a pipe as the description", true, pipe_at, "OSError: [Errno 95] Operation not supported"},
+      {"a pipe as the project file", false, pipe_at, "OSError: [Errno 95] Operation not supported"},
+      {"a link to a pipe as the description", true,
+       [&](const fs::path& p) { fs::create_symlink(elsewhere, p); },
+       "OSError: [Errno 95] Operation not supported"},
+      {"a folder as the description", true, [](const fs::path& p) { fs::create_directory(p); },
+       "OSError: [Errno 21] Is a directory"},
+  };
+  testing::PipeWatch watch({elsewhere, store.project_path(), store.metadata_path()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExperimentPlan plan = named_plan("before");
+    store.write(plan, std::nullopt, "0.19.3");
+    const fs::path place = c.at_description ? store.metadata_path() : store.project_path();
+    fs::remove(place);
+    c.place(place);
+    const std::string refusal = c.refusal + ": '" + place.string() + "'";
+    EXPECT_EQ(testing::typed_error_text([&] { store.candidate(); }), refusal);
+    EXPECT_EQ(testing::typed_error_text([&] { store.load(default_pattern_factory()); }), refusal);
+    ExperimentPlan next = named_plan("next");
+    EXPECT_EQ(testing::typed_error_text([&] { store.write(next, std::nullopt, "0.19.3"); }),
+              refusal);
+    const fs::file_type kind = fs::symlink_status(place).type();
+    const std::vector<fs::path> kept = store.set_aside();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(fs::symlink_status(kept[c.at_description ? 1 : 0]).type(), kind);
+    store.write(next, std::nullopt, "0.19.3");
+    EXPECT_EQ(store.load(default_pattern_factory()).name, "next");
+    fs::remove_all(store.root());
+  }
+  EXPECT_FALSE(watch.released()) << "a reader waited on a pipe";
 }
 
 }  // namespace
