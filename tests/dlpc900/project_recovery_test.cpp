@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "dlpc900/errors.hpp"
+#include "dlpc900/support/atomic_write.hpp"
 #include "hostile_input.hpp"
 #include "pipe_watch.hpp"
 #include "test_support.hpp"
@@ -45,7 +46,7 @@ TEST(ProjectRecovery, WriteCandidateLoadClear) {
   EXPECT_EQ(testing::read_file(store.metadata_path()),
             "{\n  \"schema\": 1,\n  \"saved_at\": \"" + written.saved_at +
                 "\",\n  \"source_project\": \"/data/项目.yaml\",\n  \"application_version\": "
-                "\"0.19.3\"\n}\n");
+                "\"0.19.3\",\n  \"source_sha256\": null\n}\n");
   ExperimentPlan loaded = store.load(default_pattern_factory());
   EXPECT_EQ(loaded.name, "未保存");
   EXPECT_EQ(loaded.patterns.size(), 1u);
@@ -356,6 +357,87 @@ TEST(ProjectRecovery, APipeOrAFolderInTheCheckpointsPlaceIsRefusedNeverWaitedOn)
   EXPECT_FALSE(watch.released()) << "a reader waited on a pipe";
 }
 
+// Whether a saved project already holds a copy's work is read from the content: the copy records
+// the identity of the project file as it stood when the copy was taken, and the project holds the
+// copy's work once it has been saved since, whatever the file times say (a copy whose write was
+// under way when Save began lands after the save). A copy from an earlier release, which records no
+// identity, is judged by file times as before.
+TEST(ProjectRecovery, ASavedProjectHoldsACopysWorkOnceSavedSinceTheCopyWasTaken) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  const fs::path source = dir.path() / "project.yaml";
+  const fs::path pipe = dir.path() / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto set_time = [](const fs::path& path, int seconds_from_now) {
+    fs::last_write_time(path,
+                        fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+  };
+  const std::string some_identity(64, 'a');
+  struct Case {
+    const char* label;
+    std::optional<fs::path> source;       // as the copy names it
+    std::optional<std::string> identity;  // "": the source's; none: as earlier releases wrote
+    bool saved_since;                     // the project file changed after the copy was taken
+    int copy_age_s;                       // the copy's file time, against the project's
+    bool superseded;
+  };
+  const Case cases[] = {
+      {"saved since, the copy landing later", source, "", true, +60, true},
+      {"saved since, the copy landing earlier", source, "", true, -60, true},
+      {"not saved since, the project's time later", source, "", false, -60, false},
+      {"not saved since", source, "", false, +60, false},
+      {"an earlier release's copy older than the project", source, std::nullopt, false, -60, true},
+      {"an earlier release's copy newer than the project", source, std::nullopt, true, +60, false},
+      {"a project never saved", std::nullopt, std::nullopt, false, +60, false},
+      {"a project file gone", dir.path() / "gone.yaml", some_identity, false, +60, false},
+      {"a pipe named as the project", pipe, some_identity, false, +60, false},
+      {"a pipe named by an earlier release", pipe, std::nullopt, false, +60, false},
+  };
+  testing::PipeWatch watch({pipe});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_file(source, "version: 20\nname: saved\n");
+    std::optional<std::string> identity = c.identity;
+    if (identity && identity->empty()) identity = project_file_sha256(*c.source);
+    ExperimentPlan plan = named_plan(c.label);
+    std::optional<std::string> named;
+    if (c.source) named = c.source->string();
+    const RecoveryCandidate written = store.write(plan, named, "0.19.3", identity);
+    if (c.saved_since) testing::write_file(source, "version: 20\nname: saved again\n");
+    set_time(source, 0);
+    set_time(store.project_path(), c.copy_age_s);
+    const std::optional<RecoveryCandidate> read = store.candidate();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, written);
+    EXPECT_EQ(read->source_sha256, identity);
+    EXPECT_EQ(store.superseded(*read), c.superseded);
+  }
+  EXPECT_FALSE(watch.released()) << "a reader waited on a pipe";
+
+  // The identity is the SHA-256 of the bytes; a description naming none reads as an earlier
+  // release's, and one naming something else is refused as the other fields are.
+  testing::write_file(source, "abc");
+  EXPECT_EQ(project_file_sha256(source),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::pair<std::string, std::string> fields[] = {
+      {R"(, "source_sha256": null)", ""},
+      {R"(, "source_sha256": 5)", "ValueError: 自动恢复元数据中的原项目内容标识无效"},
+      {R"(, "source_sha256": "BA7816BF")", "ValueError: 自动恢复元数据中的原项目内容标识无效"},
+  };
+  for (const auto& [field, error] : fields) {
+    SCOPED_TRACE(field);
+    testing::write_file(store.metadata_path(),
+                        R"({"schema": 1, "saved_at": "t", "source_project": ")" + source.string() +
+                            R"(", "application_version": "0.19.3")" + field + "}");
+    if (error.empty()) {
+      ASSERT_TRUE(store.candidate());
+      EXPECT_FALSE(store.candidate()->source_sha256);
+    } else {
+      EXPECT_EQ(testing::typed_error_text([&] { store.candidate(); }), error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900
 
@@ -439,6 +521,62 @@ TEST(ProjectCheckpointWriter, WritesTheSameFilesInOrderAndNothingLandsAfterAClea
                });
   EXPECT_TRUE(refused.get_future().get());
   EXPECT_FALSE(store.candidate());
+}
+
+}  // namespace dlpc900::project_recovery_test
+
+namespace dlpc900::project_recovery_test {
+
+// A copy records the project file as it stood when the copy was asked for, not as it stands when
+// the writer gets to it: a copy still waiting while the project is saved lands after the save and
+// is judged held by it. Each copy asked for later records the file as it stands then, also after a
+// change in place that keeps the file's size and modification time.
+TEST(ProjectCheckpointWriter, RecordsTheProjectFileAsItStoodWhenTheCopyWasAskedFor) {
+  TempDir dir;
+  ProjectRecoveryStore store(dir.path() / "Recovery");
+  ProjectCheckpointWriter writer(store);
+  const fs::path source = dir.path() / "project.yaml";
+  testing::write_file(source, "version: 20\nname: before\n");
+  const std::string before = project_file_sha256(source);
+
+  const auto copy_now = [&](const std::string& name) {
+    std::promise<std::optional<RecoveryCandidate>> landed;
+    writer.write(named_plan(name), source.string(), "0.19.3",
+                 [&](const std::optional<RecoveryCandidate>& written, std::exception_ptr) {
+                   landed.set_value(written);
+                 });
+    return landed.get_future().get();
+  };
+  EXPECT_EQ(copy_now("first")->source_sha256, before);
+
+  HeldWrite held;
+  writer.write(named_plan("held"), std::nullopt, "0.19.3", held.done());
+  held.reached.get_future().wait();
+  std::promise<std::optional<RecoveryCandidate>> landed;
+  writer.write(named_plan("taken before the save"), source.string(), "0.19.3",
+               [&](const std::optional<RecoveryCandidate>& written, std::exception_ptr) {
+                 landed.set_value(written);
+               });
+  support::atomic_write(source, "version: 20\nname: saved\n");  // the save
+  held.release.set_value();
+  const std::optional<RecoveryCandidate> late = landed.get_future().get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->source_sha256, before);
+  EXPECT_EQ(store.candidate(), late);
+  EXPECT_TRUE(store.superseded(*late));
+
+  const std::optional<RecoveryCandidate> after = copy_now("taken after the save");
+  EXPECT_EQ(after->source_sha256, project_file_sha256(source));
+  EXPECT_FALSE(store.superseded(*after));
+
+  // The same size, the same file, and its modification time set back as `touch -r` would.
+  const fs::file_time_type modified = fs::last_write_time(source);
+  testing::write_file(source, "version: 20\nname: SAVED\n");
+  fs::last_write_time(source, modified);
+  const std::optional<RecoveryCandidate> in_place = copy_now("after a change in place");
+  EXPECT_EQ(in_place->source_sha256, project_file_sha256(source));
+  EXPECT_NE(in_place->source_sha256, after->source_sha256);
+  EXPECT_FALSE(store.superseded(*in_place));
 }
 
 }  // namespace dlpc900::project_recovery_test

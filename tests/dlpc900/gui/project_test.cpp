@@ -1202,6 +1202,74 @@ TEST_F(ProjectTest, APipeInTheCheckpointsPlaceIsSetAsideAtStartUpNeverWaitedOn) 
   EXPECT_FALSE(watch.released()) << "a pipe was waited on";
 }
 
+// A copy taken before a save is never offered over the project that save wrote, although its write,
+// under way when Save began, landed after the save and its file time is the newer (put back here as
+// the writer left it, as a kill right after the save leaves it): the next start deletes it without
+// a question. A copy taken after the save is offered, whatever the file times say, and restores the
+// edits the save did not hold.
+TEST_F(ProjectTest, ACopyTakenBeforeASaveIsNeverOfferedOverTheSavedProject) {
+  const QString path = folder.filePath("project.yaml");
+  write_project(path);
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const auto tick = [](gui::MainWindow& window) {
+    ASSERT_TRUE(window._write_project_recovery());
+    window._project_checkpoint_writer->wait_idle();
+  };
+  const auto set_time = [](const fs::path& file, int seconds_from_now) {
+    fs::last_write_time(file,
+                        fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+  };
+  std::string copy_yaml, copy_json;
+  {
+    auto window = recovery_window();
+    window->_load_project_from(path);
+    window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+    tick(*window);
+    copy_yaml = read_file(store.project_path());
+    copy_json = read_file(store.metadata_path());
+    QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);  // the edit before Save
+    window->save_action->trigger();
+    ASSERT_EQ(window->statusBar()->currentMessage(), QStringLiteral("已保存: ") + path);
+    ASSERT_FALSE(store.candidate());
+  }
+  const std::string saved = read_file(fs_of(path));
+  write_file(store.metadata_path(), copy_json);
+  write_file(store.project_path(), copy_yaml);
+  set_time(fs_of(path), -60);
+  set_time(store.project_path(), 0);
+  {
+    auto window = recovery_window();
+    ScriptedPrompts prompts;  // no question
+    EXPECT_FALSE(window->_offer_project_recovery());
+    EXPECT_FALSE(support::path_exists(store.project_path()));
+    EXPECT_FALSE(support::path_exists(store.metadata_path()));
+    EXPECT_EQ(read_file(fs_of(path)), saved);
+
+    // Work after the save is offered, though the project's file time is now the newer.
+    window->_load_project_from(path);
+    window->editor->add_roi_to_active_pattern(circle(900, 500, 60));
+    tick(*window);
+  }
+  set_time(store.project_path(), -60);
+  set_time(fs_of(path), 0);
+  const ExperimentPlan saved_plan = load_yaml(fs_of(path), default_pattern_factory());
+  auto window = recovery_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                 QMessageBox::Yes);
+  ASSERT_TRUE(window->_offer_project_recovery());
+  EXPECT_EQ(window->_current_file, path);
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_EQ(window->sequence->row_count(), static_cast<int>(saved_plan.entries.size()));
+  const auto roi_count = [](const std::vector<pattern_model::PatternPtr>& patterns) {
+    std::size_t count = 0;
+    for (const pattern_model::PatternPtr& pattern : patterns) count += pattern->rois.size();
+    return count;
+  };
+  EXPECT_EQ(roi_count(window->editor->get_patterns()), roi_count(saved_plan.patterns) + 1);
+}
+
 // A checkpoint the operator is told is kept ("恢复失败" after Yes, or "自动恢复副本无法读取") is
 // set aside under the names the box gives, and stays there with its bytes whatever the window does
 // next: File > New, Open, a close with nothing unsaved, or an edit and the autosave tick, which
