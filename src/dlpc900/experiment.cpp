@@ -1,6 +1,7 @@
 #include "dlpc900/experiment.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -26,6 +26,7 @@
 #include "dlpc900/remote_control.hpp"
 #include "dlpc900/safety.hpp"
 #include "dlpc900/support/atomic_write.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/support/text.hpp"
 #include "dlpc900/support/yaml.hpp"
@@ -1594,27 +1595,30 @@ std::string _checked_project_text(ExperimentPlan& plan, const std::filesystem::p
 }
 
 ExperimentPlan load_yaml(const std::filesystem::path& path, const PatternFactory& pattern_factory) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                                support::repr_text(path.string());
-    if (err == ENOENT) throw FileNotFoundError(message);
-    throw OSError(message, err);
-  }
-  check_size(static_cast<std::int64_t>(st.st_size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                      support::repr_text(path.string()),
-                  err);
-  }
+  // A regular file only: a pipe or a device chosen as a project (or put in a checkpoint's place)
+  // is refused at once, never waited on or read without end.
+  const int fd = support::open_regular_file(path);
   std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  // The file may have grown after the size was taken; the bound holds for what was read.
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) support::raise_os_error(errno, path);
+    check_size(static_cast<std::int64_t>(st.st_size));
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) support::raise_os_error(errno, path);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // The file may have grown after the size was taken; the bound holds for what was read.
+    text.resize(got);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   return load_yaml_bytes(text, path, pattern_factory);
 }
 

@@ -27,9 +27,17 @@ struct RecoveryCandidate {
   std::string saved_at;
   std::optional<std::string> source_project;
   std::string application_version;
+  // The content identity (project_file_sha256) of the source project file as it stood when the
+  // copy was taken. None: the copy comes from an earlier release, or the file could not be read.
+  std::optional<std::string> source_sha256;
 
   bool operator==(const RecoveryCandidate&) const = default;
 };
+
+// The content identity of a saved project file: the lower-case hexadecimal SHA-256 of its bytes.
+// Reads a regular file only (links followed) and never waits: anything else raises OSError, as a
+// missing or unreadable file does.
+std::string project_file_sha256(const std::filesystem::path& path);
 
 // A checkpoint exists only when both files exist. All state lives in the two files.
 class ProjectRecoveryStore {
@@ -43,16 +51,31 @@ class ProjectRecoveryStore {
   // Stores a checkpoint (creating the folder chain) and returns it. The metadata is written
   // before the project file, so a failure between the two never leaves a newer project file
   // described by older metadata (which would let it be judged stale and deleted).
+  // `source_sha256` is the source project's identity when the plan was taken from the pages.
   RecoveryCandidate write(ExperimentPlan& plan, const std::optional<std::string>& source_project,
-                          const std::string& application_version);
-  // The stored checkpoint; nothing when one of the two files is missing. Invalid metadata raises.
+                          const std::string& application_version,
+                          const std::optional<std::string>& source_sha256 = std::nullopt);
+  // The stored checkpoint; nothing when one of the two files is missing. Invalid metadata raises,
+  // and so does anything but a regular file at either name (EISDIR, ENOTSUP), at once: a pipe
+  // there is never waited on.
   std::optional<RecoveryCandidate> candidate() const;
+  // Whether the candidate's source project already holds its work: the file was saved after the
+  // copy was taken. Read from the content, never from file times (a copy whose write was under
+  // way when Save began lands after the save): the file no longer has the identity the copy
+  // recorded. A copy without a recorded identity (an earlier release's) is judged as that release
+  // judged it: held when the file was modified no earlier than the copy. False without a source,
+  // or when the source is not an existing regular file. Raises OSError when the file cannot be
+  // read or its time taken.
+  bool superseded(const RecoveryCandidate& candidate) const;
   // The stored plan; FileNotFoundError "没有可用的项目自动恢复副本" when there is none.
   ExperimentPlan load(const PatternFactory& pattern_factory) const;
   // Deletes both files; a missing file is no error.
   void clear();
-  // Whether `path` names one of the two files, after following links: such a path is the
-  // checkpoint, which a clear deletes and the next autosave overwrites, never a project file.
+  // Whether a file written at `path` would be one of the two files: the write follows a link chain
+  // to its end (a link to a file not made yet included) and puts the last name in the folder there,
+  // which is compared by device and inode (a second path to the store's folder is the folder).
+  // Such a path is the checkpoint, which a clear deletes and the next autosave overwrites, never a
+  // project file.
   bool holds(const std::filesystem::path& path) const;
   // Moves the stored files (those of the two that exist) aside within the folder, under names of
   // their own ("project-recovery-kept-<local time>[-<n>].yaml" and ".json"), never over anything:
@@ -89,6 +112,10 @@ class ProjectCheckpointWriter {
 
   // Queues a checkpoint of `plan`. The writer owns the plan from now on: nothing else may hold or
   // change its patterns. A write still waiting is dropped; its `done` never runs.
+  // The source project's identity is taken here, on the asking thread, at the moment the plan was
+  // taken: what the checkpoint records is the file as it stood then, whenever the write lands. It
+  // is read again only when the file's status says it changed, and left out (as unknown) when it
+  // cannot be read. Called from one thread.
   void write(ExperimentPlan plan, std::optional<std::string> source_project,
              std::string application_version, Done done);
   // Drops a waiting write, waits for the one under way, then deletes the checkpoint (raising as
@@ -103,9 +130,21 @@ class ProjectCheckpointWriter {
   struct Job {
     ExperimentPlan plan;
     std::optional<std::string> source_project;
+    std::optional<std::string> source_sha256;
     std::string application_version;
     Done done;
   };
+  // What a source's identity was last read from: the file's status, which every change of its
+  // content changes (a save's rename gives a new inode; a write in place a new status-change time,
+  // which, unlike the modification time, no call can set back).
+  struct IdentityKey {
+    std::string path;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const IdentityKey&) const = default;
+  };
+
+  std::optional<std::string> source_identity(const std::string& path);
 
   void run();
   // Drops the waiting job and waits for the running one; `lock` holds mutex_.
@@ -118,6 +157,9 @@ class ProjectCheckpointWriter {
   bool running_ = false;
   bool stop_ = false;
   std::uint64_t clears_ = 0;
+  // Only the asking thread uses these (no lock).
+  std::optional<IdentityKey> identity_key_;
+  std::string identity_;
   std::thread thread_;
 };
 

@@ -11,7 +11,6 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <filesystem>
-#include <system_error>
 
 #include "dlpc900/block_load.hpp"
 #include "dlpc900/collaboration.hpp"
@@ -656,23 +655,18 @@ bool MainWindow::_offer_project_recovery() {
       _project_recovery_store->holds(fs_path(q_text(*candidate->source_project))))
     candidate->source_project.reset();
 
-  if (candidate->source_project) {
-    // A saved project newer than the checkpoint already holds these changes.
-    std::error_code error;
-    const std::filesystem::path source = fs_path(q_text(*candidate->source_project));
-    if (std::filesystem::is_regular_file(source, error)) {
-      const auto source_time = std::filesystem::last_write_time(source, error);
-      std::filesystem::file_time_type checkpoint_time;
-      if (!error)
-        checkpoint_time = std::filesystem::last_write_time(candidate->project_path, error);
-      if (error) {
-        window_log().warning("Could not compare project and recovery timestamps: %s",
-                             error.message());
-      } else if (source_time >= checkpoint_time) {
-        _clear_project_recovery();
-        return false;
-      }
-    }
+  // A project saved since the checkpoint was taken already holds these changes. Which came first
+  // is read from the content the checkpoint recorded, not from file times: a checkpoint whose write
+  // was under way when Save began lands after the save.
+  bool superseded = false;
+  try {
+    superseded = _project_recovery_store->superseded(*candidate);
+  } catch (const std::exception& error) {
+    window_log().warning("Could not compare project and recovery timestamps: %s", error.what());
+  }
+  if (superseded) {
+    _clear_project_recovery();
+    return false;
   }
 
   const QString version = candidate->application_version.empty()

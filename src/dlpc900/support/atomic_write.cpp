@@ -332,6 +332,10 @@ void check_impl(const fs::path& requested, const AtomicWriteOptions& options) {
 
 }  // namespace
 
+fs::path atomic_write_destination(const fs::path& target, const AtomicWriteOptions& options) {
+  return options.replace_link ? target : file_behind_links(target);
+}
+
 void check_atomic_write(const fs::path& requested, const AtomicWriteOptions& options) {
   check_impl(requested, options);
 }

@@ -62,6 +62,14 @@ void atomic_write(const std::filesystem::path& target, std::span<const std::uint
 void check_atomic_write(const std::filesystem::path& target,
                         const AtomicWriteOptions& options = {});
 
+// The file atomic_write(target, ..., options) replaces, as it finds it now: `target` itself, or,
+// with a symbolic link in its place and replace_link unset, the path at the end of the link chain
+// (a relative link read from the link's own folder), which need not exist yet. The write puts that
+// path's last name in the folder its parent names. A chain longer than the system follows raises
+// OSError ELOOP, as the write would. For callers that must know which file a write would reach.
+std::filesystem::path atomic_write_destination(const std::filesystem::path& target,
+                                               const AtomicWriteOptions& options = {});
+
 // Writes a target in pieces with the same guarantee: the pieces go to the temporary (buffered), and
 // commit() puts it in the target's place. A writer destroyed before its commit removes its
 // temporary and leaves the target as it was. For files too large to hold in memory.

@@ -115,6 +115,35 @@ std::string read_file_bytes_no_follow_at(int folder_fd, const fs::path& path) {
   return read_to_end(Fd(open_no_follow_at(folder_fd, path, O_RDONLY)), path);
 }
 
+namespace {
+
+void refuse_other_than_regular(const struct stat& info, const fs::path& path) {
+  if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, path);
+  if (!S_ISREG(info.st_mode)) raise_os_error(ENOTSUP, path);
+}
+
+}  // namespace
+
+int open_regular_file(const fs::path& path) {
+  // O_NONBLOCK changes nothing for a regular file's reads; it only keeps the open of a pipe from
+  // waiting for a writer. What was opened is then judged by what it is, not by what the name said.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  struct stat info {};
+  try {
+    if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
+    refuse_other_than_regular(info, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+std::string read_regular_file_bytes(const fs::path& path) {
+  return read_to_end(Fd(open_regular_file(path)), path);
+}
+
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));

@@ -36,6 +36,14 @@ std::string read_file_bytes_no_follow(const std::filesystem::path& path);
 // The same inside the folder open at `folder_fd`, as open_no_follow_at opens.
 std::string read_file_bytes_no_follow_at(int folder_fd, const std::filesystem::path& path);
 
+// open(2) for reading of the regular file at `path` (links followed), and of nothing else: a folder
+// there raises OSError EISDIR, a pipe, a device node or a socket OSError ENOTSUP. The open never
+// waits (a pipe without a writer is opened at once, and refused), so a reader never waits for a
+// pipe's writer or reads a device without end. The caller owns the descriptor.
+int open_regular_file(const std::filesystem::path& path);
+// The whole of the regular file at `path`, as open_regular_file opens it.
+std::string read_regular_file_bytes(const std::filesystem::path& path);
+
 // At most `max_bytes` bytes from the start of the file; a larger file is never read further.
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 

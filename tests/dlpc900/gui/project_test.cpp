@@ -58,6 +58,7 @@
 #include "dlpc900/project_recovery.hpp"
 #include "dlpc900/remote_control.hpp"
 #include "dlpc900/safety.hpp"
+#include "dlpc900/support/file_io.hpp"
 #include "dlpc900/support/heap_prefault.hpp"
 #include "dlpc900/support/image.hpp"
 #include "dlpc900/support/json.hpp"
@@ -66,6 +67,7 @@
 #include "dlpc900/workflow_multi_frame.hpp"
 #include "editor/editor_test_support.hpp"
 #include "gui_test_support.hpp"
+#include "pipe_watch.hpp"
 #include "safety_interlock_support.hpp"
 #include "sequence_run_support.hpp"
 #include "test_support.hpp"
@@ -1050,6 +1052,222 @@ TEST_F(ProjectTest, TheCheckpointsOwnFilesAreNeverAProjectFile) {
   EXPECT_TRUE(window->_offer_project_recovery());
   EXPECT_FALSE(window->_current_file);
   EXPECT_TRUE(store.candidate().has_value());
+}
+
+// A save never writes the checkpoint's file, whatever leads there: a link (absolute, relative,
+// a chain of two, one to the description) or a second path to the checkpoint's folder, with no
+// checkpoint on disk (the link then names a file not made yet) or with one. Save As, Save after
+// the project file was replaced by such a link, and the close's 保存 are each refused with the
+// box, the window keeps its unsaved change and, at the close, stays open; the checkpoint's place
+// holds what it held, and the link stays a link.
+TEST_F(ProjectTest, ASaveNeverWritesTheCheckpointsFileWhateverPathLeadsThere) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  fs::create_directories(root);
+  const fs::path docs = fs_of(folder.filePath("docs"));
+  fs::create_directories(docs / "deeper");
+  fs::create_directory_symlink(root, fs_of(folder.filePath("alias")));
+  const QString project = QString::fromStdString((docs / "project.yaml").string());
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> make_link;  // a link at the given path
+  } spellings[] = {
+      {"an absolute link",
+       [&](const fs::path& at) { fs::create_symlink(store.project_path(), at); }},
+      {"a relative link",
+       [&](const fs::path& at) {
+         fs::create_symlink(fs::relative(store.project_path(), at.parent_path()), at);
+       }},
+      {"a chain of two",
+       [&](const fs::path& at) {
+         const fs::path middle = docs / "deeper" / "middle.yaml";
+         fs::remove(middle);
+         fs::create_symlink("../../Recovery/project-recovery.yaml", middle);
+         fs::create_symlink(middle, at);
+       }},
+      {"a link to the description",
+       [&](const fs::path& at) { fs::create_symlink(store.metadata_path(), at); }},
+      {"a link through a second path to the folder",
+       [&](const fs::path& at) {
+         fs::create_symlink(fs_of(folder.filePath("alias/project-recovery.yaml")), at);
+       }},
+  };
+  const struct {
+    const char* label;
+    bool save_as;  // else Save of the project file replaced by the link
+    bool closing;
+  } ways[] = {{"Save As", true, false}, {"Save", false, false}, {"the close's 保存", true, true}};
+  for (const bool stored : {false, true}) {
+    for (const auto& spelling : spellings) {
+      for (const auto& way : ways) {
+        // With a checkpoint on disk one way stands for all: they meet the same check.
+        if (stored && way.save_as) continue;
+        SCOPED_TRACE(std::string(spelling.label) + ", " + way.label +
+                     (stored ? ", checkpoint stored" : ", no checkpoint"));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const fs::path link = docs / "link.yaml";
+        fs::remove(link);
+        fs::remove(fs_of(project));
+        auto window = recovery_window();
+        if (!way.save_as) {
+          write_project(project);
+          window->_load_project_from(project);
+        }
+        window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+        if (stored) {
+          ExperimentPlan plan;
+          plan.name = "stored";
+          store.write(plan, std::nullopt, "0.19.3");
+        }
+        const std::optional<std::string> project_bytes =
+            stored ? std::optional(read_file(store.project_path())) : std::nullopt;
+        const QString chosen = way.save_as ? QString::fromStdString(link.string()) : project;
+        if (!way.save_as) fs::remove(fs_of(project));
+        spelling.make_link(fs_of(chosen));
+
+        ScriptedPrompts prompts;
+        if (way.closing)
+          prompts.answer(PromptKind::QUESTION, QStringLiteral("实验方案尚未保存"),
+                         QMessageBox::Save);
+        if (way.save_as)
+          prompts.choose(PromptKind::SAVE_FILE, QStringLiteral("保存实验方案"), chosen);
+        prompts.answer(PromptKind::WARNING, QStringLiteral("保存失败"));
+        if (way.closing)
+          EXPECT_FALSE(window->close());
+        else
+          (way.save_as ? window->save_as_action : window->save_action)->trigger();
+        EXPECT_EQ(
+            prompts.records().empty() ? "no box" : prompts.records().back().text.toStdString(),
+            (QStringLiteral("不能保存到自动恢复副本的位置：") + chosen +
+             QStringLiteral("\n请另选保存位置。"))
+                .toStdString());
+        EXPECT_TRUE(window->_project_dirty);
+        EXPECT_EQ(window->_current_file.value_or(QString()).toStdString(),
+                  (way.save_as ? QString() : project).toStdString());
+        if (way.save_as) EXPECT_FALSE(window->_recent_projects.contains(chosen));
+        EXPECT_TRUE(fs::is_symlink(fs_of(chosen)));
+        if (project_bytes) {
+          EXPECT_EQ(read_file(store.project_path()), *project_bytes);
+        } else {
+          EXPECT_FALSE(support::path_exists(store.project_path()));
+          EXPECT_FALSE(support::path_exists(store.metadata_path()));
+        }
+      }
+    }
+  }
+}
+
+// A pipe in the checkpoint's place is set aside at start-up, never waited on: the offer says the
+// checkpoint cannot be read, names where the pipe now is, and leaves the store's names to the next
+// checkpoint. A pipe chosen in the Open dialog is refused at once as well.
+TEST_F(ProjectTest, APipeInTheCheckpointsPlaceIsSetAsideAtStartUpNeverWaitedOn) {
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const QString pipe = folder.filePath("pipe.yaml");
+  ASSERT_EQ(::mkfifo(fs_of(pipe).c_str(), 0600), 0);
+  PipeWatch watch({store.project_path(), store.metadata_path(), fs_of(pipe)});
+  for (const bool at_description : {true, false}) {
+    SCOPED_TRACE(at_description ? "the description" : "the project file");
+    ExperimentPlan plan;
+    plan.name = "stored";
+    store.write(plan, std::nullopt, "0.19.3");
+    const fs::path place = at_description ? store.metadata_path() : store.project_path();
+    fs::remove(place);
+    ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+
+    auto window = recovery_window();
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::WARNING, QStringLiteral("自动恢复副本无法读取"));
+    EXPECT_FALSE(window->_offer_project_recovery());
+    ASSERT_FALSE(prompts.records().empty());
+    const QString text = prompts.records().back().text;
+    EXPECT_TRUE(text.contains(QStringLiteral("[Errno 95] Operation not supported: '") +
+                              QString::fromStdString(place.string())))
+        << text.toStdString();
+    const QStringList kept = text.mid(text.lastIndexOf(QStringLiteral("位置：")) + 3).split('\n');
+    ASSERT_EQ(kept.size(), 2) << text.toStdString();
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fs_of(kept[at_description ? 1 : 0]))));
+    EXPECT_FALSE(support::path_exists(store.project_path()));
+    EXPECT_FALSE(support::path_exists(store.metadata_path()));
+    fs::remove_all(root);
+  }
+  auto window = recovery_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::CRITICAL, QStringLiteral("打开失败"));
+  window->_load_project_from(pipe);
+  EXPECT_EQ(prompts.records().back().text,
+            QStringLiteral("[Errno 95] Operation not supported: '") + pipe + QStringLiteral("'"));
+  EXPECT_FALSE(window->_current_file);
+  EXPECT_FALSE(watch.released()) << "a pipe was waited on";
+}
+
+// A copy taken before a save is never offered over the project that save wrote, although its write,
+// under way when Save began, landed after the save and its file time is the newer (put back here as
+// the writer left it, as a kill right after the save leaves it): the next start deletes it without
+// a question. A copy taken after the save is offered, whatever the file times say, and restores the
+// edits the save did not hold.
+TEST_F(ProjectTest, ACopyTakenBeforeASaveIsNeverOfferedOverTheSavedProject) {
+  const QString path = folder.filePath("project.yaml");
+  write_project(path);
+  const fs::path root = fs_of(folder.filePath("Recovery"));
+  ProjectRecoveryStore store(root);
+  const auto tick = [](gui::MainWindow& window) {
+    ASSERT_TRUE(window._write_project_recovery());
+    window._project_checkpoint_writer->wait_idle();
+  };
+  const auto set_time = [](const fs::path& file, int seconds_from_now) {
+    fs::last_write_time(file,
+                        fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+  };
+  std::string copy_yaml, copy_json;
+  {
+    auto window = recovery_window();
+    window->_load_project_from(path);
+    window->editor->add_roi_to_active_pattern(circle(500, 400, 80));
+    tick(*window);
+    copy_yaml = read_file(store.project_path());
+    copy_json = read_file(store.metadata_path());
+    QTest::mouseClick(window->sequence->add_row_btn, Qt::LeftButton);  // the edit before Save
+    window->save_action->trigger();
+    ASSERT_EQ(window->statusBar()->currentMessage(), QStringLiteral("已保存: ") + path);
+    ASSERT_FALSE(store.candidate());
+  }
+  const std::string saved = read_file(fs_of(path));
+  write_file(store.metadata_path(), copy_json);
+  write_file(store.project_path(), copy_yaml);
+  set_time(fs_of(path), -60);
+  set_time(store.project_path(), 0);
+  {
+    auto window = recovery_window();
+    ScriptedPrompts prompts;  // no question
+    EXPECT_FALSE(window->_offer_project_recovery());
+    EXPECT_FALSE(support::path_exists(store.project_path()));
+    EXPECT_FALSE(support::path_exists(store.metadata_path()));
+    EXPECT_EQ(read_file(fs_of(path)), saved);
+
+    // Work after the save is offered, though the project's file time is now the newer.
+    window->_load_project_from(path);
+    window->editor->add_roi_to_active_pattern(circle(900, 500, 60));
+    tick(*window);
+  }
+  set_time(store.project_path(), -60);
+  set_time(fs_of(path), 0);
+  const ExperimentPlan saved_plan = load_yaml(fs_of(path), default_pattern_factory());
+  auto window = recovery_window();
+  ScriptedPrompts prompts;
+  prompts.answer(PromptKind::QUESTION, QStringLiteral("发现未保存项目的恢复副本"),
+                 QMessageBox::Yes);
+  ASSERT_TRUE(window->_offer_project_recovery());
+  EXPECT_EQ(window->_current_file, path);
+  EXPECT_TRUE(window->_project_dirty);
+  EXPECT_EQ(window->sequence->row_count(), static_cast<int>(saved_plan.entries.size()));
+  const auto roi_count = [](const std::vector<pattern_model::PatternPtr>& patterns) {
+    std::size_t count = 0;
+    for (const pattern_model::PatternPtr& pattern : patterns) count += pattern->rois.size();
+    return count;
+  };
+  EXPECT_EQ(roi_count(window->editor->get_patterns()), roi_count(saved_plan.patterns) + 1);
 }
 
 // A checkpoint the operator is told is kept ("恢复失败" after Yes, or "自动恢复副本无法读取") is
