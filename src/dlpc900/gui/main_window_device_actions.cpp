@@ -604,6 +604,14 @@ void MainWindow::_show_run_state(const QString& sequence_text, bool running,
 }
 
 void MainWindow::_after_unconfirmed_stop(bool supervision_armed, bool stop_sent) {
+  // A job that failed before its Start left, on a board a confirmed Stop or Pause (or a read)
+  // left halted, leaves nothing playing: the record says so, whatever the job armed.
+  if (_board_record && _board_record->state().sequence_halted()) {
+    if (stop_sent) _show_run_state(QStringLiteral("序列已停止"), false);
+    if (safety && safety->supervision_on()) _end_supervision();
+    _refresh_collaboration_runtime_lock();
+    return;
+  }
   if (stop_sent && main_status_label) {
     main_status_label->setText(unconfirmed_stop_run_state());
     main_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));

@@ -1285,5 +1285,93 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
   board.board->replug();
 }
 
+// A 继续 whose count no longer fits (the limit raised from 0.6 to 1.5 while paused) starts again
+// from the first row: a Stop ends the pause, a LUT configuration gives the count that fits, then
+// the Start. A fault at each of the three writes: the board refuses it, or the cable is pulled
+// right after it (and put back). While the board is stopped no page says the sequence runs once one
+// status read has come back, and none says so even before when the job failed ahead of its Start.
+TEST_F(SafetyDoseTest, ARestartThatFailsLeavesNoPageSayingRunningOverAStoppedBoard) {
+  enum class Write { STOP, LUT, START };
+  enum class Fault { REFUSED, CABLE_PULLED };
+  const char* const write_names[] = {"Stop", "LUT configuration", "Start"};
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  for (const Write write : {Write::STOP, Write::LUT, Write::START}) {
+    for (const Fault fault : {Fault::REFUSED, Fault::CABLE_PULLED}) {
+      SCOPED_TRACE(::testing::Message()
+                   << write_names[static_cast<int>(write)]
+                   << (fault == Fault::REFUSED ? " refused" : ", cable pulled"));
+      gui::MainWindow& window = two_lit_rows_under_limit(20, 0.6);
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      QTest::qWait(50);
+      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+      drain(window);
+      ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+      ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 1.5}});
+
+      // The first command of the faulted kind from here on.
+      const std::vector<std::uint16_t> opcodes = write == Write::LUT
+                                                     ? std::vector<std::uint16_t>{0x1A31, 0x1A32}
+                                                     : std::vector<std::uint16_t>{0x1A24};
+      const std::uint8_t action = write == Write::STOP ? 0 : 2;
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      std::vector<hid::VirtualCommandHandler> inner;
+      for (const std::uint16_t opcode : opcodes) {
+        inner.push_back(board.board->command_handler(opcode));
+        board.board->on_command(opcode, [handler = inner.back(), fired, fault, write,
+                                         action](hid::VirtualCommandContext& c) {
+          const bool ours =
+              !c.command().is_read() &&
+              (write == Write::LUT || (!c.command().data.empty() && c.command().data[0] == action));
+          if (!ours || fired->exchange(true)) return handler(c);
+          if (fault == Fault::REFUSED) return c.reject(1);
+          handler(c);
+          c.unplug_after();
+        });
+      }
+      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+      drain(window);
+      EXPECT_TRUE(fired->load());
+      for (std::size_t i = 0; i < opcodes.size(); ++i)
+        board.board->on_command(opcodes[i], inner[i]);
+
+      const auto board_stopped = [&] {
+        return board.display->state().sequencer != Sequencer::RUNNING;
+      };
+      // Which page says the sequence runs, if any.
+      const auto running_said = [&] {
+        std::string said;
+        if (window.safety->supervision_status_label->text() ==
+            QStringLiteral("RUNNING · 软件监督定时器活动"))
+          said += "safety page; ";
+        if (window._state_machine.state() == DeviceState::RUNNING) said += "header; ";
+        if (window.main_status_label->text().contains(QStringLiteral("序列运行中")))
+          said += "run line; ";
+        return said;
+      };
+      const auto settle = [&] {
+        ASSERT_TRUE(run_until(
+            [&] { return !window.safety->stop_in_flight() && !window.safety->poll_in_flight(); }));
+      };
+      if (write != Write::START) {
+        ASSERT_TRUE(board_stopped());
+        settle();
+        EXPECT_EQ(running_said(), "") << "before any read";
+      }
+      if (fault == Fault::CABLE_PULLED) board.board->replug();
+      // One read; a link the pulled cable took is made again first.
+      refresh(window);
+      if (!window._connected) refresh(window);
+      settle();
+      if (board_stopped()) {
+        EXPECT_EQ(running_said(), "") << "after a read";
+      }
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dlpc900::testing
