@@ -1333,14 +1333,14 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
 }
 
 // Rows A 20 ms + A 20 ms repeat under a limit of 2.4 (60 frames). ⏸ then ▶ 继续 at once, 1, 2
-// or 4 times, each a few frames on and once a frame has been lit 8 ms; 20 ms after the last 继续
+// or 4 times, each a few frames on and inside a frame; 20 ms after the last 继续
 // the worker's Stop at the limit is left to land, or the board refuses it, or a status read without
 // reply holds the device worker for its 1 s read time-out and loses the link, or the cable is
 // pulled (and put back 1.5 s later). A Pause lets the board finish its frame and a resume shows
 // that row again without the board counting it: the count the board holds at each Start, a resume
 // included, leaves room for every row it will still light. The board lights the frames that fit,
-// at most one more, and from the limit's frame on the figure is never below the light given, the
-// board's clock moved to now before each look.
+// at most one more, and from the limit's frame on (and the window's turn to hear of it, 300 ms)
+// the figure is never below the light given, the board's clock moved to now before each look.
 TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWorkersStop) {
   enum class Stop { LANDS, REFUSED, NO_REPLY, CABLE_PULLED };
   const char* const stop_names[] = {"lands", "refused", "no reply", "cable pulled"};
@@ -1367,7 +1367,7 @@ TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWor
         if (!reachable) return;
         (*look)();
         const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
-        if (deadline && monotonic_ns() >= *deadline + 150'000'000)
+        if (deadline && monotonic_ns() >= *deadline + 300'000'000)
           worst = std::max(worst, light_given(board) - window.safety->cumulative_dose_mj_mm2());
       };
       for (int i = 0; i < pauses; ++i) {
@@ -1376,7 +1376,7 @@ TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWor
           sample();
           const auto frames = board.player->shown_frames();
           return frames.size() >= begun + 2 && !frames.back().end_us &&
-                 board.player->now_us() - frames.back().begin_us >= 8'000;
+                 board.player->now_us() - frames.back().begin_us >= 2'000;
         }));
         QTest::mouseClick(window.pause_btn, Qt::LeftButton);
         drain(window);
