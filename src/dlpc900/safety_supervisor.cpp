@@ -259,6 +259,9 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   resume_offset_ns_ = planned.resume_offset_ns;
   skipped_dose_mj_mm2_ = planned.skipped_dose_mj_mm2;
   resume_least_start_ns_ = planned.resume_least_start_ns;
+  armed_over_ =
+      start_ns_ ? Stopped{}
+                : Stopped{stopped_position_ns_, stopped_least_position_ns_, stopped_count_end_ns_};
   stopped_position_ns_.reset();
   stopped_least_position_ns_.reset();
   stopped_count_end_ns_.reset();
@@ -462,6 +465,25 @@ double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns,
     armed_ = false;
   }
   return dose;
+}
+
+void SafetySupervisor::withdraw() {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_) return;
+  start_ns_.reset();
+  count_end_ns_.reset();
+  stopped_position_ns_ = armed_over_.position_ns;
+  stopped_least_position_ns_ = armed_over_.least_position_ns;
+  stopped_count_end_ns_ = armed_over_.count_end_ns;
+  if (adapter_ && armed_) {
+    try {
+      accept(adapter_->disarm_watchdog());
+    } catch (...) {
+      armed_ = false;
+      throw;
+    }
+    armed_ = false;
+  }
 }
 
 void SafetySupervisor::shutdown() {

@@ -163,6 +163,10 @@ class SafetySupervisor {
   // have paused in an earlier row, which a resume then shows again.
   double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt,
               std::optional<std::int64_t> played_at_least_ns = std::nullopt);
+  // The running run's Start never left for the board: the run ends with the dose it began from,
+  // none of its own frames counted, and a resume of the run before it still carries on from where
+  // that one was stopped. The watchdog is disarmed as `stop` does. Nothing when not running.
+  void withdraw();
   // `stop`, then disconnect even when stopping failed.
   void shutdown();
   void reset_cumulative_dose();
@@ -218,6 +222,13 @@ class SafetySupervisor {
   std::optional<std::int64_t> stopped_position_ns_;
   // Where its count ended, from the start of that pass.
   std::optional<std::int64_t> stopped_count_end_ns_;
+  // The stopped run's place as the running run's arm found it, for a withdrawal of that arm.
+  struct Stopped {
+    std::optional<std::int64_t> position_ns;
+    std::optional<std::int64_t> least_position_ns;
+    std::optional<std::int64_t> count_end_ns;
+  };
+  Stopped armed_over_;
   // The earliest place the board can have stopped in, on the same pass as `stopped_position_ns_`
   // (negative: in the pass before it).
   std::optional<std::int64_t> stopped_least_position_ns_;

@@ -555,6 +555,31 @@ TEST_F(SupervisorTest, TheBoardsCountEndsTheFigureAndDecidesWhetherAResumeKeepsI
   }
 }
 
+// A run whose Start never left (its job failed after the arm) is withdrawn: none of its frames is
+// counted, and a paused run it was to resume carries on from where it was paused as before.
+TEST_F(SupervisorTest, AWithdrawnRunCountsNothingAndLeavesThePausedPlaceAsItWas) {
+  std::vector<PatternLUTEntry> rows;
+  for (int i = 0; i < 3; ++i)
+    rows.push_back(
+        PatternLUTEntry({.pattern_index = i, .exposure_us = 9'000, .dark_time_us = 1'000}));
+  const SafetyRunEstimate run =
+      estimate_run_safety(rows, {}, true, 100.0, 0.0, 0.5, true, {0.0, 0.2, 0.3});
+  supervisor.arm(cumulative_limit(1.1), run, 0.0);
+  EXPECT_NEAR(supervisor.stop(now + 35 * kMs), 0.5, 1e-12);
+  now += kSecond;
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "a resume" : "a fresh start");
+    supervisor.arm(cumulative_limit(1.1), run, 0.0, resume);
+    now += 50 * kMs;
+    supervisor.withdraw();
+    EXPECT_FALSE(supervisor.running());
+    EXPECT_NEAR(supervisor.estimated_cumulative_dose(), 0.5, 1e-12);
+    EXPECT_TRUE(supervisor.resume_keeps_count(cumulative_limit(1.1), run, 0.0));
+  }
+  supervisor.arm(cumulative_limit(1.1), run, 0.0, true);
+  EXPECT_NEAR(supervisor.estimated_cumulative_dose(now + 3 * kSecond), 1.0, 1e-12);
+}
+
 TEST_F(SupervisorTest, StopFreezesTheDoseUntilReset) {
   supervisor.install_adapter(adapter);
   supervisor.arm(interlock_limits(), dosed(true), 1.0);

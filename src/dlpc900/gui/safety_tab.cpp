@@ -225,6 +225,12 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     return (from_arm ? armed_at_ns : std::max(now_ns, armed_at_ns)) + *deadline_after_start_ns;
   }
 
+  // The board's record is there to say when a run's Start left.
+  bool record_kept() {
+    std::lock_guard lock(timing_mutex);
+    return record != nullptr;
+  }
+
   // Supervision worker: the supervisor's run counted from its Start, once that has left.
   void anchor() {
     if (const std::optional<std::int64_t> started = started_ns(generation.load()))
@@ -914,6 +920,12 @@ void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exc
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
   auto stopped = queue_slot_->submit("safety_stop", [worker = worker_, stopped_at_ns] {
     worker->end_live(std::nullopt);
+    // A job that failed before its Start left lit nothing of this run: the board's record says
+    // whether one left since the arm.
+    if (worker->record_kept() && !worker->started_ns(worker->generation.load())) {
+      worker->supervisor.withdraw();
+      return worker->supervisor.estimated_cumulative_dose();
+    }
     worker->anchor();
     return worker->supervisor.stop(stopped_at_ns);
   });

@@ -181,7 +181,8 @@ class SafetyLimitsTab : public Page {
   bool held_while_unreachable() const { return held_unreachable_; }
   // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
   // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
-  // stopped, on the monotonic clock (default: now).
+  // stopped, on the monotonic clock (default: now). A run whose Start never left, by the board's
+  // record, is withdrawn instead: none of its frames is counted.
   double stop_for_worker(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
   // Has the board stopped from a worker thread, without the window thread: called at the moment
   // the running run's next frame would pass the cumulative limit (on the page's alarm thread,

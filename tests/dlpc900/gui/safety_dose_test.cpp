@@ -1556,7 +1556,8 @@ TEST_F(SafetyDoseTest, AFigureCountedOnPastAnUnconfirmedLimitStopStopsAtTheBoard
 // from the first row: a Stop ends the pause, a LUT configuration gives the count that fits, then
 // the Start. A fault at each of the three writes: the board refuses it, or the cable is pulled
 // right after it (and put back). While the board is stopped no page says the sequence runs once one
-// status read has come back, and none says so even before when the job failed ahead of its Start.
+// status read has come back, and none says so even before when the job failed ahead of its Start,
+// nor does the figure count any of the run that never started.
 TEST_F(SafetyDoseTest, ARestartThatFailsLeavesNoPageSayingRunningOverAStoppedBoard) {
   enum class Write { STOP, LUT, START };
   enum class Fault { REFUSED, CABLE_PULLED };
@@ -1577,6 +1578,7 @@ TEST_F(SafetyDoseTest, ARestartThatFailsLeavesNoPageSayingRunningOverAStoppedBoa
       ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
       ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
       set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 1.5}});
+      const double paused_figure = window.safety->cumulative_dose_mj_mm2();
 
       // The first command of the faulted kind from here on.
       const std::vector<std::uint16_t> opcodes = write == Write::LUT
@@ -1626,6 +1628,10 @@ TEST_F(SafetyDoseTest, ARestartThatFailsLeavesNoPageSayingRunningOverAStoppedBoa
         ASSERT_TRUE(board_stopped());
         settle();
         EXPECT_EQ(running_said(), "") << "before any read";
+        // Nothing of the run that never started is counted: neither on the page nor in the
+        // supervisor, which the next start carries on from.
+        EXPECT_EQ(window.safety->cumulative_dose_mj_mm2(), paused_figure);
+        EXPECT_EQ(window.safety->stop_for_worker(), paused_figure);
       }
       if (fault == Fault::CABLE_PULLED) board.board->replug();
       // One read; a link the pulled cable took is made again first.
