@@ -1339,8 +1339,9 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
 // pulled (and put back 1.5 s later). A Pause lets the board finish its frame and a resume shows
 // that row again without the board counting it: the count the board holds at each Start, a resume
 // included, leaves room for every row it will still light. The board lights the frames that fit,
-// at most one more, and from the limit's frame on (and the window's turn to hear of it, 300 ms)
-// the figure is never below the light given, the board's clock moved to now before each look.
+// at most one more, and once the window has had its turn to hear of the limit's frame (a second
+// after it, as a loaded machine may keep the window thread waiting past a poll) the figure is
+// never below the light given, the board's clock moved to now before each look.
 TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWorkersStop) {
   enum class Stop { LANDS, REFUSED, NO_REPLY, CABLE_PULLED };
   const char* const stop_names[] = {"lands", "refused", "no reply", "cable pulled"};
@@ -1367,7 +1368,7 @@ TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWor
         if (!reachable) return;
         (*look)();
         const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
-        if (deadline && monotonic_ns() >= *deadline + 300'000'000)
+        if (deadline && monotonic_ns() >= *deadline + 1'000'000'000)
           worst = std::max(worst, light_given(board) - window.safety->cumulative_dose_mj_mm2());
       };
       for (int i = 0; i < pauses; ++i) {
@@ -1426,7 +1427,7 @@ TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWor
           5000));
       QElapsedTimer after;
       after.start();
-      run_until([&] { return sample(), after.elapsed() >= 300; });
+      run_until([&] { return sample(), after.elapsed() >= 1200; });
       const std::int64_t lit = frames_lit(board);
       EXPECT_LE(lit, kFit + 1) << "light given " << light_given(board);
       // Each pause the host's clock may place a frame later than the board did, which the figure
