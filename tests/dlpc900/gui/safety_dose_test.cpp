@@ -1107,6 +1107,10 @@ TEST_F(SafetyDoseTest, AResumeKeepsItsCountOnlyWhileTheRowsItShowsAgainFit) {
     });
     ASSERT_NE(resumed, frames.end());
     EXPECT_EQ(resumed->row, goes_on ? paused_row : 0);
+    if (!goes_on) {
+      window.resize(1320, 900);
+      save_screenshot(window, "status_bar_after_a_resume_started_again_for_its_count");
+    }
     stop_and_settle(window);
   }
 }
