@@ -170,6 +170,42 @@ RowsBetween rows_between(const SafetyRunEstimate& estimate, std::int64_t least,
   return {std::max(0.0, dose), row_start_ns(estimate, from) - shift};
 }
 
+// The frames a run begun at `least_start_ns` (on its passes from 0 on; negative: in the pass
+// before) shows before the one at `after_ns`, counted as the board counts them: LUT rows, each row
+// of the estimate being `physical_frames / logical_frames` of them. Nothing past what a count can
+// say.
+std::optional<std::int64_t> board_frames_before(const SafetyRunEstimate& estimate,
+                                                std::int64_t least_start_ns,
+                                                std::int64_t after_ns) {
+  // Without rows laid out, a pass counts as one frame at its start.
+  const std::vector<SafetyFrameLight>& rows = estimate.frame_light;
+  const std::int64_t rows_per_pass = rows.empty() ? 1 : static_cast<std::int64_t>(rows.size());
+  const std::int64_t cycle_ns = estimate.cycle_us * 1000;
+  // The rows of the timeline that have begun by `at_ns` (the row beginning then included).
+  const auto begun_by = [&](std::int64_t at_ns) {
+    std::int64_t begun = at_ns / cycle_ns * rows_per_pass;
+    const std::int64_t into_pass = at_ns % cycle_ns;
+    if (rows.empty()) return begun + 1;
+    for (const SafetyFrameLight& row : rows)
+      if (row.start_us * 1000 <= into_pass) ++begun;
+    return begun;
+  };
+  // Both moved by whole passes off a start in the pass before.
+  const std::int64_t shift =
+      least_start_ns < 0 ? (-least_start_ns + cycle_ns - 1) / cycle_ns * cycle_ns : 0;
+  const std::int64_t frames =
+      std::max<std::int64_t>(0, begun_by(after_ns + shift) - begun_by(least_start_ns + shift));
+  // A row the strategy splits into sub-frames (temporal PWM) is that many rows on the board.
+  const std::int64_t board_rows = std::max<std::int64_t>(
+      1, std::max<std::int64_t>(1, estimate.physical_frames) / rows_per_pass);
+  if (frames > std::numeric_limits<std::int64_t>::max() / board_rows) return std::nullopt;
+  return frames * board_rows;
+}
+
+// The largest pattern count a LUT configuration carries (four bytes): a run that fits more frames
+// gets none, and only a Stop ends it at its limit.
+constexpr std::int64_t MAX_PATTERN_COUNT = 4294967295LL;
+
 }  // namespace
 
 std::optional<std::int64_t> SafetySupervisor::pass_position_ns(std::int64_t at_ns) const {
@@ -192,14 +228,10 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
     connect();
     status = accept(adapter_->read_status());
   }
-  // The dose this supervisor owns wins over a caller's older figure; a run still started adds
-  // what it has given so far.
-  const auto starting_dose = [&](std::int64_t now) {
-    const double carried = start_ns_ ? estimated_cumulative_dose(now) : carried_dose_mj_mm2_;
-    return std::max(carried, cumulative_dose_mj_mm2);
-  };
-  SafetyPreflight preflight =
-      evaluate_preflight(limits, estimate, starting_dose(clock_()), status, clock_());
+  SafetyPreflight preflight = evaluate_preflight(
+      limits, estimate,
+      plan(estimate, cumulative_dose_mj_mm2, resume, clock_()).carried_dose_mj_mm2, status,
+      clock_());
   preflight.require_accepted();
 
   if (limits.require_hardware_watchdog) {
@@ -221,38 +253,90 @@ SafetyPreflight SafetySupervisor::arm(const SafetyLimits& limits, const SafetyRu
   }
 
   const std::int64_t now = clock_();
-  carried_dose_mj_mm2_ = starting_dose(now);
+  const Plan planned = plan(estimate, cumulative_dose_mj_mm2, resume, now);
+  carried_dose_mj_mm2_ = planned.carried_dose_mj_mm2;
   reported_dose_mj_mm2_ = carried_dose_mj_mm2_;
-  // A resumed board starts inside the row it was stopped in, which is counted again in full: the
-  // timeline may run ahead of the board by up to that row, never behind it.
-  // The board holds its place in the pass whatever the light is priced at now: a resume keeps
-  // that place as long as the rows and their timing are the same.
-  std::optional<std::int64_t> position = start_ns_ ? pass_position_ns(now) : stopped_position_ns_;
-  std::optional<std::int64_t> least = start_ns_ ? position : stopped_least_position_ns_;
-  if (!resume || !estimate_ || !same_timeline(*estimate_, estimate)) position.reset();
-  resume_offset_ns_ = position.value_or(0);
-  resume_least_start_ns_ = 0;
-  skipped_dose_mj_mm2_ = 0.0;
-  if (position) {
-    std::int64_t row_start_us = 0;
-    for (const SafetyFrameLight& frame : estimate.frame_light)
-      if (frame.start_us * 1000 <= *position) row_start_us = std::max(row_start_us, frame.start_us);
-    for (const SafetyFrameLight& frame : estimate.frame_light)
-      if (frame.start_us < row_start_us) skipped_dose_mj_mm2_ += frame.dose_mj_mm2;
-    // The board shows again the row it really paused in, which may lie before the one the host's
-    // clock places the pause in: the rows from there up to that one are counted at the resume.
-    const RowsBetween rows = rows_between(estimate, least.value_or(*position), *position);
-    skipped_dose_mj_mm2_ -= rows.dose_mj_mm2;
-    resume_least_start_ns_ = rows.first_start_ns;
-  }
+  resume_offset_ns_ = planned.resume_offset_ns;
+  skipped_dose_mj_mm2_ = planned.skipped_dose_mj_mm2;
+  resume_least_start_ns_ = planned.resume_least_start_ns;
+  armed_over_ =
+      start_ns_ ? Stopped{}
+                : Stopped{stopped_position_ns_, stopped_least_position_ns_, stopped_count_end_ns_};
   stopped_position_ns_.reset();
   stopped_least_position_ns_.reset();
+  stopped_count_end_ns_.reset();
   limits_ = limits;
   estimate_ = estimate;
   start_ns_ = now;
   anchored_ = false;
+  count_end_ns_ = planned.count_end_ns;
   preflight.frames_within_limit = frames_within_limit();
+  // A fresh Start sends the frames that fit as the board's count, which ends its light at the
+  // limit's frame.
+  if (!planned.resumes && preflight.frames_within_limit &&
+      *preflight.frames_within_limit <= MAX_PATTERN_COUNT)
+    count_end_ns_ = estimate_->first_frame_past(carried_dose_mj_mm2_ - skipped_dose_mj_mm2_,
+                                                *limits_.max_cumulative_dose_mj_mm2);
   return preflight;
+}
+
+SafetySupervisor::Plan SafetySupervisor::plan(const SafetyRunEstimate& estimate,
+                                              double cumulative_dose_mj_mm2, bool resume,
+                                              std::int64_t now_ns) const {
+  Plan planned;
+  // The dose this supervisor owns wins over a caller's older figure; a run still started adds
+  // what it has given so far.
+  const double carried = start_ns_ ? estimated_cumulative_dose(now_ns) : carried_dose_mj_mm2_;
+  planned.carried_dose_mj_mm2 = std::max(carried, cumulative_dose_mj_mm2);
+  // A resumed board starts inside the row it was stopped in, which is counted again in full: the
+  // timeline may run ahead of the board by up to that row, never behind it.
+  // The board holds its place in the pass whatever the light is priced at now: a resume keeps
+  // that place as long as the rows and their timing are the same.
+  std::optional<std::int64_t> position =
+      start_ns_ ? pass_position_ns(now_ns) : stopped_position_ns_;
+  const std::optional<std::int64_t> least = start_ns_ ? position : stopped_least_position_ns_;
+  std::optional<std::int64_t> count_end = stopped_count_end_ns_;
+  if (start_ns_) {
+    count_end.reset();
+    if (position && count_end_ns_)
+      count_end = *count_end_ns_ -
+                  (std::max<std::int64_t>(0, now_ns - *start_ns_) + resume_offset_ns_ - *position);
+  }
+  if (!resume || !estimate_ || !same_timeline(*estimate_, estimate) || !position) return planned;
+  planned.resumes = true;
+  planned.resume_offset_ns = *position;
+  planned.count_end_ns = count_end;
+  std::int64_t row_start_us = 0;
+  for (const SafetyFrameLight& frame : estimate.frame_light)
+    if (frame.start_us * 1000 <= *position) row_start_us = std::max(row_start_us, frame.start_us);
+  for (const SafetyFrameLight& frame : estimate.frame_light)
+    if (frame.start_us < row_start_us) planned.skipped_dose_mj_mm2 += frame.dose_mj_mm2;
+  // The board shows again the row it really paused in, which may lie before the one the host's
+  // clock places the pause in: the rows from there up to that one are counted at the resume.
+  const RowsBetween rows = rows_between(estimate, least.value_or(*position), *position);
+  planned.skipped_dose_mj_mm2 -= rows.dose_mj_mm2;
+  planned.resume_least_start_ns = rows.first_start_ns;
+  return planned;
+}
+
+bool SafetySupervisor::resume_keeps_count(const SafetyLimits& limits,
+                                          const SafetyRunEstimate& estimate,
+                                          double cumulative_dose_mj_mm2) const {
+  std::lock_guard lock(mutex_);
+  if (!limits.max_cumulative_dose_mj_mm2) return true;
+  const Plan planned = plan(estimate, cumulative_dose_mj_mm2, true, clock_());
+  // Nowhere known to carry on from: the run starts again with the count that fits.
+  if (!planned.resumes) return false;
+  const std::optional<std::int64_t> after =
+      estimate.first_frame_past(planned.carried_dose_mj_mm2 - planned.skipped_dose_mj_mm2,
+                                *limits.max_cumulative_dose_mj_mm2);
+  if (!planned.count_end_ns) {
+    const std::optional<std::int64_t> frames =
+        after ? board_frames_before(estimate, planned.resume_least_start_ns, *after) : std::nullopt;
+    return !frames || *frames > MAX_PATTERN_COUNT;
+  }
+  // The rows shown again come before the frames left of the count, on the same timeline.
+  return !after || *planned.count_end_ns <= *after;
 }
 
 void SafetySupervisor::anchor_start(std::int64_t started_ns) {
@@ -269,8 +353,10 @@ std::optional<std::int64_t> SafetySupervisor::run_start_ns() const {
 
 std::optional<std::string> SafetySupervisor::cumulative_limit_reached(std::int64_t at_ns) const {
   std::lock_guard lock(mutex_);
+  // The run's timeline reaching the limit's frame is the stop condition, whether the board's count
+  // ends the light there by itself or not.
   if (!start_ns_ || !limits_.max_cumulative_dose_mj_mm2 ||
-      !passes_dose_limit(estimated_cumulative_dose(at_ns), *limits_.max_cumulative_dose_mj_mm2))
+      !passes_dose_limit(dose_on_timeline(at_ns, false), *limits_.max_cumulative_dose_mj_mm2))
     return std::nullopt;
   return support::format("累计剂量估算已达到安全上限 %g mJ/mm²",
                          *limits_.max_cumulative_dose_mj_mm2);
@@ -308,12 +394,17 @@ std::pair<double, std::optional<SafetyInterlockStatus>> SafetySupervisor::poll()
 
 double SafetySupervisor::estimated_cumulative_dose(std::optional<std::int64_t> now_ns) const {
   std::lock_guard lock(mutex_);
+  return dose_on_timeline(now_ns ? *now_ns : clock_(), true);
+}
+
+double SafetySupervisor::dose_on_timeline(std::int64_t at_ns, bool within_count) const {
   if (!start_ns_ || !estimate_ || !estimate_->cycle_dose_mj_mm2 || estimate_->cycle_us <= 0)
     return carried_dose_mj_mm2_;
-  const std::int64_t now = now_ns ? *now_ns : clock_();
-  const std::int64_t elapsed = std::max<std::int64_t>(0, now - *start_ns_);
-  return (carried_dose_mj_mm2_ - skipped_dose_mj_mm2_) +
-         estimate_->dose_begun_by(elapsed + resume_offset_ns_);
+  std::int64_t position = std::max<std::int64_t>(0, at_ns - *start_ns_) + resume_offset_ns_;
+  // The frame at the count's end is the first the board does not show.
+  if (within_count && count_end_ns_) position = std::min(position, *count_end_ns_ - 1);
+  return std::max(carried_dose_mj_mm2_, (carried_dose_mj_mm2_ - skipped_dose_mj_mm2_) +
+                                            estimate_->dose_begun_by(position));
 }
 
 std::optional<std::int64_t> SafetySupervisor::limit_deadline_ns() const {
@@ -333,32 +424,10 @@ std::optional<std::int64_t> SafetySupervisor::frames_within_limit() const {
   const std::optional<std::int64_t> after = estimate_->first_frame_past(
       carried_dose_mj_mm2_ - skipped_dose_mj_mm2_, *limits_.max_cumulative_dose_mj_mm2);
   if (!after) return std::nullopt;
-  // Without rows laid out, a pass counts as one frame at its start.
-  const std::vector<SafetyFrameLight>& rows = estimate_->frame_light;
-  const std::int64_t rows_per_pass = rows.empty() ? 1 : static_cast<std::int64_t>(rows.size());
-  const std::int64_t cycle_ns = estimate_->cycle_us * 1000;
-  // The rows of the timeline that have begun by `at_ns` (the row beginning then included).
-  const auto begun_by = [&](std::int64_t at_ns) {
-    std::int64_t begun = at_ns / cycle_ns * rows_per_pass;
-    const std::int64_t into_pass = at_ns % cycle_ns;
-    if (rows.empty()) return begun + 1;
-    for (const SafetyFrameLight& row : rows)
-      if (row.start_us * 1000 <= into_pass) ++begun;
-    return begun;
-  };
   // The frame at `after` is the first that must not show; a resumed run begins in the row that
   // holds its offset, or at the earliest in the row its pause may have come in, the rows before it
-  // not being shown again. Both moved by whole passes off a start in the pass before.
-  const std::int64_t shift = resume_least_start_ns_ < 0
-                                 ? (-resume_least_start_ns_ + cycle_ns - 1) / cycle_ns * cycle_ns
-                                 : 0;
-  const std::int64_t frames = std::max<std::int64_t>(
-      0, begun_by(*after + shift) - begun_by(resume_least_start_ns_ + shift));
-  // A row the strategy splits into sub-frames (temporal PWM) is that many rows on the board.
-  const std::int64_t board_rows = std::max<std::int64_t>(
-      1, std::max<std::int64_t>(1, estimate_->physical_frames) / rows_per_pass);
-  if (frames > std::numeric_limits<std::int64_t>::max() / board_rows) return std::nullopt;
-  return frames * board_rows;
+  // not being shown again.
+  return board_frames_before(*estimate_, resume_least_start_ns_, *after);
 }
 
 double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns,
@@ -378,7 +447,13 @@ double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns,
         std::min(upper, resume_least_start_ns_ + std::max<std::int64_t>(0, *played_at_least_ns));
     stopped_least_position_ns_ = *stopped_position_ns_ - (upper - least);
   }
+  // The count's end, carried to the pass the board stopped in for a resume.
+  stopped_count_end_ns_.reset();
+  if (stopped_position_ns_ && count_end_ns_)
+    stopped_count_end_ns_ = *count_end_ns_ - (std::max<std::int64_t>(0, at - *start_ns_) +
+                                              resume_offset_ns_ - *stopped_position_ns_);
   start_ns_.reset();
+  count_end_ns_.reset();
   carried_dose_mj_mm2_ = dose;
   if (adapter_ && armed_) {
     try {
@@ -390,6 +465,25 @@ double SafetySupervisor::stop(std::optional<std::int64_t> stopped_at_ns,
     armed_ = false;
   }
   return dose;
+}
+
+void SafetySupervisor::withdraw() {
+  std::lock_guard lock(mutex_);
+  if (!start_ns_) return;
+  start_ns_.reset();
+  count_end_ns_.reset();
+  stopped_position_ns_ = armed_over_.position_ns;
+  stopped_least_position_ns_ = armed_over_.least_position_ns;
+  stopped_count_end_ns_ = armed_over_.count_end_ns;
+  if (adapter_ && armed_) {
+    try {
+      accept(adapter_->disarm_watchdog());
+    } catch (...) {
+      armed_ = false;
+      throw;
+    }
+    armed_ = false;
+  }
 }
 
 void SafetySupervisor::shutdown() {

@@ -114,8 +114,18 @@ class SafetySupervisor {
   // `resume` says the board carries on from where the last run of the same estimate was stopped:
   // its first pass is then counted from the row the board was in at that stop, counted again in
   // full, and the passes after it as usual.
+  // A fresh run's Start sends the board the preflight's `frames_within_limit` as its pattern count
+  // whenever the count's four bytes hold it, after a confirmed LUT configuration (without one no
+  // Start leaves): the board shows no frame past it, and no figure counts one. A resumed run keeps
+  // the count the board already holds.
   SafetyPreflight arm(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
                       double cumulative_dose_mj_mm2 = 0.0, bool resume = false);
+  // Whether a Start that carries on the stopped run (`arm` with `resume`) may keep the count the
+  // board holds: every frame the board will still light, the rows a resume shows again and the
+  // frames left of its count, lies before the frame that would pass the cumulative limit in force.
+  // A board without a count of ours keeps going as it is only when none would be sent now.
+  bool resume_keeps_count(const SafetyLimits& limits, const SafetyRunEstimate& estimate,
+                          double cumulative_dose_mj_mm2) const;
   // The running run's Start left for the board at `started_ns`: from here on its timeline (the
   // dose, the limit's deadline, the frames that fit, where a pause finds it) is counted from that
   // moment rather than from the arm, which comes before the LUT configuration that may take the
@@ -133,7 +143,8 @@ class SafetySupervisor {
   // older than the arm allows, a cumulative limit the dose has passed or any adapter error.
   std::pair<double, std::optional<SafetyInterlockStatus>> poll();
   // The carried dose plus every frame the run has begun by `now_ns` (default: now), each counted
-  // whole: an estimate from the run's timeline, never a measurement.
+  // whole, up to the last the board's own count lets it show: an estimate from the run's timeline,
+  // never a measurement.
   double estimated_cumulative_dose(std::optional<std::int64_t> now_ns = std::nullopt) const;
   // When the running run's next frame would carry the dose past the cumulative limit, on the
   // clock's time base: the moment its light must stop, which a poll from then on reports. Nothing
@@ -152,6 +163,10 @@ class SafetySupervisor {
   // have paused in an earlier row, which a resume then shows again.
   double stop(std::optional<std::int64_t> stopped_at_ns = std::nullopt,
               std::optional<std::int64_t> played_at_least_ns = std::nullopt);
+  // The running run's Start never left for the board: the run ends with the dose it began from,
+  // none of its own frames counted, and a resume of the run before it still carries on from where
+  // that one was stopped. The watchdog is disarmed as `stop` does. Nothing when not running.
+  void withdraw();
   // `stop`, then disconnect even when stopping failed.
   void shutdown();
   void reset_cumulative_dose();
@@ -165,6 +180,22 @@ class SafetySupervisor {
   // Where within its pass the running run is at `at_ns`; nothing when not running or when a run
   // that does not repeat has played its pass.
   std::optional<std::int64_t> pass_position_ns(std::int64_t at_ns) const;
+  // The carried dose plus every frame begun by `at_ns` on the running run's timeline; with
+  // `within_count`, only those the board's count lets it show.
+  double dose_on_timeline(std::int64_t at_ns, bool within_count) const;
+
+  // What an arm begins: the dose it starts from, where its timeline begins in the pass, and, for a
+  // resume, where the count the board holds ends on it.
+  struct Plan {
+    double carried_dose_mj_mm2 = 0.0;
+    bool resumes = false;
+    std::int64_t resume_offset_ns = 0;
+    double skipped_dose_mj_mm2 = 0.0;
+    std::int64_t resume_least_start_ns = 0;
+    std::optional<std::int64_t> count_end_ns;
+  };
+  Plan plan(const SafetyRunEstimate& estimate, double cumulative_dose_mj_mm2, bool resume,
+            std::int64_t now_ns) const;
 
   const Clock clock_;
 
@@ -183,8 +214,21 @@ class SafetySupervisor {
   // (`skipped_dose_mj_mm2_`) left out: non-zero only for a resumed run.
   std::int64_t resume_offset_ns_ = 0;
   double skipped_dose_mj_mm2_ = 0.0;
+  // Where, on the running run's timeline, the frame begins that the board's own count will not
+  // show: its light ends there whatever becomes of a Stop. Nothing when the board holds no count of
+  // this run's (none was sent, or it did not fit the count's four bytes).
+  std::optional<std::int64_t> count_end_ns_;
   // Where within its pass the last run was when it stopped, for a resume of it.
   std::optional<std::int64_t> stopped_position_ns_;
+  // Where its count ended, from the start of that pass.
+  std::optional<std::int64_t> stopped_count_end_ns_;
+  // The stopped run's place as the running run's arm found it, for a withdrawal of that arm.
+  struct Stopped {
+    std::optional<std::int64_t> position_ns;
+    std::optional<std::int64_t> least_position_ns;
+    std::optional<std::int64_t> count_end_ns;
+  };
+  Stopped armed_over_;
   // The earliest place the board can have stopped in, on the same pass as `stopped_position_ns_`
   // (negative: in the pass before it).
   std::optional<std::int64_t> stopped_least_position_ns_;

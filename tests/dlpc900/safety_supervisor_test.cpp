@@ -307,7 +307,8 @@ TEST_F(SupervisorTest, TheDoseCountsEveryFrameItsRunHasBegun) {
 
 // The light is due to stop when the next frame would carry the dose past the limit, whatever the
 // poll interval: a poll from that moment on raises the stop condition, and the dose frozen then
-// is over the limit by no more than that frame. The frames before it are those the board may show,
+// holds the frames before it, which the count the Start sends the board lets it show, and not that
+// frame. The frames before it are those the board may show,
 // counted as the board counts its rows: a strategy that splits each frame into sub-frames plays
 // that many rows a frame, and without the rows' light a pass is one frame of all its rows.
 TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
@@ -325,14 +326,14 @@ TEST_F(SupervisorTest, TheLimitDeadlineIsTheFrameThatWouldPassTheLimit) {
   SafetyRunEstimate three_rows_a_pass = dosed(true);
   three_rows_a_pass.physical_frames = 3;
   const Case cases[] = {
-      {"inside a pass", two_frame_run(true), 0.35, 0.0, 173, 0.4, 7},
-      {"passes that fit exactly", two_frame_run(true), 0.3, 0.0, 153, 0.34, 6},
-      {"from a carried dose", two_frame_run(true), 0.35, 0.2, 71, 0.4, 3},
+      {"inside a pass", two_frame_run(true), 0.35, 0.0, 173, 0.34, 7},
+      {"passes that fit exactly", two_frame_run(true), 0.3, 0.0, 153, 0.3, 6},
+      {"from a carried dose", two_frame_run(true), 0.35, 0.2, 71, 0.34, 3},
       {"one pass within the limit", two_frame_run(false), 0.1, 0.0, std::nullopt, 0.1,
        std::nullopt},
-      {"pass counted whole", dosed(true), 3.0, 1.0, 4000, 3.5, 4},
-      {"two sub-frames a frame", sub_frames, 0.35, 0.0, 173, 0.4, 14},
-      {"a pass of three rows counted whole", three_rows_a_pass, 3.0, 1.0, 4000, 3.5, 12},
+      {"pass counted whole", dosed(true), 3.0, 1.0, 4000, 3.0, 4},
+      {"two sub-frames a frame", sub_frames, 0.35, 0.0, 173, 0.34, 14},
+      {"a pass of three rows counted whole", three_rows_a_pass, 3.0, 1.0, 4000, 3.0, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +394,8 @@ TEST_F(SupervisorTest, ARunIsTimedFromTheStartThatLeftForTheBoard) {
     now = start + 173 * kMs;
     EXPECT_EQ(message_of([&] { supervisor.poll(); }),
               "RuntimeError: 累计剂量估算已达到安全上限 0.35 mJ/mm²");
-    EXPECT_NEAR(supervisor.stop(), 0.4, 1e-12);
+    // The board's count of seven frames ends the light at the limit's frame.
+    EXPECT_NEAR(supervisor.stop(), 0.34, 1e-12);
     EXPECT_FALSE(supervisor.run_start_ns());
     supervisor.reset_cumulative_dose();
   }
@@ -482,6 +484,100 @@ TEST_F(SupervisorTest, AResumedRunIsCountedFromTheRowItWasPausedIn) {
     EXPECT_NEAR(supervisor.stop(now + c.stopped_ms * kMs), c.frozen, 1e-12);
     supervisor.reset_cumulative_dose();
   }
+}
+
+// The Start of a fresh run under a cumulative limit sends the board the frames that fit as its
+// count, and the board shows no frame past it: however long the figure counts on (a Stop that is
+// not confirmed), it stops at the light of that count, and so does the dose a later stop freezes.
+// A resume shows the paused row again without the board counting it: it keeps the count only when
+// every frame the board will still light lies before the limit's frame. Rows of 10 ms: a dark
+// one, then rows of 0.2 and 0.3 under a limit of 1.1, where the count is 7 frames (1.0).
+TEST_F(SupervisorTest, TheBoardsCountEndsTheFigureAndDecidesWhetherAResumeKeepsIt) {
+  std::vector<PatternLUTEntry> rows;
+  for (int i = 0; i < 3; ++i)
+    rows.push_back(
+        PatternLUTEntry({.pattern_index = i, .exposure_us = 9'000, .dark_time_us = 1'000}));
+  const SafetyRunEstimate run =
+      estimate_run_safety(rows, {}, true, 100.0, 0.0, 0.5, true, {0.0, 0.2, 0.3});
+
+  EXPECT_EQ(supervisor.arm(cumulative_limit(1.1), run, 0.0).frames_within_limit, 7);
+  const std::int64_t start = now;
+  EXPECT_NEAR(supervisor.estimated_cumulative_dose(start + 69 * kMs), 1.0, 1e-12);
+  EXPECT_NEAR(supervisor.estimated_cumulative_dose(start + 3 * kSecond), 1.0, 1e-12);
+  // The timeline reaching the limit's frame is still the stop condition.
+  EXPECT_EQ(supervisor.cumulative_limit_reached(start + 70 * kMs),
+            "累计剂量估算已达到安全上限 1.1 mJ/mm²");
+  now = start + 3 * kSecond;
+  EXPECT_EQ(message_of([&] { supervisor.poll(); }),
+            "RuntimeError: 累计剂量估算已达到安全上限 1.1 mJ/mm²");
+  EXPECT_NEAR(supervisor.stop(), 1.0, 1e-12);
+  // The next run has the room the count left.
+  EXPECT_EQ(supervisor.arm(cumulative_limit(2.1), run, 0.0).frames_within_limit, 7);
+  supervisor.stop(now);
+  supervisor.reset_cumulative_dose();
+
+  // Beyond the count's four bytes no count is sent, and the figure counts on.
+  supervisor.arm(cumulative_limit(1e10), run, 0.0);
+  EXPECT_NEAR(supervisor.estimated_cumulative_dose(now + 199 * kMs), 3.2, 1e-9);
+  supervisor.stop(now);
+  supervisor.reset_cumulative_dose();
+
+  struct Case {
+    const char* name;
+    std::optional<double> limit;
+    std::int64_t paused_ms;
+    bool keeps;
+    double figure_at_the_count;  // after the resume, however long it runs
+  };
+  const Case cases[] = {
+      // The dark row shown again adds nothing: 0.5 so far, then four rows to the count's end.
+      {"paused in the dark row", 1.1, 35, true, 1.0},
+      // The 0.3 row shown again would pass the limit before the count ends.
+      {"paused in the brightest row", 1.1, 25, false, 0.0},
+      {"paused in the middle row", 1.1, 15, false, 0.0},
+      {"no limit", std::nullopt, 25, true, 0.0},
+      {"no count on the board", 1e10, 25, true, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SafetyLimits limits = c.limit ? cumulative_limit(*c.limit) : SafetyLimits{};
+    supervisor.arm(limits, run, 0.0);
+    supervisor.stop(now + c.paused_ms * kMs);
+    now += kSecond;
+    EXPECT_EQ(supervisor.resume_keeps_count(limits, run, 0.0), c.keeps);
+    if (c.keeps && c.figure_at_the_count > 0.0) {
+      supervisor.arm(limits, run, 0.0, true);
+      EXPECT_NEAR(supervisor.estimated_cumulative_dose(now + 3 * kSecond), c.figure_at_the_count,
+                  1e-12);
+    }
+    supervisor.stop(now);
+    supervisor.reset_cumulative_dose();
+  }
+}
+
+// A run whose Start never left (its job failed after the arm) is withdrawn: none of its frames is
+// counted, and a paused run it was to resume carries on from where it was paused as before.
+TEST_F(SupervisorTest, AWithdrawnRunCountsNothingAndLeavesThePausedPlaceAsItWas) {
+  std::vector<PatternLUTEntry> rows;
+  for (int i = 0; i < 3; ++i)
+    rows.push_back(
+        PatternLUTEntry({.pattern_index = i, .exposure_us = 9'000, .dark_time_us = 1'000}));
+  const SafetyRunEstimate run =
+      estimate_run_safety(rows, {}, true, 100.0, 0.0, 0.5, true, {0.0, 0.2, 0.3});
+  supervisor.arm(cumulative_limit(1.1), run, 0.0);
+  EXPECT_NEAR(supervisor.stop(now + 35 * kMs), 0.5, 1e-12);
+  now += kSecond;
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "a resume" : "a fresh start");
+    supervisor.arm(cumulative_limit(1.1), run, 0.0, resume);
+    now += 50 * kMs;
+    supervisor.withdraw();
+    EXPECT_FALSE(supervisor.running());
+    EXPECT_NEAR(supervisor.estimated_cumulative_dose(), 0.5, 1e-12);
+    EXPECT_TRUE(supervisor.resume_keeps_count(cumulative_limit(1.1), run, 0.0));
+  }
+  supervisor.arm(cumulative_limit(1.1), run, 0.0, true);
+  EXPECT_NEAR(supervisor.estimated_cumulative_dose(now + 3 * kSecond), 1.0, 1e-12);
 }
 
 TEST_F(SupervisorTest, StopFreezesTheDoseUntilReset) {

@@ -284,15 +284,18 @@ workflow::BeforeStartStep tracking_arm(workflow::BeforeStartStep before_start,
 // carries on a paused sequence is the client's board record's to say; without
 // `paused_count_holds` (the count the paused sequence carries no longer holds what is in force
 // now) a confirmed Stop ends the pause first, so the Start plays from the first row with the
-// count that fits now. When the Stop, the callback or the configuration raises, `disarm` runs
-// before the failure is raised again; a failed Start leaves supervision armed, since the
-// controller may have started the sequence all the same. Returns the main status as plain data,
-// and under "start_from" where the sequence went on from: "paused_row", "first_row", or
-// "first_row_for_limits" (the pause ended for the count).
+// count that fits now; so it does when `resume_count_fits`, asked only for a Start that would
+// resume, says the count leaves no room for the rows the resume shows again. When the Stop, the
+// callback or the configuration raises, `disarm` runs before the failure is raised again; a failed
+// Start leaves supervision armed, since the controller may have started the sequence all the same.
+// Returns the main status as plain data, and under "start_from" where the sequence went on from:
+// "paused_row", "first_row", "first_row_for_limits" (the pause ended for the limits or the light
+// in force) or "first_row_for_count" (for the rows shown again).
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
                                      const std::optional<workflow::LutPlayback>& playback = {},
-                                     bool paused_count_holds = true);
+                                     bool paused_count_holds = true,
+                                     const std::function<bool()>& resume_count_fits = {});
 
 // How the calibration job's closing Pattern Stop went: the failure box claims the Stop only when
 // it was confirmed.
@@ -465,6 +468,9 @@ class MainWindow : public QMainWindow {
   // The last Start of the resident sequence asked for from a pause goes on from the first row: the
   // count the paused sequence carries no longer holds the limits or the light in force.
   bool _start_goes_from_first_row = false;
+  // It may still go on from the first row: the board's count is the device worker's to weigh
+  // against the rows the resume shows again, under a cumulative limit on priced light.
+  bool _start_may_restart_for_count = false;
   std::optional<int> _pending_hold_frame_index;
   IntensityOutputConfig _sequence_preview_intensity_config;
   // Firmware jobs [firmware]. Each slot holds the running job's thread, cleared by its

@@ -68,6 +68,7 @@ constexpr const char* START_FROM_KEY = "start_from";
 constexpr const char* START_FROM_PAUSED_ROW = "paused_row";
 constexpr const char* START_FROM_FIRST_ROW = "first_row";
 constexpr const char* START_FROM_FIRST_ROW_FOR_LIMITS = "first_row_for_limits";
+constexpr const char* START_FROM_FIRST_ROW_FOR_COUNT = "first_row_for_count";
 
 // The operator's line for a confirmed Start of the resident sequence: which row it went on from.
 // `paused`: the window asked for it as a 继续.
@@ -82,6 +83,15 @@ QString start_from_text(const support::Value& result, bool paused) {
         "from its first row with the pattern count that fits now");
     return QStringLiteral(
         "暂停期间安全限制或剂量计价已改变，原帧数已不符合当前限制：序列已从第一帧"
+        "重新启动，帧数按当前限制设定（已通过错误码检查）");
+  }
+  if (where == START_FROM_FIRST_ROW_FOR_COUNT) {
+    window_log().warning(
+        "Resume: the pattern count the board holds leaves no room under the cumulative limit for "
+        "the frame a resume shows again; the sequence restarted from its first row with the "
+        "pattern count that fits now");
+    return QStringLiteral(
+        "继续会重新显示暂停时的帧，设备原帧数加上这些帧将超过累计剂量限制：序列已从第一帧"
         "重新启动，帧数按当前限制设定（已通过错误码检查）");
   }
   if (paused) return QStringLiteral("暂停后序列已被停止：Pattern 已从第一帧启动并通过错误码检查");
@@ -145,17 +155,23 @@ QString device_state_refusal_text(DeviceState state, const QString& operation) {
 support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartStep& before_start,
                                      const std::function<void()>& disarm,
                                      const std::optional<workflow::LutPlayback>& playback,
-                                     bool paused_count_holds) {
+                                     bool paused_count_holds,
+                                     const std::function<bool()>& resume_count_fits) {
   const std::shared_ptr<BoardRecord>& record = dmd.board_record();
   bool resumes = false;
   bool pause_ended = false;
+  bool ended_for_count = false;
   try {
     // The count a paused sequence carries on with was made for the limits and the light in force
-    // at its first Start. When that is no longer what holds now, the pause ends here: the Start
-    // below plays from the first row, with the count that fits now.
-    if (!paused_count_holds && record && record->state().start_resumes()) {
-      hardware::stop_pattern_checked(dmd);
-      pause_ended = true;
+    // at its first Start, and the board shows the paused row again without counting it. When that
+    // count no longer holds what is in force now, or leaves no room for the rows shown again, the
+    // pause ends here: the Start below plays from the first row, with the count that fits now.
+    if (record && record->state().start_resumes()) {
+      ended_for_count = paused_count_holds && resume_count_fits && !resume_count_fits();
+      if (!paused_count_holds || ended_for_count) {
+        hardware::stop_pattern_checked(dmd);
+        pause_ended = true;
+      }
     }
     const workflow::FrameBound bound = before_start ? before_start() : workflow::FrameBound();
     // A Start that carries on a paused sequence keeps the count its first Start gave: a LUT
@@ -174,9 +190,10 @@ support::Value guarded_pattern_start(DLPC900& dmd, const workflow::BeforeStartSt
   // A Start the controller reports failed may still have started the sequence: supervision
   // stays armed, and the window keeps it until a Stop is confirmed or the board reads stopped.
   support::Map status = hardware::run_pattern_control_checked(dmd, "start").as_map();
-  status.set(START_FROM_KEY, resumes       ? START_FROM_PAUSED_ROW
-                             : pause_ended ? START_FROM_FIRST_ROW_FOR_LIMITS
-                                           : START_FROM_FIRST_ROW);
+  status.set(START_FROM_KEY, resumes           ? START_FROM_PAUSED_ROW
+                             : ended_for_count ? START_FROM_FIRST_ROW_FOR_COUNT
+                             : pause_ended     ? START_FROM_FIRST_ROW_FOR_LIMITS
+                                               : START_FROM_FIRST_ROW);
   return support::Value(std::move(status));
 }
 
@@ -604,6 +621,14 @@ void MainWindow::_show_run_state(const QString& sequence_text, bool running,
 }
 
 void MainWindow::_after_unconfirmed_stop(bool supervision_armed, bool stop_sent) {
+  // A job that failed before its Start left, on a board a confirmed Stop or Pause (or a read)
+  // left halted, leaves nothing playing: the record says so, whatever the job armed.
+  if (_board_record && _board_record->state().sequence_halted()) {
+    if (stop_sent) _show_run_state(QStringLiteral("序列已停止"), false);
+    if (safety && safety->supervision_on()) _end_supervision();
+    _refresh_collaboration_runtime_lock();
+    return;
+  }
   if (stop_sent && main_status_label) {
     main_status_label->setText(unconfirmed_stop_run_state());
     main_status_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
@@ -801,10 +826,17 @@ bool MainWindow::_on_pattern_start() {
   // still holds the limits and the light in force now is judged here, where they are read.
   const bool paused_count_holds = !estimate || (safety && safety->resume_keeps_count(*estimate));
   _start_goes_from_first_row = paused && !paused_count_holds;
+  _start_may_restart_for_count = paused && paused_count_holds && estimate &&
+                                 estimate->cycle_dose_mj_mm2 && safety &&
+                                 safety->get_limits().max_cumulative_dose_mj_mm2;
   workflow::BeforeStartStep before_start;
   std::function<void()> disarm;
+  // Whether the board's count leaves room for the rows a resume shows again is the supervisor's to
+  // say once the pause's own stop has run: asked on the device worker, only for a resume.
+  std::function<bool()> resume_count_fits;
   auto trace = std::make_shared<DeviceJobTrace>();
   if (estimate) {
+    if (safety) resume_count_fits = safety->make_resume_check(*estimate);
     // From a pause the board carries on from where it paused, not from the first row.
     before_start = tracking_arm(_make_before_start_callback(*estimate, true), trace);
     disarm = [page = safety] {
@@ -813,10 +845,10 @@ bool MainWindow::_on_pattern_start() {
   }
   return _submit_device_action(
       QStringLiteral("启动 Pattern"),
-      [before_start, disarm, playback = _resident_lut_playback,
-       paused_count_holds](DLPC900& controller) {
-        return guarded_pattern_start(controller, before_start, disarm, playback,
-                                     paused_count_holds);
+      [before_start, disarm, playback = _resident_lut_playback, paused_count_holds,
+       resume_count_fits](DLPC900& controller) {
+        return guarded_pattern_start(controller, before_start, disarm, playback, paused_count_holds,
+                                     resume_count_fits);
       },
       {.on_success =
            [this, armed = estimate.has_value(), paused](const support::Value& result) {

@@ -334,6 +334,11 @@ void MainWindow::_on_remote_command(const std::shared_ptr<const RemoteCommandReq
                           "已提交 %1；暂停期间安全限制或剂量计价已改变，序列将从第一帧"
                           "按当前限制重新启动")
                           .arg(name);
+          else if (_start_may_restart_for_count)
+            message = QStringLiteral(
+                          "已提交 %1；从暂停位置继续，若设备原帧数容不下继续时重新显示的帧，"
+                          "序列将从第一帧按当前累计剂量限制重新启动")
+                          .arg(name);
           return;
         }
         accepted = false;

@@ -29,6 +29,7 @@
 #include "dlpc900/gui/wheel_guards.hpp"
 #include "dlpc900/hardware/command_queue.hpp"
 #include "dlpc900/safety_supervisor.hpp"
+#include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/pyformat.hpp"
 
@@ -201,6 +202,17 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     return started_at_ns;
   }
 
+  // Whether the count the run armed last went to the board with is the one a run of `estimate`
+  // under the cumulative limit `limit` would get: no limit then and now, or the same limit over the
+  // same rows at the same times and prices, with no dose reset since.
+  bool basis_holds(std::optional<double> limit, const SafetyRunEstimate& estimate) {
+    std::lock_guard lock(basis_mutex);
+    // Nothing armed yet: no count of ours is on the board.
+    if (!basis_known) return !limit;
+    if (dose_reset_since_arm && (limit || basis_limit)) return false;
+    return same_count(basis_limit, basis_estimate, limit, estimate);
+  }
+
   // When the run `tag` must stop for the cumulative limit, looked at `now_ns`: counted from its
   // Start once that has left; before, the earliest it can come, as the Start leaves no earlier
   // than now (`from_arm`: from the arm instead). Nothing for a run without that deadline.
@@ -211,6 +223,12 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     if (const std::optional<std::int64_t> started = started_ns_locked(tag))
       return *started + *deadline_after_start_ns;
     return (from_arm ? armed_at_ns : std::max(now_ns, armed_at_ns)) + *deadline_after_start_ns;
+  }
+
+  // The board's record is there to say when a run's Start left.
+  bool record_kept() {
+    std::lock_guard lock(timing_mutex);
+    return record != nullptr;
   }
 
   // Supervision worker: the supervisor's run counted from its Start, once that has left.
@@ -723,11 +741,33 @@ bool SafetyLimitsTab::resume_keeps_count(const SafetyRunEstimate& estimate) cons
     // Limits that cannot be read hold no count: the start refuses them anyway.
     return false;
   }
-  std::lock_guard lock(worker_->basis_mutex);
-  // Nothing armed yet: no count of ours is on the board.
-  if (!worker_->basis_known) return !limit;
-  if (worker_->dose_reset_since_arm && (limit || worker_->basis_limit)) return false;
-  return same_count(worker_->basis_limit, worker_->basis_estimate, limit, estimate);
+  return worker_->basis_holds(limit, estimate);
+}
+
+std::function<bool()> SafetyLimitsTab::make_resume_check(const SafetyRunEstimate& estimate) {
+  SafetyLimits limits;
+  try {
+    limits = get_limits();
+  } catch (const Error&) {
+    return [] { return false; };
+  }
+  const double dose = cumulative_dose_.load();
+  return [slot = queue_slot_, worker = worker_, limits, estimate, dose] {
+    // Behind every stop already queued, so the paused run's place and figure are known here.
+    auto checked = slot->submit("safety_resume_check", [worker, limits, estimate, dose] {
+      return worker->basis_holds(limits.max_cumulative_dose_mj_mm2, estimate) &&
+             worker->supervisor.resume_keeps_count(limits, estimate, dose);
+    });
+    if (!checked) return false;
+    try {
+      return checked->result(BEFORE_START_WAIT_S);
+    } catch (const std::exception& error) {
+      // Unanswered, the run goes on from its first row with a count that fits for certain.
+      support::get_logger("dlpc900.gui.safety_tab")
+          .warning("Resume check failed, the run starts again: %s", std::string(error.what()));
+      return false;
+    }
+  };
 }
 
 void SafetyLimitsTab::begin_armed_runtime() {
@@ -880,6 +920,12 @@ void SafetyLimitsTab::_on_dose_ready(const SafetyDosePtr& result, const std::exc
 double SafetyLimitsTab::stop_for_worker(std::optional<std::int64_t> stopped_at_ns) {
   auto stopped = queue_slot_->submit("safety_stop", [worker = worker_, stopped_at_ns] {
     worker->end_live(std::nullopt);
+    // A job that failed before its Start left lit nothing of this run: the board's record says
+    // whether one left since the arm.
+    if (worker->record_kept() && !worker->started_ns(worker->generation.load())) {
+      worker->supervisor.withdraw();
+      return worker->supervisor.estimated_cumulative_dose();
+    }
     worker->anchor();
     return worker->supervisor.stop(stopped_at_ns);
   });

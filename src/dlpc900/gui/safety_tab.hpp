@@ -150,6 +150,12 @@ class SafetyLimitsTab : public Page {
   // limit (or none then and now), the same rows at the same times and prices, and no dose reset
   // since. Otherwise the run must go on from its first row with the count that fits now.
   bool resume_keeps_count(const SafetyRunEstimate& estimate) const;
+  // The same on the device worker, right before a Start that carries on the paused run: also false
+  // when the count the board holds leaves no room, under the limit in force, for every frame the
+  // board would still light (the rows a resume shows again, which the board does not count, and
+  // the frames left of its count). Captures the limits and the dose now; waits at most 15 s for the
+  // supervision worker, and a check that fails or times out answers false.
+  std::function<bool()> make_resume_check(const SafetyRunEstimate& estimate);
   // GUI thread: the board's record says a Start left. The run the supervision worker armed for it
   // is polled from now on, before the start job's completion comes back (which then finds it
   // begun). Nothing when no armed run is waiting, or when this run was begun already (a stop
@@ -175,7 +181,8 @@ class SafetyLimitsTab : public Page {
   bool held_while_unreachable() const { return held_unreachable_; }
   // Device worker: stops the supervisor synchronously (at most 10 s) and returns the frozen dose;
   // only the dose once the page has shut down. `stopped_at_ns` is when the board was confirmed
-  // stopped, on the monotonic clock (default: now).
+  // stopped, on the monotonic clock (default: now). A run whose Start never left, by the board's
+  // record, is withdrawn instead: none of its frames is counted.
   double stop_for_worker(std::optional<std::int64_t> stopped_at_ns = std::nullopt);
   // Has the board stopped from a worker thread, without the window thread: called at the moment
   // the running run's next frame would pass the cumulative limit (on the page's alarm thread,

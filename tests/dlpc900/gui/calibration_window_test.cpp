@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <array>
 #include <atomic>
@@ -580,6 +581,55 @@ TEST_F(CalibrationWindowTest, TheSweepIsSupervisedAndTheOpenedDoorStopsIt) {
   EXPECT_EQ(controller_count("disarms"), disarms + 1);
   EXPECT_EQ(window.optics->auto_status_label->text(),
             QStringLiteral("自动采集未完成：自动光学校准已取消"));
+}
+
+// The sweep's light falls on the power meter's probe: under a cumulative dose limit it still runs
+// (only the interlock and the watchdog judge it), and it is polled at its own watchdog time-out,
+// here 300 ms after a supervised run under 3000 ms, so that its watchdog is fed in time.
+TEST_F(CalibrationWindowTest, TheSweepRunsUnderADoseLimitAndIsPolledAtItsOwnWatchdogTimeOut) {
+  reset_interlock_controller();
+  set_display_state(*board.board, *board.display, 0, Sequencer::STOPPED);
+  gui::MainWindow& window = sweep_window();
+  gui::SafetyLimitsTab& page = *window.safety;
+  require_test_interlock(page, /*watchdog=*/true);
+  page.watchdog_timeout_spin->setValue(3000);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::INFORMATION, QStringLiteral("OTF 单帧运行成功"));
+    QByteArray raster(DMD_RASTER_BYTES, '\0');
+    raster[4000] = '\xff';
+    window._on_upload_pattern(raster);
+    drain_otf(window);
+    drain(window);
+  }
+  ASSERT_TRUE(page.supervision_on());
+  EXPECT_EQ(page.poll_interval_ms(), 1000);
+  QTest::mouseClick(window.stop_btn, Qt::LeftButton);
+  drain(window);
+  settle(page);
+  ASSERT_FALSE(page.supervision_on());
+
+  page.watchdog_timeout_spin->setValue(300);
+  page.limit_rows[2].enabled->setChecked(true);
+  page.limit_rows[2].value->setValue(1.0);
+  ASSERT_EQ(page.get_limits().max_cumulative_dose_mj_mm2, 1.0);
+  auto meter = std::make_shared<BoardPowerMeter>(board.player);
+  {
+    ScriptedPrompts prompts;
+    prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+    emit window.optics->automatic_calibration_requested(halftone_profile(), plan_of({0, 255}),
+                                                        meter);
+    finish_sweep(window);
+  }
+  settle(page);
+  EXPECT_EQ(window.optics->points_table->rowCount(), 2);
+  EXPECT_TRUE(window.optics->auto_status_label->text().startsWith(
+      QStringLiteral("已由 Board meter 采集 2 个测量点。")))
+      << window.optics->auto_status_label->text().toStdString();
+  // The timer keeps the interval the sweep's polling ran at.
+  EXPECT_EQ(page.poll_timer->interval(), 100);
+  EXPECT_EQ(controller_count("last_timeout_ms"), 300);
+  window._device_queue->shutdown({.wait = true});
 }
 
 // A sweep asked while a status read that lost the link is on the device worker: the read's

@@ -253,8 +253,8 @@ using safety_dose_test::SlowLutConfigurations;
 class SafetyDoseTest : public DeviceWindowTest {
  protected:
   // A ready, shown window pricing blue light, with the board's blue LED confirmed at 128.
-  gui::MainWindow& priced_window() {
-    gui::MainWindow& window = open_window();
+  gui::MainWindow& priced_window(bool auto_connect = false) {
+    gui::MainWindow& window = open_window(auto_connect);
     refresh(window);
     window.show();
     window.optics->set_calibrations({blue_profile()}, QStringLiteral("blue"));
@@ -276,8 +276,8 @@ class SafetyDoseTest : public DeviceWindowTest {
 
   // A priced window whose sequence repeats "A" and "B", each lit `frame_ms` (0.002 mJ/mm² a ms),
   // under the cumulative limit `limit`.
-  gui::MainWindow& two_lit_rows_under_limit(int frame_ms, double limit) {
-    gui::MainWindow& window = priced_window();
+  gui::MainWindow& two_lit_rows_under_limit(int frame_ms, double limit, bool auto_connect = false) {
+    gui::MainWindow& window = priced_window(auto_connect);
     fill_two_frame_sequence(window);
     window.sequence->set_entries(
         {PatternLUTEntry({.pattern_index = 0, .exposure_us = frame_ms * 1000}),
@@ -512,8 +512,9 @@ TEST_F(SafetyDoseTest, ADeadlinesStopNeverStopsARunArmedAfterIt) {
 
 // Every Start under a cumulative limit tells the board the frames that fit: the sequence run (a
 // full upload, then a reorder of the resident LUT), the Start of the resident sequence and the
-// frame hold. A resume keeps the count its first Start gave (a LUT configuration would end the
-// pause), and a Start without the limit gives the board its repeating LUT back. The frames are 20
+// frame hold. A resume that would show the paused, lit row again past what its count leaves starts
+// again from the first row with the frames that fit, and a Start without the limit gives the board
+// its repeating LUT back. The frames are 20
 // and 30 ms (0.04 and 0.06 mJ/mm²) under a limit of 5.02: a hundred fit, or 125 of the held 20 ms
 // frame.
 TEST_F(SafetyDoseTest, EveryStartUnderALimitTellsTheBoardTheFramesThatFit) {
@@ -553,11 +554,16 @@ TEST_F(SafetyDoseTest, EveryStartUnderALimitTellsTheBoardTheFramesThatFit) {
 
   press(window.start_btn, DeviceState::RUNNING);
   EXPECT_EQ(count(), 100);
+  // The resume would show the paused, lit row again uncounted, past what the count of 100 leaves:
+  // it starts again from the first row with the frames that fit now.
   press(window.pause_btn, DeviceState::PAUSED);
   board.board->clear_command_log();
   press(window.pause_btn, DeviceState::RUNNING);
-  EXPECT_EQ(lut_configurations_received(*board.board), 0);
-  EXPECT_EQ(count(), 100);
+  EXPECT_EQ(lut_configurations_received(*board.board), 1);
+  EXPECT_GT(count(), 0);
+  EXPECT_LT(count(), 100);
+  EXPECT_TRUE(status_message(window).contains(QStringLiteral("从第一帧")))
+      << status_message(window).toStdString();
   stop_and_reset();
 
   set_limits(window, support::Map{});
@@ -1002,7 +1008,9 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
       ASSERT_TRUE(deadline);
       read_without_reply_before(window, lost_read, *deadline, 20);
     }
-    const bool goes_on = cell.change == Change::UNCHANGED;
+    // Unchanged, the count leaves no room for the lit row the resume shows again, which the board
+    // does not count: the run starts again as well.
+    const bool goes_on = false;
     const QString where = goes_on ? QStringLiteral("从暂停位置") : QStringLiteral("从第一帧");
     EXPECT_TRUE(status_message(window).contains(where)) << status_message(window).toStdString();
     if (cell.path == Path::REMOTE) {
@@ -1061,6 +1069,49 @@ TEST_F(SafetyDoseTest, AChangeWhilePausedHoldsTheLimitInForceOnEveryResumePath) 
     run_until([&] { return window.safety->cumulative_dose_mj_mm2() >= given - 1e-9; }, 2000);
     EXPECT_GE(window.safety->cumulative_dose_mj_mm2(), given - 1e-9);
     window._device_queue->shutdown({.wait = true});
+  }
+}
+
+// A resume keeps the count its first Start gave only while every frame the board will still light
+// fits the limit: paused in the empty row, which the board shows again dark, ▶ 继续 goes on from
+// there with no LUT configuration; paused in the lit row, it starts again from the first row with
+// the frames that fit. The rectangle lit 200 ms (0.4 mJ/mm²), then the empty pattern for 400 ms,
+// under a limit of 6.0, paused early in the row.
+TEST_F(SafetyDoseTest, AResumeKeepsItsCountOnlyWhileTheRowsItShowsAgainFit) {
+  AnyPrompts prompts;
+  gui::MainWindow& window = rectangle_and_empty_window();
+  window.sequence->set_entries({PatternLUTEntry({.pattern_index = 0, .exposure_us = 200'000}),
+                                PatternLUTEntry({.pattern_index = 1, .exposure_us = 400'000})});
+  window.sequence->set_repeat(true);
+  window._set_dmd_controls_enabled(window._dmd_ready);
+  set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 6.0}});
+  for (const int row : {1, 0}) {
+    SCOPED_TRACE(::testing::Message() << "paused in row " << row);
+    run_and_pause_in_row(window, row, 50'000);
+    const int paused_row = board.player->shown_frames().back().row;
+    ASSERT_EQ(paused_row, row);
+    const bool goes_on = row == 1;
+    const std::int64_t resumed_us = board.player->now_us();
+    board.board->clear_command_log();
+    window.statusBar()->clearMessage();
+    QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+    drain(window);
+    ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+    EXPECT_EQ(lut_configurations_received(*board.board), goes_on ? 0 : 1);
+    EXPECT_TRUE(status_message(window).contains(goes_on ? QStringLiteral("从暂停位置")
+                                                        : QStringLiteral("从第一帧")))
+        << status_message(window).toStdString();
+    const auto frames = board.player->shown_frames();
+    const auto resumed = std::find_if(frames.begin(), frames.end(), [&](const auto& frame) {
+      return frame.begin_us >= resumed_us;
+    });
+    ASSERT_NE(resumed, frames.end());
+    EXPECT_EQ(resumed->row, goes_on ? paused_row : 0);
+    if (!goes_on) {
+      window.resize(1320, 900);
+      save_screenshot(window, "status_bar_after_a_resume_started_again_for_its_count");
+    }
+    stop_and_settle(window);
   }
 }
 
@@ -1283,6 +1334,321 @@ TEST_F(SafetyDoseTest, AnUnreachablePricedRunKeepsCountingOnThePage) {
   // Every 20 ms frame adds 0.04; a few poll intervals add many.
   ASSERT_TRUE(run_until([&] { return page.cumulative_dose_mj_mm2() >= before + 0.2; }));
   board.board->replug();
+}
+
+// Rows A 20 ms + A 20 ms repeat under a limit of 2.4 (60 frames). ⏸ then ▶ 继续 at once, 1, 2
+// or 4 times, each a few frames on and inside a frame; 20 ms after the last 继续
+// the worker's Stop at the limit is left to land, or the board refuses it, or a status read without
+// reply holds the device worker for its 1 s read time-out and loses the link, or the cable is
+// pulled (and put back 1.5 s later). A Pause lets the board finish its frame and a resume shows
+// that row again without the board counting it: the count the board holds at each Start, a resume
+// included, leaves room for every row it will still light. The board lights the frames that fit,
+// at most one more, and once the window has had its turn to hear of the limit's frame (a second
+// after it, as a loaded machine may keep the window thread waiting past a poll) the figure is
+// never below the light given, the board's clock moved to now before each look.
+TEST_F(SafetyDoseTest, PausesNeverLetTheBoardPassTheLimitWhateverBecomesOfTheWorkersStop) {
+  enum class Stop { LANDS, REFUSED, NO_REPLY, CABLE_PULLED };
+  const char* const stop_names[] = {"lands", "refused", "no reply", "cable pulled"};
+  constexpr int kFit = 60;
+  constexpr double kFrameDose = 0.04;
+  read_timeout_s = 1.0;
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  const auto lost_read = lose_next_main_status_reply(*board.board);
+  auto look = std::make_unique<BoardLook>(board);
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+  for (const int pauses : {1, 2, 4}) {
+    for (const Stop stop : {Stop::LANDS, Stop::REFUSED, Stop::NO_REPLY, Stop::CABLE_PULLED}) {
+      SCOPED_TRACE(::testing::Message() << pauses << " pauses, the worker's Stop "
+                                        << stop_names[static_cast<int>(stop)]);
+      gui::MainWindow& window = two_lit_rows_under_limit(20, kFit * kFrameDose);
+      board.player->clear_shown_frames();
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      // The figure follows the light at each poll; from the limit's frame on it holds all of it.
+      double worst = 0.0;
+      bool reachable = true;
+      const auto sample = [&] {
+        if (!reachable) return;
+        (*look)();
+        const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+        if (deadline && monotonic_ns() >= *deadline + 1'000'000'000)
+          worst = std::max(worst, light_given(board) - window.safety->cumulative_dose_mj_mm2());
+      };
+      for (int i = 0; i < pauses; ++i) {
+        const std::size_t begun = board.player->shown_frames().size();
+        ASSERT_TRUE(run_until([&] {
+          sample();
+          const auto frames = board.player->shown_frames();
+          return frames.size() >= begun + 2 && !frames.back().end_us &&
+                 board.player->now_us() - frames.back().begin_us >= 2'000;
+        }));
+        QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+        drain(window);
+        ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+        QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+        drain(window);
+        ASSERT_EQ(window._state_machine.state(), DeviceState::RUNNING);
+      }
+      QElapsedTimer since;
+      since.start();
+      run_until([&] { return sample(), since.elapsed() >= 20; });
+      switch (stop) {
+        case Stop::LANDS:
+          break;
+        case Stop::REFUSED:
+          board.board->on_command(0x1A24, [start_stop](hid::VirtualCommandContext& c) {
+            if (!c.command().is_read() && !c.command().data.empty() && c.command().data[0] == 0)
+              return c.reject(1);
+            start_stop(c);
+          });
+          break;
+        case Stop::NO_REPLY:
+          window._device_queue->submit([client = window.dmd, lost_read] {
+            lost_read->store(true);
+            try {
+              (void)client->get_main_status();
+            } catch (const std::exception&) {
+              // No reply, as the case asks.
+            }
+          });
+          break;
+        case Stop::CABLE_PULLED:
+          board.board->unplug();
+          reachable = false;
+          run_until([&] { return since.elapsed() >= 1520; });
+          board.board->replug();
+          look = std::make_unique<BoardLook>(board);
+          reachable = true;
+          break;
+      }
+      // The board stops by its count or by a Stop; the window may have lost its link.
+      ASSERT_TRUE(run_until(
+          [&] {
+            sample();
+            return !board.player->playing();
+          },
+          5000));
+      QElapsedTimer after;
+      after.start();
+      run_until([&] { return sample(), after.elapsed() >= 1200; });
+      const std::int64_t lit = frames_lit(board);
+      EXPECT_LE(lit, kFit + 1) << "light given " << light_given(board);
+      // Each pause the host's clock may place a frame later than the board did, which the figure
+      // then counts: no fewer frames than that.
+      EXPECT_GE(lit, kFit - pauses) << "light given " << light_given(board);
+      EXPECT_LE(worst, 1e-9) << "the figure fell short of the light given by " << worst;
+      board.board->on_command(0x1A24, start_stop);
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// The Stop at the limit's deadline is not confirmed: a status read 30 ms before it gets no reply
+// (which holds the device worker for its 0.5 s read time-out and loses the link), the board refuses
+// it, or the cable is out from 30 ms before it for 3 s; automatic connection on or off. Two 20 ms
+// lit rows under a limit of 0.6: the board got the count 15 with a confirmed LUT configuration and
+// Start, and stops at 0.6 given. While the test looks (every 5 ms, 1.5 s from the deadline, 4 s
+// with the cable out), the figure is never below the light given nor above what the board's count
+// allows; once a read finds the board stopped it is the light given, and with the limit raised to
+// 1.2 the next run gets the 15 frames that fit by the light.
+TEST_F(SafetyDoseTest, AFigureCountedOnPastAnUnconfirmedLimitStopStopsAtTheBoardsCount) {
+  enum class Fault { NO_REPLY, REFUSED, CABLE_OUT };
+  const char* const fault_names[] = {"no reply", "refused", "cable out"};
+  constexpr double kAllowed = 15 * 0.04;
+  read_timeout_s = 0.5;
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  const auto lost_read = lose_next_main_status_reply(*board.board);
+  auto look = std::make_unique<BoardLook>(board);
+  const hid::VirtualCommandHandler start_stop = board.board->command_handler(0x1A24);
+  for (const bool auto_connect : {true, false}) {
+    for (const Fault fault : {Fault::NO_REPLY, Fault::REFUSED, Fault::CABLE_OUT}) {
+      SCOPED_TRACE(::testing::Message() << fault_names[static_cast<int>(fault)] << ", 自动连接 "
+                                        << (auto_connect ? "on" : "off"));
+      gui::MainWindow& window = two_lit_rows_under_limit(20, kAllowed, auto_connect);
+      board.player->clear_shown_frames();
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      const std::optional<std::int64_t> deadline = window.safety->armed_limit_deadline_ns();
+      ASSERT_TRUE(deadline);
+      bool reachable = true;
+      switch (fault) {
+        case Fault::NO_REPLY:
+          read_without_reply_before(window, lost_read, *deadline, 30);
+          break;
+        case Fault::REFUSED:
+          board.board->on_command(0x1A24, [start_stop](hid::VirtualCommandContext& c) {
+            if (!c.command().is_read() && !c.command().data.empty() && c.command().data[0] == 0)
+              return c.reject(1);
+            start_stop(c);
+          });
+          break;
+        case Fault::CABLE_OUT: {
+          const std::int64_t wait_ms =
+              std::max<std::int64_t>(0, (*deadline - monotonic_ns()) / 1'000'000 - 30);
+          QTimer::singleShot(static_cast<int>(wait_ms), Qt::PreciseTimer, &window, [&] {
+            board.board->unplug();
+            reachable = false;
+          });
+          QTimer::singleShot(static_cast<int>(wait_ms) + 3000, Qt::PreciseTimer, &window, [&] {
+            board.board->replug();
+            look = std::make_unique<BoardLook>(board);
+            reachable = true;
+          });
+          break;
+        }
+      }
+      double short_by = 0.0;
+      double over_by = 0.0;
+      const std::int64_t watch_until =
+          *deadline + (fault == Fault::CABLE_OUT ? 4'000'000'000 : 1'500'000'000);
+      while (monotonic_ns() < watch_until) {
+        QCoreApplication::processEvents();
+        const double figure = window.safety->cumulative_dose_mj_mm2();
+        over_by = std::max(over_by, figure - kAllowed);
+        // The figure follows the light at each poll; from the limit's frame on it holds all of it.
+        if (reachable && monotonic_ns() >= *deadline + 150'000'000) {
+          (*look)();
+          short_by = std::max(short_by, light_given(board) - figure);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_LE(short_by, 1e-9) << "the figure fell short of the light given by " << short_by;
+      EXPECT_LE(over_by, 1e-9) << "the figure reached " << kAllowed + over_by;
+      EXPECT_NEAR(light_given(board), kAllowed, 1e-9);
+      board.board->on_command(0x1A24, start_stop);
+
+      // A read finds the board stopped: by the window's own poll, or asked for (a link lost is
+      // made again by the second).
+      if (!auto_connect) {
+        refresh(window);
+        if (!window._connected) refresh(window);
+      }
+      EXPECT_TRUE(run_until(
+          [&] {
+            return window._state_machine.state() == DeviceState::READY &&
+                   !window.safety->supervision_on() && !window.safety->stop_in_flight();
+          },
+          6000))
+          << static_cast<int>(window._state_machine.state());
+      EXPECT_NEAR(window.safety->cumulative_dose_mj_mm2(), kAllowed, 1e-9);
+
+      // The LED currents are confirmed again after a link was lost, as the dose is priced at them.
+      QTest::mouseClick(window.led_apply_btn, Qt::LeftButton);
+      drain(window);
+      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 2 * kAllowed}});
+      board.board->clear_command_log();
+      click_run_sequence(window);
+      if (window._state_machine.state() == DeviceState::RUNNING) {
+        const auto configuration = board.display->state().lut_configuration;
+        ASSERT_TRUE(configuration);
+        EXPECT_EQ(configuration->patterns_to_display, 15u);
+        stop_and_settle(window);
+      } else {
+        ADD_FAILURE() << "the next run was refused, at the figure "
+                      << window.safety->cumulative_dose_mj_mm2();
+      }
+      // No poll of this window reaches the queue once it is shut down.
+      window._auto_connect_enabled = false;
+      window._status_timer->stop();
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
+}
+
+// A 继续 whose count no longer fits (the limit raised from 0.6 to 1.5 while paused) starts again
+// from the first row: a Stop ends the pause, a LUT configuration gives the count that fits, then
+// the Start. A fault at each of the three writes: the board refuses it, or the cable is pulled
+// right after it (and put back). While the board is stopped no page says the sequence runs once one
+// status read has come back, and none says so even before when the job failed ahead of its Start,
+// nor does the figure count any of the run that never started.
+TEST_F(SafetyDoseTest, ARestartThatFailsLeavesNoPageSayingRunningOverAStoppedBoard) {
+  enum class Write { STOP, LUT, START };
+  enum class Fault { REFUSED, CABLE_PULLED };
+  const char* const write_names[] = {"Stop", "LUT configuration", "Start"};
+  AnyPrompts prompts;
+  board.player->follow_steady_clock();
+  for (const Write write : {Write::STOP, Write::LUT, Write::START}) {
+    for (const Fault fault : {Fault::REFUSED, Fault::CABLE_PULLED}) {
+      SCOPED_TRACE(::testing::Message()
+                   << write_names[static_cast<int>(write)]
+                   << (fault == Fault::REFUSED ? " refused" : ", cable pulled"));
+      gui::MainWindow& window = two_lit_rows_under_limit(20, 0.6);
+      click_run_sequence(window);
+      ASSERT_TRUE(window.safety->runtime_active());
+      QTest::qWait(50);
+      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+      drain(window);
+      ASSERT_EQ(window._state_machine.state(), DeviceState::PAUSED);
+      ASSERT_TRUE(run_until([&] { return !window.safety->stop_in_flight(); }));
+      set_limits(window, support::Map{{"max_cumulative_dose_mj_mm2", 1.5}});
+      const double paused_figure = window.safety->cumulative_dose_mj_mm2();
+
+      // The first command of the faulted kind from here on.
+      const std::vector<std::uint16_t> opcodes = write == Write::LUT
+                                                     ? std::vector<std::uint16_t>{0x1A31, 0x1A32}
+                                                     : std::vector<std::uint16_t>{0x1A24};
+      const std::uint8_t action = write == Write::STOP ? 0 : 2;
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      std::vector<hid::VirtualCommandHandler> inner;
+      for (const std::uint16_t opcode : opcodes) {
+        inner.push_back(board.board->command_handler(opcode));
+        board.board->on_command(opcode, [handler = inner.back(), fired, fault, write,
+                                         action](hid::VirtualCommandContext& c) {
+          const bool ours =
+              !c.command().is_read() &&
+              (write == Write::LUT || (!c.command().data.empty() && c.command().data[0] == action));
+          if (!ours || fired->exchange(true)) return handler(c);
+          if (fault == Fault::REFUSED) return c.reject(1);
+          handler(c);
+          c.unplug_after();
+        });
+      }
+      QTest::mouseClick(window.pause_btn, Qt::LeftButton);
+      drain(window);
+      EXPECT_TRUE(fired->load());
+      for (std::size_t i = 0; i < opcodes.size(); ++i)
+        board.board->on_command(opcodes[i], inner[i]);
+
+      const auto board_stopped = [&] {
+        return board.display->state().sequencer != Sequencer::RUNNING;
+      };
+      // Which page says the sequence runs, if any.
+      const auto running_said = [&] {
+        std::string said;
+        if (window.safety->supervision_status_label->text() ==
+            QStringLiteral("RUNNING · 软件监督定时器活动"))
+          said += "safety page; ";
+        if (window._state_machine.state() == DeviceState::RUNNING) said += "header; ";
+        if (window.main_status_label->text().contains(QStringLiteral("序列运行中")))
+          said += "run line; ";
+        return said;
+      };
+      const auto settle = [&] {
+        ASSERT_TRUE(run_until(
+            [&] { return !window.safety->stop_in_flight() && !window.safety->poll_in_flight(); }));
+      };
+      if (write != Write::START) {
+        ASSERT_TRUE(board_stopped());
+        settle();
+        EXPECT_EQ(running_said(), "") << "before any read";
+        // Nothing of the run that never started is counted: neither on the page nor in the
+        // supervisor, which the next start carries on from.
+        EXPECT_EQ(window.safety->cumulative_dose_mj_mm2(), paused_figure);
+        EXPECT_EQ(window.safety->stop_for_worker(), paused_figure);
+      }
+      if (fault == Fault::CABLE_PULLED) board.board->replug();
+      // One read; a link the pulled cable took is made again first.
+      refresh(window);
+      if (!window._connected) refresh(window);
+      settle();
+      if (board_stopped()) {
+        EXPECT_EQ(running_said(), "") << "after a read";
+      }
+      window._device_queue->shutdown({.wait = true});
+    }
+  }
 }
 
 }  // namespace
