@@ -474,7 +474,7 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
       const PromptRecord& last = prompts.records().back();
       EXPECT_EQ(last.kind, c.kind) << last.title.toStdString();
       EXPECT_EQ(last.title, c.title) << last.text.toStdString();
-      EXPECT_TRUE(last.text.contains(QStringLiteral("error 11"))) << last.text.toStdString();
+      EXPECT_TRUE(last.text.contains(QStringLiteral("错误码 11"))) << last.text.toStdString();
     }
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);
