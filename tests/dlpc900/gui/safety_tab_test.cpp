@@ -343,9 +343,11 @@ TEST_F(SafetyPageTest, TheArmFollowsTheDoorAndTheAdapterChoice) {
   interlock_controller().setProperty("status_age_ms", 2500);
   QTest::mouseClick(page->refresh_status_btn, Qt::LeftButton);
   settle(*page);
-  EXPECT_EQ(page->preview_preflight(dosed_run()).violations,
-            (std::vector<std::string>{"interlock status is stale"}));
-  expect_error([&] { page->make_before_start(dosed_run())(); }, "interlock status is stale");
+  const std::string stale =
+      "安全联锁状态已过期（不是最近 2000 ms 内读取的）：请在“安全限制”页点击“连接并读取真实状态”"
+      "重新读取后再启动";
+  EXPECT_EQ(page->preview_preflight(dosed_run()).violations, (std::vector<std::string>{stale}));
+  expect_error([&] { page->make_before_start(dosed_run())(); }, stale);
   EXPECT_FALSE(page->runtime_active());
 }
 
