@@ -246,6 +246,10 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     EXPECT_FALSE(window.safety->supervision_on());
     EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
               DOOR_STOPPED_LINE.toStdString());
+    // The hardware line shows the status that stopped the run: the open door, and the watchdog
+    // its stop disarmed.
+    EXPECT_EQ(window.safety->hardware_status_label->text().toStdString(),
+              "test-interlock-1 · 门盖打开 · 急停已复位 · 看门狗健康 · 看门狗未Arm");
     EXPECT_FALSE(window.safety_stop_label->isHidden());
     EXPECT_EQ(window.safety_stop_label->text().toStdString(),
               (QStringLiteral("安全停止：") + DOOR_OPEN).toStdString());
