@@ -135,16 +135,54 @@ std::int64_t monotonic_ns() {
       .count();
 }
 
-void SafetyInterlockStatus::validate(std::optional<double> maximum_age_ms,
-                                     std::optional<std::int64_t> now_ns) const {
-  if (is_blank(adapter_id)) throw ValueError("interlock adapter id cannot be empty");
-  if (monotonic_ns < 0) throw ValueError("interlock monotonic timestamp cannot be negative");
+namespace {
+
+enum class StatusFault { NONE, BLANK_ADAPTER_ID, NEGATIVE_TIME, STALE };
+
+StatusFault status_fault(const SafetyInterlockStatus& status, std::optional<double> maximum_age_ms,
+                         std::optional<std::int64_t> now_ns) {
+  if (is_blank(status.adapter_id)) return StatusFault::BLANK_ADAPTER_ID;
+  if (status.monotonic_ns < 0) return StatusFault::NEGATIVE_TIME;
   if (maximum_age_ms) {
     const double age_ns =
-        static_cast<double>(now_ns.value_or(dlpc900::monotonic_ns()) - monotonic_ns);
-    if (age_ns < 0 || age_ns > *maximum_age_ms * 1'000'000.0)
+        static_cast<double>(now_ns.value_or(dlpc900::monotonic_ns()) - status.monotonic_ns);
+    if (age_ns < 0 || age_ns > *maximum_age_ms * 1'000'000.0) return StatusFault::STALE;
+  }
+  return StatusFault::NONE;
+}
+
+}  // namespace
+
+void SafetyInterlockStatus::validate(std::optional<double> maximum_age_ms,
+                                     std::optional<std::int64_t> now_ns) const {
+  switch (status_fault(*this, maximum_age_ms, now_ns)) {
+    case StatusFault::NONE:
+      return;
+    case StatusFault::BLANK_ADAPTER_ID:
+      throw ValueError("interlock adapter id cannot be empty");
+    case StatusFault::NEGATIVE_TIME:
+      throw ValueError("interlock monotonic timestamp cannot be negative");
+    case StatusFault::STALE:
       throw ValueError("interlock status is stale");
   }
+}
+
+std::optional<std::string> SafetyInterlockStatus::refusal(
+    std::optional<double> maximum_age_ms, std::optional<std::int64_t> now_ns) const {
+  switch (status_fault(*this, maximum_age_ms, now_ns)) {
+    case StatusFault::NONE:
+      break;
+    case StatusFault::BLANK_ADAPTER_ID:
+      return "安全联锁适配器返回的状态没有适配器标识：请检查适配器，然后在“安全限制”页点击"
+             "“连接并读取真实状态”";
+    case StatusFault::NEGATIVE_TIME:
+      return "安全联锁适配器返回的状态采样时间无效：请检查适配器，然后在“安全限制”页点击"
+             "“连接并读取真实状态”";
+    case StatusFault::STALE:
+      return "安全联锁状态已过期（不是最近 " + general(*maximum_age_ms) +
+             " ms 内读取的）：请在“安全限制”页点击“连接并读取真实状态”重新读取后再启动";
+  }
+  return std::nullopt;
 }
 
 void SafetyPreflight::require_accepted() const {
@@ -337,11 +375,9 @@ SafetyPreflight evaluate_preflight(const SafetyLimits& limits, const SafetyRunEs
       add_unique(violations, "项目要求真实安全联锁，但尚无真实适配器状态");
     } else {
       const SafetyInterlockStatus& status = *interlock_status;
-      try {
-        status.validate(limits.interlock_status_max_age_ms(), now_ns);
-      } catch (const ValueError& exc) {
-        add_unique(violations, exc.what());
-      }
+      if (std::optional<std::string> refused =
+              status.refusal(limits.interlock_status_max_age_ms(), now_ns))
+        add_unique(violations, *std::move(refused));
       if (status.simulated) add_unique(violations, "模拟安全联锁不能满足真实硬件安全要求");
       if (limits.require_interlock_closed) {
         if (!status.door_closed) add_unique(violations, "门盖/光路联锁未闭合");

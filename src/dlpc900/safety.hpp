@@ -83,6 +83,10 @@ struct SafetyInterlockStatus {
   // `now_ns`, which defaults to the current monotonic time.
   void validate(std::optional<double> maximum_age_ms = std::nullopt,
                 std::optional<std::int64_t> now_ns = std::nullopt) const;
+  // What `validate` refuses, in the operator's words with what to do about it; absent when the
+  // sample passes.
+  std::optional<std::string> refusal(std::optional<double> maximum_age_ms = std::nullopt,
+                                     std::optional<std::int64_t> now_ns = std::nullopt) const;
 };
 
 // One row of a run's pass as the supervisor counts its light: when its exposure begins within the

@@ -65,7 +65,7 @@ bool SafetySupervisor::requirement() const {
 }
 
 SafetyInterlockStatus SafetySupervisor::accept(SafetyInterlockStatus status) {
-  status.validate();
+  if (std::optional<std::string> refused = status.refusal()) throw ValueError(*std::move(refused));
   if (status.adapter_id != adapter_->adapter_id())
     throw ValueError("安全联锁状态 adapter_id 与当前适配器不一致");
   if (status.simulated != adapter_->simulated())

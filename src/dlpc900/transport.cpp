@@ -85,8 +85,7 @@ std::optional<Bytes> HIDResponseAssembler::add_report(std::span<const std::uint8
       if ((flags & FLAG_RESPONSE_MASK) != FLAG_RESPONSE_MASK)
         throw DLPC900ResponseError(support::format(
             "Invalid DLPC900 response flags %#04x; read and reply bits must both be set.", flags));
-      if (flags & FLAG_ERROR)
-        throw DLPC900ResponseError("DLPC900 set the protocol error flag in its HID response.");
+      if (flags & FLAG_ERROR) throw DLPC900ResponseError(DLPC900::FLAGGED_REPLY);
       std::size_t expected = declared_length(report);
       if (expected > MAX_RESPONSE_DATA)
         throw DLPC900ResponseError(

@@ -153,6 +153,9 @@ class DLPC900 {
  public:
   // The run-time error a send raises while no device is open.
   static constexpr const char* NOT_CONNECTED = "Not connected. Call connect() first.";
+  // The reply error of a report whose protocol-error flag the board set.
+  static constexpr const char* FLAGGED_REPLY =
+      "DLPC900 set the protocol error flag in its HID response.";
 
   struct Options {
     // Report writer: absent or empty reads DLPC900_HID_BACKEND (see parse_hid_transfer_backend).

@@ -292,7 +292,8 @@ std::shared_ptr<const OTFRollbackStatus> _stop_after_failed_otf(
       device.dmd.write_command_checked(CMD_PATTERN_START_STOP, STOP_DATA, "stop_after_failed_otf");
     status->stop_ok = true;
   } catch (...) {
-    status->failures.push_back("Stop失败: " + error_text(std::current_exception()));
+    status->stop_error = std::current_exception();
+    status->failures.push_back("Stop失败: " + error_text(status->stop_error));
   }
   if (status->stop_ok && restore_full_blocks) {
     try {

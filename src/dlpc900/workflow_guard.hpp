@@ -9,6 +9,7 @@
 // transport's I/O lock for its own exchange.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct OTFRollbackStatus {
   // reduced strip and its TRIG_IN_1 as the failed transaction found them.
   std::optional<DmdBlockSelection> block_load_read_back;
   std::optional<TriggerInput1Config> trigger_input_1_read_back;
+  // What the Stop raised when it failed, for the operator's words on it ("Stop失败: ..." in
+  // `failures` keeps its own text).
+  std::exception_ptr stop_error;
 
   // The board reads back the full array (start 0, 15 blocks) with a TRIG_IN_1 delay of at least
   // 105 µs.

@@ -62,6 +62,7 @@ void stop_after_failed_start(DLPC900& dmd, Error* error) {
     status->stop_ok = true;
   } catch (const std::exception& e) {
     logger().warning("Unable to stop the DMD after a failed Pre-Stored start: %s", e.what());
+    status->stop_error = std::current_exception();
     status->failures.push_back(std::string("Stop失败: ") + e.what());
   }
   status->complete = status->stop_ok;

@@ -134,7 +134,8 @@ TEST_F(SupervisorTest, RequirementsRefuseMissingSimulatedStaleOrOpenInterlocks) 
   // Older than max(1 s, twice the 1 s watchdog time-out).
   adapter->age_ns = 2 * kSecond + 1;
   EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
-            "ValueError: interlock status is stale");
+            "ValueError: 安全联锁状态已过期（不是最近 2000 ms 内读取的）：请在“安全限制”页点击"
+            "“连接并读取真实状态”重新读取后再启动");
   adapter->age_ns = 0;
   adapter->door_closed = false;
   EXPECT_EQ(message_of([&] { supervisor.arm(interlock_limits(), {}); }),
@@ -142,6 +143,11 @@ TEST_F(SupervisorTest, RequirementsRefuseMissingSimulatedStaleOrOpenInterlocks) 
   adapter->status_id = "door-2";
   EXPECT_EQ(message_of([&] { supervisor.read_status(); }),
             "ValueError: 安全联锁状态 adapter_id 与当前适配器不一致");
+  // A sample the record itself refuses is said in the operator's words.
+  adapter->status_id = " ";
+  EXPECT_EQ(message_of([&] { supervisor.read_status(); }),
+            "ValueError: 安全联锁适配器返回的状态没有适配器标识：请检查适配器，然后在“安全限制”页"
+            "点击“连接并读取真实状态”");
   EXPECT_FALSE(supervisor.running());
   // One connect serves every later call.
   EXPECT_EQ(std::count(adapter->calls.begin(), adapter->calls.end(), "connect"), 1);

@@ -257,10 +257,16 @@ TEST(SafetyPreflight, InterlockAndWatchdog) {
   EXPECT_TRUE(evaluate_preflight(interlock, estimate, 0.0, good, now).accepted());
   EXPECT_TRUE(evaluate_preflight({}, estimate, 0.0, good, now).warnings.empty());
 
+  // A sample validate() refuses is a violation in the operator's words, saying what to do.
+  const std::string stale_text =
+      "安全联锁状态已过期（不是最近 2000 ms 内读取的）：请在“安全限制”页点击“连接并读取真实状态”"
+      "重新读取后再启动";
   SafetyInterlockStatus stale = good;
   stale.monotonic_ns = now - 3'000'000'000;
   EXPECT_EQ(evaluate_preflight(interlock, estimate, 0.0, stale, now).violations,
-            std::vector<std::string>{"interlock status is stale"});
+            std::vector<std::string>{stale_text});
+  EXPECT_EQ(message_of([&] { stale.validate(2000.0, now); }),
+            "ValueError: interlock status is stale");
   // A longer watchdog time-out widens the accepted age to twice its value.
   EXPECT_TRUE(evaluate_preflight({.require_interlock_closed = true, .watchdog_timeout_ms = 2000},
                                  estimate, 0.0, stale, now)
@@ -268,7 +274,7 @@ TEST(SafetyPreflight, InterlockAndWatchdog) {
   SafetyInterlockStatus future = good;
   future.monotonic_ns = now + 1;
   EXPECT_EQ(evaluate_preflight(interlock, estimate, 0.0, future, now).violations,
-            std::vector<std::string>{"interlock status is stale"});
+            std::vector<std::string>{stale_text});
 
   SafetyInterlockStatus bad = good;
   bad.adapter_id = "  ";
@@ -277,19 +283,28 @@ TEST(SafetyPreflight, InterlockAndWatchdog) {
   bad.emergency_stop_clear = false;
   bad.watchdog_healthy = false;
   const auto refused = evaluate_preflight(both, estimate, 0.0, bad, now);
+  const std::string blank_id =
+      "安全联锁适配器返回的状态没有适配器标识：请检查适配器，然后在“安全限制”页点击“连接并读取"
+      "真实状态”";
   EXPECT_EQ(refused.violations,
-            (std::vector<std::string>{"interlock adapter id cannot be empty",
-                                      "模拟安全联锁不能满足真实硬件安全要求", "门盖/光路联锁未闭合",
-                                      "急停输入未复位", "真实硬件看门狗状态异常"}));
-  EXPECT_EQ(
-      message_of([&] { refused.require_accepted(); }),
-      "ValueError: interlock adapter id cannot be empty；模拟安全联锁不能满足真实硬件安全要求；"
-      "门盖/光路联锁未闭合；急停输入未复位；真实硬件看门狗状态异常");
+            (std::vector<std::string>{blank_id, "模拟安全联锁不能满足真实硬件安全要求",
+                                      "门盖/光路联锁未闭合", "急停输入未复位",
+                                      "真实硬件看门狗状态异常"}));
+  EXPECT_EQ(message_of([&] { refused.require_accepted(); }),
+            "ValueError: " + blank_id +
+                "；模拟安全联锁不能满足真实硬件安全要求；门盖/光路联锁未闭合；急停输入未复位；"
+                "真实硬件看门狗状态异常");
+  EXPECT_EQ(message_of([&] { bad.validate(); }),
+            "ValueError: interlock adapter id cannot be empty");
 
   SafetyInterlockStatus negative = good;
   negative.monotonic_ns = -1;
   EXPECT_EQ(message_of([&] { negative.validate(); }),
             "ValueError: interlock monotonic timestamp cannot be negative");
+  EXPECT_EQ(evaluate_preflight(interlock, estimate, 0.0, negative, now).violations,
+            std::vector<std::string>{
+                "安全联锁适配器返回的状态采样时间无效：请检查适配器，然后在“安全限制”页点击"
+                "“连接并读取真实状态”"});
   // Without a maximum age the sample's time is not compared with the clock.
   EXPECT_NO_THROW(stale.validate());
   EXPECT_NO_THROW(SafetyInterlockStatus({.adapter_id = "x", .monotonic_ns = monotonic_ns()})

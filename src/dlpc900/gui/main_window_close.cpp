@@ -93,6 +93,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     queue->shutdown({.wait = true, .cancel_pending = false});
   }
   QString shutdown_failure;
+  QString shown_failure;  // the same, as the operator reads it
   bool stop_unconfirmed = false;
   if (!shutdown && supervised && _board_record->state().may_be_projecting()) {
     // No link to send a Stop over.
@@ -111,10 +112,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       outcome = shutdown->result(0.0);
     } catch (...) {
       outcome.failures.push_back(error_text(std::current_exception()).toStdString());
+      outcome.shown_failures.push_back(shown_error_text(std::current_exception()).toStdString());
     }
     QStringList failures;
     for (const std::string& failure : outcome.failures) failures << QString::fromStdString(failure);
     shutdown_failure = failures.join(QStringLiteral("; "));
+    QStringList shown;
+    for (const std::string& failure : outcome.shown_failures)
+      shown << QString::fromStdString(failure);
+    shown_failure = shown.join(QStringLiteral("；"));
     stop_unconfirmed = !outcome.stop_confirmed && _board_record->state().may_be_projecting();
     if (safety) safety->shutdown(stop_unconfirmed);
     // The program goes either way; the operator learns first that the light may still be on.
@@ -131,7 +137,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
                         ? QStringLiteral("硬件看门狗保持 Arm 且不再喂狗，超时后切断光源；")
                         : QString()) +
                    QStringLiteral("请立即关闭光源或使用急停，并检查 USB 连接。\n\n") +
-                   shutdown_failure);
+                   shown_failure);
     }
   }
   if (safety) safety->shutdown(stop_unconfirmed);
@@ -147,8 +153,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       critical(this, QStringLiteral("无法启动更新安装程序"),
                (shutdown_failure.isEmpty()
                     ? QStringLiteral("软件已安全断开实验设备，但更新安装程序未能启动。")
-                    : QStringLiteral("软件已断开实验设备，但安全清理未全部确认（") +
-                          shutdown_failure + QStringLiteral("），更新安装程序也未能启动。")) +
+                    : QStringLiteral("软件已断开实验设备，但安全清理未全部确认（") + shown_failure +
+                          QStringLiteral("），更新安装程序也未能启动。")) +
                    QStringLiteral("\n\n请重新打开软件下载更新，或手动运行：\n") + *installer);
     }
   }

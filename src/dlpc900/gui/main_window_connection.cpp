@@ -21,7 +21,6 @@
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/gui/test_pattern_preview_widget.hpp"
 #include "dlpc900/gui/theme.hpp"
-#include "dlpc900/hid/hid_device.hpp"
 #include "dlpc900/support/logging.hpp"
 
 namespace dlpc900::gui {
@@ -35,22 +34,6 @@ QString state_value(DeviceState state) {
 }
 
 }  // namespace
-
-std::optional<QString> link_failure_text(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const hid::HidError&) {
-    return QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未能送达设备");
-  } catch (const DLPC900TimeoutError&) {
-    return QStringLiteral(
-        "DLPC900 没有按时回复：USB 通信已重置，需要重新连接；该命令是否已在设备上生效未知");
-  } catch (const RuntimeError& e) {
-    if (std::string_view(e.what()) == DLPC900::NOT_CONNECTED)
-      return QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未发送");
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 void MainWindow::_set_device_state(DeviceState state, const DeviceStateChange& change) {
   const QString operation = QString::fromStdString(change.operation);
@@ -423,7 +406,10 @@ void MainWindow::_on_safe_disconnect() {
         const hardware::SafeShutdownOutcome outcome = hardware::shut_down_device_safely(controller);
         support::List failures;
         for (const std::string& failure : outcome.failures) failures.emplace_back(failure);
+        support::List shown;
+        for (const std::string& failure : outcome.shown_failures) shown.emplace_back(failure);
         return support::Value(support::Map{{"failures", std::move(failures)},
+                                           {"shown_failures", std::move(shown)},
                                            {"stop_confirmed", outcome.stop_confirmed},
                                            {"leds_off_confirmed", outcome.leds_off_confirmed}});
       },
@@ -432,6 +418,8 @@ void MainWindow::_on_safe_disconnect() {
              dmd.reset();
              _dmd_info.reset();
              QStringList failures;
+             // The same failures as the operator reads them.
+             QStringList shown;
              bool stop_confirmed = false;
              bool leds_off_confirmed = false;
              const support::Value* listed =
@@ -439,6 +427,10 @@ void MainWindow::_on_safe_disconnect() {
              if (listed && listed->is_list()) {
                for (const support::Value& failure : listed->as_list())
                  failures << QString::fromStdString(failure.as_text());
+               if (const support::Value* words = result.as_map().find("shown_failures");
+                   words && words->is_list())
+                 for (const support::Value& failure : words->as_list())
+                   shown << QString::fromStdString(failure.as_text());
                const auto confirmed = [&](const char* key) {
                  const support::Value* value = result.as_map().find(key);
                  return value && value->is_bool() && value->as_bool();
@@ -448,6 +440,7 @@ void MainWindow::_on_safe_disconnect() {
              } else {
                failures << QStringLiteral("未知清理结果");
              }
+             if (shown.size() != failures.size()) shown = failures;
              // "Safely" only when every step was confirmed; otherwise the dot names what was not.
              QStringList unconfirmed;
              if (!stop_confirmed) unconfirmed << QStringLiteral("Pattern Stop");
@@ -470,7 +463,7 @@ void MainWindow::_on_safe_disconnect() {
                                 {"failures", failures.join(QStringLiteral("; ")).toStdString()}}});
              if (!failures.isEmpty()) {
                statusBar()->showMessage(QStringLiteral("设备已断开，但部分安全清理失败：") +
-                                        failures.join(QStringLiteral("；")));
+                                        shown.join(QStringLiteral("；")));
                window_log().warning("Manual safe disconnect completed with warnings: %s",
                                     failures.join(QStringLiteral("; ")).toStdString());
                if (!unconfirmed.isEmpty())
@@ -485,7 +478,7 @@ void MainWindow::_on_safe_disconnect() {
                               : QString()) +
                          QStringLiteral("请立即关闭光源或使用急停，然后重新连接确认设备状态。"
                                         "\n\n") +
-                         failures.join(QStringLiteral("\n")));
+                         shown.join(QStringLiteral("\n")));
              } else {
                statusBar()->showMessage(
                    QStringLiteral("已停止 Pattern、关闭 LED 并断开 DLPC900 EVM"));

@@ -321,8 +321,9 @@ void MainWindow::_on_device_action_failure(
   _apply_job_display_mode(trace.display_mode);
   const bool stop_waited = std::exchange(_stop_awaits_action, false);
   const QString text = error_text(error);
+  const QString shown = shown_error_text(error);
   if (operation.contains(QStringLiteral("DMD Block Load")) && sequence)
-    sequence->set_device_block_load_status(std::nullopt, text);
+    sequence->set_device_block_load_status(std::nullopt, shown);
   window_log().error("%s failed: %s", operation.toStdString(), text.toStdString());
   _record_workspace_audit(operation, QStringLiteral("failed"),
                           support::Map{{"error", text.toStdString()}});
@@ -332,7 +333,6 @@ void MainWindow::_on_device_action_failure(
   // supervised until a Stop is confirmed or a snapshot reads the sequencer stopped.
   _keep_supervision_after_failed_job();
   if (on_failure) on_failure(error);
-  const QString shown = shown_error_text(error);
   statusBar()->showMessage(operation + QStringLiteral("失败：") + shown);
   // The action failed before its own Stop was known to work: the Stop that waited goes out now,
   // judged with the mode the action left, after the failure's own state change (its completion

@@ -37,7 +37,8 @@ QString grouped(std::int64_t value) { return QLocale(QLocale::English).toString(
 // operation on two separate classes, plain run-time errors carry none.
 struct FailureFacts {
   QString text;
-  // The text as the operator reads it (a link failure in the operator's words).
+  // The text as the operator reads it (a failure of the link or of the board's reply, or the
+  // board's refusal, in the operator's words).
   QString shown;
   QString operation;
   std::optional<bool> recovery_complete;
@@ -74,7 +75,8 @@ FailureFacts failure_facts(const std::exception_ptr& error) {
   } catch (...) {
     facts.text = QStringLiteral("unknown error");
   }
-  facts.shown = link_failure_text(error).value_or(facts.text);
+  const std::optional<std::string> shown = device_failure_text(error);
+  facts.shown = shown ? QString::fromStdString(*shown) : facts.text;
   return facts;
 }
 
@@ -149,6 +151,8 @@ std::optional<RollbackStop> rollback_stop(const std::exception_ptr& error) {
     for (const std::string& failure : status->failures)
       if (!stop.confirmed && failure.starts_with("Stop失败"))
         stop.failure = QString::fromStdString(failure);
+    if (!stop.confirmed && status->stop_error)
+      stop.failure = QStringLiteral("Stop失败：") + shown_error_text(status->stop_error);
     return stop;
   } catch (...) {
   }

@@ -330,8 +330,8 @@ void MainWindow::_on_return_normal_failed(const std::exception_ptr& error, bool 
     _drop_lost_link();
     _restore_standby_latch_ui();
   }
-  const QString text = error_text(error);
-  window_log().error("Return to Normal failed: %s", text.toStdString());
+  window_log().error("Return to Normal failed: %s", error_text(error).toStdString());
+  const QString text = shown_error_text(error);
   statusBar()->showMessage(QStringLiteral("恢复 Normal 失败：") + text);
   warning(this, QStringLiteral("恢复 Normal 失败"), text);
   _update_power_controls();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "dlpc900/device_failure_text.hpp"
 #include "dlpc900/domain/device.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/plugins.hpp"
@@ -24,13 +25,11 @@ inline QString error_text(const std::exception_ptr& error) {
   return QString::fromStdString(support::error_text(error));
 }
 
-// What a failure on the link to the board means, in the operator's words: the write could not
-// leave, nothing is connected, or no reply came (the link was reset). Nothing for other failures.
-std::optional<QString> link_failure_text(const std::exception_ptr& error);
-// The failure as the operator reads it in a box or the status bar: a link failure in the
-// operator's words, anything else as raised.
+// The failure as the operator reads it in a box, the status bar or a page line: a failure of the
+// link or of the board's reply, or the board's refusal, in the operator's words; anything else as
+// raised. The log keeps `error_text`.
 inline QString shown_error_text(const std::exception_ptr& error) {
-  return link_failure_text(error).value_or(error_text(error));
+  return QString::fromStdString(shown_failure_text(error));
 }
 
 // Device completions (short jobs and On-The-Fly jobs) relayed but not yet delivered, counted on the
@@ -51,7 +50,8 @@ inline void note_completion_delivered(QObject* bridge) {
 // The Pattern Stop of a failed job's rollback, as the failure reports it.
 struct RollbackStop {
   bool confirmed = false;
-  // The rollback's own account of the failed Stop ("Stop失败: ..."); empty when confirmed.
+  // The rollback's account of the failed Stop ("Stop失败：..." in the operator's words); empty
+  // when confirmed.
   QString failure;
 };
 // Absent when the failure carries no rollback (it came before the guarded part of the job, or

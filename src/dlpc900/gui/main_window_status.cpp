@@ -110,10 +110,10 @@ void MainWindow::_on_status_failure(const std::exception_ptr& error) {
   _dmd_info.reset();
   try {
     std::rethrow_exception(error);
-  } catch (const DLPC900OpenError& open_error) {
+  } catch (const DLPC900OpenError&) {
     _set_connected(false, QStringLiteral("无法验证 DLPC900 EVM（USB 接口被占用）"),
                    QStringLiteral("#d68910"));
-    statusBar()->showMessage(QString::fromUtf8(open_error.what()));
+    statusBar()->showMessage(shown_error_text(error));
   } catch (const DLPC900NotFoundError&) {
     _set_connected(false);
     statusBar()->showMessage(QStringLiteral(
@@ -297,10 +297,12 @@ void MainWindow::_apply_device_snapshot(const hardware::DeviceSnapshot& snapshot
   }
 
   if (code != 0) {
-    const QString description = snapshot.error_description.empty()
-                                    ? QStringLiteral("设备未返回错误说明")
-                                    : QString::fromStdString(snapshot.error_description);
-    device_error_label->setText(QStringLiteral("最近命令错误: #%1 · ").arg(code) + description);
+    // The board's own description is English: the log keeps it, the line says what the code means.
+    window_log().warning("DLPC900 reported error code %d: %s", code,
+                         snapshot.error_description.empty() ? std::string("(no description)")
+                                                            : snapshot.error_description);
+    device_error_label->setText(QStringLiteral("最近命令错误: #%1 · ").arg(code) +
+                                QString::fromStdString(board_error_code_text(code)));
     device_error_label->setStyleSheet(QStringLiteral("color: #c0392b; font-weight: bold;"));
   } else {
     device_error_label->setText(QStringLiteral("最近命令错误: 无"));

@@ -26,11 +26,11 @@
 #include <climits>
 #include <utility>
 
+#include "dlpc900/device_failure_text.hpp"
 #include "dlpc900/errors.hpp"
 #include "dlpc900/gui/prompts.hpp"
 #include "dlpc900/intensity.hpp"
 #include "dlpc900/orientation.hpp"
-#include "dlpc900/support/plugins.hpp"
 #include "dlpc900/support/random.hpp"
 
 namespace dlpc900::gui {
@@ -882,7 +882,7 @@ void OpticalCalibrationTab::finish_automatic_calibration(
   set_automatic_calibration_busy(false);
   if (error) {
     auto_status_label->setText(QStringLiteral("自动采集未完成：") +
-                               qtext(support::error_text(error)));
+                               qtext(shown_failure_text(error)));
     return;
   }
   if (!result) {

@@ -262,6 +262,8 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     stopped.limit_reached =
         supervisor.cumulative_limit_reached(stopped_at_ns.value_or(monotonic_ns())).value_or("");
     stopped.dose_mj_mm2 = supervisor.stop(stopped_at_ns, played_at_least_ns);
+    stopped.status = supervisor.last_status();
+    stopped.adapter_key = installed_key;
     return stopped;
   }
 
@@ -287,8 +289,21 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
     } catch (...) {
       // A stop condition stops the light from here; the window hears of it afterwards.
       stop_light(polled);
+      {
+        std::lock_guard lock(stop_status_mutex);
+        stop_status = supervisor.last_status();
+        stop_status_key = installed_key;
+      }
       throw;
     }
+  }
+
+  // The status the supervisor had accepted when the last poll raised, when the adapter `key`
+  // read it: the one that stopped the run (the open door, the tripped watchdog) when a status did.
+  std::optional<SafetyInterlockStatus> status_at_stop(const std::string& key) {
+    std::lock_guard lock(stop_status_mutex);
+    if (key != stop_status_key) return std::nullopt;
+    return stop_status;
   }
 
   // Has the board stopped now for the supervised run `supervised`, through the window's sender,
@@ -339,6 +354,11 @@ struct SafetyLimitsTab::Worker : std::enable_shared_from_this<SafetyLimitsTab::W
   DeadlineAlarm* alarm = nullptr;
   std::mutex limit_stop_mutex;  // guards limit_stop
   LimitStop limit_stop;
+  // Guards stop_status and stop_status_key: written on the supervision worker before a failed
+  // poll is relayed, read on the GUI thread when it arrives.
+  std::mutex stop_status_mutex;
+  std::optional<SafetyInterlockStatus> stop_status;
+  std::string stop_status_key;
 };
 
 SafetyLimitsTab::SafetyLimitsTab(QWidget* parent,
@@ -823,6 +843,12 @@ void SafetyLimitsTab::_on_poll_ready(const SafetyPollResultPtr& result,
     limit_timer->stop();
     running_ = false;
     supervision_status_label->setText(QStringLiteral("SAFETY STOP：") + reason);
+    // The hardware line shows what the poll read, not the last status that let the run go on.
+    if (std::optional<SafetyInterlockStatus> status =
+            worker_->status_at_stop(selected_adapter_key())) {
+      cached_status_ = std::move(status);
+      show_status(*cached_status_);
+    }
     set_stop_reason(reason, supervision_generation());
     // Nothing says yet that the board stopped: the figure counts on until a stop ends the run.
     count_on_while_unpolled();
@@ -880,6 +906,12 @@ void SafetyLimitsTab::_on_stop_ready(const SafetyStopPtr& result, const std::exc
   if (!before_reset) show_dose(result->dose_mj_mm2);
   // A run supervised since keeps its own line.
   if (supervised_.load()) return;
+  // The watchdog this stop disarmed, and the door as it was read then, by the adapter the page
+  // still has chosen.
+  if (result->status && result->adapter_key == selected_adapter_key()) {
+    cached_status_ = result->status;
+    show_status(*cached_status_);
+  }
   // The board's own count ended the run at the limit, whatever stop the window heard of first.
   if (stop_reason_.isEmpty() && !result->limit_reached.empty())
     set_stop_reason(utf8(result->limit_reached), supervision_generation());

@@ -90,6 +90,11 @@ using SafetyDosePtr = std::shared_ptr<const double>;
 struct SafetyStopResult {
   double dose_mj_mm2 = 0.0;
   std::string limit_reached;
+  // The interlock status the supervisor holds once this stop ended the run (the watchdog's
+  // disarm read it), and the key of the adapter that read it; absent when the stop ended nothing
+  // or no adapter reads the hardware.
+  std::optional<SafetyInterlockStatus> status;
+  std::string adapter_key;
 };
 using SafetyStopPtr = std::shared_ptr<const SafetyStopResult>;
 

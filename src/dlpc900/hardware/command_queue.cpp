@@ -17,6 +17,13 @@ const support::Logger& log() { return support::get_logger("dlpc900.hardware.comm
 std::string describe_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const DmdError& e) {
+    // A task that says in its own words what a transport failure meant keeps the transport's text
+    // as its detail: the log holds both.
+    std::string text = std::string(e.type_name()) + ": " + e.what();
+    if (e.technical_detail() && !e.technical_detail()->empty())
+      text += " [" + *e.technical_detail() + "]";
+    return text;
   } catch (const Error& e) {
     return std::string(e.type_name()) + ": " + e.what();
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "dlpc900/device_failure_text.hpp"
 #include "dlpc900/support/logging.hpp"
 #include "dlpc900/support/pyformat.hpp"
 #include "dlpc900/trigger.hpp"
@@ -190,15 +191,17 @@ void disconnect_device(DLPC900& dmd) { dmd.disconnect(); }
 
 SafeShutdownOutcome shut_down_device_safely(DLPC900& dmd) {
   SafeShutdownOutcome outcome;
-  auto guarded = [&](const char* label, const auto& step) {
+  auto guarded = [&](const char* label, const char* shown_label, const auto& step) {
     try {
       step();
     } catch (const std::exception& e) {
       outcome.failures.push_back(format("%s failed: %s", label, e.what()));
+      outcome.shown_failures.push_back(std::string(shown_label) + "失败：" +
+                                       shown_failure_text(std::current_exception()));
     }
   };
   bool stop_sent = false;
-  guarded("Stop", [&] {
+  guarded("Stop", "Pattern Stop ", [&] {
     // A mode that cannot be read is no reason to leave a sequence running: only a mode read as
     // VIDEO, where nothing runs, spares the stop.
     bool video = false;
@@ -213,13 +216,14 @@ SafeShutdownOutcome shut_down_device_safely(DLPC900& dmd) {
   });
   // Widening the strip is only safe with the sequencer known to be stopped.
   if (stop_sent)
-    guarded("Restore full DMD blocks", [&] { _restore_full_blocks_after_confirmed_stop(dmd); });
-  guarded("LED off", [&] {
+    guarded("Restore full DMD blocks", "恢复全部 DMD 活动块",
+            [&] { _restore_full_blocks_after_confirmed_stop(dmd); });
+  guarded("LED off", "关闭 LED ", [&] {
     dmd.set_led_enable(false, false, false);
     dmd.raise_for_error("safe_shutdown_led_off", CMD_LED_ENABLE);
     outcome.leds_off_confirmed = true;
   });
-  guarded("Disconnect", [&] { dmd.disconnect(); });
+  guarded("Disconnect", "断开 USB 连接", [&] { dmd.disconnect(); });
   return outcome;
 }
 

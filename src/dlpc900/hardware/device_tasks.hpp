@@ -71,6 +71,8 @@ void disconnect_device(DLPC900& dmd);
 struct SafeShutdownOutcome {
   // Each failed step's text ("Stop failed: ..."), in order.
   std::vector<std::string> failures;
+  // The same failures in the operator's words ("Pattern Stop 失败：..."), in the same order.
+  std::vector<std::string> shown_failures;
   // The sequencer is known to be stopped: its Stop was confirmed, or the board was read in VIDEO
   // mode, where nothing runs.
   bool stop_confirmed = false;

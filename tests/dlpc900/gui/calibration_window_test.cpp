@@ -23,6 +23,7 @@
 #include "device_window.hpp"
 #include "dlpc900/gui/pages.hpp"
 #include "dlpc900/remote_control.hpp"
+#include "english_text.hpp"
 #include "safety_interlock_support.hpp"
 
 namespace dlpc900::testing {
@@ -376,7 +377,7 @@ TEST_F(CalibrationWindowTest, RefusalsOnTheWorkerStopTheRunningSequenceFirst) {
       {"channel, video", external, 0, Sequencer::STOPPED, DeviceState::READY, StopFault::NONE,
        led_refusal},
       {"stop refused", native, 3, Sequencer::RUNNING, DeviceState::RUNNING, StopFault::REFUSED,
-       QStringLiteral("DLPC900 error 11: Pattern BMP not present in flash [pattern_stop, 0x1A24]")},
+       QStringLiteral("DLPC900 拒绝了命令 0x1A24（错误码 11：Flash 中没有该 Pattern BMP）")},
       {"link dropped at the stop", native, 3, Sequencer::RUNNING, DeviceState::RUNNING,
        StopFault::LINK_DROPPED, QStringLiteral("与 DLPC900 的 USB 连接已断开：命令未能送达设备")},
   };
@@ -428,8 +429,8 @@ TEST_F(CalibrationWindowTest, CancellingInTheSettleWaitEndsReadyOnlyAfterAConfir
       {"stop accepted", StopFault::NONE, DeviceState::READY,
        QStringLiteral("自动采集未完成：自动光学校准已取消"), 0},
       {"stop refused", StopFault::REFUSED, DeviceState::ERROR,
-       QStringLiteral("自动采集未完成：DLPC900 error 11: Pattern BMP not present in flash "
-                      "[pattern_stop, 0x1A24]"),
+       QStringLiteral("自动采集未完成：DLPC900 拒绝了命令 0x1A24（错误码 11：Flash 中没有该 "
+                      "Pattern BMP）"),
        DMD_WIDTH * DMD_HEIGHT / 2},
   };
   for (const Case& c : cases) {
@@ -677,6 +678,61 @@ TEST_F(CalibrationWindowTest, ASweepBehindAFailedReadLeavesNoCrashAndNoLock) {
     finish_sweep(window);
   }
   EXPECT_EQ(window.optics->points_table->rowCount(), 2);
+}
+
+// A reply the board flagged or garbled, or its refusal of the Stop that ends the sweep: the
+// failure box, the status bar and the page's line say in Chinese what happened.
+TEST_F(CalibrationWindowTest, AFlaggedGarbledOrRefusedReplyIsSaidInChinese) {
+  struct Fault {
+    const char* name;
+    std::function<void(WindowBoard&)> arm;
+  };
+  const Fault faults[] = {
+      {"flagged reply",
+       [](WindowBoard& b) { b.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG); }},
+      {"wrong report id",
+       [](WindowBoard& b) { b.board->inject_reply_fault(hid::ReplyFault::WRONG_REPORT_ID); }},
+      {"overlong length",
+       [](WindowBoard& b) { b.board->inject_reply_fault(hid::ReplyFault::OVERLONG_LENGTH); }},
+      {"refused Stop",
+       [](WindowBoard& b) {
+         const hid::VirtualCommandHandler inner = b.board->command_handler(CMD_PATTERN_START_STOP);
+         b.board->on_command(CMD_PATTERN_START_STOP, [inner, once = std::make_shared<bool>(true)](
+                                                         hid::VirtualCommandContext& ctx) {
+           const auto& data = ctx.command().data;
+           if (!ctx.command().is_read() && !data.empty() && data[0] == 0 &&
+               std::exchange(*once, false)) {
+             ctx.reject(11);
+             return;
+           }
+           inner(ctx);
+         });
+       }},
+  };
+  const hid::VirtualCommandHandler start_stop =
+      board.board->command_handler(CMD_PATTERN_START_STOP);
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    board.board->on_command(CMD_PATTERN_START_STOP, start_stop);
+    gui::MainWindow& window = sweep_window();
+    fault.arm(board);
+    QString shown;
+    {
+      ScriptedPrompts prompts;
+      prompts.answer(PromptKind::QUESTION, QStringLiteral("确认自动光学校准"), QMessageBox::Yes);
+      prompts.answer(PromptKind::CRITICAL, QStringLiteral("自动光学校准失败"));
+      emit window.optics->automatic_calibration_requested(
+          halftone_profile(), plan_of({0, 255}), std::make_shared<BoardPowerMeter>(board.player));
+      finish_sweep(window);
+      shown = prompts.records().back().text;
+    }
+    shown += QLatin1Char('\n') + status_message(window) + QLatin1Char('\n') +
+             window.optics->auto_status_label->text();
+    EXPECT_FALSE(holds_english_sentence(shown)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("DLPC900"))) << shown.toStdString();
+    window._device_queue->shutdown({.wait = true});
+  }
+  board.board->on_command(CMD_PATTERN_START_STOP, start_stop);
 }
 
 }  // namespace

@@ -200,13 +200,15 @@ TEST_F(DeviceWindowTest, ErrorStatesOfferStopAndTheVideoErrorFiveRecoveryUpload)
     for (QWidget* control : configuration_controls(window))
       EXPECT_EQ(control->isEnabled(), c.state == DeviceState::READY);
   }
-  // The error label names the code; an empty description is said so.
+  // The error label names the code and what it means; the board's English description goes to
+  // the log.
   board.board->update_state([](auto& s) {
     s.error_code = 5;
-    s.error_description = "";
+    s.error_description = "Command not allowed in current mode";
   });
   refresh(window);
-  EXPECT_TRUE(window.device_error_label->text().startsWith(QStringLiteral("最近命令错误: #5 · ")));
+  EXPECT_EQ(window.device_error_label->text(),
+            QStringLiteral("最近命令错误: #5 · 当前模式下不允许该命令"));
   EXPECT_EQ(window.device_error_label->styleSheet(),
             QStringLiteral("color: #c0392b; font-weight: bold;"));
   EXPECT_EQ(window._trigger_disable_reason(DeviceState::ERROR).left(8),
@@ -262,7 +264,7 @@ TEST_F(DeviceWindowTest, UnplugReplugAndAnOccupiedInterface) {
   EXPECT_EQ(window._otf_device_residency->connection_generation(), 2);
   EXPECT_EQ(status_message(window), QStringLiteral("DLPC900 EVM 已自动连接；DMD 已就绪"));
 
-  // Found but not openable: the amber line and the error's own text.
+  // Found but not openable: the amber line and what the failure means.
   board.board->unplug();
   refresh(window);
   board.board->replug();
@@ -271,7 +273,9 @@ TEST_F(DeviceWindowTest, UnplugReplugAndAnOccupiedInterface) {
   EXPECT_FALSE(window._connected);
   EXPECT_EQ(window.status_dot->text(), QStringLiteral("● 无法验证 DLPC900 EVM（USB 接口被占用）"));
   EXPECT_EQ(window.status_dot->styleSheet(), QStringLiteral("color: #d68910; font-weight: bold;"));
-  EXPECT_TRUE(status_message(window).startsWith(QStringLiteral("DLPC900 MI_00 was found")));
+  EXPECT_EQ(status_message(window),
+            QStringLiteral("已找到 DLPC900，但无法打开其 USB HID 控制接口（MI_00）：请关闭 TI GUI "
+                           "和其他 DMD 控制程序后重试"));
 
   // Repeated absent polls of the 2-second timer: the first changes the presentation, the next
   // ones touch nothing.
@@ -349,7 +353,7 @@ TEST_F(DeviceWindowTest, AFailedStatusReadDropsTheConnectionAndTheNextPollOpensA
     const char* name;
     std::function<void()> inject;
     QString dot;
-    QString status;  // the status bar's line up to the transport's own words
+    QString status;  // the status bar's line up to what the failure means
   };
   const Case cases[] = {
       {"a lost status reply", [&] { board.status->drop_reply(0x1A0A, 1); },
@@ -358,7 +362,7 @@ TEST_F(DeviceWindowTest, AFailedStatusReadDropsTheConnectionAndTheNextPollOpensA
       {"a reply with the protocol-error flag",
        [&] { board.board->inject_reply_fault(hid::ReplyFault::ERROR_FLAG); },
        QStringLiteral("● DLPC900 EVM 检测失败"),
-       QStringLiteral("DLPC900 EVM 检测或状态读取失败: DLPC900 set the protocol error flag")},
+       QStringLiteral("DLPC900 EVM 检测或状态读取失败: DLPC900 的回复带有协议错误标志")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -343,9 +343,11 @@ TEST_F(SafetyPageTest, TheArmFollowsTheDoorAndTheAdapterChoice) {
   interlock_controller().setProperty("status_age_ms", 2500);
   QTest::mouseClick(page->refresh_status_btn, Qt::LeftButton);
   settle(*page);
-  EXPECT_EQ(page->preview_preflight(dosed_run()).violations,
-            (std::vector<std::string>{"interlock status is stale"}));
-  expect_error([&] { page->make_before_start(dosed_run())(); }, "interlock status is stale");
+  const std::string stale =
+      "安全联锁状态已过期（不是最近 2000 ms 内读取的）：请在“安全限制”页点击“连接并读取真实状态”"
+      "重新读取后再启动";
+  EXPECT_EQ(page->preview_preflight(dosed_run()).violations, (std::vector<std::string>{stale}));
+  expect_error([&] { page->make_before_start(dosed_run())(); }, stale);
   EXPECT_FALSE(page->runtime_active());
 }
 
@@ -383,19 +385,35 @@ TEST_F(SafetyPageTest, AFailedStatusReadIsShownAndForgetsTheCachedStatus) {
   EXPECT_FALSE(page->cached_interlock_status());
 }
 
-// Each stop condition a poll finds ends polling once, with the condition as the reason.
+// Each stop condition a poll finds ends polling once, with the condition as the reason; the
+// hardware line shows the status the poll read (the last one when the adapter failed), then the
+// watchdog the stop disarmed.
 TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted) {
   struct Case {
     const char* property;
     QVariant value;
     const char* reason;
+    // The hardware line once the poll found the condition, and after the stop.
+    const char* polled;
+    const char* stopped;
   };
   const Case cases[] = {
-      {"door_closed", false, "运行中门盖/急停联锁变为不安全状态"},
-      {"emergency_stop_clear", false, "运行中门盖/急停联锁变为不安全状态"},
-      {"watchdog_healthy", false, "运行中真实硬件看门狗失效"},
-      {"failure", QStringLiteral("USB 断开"), "USB 断开"},
+      {"door_closed", false, "运行中门盖/急停联锁变为不安全状态",
+       "门盖打开 · 急停已复位 · 看门狗健康 · 看门狗已Arm",
+       "门盖打开 · 急停已复位 · 看门狗健康 · 看门狗未Arm"},
+      {"emergency_stop_clear", false, "运行中门盖/急停联锁变为不安全状态",
+       "门盖闭合 · 急停触发 · 看门狗健康 · 看门狗已Arm",
+       "门盖闭合 · 急停触发 · 看门狗健康 · 看门狗未Arm"},
+      // The unhealthy watchdog has tripped.
+      {"watchdog_healthy", false, "运行中真实硬件看门狗失效",
+       "门盖闭合 · 急停已复位 · 看门狗异常 · 看门狗未Arm",
+       "门盖闭合 · 急停已复位 · 看门狗异常 · 看门狗未Arm"},
+      // The adapter failed: the last status it gave is the one shown.
+      {"failure", QStringLiteral("USB 断开"), "USB 断开",
+       "门盖闭合 · 急停已复位 · 看门狗健康 · 看门狗已Arm",
+       "门盖闭合 · 急停已复位 · 看门狗健康 · 看门狗未Arm"},
   };
+  const QString adapter = QStringLiteral("test-interlock-1 · ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.property);
     reset_interlock_controller();
@@ -419,6 +437,8 @@ TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted
     EXPECT_FALSE(page->poll_timer->isActive());
     EXPECT_EQ(page->supervision_status_label->text(),
               QStringLiteral("SAFETY STOP：") + QString::fromUtf8(c.reason));
+    EXPECT_EQ(page->hardware_status_label->text().toStdString(),
+              (adapter + QString::fromUtf8(c.polled)).toStdString());
     // The board is not yet known to be stopped: the run stays supervised and its dose is kept.
     EXPECT_TRUE(page->supervision_on());
     // The supervisor still counts that run's light: edits that would price it otherwise wait.
@@ -436,12 +456,41 @@ TEST_F(SafetyPageTest, AStopConditionEndsPollingOnceAndKeepsTheSupervisorStarted
     page->request_stop_runtime();
     settle(*page);
     EXPECT_EQ(controller_count("disarms"), 1);
+    EXPECT_EQ(page->hardware_status_label->text().toStdString(),
+              (adapter + QString::fromUtf8(c.stopped)).toStdString());
+    if (std::string_view(c.property) == "door_closed")
+      save_screenshot(*page, "safety_page_after_door_stop");
     // What ended the run stays said until the next start.
     EXPECT_EQ(page->supervision_status_label->text(),
               QStringLiteral("SAFETY STOP：") + QString::fromUtf8(c.reason) +
                   QStringLiteral(" · 已停止 · 累计剂量已冻结"));
     EXPECT_EQ(page->stop_reason(), QString::fromUtf8(c.reason));
   }
+}
+
+// The adapter was changed during the run (a project opened): what the old one read when the door
+// stopped the run, and when its watchdog was disarmed, is neither shown nor taken as the status of
+// the adapter chosen now.
+TEST_F(SafetyPageTest, AStopConditionReadByAnAdapterNoLongerChosenIsNotShown) {
+  auto page = make_page();
+  require_test_interlock(*page, /*watchdog=*/true);
+  page->make_before_start(dosed_run())();
+  page->begin_runtime();
+  poll_once(*page);
+  select_adapter(*page, SIM_KEY);
+  const QString unread = QStringLiteral("尚未读取真实安全硬件状态");
+  ASSERT_EQ(page->hardware_status_label->text(), unread);
+
+  interlock_controller().setProperty("door_closed", false);
+  poll_once(*page);
+  EXPECT_FALSE(page->runtime_active());
+  EXPECT_EQ(page->hardware_status_label->text(), unread);
+  EXPECT_FALSE(page->cached_interlock_status());
+  page->request_stop_runtime();
+  settle(*page);
+  EXPECT_EQ(controller_count("disarms"), 1);
+  EXPECT_EQ(page->hardware_status_label->text(), unread);
+  EXPECT_FALSE(page->cached_interlock_status());
 }
 
 TEST_F(SafetyPageTest, TwoQuickStopRequestsQueueOneSupervisorStop) {

@@ -133,7 +133,8 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
   EXPECT_EQ(window.tabs->currentWidget(), window.safety);
   EXPECT_TRUE(board.board->command_log().empty());
 
-  // A closed door read from an old sample is refused as stale (older than max(1000, 2 x 1000)).
+  // A closed door read from an old sample is refused as stale (older than max(1000, 2 x 1000)),
+  // in the operator's words, with what to do.
   interlock_controller().setProperty("door_closed", true);
   interlock_controller().setProperty("status_age_ms", 2500);
   page.refresh_status();
@@ -142,8 +143,9 @@ TEST_F(SafetyWindowTest, AnOpenedDoorStopsTheSequenceAndNoLaterRunStartsWhileItS
     ScriptedPrompts prompts;
     prompts.answer(PromptKind::WARNING, QStringLiteral("安全门禁拒绝运行"));
     window._on_run_sequence();
-    EXPECT_TRUE(
-        prompts.records().back().text.contains(QStringLiteral("interlock status is stale")));
+    EXPECT_EQ(prompts.records().back().text,
+              QStringLiteral("运行未开始：\n• 安全联锁状态已过期（不是最近 2000 ms 内读取的）：请在"
+                             "“安全限制”页点击“连接并读取真实状态”重新读取后再启动"));
   }
   EXPECT_TRUE(board.board->command_log().empty());
 }

@@ -246,6 +246,10 @@ class SupervisionOwnerTest : public DeviceWindowTest {
     EXPECT_FALSE(window.safety->supervision_on());
     EXPECT_EQ(window.safety->supervision_status_label->text().toStdString(),
               DOOR_STOPPED_LINE.toStdString());
+    // The hardware line shows the status that stopped the run: the open door, and the watchdog
+    // its stop disarmed.
+    EXPECT_EQ(window.safety->hardware_status_label->text().toStdString(),
+              "test-interlock-1 · 门盖打开 · 急停已复位 · 看门狗健康 · 看门狗未Arm");
     EXPECT_FALSE(window.safety_stop_label->isHidden());
     EXPECT_EQ(window.safety_stop_label->text().toStdString(),
               (QStringLiteral("安全停止：") + DOOR_OPEN).toStdString());
@@ -474,7 +478,7 @@ TEST_F(SupervisionOwnerTest, ANewJobWhoseOwnStopIsRefusedLeavesThePlayingSequenc
       const PromptRecord& last = prompts.records().back();
       EXPECT_EQ(last.kind, c.kind) << last.title.toStdString();
       EXPECT_EQ(last.title, c.title) << last.text.toStdString();
-      EXPECT_TRUE(last.text.contains(QStringLiteral("error 11"))) << last.text.toStdString();
+      EXPECT_TRUE(last.text.contains(QStringLiteral("错误码 11"))) << last.text.toStdString();
     }
     settle(page);
     ASSERT_EQ(board.display->state().sequencer, Sequencer::RUNNING);

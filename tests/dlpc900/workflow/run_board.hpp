@@ -69,6 +69,8 @@ inline void expect_recovery(const Error& error,
   EXPECT_EQ(actual.trigger_restore_ok, expected->trigger_restore_ok) << actual.to_string();
   EXPECT_EQ(actual.block_restore_ok, expected->block_restore_ok) << actual.to_string();
   EXPECT_EQ(actual.complete, expected->complete) << actual.to_string();
+  // A failed Stop keeps what it raised, for the operator's words on it.
+  EXPECT_EQ(actual.stop_error != nullptr, !actual.stop_ok) << actual.to_string();
   EXPECT_EQ(error.recovery_complete(), expected->complete);
   ASSERT_EQ(actual.failures.size(), expected->failures.size()) << actual.to_string();
   std::string note;
